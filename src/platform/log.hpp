@@ -130,7 +130,8 @@ struct Setup {
   // The filter directives ("info", "marlith::worker=debug,..."); absent or not
   // valid UTF-8: the default filter. An empty text enables nothing.
   std::optional<std::string> filter{};
-  // Colour codes in text lines (decided once by the caller: stdout is a terminal).
+  // Colour codes in text lines, decided once by the caller: true when standard
+  // error, where the lines go, is a terminal. Never used in JSON lines.
   bool color = false;
 };
 
