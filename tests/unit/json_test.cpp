@@ -479,6 +479,14 @@ TEST(JsonWriter, RoundTrips) {
     ASSERT_TRUE(doc) << text;
     EXPECT_EQ(to_compact(doc->root()), text);
   }
+  // Long texts arrive from the parser in several pieces.
+  std::string long_text;
+  for (int i = 0; i < 5000; ++i) long_text += i % 7 == 0 ? "\\n\\u0001\\\"" : "ab\xc3\xa9";
+  std::string long_doc = "{\"" + long_text + "\":[\"" + long_text + "\"]}";
+  auto long_parsed = parse(long_doc);
+  ASSERT_TRUE(long_parsed) << long_parsed.error().message();
+  EXPECT_EQ(to_compact(long_parsed->root()), long_doc);
+
   // Spaced-out text and escapes that need none come back compact and canonical.
   auto spaced = parse(" { \"k\" :\t[ \"\\u0041\\/\\u00E9\" , 1 ] }\r\n");
   ASSERT_TRUE(spaced);
