@@ -701,12 +701,14 @@ class Parser {
   };
   struct Level {
     Ctx ctx;
+    Visible vis;
     std::vector<Slot> slots;  // own non-global options and positionals
     std::size_t positionals_taken = 0;
   };
 
   void enter(Ctx ctx) {
-    Level l{std::move(ctx), {}, 0};
+    Visible vis = visible(ctx);
+    Level l{std::move(ctx), std::move(vis), {}, 0};
     std::size_t depth = levels_.size();
     for (const auto& a : l.ctx.cmd->args()) {
       if (a.is_global()) globals_.push_back(Slot{&a, {}, ValueSource::Default, false, false, depth});
@@ -739,7 +741,7 @@ class Parser {
 
   const Arg* find_long(std::string_view name, Builtin& builtin) {
     builtin = Builtin::None;
-    Visible v = visible(cur().ctx);
+    const Visible& v = cur().vis;
     for (const Arg* a : v.options)
       if (a->spec().long_flag == name) return a;
     if (name == "help") builtin = Builtin::Help;
@@ -749,7 +751,7 @@ class Parser {
 
   const Arg* find_short(char c, Builtin& builtin) {
     builtin = Builtin::None;
-    Visible v = visible(cur().ctx);
+    const Visible& v = cur().vis;
     for (const Arg* a : v.options)
       if (a->spec().short_flag == c) return a;
     if (c == 'h') builtin = Builtin::Help;
@@ -871,7 +873,7 @@ class Parser {
         return std::nullopt;
       }
     }
-    Visible v = visible(l.ctx);
+    const Visible& v = l.vis;
     std::size_t taken = l.positionals_taken;
     if (taken < v.positionals.size()) {
       const Arg* a = v.positionals[taken];
@@ -978,7 +980,7 @@ class Parser {
       const auto& name = std::get<std::string>(v);
       const Command* sub = ctx.cmd->find_subcommand(name);
       if (!sub) {
-        levels_.push_back(Level{ctx, {}, 0});
+        levels_.push_back(Level{ctx, visible(ctx), {}, 0});
         return std::unexpected(error(ParseErrorKind::InvalidSubcommand, fmt::format("unrecognized subcommand '{}'", name)));
       }
       ctx = child_ctx(ctx, *sub);
@@ -995,6 +997,58 @@ class Parser {
 
 std::expected<Matches, ParseError> parse(const Command& root, std::span<const std::string> args, const EnvLookup& env) {
   return Parser(root, env).run(args);
+}
+
+namespace {
+
+void check_command(const Ctx& ctx, std::vector<std::string>& faults) {
+  auto fault = [&](std::string text) { faults.push_back(fmt::format("{}: {}", ctx.path, text)); };
+  Visible v = visible(ctx);
+  std::vector<std::string_view> ids, longs{"help"};
+  std::vector<char> shorts{'h'};
+  if (v.version) {
+    longs.push_back("version");
+    shorts.push_back('V');
+  }
+  auto claim = [&](auto& seen, auto key, std::string_view what) {
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) fault(fmt::format("{} '{}' defined twice", what, key));
+    seen.push_back(key);
+  };
+  for (const Arg* a : v.options) {
+    const ArgSpec& s = a->spec();
+    claim(ids, std::string_view(s.id), "id");
+    claim(longs, std::string_view(s.long_flag), "long flag");
+    if (s.short_flag) claim(shorts, s.short_flag, "short flag");
+    if (s.default_value && !s.delimiter && !parse_value(*a, *s.default_value))
+      fault(fmt::format("default of '{}' does not parse", s.id));
+  }
+  bool optional_seen = false;
+  for (std::size_t i = 0; i < v.positionals.size(); ++i) {
+    const ArgSpec& s = v.positionals[i]->spec();
+    claim(ids, std::string_view(s.id), "id");
+    if (s.multiple && i + 1 != v.positionals.size()) fault(fmt::format("repeatable positional '{}' is not last", s.id));
+    if (s.required && optional_seen) fault(fmt::format("required positional '{}' follows an optional one", s.id));
+    optional_seen |= !s.required;
+  }
+  for (const auto& g : ctx.cmd->groups()) {
+    claim(ids, std::string_view(g.id), "id");
+    for (const auto& m : g.members)
+      if (std::find(ids.begin(), ids.end(), std::string_view(m)) == ids.end())
+        fault(fmt::format("group '{}' names unknown member '{}'", g.id, m));
+  }
+  std::vector<std::string_view> names{"help"};
+  for (const auto& sub : ctx.cmd->subcommands()) {
+    claim(names, std::string_view(sub.name()), "subcommand");
+    check_command(child_ctx(ctx, sub), faults);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> check_definition(const Command& root) {
+  std::vector<std::string> faults;
+  check_command(root_ctx(root), faults);
+  return faults;
 }
 
 std::string render_help(const Command& root, HelpKind kind, const EnvLookup& env) {

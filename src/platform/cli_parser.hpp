@@ -273,6 +273,11 @@ EnvLookup process_env();
 [[nodiscard]] std::expected<Matches, ParseError> parse(const Command& root, std::span<const std::string> args,
                                                        const EnvLookup& env);
 
+// Faults of a definition that parsing would not report (ids or flags defined twice,
+// defaults that do not parse, misplaced positionals, unknown group members), one text
+// each; empty for a sound definition.
+std::vector<std::string> check_definition(const Command& root);
+
 enum class HelpKind : std::uint8_t { Short, Long };
 // The help of `root`, as -h (Short) or --help (Long) print it.
 std::string render_help(const Command& root, HelpKind kind, const EnvLookup& env);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
 
 namespace marlith::platform::cli {
@@ -335,6 +336,47 @@ TEST(CliParser, HelpWrapsAtEightyColumns) {
         start = nl + 1;
       }
     }
+  }
+}
+
+TEST(CliParser, DefinitionFaults) {
+  EXPECT_TRUE(check_definition(tool()).empty());
+  struct Case {
+    std::function<void(Command&)> change;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {[](Command& c) { c.arg(Arg::option("config").long_flag("cfg")); }, "tool: id 'config' defined twice"},
+      {[](Command& c) { c.arg(Arg::option("other").long_flag("format")); }, "tool: long flag 'format' defined twice"},
+      {[](Command& c) { c.arg(Arg::flag("quiet").short_flag('h')); }, "tool: short flag 'h' defined twice"},
+      {[](Command& c) { c.arg(Arg::option("n").unsigned64().default_value("x")); }, "tool: default of 'n' does not parse"},
+      {[](Command& c) { c.group({"format", {}}); }, "tool: id 'format' defined twice"},
+      {[](Command& c) { c.group({"G", {"nothing"}}); }, "tool: group 'G' names unknown member 'nothing'"},
+      {[](Command& c) { c.subcommand(Command("run")); }, "tool: subcommand 'run' defined twice"},
+      {[](Command& c) { c.subcommand(Command("help")); }, "tool: subcommand 'help' defined twice"},
+      {[](Command& c) {
+         Command s("sub");
+         s.arg(Arg::option("config").long_flag("cfg"));
+         c.subcommand(s);
+       },
+       "tool sub: id 'config' defined twice"},
+      {[](Command& c) {
+         Command s("sub");
+         s.arg(Arg::positional("a").multiple()).arg(Arg::positional("b"));
+         c.subcommand(s);
+       },
+       "tool sub: repeatable positional 'a' is not last"},
+      {[](Command& c) {
+         Command s("sub");
+         s.arg(Arg::positional("a")).arg(Arg::positional("b").required());
+         c.subcommand(s);
+       },
+       "tool sub: required positional 'b' follows an optional one"},
+  };
+  for (const auto& c : cases) {
+    Command t = tool();
+    c.change(t);
+    EXPECT_EQ(check_definition(t), std::vector<std::string>{c.fault});
   }
 }
 

@@ -147,6 +147,8 @@ TEST(Cli, UsageErrors) {
   EXPECT_EQ(parse_args({"-V"}).error().text(), fmt::format("marlith {} ({})\n", MARLITH_VERSION, MARLITH_REVISION));
 }
 
+TEST(Cli, DefinitionIsSound) { EXPECT_EQ(check_definition(cli_command()), std::vector<std::string>{}); }
+
 TEST(Cli, SubcommandsAndTheirTexts) {
   cli::Command root = cli_command();
   EXPECT_EQ(root.about_text(),
