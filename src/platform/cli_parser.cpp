@@ -476,10 +476,11 @@ void render_entries(std::string& out, const std::vector<Entry>& entries, HelpKin
   bool below = kind == HelpKind::Long || col > kMaxHelpColumn;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
+    // Entries with their help below the flag read better with a blank line between them.
+    if (i && below) out += '\n';
     out += "  ";
     out += e.spec;
     if (below) {
-      if (i && kind == HelpKind::Long) out.insert(out.size() - e.spec.size() - 2, "\n");
       if (!e.help.empty()) {
         out += '\n';
         out.append(kLongIndent, ' ');
