@@ -96,7 +96,8 @@ struct VersionParser {
     std::uint64_t v = 0;
     while (i < s.size() && is_digit(s[i])) {
       std::uint64_t d = static_cast<std::uint64_t>(s[i] - '0');
-      if (v > (UINT64_MAX - d) / 10) return false;
+      constexpr std::uint64_t limit = UINT64_MAX / 10;
+      if (v > limit || (v == limit && d > UINT64_MAX % 10)) return false;
       v = v * 10 + d;
       ++i;
     }
@@ -115,6 +116,7 @@ struct VersionParser {
   bool labelled(const std::string_view (&labels)[N], std::size_t& index, std::uint64_t& n, bool& ok) {
     std::size_t j = i;
     if (j < s.size() && is_sep(s[j])) ++j;
+    if (j >= s.size() || !is_lower_alpha(to_lower(s[j]))) return false;
     for (std::size_t k = 0; k < N; ++k) {
       if (!word_at(j, labels[k])) continue;
       j += labels[k].size();
