@@ -243,7 +243,9 @@ WheelMetadataOutcome extract_wheel_metadata(std::string path) {
 }
 
 boost::asio::awaitable<Result<WheelMetadataOutcome>> extract_wheel_metadata_on_pool(std::string path) {
-  co_return co_await platform::run_blocking([path = std::move(path)]() -> Result<WheelMetadataOutcome> {
+  // A named job, not a temporary inside the co_await: g++ 12 destroys such
+  // temporaries twice.
+  auto job = [path = std::move(path)]() -> Result<WheelMetadataOutcome> {
     // The top of a pool job: an exception here (out of memory) must reach
     // the awaiting handler as a failed task, not unwind the pool thread.
     try {
@@ -251,7 +253,9 @@ boost::asio::awaitable<Result<WheelMetadataOutcome>> extract_wheel_metadata_on_p
     } catch (const std::exception&) {
       return fail("Metadata extraction task failed");
     }
-  });
+  };
+  Result<WheelMetadataOutcome> outcome = co_await platform::run_blocking(std::move(job));
+  co_return outcome;
 }
 
 }  // namespace marlith
