@@ -27,7 +27,9 @@ std::span<const unsigned char> as_bytes(const std::string& s) {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
 
+// The archive borrows the bytes, so they must outlive it.
 Result<Archive> open_bytes(const std::string& bytes) { return Archive::open(memory_source(as_bytes(bytes))); }
+Result<Archive> open_bytes(std::string&&) = delete;
 
 // Reads `name` from the archive: its bytes, none when over the cap, or the error text.
 using Outcome = std::variant<std::string, std::nullopt_t, Error>;
@@ -197,7 +199,8 @@ TEST(ZipOpen, Refusals) {
 }
 
 TEST(ZipOpen, EmptyArchive) {
-  auto a = open_bytes(build_zip({}));
+  const std::string bytes = build_zip({});
+  auto a = open_bytes(bytes);
   ASSERT_TRUE(a.has_value()) << a.error().to_string();
   EXPECT_EQ(a->entry_count(), 0u);
   auto cursor = a->entries();
@@ -241,7 +244,8 @@ TEST(ZipDirectory, EntriesInOrder) {
 TEST(ZipDirectory, CountComesFromTheEndRecordAlone) {
   // The end record claims a billion entries: opening reads no directory
   // record, and the walk fails where the directory really ends.
-  auto a = open_bytes(build_zip({{.name = "a", .data = "x"}}, {.fake_count = 1'000'000'000}));
+  const std::string claimed = build_zip({{.name = "a", .data = "x"}}, {.fake_count = 1'000'000'000});
+  auto a = open_bytes(claimed);
   ASSERT_TRUE(a.has_value()) << a.error().to_string();
   EXPECT_EQ(a->entry_count(), 1'000'000'000u);
   auto cursor = a->entries();
@@ -253,7 +257,8 @@ TEST(ZipDirectory, CountComesFromTheEndRecordAlone) {
   EXPECT_FALSE(cursor.next().has_value());
 
   // Fewer entries claimed than present: the walk stops at the claim.
-  auto b = open_bytes(build_zip({{.name = "a", .data = "x"}, {.name = "b", .data = "y"}}, {.fake_count = 1}));
+  const std::string fewer = build_zip({{.name = "a", .data = "x"}, {.name = "b", .data = "y"}}, {.fake_count = 1});
+  auto b = open_bytes(fewer);
   ASSERT_TRUE(b.has_value());
   auto c = b->entries();
   ASSERT_TRUE(c.next().value().has_value());
@@ -303,7 +308,8 @@ TEST(ZipDamage, NeverWrongContent) {
     // Every truncation loses the end record.
     for (std::size_t len = 0; len < good.size(); ++len) {
       SCOPED_TRACE(len);
-      EXPECT_FALSE(open_bytes(good.substr(0, len)).has_value());
+      const std::string prefix = good.substr(0, len);
+      EXPECT_FALSE(open_bytes(prefix).has_value());
       check(good.substr(good.size() - len));
     }
   }
