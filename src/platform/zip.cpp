@@ -102,8 +102,9 @@ Result<void> read_exact(const Source& src, std::uint64_t offset, std::string& ou
   return src.read_at(offset, {reinterpret_cast<unsigned char*>(out.data()), n});
 }
 
-// Looks for the end record backwards from the end of the file. A candidate
-// counts only when its comment fits inside the file.
+// Looks for the end record backwards from the end of the file. A comment may
+// itself hold the signature, so a record whose comment ends exactly at the
+// end of the file wins; failing that, the last one whose comment fits.
 Result<std::uint64_t> find_end_record(const Source& src, std::string& tail) {
   std::uint64_t size = src.size();
   if (size < kEndSize) return fail(ErrorKind::InvalidInput, "not a zip archive: too short");
@@ -111,15 +112,20 @@ Result<std::uint64_t> find_end_record(const Source& src, std::string& tail) {
   std::uint64_t start = size - span;
   if (auto r = read_exact(src, start, tail, static_cast<std::size_t>(span)); !r) return fail(r.error());
   const unsigned char* p = bytes_of(tail);
+  std::optional<std::size_t> found;
   for (std::size_t i = tail.size() - kEndSize + 1; i-- > 0;) {
     if (le32(p + i) != kEndSig) continue;
-    std::size_t comment = le16(p + i + 20);
-    if (i + kEndSize + comment <= tail.size()) {
-      tail.erase(0, i);
-      return start + i;
+    std::size_t end = i + kEndSize + le16(p + i + 20);
+    if (end > tail.size()) continue;
+    if (!found) found = i;
+    if (end == tail.size()) {
+      found = i;
+      break;
     }
   }
-  return fail(ErrorKind::InvalidInput, "not a zip archive: no end of central directory record");
+  if (!found) return fail(ErrorKind::InvalidInput, "not a zip archive: no end of central directory record");
+  tail.erase(0, *found);
+  return start + *found;
 }
 
 // Applies the ZIP64 extended-information extra field to the sizes and the

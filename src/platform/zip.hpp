@@ -55,7 +55,8 @@ struct Entry {
 
 class Archive;
 
-// Streams central-directory entries in order. Borrows its archive.
+// Streams central-directory entries in order. Borrows its archive, which
+// must outlive it and stay where it is.
 class EntryCursor {
  public:
   // The next entry, none after the last one, or an error for a damaged
