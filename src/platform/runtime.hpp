@@ -73,29 +73,31 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   using R = std::invoke_result_t<F&>;
   auto& pool = blocking_pool();
   if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&pool, f = std::move(f)](auto handler) mutable {
-          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          asio::post(pool, [f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
-            f();
-            auto ex = work.get_executor();
-            asio::dispatch(ex, [handler = std::move(handler)]() mutable { std::move(handler)(); });
-          });
-        },
-        asio::use_awaitable);
+    // The initiation is a named local: g++ 12 destroys a capturing lambda
+    // written inside the co_await expression twice.
+    auto initiate = [&pool, f = std::move(f)](auto handler) mutable {
+      auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+      asio::post(pool, [f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
+        f();
+        auto ex = work.get_executor();
+        asio::dispatch(ex, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+      });
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate), asio::use_awaitable);
   } else {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-        [&pool, f = std::move(f)](auto handler) mutable {
-          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          asio::post(pool, [f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
-            R r = f();
-            auto ex = work.get_executor();
-            asio::dispatch(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
-              std::move(handler)(std::move(r));
-            });
-          });
-        },
-        asio::use_awaitable);
+    auto initiate = [&pool, f = std::move(f)](auto handler) mutable {
+      auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+      asio::post(pool, [f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
+        R r = f();
+        auto ex = work.get_executor();
+        asio::dispatch(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
+          std::move(handler)(std::move(r));
+        });
+      });
+    };
+    R r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(std::move(initiate),
+                                                                                 asio::use_awaitable);
+    co_return r;
   }
 }
 
