@@ -94,7 +94,7 @@ void WaitList::park(std::shared_ptr<WaitList> self,
   w->want = want;
   w->slot = asio::get_associated_cancellation_slot(handler);
   w->work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-  w->handler = std::move(handler);
+  w->handler.emplace(std::move(handler));
   Wakeups ws;
   {
     std::lock_guard lock(self->mutex);
@@ -147,7 +147,8 @@ void WaitList::resume(const std::shared_ptr<Waiter>& w) {
   }
   w->service->remove(*w);
   if (w->slot_installed) w->slot.clear();
-  auto handler = std::move(w->handler);
+  auto handler = std::move(*w->handler);
+  w->handler.reset();
   std::move(handler)(ec);
 }
 
@@ -174,8 +175,7 @@ void WaitList::drop(const std::shared_ptr<Waiter>& w) {
     owner.removed_locked(ws);
   }
   // Destroying the handler destroys the suspended coroutine; no lock is held.
-  auto handler = std::move(w->handler);
-  handler = nullptr;
+  w->handler.reset();
   w->work = asio::any_io_executor();
   wake(ws);
 }

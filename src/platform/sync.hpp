@@ -67,7 +67,8 @@ class WaitService;
 struct Waiter {
   enum class State : std::uint8_t { Queued, Granted, Cancelled, Done };
   std::shared_ptr<WaitList> owner;
-  asio::any_completion_handler<void(boost::system::error_code)> handler;
+  // optional: this Asio's move assignment of any_completion_handler recurses.
+  std::optional<asio::any_completion_handler<void(boost::system::error_code)>> handler;
   asio::any_io_executor work;  // tracked: keeps the waiter's context running
   asio::cancellation_slot slot;
   bool slot_installed = false;
@@ -494,7 +495,8 @@ asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> a) {
 // - the task ends first: its result (exceptions propagate);
 // - the timer ends first: TimedOut, and the task is cancelled and awaited
 //   (a task that ignores cancellation delays the answer until it ends);
-// - the caller is cancelled: Cancelled, after both are cancelled.
+// - the caller is cancelled: both are cancelled, and the first to end gives
+//   the answer (the task's outcome, or Cancelled).
 template <typename T>
 asio::awaitable<detail::flat_t<T>> with_timeout(asio::awaitable<T> task, std::chrono::steady_clock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
