@@ -418,14 +418,26 @@ asio::awaitable<void> run_task(asio::awaitable<T> task, std::shared_ptr<JoinStat
   }
 }
 
+// The completion handler of a task. It keeps the state (and so the abort
+// signal the coroutine is bound to) alive until the coroutine has ended, and
+// then empties the signal's slot, which holds a copy of the task's strand: a
+// strand must not outlive its io_context, and the state may.
+struct TaskDone {
+  std::shared_ptr<JoinCore> core;
+  explicit TaskDone(std::shared_ptr<JoinCore> c) : core(std::move(c)) {}
+  TaskDone(TaskDone&&) noexcept = default;
+  TaskDone& operator=(TaskDone&&) = delete;
+  ~TaskDone() {
+    if (core) core->abort_signal.slot().clear();
+  }
+  void operator()(std::exception_ptr) {}
+};
+
 template <typename T>
 void launch(std::shared_ptr<JoinState<T>> st, asio::awaitable<T> task) {
-  // The completion handler keeps the state (and so the abort signal the
-  // coroutine is bound to) alive until the coroutine has ended.
   auto slot = st->abort_signal.slot();
   asio::any_io_executor ex = st->strand;
-  asio::co_spawn(ex, run_task(std::move(task), st),
-                 asio::bind_cancellation_slot(slot, [keep = st](std::exception_ptr) {}));
+  asio::co_spawn(ex, run_task(std::move(task), st), asio::bind_cancellation_slot(slot, TaskDone(st)));
 }
 
 }  // namespace detail
