@@ -50,6 +50,7 @@ class Runtime {
   // Fails only when threads cannot be started.
   static Result<std::unique_ptr<Runtime>> create(Options options);
   static Result<std::unique_ptr<Runtime>> create() { return create(Options{}); }
+  // Shuts down; never destroy the runtime from one of its own worker threads.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
