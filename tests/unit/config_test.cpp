@@ -1,0 +1,440 @@
+#include "config/file.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace marlith::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "marlith-config-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    EXPECT_NE(made, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path write(const fs::path& rel, std::string_view text) const {
+    fs::path p = path_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Runs the body with the working directory set to `dir`.
+class InDir {
+ public:
+  explicit InDir(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~InDir() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+const std::string kServeKeys =
+    "one of `bind-addr`, `artifact-delivery`, `access-log`, `access-log-format`, `trusted-proxy`, "
+    "`login-cooldown-secs`, `proxy-upstream`, `allow-insecure-upstream`, `proxy-stream-threshold`, "
+    "`proxy-allow-host`, `proxy-allow-cidr`, `upstream-ca-cert`, `node-region`, `advisory-feed`, `malware-block`, "
+    "`malware-probe-secs`, `metrics-project-labels`, `spool-dir`, `wait-on-upload`, `wait-on-upload-secs`, "
+    "`max-concurrent-artifact-writes`, `allow-legacy-versions`, `worker-interval-secs`, `bucket-leave-failures`, "
+    "`bucket-return-healthy-secs`, `fanout-grace-secs`, `intent-grace-secs`, `audit-on-boot`, `transparency`, "
+    "`reconcile-interval-secs`, `quarantine-poll-secs`, `repl-sweep-interval-secs`, `lease-ttl-secs`, "
+    "`download-stats`, `counters-resolution`, `counters-flush-interval-secs`, `counters-rollup-interval-secs`, "
+    "`counters-retention-days`, `index-cache-ttl-secs`, `data-dir`, `storage-prefix`, `buckets`, "
+    "`s3-endpoint-url`, `s3-force-path-style`, `gcs-service-account-path`, `gcs-endpoint-url`, `azure-account`, "
+    "`azure-endpoint-url`, `azure-use-emulator`, `bucket`";
+const std::string kSyncKeys =
+    "one of `from`, `source-kind`, `to`, `admin-user`, `admin-pass`, `source-user`, `source-pass`, "
+    "`allow-insecure-source`, `as-private`, `spool-dir`, `upstream-ca-cert`, `private-patterns`, "
+    "`private-patterns-from`, `concurrency`, `package-concurrency`, `allow-legacy-versions`, `advisory-feed`";
+const std::string kMirrorKeys =
+    "one of `include-packages`, `include-packages-from`, `exclude-packages`, `exclude-packages-from`, "
+    "`include-format`, `include-python-tag`, `include-abi-tag`, `include-platform-tag`, `exclude-python-tag`, "
+    "`exclude-abi-tag`, `exclude-platform-tag`, `exclude-newer`, `exclude-older`, `exclude-python-below`, "
+    "`exclude-dev`, `exclude-windows`, `exclude-prereleases`, `exclude-larger`, `include-yanked`";
+const std::string kTopKeys =
+    "one of `log-format`, `private-prefix`, `private-patterns`, `private-patterns-from`, `mirror`, `serve`, `sync`";
+const std::string kOverrideKeys =
+    "one of `endpoint-url`, `force-path-style`, `env-prefix`, `service-account-path`, `account`";
+
+TEST(ConfigDecode, RefusedFilesGiveFramedMessages) {
+  struct Case {
+    std::string text;
+    std::string cause;
+  };
+  const Case cases[] = {
+      // Undeclared keys, in each table.
+      {"log_format = \"json\"\n",
+       "TOML parse error at line 1, column 1\n  |\n1 | log_format = \"json\"\n  | ^^^^^^^^^^\n"
+       "unknown field `log_format`, expected " + kTopKeys},
+      {"[Serve]\n",
+       "TOML parse error at line 1, column 2\n  |\n1 | [Serve]\n  |  ^^^^^\nunknown field `Serve`, expected " +
+           kTopKeys},
+      {"[serve]\nadmin-pass = \"x\"\n",
+       "TOML parse error at line 2, column 1\n  |\n2 | admin-pass = \"x\"\n  | ^^^^^^^^^^\n"
+       "unknown field `admin-pass`, expected " + kServeKeys},
+      {"[sync]\ndry-run = true\n",
+       "TOML parse error at line 2, column 1\n  |\n2 | dry-run = true\n  | ^^^^^^^\n"
+       "unknown field `dry-run`, expected " + kSyncKeys},
+      {"mirror.include-package = []\n",
+       "TOML parse error at line 1, column 8\n  |\n1 | mirror.include-package = []\n  |        ^^^^^^^^^^^^^^^\n"
+       "unknown field `include-package`, expected " + kMirrorKeys},
+      {"[serve.bucket.\"s3://a\"]\nregion = \"eu\"\n",
+       "TOML parse error at line 2, column 1\n  |\n2 | region = \"eu\"\n  | ^^^^^^\n"
+       "unknown field `region`, expected " + kOverrideKeys},
+      {"sync = 1979-05-27\n",
+       "TOML parse error at line 1, column 8\n  |\n1 | sync = 1979-05-27\n  |        ^^^^^^^^^^\n"
+       "unknown field `$__toml_private_datetime`, expected " + kSyncKeys},
+      // Wrong kinds.
+      {"serve = 5\n",
+       "TOML parse error at line 1, column 9\n  |\n1 | serve = 5\n  |         ^\n"
+       "invalid type: integer `5`, expected struct ServeConfig"},
+      {"[serve]\nbind-addr = 5\n",
+       "TOML parse error at line 2, column 13\n  |\n2 | bind-addr = 5\n  |             ^\n"
+       "invalid type: integer `5`, expected a string"},
+      {"[serve]\naccess-log = \"yes\"\n",
+       "TOML parse error at line 2, column 14\n  |\n2 | access-log = \"yes\"\n  |              ^^^^^\n"
+       "invalid type: string \"yes\", expected a boolean"},
+      {"[serve]\nspool-dir = 5\n",
+       "TOML parse error at line 2, column 13\n  |\n2 | spool-dir = 5\n  |             ^\n"
+       "invalid type: integer `5`, expected path string"},
+      {"[serve]\ndata-dir = 5\n",
+       "TOML parse error at line 2, column 12\n  |\n2 | data-dir = 5\n  |            ^\n"
+       "invalid type: integer `5`, expected a string"},
+      {"private-patterns = \"a\\\"b\"\n",
+       "TOML parse error at line 1, column 20\n  |\n1 | private-patterns = \"a\\\"b\"\n  |                    ^^^^^^\n"
+       "invalid type: string \"a\\\"b\", expected a sequence"},
+      {"private-patterns = [\"a\", 5]\n",
+       "TOML parse error at line 1, column 26\n  |\n1 | private-patterns = [\"a\", 5]\n  |                          ^\n"
+       "invalid type: integer `5`, expected a string"},
+      {"private-patterns-from = 5\n",
+       "TOML parse error at line 1, column 25\n  |\n1 | private-patterns-from = 5\n  |                         ^\n"
+       "invalid type: integer `5`, expected path string"},
+      {"[serve]\nnode-region = 1979-05-27\n",
+       "TOML parse error at line 2, column 15\n  |\n2 | node-region = 1979-05-27\n  |               ^^^^^^^^^^\n"
+       "invalid type: map, expected a string"},
+      {"[serve]\nlogin-cooldown-secs = 2.0\n",
+       "TOML parse error at line 2, column 23\n  |\n2 | login-cooldown-secs = 2.0\n  |                       ^^^\n"
+       "invalid type: floating point `2.0`, expected u64"},
+      {"[serve]\nbuckets = [\n  \"s3://a\",\n  false,\n]\n",
+       "TOML parse error at line 4, column 3\n  |\n4 |   false,\n  |   ^^^^^\n"
+       "invalid type: boolean `false`, expected a string"},
+      {"[serve]\nbucket = []\n",
+       "TOML parse error at line 2, column 10\n  |\n2 | bucket = []\n  |          ^^\n"
+       "invalid type: sequence, expected a map"},
+      {"[serve.bucket]\n\"gs://b\" = { force-path-style = 1 }\n",
+       "TOML parse error at line 2, column 33\n  |\n2 | \"gs://b\" = { force-path-style = 1 }\n"
+       "  |                                 ^\ninvalid type: integer `1`, expected a boolean"},
+      {"[sync]\nas-private = \"true\"\n",
+       "TOML parse error at line 2, column 14\n  |\n2 | as-private = \"true\"\n  |              ^^^^^^\n"
+       "invalid type: string \"true\", expected a boolean"},
+      {"[serve]\nbind-addr = 18446744073709551615\n",
+       "TOML parse error at line 2, column 13\n  |\n2 | bind-addr = 18446744073709551615\n"
+       "  |             ^^^^^^^^^^^^^^^^^^^^\ninvalid type: integer `18446744073709551615`, expected a string"},
+      // Integers out of the key's range.
+      {"[serve]\nbucket-leave-failures = 4294967296\n",
+       "TOML parse error at line 2, column 25\n  |\n2 | bucket-leave-failures = 4294967296\n"
+       "  |                         ^^^^^^^^^^\ninvalid value: integer `4294967296`, expected u32"},
+      {"[serve]\nlogin-cooldown-secs = -1\n",
+       "TOML parse error at line 2, column 23\n  |\n2 | login-cooldown-secs = -1\n  |                       ^^\n"
+       "invalid value: integer `-1`, expected u64"},
+      {"[sync]\nconcurrency = -1\n",
+       "TOML parse error at line 2, column 15\n  |\n2 | concurrency = -1\n  |               ^^\n"
+       "invalid value: integer `-1`, expected usize"},
+      {"[serve]\nlease-ttl-secs = 18_446_744_073_709_551_616\n",
+       "TOML parse error at line 2, column 18\n  |\n2 | lease-ttl-secs = 18_446_744_073_709_551_616\n"
+       "  |                  ^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
+       "invalid value: integer `18446744073709551616`, expected u64"},
+      {"[serve]\ncounters-retention-days = 9223372036854775808\n",
+       "TOML parse error at line 2, column 27\n  |\n2 | counters-retention-days = 9223372036854775808\n"
+       "  |                           ^^^^^^^^^^^^^^^^^^^\n"
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {"[serve]\ncounters-retention-days = -9223372036854775809\n",
+       "TOML parse error at line 2, column 27\n  |\n2 | counters-retention-days = -9223372036854775809\n"
+       "  |                           ^^^^^^^^^^^^^^^^^^^^\n"
+       "invalid value: integer `-9223372036854775809`, expected i64"},
+      {"[serve]\nfanout-grace-secs = 0x1_0000_0000_0000_0000_0000_0000_0000_0000\n",
+       "TOML parse error at line 2, column 21\n  |\n2 | fanout-grace-secs = 0x1_0000_0000_0000_0000_0000_0000_0000_0000\n"
+       "  |                     ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
+       "invalid value: integer `0x1_0000_0000_0000_0000_0000_0000_0000_0000`, expected u64"},
+      {"[serve]\nlogin-cooldown-secs = 1e400\n",
+       "TOML parse error at line 2, column 23\n  |\n2 | login-cooldown-secs = 1e400\n  |                       ^^^^^\n"
+       "floating-point number overflowed"},
+      // Keys and tables given twice.
+      {"log-format = \"text\"\nlog-format = \"json\"\n",
+       "TOML parse error at line 2, column 1\n  |\n2 | log-format = \"json\"\n  | ^^^^^^^^^^\nduplicate key"},
+      {"[serve]\nbind-addr = \"a\"\n[serve]\n",
+       "TOML parse error at line 3, column 1\n  |\n3 | [serve]\n  | ^^^^^^^\nduplicate key"},
+      {"serve = { bind-addr = \"a\", bind-addr = \"b\" }\n",
+       "TOML parse error at line 1, column 28\n  |\n1 | serve = { bind-addr = \"a\", bind-addr = \"b\" }\n"
+       "  |                            ^^^^^^^^^\nduplicate key"},
+      // A table written as an array takes its keys in declared order.
+      {"serve = [\"0.0.0.0:1\"]\n",
+       "TOML parse error at line 1, column 9\n  |\n1 | serve = [\"0.0.0.0:1\"]\n  |         ^^^^^^^^^^^^^\n"
+       "invalid length 1, expected struct ServeConfig with 50 elements"},
+      {"[serve.bucket]\n\"s3://a\" = [\"http://e\", true, \"P_\", \"x\"]\n",
+       "TOML parse error at line 2, column 12\n  |\n2 | \"s3://a\" = [\"http://e\", true, \"P_\", \"x\"]\n"
+       "  |            ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\ninvalid length 4, expected struct BucketOverride with 5 elements"},
+      {"[serve.bucket]\n\"s3://a\" = [\"http://e\", \"yes\"]\n",
+       "TOML parse error at line 2, column 25\n  |\n2 | \"s3://a\" = [\"http://e\", \"yes\"]\n"
+       "  |                         ^^^^^\ninvalid type: string \"yes\", expected a boolean"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    fs::path file = dir.write("conf/marlith.toml", c.text);
+    auto r = load_config(file);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), "parsing config " + file.string()) << c.text;
+    ASSERT_EQ(r.error().causes().size(), 1u) << c.text;
+    EXPECT_EQ(r.error().causes()[0], c.cause) << c.text;
+  }
+}
+
+TEST(ConfigDecode, SyntaxErrorsCarryThePosition) {
+  auto r = decode_config_file("a = 1\nb = \n");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("TOML parse error at line 2, column ")) << r.error().message();
+  EXPECT_NE(r.error().message().find("\n2 | b = \n"), std::string::npos) << r.error().message();
+}
+
+TEST(ConfigDecode, EmptyAndCommentOnlyTextsSetNothing) {
+  for (std::string_view text : {"", "# nothing here\n\n   # still nothing\n"}) {
+    auto r = decode_config_file(text);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_FALSE(r->log_format || r->private_prefix || r->private_patterns || r->private_patterns_from);
+    EXPECT_FALSE(r->serve.bind_addr || r->serve.buckets || r->sync.from || r->mirror.include_packages);
+    EXPECT_TRUE(r->serve.bucket.empty());
+  }
+}
+
+TEST(ConfigDecode, GoodFileDecodesEveryKind) {
+  auto r = decode_config_file(R"(log-format = "JSON"
+private-prefix = "Acme"
+private-patterns = []
+
+[serve]
+  bind-addr = "127.0.0.1:9000"
+artifact-delivery = "Stream"
+access-log = true
+login-cooldown-secs = 18446744073709551615
+bucket-leave-failures = 4294967295
+counters-retention-days = -5
+intent-grace-secs = 0x10
+proxy-allow-host = ["a.example", "a.example", ""]
+buckets = []
+upstream-ca-cert = "ca.pem"
+data-dir = ""
+
+[serve.bucket."s3://one@eu"]
+endpoint-url = "http://minio:9000"
+force-path-style = true
+env-prefix = "ONE_"
+
+[serve.bucket]
+"az://two" = ["", false, "", "", "acct"]
+
+[sync]
+concurrency = 18446744073709551615
+as-private = false
+from = ""
+
+[mirror]
+include-packages = ["Foo.Bar >=1.0, <2"]
+exclude-newer = "P1W"
+include-yanked = true
+)");
+  ASSERT_TRUE(r) << r.error().to_string();
+  const ConfigFile& c = *r;
+  EXPECT_EQ(c.log_format, "JSON");
+  EXPECT_EQ(c.private_prefix, "Acme");
+  ASSERT_TRUE(c.private_patterns);
+  EXPECT_TRUE(c.private_patterns->empty());
+  EXPECT_EQ(c.serve.bind_addr, "127.0.0.1:9000");
+  EXPECT_EQ(c.serve.artifact_delivery, "Stream");
+  EXPECT_EQ(c.serve.access_log, true);
+  EXPECT_EQ(c.serve.login_cooldown_secs, 18446744073709551615ull);
+  EXPECT_EQ(c.serve.bucket_leave_failures, 4294967295u);
+  EXPECT_EQ(c.serve.counters_retention_days, -5);
+  EXPECT_EQ(c.serve.intent_grace_secs, 16u);
+  EXPECT_EQ(c.serve.proxy_allow_host, (std::vector<std::string>{"a.example", "a.example", ""}));
+  ASSERT_TRUE(c.serve.buckets);
+  EXPECT_TRUE(c.serve.buckets->empty());
+  EXPECT_EQ(c.serve.upstream_ca_cert, fs::path("ca.pem"));
+  EXPECT_EQ(c.serve.data_dir, "");
+  EXPECT_FALSE(c.serve.access_log_format);
+  ASSERT_EQ(c.serve.bucket.size(), 2u);
+  const BucketOverride& one = c.serve.bucket.at("s3://one@eu");
+  EXPECT_EQ(one.endpoint_url, "http://minio:9000");
+  EXPECT_EQ(one.force_path_style, true);
+  EXPECT_EQ(one.env_prefix, "ONE_");
+  EXPECT_FALSE(one.account);
+  const BucketOverride& two = c.serve.bucket.at("az://two");
+  EXPECT_EQ(two.endpoint_url, "");
+  EXPECT_EQ(two.force_path_style, false);
+  EXPECT_EQ(two.account, "acct");
+  EXPECT_EQ(c.sync.concurrency, 18446744073709551615ull);
+  EXPECT_EQ(c.sync.as_private, false);
+  EXPECT_EQ(c.sync.from, "");
+  EXPECT_FALSE(c.sync.to);
+  EXPECT_EQ(c.mirror.include_packages, (std::vector<std::string>{"Foo.Bar >=1.0, <2"}));
+  EXPECT_EQ(c.mirror.exclude_newer, "P1W");
+  EXPECT_EQ(c.mirror.include_yanked, true);
+
+  // Positions of present keys, for messages that point into the file.
+  EXPECT_EQ(c.serve.positions.find("bind-addr"), (SourcePos{6, 3}));
+  EXPECT_EQ(c.serve.positions.find("bucket-leave-failures"), (SourcePos{10, 1}));
+  EXPECT_FALSE(c.serve.positions.find("access-log-format"));
+  EXPECT_EQ(c.sync.positions.find("concurrency"), (SourcePos{27, 1}));
+}
+
+TEST(ConfigLoad, ResolvesSixPathKeysNextToTheFile) {
+  TempDir dir;
+  fs::path file = dir.write("sub/marlith.toml", R"(private-patterns-from = "names.txt"
+[serve]
+upstream-ca-cert = "/etc/ssl/extra.pem"
+spool-dir = "spool"
+data-dir = "data"
+gcs-service-account-path = "key.json"
+[sync]
+upstream-ca-cert = "~/ca.pem"
+spool-dir = "spool"
+[mirror]
+include-packages-from = "inc.txt"
+exclude-packages-from = "../exc.txt"
+)");
+  auto r = load_config(file);
+  ASSERT_TRUE(r) << r.error().to_string();
+  fs::path sub = dir.path() / "sub";
+  EXPECT_EQ(r->private_patterns_from, sub / "names.txt");
+  EXPECT_EQ(r->serve.upstream_ca_cert, fs::path("/etc/ssl/extra.pem"));
+  EXPECT_EQ(r->sync.upstream_ca_cert, sub / "~/ca.pem");
+  EXPECT_EQ(r->mirror.include_packages_from, sub / "inc.txt");
+  EXPECT_EQ(r->mirror.exclude_packages_from, sub / "../exc.txt");
+  // Used as written, relative to the working directory.
+  EXPECT_EQ(r->serve.spool_dir, fs::path("spool"));
+  EXPECT_EQ(r->sync.spool_dir, fs::path("spool"));
+  EXPECT_EQ(r->serve.data_dir, "data");
+  EXPECT_EQ(r->serve.gcs_service_account_path, "key.json");
+}
+
+TEST(ConfigLoad, DefaultFileInTheWorkingDirectory) {
+  TempDir dir;
+  InDir in(dir.path());
+  // Nothing there: silently empty.
+  auto none = load_config(std::nullopt);
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_FALSE(none->log_format);
+
+  dir.write("marlith.toml", "private-patterns-from = \"names.txt\"\n");
+  auto found = load_config(std::nullopt);
+  ASSERT_TRUE(found) << found.error().to_string();
+  // The default path has no parent, so relative paths stay relative.
+  EXPECT_EQ(found->private_patterns_from, fs::path("names.txt"));
+}
+
+TEST(ConfigLoad, ReadFailures) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "adir");
+  fs::path bad = dir.write("bad.toml", "a = \"\xff\"\n");
+  struct Case {
+    fs::path path;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {dir.path() / "missing.toml", "No such file or directory (os error 2)"},
+      {dir.path() / "adir", "Is a directory (os error 21)"},
+      {bad, "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    for (auto load : {+[](const fs::path& p) { return load_config(p).error(); },
+                      +[](const fs::path& p) { return load_log_format(p).error(); }}) {
+      Error e = load(c.path);
+      EXPECT_EQ(e.message(), "reading config " + c.path.string());
+      ASSERT_EQ(e.causes().size(), 1u);
+      EXPECT_EQ(e.causes()[0], c.cause);
+    }
+  }
+
+  // A directory named marlith.toml is found by default and then refused.
+  fs::create_directories(dir.path() / "cwd" / "marlith.toml");
+  InDir in(dir.path() / "cwd");
+  auto r = load_config(std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "reading config marlith.toml");
+}
+
+TEST(ConfigLoad, FoldsDeprecatedSyncPatternKeys) {
+  struct Case {
+    std::string text;
+    std::optional<std::vector<std::string>> patterns;
+    std::optional<fs::path> patterns_from;  // relative to the file's directory
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[sync]\nprivate-patterns = []\n", std::vector<std::string>{}, std::nullopt, ""},
+      {"private-patterns = [\"a\"]\n[sync]\nprivate-patterns = [\"b\", \"a\"]\n",
+       std::vector<std::string>{"a", "b", "a"}, std::nullopt, ""},
+      {"[sync]\nprivate-patterns-from = \"p.txt\"\n", std::nullopt, fs::path("p.txt"), ""},
+      {"private-patterns-from = \"top.txt\"\n[sync]\nprivate-patterns-from = \"p.txt\"\n", std::nullopt, std::nullopt,
+       "private-patterns-from is set both at the top level and under [sync]; keep the top-level one"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    fs::path file = dir.write("c/marlith.toml", c.text);
+    auto r = load_config(file);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.error});
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->private_patterns, c.patterns) << c.text;
+    EXPECT_EQ(r->private_patterns_from,
+              c.patterns_from ? std::optional(dir.path() / "c" / *c.patterns_from) : std::nullopt);
+    EXPECT_FALSE(r->sync.private_patterns);
+    EXPECT_FALSE(r->sync.private_patterns_from);
+  }
+}
+
+TEST(ConfigLoad, LogFormatLightPath) {
+  TempDir dir;
+  struct Case {
+    std::string text;
+    std::optional<std::string> format;
+  };
+  const Case cases[] = {
+      {"log-format = \"JSON\"\n", "JSON"},
+      {"log-format = \"yaml\"\n", "yaml"},  // checked by the caller
+      {"[serve]\nbind-addr = \"x\"\n", std::nullopt},
+      // Any decoding fault forgives the whole file.
+      {"log-format = \"json\"\n[serve]\nunknown = 1\n", std::nullopt},
+      {"log-format = \"json\"\nlog-format = \"text\"\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = load_log_format(dir.write("m.toml", c.text));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, c.format) << c.text;
+  }
+  InDir in(dir.path());
+  auto none = load_log_format(std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+}  // namespace
+}  // namespace marlith::config
