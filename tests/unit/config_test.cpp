@@ -1,4 +1,5 @@
 #include "config/file.hpp"
+#include "config/patterns.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -434,6 +435,176 @@ TEST(ConfigLoad, LogFormatLightPath) {
   auto none = load_log_format(std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+const std::string kBareStar =
+    "private pattern '*' would reserve every package name; list the private namespaces or names explicitly";
+const std::string kNoNames =
+    "private patterns were configured but list no names; omit the setting or provide at least one pattern";
+
+std::string chars_msg(std::string_view p) {
+  return fmt::format("invalid private pattern '{}': use package-name characters and '*' only", p);
+}
+
+TEST(PrivatePattern, Normalises) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"  Foo_Bar  ", "foo-bar"},
+      {"foo.*", "foo-*"},
+      {"a*-*b", "a*-*b"},
+      {"**foo**", "*foo*"},
+      {"A..__--B", "a-b"},
+      {"-_foo._", "foo"},
+      {"\xE3\x80\x80" "foo\t\r\n", "foo"},  // ideographic space and ASCII blanks
+      {std::string(256, 'a'), std::string(256, 'a')},
+      // 265 characters collapse to 256.
+      {std::string(250, 'a').append(10, '_').append("bbbbb"), std::string(250, 'a').append("-bbbbb")},
+  };
+  for (const auto& c : cases) {
+    auto r = normalize_private_pattern(c.in);
+    ASSERT_TRUE(r) << c.in << ": " << r.error().to_string();
+    EXPECT_EQ(*r, c.out);
+  }
+}
+
+TEST(PrivatePattern, Refusals) {
+  struct Case {
+    std::string in;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "private pattern is empty"},
+      {" \t\xC2\xA0", "private pattern is empty"},
+      {"*", kBareStar},
+      {"**", kBareStar},
+      {"-*-", kBareStar},
+      {"---", "invalid private pattern '---'"},
+      {std::string(257, 'a'), "invalid private pattern '" + std::string(257, 'a') + "'"},
+      {" foo bar ", chars_msg("foo bar")},
+      {"foo/bar", chars_msg("foo/bar")},
+      {"foo#x", chars_msg("foo#x")},
+      {"caf\xC3\xA9", chars_msg("caf\xC3\xA9")},
+      {"\xEF\xBB\xBF" "foo", chars_msg("\xEF\xBB\xBF" "foo")},  // a byte-order mark is no blank
+  };
+  for (const auto& c : cases) {
+    auto r = normalize_private_pattern(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.message}) << c.in;
+  }
+}
+
+TEST(PrivatePatterns, SourcesAndOrder) {
+  TempDir dir;
+  fs::path names = dir.write("names.txt", "# ours\r\n\r\n  Acme_Tools \r\n#not-a-name\n\tacme.*\n last-line");
+  fs::path comments = dir.write("comments.txt", "# only\n\n   \n# comments\n");
+  fs::path bad_line = dir.write("bad.txt", "\n# c\nBad Name\nok\n");
+  fs::path bom = dir.write("bom.txt", "\xEF\xBB\xBF" "foo\n");
+  fs::path missing = dir.path() / "missing.txt";
+  std::string long_prefix(255, 'p');
+
+  struct Case {
+    std::string name;
+    PrivateSources cli;
+    ConfigFile file;
+    std::vector<std::string> list;
+    std::vector<std::string> error;  // the chain, when refused
+  };
+  auto file_with = [](auto set) {
+    ConfigFile f;
+    set(f);
+    return f;
+  };
+  const Case cases[] = {
+      {"nothing configured", {}, {}, {}, {}},
+      {"file prefix then file patterns",
+       {},
+       file_with([](ConfigFile& f) {
+         f.private_prefix = "Foo";
+         f.private_patterns = {{"b*", "B_c"}};
+       }),
+       {"foo", "foo-*", "b*", "b-c"},
+       {}},
+      {"command-line prefix wins, a prefix alone needs no pattern",
+       {.prefix = "Foo.Bar"},
+       file_with([](ConfigFile& f) { f.private_prefix = "x"; }),
+       {"foo-bar", "foo-bar-*"},
+       {}},
+      {"patterns file lines first, then the inline list",
+       {},
+       file_with([&](ConfigFile& f) {
+         f.private_patterns_from = names;
+         f.private_patterns = {{"zeta", "acme-tools"}};
+       }),
+       {"acme-tools", "acme-*", "last-line", "zeta", "acme-tools"},
+       {}},
+      {"a command-line pattern sets aside both file keys, even a broken file",
+       {.patterns = {"Mine"}},
+       file_with([&](ConfigFile& f) {
+         f.private_patterns_from = missing;
+         f.private_patterns = {{"*"}};
+       }),
+       {"mine"},
+       {}},
+      {"a command-line patterns file alone also replaces the file's list",
+       {.patterns_from = names},
+       file_with([](ConfigFile& f) { f.private_patterns = {{"other"}}; }),
+       {"acme-tools", "acme-*", "last-line"},
+       {}},
+      {"comments only name nothing, a prefix notwithstanding",
+       {},
+       file_with([&](ConfigFile& f) {
+         f.private_prefix = "foo";
+         f.private_patterns_from = comments;
+       }),
+       {},
+       {kNoNames}},
+      {"an empty list names nothing", {}, file_with([](ConfigFile& f) { f.private_patterns.emplace(); }), {}, {kNoNames}},
+      {"a refused line names its physical line number",
+       {.patterns_from = bad_line},
+       {},
+       {},
+       {fmt::format("private pattern {}:3 ('Bad Name')", bad_line.string()), chars_msg("Bad Name")}},
+      {"a byte-order mark spoils the first line",
+       {.patterns_from = bom},
+       {},
+       {},
+       {fmt::format("private pattern {}:1 ('\xEF\xBB\xBF" "foo')", bom.string()), chars_msg("\xEF\xBB\xBF" "foo")}},
+      {"a refused inline entry names its position and text",
+       {.patterns = {"ok", " ** "}},
+       {},
+       {},
+       {"private pattern entry 2 ( ** )", kBareStar}},
+      {"an unreadable patterns file",
+       {.patterns_from = missing},
+       {},
+       {},
+       {fmt::format("reading {}", missing.string()), "No such file or directory (os error 2)"}},
+      {"the prefix is not trimmed",
+       {.prefix = " foo"},
+       {},
+       {},
+       {"--private-prefix ' foo' is not a valid package name"}},
+      {"an empty prefix", {}, file_with([](ConfigFile& f) { f.private_prefix = ""; }), {},
+       {"--private-prefix '' is not a valid package name"}},
+      {"a 255-character prefix overflows with its -* entry",
+       {.prefix = long_prefix},
+       {},
+       {},
+       {fmt::format("invalid private pattern '{}-*'", long_prefix)}},
+  };
+  for (const auto& c : cases) {
+    auto r = load_private_patterns(c.cli, c.file);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+      EXPECT_EQ(*r, c.list) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().chain(), c.error) << c.name;
+    }
+  }
 }
 
 }  // namespace
