@@ -39,11 +39,11 @@ class KeyPositions {
 // One `[serve.bucket."<uri>"]` table. Credentials are never here: `env_prefix`
 // names the environment variables that hold them.
 struct BucketOverride {
-  std::optional<std::string> endpoint_url;
-  std::optional<bool> force_path_style;
-  std::optional<std::string> env_prefix;
-  std::optional<std::string> service_account_path;
-  std::optional<std::string> account;
+  std::optional<std::string> endpoint_url{};
+  std::optional<bool> force_path_style{};
+  std::optional<std::string> env_prefix{};
+  std::optional<std::string> service_account_path{};
+  std::optional<std::string> account{};
 };
 
 // The [serve] table: every member optional, typed but uninterpreted (enums,

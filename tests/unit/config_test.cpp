@@ -1,4 +1,5 @@
 #include "config/file.hpp"
+#include "config/overrides.hpp"
 #include "config/patterns.hpp"
 
 #include <gtest/gtest.h>
@@ -605,6 +606,137 @@ TEST(PrivatePatterns, SourcesAndOrder) {
       EXPECT_EQ(r.error().chain(), c.error) << c.name;
     }
   }
+}
+
+
+TEST(BucketOverrideKeys, StartUpCheck) {
+  const std::string kBothResolve =
+      "per-bucket override keys 's3://one' and 's3://one@eu' both resolve to bucket 's3://one' (the '@region' "
+      "suffix is not part of a bucket's identity); declare each bucket's override exactly once";
+  struct Case {
+    std::string name;
+    std::vector<std::string> buckets;
+    std::vector<std::string> keys;
+    std::vector<std::string> error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"no overrides, even with broken buckets", {"nope"}, {}, {}},
+      {"a labelled key names the bucket whatever its own label", {"s3://one@us", "gs://two"}, {"s3://one@eu"}, {}},
+      {"surrounding blanks are trimmed", {" az://c "}, {"\taz://c"}, {}},
+      {"two keys for one bucket", {"s3://one"}, {"s3://one", "s3://one@eu"}, {kBothResolve}},
+      {"disk storage has no valid bucket",
+       {},
+       {"s3://one"},
+       {"per-bucket override key 's3://one' names bucket 's3://one', which is not in the configured bucket list. "
+        "Valid buckets: "}},
+      {"names match exactly",
+       {"s3://One", "gs://two"},
+       {"s3://one"},
+       {"per-bucket override key 's3://one' names bucket 's3://one', which is not in the configured bucket list. "
+        "Valid buckets: s3://One, gs://two"}},
+      {"a capital scheme is no bucket URI",
+       {"s3://one"},
+       {"S3://one"},
+       {"per-bucket override key 'S3://one'",
+        "bucket entry 'S3://one' has unknown scheme 'S3://'; use s3://, gs://, or az://"}},
+      {"a broken configured entry fails first",
+       {"s3://"},
+       {"s3://one"},
+       {"bucket entry 's3://' has an empty bucket name"}},
+      {"an empty region",
+       {"s3://one"},
+       {"s3://one@"},
+       {"per-bucket override key 's3://one@'", "bucket entry 's3://one@' has an empty region after '@'"}},
+      {"a missing scheme",
+       {"s3://one"},
+       {"one"},
+       {"per-bucket override key 'one'",
+        "bucket entry 'one' is missing a scheme; use s3://name[@region], gs://name, or az://container"}},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, BucketOverride> overrides;
+    for (const auto& k : c.keys) overrides[k] = BucketOverride{};
+    auto r = check_bucket_override_keys(c.buckets, overrides);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().chain(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(BucketOverrideKeys, LookupChecksTheScheme) {
+  const std::map<std::string, std::string> environment{
+      {"OK_AWS_ACCESS_KEY_ID", "id"},  {"OK_AWS_SECRET_ACCESS_KEY", "secret"},
+      {"NOSECRET_AWS_ACCESS_KEY_ID", "id"}, {"NOSECRET_AWS_SECRET_ACCESS_KEY", ""},
+      {"NOID_AWS_SECRET_ACCESS_KEY", "s"}, {"AZ_AZURE_ACCESS_KEY", "k"},
+  };
+  EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+    auto it = environment.find(std::string(name));
+    if (it == environment.end()) return std::nullopt;
+    return it->second;
+  };
+  struct Case {
+    std::string bucket;
+    BucketOverride record;
+    std::string error;  // empty: the record is returned
+  };
+  const std::string gs_env =
+      "per-bucket override for 'gs://b' sets 'env-prefix', which applies only to s3:// and az:// buckets; a gs:// "
+      "bucket's credentials are a key file \xE2\x80\x94 use 'service-account-path'";
+  const Case cases[] = {
+      {"s3://b", {.endpoint_url = "http://e", .force_path_style = true, .env_prefix = "OK_"}, ""},
+      {"s3://b", {.env_prefix = ""}, ""},  // empty prefix: default credentials
+      {"gs://b", {.endpoint_url = "http://gcs", .service_account_path = "k.json"}, ""},
+      {"az://b", {.env_prefix = "AZ_", .account = "acct"}, ""},
+      {"s3://b", {.service_account_path = "k"},
+       "per-bucket override for 's3://b' sets 'service-account-path', which applies only to gs:// buckets"},
+      {"s3://b", {.account = "a"}, "per-bucket override for 's3://b' sets 'account', which applies only to az:// buckets"},
+      {"s3://b", {.env_prefix = "NONE_"},
+       "per-bucket override for 's3://b' sets env-prefix 'NONE_' but neither NONE_AWS_ACCESS_KEY_ID nor "
+       "NONE_AWS_SECRET_ACCESS_KEY is set; scoped credentials were promised but none were delivered"},
+      {"s3://b", {.env_prefix = "NOID_"},
+       "per-bucket override for 's3://b' sets env-prefix 'NOID_' but NOID_AWS_ACCESS_KEY_ID is empty/unset"},
+      {"s3://b", {.env_prefix = "NOSECRET_"},
+       "per-bucket override for 's3://b' sets env-prefix 'NOSECRET_' but NOSECRET_AWS_SECRET_ACCESS_KEY is "
+       "empty/unset"},
+      {"gs://b", {.force_path_style = false},
+       "per-bucket override for 'gs://b' sets 'force-path-style', which applies only to s3:// buckets"},
+      {"gs://b", {.env_prefix = ""}, gs_env},
+      {"gs://b", {.account = "a"}, "per-bucket override for 'gs://b' sets 'account', which applies only to az:// buckets"},
+      {"az://b", {.force_path_style = true},
+       "per-bucket override for 'az://b' sets 'force-path-style', which applies only to s3:// buckets"},
+      {"az://b", {.service_account_path = "k"},
+       "per-bucket override for 'az://b' sets 'service-account-path', which applies only to gs:// buckets"},
+      {"az://b", {.env_prefix = "OK_"},
+       "per-bucket override for 'az://b' sets env-prefix 'OK_' but OK_AZURE_ACCESS_KEY is empty/unset; scoped "
+       "credentials were promised but none were delivered"},
+  };
+  for (const auto& c : cases) {
+    auto bucket = parse_bucket_entry(c.bucket + "@somewhere");
+    ASSERT_TRUE(bucket);
+    std::map<std::string, BucketOverride> overrides{{c.bucket, c.record}, {"s3://other", {.account = "x"}}};
+    auto r = apply_bucket_override(*bucket, overrides, env);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.bucket << ": " << r.error().to_string();
+      ASSERT_TRUE(*r);
+      EXPECT_EQ((*r)->endpoint_url, c.record.endpoint_url);
+      EXPECT_EQ((*r)->env_prefix, c.record.env_prefix);
+    } else {
+      ASSERT_FALSE(r) << c.error;
+      EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.error});
+    }
+  }
+
+  // No key names the bucket: the general settings apply.
+  auto none = apply_bucket_override(*parse_bucket_entry("gs://lonely"), {{"s3://b", {}}}, env);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  // A broken key met on the way stops the lookup.
+  auto broken = apply_bucket_override(*parse_bucket_entry("s3://z"), {{"ftp://a", {}}}, env);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "per-bucket override key 'ftp://a'");
 }
 
 }  // namespace
