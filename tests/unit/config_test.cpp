@@ -1,4 +1,5 @@
 #include "config/file.hpp"
+#include "config/limits.hpp"
 #include "config/overrides.hpp"
 #include "config/patterns.hpp"
 
@@ -737,6 +738,51 @@ TEST(BucketOverrideKeys, LookupChecksTheScheme) {
   auto broken = apply_bucket_override(*parse_bucket_entry("s3://z"), {{"ftp://a", {}}}, env);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "per-bucket override key 'ftp://a'");
+}
+
+
+TEST(SettingLimits, DurationsAndBudgets) {
+  struct Case {
+    std::string key;
+    std::uint64_t secs;
+    std::string error;  // empty: accepted as that many seconds
+  };
+  const Case cases[] = {
+      {"worker-interval-secs", 0, "--worker-interval-secs must be at least 1 second"},
+      {"lease-ttl-secs", 0, "--lease-ttl-secs must be at least 1 second"},
+      {"quarantine-poll-secs", 0, "--quarantine-poll-secs must be at least 1 second"},
+      {"repl-sweep-interval-secs", 0, "--repl-sweep-interval-secs must be at least 1 second"},
+      {"reconcile-interval-secs", 0, "--reconcile-interval-secs must be at least 1 second"},
+      {"login-cooldown-secs", 0, ""},  // zero turns the throttle off
+      {"lease-ttl-secs", 4294967295, ""},
+      {"lease-ttl-secs", 4294967296, "--lease-ttl-secs must be at most 4294967295 seconds, got 4294967296"},
+      {"fanout-grace-secs", 18446744073709551615ull,
+       "--fanout-grace-secs must be at most 4294967295 seconds, got 18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    auto r = setting_secs(c.key, c.secs);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.key;
+      EXPECT_EQ(r->count(), static_cast<std::int64_t>(c.secs));
+      // The largest accepted span still fits nanoseconds beside a clock reading.
+      EXPECT_GT(std::chrono::nanoseconds::max() - std::chrono::system_clock::now().time_since_epoch(),
+                std::chrono::nanoseconds(*r));
+    } else {
+      ASSERT_FALSE(r) << c.key << " " << c.secs;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+
+  EXPECT_EQ(*retention_span(90), std::chrono::seconds(90 * 86400));
+  EXPECT_EQ(retention_span(0).error().message(), "--counters-retention-days must be at least 1");
+  EXPECT_EQ(retention_span(9223372036854775807).error().message(),
+            "--counters-retention-days must be at most 49710, got 9223372036854775807");
+
+  EXPECT_EQ(*artifact_write_budget(0), 0u);
+  EXPECT_EQ(*artifact_write_budget(4), 4u * 64 * 1024 * 1024);
+  EXPECT_EQ(*artifact_write_budget(274877906943), 274877906943ull << 26);
+  EXPECT_EQ(artifact_write_budget(274877906944).error().message(),
+            "--max-concurrent-artifact-writes must be at most 274877906943, got 274877906944");
 }
 
 }  // namespace
