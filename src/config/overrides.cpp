@@ -7,51 +7,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "config/text.hpp"
+
 namespace marlith::config {
 namespace {
-
-std::string_view trim_blanks(std::string_view s) {
-  // Bucket URIs are ASCII; the Unicode blanks that may surround one in a
-  // file are stripped byte-wise by their UTF-8 forms.
-  static constexpr std::string_view kBlanks[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  auto ascii_blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  bool changed = true;
-  while (changed && !s.empty()) {
-    changed = false;
-    if (ascii_blank(s.front())) {
-      s.remove_prefix(1);
-      changed = true;
-      continue;
-    }
-    for (auto b : kBlanks) {
-      if (s.starts_with(b)) {
-        s.remove_prefix(b.size());
-        changed = true;
-        break;
-      }
-    }
-  }
-  changed = true;
-  while (changed && !s.empty()) {
-    changed = false;
-    if (ascii_blank(s.back())) {
-      s.remove_suffix(1);
-      changed = true;
-      continue;
-    }
-    for (auto b : kBlanks) {
-      if (s.ends_with(b)) {
-        s.remove_suffix(b.size());
-        changed = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
 
 bool present(const EnvLookup& env, const std::string& name) {
   auto v = env(name);
@@ -78,7 +37,7 @@ std::optional<std::string> process_env(std::string_view name) {
 }
 
 Result<BucketSpec> parse_bucket_entry(std::string_view entry) {
-  std::string_view s = trim_blanks(entry);
+  std::string_view s = trim_white_space(entry);
   std::size_t sep = s.find("://");
   if (sep == std::string_view::npos) {
     return fail(ErrorKind::InvalidInput,
