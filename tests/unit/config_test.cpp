@@ -1,5 +1,6 @@
 #include "config/file.hpp"
 #include "config/limits.hpp"
+#include "config/mirror.hpp"
 #include "config/overrides.hpp"
 #include "config/patterns.hpp"
 
@@ -8,6 +9,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+
+#include "config/text.hpp"
 
 namespace marlith::config {
 namespace {
@@ -783,6 +787,254 @@ TEST(SettingLimits, DurationsAndBudgets) {
   EXPECT_EQ(*artifact_write_budget(274877906943), 274877906943ull << 26);
   EXPECT_EQ(artifact_write_budget(274877906944).error().message(),
             "--max-concurrent-artifact-writes must be at most 274877906943, got 274877906944");
+}
+
+
+TEST(MirrorValues, Sizes) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"1.5GiB", 1610612736, ""},
+      {"250MB", 262144000, ""},
+      {"1048576", 1048576, ""},
+      {" 64 kib ", 65536, ""},
+      {"0.5k", 512, ""},
+      {"1.9", 1, ""},
+      {"99999999999999999999999T", 18446744073709551615ull, ""},
+      {"  ", std::nullopt, ""},
+      {"10XB", std::nullopt, "exclude-larger '10XB' has unknown unit 'xb' (use B, KB, MB, GB, TB)"},
+      {"MB", std::nullopt, "exclude-larger 'MB' is not a size like 250MB or 1048576"},
+      {"1.2.3", std::nullopt, "exclude-larger '1.2.3' is not a size like 250MB or 1048576"},
+      {"-5 MB", std::nullopt, "exclude-larger '-5 MB' must be a non-negative size"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_size("exclude-larger", c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().to_string();
+      EXPECT_EQ(*r, c.bytes) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+TEST(MirrorValues, Cutoffs) {
+  using std::chrono::seconds;
+  using std::chrono::sys_seconds;
+  const seconds week(7 * 86400);
+  struct Case {
+    std::string text;
+    std::optional<Cutoff> cutoff;
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"7", Cutoff{week}},
+      {"+7", Cutoff{week}},
+      {"7 days", Cutoff{week}},
+      {"1 Week", Cutoff{week}},
+      {"P1W", Cutoff{week}},
+      {"pt168h", Cutoff{week}},
+      {"P1DT12H", Cutoff{seconds(129600)}},
+      {"1h 30m", Cutoff{seconds(5400)}},
+      {"1h,30 mins", Cutoff{seconds(5400)}},
+      {"2026-01-01T00:00:00Z", Cutoff{sys_seconds(seconds(1767225600))}},
+      {"2026-01-01T01:00:00.5+01:00", Cutoff{sys_seconds(seconds(1767225600))}},
+      {"2008-12-03", Cutoff{sys_seconds(seconds(1228262400))}},
+      {" ", std::nullopt},
+      {"P1M", std::nullopt, true},
+      {"1 month", std::nullopt, true},
+      {"-1", std::nullopt, true},
+      {"1.5", std::nullopt, true},
+      {"P", std::nullopt, true},
+      {"2026-02-30", std::nullopt, true},
+      {"106751991167301", std::nullopt, true},  // days beyond 64-bit seconds
+  };
+  for (const auto& c : cases) {
+    auto r = parse_cutoff("exclude-newer", c.text);
+    if (!c.refused) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().to_string();
+      EXPECT_EQ(*r, c.cutoff) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message(),
+                "exclude-newer '" + std::string(trim_white_space(c.text)) +
+                    "' is not a valid cutoff: use an RFC 3339 timestamp (e.g. 2026-01-01T00:00:00Z), a bare date "
+                    "(e.g. 2008-12-03), a number of days ago (e.g. 7), a friendly duration (e.g. \"30 days\", \"24 "
+                    "hours\", \"1 week\"), or an ISO 8601 duration (e.g. P30D, PT24H). Calendar months and years are "
+                    "not allowed.");
+    }
+  }
+  // A span is taken back from the time of use and never wraps around.
+  const sys_seconds now(seconds(1767225600));
+  EXPECT_EQ(Cutoff{week}.at(now), now - week);
+  const sys_seconds early(seconds(std::numeric_limits<std::int64_t>::min() + 5));
+  EXPECT_EQ(Cutoff{seconds::max()}.at(early), sys_seconds(seconds::min()));
+}
+
+TEST(MirrorValues, PythonFloor) {
+  struct Case {
+    std::string text;
+    std::optional<PythonFloor> floor;
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"3.10", PythonFloor{3, 10}}, {"3", PythonFloor{3, 0}}, {"+3.+7", PythonFloor{3, 7}},
+      {"3.10.x", PythonFloor{3, 10}}, {"", std::nullopt},    {"3.x", std::nullopt, true},
+      {"3.", std::nullopt, true},   {"4294967296", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_python_floor(c.text);
+    if (!c.refused) {
+      ASSERT_TRUE(r) << c.text;
+      EXPECT_EQ(*r, c.floor) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message(), "exclude-python-below '" + c.text + "' is not a version like 3.10");
+    }
+  }
+}
+
+TEST(MirrorFilterSet, Resolution) {
+  TempDir dir;
+  fs::path list = dir.write("inc.txt", "# ours\r\nAlpha\r\n\r\nbeta ==1.*\n");
+  fs::path missing = dir.path() / "nope.txt";
+  auto file_with = [](auto set) {
+    UpstreamConfig f;
+    set(f);
+    return f;
+  };
+  auto spec = [](std::string name, std::optional<std::string> specifiers = std::nullopt) {
+    return PackageSpec{std::move(name),
+                       specifiers ? std::optional(VersionSpecifiers{*specifiers}) : std::nullopt};
+  };
+  struct Case {
+    std::string name;
+    MirrorOptions options;
+    std::optional<UpstreamConfig> file;
+    std::function<void(const MirrorFilters&)> check;  // when accepted
+    std::vector<std::string> error = {};              // the chain's leading messages, when refused
+  };
+  const std::string include_option_error =
+      "--include-package/--include-packages-from was given but lists no packages; an empty include package list "
+      "does not turn the scope off \xE2\x80\x94 it erases it (and any marlith.toml [mirror] include package set), "
+      "serving more than intended. Omit the flag and its env var entirely to leave the scope unset.";
+  const std::string include_key_error =
+      "[mirror] include-packages/include-packages-from is set but lists no packages; an empty include package list "
+      "does not turn the scope off \xE2\x80\x94 it erases it, serving more than intended. Omit the key entirely to "
+      "leave the scope unset.";
+  const Case cases[] = {
+      {"nothing configured",
+       {},
+       std::nullopt,
+       [](const MirrorFilters& m) {
+         EXPECT_FALSE(m.include);
+         EXPECT_FALSE(m.exclude);
+         EXPECT_TRUE(m.formats.empty());
+         EXPECT_EQ(m.exclude_newer, Cutoff{std::chrono::seconds(7 * 86400)});
+         EXPECT_FALSE(m.exclude_older || m.python_floor || m.max_size);
+         EXPECT_TRUE(m.skip_yanked);
+       }},
+      {"file list and file lines, file lines first",
+       {},
+       file_with([&](UpstreamConfig& f) {
+         f.include_packages = {{"Foo.Bar >=1.0, <2", "  # note", ""}};
+         f.include_packages_from = list;
+       }),
+       [&](const MirrorFilters& m) {
+         ASSERT_TRUE(m.include);
+         EXPECT_EQ(*m.include, (std::vector{spec("alpha"), spec("beta", "==1.*"), spec("foo-bar", ">=1.0, <2")}));
+       }},
+      {"an option replaces both file keys",
+       {.include_package = {"x"}},
+       file_with([&](UpstreamConfig& f) {
+         f.include_packages = {{"y"}};
+         f.include_packages_from = missing;
+       }),
+       [&](const MirrorFilters& m) { EXPECT_EQ(*m.include, std::vector{spec("x")}); }},
+      {"an empty file list erases the scope", {}, file_with([](UpstreamConfig& f) { f.include_packages.emplace(); }),
+       nullptr, {include_key_error}},
+      {"blank option entries erase the scope", {.include_package = {" ", "# x"}}, std::nullopt, nullptr,
+       {include_option_error}},
+      {"a name that is not a project name",
+       {.exclude_package = {"ok", "Bad/Name"}},
+       std::nullopt,
+       nullptr,
+       {"package entry 2 ('Bad/Name')", "invalid package name 'Bad/Name'"}},
+      {"a space ends the name", {.include_package = {"foo bar"}}, std::nullopt, nullptr, {"package entry 1 ('foo bar')"}},
+      {"an unreadable package file",
+       {.include_packages_from = missing},
+       std::nullopt,
+       nullptr,
+       {fmt::format("reading {}", missing.string()), "No such file or directory (os error 2)"}},
+      {"formats from the file, folded and ordered",
+       {},
+       file_with([](UpstreamConfig& f) { f.include_format = {{"other", " SDIST, Wheel,", "wheel"}}; }),
+       [](const MirrorFilters& m) {
+         EXPECT_EQ(m.formats, (std::vector{FileFormat::Wheel, FileFormat::Sdist, FileFormat::Other}));
+       }},
+      {"a bad format", {.include_format = {"wheel,egg"}}, std::nullopt, nullptr,
+       {"include-format 'egg' is not valid; use wheel, sdist, or other"}},
+      {"a blank tag option",
+       {.include_python_tag = {""}},
+       std::nullopt,
+       nullptr,
+       {"--include-python-tag/MARLITH_INCLUDE_PYTHON_TAG was given but lists no values; an empty include-python-tag "
+        "list does not turn the filter off \xE2\x80\x94 it erases it (and any marlith.toml [mirror] "
+        "include-python-tag set), changing what the mirror keeps. Omit the flag and its env var entirely to leave the "
+        "filter unset."}},
+      {"a blank tag key",
+       {},
+       file_with([](UpstreamConfig& f) { f.exclude_abi_tag = {{" "}}; }),
+       nullptr,
+       {"[mirror] exclude-abi-tag is set but lists no values; an empty exclude-abi-tag list does not turn the filter "
+        "off \xE2\x80\x94 it erases it, changing what the mirror keeps. Omit the key entirely to leave the filter "
+        "unset."}},
+      {"tag option wins over the key, blanks kept",
+       {.include_platform_tag = {"manylinux*", ""}},
+       file_with([](UpstreamConfig& f) { f.include_platform_tag = {{"win32"}}; }),
+       [](const MirrorFilters& m) { EXPECT_EQ(m.include_platform_tag, (std::vector<std::string>{"manylinux*", ""})); }},
+      {"an empty option turns the window off over the file",
+       {.exclude_newer = ""},
+       file_with([](UpstreamConfig& f) {
+         f.exclude_newer = "P1D";
+         f.exclude_larger = "1.5GiB";
+         f.exclude_python_below = "3.9";
+       }),
+       [](const MirrorFilters& m) {
+         EXPECT_FALSE(m.exclude_newer);
+         EXPECT_EQ(m.max_size, 1610612736u);
+         EXPECT_EQ(m.python_floor, (PythonFloor{3, 9}));
+       }},
+      {"an explicit false beats the file's true",
+       {.exclude_dev = false},
+       file_with([](UpstreamConfig& f) {
+         f.exclude_dev = true;
+         f.exclude_windows = true;
+         f.include_yanked = true;
+       }),
+       [](const MirrorFilters& m) {
+         EXPECT_FALSE(m.exclude_dev);
+         EXPECT_TRUE(m.exclude_windows);
+         EXPECT_FALSE(m.skip_yanked);
+       }},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_mirror_filters(c.options, c.file ? &*c.file : nullptr);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+      c.check(*r);
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      auto chain = r.error().chain();
+      ASSERT_GE(chain.size(), c.error.size()) << c.name;
+      EXPECT_EQ(std::vector(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(c.error.size())), c.error)
+          << c.name;
+    }
+  }
 }
 
 }  // namespace
