@@ -107,6 +107,10 @@ TEST(ConfigDecode, RefusedFilesGiveFramedMessages) {
       {"sync = 1979-05-27\n",
        "TOML parse error at line 1, column 8\n  |\n1 | sync = 1979-05-27\n  |        ^^^^^^^^^^\n"
        "unknown field `$__toml_private_datetime`, expected " + kSyncKeys},
+      // The first fault in file order is reported, not the first in key order.
+      {"[sync]\nzeta = 1\nalpha = 2\n[mirror]\nbeta = 3\n",
+       "TOML parse error at line 2, column 1\n  |\n2 | zeta = 1\n  | ^^^^\nunknown field `zeta`, expected " +
+           kSyncKeys},
       // Wrong kinds.
       {"serve = 5\n",
        "TOML parse error at line 1, column 9\n  |\n1 | serve = 5\n  |         ^\n"
