@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "config/text.hpp"
+#include "names.hpp"
 #include "platform/log.hpp"
 
 namespace marlith::config {
@@ -256,8 +257,8 @@ Result<std::optional<std::vector<PackageSpec>>> resolve_package_scope(
     auto wrap = [&](Error e) { return fail(std::move(e).context(fmt::format("package entry {} ('{}')", i + 1, entry))); };
     std::size_t cut = entry.find_first_of("<>=!~ ");
     std::string_view name_text = trim_white_space(entry.substr(0, cut));
-    std::string name = normalize_name(name_text);
-    if (!valid_package_name(name)) return wrap(Error(fmt::format("invalid package name '{}'", name_text)));
+    std::string name = normalize_project_name(name_text);
+    if (!validated_project_name(name)) return wrap(Error(fmt::format("invalid package name '{}'", name_text)));
     PackageSpec spec{std::move(name), std::nullopt};
     std::string_view rest = cut == std::string_view::npos ? std::string_view() : trim_white_space(entry.substr(cut));
     if (!rest.empty()) {

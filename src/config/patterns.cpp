@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "config/text.hpp"
+#include "names.hpp"
 
 namespace marlith::config {
 namespace {
@@ -71,8 +72,8 @@ Result<std::string> normalize_private_pattern(std::string_view pattern) {
 Result<std::vector<std::string>> build_private_patterns(const std::optional<std::string>& prefix,
                                                         std::vector<std::string> patterns) {
   if (!prefix) return patterns;
-  std::string name = normalize_name(*prefix);
-  if (!valid_package_name(name)) {
+  std::string name = normalize_project_name(*prefix);
+  if (!validated_project_name(name)) {
     return fail(ErrorKind::InvalidInput, "--private-prefix '{}' is not a valid package name", *prefix);
   }
   auto itself = normalize_private_pattern(name);

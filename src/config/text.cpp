@@ -25,7 +25,6 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-bool is_separator(char c) { return c == '-' || c == '_' || c == '.'; }
 
 }  // namespace
 
@@ -42,29 +41,6 @@ std::string_view trim_white_space(std::string_view s) {
   return first == s.size() ? std::string_view() : s.substr(first, last - first);
 }
 
-std::string normalize_name(std::string_view name) {
-  std::string out;
-  bool in_run = false;
-  for (char c : name) {
-    if (is_separator(c)) {
-      if (!in_run) out.push_back('-');
-      in_run = true;
-      continue;
-    }
-    in_run = false;
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  if (!out.empty() && out.front() == '-') out.erase(0, 1);
-  if (!out.empty() && out.back() == '-') out.pop_back();
-  return out;
-}
 
-bool valid_package_name(std::string_view n) {
-  if (n.empty() || n.size() > 256 || n.front() == '-' || n.back() == '-') return false;
-  for (char c : n) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  }
-  return true;
-}
 
 }  // namespace marlith::config
