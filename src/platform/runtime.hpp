@@ -68,34 +68,37 @@ asio::thread_pool& blocking_pool();
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor
 // with f's result. A job that has started always runs to its end.
+//
+// Not a coroutine itself: `f` travels as an initiation argument rather than a
+// lambda capture inside a co_await expression, which g++ 12 may destroy twice.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   using R = std::invoke_result_t<F&>;
   auto& pool = blocking_pool();
   if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&pool, f = std::move(f)](auto handler) mutable {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&pool](auto handler, F job) {
           auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          asio::post(pool, [f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
-            f();
+          asio::post(pool, [job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
+            job();
             auto ex = work.get_executor();
             asio::dispatch(ex, [handler = std::move(handler)]() mutable { std::move(handler)(); });
           });
         },
-        asio::use_awaitable);
+        asio::use_awaitable, std::move(f));
   } else {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-        [&pool, f = std::move(f)](auto handler) mutable {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+        [&pool](auto handler, F job) {
           auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          asio::post(pool, [f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
-            R r = f();
+          asio::post(pool, [job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
+            R r = job();
             auto ex = work.get_executor();
             asio::dispatch(ex, [handler = std::move(handler), r = std::move(r)]() mutable {
               std::move(handler)(std::move(r));
             });
           });
         },
-        asio::use_awaitable);
+        asio::use_awaitable, std::move(f));
   }
 }
 

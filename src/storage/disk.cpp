@@ -441,14 +441,15 @@ class FileReader final : public ByteReader {
     if (!chunk_) chunk_ = std::make_shared<std::vector<char>>(kChunk);
     // The job reads into a buffer it co-owns: an abandoned read must not write
     // into the caller's memory after the caller has gone.
-    auto got = co_await run_blocking([fd = fd_, chunk = chunk_, off = offset_, want]() -> Result<std::size_t> {
+    auto job = [fd = fd_, chunk = chunk_, off = offset_, want]() -> Result<std::size_t> {
       while (true) {
         ssize_t n = ::pread(fd->get(), chunk->data(), want, static_cast<off_t>(off));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return os_fail(errno);
         return static_cast<std::size_t>(n);
       }
-    });
+    };
+    auto got = co_await run_blocking(std::move(job));
     if (!got) co_return fail(std::move(got.error()));
     if (*got == 0) co_return fail("file ended {} bytes early", remaining_);
     std::copy_n(chunk_->data(), *got, buf.data());
@@ -502,7 +503,7 @@ class DiskStorage final : public Storage {
       std::uint64_t size = 0;
       bool absent = false;
     };
-    auto opened = co_await run_blocking([root = root_, parts = *parts]() -> Result<Opened> {
+    auto job = [root = root_, parts = *parts]() -> Result<Opened> {
       auto t = resolve(root, parts, false);
       if (!t) return fail(std::move(t.error()));
       if (!*t) return Opened{Fd(), 0, true};
@@ -517,7 +518,8 @@ class DiskStorage final : public Storage {
       // A directory has no content to download.
       if (!S_ISREG(st.st_mode)) return Opened{Fd(), 0, true};
       return Opened{std::move(f), static_cast<std::uint64_t>(st.st_size), false};
-    });
+    };
+    auto opened = co_await run_blocking(std::move(job));
     if (!opened) co_return fail(std::move(opened.error()).context(fmt::format("stat {}", key)));
     if (opened->absent) co_return fail(NotFound{std::string(key)}.into_error());
     ByteRange br = parse_byte_range(range, opened->size);
@@ -541,40 +543,47 @@ class DiskStorage final : public Storage {
                                           std::optional<std::string_view>) override {
     auto parts = split_key(key);
     if (!parts) co_return fail(std::move(parts.error()));
-    co_return co_await run_blocking([root = root_, parts = *parts, bytes = std::move(bytes)]() -> Result<void> {
+    auto job = [root = root_, parts = *parts, bytes = std::move(bytes)]() -> Result<void> {
       auto t = resolve(root, parts, true);
       if (!t) return fail(std::move(t.error()));
       return replace_file((*t)->dir.get(), (*t)->name, bytes, std::nullopt);
-    });
+    };
+    auto done = co_await platform::run_blocking(std::move(job));
+    co_return done;
   }
 
   asio::awaitable<Result<bool>> put_if_absent(std::string_view key, Bytes bytes,
                                               std::optional<std::string_view>) override {
     auto parts = split_key(key);
     if (!parts) co_return fail(std::move(parts.error()));
-    co_return co_await run_blocking([root = root_, parts = *parts, bytes = std::move(bytes)]() -> Result<bool> {
+    auto job = [root = root_, parts = *parts, bytes = std::move(bytes)]() -> Result<bool> {
       auto t = resolve(root, parts, true);
       if (!t) return fail(std::move(t.error()));
       return write_file_if_absent((*t)->dir.get(), (*t)->name, bytes);
-    });
+    };
+    auto done = co_await platform::run_blocking(std::move(job));
+    co_return done;
   }
 
   asio::awaitable<Result<bool>> put_file_if_absent(std::string_view key, std::string_view spool_path,
                                                    std::optional<std::string_view>) override {
     auto parts = split_key(key);
     if (!parts) co_return fail(std::move(parts.error()));
-    co_return co_await run_blocking(
+    auto job = 
         [root = root_, parts = *parts, spool = std::string(spool_path)]() -> Result<bool> {
           auto t = resolve(root, parts, true);
           if (!t) return fail(std::move(t.error()));
           return link_spool_if_absent(spool, (*t)->dir.get(), (*t)->name);
-        });
+        };
+    auto done = co_await platform::run_blocking(std::move(job));
+    co_return done;
   }
 
   asio::awaitable<Result<Bytes>> get(std::string_view key) override {
     auto parts = split_key(key);
     if (!parts) co_return fail(std::move(parts.error()));
-    auto r = co_await run_blocking([root = root_, parts = *parts] { return read_key(root, parts); });
+    auto job = [root = root_, parts = *parts] { return read_key(root, parts); };
+    auto r = co_await run_blocking(std::move(job));
     if (!r) co_return fail(std::move(r.error()).context(fmt::format("read {}", key)));
     if (!*r) co_return fail(NotFound{std::string(key)}.into_error());
     co_return std::move(**r);
@@ -583,7 +592,7 @@ class DiskStorage final : public Storage {
   asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix) override {
     auto parts = split_key(prefix);
     if (!parts) co_return fail(std::move(parts.error()));
-    co_return co_await run_blocking(
+    auto job = 
         [root = root_, parts = *parts, prefix = std::string(prefix)]() -> Result<std::vector<ListEntry>> {
           auto d = open_dir_path(root, parts);
           if (!d) return fail(std::move(d.error()).context(fmt::format("list {}", prefix)));
@@ -606,7 +615,9 @@ class DiskStorage final : public Storage {
           }
           std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
           return out;
-        });
+        };
+    auto done = co_await platform::run_blocking(std::move(job));
+    co_return done;
   }
 
   asio::awaitable<Result<std::vector<KeyEntry>>> list_all(std::string_view prefix) override {
@@ -617,7 +628,7 @@ class DiskStorage final : public Storage {
       if (auto p = split_key(dir_part); !p) co_return fail(std::move(p.error()));
     }
     // The walk's keys view into its own copies, never the caller's text.
-    co_return co_await run_blocking([root = root_, dir_part = std::move(dir_part),
+    auto job = [root = root_, dir_part = std::move(dir_part),
                                      fragment = std::move(fragment)]() -> Result<std::vector<KeyEntry>> {
       std::vector<std::string_view> parts;
       if (!dir_part.empty()) parts = *split_key(dir_part);
@@ -637,11 +648,13 @@ class DiskStorage final : public Storage {
       }
       std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
       return out;
-    });
+    };
+    auto done = co_await platform::run_blocking(std::move(job));
+    co_return done;
   }
 
   asio::awaitable<Result<void>> delete_keys(std::span<const std::string> keys) override {
-    co_return co_await run_blocking([root = root_, keys = std::vector<std::string>(keys.begin(), keys.end())]()
+    auto job = [root = root_, keys = std::vector<std::string>(keys.begin(), keys.end())]()
                                         -> Result<void> {
       for (const auto& key : keys) {
         auto parts = split_key(key);
@@ -657,7 +670,9 @@ class DiskStorage final : public Storage {
           return fail(std::move(s.error()).context(fmt::format("delete {}", key)));
       }
       return {};
-    });
+    };
+    auto done = co_await platform::run_blocking(std::move(job));
+    co_return done;
   }
 
   bool supports_conditional_writes() const override { return false; }
@@ -667,13 +682,14 @@ class DiskStorage final : public Storage {
     using Answer = std::optional<std::pair<Bytes, ETag>>;
     auto parts = split_key(key);
     if (!parts) co_return fail(std::move(parts.error()));
-    auto r = co_await run_blocking([root = root_, parts = *parts]() -> Result<Answer> {
+    auto job = [root = root_, parts = *parts]() -> Result<Answer> {
       auto b = read_key(root, parts);
       if (!b) return fail(std::move(b.error()));
       if (!*b) return Answer();
       ETag tag = sha256_hex(**b);
       return Answer(std::in_place, std::move(**b), std::move(tag));
-    });
+    };
+    auto r = co_await run_blocking(std::move(job));
     if (!r) co_return fail(std::move(r.error()).context(fmt::format("get_with_etag {}", key)));
     co_return std::move(*r);
   }
@@ -681,7 +697,7 @@ class DiskStorage final : public Storage {
   asio::awaitable<Result<std::optional<ETag>>> put_if_none_match(std::string_view key, Bytes bytes) override {
     auto parts = split_key(key);
     if (!parts) co_return fail(std::move(parts.error()));
-    co_return co_await run_blocking(
+    auto job = 
         [root = root_, parts = *parts, bytes = std::move(bytes)]() -> Result<std::optional<ETag>> {
           auto t = resolve(root, parts, true);
           if (!t) return fail(std::move(t.error()));
@@ -690,7 +706,9 @@ class DiskStorage final : public Storage {
           if (!won) return fail(std::move(won.error()));
           if (!*won) return std::optional<ETag>();
           return std::optional<ETag>(std::move(tag));
-        });
+        };
+    auto done = co_await platform::run_blocking(std::move(job));
+    co_return done;
   }
 
   asio::awaitable<Result<std::optional<ETag>>> put_if_match(std::string_view key, std::string_view expected_etag,
@@ -699,7 +717,7 @@ class DiskStorage final : public Storage {
     if (!parts) co_return fail(std::move(parts.error()));
     // One blocking job holds the lock file from the read to the rename: an
     // abandoned caller cannot leave the lock held or the sequence half done.
-    co_return co_await run_blocking([root = root_, parts = *parts, key = std::string(key),
+    auto job = [root = root_, parts = *parts, key = std::string(key),
                                      expected = std::string(expected_etag),
                                      bytes = std::move(bytes)]() -> Result<std::optional<ETag>> {
       using Answer = std::optional<ETag>;
@@ -730,7 +748,9 @@ class DiskStorage final : public Storage {
       auto w = replace_file((*t)->dir.get(), (*t)->name, bytes, fmt::format("put_if_match write {}", key));
       if (!w) return fail(std::move(w.error()));
       return Answer(std::move(tag));
-    });
+    };
+    auto done = co_await platform::run_blocking(std::move(job));
+    co_return done;
   }
 
  private:
@@ -739,7 +759,7 @@ class DiskStorage final : public Storage {
     using Answer = std::optional<struct stat>;
     auto parts = split_key(key);
     if (!parts) co_return fail(std::move(parts.error()));
-    auto r = co_await run_blocking([root = root_, parts = *parts]() -> Result<Answer> {
+    auto job = [root = root_, parts = *parts]() -> Result<Answer> {
       auto t = resolve(root, parts, false);
       if (!t) return fail(std::move(t.error()));
       if (!*t) return Answer();
@@ -750,7 +770,8 @@ class DiskStorage final : public Storage {
       }
       if (S_ISLNK(st.st_mode)) return os_fail(ELOOP);
       return Answer(st);
-    });
+    };
+    auto r = co_await run_blocking(std::move(job));
     if (!r) co_return fail(std::move(r.error()).context(fmt::format("stat {}", key)));
     co_return *r;
   }
@@ -771,7 +792,7 @@ Result<std::string> temp_sibling_name(std::string_view target_name) {
 }
 
 asio::awaitable<Result<std::uint64_t>> sweep_stale_temp_files(std::string root, std::chrono::seconds max_age) {
-  co_return co_await run_blocking([root = std::move(root), max_age]() -> Result<std::uint64_t> {
+  auto job = [root = std::move(root), max_age]() -> Result<std::uint64_t> {
     auto r = open_root(root, false);
     if (!r) return fail(std::move(r.error()).context(fmt::format("sweep {}", root)));
     std::uint64_t removed = 0;
@@ -779,7 +800,9 @@ asio::awaitable<Result<std::uint64_t>> sweep_stale_temp_files(std::string root, 
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     sweep_dir((*r)->get(), (now - max_age).count(), removed, 0);
     return removed;
-  });
+  };
+  auto done = co_await platform::run_blocking(std::move(job));
+  co_return done;
 }
 
 asio::awaitable<Result<StorageHandle>> open_disk_storage(DiskOptions options) {

@@ -5,17 +5,23 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "storage/storage.hpp"
 
 namespace marlith::storage {
 
+// Not an aggregate on purpose: g++ 12 destroys an aggregate temporary twice
+// when it is an argument of a call inside co_await.
 struct DiskOptions {
+  explicit DiskOptions(std::string root_dir, std::chrono::seconds stale_age = std::chrono::hours(1))
+      : root(std::move(root_dir)), stale_temp_age(stale_age) {}
+
   // Directory under which every key is one file. Created by the first write.
   std::string root;
   // Temporary files older than this are left-overs of a crashed writer and are
   // removed when the backend opens. Far longer than any single write takes.
-  std::chrono::seconds stale_temp_age = std::chrono::hours(1);
+  std::chrono::seconds stale_temp_age;
 };
 
 // Opens the backend and sweeps stale temporary files under the root first.

@@ -455,7 +455,8 @@ asio::awaitable<Result<bool>> MemoryStorage::put_file_if_absent(std::string_view
   if (!plan) co_return fail(std::move(plan.error()));
   if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
   if (plan->lose_race) co_return false;
-  auto bytes = co_await platform::run_blocking([p = std::string(spool_path)] { return read_spool(p); });
+  auto job = [p = std::string(spool_path)] { return read_spool(p); };
+  auto bytes = co_await platform::run_blocking(std::move(job));
   if (!bytes) co_return fail(std::move(bytes.error()).context(fmt::format("read spool {}", spool_path)));
   bool created = false;
   {

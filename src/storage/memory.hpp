@@ -80,7 +80,7 @@ class OpSet {
 // when any of them does; a listing matches by its prefix.
 struct CallMatch {
   OpSet ops = OpSet::all();
-  std::string key;     // "" matches every key
+  std::string key = {};  // "" matches every key
   bool exact = false;  // false: `key` is a prefix of the call's key
 };
 
