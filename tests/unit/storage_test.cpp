@@ -654,6 +654,8 @@ TEST_F(DiskStorageTest, KeysMapToFilesUnderTheRoot) {
   EXPECT_FALSE(s->supports_conditional_writes());
   EXPECT_EQ(run(s->get_with_etag("a/b")).value()->second, content_etag("x"));
   EXPECT_EQ(content_etag(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_FALSE(run(s->put_if_absent("a/b", "lost", std::nullopt)).value());
+  EXPECT_EQ(run(s->put_if_none_match("a/b", "lost")).value(), std::nullopt);
   EXPECT_TRUE(tmp_files().empty());
 }
 
