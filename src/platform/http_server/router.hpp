@@ -47,13 +47,13 @@ Handler layered(std::vector<Middleware> layers, Handler inner);
 struct TimeLimit {
   std::chrono::milliseconds limit;
   unsigned status = 408;
-  std::string body;
+  std::string body{};
 };
 
 struct RouteOptions {
-  std::optional<TimeLimit> time_limit;
+  std::optional<TimeLimit> time_limit{};
   // Cap on the request body; absent: the router's default. BodyReader::no_limit lifts it.
-  std::optional<std::uint64_t> body_limit;
+  std::optional<std::uint64_t> body_limit{};
 };
 
 // Maps a request's raw path (before percent-decoding, without the query) and
