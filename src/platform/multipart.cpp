@@ -271,13 +271,17 @@ Result<Event> Parser::next() {
       }
 
       case State::Headers: {
-        auto lf = view.find('\n');
+        // Resume the search where the last one stopped, so a line that arrives a byte at a
+        // time is not rescanned from its start.
+        auto lf = view.find('\n', line_scanned_);
+        line_scanned_ = 0;
         std::size_t line_bytes = lf == std::string_view::npos ? view.size() : lf + 1;
         if (line_bytes > limits_.max_header_bytes - std::min(header_bytes_, limits_.max_header_bytes))
           return fail_with(
               invalid(fmt::format("multipart part headers are larger than {} bytes", limits_.max_header_bytes)));
         if (lf == std::string_view::npos) {
           if (finished_) return fail_with(invalid("multipart body ends inside a part's headers"));
+          line_scanned_ = view.size();
           return need_input;
         }
         if (lf == 0 || view[lf - 1] != '\r') return fail_with(invalid("multipart header line does not end in CRLF"));

@@ -124,6 +124,7 @@ class Parser {
   std::size_t preamble_ = 0;
   std::size_t epilogue_ = 0;
   std::size_t header_bytes_ = 0;
+  std::size_t line_scanned_ = 0;  // Headers: bytes of the current line already searched
   std::size_t parts_ = 0;
   bool has_disposition_ = false;
   PartHeaders part_;
