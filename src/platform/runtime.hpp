@@ -68,12 +68,14 @@ asio::thread_pool& blocking_pool();
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor
 // with f's result. A job that has started always runs to its end.
+// Not a coroutine itself: g++ 12 destroys a lambda temporary inside a co_await
+// expression twice, which would double-free whatever `f` owns.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   using R = std::invoke_result_t<F&>;
   auto& pool = blocking_pool();
   if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [&pool, f = std::move(f)](auto handler) mutable {
           auto work = asio::make_work_guard(asio::get_associated_executor(handler));
           asio::post(pool, [f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
@@ -84,7 +86,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
         },
         asio::use_awaitable);
   } else {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
         [&pool, f = std::move(f)](auto handler) mutable {
           auto work = asio::make_work_guard(asio::get_associated_executor(handler));
           asio::post(pool, [f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
