@@ -911,9 +911,10 @@ void Core::check_done() {
 namespace {
 
 // Connects the awaiting operation's cancellation to an abort of the transfer.
-template <typename Handler>
-void abort_on_cancel(const std::shared_ptr<Transfer>& t, Handler& h) {
-  auto slot = asio::get_associated_cancellation_slot(h);
+// Assigned on the type-erased handler: erasing installs its own handler in the original slot.
+template <typename T>
+void abort_on_cancel(const std::shared_ptr<Transfer>& t, Pending<T>& op) {
+  auto slot = asio::get_associated_cancellation_slot(op.handler);
   if (!slot.is_connected()) return;
   slot.assign([weak = std::weak_ptr<Transfer>(t), strand = t->core->strand](asio::cancellation_type) {
     asio::post(strand, [weak] {
@@ -974,8 +975,8 @@ asio::awaitable<Result<std::size_t>> ready(Result<std::size_t> r) { co_return r;
 asio::awaitable<Result<void>> await_head(std::shared_ptr<Transfer> t) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
       [t](auto handler) {
-        http_client_detail::abort_on_cancel(t, handler);
         auto op = http_client_detail::make_pending<void>(std::move(handler), t->core->strand);
+        http_client_detail::abort_on_cancel(t, op);
         asio::post(t->core->strand, [t, op = std::move(op)]() mutable {
           t->head_op = std::move(op);
           if (t->state == Transfer::State::Idle) t->begin();
@@ -991,8 +992,8 @@ asio::awaitable<Result<std::size_t>> ResponseBody::read(std::span<char> buf) {
   if (!transfer_) return ready(fail("reading a response body that was moved away"));
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<std::size_t>)>(
       [t = transfer_, buf](auto handler) {
-        http_client_detail::abort_on_cancel(t, handler);
         auto op = http_client_detail::make_pending<std::size_t>(std::move(handler), t->core->strand);
+        http_client_detail::abort_on_cancel(t, op);
         asio::post(t->core->strand, [t, buf, op = std::move(op)]() mutable { t->start_read(buf, std::move(op)); });
       },
       asio::use_awaitable);

@@ -208,6 +208,7 @@ class HttpClientTest : public ::testing::Test {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
       if (std::chrono::steady_clock::now() > end) return false;
+      if (io.stopped()) io.restart();  // it stops whenever it runs out of work
       io.run_one_for(10ms);
     }
     return true;
@@ -334,14 +335,14 @@ TEST_F(HttpClientTest, HeadersKeepTheirOrder) {
   TestServer server(io, routes);
   auto c = client({.user_agent = "marlith-test/1"});
   ClientRequest req{.url = server.url("/headers"),
-                    .headers = {{"X-B", "1"}, {"X-A", "2"}, {"x-b", "3"}, {"X-Blank", ""}}};
+                    .headers = {{"X-B", "1"}, {"X-A", "2"}, {"X-C", "3"}, {"x-c", "4"}, {"X-Blank", ""}}};
   auto r = fetch(c, req);
   ASSERT_TRUE(r) << chain(r.error());
   ASSERT_EQ(server.seen.size(), 1u);
   std::vector<std::string> sent;
   for (const auto& h : server.seen[0].headers)
     if (h.name.starts_with("X-") || h.name.starts_with("x-")) sent.push_back(h.name + "=" + h.value);
-  EXPECT_EQ(sent, (std::vector<std::string>{"X-B=1", "X-A=2", "x-b=3", "X-Blank="}));
+  EXPECT_EQ(sent, (std::vector<std::string>{"X-B=1", "X-A=2", "X-C=3", "x-c=4", "X-Blank="}));
   EXPECT_EQ(server.seen[0].header("User-Agent"), "marlith-test/1");
 
   std::vector<std::string> got;
@@ -522,7 +523,9 @@ TEST_F(HttpClientTest, CancellationAbortsTheTransfer) {
   auto c = client();
   auto timer_wins = [&](std::string path) -> asio::awaitable<Result<ClientResponse>> {
     asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
-    auto r = co_await (c.send(ClientRequest{.url = server.url(path)}) || t.async_wait(asio::use_awaitable));
+    // Named: g++ 12 mishandles class temporaries inside a co_await expression.
+    ClientRequest req{.url = server.url(path)};
+    auto r = co_await (c.send(std::move(req)) || t.async_wait(asio::use_awaitable));
     if (r.index() == 1) co_return fail(ErrorKind::Cancelled, "timer won");
     co_return std::move(std::get<0>(r));
   };
@@ -534,7 +537,8 @@ TEST_F(HttpClientTest, CancellationAbortsTheTransfer) {
 
   // Part way through the body.
   auto mid = [&]() -> asio::awaitable<Result<std::size_t>> {
-    auto resp = co_await c.send(ClientRequest{.url = server.url("/stall")});
+    ClientRequest req{.url = server.url("/stall")};
+    auto resp = co_await c.send(std::move(req));
     if (!resp) co_return fail(resp.error());
     std::vector<char> buf(100000);
     std::size_t got = 0;
@@ -675,6 +679,129 @@ TEST_F(HttpClientTest, ConnectGuard) {
     EXPECT_EQ(targets[0].port, tc.use_proxy ? proxy.port() : direct.port());
     EXPECT_EQ(targets[0].through_proxy, tc.use_proxy);
   }
+}
+
+// A self-signed certificate for 127.0.0.1, made at test time.
+struct TestCert {
+  std::string key_pem, cert_pem;
+};
+
+TestCert make_cert() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+  X509_add_ext(x, san, -1);
+  X509_EXTENSION_free(san);
+  X509_sign(x, key, EVP_sha256());
+  auto to_text = [](auto write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(b);
+    return out;
+  };
+  TestCert c;
+  c.key_pem = to_text([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  c.cert_pem = to_text([&](BIO* b) { PEM_write_bio_X509(b, x); });
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return c;
+}
+
+std::uint16_t free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(s);
+  return ntohs(sa.sin_port);
+}
+
+std::optional<std::string> find_nghttpd() {
+  for (const char* p : {"/usr/sbin/nghttpd", "/usr/bin/nghttpd"})
+    if (::access(p, X_OK) == 0) return std::string(p);
+  return std::nullopt;
+}
+
+TEST_F(HttpClientTest, Http2OverTlsWithExtraCertificates) {
+  auto nghttpd = find_nghttpd();
+  if (!nghttpd) GTEST_SKIP() << "skipped: nghttpd not found (Debian package nghttp2-server)";
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("marlith-h2-{}", ::getpid());
+  std::filesystem::create_directories(dir / "docs");
+  TestCert cert = make_cert();
+  std::ofstream(dir / "key.pem") << cert.key_pem;
+  std::ofstream(dir / "cert.pem") << cert.cert_pem;
+  std::string content(100000, 'h');
+  std::ofstream(dir / "docs" / "file.txt") << content;
+  std::uint16_t port = free_port();
+  std::string port_text = std::to_string(port), htdocs = "--htdocs=" + (dir / "docs").string();
+  std::string key = (dir / "key.pem").string(), crt = (dir / "cert.pem").string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(nghttpd->c_str(), "nghttpd", "--address=127.0.0.1", htdocs.c_str(), port_text.c_str(), key.c_str(),
+            crt.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    up = ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(s);
+    if (!up) ::usleep(50000);
+  }
+  std::string url = fmt::format("https://127.0.0.1:{}/file.txt", port);
+  if (up) {
+    auto untrusting = client();
+    auto refused = fetch(untrusting, ClientRequest{.url = url});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(chain(refused.error()).find("certificate"), std::string::npos) << chain(refused.error());
+
+    // Ten requests on one connection: multiplexed streams.
+    auto c = client({.extra_ca_pem = cert.cert_pem, .max_connections_per_host = 1});
+    int done = 0, ok = 0;
+    for (int i = 0; i < 10; ++i) {
+      asio::co_spawn(io, c.fetch(ClientRequest{.url = url}, 1 << 20), [&](std::exception_ptr, Result<FetchedResponse> r) {
+        ++done;
+        if (!r) ADD_FAILURE() << chain(r.error());
+        ok += r && r->status == 200 && r->http_version == 20 && r->body == content;
+      });
+    }
+    ASSERT_TRUE(run_until([&] { return done == 10; }));
+    EXPECT_EQ(ok, 10);
+
+    // nghttpd speaks nothing but HTTP/2: with it off, the exchange fails.
+    auto h1 = client({.extra_ca_pem = cert.cert_pem, .http2 = false});
+    EXPECT_FALSE(fetch(h1, ClientRequest{.url = url}));
+  } else {
+    ADD_FAILURE() << "nghttpd did not start";
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HttpClientText, RedactUrl) {
