@@ -22,6 +22,9 @@
 #include <fstream>
 #include <map>
 
+// Requests and options are written with designated initialisers naming only what a case sets.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace marlith::platform {
 namespace {
 
@@ -437,6 +440,8 @@ TEST_F(HttpClientTest, CollectedBodyCap) {
     if (r) EXPECT_EQ(r->body.size(), tc.limit);
     else EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput) << chain(r.error());
   }
+  // The refused response aborts its transfer from a posted handler: let it run.
+  io.poll();
 }
 
 TEST_F(HttpClientTest, LargeStreamedBodyWithBackpressure) {
