@@ -135,8 +135,7 @@ TEST(ProjectStatusDocs, MergeOrder) {
   const auto P = StatusOrigin::Private;
   const auto M = StatusOrigin::Mirror;
   const auto none = std::nullopt;
-  const S a = stored(Active, "one", 1, P), b = stored(Active, "two", 1, P);
-  const int digest_winner = stored_status_digest(*a) < stored_status_digest(*b) ? 1 : 2;
+  constexpr int kByDigest = -1;  // same strength, different texts: the smaller digest wins
   struct Case {
     S first, second;
     int result;
@@ -155,13 +154,13 @@ TEST(ProjectStatusDocs, MergeOrder) {
       {stored(Archived, none, 2, none), stored(Archived, none, 2, none), 0},
       {stored(Deprecated, none, 1, M), stored(Archived, none, 1, M), 2},
       {stored(Deprecated, none, 1, none), stored(Active, none, 1, none), 1},
-      {stored(Active, "r", 1, none), stored(Active, none, 1, none), 0},  // resolved below by digest
-      {a, b, digest_winner},
+      {stored(Active, "r", 1, none), stored(Active, none, 1, none), kByDigest},
+      {stored(Active, "one", 1, P), stored(Active, "two", 1, P), kByDigest},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     int expected = c.result;
-    if (i == 13) expected = stored_status_digest(*c.first) < stored_status_digest(*c.second) ? 1 : 2;
+    if (expected == kByDigest) expected = stored_status_digest(*c.first) < stored_status_digest(*c.second) ? 1 : 2;
     EXPECT_EQ(compare_stored_status(c.first, c.second), expected) << i;
     const int swapped = expected == 0 ? 0 : 3 - expected;
     EXPECT_EQ(compare_stored_status(c.second, c.first), swapped) << i;
