@@ -1,7 +1,55 @@
 // main.cpp: the process entry: build the runtime, run the asynchronous main, report its outcome.
 #include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("marlith: not built yet\n", stderr);
-  return 1;
+#include "app.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+
+namespace {
+
+// An exception nobody handled, on any thread, is a broken invariant.
+[[noreturn]] void on_terminate() {
+  std::string what = "terminate called";
+  if (auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+  }
+  marlith::platform::panic(what);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set_terminate(on_terminate);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  auto runtime = marlith::platform::Runtime::create();
+  if (!runtime) marlith::platform::panic(runtime.error().to_string());
+
+  marlith::Result<void> outcome;
+  try {
+    outcome = (*runtime)->block_on(marlith::run_cli(std::move(args)));
+  } catch (const std::exception& e) {
+    marlith::platform::panic(e.what());
+  }
+  (*runtime)->shutdown();
+
+  int status = 0;
+  if (!outcome) {
+    std::fflush(stdout);
+    std::string report = outcome.error().report();
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    status = 1;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return status;
 }

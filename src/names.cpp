@@ -52,19 +52,22 @@ bool is_valid_normal_name(std::string_view n) {
 }  // namespace
 
 std::string normalize_project_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
+  // Never longer than the input: size once, write through a pointer, trim.
+  std::string out(name.size(), '\0');
+  char* const begin = out.data();
+  char* w = begin;
   bool pending_dash = false;
   for (char c : name) {
     if (is_separator(c)) {
       // A run at the start is dropped, so only mark one once something is written.
-      pending_dash = !out.empty();
+      pending_dash = w != begin;
       continue;
     }
-    if (pending_dash) out.push_back('-');
+    if (pending_dash) *w++ = '-';
     pending_dash = false;
-    out.push_back(ascii_lower(c));
+    *w++ = ascii_lower(c);
   }
+  out.resize(static_cast<std::size_t>(w - begin));
   return out;
 }
 

@@ -130,21 +130,21 @@ struct VersionParser {
     return false;
   }
 
-  std::optional<Version> run() {
-    Version v;
+  // Fills `v`; false when the text is no version.
+  bool run(Version& v) {
     if (i < s.size() && to_lower(s[i]) == 'v') ++i;
-    if (!digit_at(i)) return std::nullopt;
+    if (!digit_at(i)) return false;
     std::uint64_t n = 0;
-    if (!number(n)) return std::nullopt;
+    if (!number(n)) return false;
     if (at('!')) {
       v.epoch_ = n;
       ++i;
-      if (!digit_at(i) || !number(n)) return std::nullopt;
+      if (!digit_at(i) || !number(n)) return false;
     }
     v.release_.push_back(n);
     while (at('.') && digit_at(i + 1)) {
       ++i;
-      if (!number(n)) return std::nullopt;
+      if (!number(n)) return false;
       v.release_.push_back(n);
     }
 
@@ -158,28 +158,28 @@ struct VersionParser {
       v.has_pre_ = true;
       v.pre_kind_ = pre_kinds[which];
     }
-    if (!ok) return std::nullopt;
+    if (!ok) return false;
 
     static constexpr std::string_view post_labels[] = {"post", "rev", "r"};
     if (at('-') && digit_at(i + 1)) {
       ++i;
-      if (!number(v.post_)) return std::nullopt;
+      if (!number(v.post_)) return false;
       v.has_post_ = true;
     } else if (labelled(post_labels, which, v.post_, ok)) {
       v.has_post_ = true;
     }
-    if (!ok) return std::nullopt;
+    if (!ok) return false;
 
     static constexpr std::string_view dev_labels[] = {"dev"};
     if (labelled(dev_labels, which, v.dev_, ok)) v.has_dev_ = true;
-    if (!ok) return std::nullopt;
+    if (!ok) return false;
 
     if (at('+')) {
       ++i;
-      if (!local(v.local_)) return std::nullopt;
+      if (!local(v.local_)) return false;
     }
-    if (i != s.size()) return std::nullopt;
-    return v;
+    if (i != s.size()) return false;
+    return true;
   }
 
   // Parts of letters and digits joined by single separators; written lower case,
@@ -208,8 +208,10 @@ struct VersionParser {
 };
 
 std::optional<Version> Version::try_parse(std::string_view text) {
+  std::optional<Version> out(std::in_place, ParserTag{});
   VersionParser p{trim(text)};
-  return p.run();
+  if (!p.run(*out)) out.reset();
+  return out;
 }
 
 Result<Version> Version::parse(std::string_view text) {

@@ -68,8 +68,16 @@ class Version {
   }
 
  private:
-  Version() = default;
+  // Only the parser makes versions; the tag lets it build one in place inside an optional.
+  struct ParserTag {
+    explicit ParserTag() = default;
+  };
   friend struct VersionParser;
+
+ public:
+  explicit Version(ParserTag) {}
+
+ private:
 
   boost::container::small_vector<std::uint64_t, 4> release_;
   std::string local_;

@@ -217,6 +217,7 @@ TEST(VersionOrder, CompareVersionStrings) {
       {"2.0", "1.0", lt},      {"1.0", "1.0.0", eq},     {"1.0rc1", "1.0", gt}, {"1.0", "banana", lt},
       {"banana", "1.0", gt},   {"abc", "abd", gt},       {"abc", "abc", eq},    {"ab", "abc", gt},
       {"1!1.0", "9.0", lt},    {"1.0.post1", "1.0", lt}, {"V1.0", "1.0", eq},
+      {"a", "\xc3\xa9", gt},  // bytes compare unsigned
   };
   for (const auto& c : cases) EXPECT_EQ(compare_version_strings(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }

@@ -1,0 +1,136 @@
+"""The command line of the real binary: streams, exit statuses and the log-format pre-read."""
+import os
+import subprocess
+
+import pytest
+
+SUBCOMMANDS = [
+    "serve", "sync", "verify-index", "rebuild-index", "verify-chain",
+    "healthcheck", "create-token", "config", "origin", "buckets",
+]
+
+
+def run(marlith_bin, *args, env=None, cwd):
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    full_env.update(env or {})
+    return subprocess.run([marlith_bin, *args], capture_output=True, text=True, env=full_env, cwd=cwd, timeout=60)
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    return tmp_path
+
+
+@pytest.mark.parametrize("args, needle", [
+    (["--version"], "marlith "),
+    (["-V"], "marlith "),
+    (["--help"], "Possible values:"),
+    (["-h"], "Usage: marlith [OPTIONS] [COMMAND]"),
+    (["help"], "Print help (see a summary with '-h')"),
+    (["help", "verify-index"], "Whole-corpus scan"),
+    (["config", "init", "--help"], "Usage: marlith config init [OPTIONS]"),
+] + [([sub, "--help"], f"Usage: marlith {sub} ") for sub in SUBCOMMANDS])
+def test_help_and_version_go_to_stdout(marlith_bin, workdir, args, needle):
+    r = run(marlith_bin, *args, cwd=workdir)
+    assert r.returncode == 0, r.stderr
+    assert needle in r.stdout
+    assert r.stderr == ""
+
+
+def test_version_text(marlith_bin, workdir):
+    r = run(marlith_bin, "--version", cwd=workdir)
+    name, version, revision = r.stdout.rstrip("\n").split(" ")
+    assert name == "marlith"
+    assert revision.startswith("(") and revision.endswith(")")
+    assert r.stdout.endswith(")\n")
+
+
+@pytest.mark.parametrize("args, env, needle", [
+    (["--bogus"], {}, "error: unexpected argument '--bogus' found"),
+    (["frobnicate"], {}, "error: unrecognized subcommand 'frobnicate'"),
+    (["serve", "-V"], {}, "error: unexpected argument '-V' found"),
+    (["--log-format", "JSON", "serve"], {}, "error: invalid value 'JSON' for '--log-format <LOG_FORMAT>'"),
+    (["serve"], {"MARLITH_LOG_FORMAT": "Json"}, "[possible values: text, json]"),
+    (["create-token"], {}, "--url <URL>"),
+    (["config"], {"MARLITH_CONFIG": "x.toml"}, "requires a subcommand"),
+    ([], {}, "Usage: marlith [OPTIONS] [COMMAND]"),
+    (["config"], {}, "Usage: marlith config [OPTIONS] <COMMAND>"),
+])
+def test_usage_errors_go_to_stderr(marlith_bin, workdir, args, env, needle):
+    r = run(marlith_bin, *args, env=env, cwd=workdir)
+    assert r.returncode == 2
+    assert needle in r.stderr
+    assert r.stdout == ""
+
+
+@pytest.mark.parametrize("args, env", [
+    (["--log-format", "json"], {}),
+    ([], {"MARLITH_LOG_FORMAT": "text"}),
+])
+def test_global_option_alone_prints_short_help(marlith_bin, workdir, args, env):
+    r = run(marlith_bin, *args, env=env, cwd=workdir)
+    assert r.returncode == 0, r.stderr
+    expected = run(marlith_bin, "-h", env=env, cwd=workdir).stdout
+    assert r.stdout == expected + "\n"
+    assert r.stderr == ""
+
+
+def test_config_from_environment_alone_reads_the_file(marlith_bin, workdir):
+    cfg = workdir / "m.toml"
+    cfg.write_text('log-format = "json"\n')
+    r = run(marlith_bin, env={"MARLITH_CONFIG": str(cfg)}, cwd=workdir)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("Ultra-fast")
+    r = run(marlith_bin, env={"MARLITH_CONFIG": str(workdir / "absent.toml")}, cwd=workdir)
+    assert r.returncode == 1
+    assert r.stderr.startswith(f"Error: reading config {workdir / 'absent.toml'}\n\nCaused by:\n    ")
+
+
+@pytest.mark.parametrize("args, env", [
+    (["serve"], {}),
+    (["verify-index"], {}),
+    (["healthcheck"], {}),
+    ([], {"MARLITH_CONFIG": "marlith.toml"}),
+])
+def test_invalid_log_format_in_file(marlith_bin, workdir, args, env):
+    (workdir / "marlith.toml").write_text('log-format = "xml"\n')
+    r = run(marlith_bin, *args, env=env, cwd=workdir)
+    assert r.returncode == 1
+    assert r.stderr == "Error: log-format: invalid variant: xml\n"
+    assert r.stdout == ""
+
+
+@pytest.mark.parametrize("args, env", [
+    (["serve", "--log-format", "json"], {}),
+    (["--log-format", "text", "serve"], {}),
+    (["serve"], {"MARLITH_LOG_FORMAT": "json"}),
+])
+def test_explicit_format_beats_the_file(marlith_bin, workdir, args, env):
+    (workdir / "marlith.toml").write_text('log-format = "xml"\n')
+    r = run(marlith_bin, *args, env=env, cwd=workdir)
+    # The file's bad value is never consulted: the command itself runs (and reports what it lacks).
+    assert "log-format" not in r.stderr
+    assert r.stderr.startswith("Error: `marlith serve` is not available in this build yet")
+    assert r.returncode == 1
+
+
+def test_config_command_never_reads_the_file(marlith_bin, workdir):
+    (workdir / "marlith.toml").write_text('log-format = "xml"\n')
+    r = run(marlith_bin, "config", "init", "--config", str(workdir / "absent.toml"), cwd=workdir)
+    assert "log-format" not in r.stderr
+    assert "reading config" not in r.stderr
+
+
+@pytest.mark.parametrize("content", ['log-format = "JSON"\n', "log-format = [\n", "[serve]\nbind-addr = 1\n"])
+def test_file_format_accepted_or_ignored(marlith_bin, workdir, content):
+    (workdir / "marlith.toml").write_text(content)
+    r = run(marlith_bin, "--config", "marlith.toml", "rebuild-index", cwd=workdir)
+    assert r.returncode == 1
+    assert r.stderr.startswith("Error: `marlith rebuild-index` is not available in this build yet")
+
+
+def test_returned_error_report(marlith_bin, workdir):
+    r = run(marlith_bin, "--config", str(workdir), "serve", cwd=workdir)
+    assert r.returncode == 1
+    assert r.stderr == f"Error: reading config {workdir}\n\nCaused by:\n    Is a directory (os error 21)\n"
+    assert r.stdout == ""
