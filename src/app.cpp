@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "config.hpp"
+#include "config/file.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
@@ -56,7 +56,7 @@ Result<LogFormat> settle_log_format(const Cli& cli, const cli::Matches& matches)
   auto source = matches.value_source("log_format");
   if (source == cli::ValueSource::CommandLine || source == cli::ValueSource::Environment) return cli.log_format;
   if (cli.command && std::holds_alternative<commands::Config>(*cli.command)) return cli.log_format;
-  auto text = load_log_format(cli.config);
+  auto text = config::load_log_format(cli.config);
   if (!text) return fail(std::move(text.error()));
   if (!*text) return cli.log_format;
   auto format = parse_value_ignoring_case<LogFormat>(**text);

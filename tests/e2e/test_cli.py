@@ -132,7 +132,7 @@ def test_file_format_accepted_or_ignored(marlith_bin, workdir, content):
 def test_returned_error_report(marlith_bin, workdir):
     r = run(marlith_bin, "--config", str(workdir), "serve", cwd=workdir)
     assert r.returncode == 1
-    assert r.stderr == f"Error: reading config {workdir}\n\nCaused by:\n    Is a directory\n"
+    assert r.stderr == f"Error: reading config {workdir}\n\nCaused by:\n    Is a directory (os error 21)\n"
     assert r.stdout == ""
 
 

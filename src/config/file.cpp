@@ -1,0 +1,851 @@
+// file.cpp: finding, reading and strictly decoding marlith.toml over toml++.
+//
+// toml++ keeps tables sorted by key and holds integers as int64, so two things
+// are done around it: entries are walked in file order by their source
+// positions, and integer literals above the int64 range (valid for the u64
+// keys) are swapped for same-length placeholders before parsing and their
+// values kept aside by position.
+#include "config/file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <limits>
+#include <toml++/toml.h>
+#include <variant>
+
+#include "platform/log.hpp"
+
+namespace marlith::config {
+namespace {
+
+constexpr std::string_view kTarget = "marlith::config";
+
+// ---------------------------------------------------------------------------
+// Source text: lines and columns (toml++ counts columns in code points).
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Byte offset of 1-based code-point column `column` in `line` (clamped).
+std::size_t byte_of_column(std::string_view line, std::uint32_t column) {
+  std::size_t i = 0;
+  for (std::uint32_t c = 1; c < column && i < line.size(); ++c) {
+    ++i;
+    while (i < line.size() && is_continuation(static_cast<unsigned char>(line[i]))) ++i;
+  }
+  return i;
+}
+
+std::uint32_t column_of_byte(std::string_view line, std::size_t byte) {
+  std::uint32_t col = 1;
+  for (std::size_t i = 0; i < byte && i < line.size(); ++i) {
+    if (!is_continuation(static_cast<unsigned char>(line[i]))) ++col;
+  }
+  return col;
+}
+
+std::uint32_t code_points(std::string_view s) { return column_of_byte(s, s.size()) - 1; }
+
+// A refusal with the place it points at: a start and a width in columns.
+struct Fault {
+  std::string message;
+  SourcePos at;
+  std::uint32_t width = 1;
+  std::string path;  // dotted keys, shown only when the position is unknown
+};
+
+using Outcome = std::expected<void, Fault>;
+
+std::string render(const std::vector<std::string_view>& lines, const Fault& f) {
+  if (f.at.line == 0 || f.at.line > lines.size()) {
+    if (f.path.empty()) return f.message;
+    return fmt::format("{}\nin `{}`", f.message, f.path);
+  }
+  std::string number = std::to_string(f.at.line);
+  std::string pad(number.size(), ' ');
+  std::string_view source = lines[f.at.line - 1];
+  std::uint32_t col = std::max<std::uint32_t>(f.at.column, 1);
+  return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}{}\n{}", f.at.line, col, pad,
+                     number, source, pad, std::string(col - 1, ' '),
+                     std::string(std::max<std::uint32_t>(f.width, 1), '^'), f.message);
+}
+
+SourcePos pos_of(const toml::source_position& p) { return {p.line, p.column}; }
+
+// Width of a region on its first line; a region running over lines is
+// underlined to the end of its first line.
+Fault fault_at(std::string message, const toml::source_region& where, const std::vector<std::string_view>& lines,
+               std::string path) {
+  Fault f{std::move(message), pos_of(where.begin), 1, std::move(path)};
+  if (where.begin.line == where.end.line && where.end.column > where.begin.column) {
+    f.width = where.end.column - where.begin.column;
+  } else if (where.begin.line >= 1 && where.begin.line <= lines.size()) {
+    std::uint32_t len = code_points(lines[where.begin.line - 1]);
+    if (len >= where.begin.column) f.width = len - where.begin.column + 1;
+  }
+  return f;
+}
+
+// ---------------------------------------------------------------------------
+// Integer literals beyond int64.
+
+struct WideInteger {
+  std::string text;                // decimal value, or the literal when beyond 127 bits
+  std::optional<__int128> exact;  // none: beyond 127 bits
+};
+
+using WideIntegers = std::map<std::pair<std::uint32_t, std::uint32_t>, WideInteger>;
+
+bool literal_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '+' || c == '-';
+}
+
+std::string u128_text(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v) {
+    out.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// Reads a TOML integer literal (sign, base prefix, underscores) exactly.
+std::optional<WideInteger> read_wide(std::string_view lit) {
+  bool negative = false;
+  std::string_view s = lit;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  unsigned base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
+    base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
+    s.remove_prefix(2);
+  }
+  unsigned __int128 v = 0;
+  bool huge = false;
+  std::string digits;
+  for (char c : s) {
+    if (c == '_') continue;
+    unsigned d;
+    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+    if (d >= base) return std::nullopt;
+    digits.push_back(c);
+    if (!huge) {
+      if (v > (std::numeric_limits<unsigned __int128>::max() - d) / base) huge = true;
+      else v = v * base + d;
+    }
+  }
+  if (digits.empty()) return std::nullopt;
+  WideInteger w;
+  if (huge) {
+    w.text = std::string(negative ? "-" : "") + std::string(lit.substr(lit.find_first_not_of("+-")));
+  } else {
+    w.text = (negative && v != 0 ? "-" : "") + u128_text(v);
+    if (v <= static_cast<unsigned __int128>(std::numeric_limits<__int128>::max())) {
+      auto magnitude = static_cast<__int128>(v);
+      w.exact = negative ? -magnitude : magnitude;
+    }
+  }
+  return w;
+}
+
+// The literal that ends just before `pos` on its line: [first byte, end byte).
+std::optional<std::pair<std::size_t, std::size_t>> literal_before(std::string_view line, std::uint32_t column) {
+  std::size_t end = byte_of_column(line, column);
+  std::size_t start = end;
+  while (start > 0 && literal_char(line[start - 1])) --start;
+  if (start == end) return std::nullopt;
+  return std::pair{start, end};
+}
+
+// ---------------------------------------------------------------------------
+// Parsing with toml++.
+
+struct Parsed {
+  toml::table root;
+  WideIntegers wide;
+};
+
+// Line starts (byte offsets) of `text`, for editing a line in place.
+std::vector<std::size_t> line_starts(std::string_view text) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') starts.push_back(i + 1);
+  }
+  return starts;
+}
+
+// Where a redefined key stands, from toml++'s position (at the value of a
+// key-value pair, or at the '[' of a header) to the key itself.
+Fault duplicate_fault(std::string_view line, SourcePos at) {
+  std::size_t p = byte_of_column(line, at.column);
+  if (p < line.size() && line[p] == '[') {
+    std::size_t close = line.find(']', p);
+    std::size_t end = close == std::string_view::npos ? line.size() : line.find_first_not_of(']', close);
+    if (end == std::string_view::npos) end = line.size();
+    return {"duplicate key", at, code_points(line.substr(p, end - p)), {}};
+  }
+  std::size_t eq = line.find_last_not_of(" \t", p == 0 ? 0 : p - 1);
+  if (eq != std::string_view::npos && line[eq] == '=') {
+    std::size_t key_end = line.find_last_not_of(" \t", eq == 0 ? 0 : eq - 1);
+    if (key_end != std::string_view::npos && key_end < eq) {
+      std::size_t key_start = line.find_last_of("{,", key_end);
+      key_start = key_start == std::string_view::npos ? 0 : key_start + 1;
+      key_start = line.find_first_not_of(" \t", key_start);
+      if (key_start <= key_end) {
+        return {"duplicate key",
+                {at.line, column_of_byte(line, key_start)},
+                code_points(line.substr(key_start, key_end + 1 - key_start)),
+                {}};
+      }
+    }
+  }
+  return {"duplicate key", at, 1, {}};
+}
+
+std::expected<Parsed, Fault> parse_document(std::string_view text) {
+  std::string work(text);
+  Parsed out;
+  const std::vector<std::string_view> original = split_lines(text);
+  // Each pass swaps one wide literal; the count of literals bounds the loop.
+  for (std::size_t pass = 0; pass <= text.size(); ++pass) {
+    try {
+      out.root = toml::parse(std::string_view(work));
+      return out;
+    } catch (const toml::parse_error& e) {
+      std::string_view desc = e.description();
+      SourcePos at = pos_of(e.source().begin);
+      if (at.line == 0 || at.line > original.size()) return std::unexpected(Fault{std::string(desc), {}, 1, {}});
+      std::string_view line = original[at.line - 1];
+
+      if (desc.find("cannot redefine existing") != std::string_view::npos) {
+        return std::unexpected(duplicate_fault(line, at));
+      }
+      if (desc.find("is not representable in 64 bits") != std::string_view::npos) {
+        auto span = literal_before(line, at.column);
+        auto wide = span ? read_wide(line.substr(span->first, span->second - span->first)) : std::nullopt;
+        std::size_t len = span ? span->second - span->first : 0;
+        if (wide && len >= 3) {
+          std::size_t base = line_starts(work)[at.line - 1];
+          std::string placeholder = "1." + std::string(len - 2, '0');
+          work.replace(base + span->first, len, placeholder);
+          out.wide[{at.line, column_of_byte(line, span->first)}] = std::move(*wide);
+          continue;
+        }
+      }
+      if (desc.find("Error while parsing floating-point") != std::string_view::npos) {
+        if (auto span = literal_before(line, at.column)) {
+          std::string lit(line.substr(span->first, span->second - span->first));
+          std::erase(lit, '_');
+          errno = 0;
+          double d = std::strtod(lit.c_str(), nullptr);
+          if (errno == ERANGE && std::isinf(d)) {
+            return std::unexpected(Fault{"floating-point number overflowed",
+                                         {at.line, column_of_byte(line, span->first)},
+                                         code_points(line.substr(span->first, span->second - span->first)),
+                                         {}});
+          }
+        }
+      }
+      return std::unexpected(Fault{std::string(desc), at, 1, {}});
+    }
+  }
+  return std::unexpected(Fault{"too many oversized integer literals", {}, 1, {}});
+}
+
+// ---------------------------------------------------------------------------
+// Schemas: each record's keys in declared order and the member each fills.
+
+template <class R>
+using Member = std::variant<std::optional<std::string> R::*, std::optional<std::filesystem::path> R::*,
+                            std::optional<bool> R::*, std::optional<std::uint64_t> R::*,
+                            std::optional<std::uint32_t> R::*, std::optional<std::int64_t> R::*,
+                            std::optional<std::vector<std::string>> R::*, std::map<std::string, BucketOverride> R::*,
+                            UpstreamConfig R::*, ServeConfig R::*, SyncConfig R::*>;
+
+template <class R>
+struct Field {
+  std::string_view key;
+  Member<R> member;
+  // The integer type's name in refusals, when it is not the member's own.
+  std::string_view int_name = {};
+};
+
+template <class R>
+struct Schema;
+
+template <>
+struct Schema<BucketOverride> {
+  static constexpr std::string_view name = "BucketOverride";
+  static const std::vector<Field<BucketOverride>>& fields() {
+    using B = BucketOverride;
+    static const std::vector<Field<B>> f{
+        {"endpoint-url", &B::endpoint_url},
+        {"force-path-style", &B::force_path_style},
+        {"env-prefix", &B::env_prefix},
+        {"service-account-path", &B::service_account_path},
+        {"account", &B::account},
+    };
+    return f;
+  }
+};
+
+template <>
+struct Schema<ServeConfig> {
+  static constexpr std::string_view name = "ServeConfig";
+  static const std::vector<Field<ServeConfig>>& fields() {
+    using S = ServeConfig;
+    static const std::vector<Field<S>> f{
+        {"bind-addr", &S::bind_addr},
+        {"artifact-delivery", &S::artifact_delivery},
+        {"access-log", &S::access_log},
+        {"access-log-format", &S::access_log_format},
+        {"trusted-proxy", &S::trusted_proxy},
+        {"login-cooldown-secs", &S::login_cooldown_secs},
+        {"proxy-upstream", &S::proxy_upstream},
+        {"allow-insecure-upstream", &S::allow_insecure_upstream},
+        {"proxy-stream-threshold", &S::proxy_stream_threshold},
+        {"proxy-allow-host", &S::proxy_allow_host},
+        {"proxy-allow-cidr", &S::proxy_allow_cidr},
+        {"upstream-ca-cert", &S::upstream_ca_cert},
+        {"node-region", &S::node_region},
+        {"advisory-feed", &S::advisory_feed},
+        {"malware-block", &S::malware_block},
+        {"malware-probe-secs", &S::malware_probe_secs},
+        {"metrics-project-labels", &S::metrics_project_labels},
+        {"spool-dir", &S::spool_dir},
+        {"wait-on-upload", &S::wait_on_upload},
+        {"wait-on-upload-secs", &S::wait_on_upload_secs},
+        {"max-concurrent-artifact-writes", &S::max_concurrent_artifact_writes},
+        {"allow-legacy-versions", &S::allow_legacy_versions},
+        {"worker-interval-secs", &S::worker_interval_secs},
+        {"bucket-leave-failures", &S::bucket_leave_failures},
+        {"bucket-return-healthy-secs", &S::bucket_return_healthy_secs},
+        {"fanout-grace-secs", &S::fanout_grace_secs},
+        {"intent-grace-secs", &S::intent_grace_secs},
+        {"audit-on-boot", &S::audit_on_boot},
+        {"transparency", &S::transparency},
+        {"reconcile-interval-secs", &S::reconcile_interval_secs},
+        {"quarantine-poll-secs", &S::quarantine_poll_secs},
+        {"repl-sweep-interval-secs", &S::repl_sweep_interval_secs},
+        {"lease-ttl-secs", &S::lease_ttl_secs},
+        {"download-stats", &S::download_stats},
+        {"counters-resolution", &S::counters_resolution},
+        {"counters-flush-interval-secs", &S::counters_flush_interval_secs},
+        {"counters-rollup-interval-secs", &S::counters_rollup_interval_secs},
+        {"counters-retention-days", &S::counters_retention_days},
+        {"index-cache-ttl-secs", &S::index_cache_ttl_secs},
+        {"data-dir", &S::data_dir},
+        {"storage-prefix", &S::storage_prefix},
+        {"buckets", &S::buckets},
+        {"s3-endpoint-url", &S::s3_endpoint_url},
+        {"s3-force-path-style", &S::s3_force_path_style},
+        {"gcs-service-account-path", &S::gcs_service_account_path},
+        {"gcs-endpoint-url", &S::gcs_endpoint_url},
+        {"azure-account", &S::azure_account},
+        {"azure-endpoint-url", &S::azure_endpoint_url},
+        {"azure-use-emulator", &S::azure_use_emulator},
+        {"bucket", &S::bucket},
+    };
+    return f;
+  }
+};
+
+template <>
+struct Schema<SyncConfig> {
+  static constexpr std::string_view name = "SyncConfig";
+  static const std::vector<Field<SyncConfig>>& fields() {
+    using S = SyncConfig;
+    static const std::vector<Field<S>> f{
+        {"from", &S::from},
+        {"source-kind", &S::source_kind},
+        {"to", &S::to},
+        {"admin-user", &S::admin_user},
+        {"admin-pass", &S::admin_pass},
+        {"source-user", &S::source_user},
+        {"source-pass", &S::source_pass},
+        {"allow-insecure-source", &S::allow_insecure_source},
+        {"as-private", &S::as_private},
+        {"spool-dir", &S::spool_dir},
+        {"upstream-ca-cert", &S::upstream_ca_cert},
+        {"private-patterns", &S::private_patterns},
+        {"private-patterns-from", &S::private_patterns_from},
+        {"concurrency", &S::concurrency, "usize"},
+        {"package-concurrency", &S::package_concurrency, "usize"},
+        {"allow-legacy-versions", &S::allow_legacy_versions},
+        {"advisory-feed", &S::advisory_feed},
+    };
+    return f;
+  }
+};
+
+template <>
+struct Schema<UpstreamConfig> {
+  static constexpr std::string_view name = "UpstreamConfig";
+  static const std::vector<Field<UpstreamConfig>>& fields() {
+    using U = UpstreamConfig;
+    static const std::vector<Field<U>> f{
+        {"include-packages", &U::include_packages},
+        {"include-packages-from", &U::include_packages_from},
+        {"exclude-packages", &U::exclude_packages},
+        {"exclude-packages-from", &U::exclude_packages_from},
+        {"include-format", &U::include_format},
+        {"include-python-tag", &U::include_python_tag},
+        {"include-abi-tag", &U::include_abi_tag},
+        {"include-platform-tag", &U::include_platform_tag},
+        {"exclude-python-tag", &U::exclude_python_tag},
+        {"exclude-abi-tag", &U::exclude_abi_tag},
+        {"exclude-platform-tag", &U::exclude_platform_tag},
+        {"exclude-newer", &U::exclude_newer},
+        {"exclude-older", &U::exclude_older},
+        {"exclude-python-below", &U::exclude_python_below},
+        {"exclude-dev", &U::exclude_dev},
+        {"exclude-windows", &U::exclude_windows},
+        {"exclude-prereleases", &U::exclude_prereleases},
+        {"exclude-larger", &U::exclude_larger},
+        {"include-yanked", &U::include_yanked},
+    };
+    return f;
+  }
+};
+
+template <>
+struct Schema<ConfigFile> {
+  static constexpr std::string_view name = "ConfigFile";
+  static const std::vector<Field<ConfigFile>>& fields() {
+    using C = ConfigFile;
+    static const std::vector<Field<C>> f{
+        {"log-format", &C::log_format},
+        {"private-prefix", &C::private_prefix},
+        {"private-patterns", &C::private_patterns},
+        {"private-patterns-from", &C::private_patterns_from},
+        {"mirror", &C::mirror},
+        {"serve", &C::serve},
+        {"sync", &C::sync},
+    };
+    return f;
+  }
+};
+
+template <class R>
+std::string expected_keys() {
+  const auto& fields = Schema<R>::fields();
+  auto tick = [](std::string_view k) { return fmt::format("`{}`", k); };
+  if (fields.size() == 1) return tick(fields[0].key);
+  if (fields.size() == 2) return fmt::format("{} or {}", tick(fields[0].key), tick(fields[1].key));
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ", ";
+    out += tick(fields[i].key);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding.
+
+// Escapes a text the way refusals quote a found string.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out.push_back(ch);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  std::string s = fmt::format("{}", d);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+bool is_datetime(const toml::node& n) { return n.is_date() || n.is_time() || n.is_date_time(); }
+
+template <class Map>
+std::vector<std::pair<const toml::key*, const toml::node*>> in_file_order(const Map& table) {
+  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+  for (auto&& [k, v] : table) entries.emplace_back(&k, &v);
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    const auto& pa = a.first->source().begin;
+    const auto& pb = b.first->source().begin;
+    return std::pair(pa.line, pa.column) < std::pair(pb.line, pb.column);
+  });
+  return entries;
+}
+
+std::string join_path(std::string_view base, std::string_view key) {
+  return base.empty() ? std::string(key) : fmt::format("{}.{}", base, key);
+}
+
+class Decoder {
+ public:
+  Decoder(const std::vector<std::string_view>& lines, const WideIntegers& wide) : lines_(lines), wide_(wide) {}
+
+  template <class R>
+  Outcome record(const toml::node& node, R& out, const std::string& path) {
+    if (const auto* t = node.as_table()) return table(*t, out, path);
+    if (const auto* a = node.as_array()) return sequence(*a, out, path);
+    if (is_datetime(node)) {
+      return fail_at(fmt::format("unknown field `$__toml_private_datetime`, expected {}", expected_keys<R>()),
+                     node.source(), path);
+    }
+    return type_error(node, fmt::format("struct {}", Schema<R>::name), path);
+  }
+
+  template <class R>
+  Outcome table(const toml::table& t, R& out, const std::string& path) {
+    const auto& fields = Schema<R>::fields();
+    for (auto [key, value] : in_file_order(t)) {
+      std::string_view name = key->str();
+      auto field = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.key == name; });
+      if (field == fields.end()) {
+        return fail_at(fmt::format("unknown field `{}`, expected {}", name, expected_keys<R>()), key->source(),
+                       join_path(path, name));
+      }
+      if (auto r = member(*field, *value, out, join_path(path, name)); !r) return r;
+      if constexpr (requires { out.positions; }) out.positions.record(std::string(name), pos_of(key->source().begin));
+    }
+    return {};
+  }
+
+  // A table written as an array: its elements are the keys in declared order.
+  template <class R>
+  Outcome sequence(const toml::array& a, R& out, const std::string& path) {
+    const auto& fields = Schema<R>::fields();
+    std::size_t n = std::min(a.size(), fields.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto r = member(fields[i], a[i], out, join_path(path, fields[i].key)); !r) return r;
+      if constexpr (requires { out.positions; }) {
+        out.positions.record(std::string(fields[i].key), pos_of(a[i].source().begin));
+      }
+    }
+    if (a.size() != fields.size()) {
+      return fail_at(fmt::format("invalid length {}, expected struct {} with {} elements", a.size(), Schema<R>::name,
+                                 fields.size()),
+                     a.source(), path);
+    }
+    return {};
+  }
+
+ private:
+  template <class R>
+  Outcome member(const Field<R>& field, const toml::node& node, R& out, const std::string& path) {
+    return std::visit([&](auto m) { return assign(out.*m, node, field.int_name, path); }, field.member);
+  }
+
+  Outcome assign(std::optional<std::string>& slot, const toml::node& node, std::string_view, const std::string& path) {
+    const auto* s = node.as_string();
+    if (!s) return type_error(node, "a string", path);
+    slot = s->get();
+    return {};
+  }
+
+  Outcome assign(std::optional<std::filesystem::path>& slot, const toml::node& node, std::string_view,
+                 const std::string& path) {
+    const auto* s = node.as_string();
+    if (!s) return type_error(node, "path string", path);
+    slot = std::filesystem::path(s->get());
+    return {};
+  }
+
+  Outcome assign(std::optional<bool>& slot, const toml::node& node, std::string_view, const std::string& path) {
+    const auto* b = node.as_boolean();
+    if (!b) return type_error(node, "a boolean", path);
+    slot = b->get();
+    return {};
+  }
+
+  Outcome assign(std::optional<std::uint64_t>& slot, const toml::node& node, std::string_view int_name,
+                 const std::string& path) {
+    std::string_view type = int_name.empty() ? "u64" : int_name;
+    auto v = integer(node);
+    if (!v) return type_error(node, type, path);
+    if (!v->value || *v->value < 0 ||
+        *v->value > static_cast<__int128>(std::numeric_limits<std::uint64_t>::max())) {
+      return range_error(node, *v, type, path);
+    }
+    slot = static_cast<std::uint64_t>(*v->value);
+    return {};
+  }
+
+  Outcome assign(std::optional<std::uint32_t>& slot, const toml::node& node, std::string_view,
+                 const std::string& path) {
+    auto v = integer(node);
+    if (!v) return type_error(node, "u32", path);
+    if (!v->value || *v->value < 0 || *v->value > std::numeric_limits<std::uint32_t>::max()) {
+      return range_error(node, *v, "u32", path);
+    }
+    slot = static_cast<std::uint32_t>(*v->value);
+    return {};
+  }
+
+  Outcome assign(std::optional<std::int64_t>& slot, const toml::node& node, std::string_view,
+                 const std::string& path) {
+    auto v = integer(node);
+    if (!v) return type_error(node, "i64", path);
+    if (!v->value || *v->value < std::numeric_limits<std::int64_t>::min() ||
+        *v->value > std::numeric_limits<std::int64_t>::max()) {
+      return range_error(node, *v, "i64", path);
+    }
+    slot = static_cast<std::int64_t>(*v->value);
+    return {};
+  }
+
+  Outcome assign(std::optional<std::vector<std::string>>& slot, const toml::node& node, std::string_view,
+                 const std::string& path) {
+    const auto* a = node.as_array();
+    if (!a) return type_error(node, "a sequence", path);
+    std::vector<std::string> items;
+    items.reserve(a->size());
+    for (const auto& element : *a) {
+      const auto* s = element.as_string();
+      if (!s) return type_error(element, "a string", path);
+      items.push_back(s->get());
+    }
+    slot = std::move(items);
+    return {};
+  }
+
+  Outcome assign(std::map<std::string, BucketOverride>& slot, const toml::node& node, std::string_view,
+                 const std::string& path) {
+    const auto* t = node.as_table();
+    if (!t) return type_error(node, "a map", path);
+    for (auto [key, value] : in_file_order(*t)) {
+      BucketOverride o;
+      if (auto r = record(*value, o, join_path(path, key->str())); !r) return r;
+      slot.emplace(std::string(key->str()), std::move(o));
+    }
+    return {};
+  }
+
+  template <class R>
+    requires(std::same_as<R, UpstreamConfig> || std::same_as<R, ServeConfig> || std::same_as<R, SyncConfig>)
+  Outcome assign(R& slot, const toml::node& node, std::string_view, const std::string& path) {
+    return record(node, slot, path);
+  }
+
+  struct IntegerValue {
+    std::string text;
+    std::optional<__int128> value;  // none: beyond 127 bits
+  };
+
+  std::optional<IntegerValue> integer(const toml::node& node) const {
+    if (const auto* i = node.as_integer()) return IntegerValue{std::to_string(i->get()), i->get()};
+    if (node.is_floating_point()) {
+      auto it = wide_.find({node.source().begin.line, node.source().begin.column});
+      if (it != wide_.end()) return IntegerValue{it->second.text, it->second.exact};
+    }
+    return std::nullopt;
+  }
+
+  std::string found(const toml::node& node) const {
+    if (auto i = integer(node)) return fmt::format("integer `{}`", i->text);
+    switch (node.type()) {
+      case toml::node_type::string: return "string " + debug_quoted(node.as_string()->get());
+      case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
+      case toml::node_type::floating_point:
+        return fmt::format("floating point `{}`", float_text(node.as_floating_point()->get()));
+      case toml::node_type::array: return "sequence";
+      default: return "map";
+    }
+  }
+
+  Outcome fail_at(std::string message, const toml::source_region& where, const std::string& path) const {
+    return std::unexpected(fault_at(std::move(message), where, lines_, path));
+  }
+
+  Outcome type_error(const toml::node& node, std::string_view expected, const std::string& path) const {
+    return fail_at(fmt::format("invalid type: {}, expected {}", found(node), expected), node.source(), path);
+  }
+
+  Outcome range_error(const toml::node& node, const IntegerValue& v, std::string_view type,
+                      const std::string& path) const {
+    return fail_at(fmt::format("invalid value: integer `{}`, expected {}", v.text, type), node.source(), path);
+  }
+
+  const std::vector<std::string_view>& lines_;
+  const WideIntegers& wide_;
+};
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if (!is_continuation(cc)) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+    i += len;
+  }
+  return true;
+}
+
+void resolve_next_to(std::optional<std::filesystem::path>& value, const std::filesystem::path& dir) {
+  if (value && value->is_relative()) *value = dir / *value;
+}
+
+}  // namespace
+
+Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(ErrorKind::Io, "{}", os_error_text(errno));
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(ErrorKind::Io, "{}", os_error_text(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(text)) return fail(ErrorKind::InvalidInput, "stream did not contain valid UTF-8");
+  return text;
+}
+
+Result<std::optional<LoadedFile>> read_config_file(const std::optional<std::filesystem::path>& explicit_path) {
+  std::filesystem::path path;
+  if (explicit_path) {
+    path = *explicit_path;
+  } else {
+    path = "marlith.toml";
+    // Any entry counts (a directory too, then refused when read); a broken
+    // link or an unreadable parent counts as absent.
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return std::optional<LoadedFile>();
+  }
+  auto text = read_utf8_file(path);
+  if (!text) return fail(std::move(text.error()).context(fmt::format("reading config {}", path.string())));
+  return std::optional<LoadedFile>(LoadedFile{std::move(path), std::move(*text)});
+}
+
+Result<ConfigFile> decode_config_file(std::string_view text) {
+  const std::vector<std::string_view> lines = split_lines(text);
+  auto parsed = parse_document(text);
+  if (!parsed) return fail(ErrorKind::InvalidInput, "{}", render(lines, parsed.error()));
+  ConfigFile out;
+  Decoder decoder(lines, parsed->wide);
+  if (auto r = decoder.table(parsed->root, out, ""); !r) {
+    return fail(ErrorKind::InvalidInput, "{}", render(lines, r.error()));
+  }
+  return out;
+}
+
+Result<ConfigFile> load_config(const std::optional<std::filesystem::path>& explicit_path) {
+  auto loaded = read_config_file(explicit_path);
+  if (!loaded) return fail(std::move(loaded.error()));
+  if (!*loaded) return ConfigFile{};
+  const std::filesystem::path& path = (*loaded)->path;
+
+  auto decoded = decode_config_file((*loaded)->text);
+  if (!decoded) return fail(std::move(decoded.error()).context(fmt::format("parsing config {}", path.string())));
+  ConfigFile cfg = std::move(*decoded);
+
+  // For the default "marlith.toml" the parent is empty and relative values
+  // already name the file's own directory.
+  if (std::filesystem::path dir = path.parent_path(); !dir.empty()) {
+    resolve_next_to(cfg.mirror.include_packages_from, dir);
+    resolve_next_to(cfg.mirror.exclude_packages_from, dir);
+    resolve_next_to(cfg.sync.private_patterns_from, dir);
+    resolve_next_to(cfg.private_patterns_from, dir);
+    resolve_next_to(cfg.serve.upstream_ca_cert, dir);
+    resolve_next_to(cfg.sync.upstream_ca_cert, dir);
+  }
+
+  if (cfg.sync.private_patterns || cfg.sync.private_patterns_from) {
+    platform::log::warn(kTarget,
+                        "[sync].private-patterns / private-patterns-from are deprecated: move them to the top level "
+                        "of marlith.toml");
+    if (auto moved = std::exchange(cfg.sync.private_patterns, std::nullopt)) {
+      if (!cfg.private_patterns) cfg.private_patterns.emplace();
+      cfg.private_patterns->insert(cfg.private_patterns->end(), std::make_move_iterator(moved->begin()),
+                                   std::make_move_iterator(moved->end()));
+    }
+    if (auto moved = std::exchange(cfg.sync.private_patterns_from, std::nullopt)) {
+      if (cfg.private_patterns_from) {
+        return fail("private-patterns-from is set both at the top level and under [sync]; keep the top-level one");
+      }
+      cfg.private_patterns_from = std::move(moved);
+    }
+  }
+
+  platform::log::info(kTarget, fmt::format("loaded configuration from {}", path.string()));
+  return cfg;
+}
+
+Result<std::optional<std::string>> load_log_format(const std::optional<std::filesystem::path>& explicit_path) {
+  auto loaded = read_config_file(explicit_path);
+  if (!loaded) return fail(std::move(loaded.error()));
+  if (!*loaded) return std::optional<std::string>();
+  auto decoded = decode_config_file((*loaded)->text);
+  if (!decoded) return std::optional<std::string>();
+  return std::move(decoded->log_format);
+}
+
+}  // namespace marlith::config

@@ -1,0 +1,261 @@
+// coremeta.cpp: RFC 822-style core-metadata reading and METADATA extraction from wheels.
+#include "coremeta.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "platform/runtime.hpp"
+#include "platform/zip.hpp"
+
+namespace marlith {
+namespace {
+
+// The length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes
+// there are no such sequence; `bad` then gives how many bytes form the
+// maximal ill-formed subpart that one U+FFFD replaces.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+  auto b = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
+  unsigned c = b(i);
+  std::size_t need;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    unsigned first_lo = k == 1 ? lo : 0x80;
+    unsigned first_hi = k == 1 ? hi : 0xBF;
+    if (i + k >= s.size() || b(i + k) < first_lo || b(i + k) > first_hi) {
+      bad = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+std::string decode_utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t bad = 0;
+    std::size_t n = utf8_sequence(s, i, bad);
+    if (n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += bad;
+    }
+  }
+  return out;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point of a well-formed sequence of `n` bytes at p.
+char32_t code_point(const unsigned char* p, std::size_t n) {
+  switch (n) {
+    case 1: return p[0];
+    case 2: return ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+    case 3: return ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    default: return ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+  }
+}
+
+std::size_t lead_length(unsigned char c) { return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4; }
+
+// Both trims expect well-formed UTF-8 (the reader decodes before it trims).
+std::string_view trim_start(std::string_view s) {
+  while (!s.empty()) {
+    auto p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t n = std::min(lead_length(p[0]), s.size());
+    if (!is_unicode_space(code_point(p, n))) break;
+    s.remove_prefix(n);
+  }
+  return s;
+}
+
+std::string_view trim_end(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0u) == 0x80u) --start;
+    auto p = reinterpret_cast<const unsigned char*>(s.data() + start);
+    if (!is_unicode_space(code_point(p, s.size() - start))) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_metadata_member(std::string_view name) {
+  constexpr std::string_view suffix = ".dist-info/METADATA";
+  return name.size() >= suffix.size() && name.ends_with(suffix) && std::ranges::count(name, '/') == 1;
+}
+
+}  // namespace
+
+std::string strip_control_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  // Every character dropped is ASCII, so bytes can be tested one by one.
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) continue;
+    out.push_back(ch);
+  }
+  return out;
+}
+
+CoreMetadata parse_core_metadata(std::string_view bytes) {
+  const std::string text = strip_control_chars(decode_utf8_lossy(bytes));
+
+  struct Header {
+    std::string_view name;
+    std::string value;
+  };
+  std::vector<Header> headers;
+  std::optional<std::size_t> current;
+  std::optional<std::size_t> body_start;
+
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t lf = text.find('\n', pos);
+    std::size_t end = lf == std::string::npos ? text.size() : lf;
+    std::size_t next = lf == std::string::npos ? text.size() : lf + 1;
+    std::string_view line(text.data() + pos, end - pos);
+    pos = next;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (line.empty()) {
+      body_start = next;
+      break;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (current) {
+        std::string& v = headers[*current].value;
+        v.push_back('\n');
+        v.append(trim_start(line));
+      }
+      continue;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    headers.push_back({trim(line.substr(0, colon)), std::string(trim_start(line.substr(colon + 1)))});
+    current = headers.size() - 1;
+  }
+
+  CoreMetadata m;
+  std::optional<std::string> description_header;
+  std::optional<std::string> license_expression;
+  for (const Header& h : headers) {
+    std::string_view value = trim(h.value);
+    if (value.empty()) continue;
+    const std::string name = ascii_lower(h.name);
+    if (name == "version") {
+      m.version = std::string(value);
+    } else if (name == "summary") {
+      m.summary = std::string(value);
+    } else if (name == "author") {
+      m.author = std::string(value);
+    } else if (name == "author-email") {
+      m.author_email = std::string(value);
+    } else if (name == "license") {
+      m.license = std::string(value);
+    } else if (name == "license-expression") {
+      license_expression = std::string(value);
+    } else if (name == "keywords") {
+      m.keywords = std::string(value);
+    } else if (name == "requires-python") {
+      m.requires_python = std::string(value);
+    } else if (name == "description") {
+      description_header = std::string(value);
+    } else if (name == "description-content-type") {
+      m.description_content_type = std::string(value);
+    } else if (name == "classifier") {
+      m.classifiers.emplace_back(value);
+    } else if (name == "requires-dist") {
+      m.requires_dist.emplace_back(value);
+    } else if (name == "home-page") {
+      m.project_urls.emplace_back("Homepage", std::string(value));
+    } else if (name == "project-url") {
+      std::size_t comma = value.find(',');
+      if (comma == std::string_view::npos) continue;
+      m.project_urls.emplace_back(std::string(trim(value.substr(0, comma))), std::string(trim(value.substr(comma + 1))));
+    }
+  }
+  if (license_expression) m.license = std::move(license_expression);
+
+  std::string_view body = body_start ? trim(std::string_view(text).substr(*body_start)) : std::string_view();
+  if (!body.empty()) {
+    m.description = std::string(body);
+  } else {
+    m.description = std::move(description_header);
+  }
+  return m;
+}
+
+WheelMetadataOutcome extract_wheel_metadata(std::string path) {
+  using Kind = WheelMetadataOutcome::Kind;
+  auto archive = platform::zip::Archive::open_file(path);
+  if (!archive) return {Kind::Missing, {}};
+  // The end record's count decides before any directory record is read, so
+  // a crafted count cannot make the walk below allocate or run long.
+  if (archive->entry_count() > kMaxWheelEntries) return {Kind::TooLarge, {}};
+
+  // The whole directory is walked: a damaged record anywhere makes the
+  // archive unreadable, even after the member has been seen.
+  std::optional<platform::zip::Entry> chosen;
+  auto cursor = archive->entries();
+  for (;;) {
+    auto entry = cursor.next();
+    if (!entry) return {Kind::Missing, {}};
+    if (!*entry) break;
+    if (!chosen && is_metadata_member((*entry)->name)) chosen = std::move(**entry);
+  }
+  if (!chosen) return {Kind::Missing, {}};
+
+  auto data = archive->read(*chosen, kMaxWheelMetadataBytes);
+  if (!data) return {Kind::Missing, {}};
+  if (!*data) return {Kind::TooLarge, {}};
+  return {Kind::Found, std::move(**data)};
+}
+
+boost::asio::awaitable<Result<WheelMetadataOutcome>> extract_wheel_metadata_on_pool(std::string path) {
+  // A named job, not a temporary inside the co_await: g++ 12 destroys such
+  // temporaries twice.
+  auto job = [path = std::move(path)]() -> Result<WheelMetadataOutcome> {
+    // The top of a pool job: an exception here (out of memory) must reach
+    // the awaiting handler as a failed task, not unwind the pool thread.
+    try {
+      return extract_wheel_metadata(path);
+    } catch (const std::exception&) {
+      return fail("Metadata extraction task failed");
+    }
+  };
+  Result<WheelMetadataOutcome> outcome = co_await platform::run_blocking(std::move(job));
+  co_return outcome;
+}
+
+}  // namespace marlith

@@ -1,0 +1,66 @@
+// coremeta.hpp: the tolerant core-metadata reader and the extraction of a wheel's METADATA member.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace marlith {
+
+// What the index shows of a release, read from METADATA or PKG-INFO.
+struct CoreMetadata {
+  std::optional<std::string> version;
+  std::optional<std::string> summary;
+  std::optional<std::string> author;
+  std::optional<std::string> author_email;
+  std::optional<std::string> license;
+  std::optional<std::string> keywords;
+  std::optional<std::string> requires_python;
+  std::optional<std::string> description;
+  std::optional<std::string> description_content_type;
+  std::vector<std::string> classifiers;
+  std::vector<std::string> requires_dist;
+  std::vector<std::pair<std::string, std::string>> project_urls;  // (label, URL)
+
+  bool operator==(const CoreMetadata&) const = default;
+};
+
+// Never fails: invalid UTF-8 reads as U+FFFD, unknown headers are skipped,
+// and any input gives a record, possibly empty.
+CoreMetadata parse_core_metadata(std::string_view bytes);
+
+// Drops characters below U+0020 other than TAB, LF and CR, and DEL; the C1
+// range and everything else stays. `text` is UTF-8.
+std::string strip_control_chars(std::string_view text);
+
+inline constexpr std::uint64_t kMaxWheelEntries = 262'144;
+inline constexpr std::uint64_t kMaxWheelMetadataBytes = 16 * 1024 * 1024;
+
+struct WheelMetadataOutcome {
+  enum class Kind : std::uint8_t {
+    Found,     // `bytes` holds the member, at most kMaxWheelMetadataBytes
+    Missing,   // no qualifying member, or the file, archive or member is unreadable
+    TooLarge,  // too many entries, or the member is declared or read too large
+  };
+  Kind kind = Kind::Missing;
+  std::string bytes;
+
+  bool operator==(const WheelMetadataOutcome&) const = default;
+};
+
+// Reads the first top-level "<dir>.dist-info/METADATA" member of the wheel at
+// `path` under the entry and size limits. Blocking: file input and inflating.
+// No error leaves it; the file is never modified.
+WheelMetadataOutcome extract_wheel_metadata(std::string path);
+
+// Runs extract_wheel_metadata on the blocking pool. Fails only when the job
+// itself ends abnormally: "Metadata extraction task failed".
+boost::asio::awaitable<Result<WheelMetadataOutcome>> extract_wheel_metadata_on_pool(std::string path);
+
+}  // namespace marlith

@@ -1,0 +1,1045 @@
+#include "config/file.hpp"
+#include "config/limits.hpp"
+#include "config/mirror.hpp"
+#include "config/overrides.hpp"
+#include "config/patterns.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include "config/text.hpp"
+
+namespace marlith::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "marlith-config-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    EXPECT_NE(made, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path write(const fs::path& rel, std::string_view text) const {
+    fs::path p = path_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Runs the body with the working directory set to `dir`.
+class InDir {
+ public:
+  explicit InDir(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~InDir() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+const std::string kServeKeys =
+    "one of `bind-addr`, `artifact-delivery`, `access-log`, `access-log-format`, `trusted-proxy`, "
+    "`login-cooldown-secs`, `proxy-upstream`, `allow-insecure-upstream`, `proxy-stream-threshold`, "
+    "`proxy-allow-host`, `proxy-allow-cidr`, `upstream-ca-cert`, `node-region`, `advisory-feed`, `malware-block`, "
+    "`malware-probe-secs`, `metrics-project-labels`, `spool-dir`, `wait-on-upload`, `wait-on-upload-secs`, "
+    "`max-concurrent-artifact-writes`, `allow-legacy-versions`, `worker-interval-secs`, `bucket-leave-failures`, "
+    "`bucket-return-healthy-secs`, `fanout-grace-secs`, `intent-grace-secs`, `audit-on-boot`, `transparency`, "
+    "`reconcile-interval-secs`, `quarantine-poll-secs`, `repl-sweep-interval-secs`, `lease-ttl-secs`, "
+    "`download-stats`, `counters-resolution`, `counters-flush-interval-secs`, `counters-rollup-interval-secs`, "
+    "`counters-retention-days`, `index-cache-ttl-secs`, `data-dir`, `storage-prefix`, `buckets`, "
+    "`s3-endpoint-url`, `s3-force-path-style`, `gcs-service-account-path`, `gcs-endpoint-url`, `azure-account`, "
+    "`azure-endpoint-url`, `azure-use-emulator`, `bucket`";
+const std::string kSyncKeys =
+    "one of `from`, `source-kind`, `to`, `admin-user`, `admin-pass`, `source-user`, `source-pass`, "
+    "`allow-insecure-source`, `as-private`, `spool-dir`, `upstream-ca-cert`, `private-patterns`, "
+    "`private-patterns-from`, `concurrency`, `package-concurrency`, `allow-legacy-versions`, `advisory-feed`";
+const std::string kMirrorKeys =
+    "one of `include-packages`, `include-packages-from`, `exclude-packages`, `exclude-packages-from`, "
+    "`include-format`, `include-python-tag`, `include-abi-tag`, `include-platform-tag`, `exclude-python-tag`, "
+    "`exclude-abi-tag`, `exclude-platform-tag`, `exclude-newer`, `exclude-older`, `exclude-python-below`, "
+    "`exclude-dev`, `exclude-windows`, `exclude-prereleases`, `exclude-larger`, `include-yanked`";
+const std::string kTopKeys =
+    "one of `log-format`, `private-prefix`, `private-patterns`, `private-patterns-from`, `mirror`, `serve`, `sync`";
+const std::string kOverrideKeys =
+    "one of `endpoint-url`, `force-path-style`, `env-prefix`, `service-account-path`, `account`";
+
+TEST(ConfigDecode, RefusedFilesGiveFramedMessages) {
+  struct Case {
+    std::string text;
+    std::string cause;
+  };
+  const Case cases[] = {
+      // Undeclared keys, in each table.
+      {"log_format = \"json\"\n",
+       "TOML parse error at line 1, column 1\n  |\n1 | log_format = \"json\"\n  | ^^^^^^^^^^\n"
+       "unknown field `log_format`, expected " + kTopKeys},
+      {"[Serve]\n",
+       "TOML parse error at line 1, column 2\n  |\n1 | [Serve]\n  |  ^^^^^\nunknown field `Serve`, expected " +
+           kTopKeys},
+      {"[serve]\nadmin-pass = \"x\"\n",
+       "TOML parse error at line 2, column 1\n  |\n2 | admin-pass = \"x\"\n  | ^^^^^^^^^^\n"
+       "unknown field `admin-pass`, expected " + kServeKeys},
+      {"[sync]\ndry-run = true\n",
+       "TOML parse error at line 2, column 1\n  |\n2 | dry-run = true\n  | ^^^^^^^\n"
+       "unknown field `dry-run`, expected " + kSyncKeys},
+      {"mirror.include-package = []\n",
+       "TOML parse error at line 1, column 8\n  |\n1 | mirror.include-package = []\n  |        ^^^^^^^^^^^^^^^\n"
+       "unknown field `include-package`, expected " + kMirrorKeys},
+      {"[serve.bucket.\"s3://a\"]\nregion = \"eu\"\n",
+       "TOML parse error at line 2, column 1\n  |\n2 | region = \"eu\"\n  | ^^^^^^\n"
+       "unknown field `region`, expected " + kOverrideKeys},
+      {"sync = 1979-05-27\n",
+       "TOML parse error at line 1, column 8\n  |\n1 | sync = 1979-05-27\n  |        ^^^^^^^^^^\n"
+       "unknown field `$__toml_private_datetime`, expected " + kSyncKeys},
+      // The first fault in file order is reported, not the first in key order.
+      {"[sync]\nzeta = 1\nalpha = 2\n[mirror]\nbeta = 3\n",
+       "TOML parse error at line 2, column 1\n  |\n2 | zeta = 1\n  | ^^^^\nunknown field `zeta`, expected " +
+           kSyncKeys},
+      // Wrong kinds.
+      {"serve = 5\n",
+       "TOML parse error at line 1, column 9\n  |\n1 | serve = 5\n  |         ^\n"
+       "invalid type: integer `5`, expected struct ServeConfig"},
+      {"[serve]\nbind-addr = 5\n",
+       "TOML parse error at line 2, column 13\n  |\n2 | bind-addr = 5\n  |             ^\n"
+       "invalid type: integer `5`, expected a string"},
+      {"[serve]\naccess-log = \"yes\"\n",
+       "TOML parse error at line 2, column 14\n  |\n2 | access-log = \"yes\"\n  |              ^^^^^\n"
+       "invalid type: string \"yes\", expected a boolean"},
+      {"[serve]\nspool-dir = 5\n",
+       "TOML parse error at line 2, column 13\n  |\n2 | spool-dir = 5\n  |             ^\n"
+       "invalid type: integer `5`, expected path string"},
+      {"[serve]\ndata-dir = 5\n",
+       "TOML parse error at line 2, column 12\n  |\n2 | data-dir = 5\n  |            ^\n"
+       "invalid type: integer `5`, expected a string"},
+      {"private-patterns = \"a\\\"b\"\n",
+       "TOML parse error at line 1, column 20\n  |\n1 | private-patterns = \"a\\\"b\"\n  |                    ^^^^^^\n"
+       "invalid type: string \"a\\\"b\", expected a sequence"},
+      {"private-patterns = [\"a\", 5]\n",
+       "TOML parse error at line 1, column 26\n  |\n1 | private-patterns = [\"a\", 5]\n  |                          ^\n"
+       "invalid type: integer `5`, expected a string"},
+      {"private-patterns-from = 5\n",
+       "TOML parse error at line 1, column 25\n  |\n1 | private-patterns-from = 5\n  |                         ^\n"
+       "invalid type: integer `5`, expected path string"},
+      {"[serve]\nnode-region = 1979-05-27\n",
+       "TOML parse error at line 2, column 15\n  |\n2 | node-region = 1979-05-27\n  |               ^^^^^^^^^^\n"
+       "invalid type: map, expected a string"},
+      {"[serve]\nlogin-cooldown-secs = 2.0\n",
+       "TOML parse error at line 2, column 23\n  |\n2 | login-cooldown-secs = 2.0\n  |                       ^^^\n"
+       "invalid type: floating point `2.0`, expected u64"},
+      {"[serve]\nbuckets = [\n  \"s3://a\",\n  false,\n]\n",
+       "TOML parse error at line 4, column 3\n  |\n4 |   false,\n  |   ^^^^^\n"
+       "invalid type: boolean `false`, expected a string"},
+      {"[serve]\nbucket = []\n",
+       "TOML parse error at line 2, column 10\n  |\n2 | bucket = []\n  |          ^^\n"
+       "invalid type: sequence, expected a map"},
+      {"[serve.bucket]\n\"gs://b\" = { force-path-style = 1 }\n",
+       "TOML parse error at line 2, column 33\n  |\n2 | \"gs://b\" = { force-path-style = 1 }\n"
+       "  |                                 ^\ninvalid type: integer `1`, expected a boolean"},
+      {"[sync]\nas-private = \"true\"\n",
+       "TOML parse error at line 2, column 14\n  |\n2 | as-private = \"true\"\n  |              ^^^^^^\n"
+       "invalid type: string \"true\", expected a boolean"},
+      {"[serve]\nbind-addr = 18446744073709551615\n",
+       "TOML parse error at line 2, column 13\n  |\n2 | bind-addr = 18446744073709551615\n"
+       "  |             ^^^^^^^^^^^^^^^^^^^^\ninvalid type: integer `18446744073709551615`, expected a string"},
+      // Integers out of the key's range.
+      {"[serve]\nbucket-leave-failures = 4294967296\n",
+       "TOML parse error at line 2, column 25\n  |\n2 | bucket-leave-failures = 4294967296\n"
+       "  |                         ^^^^^^^^^^\ninvalid value: integer `4294967296`, expected u32"},
+      {"[serve]\nlogin-cooldown-secs = -1\n",
+       "TOML parse error at line 2, column 23\n  |\n2 | login-cooldown-secs = -1\n  |                       ^^\n"
+       "invalid value: integer `-1`, expected u64"},
+      {"[sync]\nconcurrency = -1\n",
+       "TOML parse error at line 2, column 15\n  |\n2 | concurrency = -1\n  |               ^^\n"
+       "invalid value: integer `-1`, expected usize"},
+      {"[serve]\nlease-ttl-secs = 18_446_744_073_709_551_616\n",
+       "TOML parse error at line 2, column 18\n  |\n2 | lease-ttl-secs = 18_446_744_073_709_551_616\n"
+       "  |                  ^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
+       "invalid value: integer `18446744073709551616`, expected u64"},
+      {"[serve]\ncounters-retention-days = 9223372036854775808\n",
+       "TOML parse error at line 2, column 27\n  |\n2 | counters-retention-days = 9223372036854775808\n"
+       "  |                           ^^^^^^^^^^^^^^^^^^^\n"
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {"[serve]\ncounters-retention-days = -9223372036854775809\n",
+       "TOML parse error at line 2, column 27\n  |\n2 | counters-retention-days = -9223372036854775809\n"
+       "  |                           ^^^^^^^^^^^^^^^^^^^^\n"
+       "invalid value: integer `-9223372036854775809`, expected i64"},
+      {"[serve]\nfanout-grace-secs = 0x1_0000_0000_0000_0000_0000_0000_0000_0000\n",
+       "TOML parse error at line 2, column 21\n  |\n2 | fanout-grace-secs = 0x1_0000_0000_0000_0000_0000_0000_0000_0000\n"
+       "  |                     ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
+       "invalid value: integer `0x1_0000_0000_0000_0000_0000_0000_0000_0000`, expected u64"},
+      {"[serve]\nlogin-cooldown-secs = 1e400\n",
+       "TOML parse error at line 2, column 23\n  |\n2 | login-cooldown-secs = 1e400\n  |                       ^^^^^\n"
+       "floating-point number overflowed"},
+      // Keys and tables given twice.
+      {"log-format = \"text\"\nlog-format = \"json\"\n",
+       "TOML parse error at line 2, column 1\n  |\n2 | log-format = \"json\"\n  | ^^^^^^^^^^\nduplicate key"},
+      {"[serve]\nbind-addr = \"a\"\n[serve]\n",
+       "TOML parse error at line 3, column 1\n  |\n3 | [serve]\n  | ^^^^^^^\nduplicate key"},
+      {"serve = { bind-addr = \"a\", bind-addr = \"b\" }\n",
+       "TOML parse error at line 1, column 28\n  |\n1 | serve = { bind-addr = \"a\", bind-addr = \"b\" }\n"
+       "  |                            ^^^^^^^^^\nduplicate key"},
+      // A table written as an array takes its keys in declared order.
+      {"serve = [\"0.0.0.0:1\"]\n",
+       "TOML parse error at line 1, column 9\n  |\n1 | serve = [\"0.0.0.0:1\"]\n  |         ^^^^^^^^^^^^^\n"
+       "invalid length 1, expected struct ServeConfig with 50 elements"},
+      {"[serve.bucket]\n\"s3://a\" = [\"http://e\", true, \"P_\", \"x\"]\n",
+       "TOML parse error at line 2, column 12\n  |\n2 | \"s3://a\" = [\"http://e\", true, \"P_\", \"x\"]\n"
+       "  |            ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\ninvalid length 4, expected struct BucketOverride with 5 elements"},
+      {"[serve.bucket]\n\"s3://a\" = [\"http://e\", \"yes\"]\n",
+       "TOML parse error at line 2, column 25\n  |\n2 | \"s3://a\" = [\"http://e\", \"yes\"]\n"
+       "  |                         ^^^^^\ninvalid type: string \"yes\", expected a boolean"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    fs::path file = dir.write("conf/marlith.toml", c.text);
+    auto r = load_config(file);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), "parsing config " + file.string()) << c.text;
+    ASSERT_EQ(r.error().causes().size(), 1u) << c.text;
+    EXPECT_EQ(r.error().causes()[0], c.cause) << c.text;
+  }
+}
+
+TEST(ConfigDecode, SyntaxErrorsCarryThePosition) {
+  auto r = decode_config_file("a = 1\nb = \n");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("TOML parse error at line 2, column ")) << r.error().message();
+  EXPECT_NE(r.error().message().find("\n2 | b = \n"), std::string::npos) << r.error().message();
+}
+
+TEST(ConfigDecode, EmptyAndCommentOnlyTextsSetNothing) {
+  for (std::string_view text : {"", "# nothing here\n\n   # still nothing\n"}) {
+    auto r = decode_config_file(text);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_FALSE(r->log_format || r->private_prefix || r->private_patterns || r->private_patterns_from);
+    EXPECT_FALSE(r->serve.bind_addr || r->serve.buckets || r->sync.from || r->mirror.include_packages);
+    EXPECT_TRUE(r->serve.bucket.empty());
+  }
+}
+
+TEST(ConfigDecode, GoodFileDecodesEveryKind) {
+  auto r = decode_config_file(R"(log-format = "JSON"
+private-prefix = "Acme"
+private-patterns = []
+
+[serve]
+  bind-addr = "127.0.0.1:9000"
+artifact-delivery = "Stream"
+access-log = true
+login-cooldown-secs = 18446744073709551615
+bucket-leave-failures = 4294967295
+counters-retention-days = -5
+intent-grace-secs = 0x10
+proxy-allow-host = ["a.example", "a.example", ""]
+buckets = []
+upstream-ca-cert = "ca.pem"
+data-dir = ""
+
+[serve.bucket."s3://one@eu"]
+endpoint-url = "http://minio:9000"
+force-path-style = true
+env-prefix = "ONE_"
+
+[serve.bucket]
+"az://two" = ["", false, "", "", "acct"]
+
+[sync]
+concurrency = 18446744073709551615
+as-private = false
+from = ""
+
+[mirror]
+include-packages = ["Foo.Bar >=1.0, <2"]
+exclude-newer = "P1W"
+include-yanked = true
+)");
+  ASSERT_TRUE(r) << r.error().to_string();
+  const ConfigFile& c = *r;
+  EXPECT_EQ(c.log_format, "JSON");
+  EXPECT_EQ(c.private_prefix, "Acme");
+  ASSERT_TRUE(c.private_patterns);
+  EXPECT_TRUE(c.private_patterns->empty());
+  EXPECT_EQ(c.serve.bind_addr, "127.0.0.1:9000");
+  EXPECT_EQ(c.serve.artifact_delivery, "Stream");
+  EXPECT_EQ(c.serve.access_log, true);
+  EXPECT_EQ(c.serve.login_cooldown_secs, 18446744073709551615ull);
+  EXPECT_EQ(c.serve.bucket_leave_failures, 4294967295u);
+  EXPECT_EQ(c.serve.counters_retention_days, -5);
+  EXPECT_EQ(c.serve.intent_grace_secs, 16u);
+  EXPECT_EQ(c.serve.proxy_allow_host, (std::vector<std::string>{"a.example", "a.example", ""}));
+  ASSERT_TRUE(c.serve.buckets);
+  EXPECT_TRUE(c.serve.buckets->empty());
+  EXPECT_EQ(c.serve.upstream_ca_cert, fs::path("ca.pem"));
+  EXPECT_EQ(c.serve.data_dir, "");
+  EXPECT_FALSE(c.serve.access_log_format);
+  ASSERT_EQ(c.serve.bucket.size(), 2u);
+  const BucketOverride& one = c.serve.bucket.at("s3://one@eu");
+  EXPECT_EQ(one.endpoint_url, "http://minio:9000");
+  EXPECT_EQ(one.force_path_style, true);
+  EXPECT_EQ(one.env_prefix, "ONE_");
+  EXPECT_FALSE(one.account);
+  const BucketOverride& two = c.serve.bucket.at("az://two");
+  EXPECT_EQ(two.endpoint_url, "");
+  EXPECT_EQ(two.force_path_style, false);
+  EXPECT_EQ(two.account, "acct");
+  EXPECT_EQ(c.sync.concurrency, 18446744073709551615ull);
+  EXPECT_EQ(c.sync.as_private, false);
+  EXPECT_EQ(c.sync.from, "");
+  EXPECT_FALSE(c.sync.to);
+  EXPECT_EQ(c.mirror.include_packages, (std::vector<std::string>{"Foo.Bar >=1.0, <2"}));
+  EXPECT_EQ(c.mirror.exclude_newer, "P1W");
+  EXPECT_EQ(c.mirror.include_yanked, true);
+
+  // Positions of present keys, for messages that point into the file.
+  EXPECT_EQ(c.serve.positions.find("bind-addr"), (SourcePos{6, 3}));
+  EXPECT_EQ(c.serve.positions.find("bucket-leave-failures"), (SourcePos{10, 1}));
+  EXPECT_FALSE(c.serve.positions.find("access-log-format"));
+  EXPECT_EQ(c.sync.positions.find("concurrency"), (SourcePos{27, 1}));
+}
+
+TEST(ConfigLoad, ResolvesSixPathKeysNextToTheFile) {
+  TempDir dir;
+  fs::path file = dir.write("sub/marlith.toml", R"(private-patterns-from = "names.txt"
+[serve]
+upstream-ca-cert = "/etc/ssl/extra.pem"
+spool-dir = "spool"
+data-dir = "data"
+gcs-service-account-path = "key.json"
+[sync]
+upstream-ca-cert = "~/ca.pem"
+spool-dir = "spool"
+[mirror]
+include-packages-from = "inc.txt"
+exclude-packages-from = "../exc.txt"
+)");
+  auto r = load_config(file);
+  ASSERT_TRUE(r) << r.error().to_string();
+  fs::path sub = dir.path() / "sub";
+  EXPECT_EQ(r->private_patterns_from, sub / "names.txt");
+  EXPECT_EQ(r->serve.upstream_ca_cert, fs::path("/etc/ssl/extra.pem"));
+  EXPECT_EQ(r->sync.upstream_ca_cert, sub / "~/ca.pem");
+  EXPECT_EQ(r->mirror.include_packages_from, sub / "inc.txt");
+  EXPECT_EQ(r->mirror.exclude_packages_from, sub / "../exc.txt");
+  // Used as written, relative to the working directory.
+  EXPECT_EQ(r->serve.spool_dir, fs::path("spool"));
+  EXPECT_EQ(r->sync.spool_dir, fs::path("spool"));
+  EXPECT_EQ(r->serve.data_dir, "data");
+  EXPECT_EQ(r->serve.gcs_service_account_path, "key.json");
+}
+
+TEST(ConfigLoad, DefaultFileInTheWorkingDirectory) {
+  TempDir dir;
+  InDir in(dir.path());
+  // Nothing there: silently empty.
+  auto none = load_config(std::nullopt);
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_FALSE(none->log_format);
+
+  dir.write("marlith.toml", "private-patterns-from = \"names.txt\"\n");
+  auto found = load_config(std::nullopt);
+  ASSERT_TRUE(found) << found.error().to_string();
+  // The default path has no parent, so relative paths stay relative.
+  EXPECT_EQ(found->private_patterns_from, fs::path("names.txt"));
+}
+
+TEST(ConfigLoad, ReadFailures) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "adir");
+  fs::path bad = dir.write("bad.toml", "a = \"\xff\"\n");
+  struct Case {
+    fs::path path;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {dir.path() / "missing.toml", "No such file or directory (os error 2)"},
+      {dir.path() / "adir", "Is a directory (os error 21)"},
+      {bad, "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    for (auto load : {+[](const fs::path& p) { return load_config(p).error(); },
+                      +[](const fs::path& p) { return load_log_format(p).error(); }}) {
+      Error e = load(c.path);
+      EXPECT_EQ(e.message(), "reading config " + c.path.string());
+      ASSERT_EQ(e.causes().size(), 1u);
+      EXPECT_EQ(e.causes()[0], c.cause);
+    }
+  }
+
+  // A directory named marlith.toml is found by default and then refused.
+  fs::create_directories(dir.path() / "cwd" / "marlith.toml");
+  InDir in(dir.path() / "cwd");
+  auto r = load_config(std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "reading config marlith.toml");
+}
+
+TEST(ConfigLoad, FoldsDeprecatedSyncPatternKeys) {
+  struct Case {
+    std::string text;
+    std::optional<std::vector<std::string>> patterns;
+    std::optional<fs::path> patterns_from;  // relative to the file's directory
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[sync]\nprivate-patterns = []\n", std::vector<std::string>{}, std::nullopt, ""},
+      {"private-patterns = [\"a\"]\n[sync]\nprivate-patterns = [\"b\", \"a\"]\n",
+       std::vector<std::string>{"a", "b", "a"}, std::nullopt, ""},
+      {"[sync]\nprivate-patterns-from = \"p.txt\"\n", std::nullopt, fs::path("p.txt"), ""},
+      {"private-patterns-from = \"top.txt\"\n[sync]\nprivate-patterns-from = \"p.txt\"\n", std::nullopt, std::nullopt,
+       "private-patterns-from is set both at the top level and under [sync]; keep the top-level one"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    fs::path file = dir.write("c/marlith.toml", c.text);
+    auto r = load_config(file);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.error});
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->private_patterns, c.patterns) << c.text;
+    EXPECT_EQ(r->private_patterns_from,
+              c.patterns_from ? std::optional(dir.path() / "c" / *c.patterns_from) : std::nullopt);
+    EXPECT_FALSE(r->sync.private_patterns);
+    EXPECT_FALSE(r->sync.private_patterns_from);
+  }
+}
+
+TEST(ConfigLoad, LogFormatLightPath) {
+  TempDir dir;
+  struct Case {
+    std::string text;
+    std::optional<std::string> format;
+  };
+  const Case cases[] = {
+      {"log-format = \"JSON\"\n", "JSON"},
+      {"log-format = \"yaml\"\n", "yaml"},  // checked by the caller
+      {"[serve]\nbind-addr = \"x\"\n", std::nullopt},
+      // Any decoding fault forgives the whole file.
+      {"log-format = \"json\"\n[serve]\nunknown = 1\n", std::nullopt},
+      {"log-format = \"json\"\nlog-format = \"text\"\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = load_log_format(dir.write("m.toml", c.text));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, c.format) << c.text;
+  }
+  InDir in(dir.path());
+  auto none = load_log_format(std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+const std::string kBareStar =
+    "private pattern '*' would reserve every package name; list the private namespaces or names explicitly";
+const std::string kNoNames =
+    "private patterns were configured but list no names; omit the setting or provide at least one pattern";
+
+std::string chars_msg(std::string_view p) {
+  return fmt::format("invalid private pattern '{}': use package-name characters and '*' only", p);
+}
+
+TEST(PrivatePattern, Normalises) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"  Foo_Bar  ", "foo-bar"},
+      {"foo.*", "foo-*"},
+      {"a*-*b", "a*-*b"},
+      {"**foo**", "*foo*"},
+      {"A..__--B", "a-b"},
+      {"-_foo._", "foo"},
+      {"\xE3\x80\x80" "foo\t\r\n", "foo"},  // ideographic space and ASCII blanks
+      {std::string(256, 'a'), std::string(256, 'a')},
+      // 265 characters collapse to 256.
+      {std::string(250, 'a').append(10, '_').append("bbbbb"), std::string(250, 'a').append("-bbbbb")},
+  };
+  for (const auto& c : cases) {
+    auto r = normalize_private_pattern(c.in);
+    ASSERT_TRUE(r) << c.in << ": " << r.error().to_string();
+    EXPECT_EQ(*r, c.out);
+  }
+}
+
+TEST(PrivatePattern, Refusals) {
+  struct Case {
+    std::string in;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "private pattern is empty"},
+      {" \t\xC2\xA0", "private pattern is empty"},
+      {"*", kBareStar},
+      {"**", kBareStar},
+      {"-*-", kBareStar},
+      {"---", "invalid private pattern '---'"},
+      {std::string(257, 'a'), "invalid private pattern '" + std::string(257, 'a') + "'"},
+      {" foo bar ", chars_msg("foo bar")},
+      {"foo/bar", chars_msg("foo/bar")},
+      {"foo#x", chars_msg("foo#x")},
+      {"caf\xC3\xA9", chars_msg("caf\xC3\xA9")},
+      {"\xEF\xBB\xBF" "foo", chars_msg("\xEF\xBB\xBF" "foo")},  // a byte-order mark is no blank
+  };
+  for (const auto& c : cases) {
+    auto r = normalize_private_pattern(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.message}) << c.in;
+  }
+}
+
+TEST(PrivatePatterns, SourcesAndOrder) {
+  TempDir dir;
+  fs::path names = dir.write("names.txt", "# ours\r\n\r\n  Acme_Tools \r\n#not-a-name\n\tacme.*\n last-line");
+  fs::path comments = dir.write("comments.txt", "# only\n\n   \n# comments\n");
+  fs::path bad_line = dir.write("bad.txt", "\n# c\nBad Name\nok\n");
+  fs::path bom = dir.write("bom.txt", "\xEF\xBB\xBF" "foo\n");
+  fs::path missing = dir.path() / "missing.txt";
+  std::string long_prefix(255, 'p');
+
+  struct Case {
+    std::string name;
+    PrivateSources cli;
+    ConfigFile file;
+    std::vector<std::string> list;
+    std::vector<std::string> error;  // the chain, when refused
+  };
+  auto file_with = [](auto set) {
+    ConfigFile f;
+    set(f);
+    return f;
+  };
+  const Case cases[] = {
+      {"nothing configured", {}, {}, {}, {}},
+      {"file prefix then file patterns",
+       {},
+       file_with([](ConfigFile& f) {
+         f.private_prefix = "Foo";
+         f.private_patterns = {{"b*", "B_c"}};
+       }),
+       {"foo", "foo-*", "b*", "b-c"},
+       {}},
+      {"command-line prefix wins, a prefix alone needs no pattern",
+       {.prefix = "Foo.Bar"},
+       file_with([](ConfigFile& f) { f.private_prefix = "x"; }),
+       {"foo-bar", "foo-bar-*"},
+       {}},
+      {"patterns file lines first, then the inline list",
+       {},
+       file_with([&](ConfigFile& f) {
+         f.private_patterns_from = names;
+         f.private_patterns = {{"zeta", "acme-tools"}};
+       }),
+       {"acme-tools", "acme-*", "last-line", "zeta", "acme-tools"},
+       {}},
+      {"a command-line pattern sets aside both file keys, even a broken file",
+       {.patterns = {"Mine"}},
+       file_with([&](ConfigFile& f) {
+         f.private_patterns_from = missing;
+         f.private_patterns = {{"*"}};
+       }),
+       {"mine"},
+       {}},
+      {"a command-line patterns file alone also replaces the file's list",
+       {.patterns_from = names},
+       file_with([](ConfigFile& f) { f.private_patterns = {{"other"}}; }),
+       {"acme-tools", "acme-*", "last-line"},
+       {}},
+      {"comments only name nothing, a prefix notwithstanding",
+       {},
+       file_with([&](ConfigFile& f) {
+         f.private_prefix = "foo";
+         f.private_patterns_from = comments;
+       }),
+       {},
+       {kNoNames}},
+      {"an empty list names nothing", {}, file_with([](ConfigFile& f) { f.private_patterns.emplace(); }), {}, {kNoNames}},
+      {"a refused line names its physical line number",
+       {.patterns_from = bad_line},
+       {},
+       {},
+       {fmt::format("private pattern {}:3 ('Bad Name')", bad_line.string()), chars_msg("Bad Name")}},
+      {"a byte-order mark spoils the first line",
+       {.patterns_from = bom},
+       {},
+       {},
+       {fmt::format("private pattern {}:1 ('\xEF\xBB\xBF" "foo')", bom.string()), chars_msg("\xEF\xBB\xBF" "foo")}},
+      {"a refused inline entry names its position and text",
+       {.patterns = {"ok", " ** "}},
+       {},
+       {},
+       {"private pattern entry 2 ( ** )", kBareStar}},
+      {"an unreadable patterns file",
+       {.patterns_from = missing},
+       {},
+       {},
+       {fmt::format("reading {}", missing.string()), "No such file or directory (os error 2)"}},
+      {"the prefix is not trimmed",
+       {.prefix = " foo"},
+       {},
+       {},
+       {"--private-prefix ' foo' is not a valid package name"}},
+      {"an empty prefix", {}, file_with([](ConfigFile& f) { f.private_prefix = ""; }), {},
+       {"--private-prefix '' is not a valid package name"}},
+      {"a 255-character prefix overflows with its -* entry",
+       {.prefix = long_prefix},
+       {},
+       {},
+       {fmt::format("invalid private pattern '{}-*'", long_prefix)}},
+  };
+  for (const auto& c : cases) {
+    auto r = load_private_patterns(c.cli, c.file);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+      EXPECT_EQ(*r, c.list) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().chain(), c.error) << c.name;
+    }
+  }
+}
+
+
+TEST(BucketOverrideKeys, StartUpCheck) {
+  const std::string kBothResolve =
+      "per-bucket override keys 's3://one' and 's3://one@eu' both resolve to bucket 's3://one' (the '@region' "
+      "suffix is not part of a bucket's identity); declare each bucket's override exactly once";
+  struct Case {
+    std::string name;
+    std::vector<std::string> buckets;
+    std::vector<std::string> keys;
+    std::vector<std::string> error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"no overrides, even with broken buckets", {"nope"}, {}, {}},
+      {"a labelled key names the bucket whatever its own label", {"s3://one@us", "gs://two"}, {"s3://one@eu"}, {}},
+      {"surrounding blanks are trimmed", {" az://c "}, {"\taz://c"}, {}},
+      {"two keys for one bucket", {"s3://one"}, {"s3://one", "s3://one@eu"}, {kBothResolve}},
+      {"disk storage has no valid bucket",
+       {},
+       {"s3://one"},
+       {"per-bucket override key 's3://one' names bucket 's3://one', which is not in the configured bucket list. "
+        "Valid buckets: "}},
+      {"names match exactly",
+       {"s3://One", "gs://two"},
+       {"s3://one"},
+       {"per-bucket override key 's3://one' names bucket 's3://one', which is not in the configured bucket list. "
+        "Valid buckets: s3://One, gs://two"}},
+      {"a capital scheme is no bucket URI",
+       {"s3://one"},
+       {"S3://one"},
+       {"per-bucket override key 'S3://one'",
+        "bucket entry 'S3://one' has unknown scheme 'S3://'; use s3://, gs://, or az://"}},
+      {"a broken configured entry fails first",
+       {"s3://"},
+       {"s3://one"},
+       {"bucket entry 's3://' has an empty bucket name"}},
+      {"an empty region",
+       {"s3://one"},
+       {"s3://one@"},
+       {"per-bucket override key 's3://one@'", "bucket entry 's3://one@' has an empty region after '@'"}},
+      {"a missing scheme",
+       {"s3://one"},
+       {"one"},
+       {"per-bucket override key 'one'",
+        "bucket entry 'one' is missing a scheme; use s3://name[@region], gs://name, or az://container"}},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, BucketOverride> overrides;
+    for (const auto& k : c.keys) overrides[k] = BucketOverride{};
+    auto r = check_bucket_override_keys(c.buckets, overrides);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().chain(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(BucketOverrideKeys, LookupChecksTheScheme) {
+  const std::map<std::string, std::string> environment{
+      {"OK_AWS_ACCESS_KEY_ID", "id"},  {"OK_AWS_SECRET_ACCESS_KEY", "secret"},
+      {"NOSECRET_AWS_ACCESS_KEY_ID", "id"}, {"NOSECRET_AWS_SECRET_ACCESS_KEY", ""},
+      {"NOID_AWS_SECRET_ACCESS_KEY", "s"}, {"AZ_AZURE_ACCESS_KEY", "k"},
+  };
+  EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+    auto it = environment.find(std::string(name));
+    if (it == environment.end()) return std::nullopt;
+    return it->second;
+  };
+  struct Case {
+    std::string bucket;
+    BucketOverride record;
+    std::string error;  // empty: the record is returned
+  };
+  const std::string gs_env =
+      "per-bucket override for 'gs://b' sets 'env-prefix', which applies only to s3:// and az:// buckets; a gs:// "
+      "bucket's credentials are a key file \xE2\x80\x94 use 'service-account-path'";
+  const Case cases[] = {
+      {"s3://b", {.endpoint_url = "http://e", .force_path_style = true, .env_prefix = "OK_"}, ""},
+      {"s3://b", {.env_prefix = ""}, ""},  // empty prefix: default credentials
+      {"gs://b", {.endpoint_url = "http://gcs", .service_account_path = "k.json"}, ""},
+      {"az://b", {.env_prefix = "AZ_", .account = "acct"}, ""},
+      {"s3://b", {.service_account_path = "k"},
+       "per-bucket override for 's3://b' sets 'service-account-path', which applies only to gs:// buckets"},
+      {"s3://b", {.account = "a"}, "per-bucket override for 's3://b' sets 'account', which applies only to az:// buckets"},
+      {"s3://b", {.env_prefix = "NONE_"},
+       "per-bucket override for 's3://b' sets env-prefix 'NONE_' but neither NONE_AWS_ACCESS_KEY_ID nor "
+       "NONE_AWS_SECRET_ACCESS_KEY is set; scoped credentials were promised but none were delivered"},
+      {"s3://b", {.env_prefix = "NOID_"},
+       "per-bucket override for 's3://b' sets env-prefix 'NOID_' but NOID_AWS_ACCESS_KEY_ID is empty/unset"},
+      {"s3://b", {.env_prefix = "NOSECRET_"},
+       "per-bucket override for 's3://b' sets env-prefix 'NOSECRET_' but NOSECRET_AWS_SECRET_ACCESS_KEY is "
+       "empty/unset"},
+      {"gs://b", {.force_path_style = false},
+       "per-bucket override for 'gs://b' sets 'force-path-style', which applies only to s3:// buckets"},
+      {"gs://b", {.env_prefix = ""}, gs_env},
+      {"gs://b", {.account = "a"}, "per-bucket override for 'gs://b' sets 'account', which applies only to az:// buckets"},
+      {"az://b", {.force_path_style = true},
+       "per-bucket override for 'az://b' sets 'force-path-style', which applies only to s3:// buckets"},
+      {"az://b", {.service_account_path = "k"},
+       "per-bucket override for 'az://b' sets 'service-account-path', which applies only to gs:// buckets"},
+      {"az://b", {.env_prefix = "OK_"},
+       "per-bucket override for 'az://b' sets env-prefix 'OK_' but OK_AZURE_ACCESS_KEY is empty/unset; scoped "
+       "credentials were promised but none were delivered"},
+  };
+  for (const auto& c : cases) {
+    auto bucket = parse_bucket_entry(c.bucket + "@somewhere");
+    ASSERT_TRUE(bucket);
+    std::map<std::string, BucketOverride> overrides{{c.bucket, c.record}, {"s3://other", {.account = "x"}}};
+    auto r = apply_bucket_override(*bucket, overrides, env);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.bucket << ": " << r.error().to_string();
+      ASSERT_TRUE(*r);
+      EXPECT_EQ((*r)->endpoint_url, c.record.endpoint_url);
+      EXPECT_EQ((*r)->env_prefix, c.record.env_prefix);
+    } else {
+      ASSERT_FALSE(r) << c.error;
+      EXPECT_EQ(r.error().chain(), std::vector<std::string>{c.error});
+    }
+  }
+
+  // No key names the bucket: the general settings apply.
+  auto none = apply_bucket_override(*parse_bucket_entry("gs://lonely"), {{"s3://b", {}}}, env);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  // A broken key met on the way stops the lookup.
+  auto broken = apply_bucket_override(*parse_bucket_entry("s3://z"), {{"ftp://a", {}}}, env);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "per-bucket override key 'ftp://a'");
+}
+
+
+TEST(SettingLimits, DurationsAndBudgets) {
+  struct Case {
+    std::string key;
+    std::uint64_t secs;
+    std::string error;  // empty: accepted as that many seconds
+  };
+  const Case cases[] = {
+      {"worker-interval-secs", 0, "--worker-interval-secs must be at least 1 second"},
+      {"lease-ttl-secs", 0, "--lease-ttl-secs must be at least 1 second"},
+      {"quarantine-poll-secs", 0, "--quarantine-poll-secs must be at least 1 second"},
+      {"repl-sweep-interval-secs", 0, "--repl-sweep-interval-secs must be at least 1 second"},
+      {"reconcile-interval-secs", 0, "--reconcile-interval-secs must be at least 1 second"},
+      {"login-cooldown-secs", 0, ""},  // zero turns the throttle off
+      {"lease-ttl-secs", 4294967295, ""},
+      {"lease-ttl-secs", 4294967296, "--lease-ttl-secs must be at most 4294967295 seconds, got 4294967296"},
+      {"fanout-grace-secs", 18446744073709551615ull,
+       "--fanout-grace-secs must be at most 4294967295 seconds, got 18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    auto r = setting_secs(c.key, c.secs);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.key;
+      EXPECT_EQ(r->count(), static_cast<std::int64_t>(c.secs));
+      // The largest accepted span still fits nanoseconds beside a clock reading.
+      EXPECT_GT(std::chrono::nanoseconds::max() - std::chrono::system_clock::now().time_since_epoch(),
+                std::chrono::nanoseconds(*r));
+    } else {
+      ASSERT_FALSE(r) << c.key << " " << c.secs;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+
+  EXPECT_EQ(*retention_span(90), std::chrono::seconds(90 * 86400));
+  EXPECT_EQ(retention_span(0).error().message(), "--counters-retention-days must be at least 1");
+  EXPECT_EQ(retention_span(9223372036854775807).error().message(),
+            "--counters-retention-days must be at most 49710, got 9223372036854775807");
+
+  EXPECT_EQ(*artifact_write_budget(0), 0u);
+  EXPECT_EQ(*artifact_write_budget(4), 4u * 64 * 1024 * 1024);
+  EXPECT_EQ(*artifact_write_budget(274877906943), 274877906943ull << 26);
+  EXPECT_EQ(artifact_write_budget(274877906944).error().message(),
+            "--max-concurrent-artifact-writes must be at most 274877906943, got 274877906944");
+}
+
+
+TEST(MirrorValues, Sizes) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"1.5GiB", 1610612736, ""},
+      {"250MB", 262144000, ""},
+      {"1048576", 1048576, ""},
+      {" 64 kib ", 65536, ""},
+      {"0.5k", 512, ""},
+      {"1.9", 1, ""},
+      {"99999999999999999999999T", 18446744073709551615ull, ""},
+      {"  ", std::nullopt, ""},
+      {"10XB", std::nullopt, "exclude-larger '10XB' has unknown unit 'xb' (use B, KB, MB, GB, TB)"},
+      {"MB", std::nullopt, "exclude-larger 'MB' is not a size like 250MB or 1048576"},
+      {"1.2.3", std::nullopt, "exclude-larger '1.2.3' is not a size like 250MB or 1048576"},
+      {"-5 MB", std::nullopt, "exclude-larger '-5 MB' must be a non-negative size"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_size("exclude-larger", c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().to_string();
+      EXPECT_EQ(*r, c.bytes) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+TEST(MirrorValues, Cutoffs) {
+  using std::chrono::seconds;
+  using std::chrono::sys_seconds;
+  const seconds week(7 * 86400);
+  struct Case {
+    std::string text;
+    std::optional<Cutoff> cutoff;
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"7", Cutoff{week}},
+      {"+7", Cutoff{week}},
+      {"7 days", Cutoff{week}},
+      {"1 Week", Cutoff{week}},
+      {"P1W", Cutoff{week}},
+      {"pt168h", Cutoff{week}},
+      {"P1DT12H", Cutoff{seconds(129600)}},
+      {"1h 30m", Cutoff{seconds(5400)}},
+      {"1h,30 mins", Cutoff{seconds(5400)}},
+      {"2026-01-01T00:00:00Z", Cutoff{sys_seconds(seconds(1767225600))}},
+      {"2026-01-01T01:00:00.5+01:00", Cutoff{sys_seconds(seconds(1767225600))}},
+      {"2008-12-03", Cutoff{sys_seconds(seconds(1228262400))}},
+      {" ", std::nullopt},
+      {"P1M", std::nullopt, true},
+      {"1 month", std::nullopt, true},
+      {"-1", std::nullopt, true},
+      {"1.5", std::nullopt, true},
+      {"P", std::nullopt, true},
+      {"2026-02-30", std::nullopt, true},
+      {"106751991167301", std::nullopt, true},  // days beyond 64-bit seconds
+  };
+  for (const auto& c : cases) {
+    auto r = parse_cutoff("exclude-newer", c.text);
+    if (!c.refused) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().to_string();
+      EXPECT_EQ(*r, c.cutoff) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message(),
+                "exclude-newer '" + std::string(trim_white_space(c.text)) +
+                    "' is not a valid cutoff: use an RFC 3339 timestamp (e.g. 2026-01-01T00:00:00Z), a bare date "
+                    "(e.g. 2008-12-03), a number of days ago (e.g. 7), a friendly duration (e.g. \"30 days\", \"24 "
+                    "hours\", \"1 week\"), or an ISO 8601 duration (e.g. P30D, PT24H). Calendar months and years are "
+                    "not allowed.");
+    }
+  }
+  // A span is taken back from the time of use and never wraps around.
+  const sys_seconds now(seconds(1767225600));
+  EXPECT_EQ(Cutoff{week}.at(now), now - week);
+  const sys_seconds early(seconds(std::numeric_limits<std::int64_t>::min() + 5));
+  EXPECT_EQ(Cutoff{seconds::max()}.at(early), sys_seconds(seconds::min()));
+}
+
+TEST(MirrorValues, PythonFloor) {
+  struct Case {
+    std::string text;
+    std::optional<PythonFloor> floor;
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"3.10", PythonFloor{3, 10}}, {"3", PythonFloor{3, 0}}, {"+3.+7", PythonFloor{3, 7}},
+      {"3.10.x", PythonFloor{3, 10}}, {"", std::nullopt},    {"3.x", std::nullopt, true},
+      {"3.", std::nullopt, true},   {"4294967296", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_python_floor(c.text);
+    if (!c.refused) {
+      ASSERT_TRUE(r) << c.text;
+      EXPECT_EQ(*r, c.floor) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message(), "exclude-python-below '" + c.text + "' is not a version like 3.10");
+    }
+  }
+}
+
+TEST(MirrorFilterSet, Resolution) {
+  TempDir dir;
+  fs::path list = dir.write("inc.txt", "# ours\r\nAlpha\r\n\r\nbeta ==1.*\n");
+  fs::path missing = dir.path() / "nope.txt";
+  auto file_with = [](auto set) {
+    UpstreamConfig f;
+    set(f);
+    return f;
+  };
+  auto spec = [](std::string name, std::optional<std::string> specifiers = std::nullopt) {
+    return PackageSpec{std::move(name),
+                       specifiers ? std::optional(VersionSpecifiers{*specifiers}) : std::nullopt};
+  };
+  struct Case {
+    std::string name;
+    MirrorOptions options;
+    std::optional<UpstreamConfig> file;
+    std::function<void(const MirrorFilters&)> check;  // when accepted
+    std::vector<std::string> error = {};              // the chain's leading messages, when refused
+  };
+  const std::string include_option_error =
+      "--include-package/--include-packages-from was given but lists no packages; an empty include package list "
+      "does not turn the scope off \xE2\x80\x94 it erases it (and any marlith.toml [mirror] include package set), "
+      "serving more than intended. Omit the flag and its env var entirely to leave the scope unset.";
+  const std::string include_key_error =
+      "[mirror] include-packages/include-packages-from is set but lists no packages; an empty include package list "
+      "does not turn the scope off \xE2\x80\x94 it erases it, serving more than intended. Omit the key entirely to "
+      "leave the scope unset.";
+  const Case cases[] = {
+      {"nothing configured",
+       {},
+       std::nullopt,
+       [](const MirrorFilters& m) {
+         EXPECT_FALSE(m.include);
+         EXPECT_FALSE(m.exclude);
+         EXPECT_TRUE(m.formats.empty());
+         EXPECT_EQ(m.exclude_newer, Cutoff{std::chrono::seconds(7 * 86400)});
+         EXPECT_FALSE(m.exclude_older || m.python_floor || m.max_size);
+         EXPECT_TRUE(m.skip_yanked);
+       }},
+      {"file list and file lines, file lines first",
+       {},
+       file_with([&](UpstreamConfig& f) {
+         f.include_packages = {{"Foo.Bar >=1.0, <2", "  # note", ""}};
+         f.include_packages_from = list;
+       }),
+       [&](const MirrorFilters& m) {
+         ASSERT_TRUE(m.include);
+         EXPECT_EQ(*m.include, (std::vector{spec("alpha"), spec("beta", "==1.*"), spec("foo-bar", ">=1.0, <2")}));
+       }},
+      {"an option replaces both file keys",
+       {.include_package = {"x"}},
+       file_with([&](UpstreamConfig& f) {
+         f.include_packages = {{"y"}};
+         f.include_packages_from = missing;
+       }),
+       [&](const MirrorFilters& m) { EXPECT_EQ(*m.include, std::vector{spec("x")}); }},
+      {"an empty file list erases the scope", {}, file_with([](UpstreamConfig& f) { f.include_packages.emplace(); }),
+       nullptr, {include_key_error}},
+      {"blank option entries erase the scope", {.include_package = {" ", "# x"}}, std::nullopt, nullptr,
+       {include_option_error}},
+      {"a name that is not a project name",
+       {.exclude_package = {"ok", "Bad/Name"}},
+       std::nullopt,
+       nullptr,
+       {"package entry 2 ('Bad/Name')", "invalid package name 'Bad/Name'"}},
+      {"a space ends the name", {.include_package = {"foo bar"}}, std::nullopt, nullptr, {"package entry 1 ('foo bar')"}},
+      {"an unreadable package file",
+       {.include_packages_from = missing},
+       std::nullopt,
+       nullptr,
+       {fmt::format("reading {}", missing.string()), "No such file or directory (os error 2)"}},
+      {"formats from the file, folded and ordered",
+       {},
+       file_with([](UpstreamConfig& f) { f.include_format = {{"other", " SDIST, Wheel,", "wheel"}}; }),
+       [](const MirrorFilters& m) {
+         EXPECT_EQ(m.formats, (std::vector{FileFormat::Wheel, FileFormat::Sdist, FileFormat::Other}));
+       }},
+      {"a bad format", {.include_format = {"wheel,egg"}}, std::nullopt, nullptr,
+       {"include-format 'egg' is not valid; use wheel, sdist, or other"}},
+      {"a blank tag option",
+       {.include_python_tag = {""}},
+       std::nullopt,
+       nullptr,
+       {"--include-python-tag/MARLITH_INCLUDE_PYTHON_TAG was given but lists no values; an empty include-python-tag "
+        "list does not turn the filter off \xE2\x80\x94 it erases it (and any marlith.toml [mirror] "
+        "include-python-tag set), changing what the mirror keeps. Omit the flag and its env var entirely to leave the "
+        "filter unset."}},
+      {"a blank tag key",
+       {},
+       file_with([](UpstreamConfig& f) { f.exclude_abi_tag = {{" "}}; }),
+       nullptr,
+       {"[mirror] exclude-abi-tag is set but lists no values; an empty exclude-abi-tag list does not turn the filter "
+        "off \xE2\x80\x94 it erases it, changing what the mirror keeps. Omit the key entirely to leave the filter "
+        "unset."}},
+      {"tag option wins over the key, blanks kept",
+       {.include_platform_tag = {"manylinux*", ""}},
+       file_with([](UpstreamConfig& f) { f.include_platform_tag = {{"win32"}}; }),
+       [](const MirrorFilters& m) { EXPECT_EQ(m.include_platform_tag, (std::vector<std::string>{"manylinux*", ""})); }},
+      {"an empty option turns the window off over the file",
+       {.exclude_newer = ""},
+       file_with([](UpstreamConfig& f) {
+         f.exclude_newer = "P1D";
+         f.exclude_larger = "1.5GiB";
+         f.exclude_python_below = "3.9";
+       }),
+       [](const MirrorFilters& m) {
+         EXPECT_FALSE(m.exclude_newer);
+         EXPECT_EQ(m.max_size, 1610612736u);
+         EXPECT_EQ(m.python_floor, (PythonFloor{3, 9}));
+       }},
+      {"an explicit false beats the file's true",
+       {.exclude_dev = false},
+       file_with([](UpstreamConfig& f) {
+         f.exclude_dev = true;
+         f.exclude_windows = true;
+         f.include_yanked = true;
+       }),
+       [](const MirrorFilters& m) {
+         EXPECT_FALSE(m.exclude_dev);
+         EXPECT_TRUE(m.exclude_windows);
+         EXPECT_FALSE(m.skip_yanked);
+       }},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_mirror_filters(c.options, c.file ? &*c.file : nullptr);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+      c.check(*r);
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      auto chain = r.error().chain();
+      ASSERT_GE(chain.size(), c.error.size()) << c.name;
+      EXPECT_EQ(std::vector(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(c.error.size())), c.error)
+          << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace marlith::config
