@@ -1258,19 +1258,19 @@ CliResult<BucketsArgs> read_buckets_command(cli::Matches& m) {
 // ---- conversions of option values ---------------------------------------------------------
 
 std::chrono::seconds saturating_secs(std::uint64_t secs) {
-  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kMaxOptionSecs)));
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, config::kMaxSettingSecs)));
 }
 
 std::chrono::seconds saturating_days(std::int64_t days) {
-  constexpr std::int64_t kMaxDays = static_cast<std::int64_t>(kMaxOptionSecs / 86400);
+  constexpr std::int64_t kMaxDays = static_cast<std::int64_t>(config::kMaxSettingSecs / 86400);
   return std::chrono::seconds(std::clamp(days, -kMaxDays, kMaxDays) * 86400);
 }
 
 std::optional<std::uint64_t> ServeArgs::upload_budget_bytes() const {
   if (max_concurrent_artifact_writes == 0) return std::nullopt;
-  constexpr std::uint64_t kMaxUnits = std::numeric_limits<std::uint64_t>::max() / kArtifactWriteUnit;
+  constexpr std::uint64_t kMaxUnits = std::numeric_limits<std::uint64_t>::max() / config::kArtifactWriteUnit;
   if (max_concurrent_artifact_writes > kMaxUnits) return std::numeric_limits<std::uint64_t>::max();
-  return max_concurrent_artifact_writes * kArtifactWriteUnit;
+  return max_concurrent_artifact_writes * config::kArtifactWriteUnit;
 }
 
 }  // namespace marlith

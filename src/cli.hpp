@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "config/file.hpp"
+#include "config/limits.hpp"
 #include "platform/cli_parser.hpp"
 
 namespace marlith {
@@ -92,16 +94,8 @@ inline constexpr std::string_view kPublicIndexBase = "https://pypi.org";
 // The name of the log-filter environment variable.
 inline constexpr std::string_view kLogFilterVariable = "MARLITH_LOG";
 
-// Per-bucket settings from the configuration file (`[serve.bucket."<uri>"]`). No option
-// fills them; only the merge with the file does.
-struct BucketOverride {
-  std::optional<std::string> endpoint_url;
-  std::optional<bool> force_path_style;
-  std::optional<std::string> env_prefix;
-  std::optional<std::string> service_account_path;
-  std::optional<std::string> account;
-  bool operator==(const BucketOverride&) const = default;
-};
+// Per-bucket settings from the configuration file; no option fills them.
+using config::BucketOverride;
 
 struct StorageArgs {
   std::optional<std::string> data_dir;
@@ -147,17 +141,14 @@ struct MirrorArgs {
 };
 
 // Seconds options become clock durations through saturating_secs: a value above
-// kMaxOptionSecs (about 136 years, far beyond any meaningful setting) is taken as
-// kMaxOptionSecs. That bound keeps the duration in nanoseconds, added to any reading
-// of the steady or system clock of this era, inside 64 bits, so neither the
-// conversion nor a deadline built from it can overflow. Refusing out-of-range values
-// with an error is the start-up's job; these conversions never fail.
-inline constexpr std::uint64_t kMaxOptionSecs = 4294967295;
+// config::kMaxSettingSecs (about 136 years, far beyond any meaningful setting) is taken
+// as that bound. It keeps the duration in nanoseconds, added to any reading of the
+// steady or system clock of this era, inside 64 bits, so neither the conversion nor a
+// deadline built from it can overflow. Refusing such values with an error is the
+// start-up's choice (config/limits.hpp); these conversions never fail.
 std::chrono::seconds saturating_secs(std::uint64_t secs);
-// Days as a span, saturating at -kMaxOptionSecs and kMaxOptionSecs.
+// Days as a span, saturating at -kMaxSettingSecs and kMaxSettingSecs (whole days).
 std::chrono::seconds saturating_days(std::int64_t days);
-// One unit of `max_concurrent_artifact_writes`.
-inline constexpr std::uint64_t kArtifactWriteUnit = std::uint64_t{64} << 20;
 
 struct ServeArgs {
   StorageArgs storage;

@@ -636,7 +636,7 @@ TEST(CliOptions, ReadersReportAMissingSwitch) {
 TEST(CliOptions, DurationsAndBudgetsSaturate) {
   constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
   const std::pair<std::uint64_t, std::int64_t> secs[] = {
-      {0, 0}, {30, 30}, {kMaxOptionSecs, 4294967295}, {kMaxOptionSecs + 1, 4294967295}, {kMax64, 4294967295},
+      {0, 0}, {30, 30}, {config::kMaxSettingSecs, 4294967295}, {config::kMaxSettingSecs + 1, 4294967295}, {kMax64, 4294967295},
   };
   for (auto [in, out] : secs) EXPECT_EQ(saturating_secs(in).count(), out) << in;
 
@@ -660,8 +660,8 @@ TEST(CliOptions, DurationsAndBudgetsSaturate) {
   const std::pair<std::uint64_t, std::optional<std::uint64_t>> budgets[] = {
       {0, std::nullopt},
       {4, std::uint64_t{256} << 20},
-      {kMax64 / kArtifactWriteUnit, (kMax64 / kArtifactWriteUnit) * kArtifactWriteUnit},
-      {kMax64 / kArtifactWriteUnit + 1, kMax64},
+      {kMax64 / config::kArtifactWriteUnit, (kMax64 / config::kArtifactWriteUnit) * config::kArtifactWriteUnit},
+      {kMax64 / config::kArtifactWriteUnit + 1, kMax64},
       {kMax64, kMax64},
   };
   for (auto [units, bytes] : budgets) {
