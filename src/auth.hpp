@@ -80,7 +80,8 @@ struct Refusal {
 };
 
 // The gates over one fixed set of credentials. Thread-safe: everything is
-// read-only after construction; the clock decides token expiry.
+// read-only after construction. The clock decides token expiry and must
+// outlive the gates.
 class AccessGates {
  public:
   explicit AccessGates(Credentials credentials, const platform::Clock& clock = platform::system_clock());

@@ -31,7 +31,8 @@ class LoginThrottle {
   static constexpr std::size_t max_entries = 32768;
   static constexpr std::uint32_t failures_to_lock = 5;
 
-  // `cooldown_secs` is the window; 0 switches the throttle off.
+  // `cooldown_secs` is the window; 0 switches the throttle off. The clock
+  // must outlive the throttle.
   explicit LoginThrottle(std::uint64_t cooldown_secs, const platform::Clock& clock = platform::system_clock());
 
   std::uint64_t window_ms() const { return window_ms_; }
