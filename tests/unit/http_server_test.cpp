@@ -379,6 +379,21 @@ struct TestApp {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 10s, [&] { return entered >= n; });
   }
+  // Notes a handler torn down before it finished.
+  struct Tracked {
+    TestApp& app;
+    bool finished = false;
+    ~Tracked() {
+      if (finished) return;
+      std::lock_guard lock(app.mu);
+      ++app.cancelled;
+      app.cv.notify_all();
+    }
+  };
+  bool wait_cancelled(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return cancelled.load() >= n; });
+  }
 
   Handler handler() {
     auto r = std::make_shared<Router>(1000);
@@ -426,14 +441,14 @@ struct TestApp {
     });
     add("GET", "/short", [](Request&) -> asio::awaitable<Response> { co_return streamed({"abc"}, false, 10); });
     add("GET", "/slow/:ms", [this](Request& req) -> asio::awaitable<Response> {
-      CancelGuard guard{cancelled};
+      Tracked guard{*this};
       enter();
       co_await sleep_for(std::chrono::milliseconds(std::stoi(std::string(*req.param("ms")))));
       guard.finished = true;
       co_return Response(200, "text/plain", "slow");
     });
     add("GET", "/limited", [this](Request&) -> asio::awaitable<Response> {
-      CancelGuard guard{cancelled};
+      Tracked guard{*this};
       co_await sleep_for(30s);
       guard.finished = true;
       co_return Response(200);
@@ -502,6 +517,8 @@ class HttpServerTest : public ::testing::Test {
       if (ec) break;
       out.append(buf, n);
     }
+    // The receive time-out would look the same as a close.
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
     return out;
   }
   static beast::http::response<beast::http::string_body> exchange(tcp::socket& s, beast::flat_buffer& buf,
@@ -640,6 +657,7 @@ class H2Client {
       std::size_t n = socket_.read_some(asio::buffer(buf), ec);
       if (ec) {
         eof = true;
+        timed_out = ec == asio::error::would_block || ec == asio::error::try_again;
         return done();
       }
       if (nghttp2_session_mem_recv(session_, reinterpret_cast<std::uint8_t*>(buf), n) < 0) return false;
@@ -655,12 +673,14 @@ class H2Client {
   // Reads until the server closes the connection.
   void run_to_close() {
     run([] { return false; });
+    EXPECT_FALSE(timed_out);
   }
   Reply& reply(std::int32_t id) { return replies_[id]; }
   std::uint32_t server_setting(nghttp2_settings_id id) { return nghttp2_session_get_remote_settings(session_, id); }
 
   std::optional<std::int32_t> goaway_last;
   bool eof = false;
+  bool timed_out = false;
 
  private:
   struct Upload {
@@ -774,6 +794,11 @@ TEST_F(HttpServerTest, WritesHttp1FramingExactly) {
       {"GET /short HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 10\r\n\r\nabc"},
       {"NOT HTTP\r\n\r\n", "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"},
+      // Two ways to frame one body are how requests get smuggled past a proxy.
+      {"POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"},
+      {"POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"},
       {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"},
       {"POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
@@ -893,8 +918,7 @@ TEST_F(HttpServerTest, Http2ClientResetCancelsTheHandler) {
   auto after = h2.request("GET", "/hello");
   ASSERT_TRUE(h2.run([&] { return h2.reply(after).closed; }));
   EXPECT_EQ(h2.reply(after).body, "hello");
-  for (int i = 0; i < 500 && app_.cancelled.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(app_.cancelled.load(), 1);
+  EXPECT_TRUE(app_.wait_cancelled(1));
 }
 
 TEST_F(HttpServerTest, ClosesSlowAndIdleConnections) {

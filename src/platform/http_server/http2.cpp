@@ -146,7 +146,6 @@ class Http2 final : public Driver {
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::size_t running_ = 0;
   bool stopping_ = false;
-  bool writing_ = false;
   Event wake_;
   Event tasks_done_;
   Event writer_done_;
@@ -225,8 +224,7 @@ int Http2::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, v
 }
 
 int Http2::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                         std::size_t len, void* ud) {
-  auto* self = static_cast<Http2*>(ud);
+                         std::size_t len, void*) {
   Stream* s = stream_of(session, id);
   if (!s || s->discard) {
     if (nghttp2_session_consume(session, id, len) != 0) nghttp2_session_consume_connection(session, len);
@@ -238,7 +236,6 @@ int Http2::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id
   }
   s->inbox.append(reinterpret_cast<const char*>(data), len);
   s->data_ready.notify();
-  (void)self;
   return 0;
 }
 

@@ -156,16 +156,19 @@ asio::awaitable<void> Connection::run() {
 }
 
 asio::awaitable<Response> call_app(Connection& c, Request& request) {
+  std::string failure;
   try {
     Response r = co_await (*c.app)(request);
     sanitize(r);
     co_return r;
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted && c.killed) throw;
-    log::error(log_target, "handler failed", {{"error", std::string_view(e.what())}});
   } catch (const std::exception& e) {
-    log::error(log_target, "handler failed", {{"error", std::string_view(e.what())}});
+    failure = e.what();
   }
+  // A handler cancelled with its request (client reset, forced shutdown)
+  // unwinds by exception; nobody is left to read the answer.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() == asio::cancellation_type::none && !c.killed)
+    log::error(log_target, "handler failed", {{"error", std::string_view(failure)}});
   co_return Response(500);
 }
 
