@@ -143,7 +143,7 @@ std::optional<Role> AccessGates::verify_token_credential(const http::Headers& he
   if (!non_empty(credentials_.token_signing_key)) return std::nullopt;
   auto credential = parse_basic_auth(headers);
   if (!credential || before_plus(credential->user) != token_user) return std::nullopt;
-  auto now = std::chrono::floor<std::chrono::seconds>(clock_->now().time_since_epoch()).count();
+  auto now = std::chrono::floor<std::chrono::seconds>(clock_->now_system().time_since_epoch()).count();
   auto claims = verify_token(*credentials_.token_signing_key, credential->password, static_cast<std::int64_t>(now));
   if (!claims) return std::nullopt;
   return claims->role;

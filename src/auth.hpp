@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock.hpp"
+#include "platform/time.hpp"
 #include "platform/error.hpp"
 #include "platform/http_server/message.hpp"
 #include "platform/http_server/router.hpp"
@@ -84,7 +84,7 @@ struct Refusal {
 // outlive the gates.
 class AccessGates {
  public:
-  explicit AccessGates(Credentials credentials, const platform::Clock& clock = platform::system_clock());
+  explicit AccessGates(Credentials credentials, const platform::Clock& clock = platform::real_clock());
 
   const Credentials& credentials() const { return credentials_; }
   bool read_pair_configured() const;

@@ -55,7 +55,7 @@ LoginThrottle::Key LoginThrottle::key_of(const boost::asio::ip::address& address
 }
 
 std::uint64_t LoginThrottle::now_ms() const {
-  auto ms = std::chrono::floor<std::chrono::milliseconds>(clock_->now().time_since_epoch()).count();
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(clock_->now_system().time_since_epoch()).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "platform/clock.hpp"
+#include "platform/time.hpp"
 #include "platform/http_server/message.hpp"
 #include "platform/http_server/router.hpp"
 
@@ -33,7 +33,7 @@ class LoginThrottle {
 
   // `cooldown_secs` is the window; 0 switches the throttle off. The clock
   // must outlive the throttle.
-  explicit LoginThrottle(std::uint64_t cooldown_secs, const platform::Clock& clock = platform::system_clock());
+  explicit LoginThrottle(std::uint64_t cooldown_secs, const platform::Clock& clock = platform::real_clock());
 
   std::uint64_t window_ms() const { return window_ms_; }
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "manual_clock.hpp"
+#include "platform/time.hpp"
 #include "platform/base64.hpp"
 
 namespace marlith {
@@ -52,7 +52,7 @@ Credentials all_pairs() {
 
 class AuthTest : public ::testing::Test {
  protected:
-  testing::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(now_secs))};
+  platform::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(now_secs))};
 };
 
 // ---- parse_basic_auth and client_tag

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "manual_clock.hpp"
+#include "platform/time.hpp"
 
 namespace marlith {
 namespace {
@@ -27,7 +27,7 @@ class ThrottleTest : public ::testing::Test {
   void fail_times(LoginThrottle& t, const asio::ip::address& a, int n) {
     for (int i = 0; i < n; ++i) t.record_login_failure(a);
   }
-  testing::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::milliseconds(start_ms))};
+  platform::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::milliseconds(start_ms))};
   asio::ip::address client = make_address("192.0.2.7");
 };
 
@@ -47,10 +47,10 @@ TEST_F(ThrottleTest, FifthFailureLocksForOneWindow) {
   // Rounded up to whole seconds; the entry goes once the lock is over.
   const Step steps[] = {{0ms, 300}, {1ms, 300}, {999ms, 300}, {1000ms, 299}, {298'000ms, 2},
                         {298'001ms, 2}, {299'999ms, 1}, {300'000ms, nullopt}};
-  auto base = clock.now();
+  auto base = clock.now_system();
   for (const auto& s : steps) {
     SCOPED_TRACE(s.after.count());
-    clock.set(base + s.after);
+    clock.set_system(base + s.after);
     EXPECT_EQ(t.login_cooldown_remaining(client), s.remaining);
   }
   EXPECT_EQ(t.size(), 0u);
@@ -128,7 +128,7 @@ TEST_F(ThrottleTest, WindowExtremes) {
   EXPECT_EQ(huge.login_cooldown_remaining(client), left_ms / 1000 + 1);
 
   // A clock before 1970 counts as 0.
-  clock.set(std::chrono::system_clock::time_point(-5s));
+  clock.set_system(std::chrono::system_clock::time_point(-5s));
   LoginThrottle early(300, clock);
   fail_times(early, client, 5);
   EXPECT_EQ(early.login_cooldown_remaining(client), 300u);
@@ -149,7 +149,7 @@ TEST_F(ThrottleTest, AFullTableKeepsRunningLockouts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clock.set(std::chrono::system_clock::time_point(std::chrono::milliseconds(start_ms)));
+    clock.set_system(std::chrono::system_clock::time_point(std::chrono::milliseconds(start_ms)));
     LoginThrottle t(300, clock);
     std::uint32_t n = 0;
     for (; n < c.stale; ++n) t.record_login_failure(v4(base + n));
