@@ -8,7 +8,7 @@
 #include "config/file.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
-#include "platform/utf8.hpp"
+#include "platform/unicode.hpp"
 
 namespace marlith {
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/base64.hpp"
-#include "platform/utf8.hpp"
+#include "platform/unicode.hpp"
 
 namespace marlith {
 namespace {

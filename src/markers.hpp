@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "names.hpp"
-#include "platform/rfc3339.hpp"
+#include "platform/time.hpp"
 #include "platform/sync.hpp"
 #include "storage/storage.hpp"
 

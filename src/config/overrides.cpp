@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "config/text.hpp"
+#include "platform/unicode.hpp"
 
 namespace marlith::config {
 namespace {
@@ -37,7 +37,7 @@ std::optional<std::string> process_env(std::string_view name) {
 }
 
 Result<BucketSpec> parse_bucket_entry(std::string_view entry) {
-  std::string_view s = trim_white_space(entry);
+  std::string_view s = platform::trim_unicode_white_space(entry);
   std::size_t sep = s.find("://");
   if (sep == std::string_view::npos) {
     return fail(ErrorKind::InvalidInput,

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <set>
 
-#include "platform/utf8.hpp"
+#include "platform/unicode.hpp"
 
 namespace marlith::platform::multipart {
 namespace {
