@@ -131,8 +131,10 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
           } catch (...) {
             e = std::current_exception();
           }
+          // The guard travels with the completion so it is released on the
+          // caller's context, never racing that context's destruction.
           auto ex = work.get_executor();
-          asio::dispatch(ex, [handler = std::move(handler), e, r = std::move(r)]() mutable {
+          asio::dispatch(ex, [handler = std::move(handler), e, r = std::move(r), work = std::move(work)]() mutable {
             std::move(handler)(e, std::move(r));
           });
         });
