@@ -74,7 +74,9 @@ std::optional<MarkerKey> parse_marker_key(std::string_view key, std::optional<st
   if (!key.starts_with(kDirtyPrefix)) return std::nullopt;
   MarkerKey out;
   out.key = std::string(key);
-  if (last_modified) out.last_modified = platform::parse_rfc3339(*last_modified);
+  if (last_modified) {
+    if (auto t = platform::parse_rfc3339(*last_modified)) out.last_modified = *t;
+  }
   std::string_view rest = key.substr(kDirtyPrefix.size());
   auto bang = rest.find('!');
   if (bang == std::string_view::npos) {

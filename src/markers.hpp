@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "names.hpp"
-#include "platform/rfc3339.hpp"
+#include "platform/time.hpp"
 
 namespace marlith {
 

@@ -112,7 +112,7 @@ TEST(MarkerKeys, Parsed) {
 TEST(MarkerKeys, LastModified) {
   auto good = parse_marker_key("_dirty/demo!1.commit", "2025-01-31T23:59:59Z");
   ASSERT_TRUE(good && good->last_modified);
-  EXPECT_EQ(good->last_modified->unix_seconds, 1738367999);
+  EXPECT_EQ(good->last_modified->instant.seconds, 1738367999);
   auto bad = parse_marker_key("_dirty/demo!1.commit", "yesterday");
   ASSERT_TRUE(bad);
   EXPECT_FALSE(bad->last_modified);
