@@ -11,6 +11,10 @@
 
 #include "platform/multipart.hpp"
 
+// g++ 12 reports a false mismatch between asio's coroutine-frame operator new and its
+// sized operator delete once it inlines the frame of read_upload_form.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace marlith {
 
 namespace asio = boost::asio;
@@ -89,7 +93,8 @@ UploadBody::UploadBody(http::BodyReader& body, std::uint64_t limit) : body_(body
 asio::awaitable<Result<std::string_view>> UploadBody::next() {
   if (yield_first_) {
     yield_first_ = false;
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
   }
   Result<std::size_t> n = co_await body_.read_some(std::span<char>(buf_.data(), buf_.size()));
   if (!n) co_return fail(std::move(n.error()));
