@@ -588,7 +588,7 @@ std::string wheel_bytes(bool with_metadata = true) {
 
 enum class Body : std::uint8_t { None, Wheel, WheelWithoutMetadata, Sdist };
 
-struct FormSpec {
+struct FormSetup {
   std::optional<std::string> file_name;
   std::map<std::string, std::string> fields{};
   Body body = Body::Sdist;
@@ -596,12 +596,12 @@ struct FormSpec {
   bool upper_case_digest = false;  // send the spool's own digest in upper case
 };
 
-UploadForm make_form(const std::string& dir, const FormSpec& spec) {
+UploadForm make_form(const std::string& dir, const FormSetup& setup) {
   UploadForm form;
-  form.fields = spec.fields;
-  form.file_name = spec.file_name;
-  form.is_admin = spec.is_admin;
-  switch (spec.body) {
+  form.fields = setup.fields;
+  form.file_name = setup.file_name;
+  form.is_admin = setup.is_admin;
+  switch (setup.body) {
     case Body::None:
       break;
     case Body::Wheel:
@@ -614,7 +614,7 @@ UploadForm make_form(const std::string& dir, const FormSpec& spec) {
       form.spool = spool_of(dir, "sdist bytes");
       break;
   }
-  if (spec.upper_case_digest) {
+  if (setup.upper_case_digest) {
     std::string upper = form.spool->sha256();
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     form.fields["sha256_digest"] = upper;
@@ -636,7 +636,7 @@ TEST(UploadChecks, Refusals) {
       "upload_time requires mirror=true or migration=true (admin); yanked fields require mirror=true";
   struct Case {
     std::string what;
-    FormSpec form;
+    FormSetup form;
     UploadCheckSettings settings;
     UploadReply want;
   };
@@ -738,7 +738,7 @@ TEST(UploadChecks, AcceptedUploads) {
   const std::string now = "2023-11-14T22:13:20.000000Z";
   struct Case {
     std::string what;
-    FormSpec form;
+    FormSetup form;
     UploadCheckSettings settings;
     std::string package, version, upload_time;
     Yanked yanked;
