@@ -76,6 +76,34 @@ Sha256Digest Sha256::finish() {
   return out;
 }
 
+Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, md5_md(), nullptr) != 1) digest_failure("MD5 init");
+}
+
+Md5::~Md5() { EVP_MD_CTX_free(ctx_); }
+
+Md5::Md5(Md5&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+Md5& Md5::operator=(Md5&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(ctx_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+void Md5::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) digest_failure("MD5 update");
+}
+
+Md5Digest Md5::finish() {
+  Md5Digest out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1 || len != out.size()) digest_failure("MD5 final");
+  if (EVP_DigestInit_ex(ctx_, md5_md(), nullptr) != 1) digest_failure("MD5 init");
+  return out;
+}
+
 Sha256Digest sha256(std::string_view bytes) { return one_shot<32>(sha256_md(), bytes); }
 
 Md5Digest md5(std::string_view bytes) { return one_shot<16>(md5_md(), bytes); }

@@ -1,4 +1,4 @@
-// crypto.hpp: SHA-256 and MD5 over OpenSSL, lower-case hexadecimal, constant-time
+// crypto.hpp: SHA-256 and MD5 (one-shot and streaming) over OpenSSL, lower-case hexadecimal, constant-time
 // comparison and the operating system's random bytes.
 #pragma once
 
@@ -32,6 +32,24 @@ class Sha256 {
   void update(std::span<const std::uint8_t> bytes);
   // The digest of everything passed so far; the hasher starts over afterwards.
   Sha256Digest finish();
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
+
+// Streaming MD5, for checksums the object stores compare; the same use as Sha256.
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  Md5(Md5&& other) noexcept;
+  Md5& operator=(Md5&& other) noexcept;
+
+  void update(std::string_view bytes);
+  // The digest of everything passed so far; the hasher starts over afterwards.
+  Md5Digest finish();
 
  private:
   evp_md_ctx_st* ctx_;

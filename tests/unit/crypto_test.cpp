@@ -36,6 +36,12 @@ TEST(Crypto, StreamingMatchesOneShotAndRestarts) {
     EXPECT_EQ(h.finish(), sha256(text)) << cut;
     h.update("abc");
     EXPECT_EQ(h.finish(), sha256("abc"));
+    Md5 m;
+    m.update(std::string_view(text).substr(0, cut));
+    m.update(std::string_view(text).substr(cut));
+    EXPECT_EQ(m.finish(), md5(text)) << cut;
+    m.update("abc");
+    EXPECT_EQ(m.finish(), md5("abc"));
   }
   Sha256 moved_from;
   moved_from.update("ab");

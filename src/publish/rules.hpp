@@ -1,0 +1,49 @@
+// rules.hpp: the file names and project names the publishing routes accept, and the
+// clock readings publishing records.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/time.hpp"
+
+namespace marlith {
+
+inline constexpr std::size_t kMaxUploadFilenameBytes = 256;
+
+// Why a file name is refused, in the order the rules are tested.
+enum class FilenameFault : std::uint8_t {
+  TooLong,      // over 256 bytes
+  Separator,    // '/' or '\'
+  Control,      // U+0000..U+001F, U+007F..U+009F
+  UrlUnsafe,    // space, '"', '\'', '#', '%', '?', '<' or '>'
+  NonAscii,     // any byte from 0x80
+  NotArtifact,  // empty, hidden, or a companion or marker name
+};
+
+// The first rule `name` breaks; none for an acceptable name. The index pages write file
+// names into links unencoded, so every byte that would end or bend a URL or an HTML
+// attribute is refused; the names real distributions carry (letters, digits and
+// "._-+!") are all accepted.
+std::optional<FilenameFault> upload_filename_fault(std::string_view name);
+bool is_valid_upload_filename(std::string_view name);
+
+// The answer text for a refused upload file name. The characters that would break links
+// get their own explanation.
+std::string_view upload_filename_message(FilenameFault fault);
+
+// 1 to 256 bytes of a-z, 0-9 and '-', the first and last not '-'. Meant for the result
+// of normalize_project_name.
+bool is_valid_project_name(std::string_view name);
+
+// The wall clock as publishing reads it; tests pass a ManualClock.
+platform::UtcTime now_utc(const platform::Clock& clock = platform::real_clock());
+// RFC 3339 in UTC with microseconds ("2025-01-31T23:59:59.250000Z"); empty when the time
+// cannot be written (outside the years 0000 to 9999).
+std::string now_rfc3339(const platform::Clock& clock = platform::real_clock());
+// Whole milliseconds since the Unix epoch; 0 before it.
+std::uint64_t now_unix_ms(const platform::Clock& clock = platform::real_clock());
+
+}  // namespace marlith

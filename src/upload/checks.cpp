@@ -1,0 +1,190 @@
+// checks.cpp: the upload checks, field by field, in their fixed order.
+#include "upload/checks.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "coremeta.hpp"
+#include "platform/pep440.hpp"
+#include "platform/sync.hpp"
+#include "platform/unicode.hpp"
+#include "publish/rules.hpp"
+
+namespace marlith {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kModeFieldsMessage =
+    "upload_time requires mirror=true or migration=true (admin); yanked fields require mirror=true";
+
+platform::AsyncSemaphore& metadata_extraction_permits() {
+  static platform::AsyncSemaphore permits(4);
+  return permits;
+}
+
+UploadReply bad_request(std::string text) { return UploadReply{400, std::move(text)}; }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+std::optional<std::string> take_field(UploadForm& form, std::string_view name) {
+  auto it = form.fields.find(std::string(name));
+  if (it == form.fields.end()) return std::nullopt;
+  return std::move(it->second);
+}
+
+}  // namespace
+
+std::string version_match_key(std::string_view version) {
+  std::string key;
+  for (char c : version) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum)
+      key.push_back(ascii_lower(c));
+    else if (key.empty() || key.back() != '_')
+      key.push_back('_');
+  }
+  std::size_t b = key.find_first_not_of('_');
+  if (b == std::string::npos) return {};
+  std::size_t e = key.find_last_not_of('_');
+  return key.substr(b, e - b + 1);
+}
+
+asio::awaitable<std::expected<AcceptedUpload, UploadReply>> check_upload(UploadForm form,
+                                                                         UploadCheckSettings settings) {
+  using Out = std::expected<AcceptedUpload, UploadReply>;
+  auto refuse = [](UploadReply r) { return Out(std::unexpect, std::move(r)); };
+
+  // 1-3: the file and its name.
+  std::string filename;
+  if (form.file_name)
+    filename = *form.file_name;
+  else if (const std::string* f = form.field("filename"))
+    filename = *f;
+  else
+    co_return refuse(bad_request("Missing filename"));
+  if (!form.spool) co_return refuse(bad_request("Missing file content"));
+  if (auto fault = upload_filename_fault(filename))
+    co_return refuse(bad_request(std::string(upload_filename_message(*fault))));
+
+  // 4-6: the project.
+  const bool mirror = form.flag("mirror");
+  const bool migration = form.flag("migration");
+  const bool is_wheel = filename.ends_with(".whl");
+  const std::string* name_field = form.field("name");
+  std::string project = name_field ? normalize_project_name(*name_field) : project_from_filename(filename);
+  if (is_wheel && !mirror && project_from_filename(filename) != project)
+    co_return refuse(bad_request(fmt::format("wheel '{}' does not belong to project '{}'", filename, project)));
+  std::optional<ValidatedProjectName> package;
+  if (is_valid_project_name(project)) package = validated_project_name(project);
+  if (!package) co_return refuse(bad_request("Invalid package name"));
+
+  // 7: a wheel's METADATA, one of few extractions at a time.
+  std::optional<WheelMetadataOutcome> extracted;
+  if (is_wheel) {
+    Result<platform::AsyncSemaphore::Permit> permit = co_await metadata_extraction_permits().acquire();
+    if (!permit) co_return refuse(UploadReply{500, "Metadata extraction task failed"});
+    Result<WheelMetadataOutcome> got = co_await extract_wheel_metadata_on_pool(form.spool->path());
+    permit->release();
+    if (!got) co_return refuse(UploadReply{500, "Metadata extraction task failed"});
+    extracted = std::move(*got);
+  }
+
+  // 8: the client's digest, hex in either case.
+  if (const std::string* digest = form.field("sha256_digest"); digest && !ascii_iequal(*digest, form.spool->sha256()))
+    co_return refuse(
+        bad_request(fmt::format("sha256_digest mismatch: form says {}, file is {}", *digest, form.spool->sha256())));
+
+  // 9-10: the version.
+  const std::string* version_field = form.field("version");
+  std::optional<std::string> file_version = version_from_filename(filename);
+  if (version_field && file_version && version_match_key(*version_field) != version_match_key(*file_version))
+    co_return refuse(bad_request(fmt::format("version '{}' does not match filename '{}'", *version_field, filename)));
+  std::string version = version_field ? *version_field : file_version.value_or(std::string());
+
+  // 11-12: who may use which mode, and what plain uploads may not carry.
+  if (migration) {
+    if (settings.admin_refusal) co_return refuse(std::move(*settings.admin_refusal));
+    if (mirror) co_return refuse(bad_request("migration and mirror are mutually exclusive"));
+  } else if (mirror) {
+    if (!form.is_admin) {
+      if (settings.admin_configured) co_return refuse(UploadReply{401, "Mirror uploads require the admin credential"});
+      co_return refuse(UploadReply{403, "Mirror uploads are disabled (no admin credential configured)"});
+    }
+  } else if (form.field("upload_time")) {
+    co_return refuse(bad_request(std::string(kModeFieldsMessage)));
+  }
+  if (!mirror) {
+    if (form.field("yanked") || form.field("yanked_reason"))
+      co_return refuse(bad_request(std::string(kModeFieldsMessage)));
+    if (form.field("attestations"))
+      co_return refuse(
+          bad_request("marlith relays mirrored provenance (via the proxy and sync) but does not verify first-party "
+                      "attestations; re-run the upload without --attestations"));
+    if (!settings.allow_legacy_versions && !platform::pep440::Version::try_parse(version))
+      co_return refuse(bad_request(fmt::format(
+          "version '{}' for '{}' is not a valid PEP 440 version; marlith rejects legacy versions by default. "
+          "Re-tag the release, or pass --allow-legacy-versions (MARLITH_ALLOW_LEGACY_VERSIONS=1) to accept it.",
+          version, filename)));
+  }
+
+  // 13: metadata travels with wheels only.
+  std::optional<std::string> metadata;
+  if (extracted) {
+    if (extracted->kind == WheelMetadataOutcome::Kind::Found)
+      metadata = std::move(extracted->bytes);
+    else if (!mirror && !migration && extracted->kind == WheelMetadataOutcome::Kind::Missing)
+      co_return refuse(bad_request(fmt::format(
+          "'{}' is not a valid wheel: expected a zip with a <name>-<version>.dist-info/METADATA file", filename)));
+  }
+
+  // 14: the upload time, recorded as sent.
+  std::string upload_time;
+  if (const std::string* t = form.field("upload_time")) {
+    if (!platform::parse_rfc3339(*t)) co_return refuse(bad_request(fmt::format("upload_time is not RFC 3339: {}", *t)));
+    upload_time = *t;
+  } else {
+    upload_time = now_rfc3339(settings.clock ? *settings.clock : platform::real_clock());
+  }
+
+  // 15: only mirror copies arrive yanked.
+  Yanked yanked;
+  if (mirror) {
+    std::string_view reason;
+    if (const std::string* r = form.field("yanked_reason")) reason = platform::trim_unicode_white_space(*r);
+    yanked = reason.empty() ? Yanked::flag(form.flag("yanked")) : Yanked::reason(std::string(reason));
+  }
+
+  FinishedSpool spool = std::move(*form.spool);
+  form.spool.reset();
+  std::string sha256 = spool.sha256();
+  std::string md5 = spool.md5();
+  std::uint64_t size = spool.size();
+  co_return AcceptedUpload{
+      .package = std::move(*package),
+      .filename = std::move(filename),
+      .sha256 = std::move(sha256),
+      .md5 = std::move(md5),
+      .version = std::move(version),
+      .upload_time = std::move(upload_time),
+      .spool = std::move(spool),
+      .requires_python = take_field(form, "requires_python"),
+      .yanked = std::move(yanked),
+      .metadata = std::move(metadata),
+      .provenance = take_field(form, "provenance"),
+      .size = size,
+      .mirror = mirror,
+      .is_wheel = is_wheel,
+  };
+}
+
+}  // namespace marlith

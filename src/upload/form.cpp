@@ -1,0 +1,188 @@
+// form.cpp: reading the legacy upload form: byte limit, limited body, multipart parts.
+#include "upload/form.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <span>
+#include <utility>
+
+#include "platform/multipart.hpp"
+
+// g++ 12 reports a false mismatch between asio's coroutine-frame operator new and its
+// sized operator delete once it inlines the frame of read_upload_form.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace marlith {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+namespace multipart = platform::multipart;
+
+namespace {
+
+UploadReply reply(unsigned status, std::string text) { return UploadReply{status, std::move(text)}; }
+
+// A header value is read only when every byte is visible ASCII or a tab.
+std::optional<std::string_view> visible_header(const http::Headers& headers, std::string_view name) {
+  std::optional<std::string_view> v = headers.get(name);
+  if (!v) return std::nullopt;
+  for (char c : *v) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(c == '\t' || (u >= 0x20 && u < 0x7F))) return std::nullopt;
+  }
+  return v;
+}
+
+multipart::FormLimits upload_form_limits() {
+  multipart::FormLimits limits;
+  limits.field_bytes = kUploadFieldBytes;
+  limits.field_bytes_for = {{"provenance", kUploadLargeFieldBytes}, {"attestations", kUploadLargeFieldBytes}};
+  limits.total_text_bytes = kUploadTextBytes;
+  limits.max_field_names = kUploadFieldNames;
+  limits.file_fields = {"file", "content"};
+  // A second file would silently replace the first; such a form is refused instead.
+  limits.max_file_parts = 1;
+  return limits;
+}
+
+}  // namespace
+
+http::Response upload_response(UploadReply r) {
+  return http::Response(r.status, "text/plain; charset=utf-8", std::move(r.text));
+}
+
+std::optional<UploadReply> upload_permission_refusal(bool is_admin, bool may_upload, bool credential_configured) {
+  if (is_admin || may_upload) return std::nullopt;
+  if (credential_configured) return reply(401, "Unauthorized");
+  return reply(403, "Uploads are disabled (no upload credential configured)");
+}
+
+std::optional<std::uint64_t> declared_upload_length(const http::Headers& headers) {
+  std::optional<std::string_view> v = visible_header(headers, "content-length");
+  if (!v) return std::nullopt;
+  std::string_view s = *v;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+const std::string* UploadForm::field(std::string_view name) const {
+  auto it = fields.find(std::string(name));
+  return it == fields.end() ? nullptr : &it->second;
+}
+
+bool UploadForm::flag(std::string_view name) const {
+  const std::string* v = field(name);
+  return v != nullptr && *v == "true";
+}
+
+UploadBody::UploadBody(http::BodyReader& body, std::uint64_t limit) : body_(body), limit_(limit) {
+  buf_.resize(kUploadPieceBytes);
+}
+
+asio::awaitable<Result<std::string_view>> UploadBody::next() {
+  if (yield_first_) {
+    yield_first_ = false;
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+  Result<std::size_t> n = co_await body_.read_some(std::span<char>(buf_.data(), buf_.size()));
+  if (!n) co_return fail(std::move(n.error()));
+  seen_ += *n;
+  if (seen_ > limit_) co_return fail(ErrorKind::InvalidInput, "upload body over the size limit");
+  if (*n > 0) yield_first_ = true;
+  co_return std::string_view(buf_.data(), *n);
+}
+
+asio::awaitable<std::expected<UploadForm, UploadReply>> read_upload_form(http::Request& request,
+                                                                         FormReadOptions options) {
+  using Out = std::expected<UploadForm, UploadReply>;
+  const std::uint64_t limit = upload_byte_limit(options.is_admin);
+  if (auto declared = declared_upload_length(request.headers()); declared && *declared > limit)
+    co_return Out(std::unexpect,
+                  reply(413, fmt::format("Upload is larger than this server accepts ({} bytes)", limit)));
+
+  std::optional<std::string_view> content_type = visible_header(request.headers(), "content-type");
+  Result<std::string> boundary = content_type ? multipart::boundary_from_content_type(*content_type)
+                                              : Result<std::string>(fail("no Content-Type"));
+  if (!boundary) co_return Out(std::unexpect, reply(400, "Invalid `boundary` for `multipart/form-data` request"));
+
+  UploadForm form;
+  form.is_admin = options.is_admin;
+  multipart::FormReader reader(std::move(*boundary), upload_form_limits());
+  UploadBody body(request.body(), limit);
+  std::optional<UploadSpool> open;  // the file part being written
+  std::optional<std::string> part_filename;
+
+  for (;;) {
+    Result<multipart::FormEvent> ev = reader.next();
+    if (!ev) {
+      switch (reader.failure()) {
+        case multipart::FormFailure::TooManyFileParts:
+          co_return Out(std::unexpect, reply(400, "Upload form has more than one file part"));
+        case multipart::FormFailure::FieldTooLarge:
+        case multipart::FormFailure::TextTooLarge:
+        case multipart::FormFailure::TooManyFields:
+          co_return Out(std::unexpect, reply(400, ev.error().message()));
+        default:
+          co_return Out(std::unexpect, reply(400, reader.in_file_part() ? "Could not read uploaded file"
+                                                                        : "Invalid multipart form data"));
+      }
+    }
+    switch (ev->kind) {
+      case multipart::FormEventKind::NeedInput: {
+        Result<std::string_view> piece = co_await body.next();
+        if (!piece)
+          co_return Out(std::unexpect, reply(400, reader.in_file_part() ? "Could not read uploaded file"
+                                                                        : "Invalid multipart form data"));
+        if (piece->empty())
+          reader.finish();
+        else
+          reader.feed(*piece);
+        break;
+      }
+      case multipart::FormEventKind::FileBegin: {
+        part_filename = reader.file_part().filename;
+        Result<UploadSpool> spool = co_await open_spool(options.spool_dir, options.naming);
+        if (!spool)
+          co_return Out(std::unexpect,
+                        reply(500, fmt::format("Could not open upload spool: {}", spool.error().to_string())));
+        open.emplace(std::move(*spool));
+        break;
+      }
+      case multipart::FormEventKind::FileData: {
+        Result<void> w = co_await spool_write(*open, ev->data);
+        if (!w)
+          co_return Out(std::unexpect,
+                        reply(500, fmt::format("Could not spool uploaded file: {}", w.error().to_string())));
+        break;
+      }
+      case multipart::FormEventKind::FileEnd: {
+        UploadSpool writing = std::move(*open);
+        open.reset();
+        Result<FinishedSpool> done = co_await finish_spool(std::move(writing), options.fsync_spool);
+        if (!done)
+          co_return Out(std::unexpect,
+                        reply(500, fmt::format("Could not finish upload spool: {}", done.error().to_string())));
+        form.spool = std::move(*done);
+        if (!form.file_name && part_filename) form.file_name = std::move(part_filename);
+        break;
+      }
+      case multipart::FormEventKind::End:
+        form.fields = reader.take_fields();
+        co_return Out(std::move(form));
+    }
+  }
+}
+
+}  // namespace marlith

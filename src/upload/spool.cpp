@@ -1,0 +1,248 @@
+// spool.cpp: spool files: exclusive create, buffered writes hashed on the blocking pool,
+// the finishing flush and sync, removal, and the start-up sweep of stale spools.
+#include "upload/spool.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "platform/crypto.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace marlith {
+
+namespace asio = boost::asio;
+namespace crypto = platform::crypto;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "marlith::publish";
+constexpr std::string_view kNamePrefix = "marlith-upload-";
+constexpr std::string_view kNameSuffix = ".spool";
+
+std::atomic<std::uint64_t> g_spool_counter{0};
+
+Error os_error(std::string what, int err) {
+  return Error(fmt::format("{} (os error {})", std::strerror(err), err), ErrorKind::Io).context(std::move(what));
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error("write upload spool", errno));
+    }
+    if (n == 0) return fail(ErrorKind::Io, "write upload spool: the file accepted zero bytes");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The pid field of a spool file name; none for another name.
+std::optional<std::uint64_t> spool_name_pid(std::string_view name) {
+  if (!name.starts_with(kNamePrefix) || !name.ends_with(kNameSuffix)) return std::nullopt;
+  name.remove_prefix(kNamePrefix.size());
+  name.remove_suffix(kNameSuffix.size());
+  std::uint64_t fields[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), fields[i]);
+    if (ec != std::errc() || end == name.data()) return std::nullopt;
+    name.remove_prefix(static_cast<std::size_t>(end - name.data()));
+    if (i < 2) {
+      if (!name.starts_with('-')) return std::nullopt;
+      name.remove_prefix(1);
+    }
+  }
+  if (!name.empty()) return std::nullopt;
+  return fields[1];
+}
+
+bool process_gone(std::uint64_t pid) {
+  // Neither 0 nor a value beyond pid_t names a process (and kill() would read them as
+  // process groups or wrap).
+  if (pid == 0 || pid > static_cast<std::uint64_t>(INT_MAX)) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+std::string spool_file_name(std::uint64_t unix_nanos, std::uint32_t pid, std::uint64_t counter) {
+  return fmt::format("{}{}-{}-{}{}", kNamePrefix, unix_nanos, pid, counter, kNameSuffix);
+}
+
+// ---- FinishedSpool ----
+
+FinishedSpool::FinishedSpool(std::string path, std::string sha256, std::string md5, std::uint64_t size)
+    : path_(std::move(path)), sha256_(std::move(sha256)), md5_(std::move(md5)), size_(size) {}
+
+FinishedSpool::~FinishedSpool() {
+  if (!path_.empty()) remove_spool_file(path_);
+}
+
+FinishedSpool::FinishedSpool(FinishedSpool&& other) noexcept
+    : path_(std::exchange(other.path_, std::string())),
+      sha256_(std::move(other.sha256_)),
+      md5_(std::move(other.md5_)),
+      size_(other.size_) {}
+
+FinishedSpool& FinishedSpool::operator=(FinishedSpool&& other) noexcept {
+  if (this != &other) {
+    if (!path_.empty()) remove_spool_file(path_);
+    path_ = std::exchange(other.path_, std::string());
+    sha256_ = std::move(other.sha256_);
+    md5_ = std::move(other.md5_);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+std::string FinishedSpool::release_path() && { return std::exchange(path_, std::string()); }
+
+// ---- UploadSpool ----
+
+// Shared with the blocking job in flight, so a task dropped mid-write leaves the job a
+// valid buffer and descriptor; the descriptor closes with the last owner.
+struct UploadSpool::State {
+  std::string path;
+  int fd = -1;
+  std::string buffer;
+  std::uint64_t size = 0;
+  crypto::Sha256 sha256;
+  crypto::Md5 md5;
+  bool finished = false;
+
+  State(std::string p, int f) : path(std::move(p)), fd(f) { buffer.reserve(kSpoolBufferBytes); }
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // Runs on the blocking pool.
+  Result<void> drain() {
+    sha256.update(buffer);
+    md5.update(buffer);
+    Result<void> r = write_all(fd, buffer);
+    buffer.clear();
+    return r;
+  }
+};
+
+UploadSpool::UploadSpool(std::shared_ptr<State> state) : state_(std::move(state)) {}
+UploadSpool::~UploadSpool() { discard(); }
+UploadSpool::UploadSpool(UploadSpool&&) noexcept = default;
+UploadSpool& UploadSpool::operator=(UploadSpool&& other) noexcept {
+  if (this != &other) {
+    discard();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+const std::string& UploadSpool::path() const { return state_->path; }
+std::uint64_t UploadSpool::size() const { return state_->size; }
+
+void UploadSpool::discard() {
+  if (state_ && !state_->finished) remove_spool_file(state_->path);
+  state_.reset();
+}
+
+asio::awaitable<Result<UploadSpool>> open_spool(std::string dir, SpoolNaming naming) {
+  const platform::Clock& clock = naming.clock ? *naming.clock : platform::real_clock();
+  std::atomic<std::uint64_t>& counter = naming.counter ? *naming.counter : g_spool_counter;
+  auto job = [dir = std::move(dir), &clock, &counter]() -> Result<std::shared_ptr<UploadSpool::State>> {
+    int last_err = 0;
+    for (unsigned attempt = 0; attempt < kSpoolNameAttempts; ++attempt) {
+      std::uint64_t nanos = clock.now_utc().unix_nanos_or_zero();
+      std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+      std::string path = join(dir, spool_file_name(nanos, static_cast<std::uint32_t>(::getpid()), n));
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) return std::make_shared<UploadSpool::State>(std::move(path), fd);
+      last_err = errno;
+      if (last_err != EEXIST) return fail(os_error("open upload spool", last_err));
+    }
+    return fail(os_error("open upload spool: name kept colliding", last_err));
+  };
+  Result<std::shared_ptr<UploadSpool::State>> state = co_await platform::run_blocking(std::move(job));
+  if (!state) co_return fail(std::move(state.error()));
+  co_return UploadSpool(std::move(*state));
+}
+
+asio::awaitable<Result<void>> spool_write(UploadSpool& spool, std::string_view chunk) {
+  UploadSpool::State& s = *spool.state_;
+  const std::size_t total = chunk.size();
+  while (!chunk.empty()) {
+    std::size_t take = std::min(kSpoolBufferBytes - s.buffer.size(), chunk.size());
+    s.buffer.append(chunk.substr(0, take));
+    chunk.remove_prefix(take);
+    if (s.buffer.size() < kSpoolBufferBytes) break;
+    auto job = [state = spool.state_]() { return state->drain(); };
+    Result<void> r = co_await platform::run_blocking(std::move(job));
+    if (!r) co_return r;
+  }
+  s.size += total;
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<FinishedSpool>> finish_spool(UploadSpool spool, bool fsync_spool) {
+  auto job = [state = spool.state_, fsync_spool]() -> Result<std::pair<std::string, std::string>> {
+    // The top of a pool job: nothing may unwind into the pool thread.
+    try {
+      Result<void> r = state->drain();
+      if (!r) return fail(std::move(r.error()));
+      if (fsync_spool && ::fsync(state->fd) != 0) return fail(os_error("sync upload spool", errno));
+      int fd = std::exchange(state->fd, -1);
+      if (::close(fd) != 0) return fail(os_error("close upload spool", errno));
+      return std::pair{crypto::hex_lower(state->sha256.finish()), crypto::hex_lower(state->md5.finish())};
+    } catch (const std::exception&) {
+      return fail("background task failed");
+    }
+  };
+  Result<std::pair<std::string, std::string>> digests = co_await platform::run_blocking(std::move(job));
+  // On failure `spool` goes out of scope unfinished and removes the file.
+  if (!digests) co_return fail(std::move(digests.error()));
+  UploadSpool::State& s = *spool.state_;
+  s.finished = true;
+  co_return FinishedSpool(s.path, std::move(digests->first), std::move(digests->second), s.size);
+}
+
+void remove_spool_file(const std::string& path) { (void)::unlink(path.c_str()); }
+
+Result<std::size_t> sweep_stale_spool_files(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return std::size_t{0};
+    return fail(os_error(fmt::format("list spool directory {}", dir), errno));
+  }
+  std::size_t removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::optional<std::uint64_t> pid = spool_name_pid(e->d_name);
+    if (!pid) continue;
+    if (*pid != static_cast<std::uint64_t>(::getpid()) && !process_gone(*pid)) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  if (removed > 0)
+    platform::log::info(kLogTarget, "removed stale upload spool files", {{"dir", dir}, {"count", removed}});
+  return removed;
+}
+
+}  // namespace marlith

@@ -1,0 +1,111 @@
+// spool.hpp: upload spools: a distribution file streamed to a uniquely named local file
+// while its SHA-256 and MD5 are computed, never held whole in memory.
+//
+//   open_spool --> UploadSpool (open) --spool_write*--> finish_spool --> FinishedSpool
+//        any failure, or the UploadSpool dropped:   file closed and removed
+//        FinishedSpool dropped:                     file removed
+//
+// The file is "marlith-upload-{nanos}-{pid}-{counter}.spool" directly in the spool
+// directory, created exclusively with mode 0600 (uploads may be private packages).
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/time.hpp"
+
+namespace marlith {
+
+inline constexpr std::size_t kSpoolBufferBytes = 256 * 1024;
+inline constexpr unsigned kSpoolNameAttempts = 8;
+
+// "marlith-upload-{unix_nanos}-{pid}-{counter}.spool".
+std::string spool_file_name(std::uint64_t unix_nanos, std::uint32_t pid, std::uint64_t counter);
+
+// Where a spool's name comes from. Null members: the real clock and the process-wide spool
+// counter (its own, shared with no other identifier). Tests hold both still.
+struct SpoolNaming {
+  const platform::Clock* clock = nullptr;
+  std::atomic<std::uint64_t>* counter = nullptr;
+};
+
+// A complete, closed spool file. It owns the file and removes it when dropped, so a
+// spool handed to a store, a fill or a copy is gone whichever way that work ends.
+class FinishedSpool {
+ public:
+  FinishedSpool(std::string path, std::string sha256, std::string md5, std::uint64_t size);
+  ~FinishedSpool();
+  FinishedSpool(FinishedSpool&& other) noexcept;
+  FinishedSpool& operator=(FinishedSpool&& other) noexcept;
+  FinishedSpool(const FinishedSpool&) = delete;
+  FinishedSpool& operator=(const FinishedSpool&) = delete;
+
+  const std::string& path() const { return path_; }
+  const std::string& sha256() const { return sha256_; }  // 64 lower-case hex digits
+  const std::string& md5() const { return md5_; }        // 32 lower-case hex digits
+  std::uint64_t size() const { return size_; }
+
+  // Hands the file over: the caller removes it (remove_spool_file) when done.
+  std::string release_path() &&;
+
+ private:
+  std::string path_;  // empty once released or moved from
+  std::string sha256_;
+  std::string md5_;
+  std::uint64_t size_ = 0;
+};
+
+// An open spool being written; belongs to one task. Dropping it unfinished closes and
+// removes its file.
+class UploadSpool {
+ public:
+  struct State;
+  explicit UploadSpool(std::shared_ptr<State> state);
+  ~UploadSpool();
+  UploadSpool(UploadSpool&&) noexcept;
+  UploadSpool& operator=(UploadSpool&&) noexcept;
+  UploadSpool(const UploadSpool&) = delete;
+  UploadSpool& operator=(const UploadSpool&) = delete;
+
+  const std::string& path() const;
+  // Bytes accepted so far.
+  std::uint64_t size() const;
+
+ private:
+  friend boost::asio::awaitable<Result<void>> spool_write(UploadSpool& spool, std::string_view chunk);
+  friend boost::asio::awaitable<Result<FinishedSpool>> finish_spool(UploadSpool spool, bool fsync_spool);
+  void discard();
+  std::shared_ptr<State> state_;
+};
+
+// Creates the spool file in `dir` (on the blocking pool). Refusals: "open upload spool"
+// with the operating system's error as cause; "open upload spool: name kept colliding"
+// after eight names in a row were taken. Nothing is left behind on failure.
+[[nodiscard]] boost::asio::awaitable<Result<UploadSpool>> open_spool(std::string dir, SpoolNaming naming = {});
+
+// Appends `chunk` (which must stay valid until this completes) through the 256 KiB buffer;
+// the buffer is hashed and written out on the blocking pool whenever it fills. A failure
+// (a zero-byte write counts as one) is returned; the caller then drops the spool.
+[[nodiscard]] boost::asio::awaitable<Result<void>> spool_write(UploadSpool& spool, std::string_view chunk);
+
+// Writes out the rest, forces the file to stable storage when `fsync_spool` is set, closes
+// it and renders both digests. On failure the file is removed; a sync job that died is
+// "background task failed".
+[[nodiscard]] boost::asio::awaitable<Result<FinishedSpool>> finish_spool(UploadSpool spool, bool fsync_spool);
+
+// Removes a finished spool's file; any failure (a file already gone) is ignored.
+void remove_spool_file(const std::string& path);
+
+// At start-up: removes the spool files that a crashed earlier process left in `dir`:
+// every file named like a spool whose process id is this process's own (an earlier
+// process with the same id) or names no running process. Spools of live processes
+// sharing the directory are kept. Blocking; returns how many files were removed. A
+// missing directory removes nothing; a directory that cannot be listed is an error.
+[[nodiscard]] Result<std::size_t> sweep_stale_spool_files(const std::string& dir);
+
+}  // namespace marlith
