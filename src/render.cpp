@@ -1,0 +1,299 @@
+// render.cpp: the simple-API pages, each written piece by piece into one reserved buffer.
+#include "render.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
+#include <vector>
+
+#include "names.hpp"
+
+namespace marlith {
+namespace {
+
+// Appends `text`, replacing each byte for which `replacement` gives a text; runs of
+// bytes that need nothing are appended in one go.
+template <typename Replace>
+void append_escaped(std::string& out, std::string_view text, Replace replacement) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view r = replacement(text[i]);
+    if (r.empty()) continue;
+    out.append(text.data() + run, i - run);
+    out.append(r);
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+std::string_view html_text_replacement(char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: return {};
+  }
+}
+
+std::string_view html_attr_replacement(char c) {
+  if (c == '"') return "&quot;";
+  return html_text_replacement(c);
+}
+
+// "\u0000" .. "\u001f", built once.
+constexpr std::array<std::array<char, 6>, 32> kControlEscapes = [] {
+  std::array<std::array<char, 6>, 32> t{};
+  constexpr char hex[] = "0123456789abcdef";
+  for (int c = 0; c < 32; ++c) t[c] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+  return t;
+}();
+
+std::string_view json_replacement(char c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\f': return "\\f";
+    case '\r': return "\\r";
+    default: break;
+  }
+  auto u = static_cast<unsigned char>(c);
+  if (u < 0x20) return {kControlEscapes[u].data(), 6};
+  return {};
+}
+
+void append_number(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, res.ptr);
+}
+
+// The status word when the status shows on a page; active shows nothing.
+std::optional<std::string_view> shown_status(const ProjectStatusDoc& status) {
+  if (status.status == ProjectStatus::Active) return std::nullopt;
+  return project_status_name(status.status);
+}
+
+constexpr std::string_view kHtmlHead = R"(<html><head><meta name="pypi:repository-version" content="1.4">)";
+
+std::size_t project_page_estimate(std::string_view project, std::span<const FileRow> files) {
+  std::size_t n = 256 + project.size();
+  for (const auto& f : files) n += 2 * f.filename.size() + 2 * project.size() + 224;
+  return n;
+}
+
+}  // namespace
+
+void append_html_text(std::string& out, std::string_view text) { append_escaped(out, text, html_text_replacement); }
+void append_html_attr(std::string& out, std::string_view text) { append_escaped(out, text, html_attr_replacement); }
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  append_escaped(out, text, json_replacement);
+  out += '"';
+}
+
+std::string render_root_index_html(std::span<const std::string> projects) {
+  static_assert(kRepositoryVersion == "1.4", "the page heads spell the version out");
+  std::string out;
+  out.reserve(64 * projects.size() + 128);
+  out += kHtmlHead;
+  out += "<title>Simple index</title></head><body>";
+  for (const auto& n : projects) {
+    out += R"(<a href="/simple/)";
+    append_html_attr(out, n);
+    out += R"(/">)";
+    append_html_text(out, n);
+    out += "</a><br/>";
+  }
+  out += "</body></html>";
+  return out;
+}
+
+std::string render_root_index_json(std::span<const std::string> projects) {
+  std::string out;
+  out.reserve(64 * projects.size() + 64);
+  out += R"({"meta":{"api-version":"1.4"},"projects":[)";
+  bool first = true;
+  for (const auto& n : projects) {
+    if (!first) out += ',';
+    first = false;
+    out += R"({"name":)";
+    std::size_t at = out.size();
+    append_json_string(out, n);
+    std::size_t quoted = out.size() - at;
+    out += R"(,"url":"/simple/)";
+    // The URL repeats the escaped name without its quotes. Appending from the buffer
+    // itself would read memory a reallocation frees, so make room first.
+    out.reserve(out.size() + quoted + 8);
+    out.append(out.data() + at + 1, quoted - 2);
+    out += R"(/"})";
+  }
+  out += "]}";
+  return out;
+}
+
+std::string render_project_html(std::string_view project, std::span<const FileRow> files,
+                                const ProjectStatusDoc& status) {
+  std::string out;
+  out.reserve(project_page_estimate(project, files));
+  out += kHtmlHead;
+  if (auto word = shown_status(status)) {
+    out += R"(<meta name="pypi:project-status" content=")";
+    out += *word;
+    out += R"(">)";
+    if (status.reason) {
+      out += R"(<meta name="pypi:project-status-reason" content=")";
+      append_html_attr(out, *status.reason);
+      out += R"(">)";
+    }
+  }
+  out += "<title>Links for ";
+  append_html_text(out, project);
+  out += "</title></head><body>";
+  for (const auto& f : files) {
+    out += R"(<a href="/files/)";
+    append_html_attr(out, project);
+    out += '/';
+    append_html_attr(out, f.filename);
+    out += "#sha256=";
+    append_html_attr(out, f.sha256);
+    out += '"';
+    if (f.requires_python) {
+      out += R"( data-requires-python=")";
+      append_html_attr(out, *f.requires_python);
+      out += '"';
+    }
+    if (f.has_core_metadata) {
+      out += R"( data-core-metadata=")";
+      std::size_t value_at = out.size();
+      if (f.core_metadata_digest) {
+        out += "sha256=";
+        append_html_attr(out, *f.core_metadata_digest);
+      } else {
+        out += "true";
+      }
+      std::size_t value_len = out.size() - value_at;
+      out += R"(" data-dist-info-metadata=")";
+      // Same value again, copied from the buffer: room first, so nothing moves under it.
+      out.reserve(out.size() + value_len + 2);
+      out.append(out.data() + value_at, value_len);
+      out += '"';
+    }
+    if (f.has_provenance) {
+      out += R"( data-provenance="/files/)";
+      append_html_attr(out, project);
+      out += '/';
+      append_html_attr(out, f.filename);
+      out += R"(.provenance")";
+    }
+    if (const std::string* reason = f.yanked.reason_text()) {
+      out += R"( data-yanked=")";
+      append_html_attr(out, *reason);
+      out += '"';
+    } else if (f.yanked.is_yanked()) {
+      out += R"( data-yanked="")";
+    }
+    out += '>';
+    append_html_text(out, f.filename);
+    out += "</a><br/>";
+  }
+  out += "</body></html>";
+  return out;
+}
+
+std::string render_project_json(std::string_view project, std::span<const FileRow> files,
+                                const ProjectStatusDoc& status) {
+  std::string out;
+  out.reserve(project_page_estimate(project, files));
+  out += R"({"meta":{"api-version":"1.4"},"name":)";
+  append_json_string(out, project);
+  if (auto word = shown_status(status)) {
+    out += R"(,"project-status":{"status":")";
+    out += *word;
+    out += '"';
+    if (status.reason) {
+      out += R"(,"reason":)";
+      append_json_string(out, *status.reason);
+    }
+    out += '}';
+  }
+
+  // Versions: given or derived from the file name, once each, in byte order.
+  std::vector<std::string> derived;
+  std::vector<std::string_view> versions;
+  versions.reserve(files.size());
+  for (const auto& f : files) {
+    if (f.version) {
+      versions.push_back(*f.version);
+    } else if (auto v = version_from_filename(f.filename)) {
+      derived.push_back(std::move(*v));
+    }
+  }
+  for (const auto& v : derived) versions.push_back(v);
+  std::sort(versions.begin(), versions.end());
+  versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
+  out += R"(,"versions":[)";
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    if (i > 0) out += ',';
+    append_json_string(out, versions[i]);
+  }
+
+  out += R"(],"files":[)";
+  // The escaped project name recurs in every URL: escape it once.
+  std::string url_prefix = "\"/files/";
+  append_escaped(url_prefix, project, json_replacement);
+  url_prefix += '/';
+  bool first = true;
+  for (const auto& f : files) {
+    if (!first) out += ',';
+    first = false;
+    out += R"({"filename":)";
+    append_json_string(out, f.filename);
+    out += R"(,"url":)";
+    out += url_prefix;
+    append_escaped(out, f.filename, json_replacement);
+    out += R"(","hashes":{"sha256":)";
+    append_json_string(out, f.sha256);
+    out += R"(},"size":)";
+    append_number(out, f.size);
+    if (f.upload_time) {
+      out += R"(,"upload-time":)";
+      append_json_string(out, *f.upload_time);
+    }
+    out += R"(,"yanked":)";
+    if (const std::string* reason = f.yanked.reason_text()) {
+      append_json_string(out, *reason);
+    } else {
+      out += f.yanked.is_yanked() ? "true" : "false";
+    }
+    if (f.requires_python) {
+      out += R"(,"requires-python":)";
+      append_json_string(out, *f.requires_python);
+    }
+    if (f.has_core_metadata) {
+      out += R"(,"core-metadata":)";
+      if (f.core_metadata_digest) {
+        out += R"({"sha256":)";
+        append_json_string(out, *f.core_metadata_digest);
+        out += '}';
+      } else {
+        out += "true";
+      }
+    }
+    if (f.has_provenance) {
+      out += R"(,"provenance":)";
+      out += url_prefix;
+      append_escaped(out, f.filename, json_replacement);
+      out += R"(.provenance")";
+    }
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace marlith
