@@ -12,34 +12,8 @@
 namespace marlith {
 namespace {
 
-// Appends `text`, replacing each byte for which `replacement` gives a text; runs of
-// bytes that need nothing are appended in one go.
-template <typename Replace>
-void append_escaped(std::string& out, std::string_view text, Replace replacement) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::string_view r = replacement(text[i]);
-    if (r.empty()) continue;
-    out.append(text.data() + run, i - run);
-    out.append(r);
-    run = i + 1;
-  }
-  out.append(text.data() + run, text.size() - run);
-}
-
-std::string_view html_text_replacement(char c) {
-  switch (c) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    default: return {};
-  }
-}
-
-std::string_view html_attr_replacement(char c) {
-  if (c == '"') return "&quot;";
-  return html_text_replacement(c);
-}
+// One escaping: for each byte the text that replaces it, empty when it stays.
+using EscapeTable = std::array<std::string_view, 256>;
 
 // "\u0000" .. "\u001f", built once.
 constexpr std::array<std::array<char, 6>, 32> kControlEscapes = [] {
@@ -49,20 +23,45 @@ constexpr std::array<std::array<char, 6>, 32> kControlEscapes = [] {
   return t;
 }();
 
-std::string_view json_replacement(char c) {
-  switch (c) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\b': return "\\b";
-    case '\t': return "\\t";
-    case '\n': return "\\n";
-    case '\f': return "\\f";
-    case '\r': return "\\r";
-    default: break;
+constexpr EscapeTable kHtmlText = [] {
+  EscapeTable t{};
+  t['&'] = "&amp;";
+  t['<'] = "&lt;";
+  t['>'] = "&gt;";
+  return t;
+}();
+
+constexpr EscapeTable kHtmlAttr = [] {
+  EscapeTable t = kHtmlText;
+  t['"'] = "&quot;";
+  return t;
+}();
+
+constexpr EscapeTable kJson = [] {
+  EscapeTable t{};
+  for (int c = 0; c < 32; ++c) t[c] = std::string_view(kControlEscapes[c].data(), 6);
+  t['"'] = "\\\"";
+  t['\\'] = "\\\\";
+  t['\b'] = "\\b";
+  t['\t'] = "\\t";
+  t['\n'] = "\\n";
+  t['\f'] = "\\f";
+  t['\r'] = "\\r";
+  return t;
+}();
+
+// Appends `text` with each byte the table names replaced; runs of bytes that stay are
+// appended in one go.
+void append_escaped(std::string& out, std::string_view text, const EscapeTable& table) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view r = table[static_cast<unsigned char>(text[i])];
+    if (r.empty()) continue;
+    out.append(text.data() + run, i - run);
+    out.append(r);
+    run = i + 1;
   }
-  auto u = static_cast<unsigned char>(c);
-  if (u < 0x20) return {kControlEscapes[u].data(), 6};
-  return {};
+  out.append(text.data() + run, text.size() - run);
 }
 
 void append_number(std::string& out, std::uint64_t n) {
@@ -79,20 +78,25 @@ std::optional<std::string_view> shown_status(const ProjectStatusDoc& status) {
 
 constexpr std::string_view kHtmlHead = R"(<html><head><meta name="pypi:repository-version" content="1.4">)";
 
-std::size_t project_page_estimate(std::string_view project, std::span<const FileRow> files) {
+// Room for the page up front, so the buffer rarely grows: per row the name is written
+// twice in HTML and three times in JSON, beside the digests and fixed keys.
+std::size_t project_page_estimate(std::string_view project, std::span<const FileRow> files, bool json) {
   std::size_t n = 256 + project.size();
-  for (const auto& f : files) n += 2 * f.filename.size() + 2 * project.size() + 224;
+  for (const auto& f : files) {
+    n += (json ? 3 : 2) * (f.filename.size() + project.size()) + (json ? 360 : 256);
+    if (f.requires_python) n += 2 * f.requires_python->size();
+  }
   return n;
 }
 
 }  // namespace
 
-void append_html_text(std::string& out, std::string_view text) { append_escaped(out, text, html_text_replacement); }
-void append_html_attr(std::string& out, std::string_view text) { append_escaped(out, text, html_attr_replacement); }
+void append_html_text(std::string& out, std::string_view text) { append_escaped(out, text, kHtmlText); }
+void append_html_attr(std::string& out, std::string_view text) { append_escaped(out, text, kHtmlAttr); }
 
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
-  append_escaped(out, text, json_replacement);
+  append_escaped(out, text, kJson);
   out += '"';
 }
 
@@ -139,7 +143,7 @@ std::string render_root_index_json(std::span<const std::string> projects) {
 std::string render_project_html(std::string_view project, std::span<const FileRow> files,
                                 const ProjectStatusDoc& status) {
   std::string out;
-  out.reserve(project_page_estimate(project, files));
+  out.reserve(project_page_estimate(project, files, false));
   out += kHtmlHead;
   if (auto word = shown_status(status)) {
     out += R"(<meta name="pypi:project-status" content=")";
@@ -208,7 +212,7 @@ std::string render_project_html(std::string_view project, std::span<const FileRo
 std::string render_project_json(std::string_view project, std::span<const FileRow> files,
                                 const ProjectStatusDoc& status) {
   std::string out;
-  out.reserve(project_page_estimate(project, files));
+  out.reserve(project_page_estimate(project, files, true));
   out += R"({"meta":{"api-version":"1.4"},"name":)";
   append_json_string(out, project);
   if (auto word = shown_status(status)) {
@@ -245,7 +249,7 @@ std::string render_project_json(std::string_view project, std::span<const FileRo
   out += R"(],"files":[)";
   // The escaped project name recurs in every URL: escape it once.
   std::string url_prefix = "\"/files/";
-  append_escaped(url_prefix, project, json_replacement);
+  append_escaped(url_prefix, project, kJson);
   url_prefix += '/';
   bool first = true;
   for (const auto& f : files) {
@@ -255,7 +259,7 @@ std::string render_project_json(std::string_view project, std::span<const FileRo
     append_json_string(out, f.filename);
     out += R"(,"url":)";
     out += url_prefix;
-    append_escaped(out, f.filename, json_replacement);
+    append_escaped(out, f.filename, kJson);
     out += R"(","hashes":{"sha256":)";
     append_json_string(out, f.sha256);
     out += R"(},"size":)";
@@ -287,7 +291,7 @@ std::string render_project_json(std::string_view project, std::span<const FileRo
     if (f.has_provenance) {
       out += R"(,"provenance":)";
       out += url_prefix;
-      append_escaped(out, f.filename, json_replacement);
+      append_escaped(out, f.filename, kJson);
       out += R"(.provenance")";
     }
     out += '}';

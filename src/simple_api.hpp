@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,7 @@
 #include "platform/http_server/message.hpp"
 #include "platform/http_server/router.hpp"
 #include "storage/storage.hpp"
+#include "upstream_page.hpp"
 
 namespace marlith {
 
@@ -89,6 +91,18 @@ struct SimpleApiContext {
 // True when `stored_names` (key remainders under the project's directory) hold the file
 // name followed by ".tombstone", ".frozen" or ".mirror-quarantined".
 bool is_hidden_file_name(std::string_view file_name, const std::set<std::string, std::less<>>& stored_names);
+
+// The key remainders after `prefix` ("packages/<name>/") of a directory listing.
+std::set<std::string, std::less<>> stored_names_from(std::span<const storage::ListEntry> entries,
+                                                     std::string_view prefix);
+
+// The page of an upstream listing on a node with several buckets: files in upstream
+// order without those hidden by a marker beside them or `blocked`; none at all when the
+// upstream status is quarantined.
+std::string render_proxied_page(const ValidatedProjectName& name, std::span<const SimpleFile> files,
+                                const std::optional<ProjectStatusDoc>& status,
+                                const std::set<std::string, std::less<>>& stored_names,
+                                const std::function<bool(std::string_view file_name)>& blocked, bool json);
 
 // A page rendered from an upstream listing: 304 (ETag, Cache-Control) when If-None-Match
 // names its tag, else 200 with the page. No gzip copy.

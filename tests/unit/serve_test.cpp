@@ -132,7 +132,9 @@ TEST(GzipForCache, KeptFromOneKibibyteWhenAtMostNinetyPercent) {
       std::string body = noise.substr(0, r) + std::string(len - r, 'x');
       auto copy = gzip_for_cache(body);
       std::size_t gz_len = gzip_len(body);
-      if (copy) EXPECT_EQ(copy->body.size(), gz_len);
+      if (copy) {
+        EXPECT_EQ(copy->body.size(), gz_len);
+      }
       if (gz_len * 100 == len * 90) {
         at_line = true;
         EXPECT_TRUE(copy) << "exactly 90 % is kept";

@@ -126,8 +126,12 @@ TEST_F(SimpleApiTest, RoutesFormatsRedirectsAndNames) {
     EXPECT_EQ(a.header("content-type"), c.content_type);
     EXPECT_EQ(a.header("vary"), c.vary);
     EXPECT_EQ(a.header("location"), c.location);
-    if (c.body) EXPECT_EQ(a.body, *c.body);
-    if (c.status == 404 || c.status == 301) EXPECT_EQ(a.headers.size(), c.location ? 1u : 0u);
+    if (c.body) {
+      EXPECT_EQ(a.body, *c.body);
+    }
+    if (c.status == 404 || c.status == 301) {
+      EXPECT_EQ(a.headers.size(), c.location ? 1u : 0u);
+    }
   }
 }
 
@@ -212,7 +216,9 @@ TEST_F(SimpleApiTest, SeveralBucketsNeedAClaimSomewhere) {
     LogCapture log;
     auto a = get("/simple/demo/index.json");
     EXPECT_EQ(a.status, c.status);
-    if (c.body_from) EXPECT_NE(a.body.find("\"sha256\":\"" + *c.body_from + "\""), std::string::npos) << a.body;
+    if (c.body_from) {
+      EXPECT_NE(a.body.find("\"sha256\":\"" + *c.body_from + "\""), std::string::npos) << a.body;
+    }
     if (!c.logged.empty()) {
       ASSERT_FALSE(log.events().empty());
       EXPECT_EQ(log.events().back().error, c.logged);
@@ -307,6 +313,44 @@ TEST(HiddenFileName, MarkersBesideTheFileHideIt) {
   const Case cases[] = {{"a-1.0.tar.gz", false}, {"b-1.0.tar.gz", true}, {"c-1.0.tar.gz", true},
                         {"d-1.0.tar.gz", true},  {"e-1.0.tar.gz", false}, {"z-1.0.tar.gz", false}};
   for (const auto& c : cases) EXPECT_EQ(is_hidden_file_name(c.file, stored), c.hidden) << c.file;
+}
+
+TEST(ProxiedPage, SeveralBucketsLeaveOutHiddenAndBlockedFiles) {
+  auto file = [](std::string name, bool digest) {
+    SimpleFile f;
+    f.filename = std::move(name);
+    if (digest) f.hashes["sha256"] = std::string(64, 'a');
+    return f;
+  };
+  const std::vector<SimpleFile> files = {file("demo-1.0.tar.gz", true), file("demo-2.0.tar.gz", true),
+                                         file("demo-3.0.tar.gz", true), file("demo-4.0.tar.gz", false)};
+  std::vector<storage::ListEntry> listed(2);
+  listed[0].key = "packages/demo/demo-2.0.tar.gz.tombstone";
+  listed[1].key = "packages/demo/demo-1.0.tar.gz.meta.json";
+  const auto stored = stored_names_from(listed, "packages/demo/");
+  const std::function<bool(std::string_view)> blocked = [](std::string_view f) { return f == "demo-3.0.tar.gz"; };
+  const auto name = *validated_project_name("demo");
+  struct Case {
+    std::optional<ProjectStatusDoc> status;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {std::nullopt, {"demo-1.0.tar.gz"}},
+      {ProjectStatusDoc{ProjectStatus::Archived, std::nullopt}, {"demo-1.0.tar.gz"}},
+      {ProjectStatusDoc{ProjectStatus::Quarantined, "malware"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<FileRow> rows;
+    for (const auto& n : c.shown) {
+      FileRow r;
+      r.filename = n;
+      r.sha256 = std::string(64, 'a');
+      rows.push_back(r);
+    }
+    const ProjectStatusDoc st = c.status.value_or(ProjectStatusDoc{});
+    EXPECT_EQ(render_proxied_page(name, files, c.status, stored, blocked, true), render_project_json("demo", rows, st));
+    EXPECT_EQ(render_proxied_page(name, files, c.status, stored, blocked, false), render_project_html("demo", rows, st));
+  }
 }
 
 }  // namespace
