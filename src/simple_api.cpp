@@ -206,35 +206,45 @@ http::Response proxied_page_response(std::shared_ptr<const std::string> page, st
   return r;
 }
 
+asio::awaitable<http::Response> handle_simple_root(const SimpleApiContext& ctx, http::Request& req) {
+  const bool json = negotiate_simple_format(req.headers());
+  auto r = co_await handle_simple_root_body(ctx, req.headers(), json);
+  co_return vary_on_accept(std::move(r));
+}
+
+asio::awaitable<http::Response> handle_simple_root_json(const SimpleApiContext& ctx, http::Request& req) {
+  co_return co_await handle_simple_root_body(ctx, req.headers(), true);
+}
+
+asio::awaitable<http::Response> handle_simple_project(const SimpleApiContext& ctx, http::Request& req) {
+  const std::string raw(req.param("package").value_or(""));
+  auto r = co_await serve_simple_project(ctx, req.headers(), raw, false);
+  co_return vary_on_accept(std::move(r));
+}
+
+asio::awaitable<http::Response> handle_simple_project_json(const SimpleApiContext& ctx, http::Request& req) {
+  const std::string raw(req.param("package").value_or(""));
+  co_return co_await serve_simple_project(ctx, req.headers(), raw, true);
+}
+
 Result<void> mount_simple_api(http::Router& router, std::shared_ptr<const SimpleApiContext> ctx,
                               const http::RouteOptions& options) {
-  auto root = [ctx](bool json, bool negotiated) -> http::Handler {
-    return [ctx, json, negotiated](http::Request& req) -> asio::awaitable<http::Response> {
-      auto r = co_await handle_simple_root_body(*ctx, req.headers(), json || negotiate_simple_format(req.headers()));
-      co_return negotiated ? vary_on_accept(std::move(r)) : std::move(r);
-    };
-  };
-  auto project = [ctx](bool json_route) -> http::Handler {
-    return [ctx, json_route](http::Request& req) -> asio::awaitable<http::Response> {
-      std::string raw(req.param("package").value_or(""));
-      auto r = co_await serve_simple_project(*ctx, req.headers(), raw, json_route);
-      co_return json_route ? std::move(r) : vary_on_accept(std::move(r));
-    };
-  };
+  using RouteFn = asio::awaitable<http::Response> (*)(const SimpleApiContext&, http::Request&);
   struct Route {
     std::string_view path;
-    http::Handler handler;
+    RouteFn fn;
   };
-  const Route routes[] = {
-      {"/simple", root(false, true)},
-      {"/simple/", root(false, true)},
-      {"/simple/index.json", root(true, false)},
-      {"/simple/:package", project(false)},
-      {"/simple/:package/", project(false)},
-      {"/simple/:package/index.json", project(true)},
+  static constexpr Route routes[] = {
+      {"/simple", &handle_simple_root},
+      {"/simple/", &handle_simple_root},
+      {"/simple/index.json", &handle_simple_root_json},
+      {"/simple/:package", &handle_simple_project},
+      {"/simple/:package/", &handle_simple_project},
+      {"/simple/:package/index.json", &handle_simple_project_json},
   };
   for (const auto& r : routes) {
-    auto added = router.add("GET", r.path, r.handler, options);
+    http::Handler handler = [ctx, fn = r.fn](http::Request& req) { return fn(*ctx, req); };
+    auto added = router.add("GET", r.path, std::move(handler), options);
     if (!added) return fail(std::move(added.error()).contextf("mounting {}", r.path));
   }
   return {};

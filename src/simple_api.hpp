@@ -56,6 +56,15 @@ struct SimpleApiContext {
   ProxyPageAnswer proxy;
 };
 
+// The route handlers. Those that choose the format by Accept name Accept in Vary.
+[[nodiscard]] asio::awaitable<http::Response> handle_simple_root(const SimpleApiContext& ctx, http::Request& req);
+[[nodiscard]] asio::awaitable<http::Response> handle_simple_root_json(const SimpleApiContext& ctx,
+                                                                      http::Request& req);
+[[nodiscard]] asio::awaitable<http::Response> handle_simple_project(const SimpleApiContext& ctx,
+                                                                    http::Request& req);
+[[nodiscard]] asio::awaitable<http::Response> handle_simple_project_json(const SimpleApiContext& ctx,
+                                                                         http::Request& req);
+
 // GET /simple and /simple/ (format by Accept) and /simple/index.json (JSON always).
 [[nodiscard]] asio::awaitable<http::Response> handle_simple_root_body(const SimpleApiContext& ctx,
                                                                       const http::Headers& headers, bool json);
