@@ -8,6 +8,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace marlith {
 namespace {
@@ -197,6 +198,79 @@ http::Response redirect_permanent(std::string_view location) {
   http::Response r(301);
   r.headers.add("location", location);
   return r;
+}
+
+void artifact_cache_headers(bool private_reads, http::Response& response) {
+  const bool ok = (response.status >= 200 && response.status <= 299) || response.status == 304;
+  if (!ok) return;
+  if (!private_reads) {
+    response.headers.set("cache-control", kPublicArtifactCacheControl);
+    return;
+  }
+  response.headers.set("cache-control", kPrivateArtifactCacheControl);
+  // A shared cache must not hand one reader's answer to a caller without credentials.
+  auto vary = usable_header(response.headers, "vary");
+  std::string value;
+  if (vary && !vary->empty()) {
+    value = *vary;
+    value += ", Authorization";
+  } else {
+    value = "Authorization";
+  }
+  response.headers.set("vary", value);
+}
+
+namespace {
+
+bool acceptable_host(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == ':' || c == '[' || c == ']';
+  });
+}
+
+}  // namespace
+
+std::string external_base_url(const http::Headers& headers, bool trusted_proxy) {
+  std::string_view scheme = "http";
+  std::optional<std::string_view> host;
+  if (trusted_proxy) {
+    auto proto = usable_header(headers, "x-forwarded-proto");
+    if (proto && (*proto == "https" || *proto == "http")) scheme = *proto;
+    host = usable_header(headers, "x-forwarded-host");
+  }
+  // A usable forwarded host that is refused does not fall back to Host.
+  if (!host) host = usable_header(headers, "host");
+  std::string out(scheme);
+  out += "://";
+  out += host && acceptable_host(*host) ? *host : std::string_view("localhost:8080");
+  return out;
+}
+
+http::Response html_response(std::string page) {
+  http::Response r(200);
+  r.headers.add("content-type", kHtmlContentType);
+  r.headers.add("cache-control", "no-cache");
+  r.body = std::move(page);
+  return r;
+}
+
+http::Response finish_page_with_base_url(std::string_view page, const http::Headers& headers, bool trusted_proxy) {
+  auto at = page.find(kBaseUrlPlaceholder);
+  if (at == std::string_view::npos || !platform::is_valid_utf8(page)) return html_response(std::string(page));
+  const std::string base = external_base_url(headers, trusted_proxy);
+  std::string out;
+  out.reserve(page.size() + base.size() * 4);
+  std::size_t from = 0;
+  while (at != std::string_view::npos) {
+    out.append(page.substr(from, at - from));
+    out += base;
+    from = at + kBaseUrlPlaceholder.size();
+    at = page.find(kBaseUrlPlaceholder, from);
+  }
+  out.append(page.substr(from));
+  return html_response(std::move(out));
 }
 
 }  // namespace marlith

@@ -260,5 +260,103 @@ TEST(RedirectPermanent, OnlyLocation) {
   EXPECT_EQ(log.events().size(), 1u);
 }
 
+TEST(ArtifactCacheHeaders, LongLivedOnSuccessPrivateWhenReadsNeedACredential) {
+  struct Case {
+    unsigned status;
+    bool private_reads;
+    std::optional<std::string> vary;
+    std::optional<std::string> cache_control;  // none: left alone
+    std::optional<std::string> new_vary;
+  };
+  const std::string pub(kPublicArtifactCacheControl), priv(kPrivateArtifactCacheControl);
+  const Case cases[] = {
+      {200, false, std::nullopt, pub, std::nullopt},
+      {206, false, "Accept-Encoding", pub, "Accept-Encoding"},
+      {304, false, std::nullopt, pub, std::nullopt},
+      {404, false, std::nullopt, std::nullopt, std::nullopt},
+      {403, true, std::nullopt, std::nullopt, std::nullopt},
+      {503, true, "Accept-Encoding", std::nullopt, "Accept-Encoding"},
+      {200, true, "Accept-Encoding", priv, "Accept-Encoding, Authorization"},
+      {200, true, std::nullopt, priv, "Authorization"},
+      {200, true, "", priv, "Authorization"},
+      {200, true, "Accept\xc3\xa9", priv, "Authorization"},
+      {304, true, "Accept, Authorization", priv, "Accept, Authorization, Authorization"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " vary " + c.vary.value_or("-"));
+    http::Response r(c.status);
+    r.headers.add("cache-control", "no-cache");
+    r.headers.add("cache-control", "no-store");
+    if (c.vary) r.headers.add("vary", *c.vary);
+    artifact_cache_headers(c.private_reads, r);
+    std::vector<std::string> cc, vary;
+    for (auto f : r.headers) {
+      if (f.name == "cache-control") cc.emplace_back(f.value);
+      if (f.name == "vary") vary.emplace_back(f.value);
+    }
+    if (c.cache_control) {
+      EXPECT_EQ(cc, std::vector<std::string>{*c.cache_control});
+    } else {
+      EXPECT_EQ(cc, (std::vector<std::string>{"no-cache", "no-store"}));
+    }
+    EXPECT_EQ(vary, c.new_vary ? std::vector<std::string>{*c.new_vary} : std::vector<std::string>{});
+  }
+}
+
+TEST(ExternalBaseUrl, ForwardedHeadersOnlyFromATrustedProxy) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string trusted, untrusted;
+  };
+  const std::string host256(256, 'a');
+  const Case cases[] = {
+      {"nothing", {}, "http://localhost:8080", "http://localhost:8080"},
+      {"Host", {{"Host", "index.example:8443"}}, "http://index.example:8443", "http://index.example:8443"},
+      {"https forwarded", {{"X-Forwarded-Proto", "https"}, {"Host", "h"}}, "https://h", "http://h"},
+      {"scheme is case-sensitive", {{"X-Forwarded-Proto", "HTTPS"}, {"Host", "h"}}, "http://h", "http://h"},
+      {"forwarded host wins",
+       {{"X-Forwarded-Host", "public.example"}, {"Host", "10.0.0.1:8080"}},
+       "http://public.example",
+       "http://10.0.0.1:8080"},
+      {"refused forwarded host does not fall back",
+       {{"X-Forwarded-Host", "bad_host"}, {"Host", "good"}},
+       "http://localhost:8080",
+       "http://good"},
+      {"unusable forwarded host falls back", {{"X-Forwarded-Host", "h\x80"}, {"Host", "good"}}, "http://good",
+       "http://good"},
+      {"bracketed IPv6 with port", {{"Host", "[::1]:8080"}}, "http://[::1]:8080", "http://[::1]:8080"},
+      {"too long", {{"Host", host256}}, "http://localhost:8080", "http://localhost:8080"},
+      {"forged host", {{"Host", "evil.example/<script>"}}, "http://localhost:8080", "http://localhost:8080"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    http::Headers h;
+    for (const auto& [n, v] : c.headers) h.add(n, v);
+    EXPECT_EQ(external_base_url(h, true), c.trusted);
+    EXPECT_EQ(external_base_url(h, false), c.untrusted);
+  }
+}
+
+TEST(FinishPageWithBaseUrl, ReplacesEveryPlaceholderInValidPages) {
+  const std::string ph(kBaseUrlPlaceholder);
+  const auto h = headers({{"Host", "idx.example"}});
+  struct Case {
+    std::string page, want;
+  };
+  const Case cases[] = {
+      {"<a href=\"" + ph + "/simple/\">" + ph + "</a>",
+       "<a href=\"http://idx.example/simple/\">http://idx.example</a>"},
+      {"<p>no placeholder</p>", "<p>no placeholder</p>"},
+      {"\xff" + ph, "\xff" + ph},  // not UTF-8: unchanged
+  };
+  for (const auto& c : cases) {
+    auto r = finish_page_with_base_url(c.page, h, false);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(fields(r), (Fields{{"content-type", std::string(kHtmlContentType)}, {"cache-control", "no-cache"}}));
+    EXPECT_EQ(body_text(r), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace marlith
