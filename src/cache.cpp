@@ -1,0 +1,222 @@
+// cache.cpp: the index cache. The lock guards only map operations: it is never held
+// across a storage read, a hash or a compression.
+#include "cache.hpp"
+
+#include <exception>
+
+#include "platform/runtime.hpp"
+
+namespace marlith {
+namespace {
+
+constexpr std::uint64_t kEntryOverhead = 256;
+
+http::Response answer(const CachedIndex& doc, std::string_view content_type, std::string_view cache_control,
+                      const http::Headers& request_headers) {
+  if (!doc.body) return not_found_response("no such index");
+  return index_response(doc, content_type, cache_control, request_headers);
+}
+
+}  // namespace
+
+// Removes this request's mark from `refreshing` however the request ends: answered,
+// failed, or its coroutine destroyed mid-read.
+class IndexCache::RefreshMark {
+ public:
+  RefreshMark(IndexCache& cache, std::string_view key, std::size_t bucket, std::uint64_t generation, bool held)
+      : cache_(held ? &cache : nullptr), key_(key), bucket_(bucket), generation_(generation) {}
+  ~RefreshMark() { release(); }
+  RefreshMark(const RefreshMark&) = delete;
+  RefreshMark& operator=(const RefreshMark&) = delete;
+  void release() {
+    if (cache_ == nullptr) return;
+    cache_->unmark(key_, bucket_, generation_);
+    cache_ = nullptr;
+  }
+
+ private:
+  IndexCache* cache_;
+  std::string_view key_;  // the caller's key, alive as long as the request
+  std::size_t bucket_;
+  std::uint64_t generation_;
+};
+
+IndexCache::IndexCache(std::chrono::seconds ttl, std::uint64_t budget_bytes, Clock clock)
+    : ttl_(ttl), budget_bytes_(budget_bytes), clock_(std::move(clock)), hash_{platform::next_thread_sip_key()} {}
+
+std::shared_ptr<IndexCache> new_index_cache(std::chrono::seconds ttl, std::uint64_t budget_bytes) {
+  return std::make_shared<IndexCache>(ttl, budget_bytes);
+}
+
+std::uint64_t IndexCache::total_bytes() const {
+  std::lock_guard lock(mutex_);
+  return total_bytes_;
+}
+
+std::size_t IndexCache::entry_count() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& p : partitions_) n += p.entries.size();
+  return n;
+}
+
+std::uint64_t IndexCache::entry_size(const CachedIndex& doc) {
+  if (!doc.body) return kEntryOverhead;
+  return kEntryOverhead + doc.body->size() + (doc.gzip_body ? doc.gzip_body->size() : 0);
+}
+
+std::chrono::steady_clock::time_point IndexCache::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+IndexCache::Partition& IndexCache::partition_locked(std::size_t bucket) {
+  while (partitions_.size() <= bucket) {
+    Partition p{.entries = EntryMap(0, hash_), .refreshing = KeySet(0, hash_)};
+    partitions_.push_back(std::move(p));
+  }
+  return partitions_[bucket];
+}
+
+void IndexCache::clear_partition_locked(Partition& p) {
+  for (const auto& [key, e] : p.entries) total_bytes_ -= entry_size(e.doc);
+  p.entries.clear();
+  p.refreshing.clear();
+}
+
+IndexCache::Lookup IndexCache::lookup(std::string_view key, const SelectionRef& selection) {
+  const auto t = now();
+  std::lock_guard lock(mutex_);
+  Partition& p = partition_locked(selection.bucket);
+  // Generations only grow: a newer one means the selection left this bucket and came
+  // back, so what was read before is dropped. An older one is a request that took its
+  // selection before the move; it must not roll the bucket back.
+  if (!p.used || selection.generation > p.generation) {
+    clear_partition_locked(p);
+    p.used = true;
+    p.generation = selection.generation;
+  }
+  Lookup out;
+  out.generation = p.generation;
+  auto it = p.entries.find(key);
+  if (it == p.entries.end()) return out;
+  auto age = t > it->second.loaded_at ? t - it->second.loaded_at : std::chrono::steady_clock::duration::zero();
+  if (age < ttl_) {
+    out.serve = it->second.doc;
+    return out;
+  }
+  if (p.refreshing.contains(key)) {
+    out.serve = it->second.doc;  // another request is reloading it
+    return out;
+  }
+  p.refreshing.emplace(key);
+  out.marked = true;
+  out.previous = it->second.doc;
+  return out;
+}
+
+void IndexCache::install(std::string_view key, std::size_t bucket, std::uint64_t generation, const CachedIndex& doc) {
+  const auto t = now();
+  std::lock_guard lock(mutex_);
+  Partition& p = partition_locked(bucket);
+  // The bucket's entries moved to a newer generation while this request read: what it
+  // read belongs to the old one and is only answered, not kept.
+  if (!p.used || p.generation != generation) return;
+  insert_locked(p, key, Entry{doc, t});
+  purge_expired_locked(t);
+}
+
+void IndexCache::unmark(std::string_view key, std::size_t bucket, std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  if (bucket >= partitions_.size()) return;
+  Partition& p = partitions_[bucket];
+  // After a generation change the mark is gone already, and one of the same key may
+  // belong to a request of the new generation.
+  if (p.generation != generation) return;
+  if (auto it = p.refreshing.find(key); it != p.refreshing.end()) p.refreshing.erase(it);
+}
+
+void IndexCache::insert_locked(Partition& p, std::string_view key, Entry entry) {
+  total_bytes_ += entry_size(entry.doc);
+  auto it = p.entries.find(key);
+  if (it != p.entries.end()) {
+    total_bytes_ -= entry_size(it->second.doc);
+    it->second = std::move(entry);
+  } else {
+    p.entries.emplace(std::string(key), std::move(entry));
+  }
+}
+
+void IndexCache::purge_expired_locked(std::chrono::steady_clock::time_point t) {
+  if (total_bytes_ <= budget_bytes_) return;
+  for (auto& p : partitions_) {
+    for (auto it = p.entries.begin(); it != p.entries.end();) {
+      auto loaded = it->second.loaded_at;
+      auto age = t > loaded ? t - loaded : std::chrono::steady_clock::duration::zero();
+      if (age >= ttl_) {
+        total_bytes_ -= entry_size(it->second.doc);
+        it = p.entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (total_bytes_ <= budget_bytes_) return;
+  // No recency order: a cache over budget with only fresh entries is emptied whole.
+  for (auto& p : partitions_) p.entries.clear();
+  total_bytes_ = 0;
+}
+
+CachedIndex rebuild_cached_index(const std::optional<CachedIndex>& previous, std::string bytes) {
+  std::string tag = body_etag(bytes);
+  if (previous && previous->body && previous->etag && *previous->etag == tag) return *previous;
+  return cached_index_with_etag(std::move(bytes), std::move(tag));
+}
+
+void evict_index_cache_key(IndexCache& cache, std::string_view key) {
+  std::lock_guard lock(cache.mutex_);
+  for (auto& p : cache.partitions_) {
+    auto it = p.entries.find(key);
+    if (it == p.entries.end()) continue;
+    cache.total_bytes_ -= IndexCache::entry_size(it->second.doc);
+    p.entries.erase(it);
+  }
+}
+
+asio::awaitable<http::Response> index_cache_fetch(IndexCache& cache, std::string_view key,
+                                                  const SelectionRef& selection, std::string_view content_type,
+                                                  std::string_view cache_control,
+                                                  const http::Headers& request_headers) {
+  auto found = cache.lookup(key, selection);
+  if (found.serve) {
+    cache.hits_.fetch_add(1, std::memory_order_relaxed);
+    co_return answer(*found.serve, content_type, cache_control, request_headers);
+  }
+  cache.misses_.fetch_add(1, std::memory_order_relaxed);
+  IndexCache::RefreshMark mark(cache, key, selection.bucket, found.generation, found.marked);
+
+  auto got = co_await selection.storage->get(key);
+  CachedIndex doc;
+  if (!got) {
+    if (!got.error().is(ErrorKind::NotFound)) co_return read_error_response(got.error());
+    // Negative entry: no body.
+  } else if (got->size() >= kIndexCacheBlockingBytes) {
+    auto job = [previous = std::move(found.previous), bytes = std::move(*got)]() mutable {
+      return rebuild_cached_index(previous, std::move(bytes));
+    };
+    std::optional<Error> failed;
+    try {
+      doc = co_await platform::run_blocking(std::move(job));
+    } catch (const std::exception& e) {
+      failed = Error(e.what()).context("compressing a fetched index");
+    }
+    if (failed) co_return read_error_response(*failed);
+  } else {
+    doc = rebuild_cached_index(found.previous, std::move(*got));
+  }
+
+  cache.install(key, selection.bucket, found.generation, doc);
+  mark.release();
+  co_return answer(doc, content_type, cache_control, request_headers);
+}
+
+}  // namespace marlith

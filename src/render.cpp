@@ -1,0 +1,303 @@
+// render.cpp: the simple-API pages, each written piece by piece into one reserved buffer.
+#include "render.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
+#include <vector>
+
+#include "names.hpp"
+
+namespace marlith {
+namespace {
+
+// One escaping: for each byte the text that replaces it, empty when it stays.
+using EscapeTable = std::array<std::string_view, 256>;
+
+// "\u0000" .. "\u001f", built once.
+constexpr std::array<std::array<char, 6>, 32> kControlEscapes = [] {
+  std::array<std::array<char, 6>, 32> t{};
+  constexpr char hex[] = "0123456789abcdef";
+  for (int c = 0; c < 32; ++c) t[c] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+  return t;
+}();
+
+constexpr EscapeTable kHtmlText = [] {
+  EscapeTable t{};
+  t['&'] = "&amp;";
+  t['<'] = "&lt;";
+  t['>'] = "&gt;";
+  return t;
+}();
+
+constexpr EscapeTable kHtmlAttr = [] {
+  EscapeTable t = kHtmlText;
+  t['"'] = "&quot;";
+  return t;
+}();
+
+constexpr EscapeTable kJson = [] {
+  EscapeTable t{};
+  for (int c = 0; c < 32; ++c) t[c] = std::string_view(kControlEscapes[c].data(), 6);
+  t['"'] = "\\\"";
+  t['\\'] = "\\\\";
+  t['\b'] = "\\b";
+  t['\t'] = "\\t";
+  t['\n'] = "\\n";
+  t['\f'] = "\\f";
+  t['\r'] = "\\r";
+  return t;
+}();
+
+// Appends `text` with each byte the table names replaced; runs of bytes that stay are
+// appended in one go.
+void append_escaped(std::string& out, std::string_view text, const EscapeTable& table) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view r = table[static_cast<unsigned char>(text[i])];
+    if (r.empty()) continue;
+    out.append(text.data() + run, i - run);
+    out.append(r);
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+void append_number(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, res.ptr);
+}
+
+// The status word when the status shows on a page; active shows nothing.
+std::optional<std::string_view> shown_status(const ProjectStatusDoc& status) {
+  if (status.status == ProjectStatus::Active) return std::nullopt;
+  return project_status_name(status.status);
+}
+
+constexpr std::string_view kHtmlHead = R"(<html><head><meta name="pypi:repository-version" content="1.4">)";
+
+// Room for the page up front, so the buffer rarely grows: per row the name is written
+// twice in HTML and three times in JSON, beside the digests and fixed keys.
+std::size_t project_page_estimate(std::string_view project, std::span<const FileRow> files, bool json) {
+  std::size_t n = 256 + project.size();
+  for (const auto& f : files) {
+    n += (json ? 3 : 2) * (f.filename.size() + project.size()) + (json ? 360 : 256);
+    if (f.requires_python) n += 2 * f.requires_python->size();
+  }
+  return n;
+}
+
+}  // namespace
+
+void append_html_text(std::string& out, std::string_view text) { append_escaped(out, text, kHtmlText); }
+void append_html_attr(std::string& out, std::string_view text) { append_escaped(out, text, kHtmlAttr); }
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  append_escaped(out, text, kJson);
+  out += '"';
+}
+
+std::string render_root_index_html(std::span<const std::string> projects) {
+  static_assert(kRepositoryVersion == "1.4", "the page heads spell the version out");
+  std::string out;
+  out.reserve(64 * projects.size() + 128);
+  out += kHtmlHead;
+  out += "<title>Simple index</title></head><body>";
+  for (const auto& n : projects) {
+    out += R"(<a href="/simple/)";
+    append_html_attr(out, n);
+    out += R"(/">)";
+    append_html_text(out, n);
+    out += "</a><br/>";
+  }
+  out += "</body></html>";
+  return out;
+}
+
+std::string render_root_index_json(std::span<const std::string> projects) {
+  std::string out;
+  out.reserve(64 * projects.size() + 64);
+  out += R"({"meta":{"api-version":"1.4"},"projects":[)";
+  bool first = true;
+  for (const auto& n : projects) {
+    if (!first) out += ',';
+    first = false;
+    out += R"({"name":)";
+    std::size_t at = out.size();
+    append_json_string(out, n);
+    std::size_t quoted = out.size() - at;
+    out += R"(,"url":"/simple/)";
+    // The URL repeats the escaped name without its quotes. Appending from the buffer
+    // itself would read memory a reallocation frees, so make room first.
+    out.reserve(out.size() + quoted + 8);
+    out.append(out.data() + at + 1, quoted - 2);
+    out += R"(/"})";
+  }
+  out += "]}";
+  return out;
+}
+
+std::string render_project_html(std::string_view project, std::span<const FileRow> files,
+                                const ProjectStatusDoc& status) {
+  std::string out;
+  out.reserve(project_page_estimate(project, files, false));
+  out += kHtmlHead;
+  if (auto word = shown_status(status)) {
+    out += R"(<meta name="pypi:project-status" content=")";
+    out += *word;
+    out += R"(">)";
+    if (status.reason) {
+      out += R"(<meta name="pypi:project-status-reason" content=")";
+      append_html_attr(out, *status.reason);
+      out += R"(">)";
+    }
+  }
+  out += "<title>Links for ";
+  append_html_text(out, project);
+  out += "</title></head><body>";
+  for (const auto& f : files) {
+    out += R"(<a href="/files/)";
+    append_html_attr(out, project);
+    out += '/';
+    append_html_attr(out, f.filename);
+    out += "#sha256=";
+    append_html_attr(out, f.sha256);
+    out += '"';
+    if (f.requires_python) {
+      out += R"( data-requires-python=")";
+      append_html_attr(out, *f.requires_python);
+      out += '"';
+    }
+    if (f.has_core_metadata) {
+      out += R"( data-core-metadata=")";
+      std::size_t value_at = out.size();
+      if (f.core_metadata_digest) {
+        out += "sha256=";
+        append_html_attr(out, *f.core_metadata_digest);
+      } else {
+        out += "true";
+      }
+      std::size_t value_len = out.size() - value_at;
+      out += R"(" data-dist-info-metadata=")";
+      // Same value again, copied from the buffer: room first, so nothing moves under it.
+      out.reserve(out.size() + value_len + 2);
+      out.append(out.data() + value_at, value_len);
+      out += '"';
+    }
+    if (f.has_provenance) {
+      out += R"( data-provenance="/files/)";
+      append_html_attr(out, project);
+      out += '/';
+      append_html_attr(out, f.filename);
+      out += R"(.provenance")";
+    }
+    if (const std::string* reason = f.yanked.reason_text()) {
+      out += R"( data-yanked=")";
+      append_html_attr(out, *reason);
+      out += '"';
+    } else if (f.yanked.is_yanked()) {
+      out += R"( data-yanked="")";
+    }
+    out += '>';
+    append_html_text(out, f.filename);
+    out += "</a><br/>";
+  }
+  out += "</body></html>";
+  return out;
+}
+
+std::string render_project_json(std::string_view project, std::span<const FileRow> files,
+                                const ProjectStatusDoc& status) {
+  std::string out;
+  out.reserve(project_page_estimate(project, files, true));
+  out += R"({"meta":{"api-version":"1.4"},"name":)";
+  append_json_string(out, project);
+  if (auto word = shown_status(status)) {
+    out += R"(,"project-status":{"status":")";
+    out += *word;
+    out += '"';
+    if (status.reason) {
+      out += R"(,"reason":)";
+      append_json_string(out, *status.reason);
+    }
+    out += '}';
+  }
+
+  // Versions: given or derived from the file name, once each, in byte order.
+  std::vector<std::string> derived;
+  std::vector<std::string_view> versions;
+  versions.reserve(files.size());
+  for (const auto& f : files) {
+    if (f.version) {
+      versions.push_back(*f.version);
+    } else if (auto v = version_from_filename(f.filename)) {
+      derived.push_back(std::move(*v));
+    }
+  }
+  for (const auto& v : derived) versions.push_back(v);
+  std::sort(versions.begin(), versions.end());
+  versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
+  out += R"(,"versions":[)";
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    if (i > 0) out += ',';
+    append_json_string(out, versions[i]);
+  }
+
+  out += R"(],"files":[)";
+  // The escaped project name recurs in every URL: escape it once.
+  std::string url_prefix = "\"/files/";
+  append_escaped(url_prefix, project, kJson);
+  url_prefix += '/';
+  bool first = true;
+  for (const auto& f : files) {
+    if (!first) out += ',';
+    first = false;
+    out += R"({"filename":)";
+    append_json_string(out, f.filename);
+    out += R"(,"url":)";
+    out += url_prefix;
+    append_escaped(out, f.filename, kJson);
+    out += R"(","hashes":{"sha256":)";
+    append_json_string(out, f.sha256);
+    out += R"(},"size":)";
+    append_number(out, f.size);
+    if (f.upload_time) {
+      out += R"(,"upload-time":)";
+      append_json_string(out, *f.upload_time);
+    }
+    out += R"(,"yanked":)";
+    if (const std::string* reason = f.yanked.reason_text()) {
+      append_json_string(out, *reason);
+    } else {
+      out += f.yanked.is_yanked() ? "true" : "false";
+    }
+    if (f.requires_python) {
+      out += R"(,"requires-python":)";
+      append_json_string(out, *f.requires_python);
+    }
+    if (f.has_core_metadata) {
+      out += R"(,"core-metadata":)";
+      if (f.core_metadata_digest) {
+        out += R"({"sha256":)";
+        append_json_string(out, *f.core_metadata_digest);
+        out += '}';
+      } else {
+        out += "true";
+      }
+    }
+    if (f.has_provenance) {
+      out += R"(,"provenance":)";
+      out += url_prefix;
+      append_escaped(out, f.filename, kJson);
+      out += R"(.provenance")";
+    }
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace marlith

@@ -1,0 +1,38 @@
+// render.hpp: the four documents of the simple repository API (root and project pages,
+// PEP 503 HTML and PEP 691 JSON) as exact bytes. Pure: no storage, clock or network, so
+// two renderings of the same input are byte-identical.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "digests.hpp"
+#include "status.hpp"
+
+namespace marlith {
+
+// The repository version of both HTML meta tags and both JSON "api-version" values.
+inline constexpr std::string_view kRepositoryVersion = "1.4";
+
+// One distribution file of a project page.
+using FileRow = IndexFileEntry;
+
+// Names and rows are rendered in the caller's order; the project name is used as given
+// (escaped for each context). None of these can fail.
+std::string render_root_index_html(std::span<const std::string> projects);
+std::string render_root_index_json(std::span<const std::string> projects);
+std::string render_project_html(std::string_view project, std::span<const FileRow> files,
+                                const ProjectStatusDoc& status);
+std::string render_project_json(std::string_view project, std::span<const FileRow> files,
+                                const ProjectStatusDoc& status);
+
+// The escapings of the pages, appended to `out`.
+// HTML text: & < > replaced. Attribute (double-quoted): & < > " replaced.
+void append_html_text(std::string& out, std::string_view text);
+void append_html_attr(std::string& out, std::string_view text);
+// A JSON string with its quotes: " and \ backslashed, \b \t \n \f \r, other controls
+// as \u00XX (lower-case hex); everything else, '/', DEL and non-ASCII included, as is.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace marlith

@@ -1,0 +1,276 @@
+// serve.cpp: stored documents as HTTP answers, and the answers of failed reads.
+#include "serve.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/crypto.hpp"
+#include "platform/log.hpp"
+#include "platform/utf8.hpp"
+
+namespace marlith {
+namespace {
+
+namespace log = platform::log;
+
+constexpr std::string_view kLogTarget = "marlith::app";
+constexpr std::size_t kGzipMinBytes = 1024;
+constexpr int kGzipLevel = 6;
+
+// One shared buffer, handed out whole as a single piece.
+class SharedBytesStream final : public http::BodyStream {
+ public:
+  explicit SharedBytesStream(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  asio::awaitable<Result<std::string_view>> next() override {
+    if (done_) co_return std::string_view();
+    done_ = true;
+    co_return std::string_view(*bytes_);
+  }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+  bool done_ = false;
+};
+
+// What a header may carry without changing the message: no control bytes but tab.
+bool plain_header_value(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u != 0x7f);
+  });
+}
+
+std::string_view trim_ows(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// One gzip member of `data` at `level`. A private helper over zlib until the program
+// has a shared gzip layer. The output buffer starts at a quarter of the input.
+std::optional<std::string> gzip_compress(std::string_view data, int level) {
+  if (data.size() > std::numeric_limits<uInt>::max()) return std::nullopt;
+  z_stream s{};
+  // 15 + 16: a 32 KiB window with gzip framing; no name and time 0 in the header.
+  if (deflateInit2(&s, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  std::string out(std::max<std::size_t>(data.size() / 4, 64), '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  int rc = Z_OK;
+  while (rc == Z_OK || rc == Z_BUF_ERROR) {
+    if (s.total_out == out.size()) out.resize(out.size() * 2);
+    s.next_out = reinterpret_cast<Bytef*>(out.data() + s.total_out);
+    s.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - s.total_out, std::numeric_limits<uInt>::max()));
+    rc = deflate(&s, Z_FINISH);
+  }
+  const bool ok = rc == Z_STREAM_END;
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> usable_header(const http::Headers& headers, std::string_view name) {
+  auto v = headers.get(name);
+  if (!v) return std::nullopt;
+  for (char c : *v) {
+    auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7e)) return std::nullopt;
+  }
+  return v;
+}
+
+bool negotiate_simple_format(const http::Headers& headers) {
+  auto accept = usable_header(headers, "accept");
+  if (!accept) return false;
+  return accept->find("application/vnd.pypi.simple.v1+json") != std::string_view::npos ||
+         accept->find("application/json") != std::string_view::npos;
+}
+
+bool if_none_match_hits(const http::Headers& headers, std::span<const std::string_view> etags) {
+  auto v = usable_header(headers, "if-none-match");
+  if (!v) return false;
+  if (trim_ows(*v) == "*") return true;
+  return std::any_of(etags.begin(), etags.end(),
+                     [&](std::string_view tag) { return !tag.empty() && v->find(tag) != std::string_view::npos; });
+}
+
+std::string body_etag(std::string_view bytes) {
+  auto digest = platform::crypto::sha256(bytes);
+  std::string tag;
+  tag.reserve(66);
+  tag += '"';
+  tag += platform::crypto::hex_lower(digest);
+  tag += '"';
+  return tag;
+}
+
+std::optional<GzipCopy> gzip_for_cache(std::string_view bytes) {
+  if (bytes.size() < kGzipMinBytes) return std::nullopt;
+  auto z = gzip_compress(bytes, kGzipLevel);
+  if (!z) return std::nullopt;
+  // Worth keeping only at 90 % of the body or less.
+  if (z->size() * 100 > bytes.size() * 90) return std::nullopt;
+  GzipCopy copy;
+  copy.etag = body_etag(*z);
+  copy.body = std::move(*z);
+  return copy;
+}
+
+CachedIndex build_cached_index(std::string bytes) {
+  std::string etag = body_etag(bytes);
+  return cached_index_with_etag(std::move(bytes), std::move(etag));
+}
+
+CachedIndex cached_index_with_etag(std::string bytes, std::string etag) {
+  // One allocation holds all four texts; the fields alias into it.
+  struct Block {
+    std::string body, etag, gzip_body, gzip_etag;
+  };
+  auto block = std::make_shared<Block>();
+  block->etag = std::move(etag);
+  auto gz = gzip_for_cache(bytes);
+  block->body = std::move(bytes);
+  CachedIndex doc;
+  doc.body = std::shared_ptr<const std::string>(block, &block->body);
+  doc.etag = std::shared_ptr<const std::string>(block, &block->etag);
+  if (gz) {
+    block->gzip_body = std::move(gz->body);
+    block->gzip_etag = std::move(gz->etag);
+    doc.gzip_body = std::shared_ptr<const std::string>(block, &block->gzip_body);
+    doc.gzip_etag = std::shared_ptr<const std::string>(block, &block->gzip_etag);
+  }
+  return doc;
+}
+
+http::Body shared_body(std::shared_ptr<const std::string> bytes) {
+  std::uint64_t length = bytes->size();
+  return http::StreamedBody{std::make_unique<SharedBytesStream>(std::move(bytes)), length};
+}
+
+http::Response index_response(const CachedIndex& doc, std::string_view content_type, std::string_view cache_control,
+                              const http::Headers& request_headers) {
+  if (!plain_header_value(content_type) || !plain_header_value(cache_control)) {
+    return read_miss_response(Error::msg("invalid header value for a stored document: {}", content_type));
+  }
+  auto accept_encoding = usable_header(request_headers, "accept-encoding");
+  const bool gzip = doc.gzip_body && accept_encoding && accept_encoding->find("gzip") != std::string_view::npos;
+  const std::string& chosen_tag = gzip ? *doc.gzip_etag : *doc.etag;
+
+  std::string_view tags[] = {chosen_tag, *doc.etag};
+  const bool not_modified = if_none_match_hits(request_headers, tags);
+
+  http::Response r(not_modified ? 304 : 200);
+  r.headers.add("etag", chosen_tag);
+  r.headers.add("vary", "Accept-Encoding");
+  r.headers.add("cache-control", cache_control);
+  if (gzip) r.headers.add("content-encoding", "gzip");
+  if (not_modified) return r;
+  r.headers.add("content-type", content_type);
+  r.body = shared_body(gzip ? doc.gzip_body : doc.body);
+  return r;
+}
+
+http::Response read_error_response(const Error& error) {
+  if (error.is(ErrorKind::NotFound)) return read_miss_response(error);
+  log::error(kLogTarget, "storage error on read path", {{"error", error}});
+  return http::Response(503);
+}
+
+http::Response not_found_response(std::string_view text) {
+  log::warn(kLogTarget, "read miss", {{"error", text}});
+  return http::Response(404);
+}
+
+http::Response read_miss_response(const Error& error) {
+  log::warn(kLogTarget, "read miss", {{"error", error}});
+  return http::Response(404);
+}
+
+http::Response redirect_permanent(std::string_view location) {
+  if (!plain_header_value(location)) {
+    return read_miss_response(Error::msg("invalid redirect location {}", location));
+  }
+  http::Response r(301);
+  r.headers.add("location", location);
+  return r;
+}
+
+void artifact_cache_headers(bool private_reads, http::Response& response) {
+  const bool ok = (response.status >= 200 && response.status <= 299) || response.status == 304;
+  if (!ok) return;
+  if (!private_reads) {
+    response.headers.set("cache-control", kPublicArtifactCacheControl);
+    return;
+  }
+  response.headers.set("cache-control", kPrivateArtifactCacheControl);
+  // A shared cache must not hand one reader's answer to a caller without credentials.
+  auto vary = usable_header(response.headers, "vary");
+  std::string value;
+  if (vary && !vary->empty()) {
+    value = *vary;
+    value += ", Authorization";
+  } else {
+    value = "Authorization";
+  }
+  response.headers.set("vary", value);
+}
+
+namespace {
+
+bool acceptable_host(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == ':' || c == '[' || c == ']';
+  });
+}
+
+}  // namespace
+
+std::string external_base_url(const http::Headers& headers, bool trusted_proxy) {
+  std::string_view scheme = "http";
+  std::optional<std::string_view> host;
+  if (trusted_proxy) {
+    auto proto = usable_header(headers, "x-forwarded-proto");
+    if (proto && (*proto == "https" || *proto == "http")) scheme = *proto;
+    host = usable_header(headers, "x-forwarded-host");
+  }
+  // A usable forwarded host that is refused does not fall back to Host.
+  if (!host) host = usable_header(headers, "host");
+  std::string out(scheme);
+  out += "://";
+  out += host && acceptable_host(*host) ? *host : std::string_view("localhost:8080");
+  return out;
+}
+
+http::Response html_response(std::string page) {
+  http::Response r(200);
+  r.headers.add("content-type", kHtmlContentType);
+  r.headers.add("cache-control", "no-cache");
+  r.body = std::move(page);
+  return r;
+}
+
+http::Response finish_page_with_base_url(std::string_view page, const http::Headers& headers, bool trusted_proxy) {
+  auto at = page.find(kBaseUrlPlaceholder);
+  if (at == std::string_view::npos || !platform::is_valid_utf8(page)) return html_response(std::string(page));
+  const std::string base = external_base_url(headers, trusted_proxy);
+  std::string out;
+  out.reserve(page.size() + base.size() * 4);
+  std::size_t from = 0;
+  while (at != std::string_view::npos) {
+    out.append(page.substr(from, at - from));
+    out += base;
+    from = at + kBaseUrlPlaceholder.size();
+    at = page.find(kBaseUrlPlaceholder, from);
+  }
+  out.append(page.substr(from));
+  return html_response(std::move(out));
+}
+
+}  // namespace marlith

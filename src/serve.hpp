@@ -1,0 +1,106 @@
+// serve.hpp: answers of the read paths: stored documents ready to answer (entity tag,
+// optional gzip copy), format negotiation, If-None-Match, the caching headers, and the
+// 404/503/301 answers with their log events. Stateless; safe from any task.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/http_server/message.hpp"
+
+namespace marlith {
+
+namespace http = platform::http;
+namespace asio = boost::asio;
+
+inline constexpr std::string_view kHtmlContentType = "text/html; charset=utf-8";
+inline constexpr std::string_view kJsonContentType = "application/vnd.pypi.simple.v1+json";
+
+// A stored document made ready to answer. Buffers are shared: copies and answers take
+// another handle and never copy the bytes.
+struct CachedIndex {
+  std::shared_ptr<const std::string> body;  // null only in a negative cache entry
+  std::shared_ptr<const std::string> etag;
+  std::shared_ptr<const std::string> gzip_body;  // null when gzip is not worth it
+  std::shared_ptr<const std::string> gzip_etag;  // set exactly with gzip_body
+};
+
+// The first value of `name` when every byte is visible ASCII or a tab; else none, as
+// if the header were absent.
+std::optional<std::string_view> usable_header(const http::Headers& headers, std::string_view name);
+
+// True (JSON) when Accept names the PEP 691 media type or "application/json" anywhere;
+// plain substring tests, parameters and q-values not read. Else HTML.
+bool negotiate_simple_format(const http::Headers& headers);
+
+// True when If-None-Match is "*" (trimmed) or holds one of `etags` as a substring of
+// the whole value (so W/ forms and lists match).
+bool if_none_match_hits(const http::Headers& headers, std::span<const std::string_view> etags);
+
+// '"' + lower-case hex SHA-256 + '"': a strong tag of exactly these bytes.
+std::string body_etag(std::string_view bytes);
+
+struct GzipCopy {
+  std::string body;
+  std::string etag;
+};
+// The gzip copy (level 6) when the body is at least 1024 bytes and the copy at most
+// 90 % of it; none otherwise and when compression fails.
+std::optional<GzipCopy> gzip_for_cache(std::string_view bytes);
+
+CachedIndex build_cached_index(std::string bytes);
+// The same, for bytes whose body_etag the caller has computed already.
+CachedIndex cached_index_with_etag(std::string bytes, std::string etag);
+
+// A body that hands out a shared buffer without copying it.
+http::Body shared_body(std::shared_ptr<const std::string> bytes);
+
+// The answer for a stored document (`doc.body` must be set): 200 or 304, ETag, Vary,
+// Cache-Control, Content-Encoding when gzip is chosen, then Content-Type on a 200.
+// Accept-Encoding "gzip" (substring) picks the gzip copy when there is one.
+http::Response index_response(const CachedIndex& doc, std::string_view content_type, std::string_view cache_control,
+                              const http::Headers& request_headers);
+
+// NotFound anywhere in the chain: WARN "read miss", 404. Else ERROR "storage error on
+// read path", 503. No headers, empty body; the error only goes to the log.
+http::Response read_error_response(const Error& error);
+
+// WARN "read miss" with `text` as the error; 404, no headers, empty body.
+http::Response not_found_response(std::string_view text);
+// WARN "read miss" with the error; 404, empty body. The fall-back when an answer cannot
+// be assembled.
+http::Response read_miss_response(const Error& error);
+
+// 301 with Location = `location` and nothing else; a location that is not a valid
+// header value gives read_miss_response.
+http::Response redirect_permanent(std::string_view location);
+
+// ---- Artifact answers and the index's external address
+
+inline constexpr std::string_view kPublicArtifactCacheControl = "public, max-age=31536000, immutable";
+inline constexpr std::string_view kPrivateArtifactCacheControl = "private, max-age=31536000, immutable";
+// Written by the page renderers wherever a page needs the index's external address.
+inline constexpr std::string_view kBaseUrlPlaceholder = "\x01marlith-base-url\x01";
+static_assert(kBaseUrlPlaceholder.size() == 18);
+
+// On a 2xx or 304 answer: the long-lived Cache-Control, public or (when reads need a
+// credential) private with "Authorization" added to Vary. Other answers are left alone.
+void artifact_cache_headers(bool private_reads, http::Response& response);
+
+// Scheme "://" host as the client sees the index. x-forwarded-proto and x-forwarded-host
+// are only believed from a trusted proxy; otherwise the scheme is "http" and the host
+// comes from Host. A missing or unacceptable host gives "localhost:8080".
+std::string external_base_url(const http::Headers& headers, bool trusted_proxy);
+
+// 200, Content-Type "text/html; charset=utf-8", Cache-Control "no-cache", the bytes.
+http::Response html_response(std::string page);
+
+// The page with every placeholder replaced by external_base_url, when it is valid UTF-8
+// and holds one; else unchanged. Answered by html_response.
+http::Response finish_page_with_base_url(std::string_view page, const http::Headers& headers, bool trusted_proxy);
+
+}  // namespace marlith

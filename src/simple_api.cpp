@@ -1,0 +1,253 @@
+// simple_api.cpp: the simple-API handlers over the index cache and the storage layer.
+#include "simple_api.hpp"
+
+#include "digests.hpp"
+#include "layout.hpp"
+#include "render.hpp"
+#include "serve.hpp"
+
+namespace marlith {
+namespace {
+
+constexpr std::string_view kNoCache = "no-cache";
+constexpr std::string_view kServingActivity = "serving its index";
+
+http::Response unauthorized() {
+  http::Response r(401);
+  r.body = std::string("Unauthorized");
+  return r;
+}
+
+// A route that picks HTML or JSON by Accept says so to shared caches, so one never hands
+// JSON to an HTML client.
+http::Response vary_on_accept(http::Response r) {
+  if (r.status != 200 && r.status != 304) return r;
+  auto vary = r.headers.get("vary");
+  if (!vary) {
+    r.headers.add("vary", "Accept");
+  } else {
+    std::string value = "Accept, ";
+    value += *vary;
+    r.headers.set("vary", value);
+  }
+  return r;
+}
+
+bool names_known_project(const std::optional<ClaimReading>& claim) {
+  return claim && claim->state != OriginState::Unclaimed;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<ClaimReading>>> read_origin_claim_checked(const SimpleApiContext& ctx,
+                                                                               storage::Storage& storage,
+                                                                               const ValidatedProjectName& name) {
+  if (ctx.bucket_count < 2) co_return std::nullopt;
+  const std::string key = origin_key(name);
+  auto got = co_await storage.get_with_etag(key);
+  if (!got) co_return fail(std::move(got.error()).contextf("reading the origin claim of '{}'", name.view()));
+  if (!*got) co_return std::nullopt;
+  auto state = parse_origin_claim((*got)->first);
+  if (!state) co_return fail(std::move(state.error()).contextf("decoding the origin claim {}", key));
+  co_return ClaimReading{*state, std::move((*got)->second)};
+}
+
+asio::awaitable<std::optional<http::Response>> ensure_origin_unchanged(const SimpleApiContext& ctx,
+                                                                       storage::Storage& storage,
+                                                                       const ValidatedProjectName& name,
+                                                                       const std::optional<ClaimReading>& before,
+                                                                       std::string_view activity) {
+  auto now = co_await read_origin_claim_checked(ctx, storage, name);
+  if (!now) co_return read_error_response(now.error());
+  if (*now == before) co_return std::nullopt;
+  co_return read_error_response(Error::msg("package '{}' changed while {}", name.view(), activity));
+}
+
+asio::awaitable<http::Response> cached_index_lookup(storage::Storage& storage, std::string_view view_key,
+                                                    std::string_view content_type, std::string_view cache_control,
+                                                    const http::Headers& headers) {
+  auto got = co_await storage.get(view_key);
+  if (!got) {
+    if (got.error().is(ErrorKind::NotFound)) co_return not_found_response("no such index");
+    co_return read_error_response(got.error());
+  }
+  auto doc = build_cached_index(std::move(*got));
+  co_return index_response(doc, content_type, cache_control, headers);
+}
+
+asio::awaitable<http::Response> serve_cached_index(const SimpleApiContext& ctx, const SelectionRef& read,
+                                                   const SelectionRef& write, bool same_bucket,
+                                                   const ValidatedProjectName& name, std::string_view view_key,
+                                                   std::string_view content_type, const http::Headers& headers,
+                                                   const std::optional<ClaimReading>& claim) {
+  auto answer = co_await index_cache_fetch(*ctx.cache, view_key, read, content_type, kNoCache, headers);
+  if (answer.status == 404 && !same_bucket) {
+    // The read bucket may lag behind the write bucket: answer from the write bucket.
+    auto write_claim = co_await read_origin_claim_checked(ctx, *write.storage, name);
+    if (!write_claim) co_return read_error_response(write_claim.error());
+    auto direct = co_await cached_index_lookup(*write.storage, view_key, content_type, kNoCache, headers);
+    auto changed = co_await ensure_origin_unchanged(ctx, *write.storage, name, *write_claim, kServingActivity);
+    if (changed) co_return std::move(*changed);
+    co_return direct;
+  }
+  if (ctx.bucket_count < 2) co_return answer;
+  auto changed = co_await ensure_origin_unchanged(ctx, *read.storage, name, claim, kServingActivity);
+  if (changed) co_return std::move(*changed);
+  co_return answer;
+}
+
+asio::awaitable<http::Response> handle_simple_root_body(const SimpleApiContext& ctx, const http::Headers& headers,
+                                                        bool json) {
+  if (ctx.read_gate && !ctx.read_gate(headers)) co_return unauthorized();
+  const SelectionRef write = ctx.write_selection();
+  const std::string_view key = json ? kRootJsonKey : kRootHtmlKey;
+  co_return co_await index_cache_fetch(*ctx.cache, key, write, json ? kJsonContentType : kHtmlContentType, kNoCache,
+                                       headers);
+}
+
+asio::awaitable<http::Response> serve_simple_project(const SimpleApiContext& ctx, const http::Headers& headers,
+                                                     std::string_view raw_name, bool json_route) {
+  if (ctx.read_gate && !ctx.read_gate(headers)) co_return unauthorized();
+  auto name = validated_project_name(raw_name);
+  if (!name) co_return not_found_response("invalid package name");
+  if (name->view() != raw_name) {
+    std::string target = "/simple/";
+    target += name->view();
+    target += json_route ? "/index.json" : "/";
+    co_return redirect_permanent(target);
+  }
+
+  const SelectionRef read = ctx.read_selection();
+  const SelectionRef write = ctx.write_selection();
+  const bool same_bucket = read.bucket == write.bucket;
+  const bool json = json_route || negotiate_simple_format(headers);
+  const std::string_view content_type = json ? kJsonContentType : kHtmlContentType;
+  const std::string view_key = json ? project_json_key(*name) : project_html_key(*name);
+
+  if (ctx.proxy) {
+    ProxyPageRequest req{*name, json, headers, write};
+    auto proxied = co_await ctx.proxy(req);
+    if (proxied) co_return std::move(*proxied);
+  }
+
+  if (ctx.bucket_count < 2) {
+    const std::optional<ClaimReading> no_claim;  // named: a temporary inside co_await is unsafe on g++ 12
+    co_return co_await serve_cached_index(ctx, read, write, same_bucket, *name, view_key, content_type, headers,
+                                          no_claim);
+  }
+  auto claim = co_await read_origin_claim_checked(ctx, *read.storage, *name);
+  if (!claim) co_return read_error_response(claim.error());
+  if (names_known_project(*claim)) {
+    co_return co_await serve_cached_index(ctx, read, write, same_bucket, *name, view_key, content_type, headers,
+                                          *claim);
+  }
+  if (same_bucket) co_return not_found_response("no such package");
+  auto write_claim = co_await read_origin_claim_checked(ctx, *write.storage, *name);
+  if (!write_claim) co_return read_error_response(write_claim.error());
+  if (!names_known_project(*write_claim)) co_return not_found_response("no such package");
+  // The write bucket's claim only tells that the project is known; the read bucket's
+  // reading is the one compared afterwards.
+  co_return co_await serve_cached_index(ctx, read, write, same_bucket, *name, view_key, content_type, headers,
+                                        *claim);
+}
+
+bool is_hidden_file_name(std::string_view file_name, const std::set<std::string, std::less<>>& stored_names) {
+  for (std::string_view suffix : {".tombstone", ".frozen", ".mirror-quarantined"}) {
+    std::string marker(file_name);
+    marker += suffix;
+    if (stored_names.contains(marker)) return true;
+  }
+  return false;
+}
+
+std::set<std::string, std::less<>> stored_names_from(std::span<const storage::ListEntry> entries,
+                                                     std::string_view prefix) {
+  std::set<std::string, std::less<>> names;
+  for (const auto& e : entries) {
+    if (e.key.size() > prefix.size() && e.key.starts_with(prefix)) names.emplace(e.key.substr(prefix.size()));
+  }
+  return names;
+}
+
+std::string render_proxied_page(const ValidatedProjectName& name, std::span<const SimpleFile> files,
+                                const std::optional<ProjectStatusDoc>& status,
+                                const std::set<std::string, std::less<>>& stored_names,
+                                const std::function<bool(std::string_view file_name)>& blocked, bool json) {
+  const ProjectStatusDoc shown = status.value_or(ProjectStatusDoc{});
+  std::vector<FileRow> rows;
+  if (shown.status != ProjectStatus::Quarantined) {
+    rows.reserve(files.size());
+    for (const auto& f : files) {
+      if (is_hidden_file_name(f.filename, stored_names)) continue;
+      if (blocked && blocked(f.filename)) continue;
+      // The listing only keeps files with a usable digest; one without could not be
+      // verified on download, so it is not offered.
+      auto row = file_entry_from_simple_file(f);
+      if (row) rows.push_back(std::move(*row));
+    }
+  }
+  return json ? render_project_json(name.view(), rows, shown) : render_project_html(name.view(), rows, shown);
+}
+
+http::Response proxied_page_response(std::shared_ptr<const std::string> page, std::string_view etag,
+                                     std::string_view content_type, const http::Headers& headers) {
+  std::string_view tags[] = {etag};
+  if (if_none_match_hits(headers, tags)) {
+    http::Response r(304);
+    r.headers.add("etag", etag);
+    r.headers.add("cache-control", kNoCache);
+    return r;
+  }
+  http::Response r(200);
+  r.headers.add("etag", etag);
+  r.headers.add("cache-control", kNoCache);
+  r.headers.add("content-type", content_type);
+  r.body = shared_body(std::move(page));
+  return r;
+}
+
+asio::awaitable<http::Response> handle_simple_root(const SimpleApiContext& ctx, http::Request& req) {
+  const bool json = negotiate_simple_format(req.headers());
+  auto r = co_await handle_simple_root_body(ctx, req.headers(), json);
+  co_return vary_on_accept(std::move(r));
+}
+
+asio::awaitable<http::Response> handle_simple_root_json(const SimpleApiContext& ctx, http::Request& req) {
+  co_return co_await handle_simple_root_body(ctx, req.headers(), true);
+}
+
+asio::awaitable<http::Response> handle_simple_project(const SimpleApiContext& ctx, http::Request& req) {
+  const std::string raw(req.param("package").value_or(""));
+  auto r = co_await serve_simple_project(ctx, req.headers(), raw, false);
+  co_return vary_on_accept(std::move(r));
+}
+
+asio::awaitable<http::Response> handle_simple_project_json(const SimpleApiContext& ctx, http::Request& req) {
+  const std::string raw(req.param("package").value_or(""));
+  co_return co_await serve_simple_project(ctx, req.headers(), raw, true);
+}
+
+Result<void> mount_simple_api(http::Router& router, std::shared_ptr<const SimpleApiContext> ctx,
+                              const http::RouteOptions& options) {
+  using RouteFn = asio::awaitable<http::Response> (*)(const SimpleApiContext&, http::Request&);
+  struct Route {
+    std::string_view path;
+    RouteFn fn;
+  };
+  static constexpr Route routes[] = {
+      {"/simple", &handle_simple_root},
+      {"/simple/", &handle_simple_root},
+      {"/simple/index.json", &handle_simple_root_json},
+      {"/simple/:package", &handle_simple_project},
+      {"/simple/:package/", &handle_simple_project},
+      {"/simple/:package/index.json", &handle_simple_project_json},
+  };
+  for (const auto& r : routes) {
+    http::Handler handler = [ctx, fn = r.fn](http::Request& req) { return fn(*ctx, req); };
+    auto added = router.add("GET", r.path, std::move(handler), options);
+    if (!added) return fail(std::move(added.error()).contextf("mounting {}", r.path));
+  }
+  return {};
+}
+
+}  // namespace marlith
