@@ -1,14 +1,15 @@
 // serve.cpp: stored documents as HTTP answers, and the answers of failed reads.
 #include "serve.hpp"
 
-#include <zlib.h>
+#include "platform/gzip.hpp"
+
 
 #include <algorithm>
 #include <limits>
 
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
-#include "platform/utf8.hpp"
+#include "platform/unicode.hpp"
 
 namespace marlith {
 namespace {
@@ -46,30 +47,6 @@ std::string_view trim_ows(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   return v;
-}
-
-// One gzip member of `data` at `level`. A private helper over zlib until the program
-// has a shared gzip layer. The output buffer starts at a quarter of the input.
-std::optional<std::string> gzip_compress(std::string_view data, int level) {
-  if (data.size() > std::numeric_limits<uInt>::max()) return std::nullopt;
-  z_stream s{};
-  // 15 + 16: a 32 KiB window with gzip framing; no name and time 0 in the header.
-  if (deflateInit2(&s, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
-  std::string out(std::max<std::size_t>(data.size() / 4, 64), '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  int rc = Z_OK;
-  while (rc == Z_OK || rc == Z_BUF_ERROR) {
-    if (s.total_out == out.size()) out.resize(out.size() * 2);
-    s.next_out = reinterpret_cast<Bytef*>(out.data() + s.total_out);
-    s.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size() - s.total_out, std::numeric_limits<uInt>::max()));
-    rc = deflate(&s, Z_FINISH);
-  }
-  const bool ok = rc == Z_STREAM_END;
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  if (!ok) return std::nullopt;
-  return out;
 }
 
 }  // namespace
@@ -111,7 +88,7 @@ std::string body_etag(std::string_view bytes) {
 
 std::optional<GzipCopy> gzip_for_cache(std::string_view bytes) {
   if (bytes.size() < kGzipMinBytes) return std::nullopt;
-  auto z = gzip_compress(bytes, kGzipLevel);
+  auto z = platform::gzip::compress(bytes, kGzipLevel);
   if (!z) return std::nullopt;
   // Worth keeping only at 90 % of the body or less.
   if (z->size() * 100 > bytes.size() * 90) return std::nullopt;
