@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "config/file.hpp"
+#include "config_template.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/unicode.hpp"
@@ -41,7 +42,7 @@ Result<void> dispatch(Command& command, const std::optional<std::filesystem::pat
     case 4: return not_built("verify-chain", "the storage layer");
     case 5: return not_built("healthcheck", "the HTTP client");
     case 6: return not_built("create-token", "the HTTP client");
-    case 7: return not_built("config init", "the configuration template");
+    case 7: return print_config_template();
     case 8: return not_built("origin release", "the storage layer");
     case 9: return not_built("buckets migrate", "the storage layer");
   }

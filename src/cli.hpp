@@ -91,6 +91,9 @@ const std::string& default_access_log_format();
 // The public index, the default source of `sync`.
 inline constexpr std::string_view kPublicIndexBase = "https://pypi.org";
 
+// The advisory feed of `serve` when none is configured: OSV's PyPI export archive.
+inline constexpr std::string_view kDefaultAdvisoryFeed = "https://osv-vulnerabilities.storage.googleapis.com/PyPI/all.zip";
+
 // The name of the log-filter environment variable.
 inline constexpr std::string_view kLogFilterVariable = "MARLITH_LOG";
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "config/patterns.hpp"
 #include "platform/process.hpp"
 
 namespace marlith {
@@ -118,6 +119,11 @@ void merge_storage_config(StorageArgs& a, const config::ServeConfig& f, const cl
   fill_when_unset(a.azure_account, f.azure_account);
   fill_when_unset(a.azure_endpoint_url, f.azure_endpoint_url);
   if (a.bucket_overrides.empty()) a.bucket_overrides = f.bucket;
+}
+
+Result<std::vector<std::string>> load_private_patterns(const PrivateArgs& args, const config::ConfigFile& file) {
+  config::PrivateSources cli{args.private_prefix, args.private_pattern, args.private_patterns_from};
+  return config::load_private_patterns(cli, file);
 }
 
 std::string default_data_dir(const std::optional<std::string>& data_dir, const cli::EnvLookup& env) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli.hpp"
 #include "config/file.hpp"
@@ -34,6 +35,13 @@ bool explicitly_set(const cli::Matches& matches, std::string_view id);
 // The storage part of the merge, for `serve` and the maintenance commands; `matches` is
 // the parse result of the subcommand that holds the storage options. Cannot fail.
 void merge_storage_config(StorageArgs& args, const config::ServeConfig& file, const cli::Matches& matches);
+
+// The reserved private names of `serve` and `sync`: the prefix from the command line
+// else the file's top level; the patterns from the command line alone when it gives
+// any pattern or patterns file, else from the file. Errors are those of the pattern
+// loader.
+[[nodiscard]] Result<std::vector<std::string>> load_private_patterns(const PrivateArgs& args,
+                                                                     const config::ConfigFile& file);
 
 // The directory of disk storage: `data_dir` with a leading "~" (alone or before "/")
 // replaced by $HOME when HOME is set; without it "$HOME/.marlith/packages", or

@@ -262,11 +262,12 @@ Result<std::optional<std::vector<PackageSpec>>> resolve_package_scope(
     PackageSpec spec{std::move(name), std::nullopt};
     std::string_view rest = cut == std::string_view::npos ? std::string_view() : platform::trim_unicode_white_space(entry.substr(cut));
     if (!rest.empty()) {
-      auto parsed = parse_version_specifiers(rest);
+      auto parsed = platform::pep440::SpecifierSet::parse(rest);
       if (!parsed) {
         return wrap(Error(fmt::format("invalid version specifiers '{}': {}", rest, parsed.error().to_string())));
       }
-      spec.specifiers = std::move(*parsed);
+      // Only commas ("foo ,") name no version: the whole project, as a bare name does.
+      if (!parsed->empty()) spec.specifiers = std::move(*parsed);
     }
     out.push_back(std::move(spec));
   }
@@ -330,32 +331,6 @@ std::chrono::sys_seconds Cutoff::at(std::chrono::sys_seconds now) const {
   // Only a clock reading before the epoch can be pushed past the earliest instant.
   if (n < 0 && span > n - earliest) return std::chrono::sys_seconds(seconds(earliest));
   return std::chrono::sys_seconds(seconds(n - span));
-}
-
-Result<VersionSpecifiers> parse_version_specifiers(std::string_view text) {
-  static constexpr std::string_view kOperators[] = {"===", "~=", "==", "!=", "<=", ">=", "<", ">"};
-  std::string_view rest = text;
-  while (true) {
-    std::size_t comma = rest.find(',');
-    std::string_view piece = platform::trim_unicode_white_space(rest.substr(0, comma));
-    if (piece.empty()) return fail(ErrorKind::InvalidInput, "empty specifier");
-    std::string_view op;
-    for (auto o : kOperators) {
-      if (piece.starts_with(o)) {
-        op = o;
-        break;
-      }
-    }
-    if (op.empty()) return fail(ErrorKind::InvalidInput, "'{}' does not start with a comparison operator", piece);
-    std::string_view version = platform::trim_unicode_white_space(piece.substr(op.size()));
-    auto version_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || std::string_view(".*+!_-").find(c) != std::string_view::npos; };
-    if (version.empty() || !std::all_of(version.begin(), version.end(), version_char)) {
-      return fail(ErrorKind::InvalidInput, "'{}' has no valid version after '{}'", piece, op);
-    }
-    if (comma == std::string_view::npos) break;
-    rest = rest.substr(comma + 1);
-  }
-  return VersionSpecifiers{std::string(platform::trim_unicode_white_space(text))};
 }
 
 Result<std::optional<Cutoff>> parse_cutoff(std::string_view key, std::optional<std::string_view> text) {

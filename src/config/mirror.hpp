@@ -14,6 +14,7 @@
 
 #include "config/file.hpp"
 #include "platform/error.hpp"
+#include "platform/pep440.hpp"
 
 namespace marlith::config {
 
@@ -42,23 +43,11 @@ struct MirrorOptions {
   std::optional<bool> include_yanked{};
 };
 
-// A comma-separated list of PEP 440 version specifiers, checked for its
-// shape and kept as trimmed text until a PEP 440 matcher takes it over.
-struct VersionSpecifiers {
-  std::string text;
-  bool operator==(const VersionSpecifiers&) const = default;
-};
-
-// Checks one specifier list; the error text is the reason shown after
-// "invalid version specifiers '{}': ".
-[[nodiscard]] Result<VersionSpecifiers> parse_version_specifiers(std::string_view text);
-
-// One package specification: a normalised project name with optional
+// One package specification: a normalised project name with optional PEP 440
 // specifiers (none: the whole project).
 struct PackageSpec {
   std::string name;
-  std::optional<VersionSpecifiers> specifiers;
-  bool operator==(const PackageSpec&) const = default;
+  std::optional<platform::pep440::SpecifierSet> specifiers;
 };
 
 enum class FileFormat : std::uint8_t { Wheel, Sdist, Other };

@@ -176,3 +176,34 @@ def test_option_values_refused_with_status_2(marlith_bin, workdir, args, env, ne
     assert r.returncode == 2
     assert needle in r.stderr
     assert r.stdout == ""
+
+
+def template_bytes(marlith_bin, cwd, *extra):
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    r = subprocess.run([marlith_bin, *extra, "config", "init"], capture_output=True, env=full_env, cwd=cwd,
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == b""
+    return r.stdout
+
+
+def test_config_init_prints_a_file_that_sets_nothing(marlith_bin, workdir):
+    import tomllib
+    text = template_bytes(marlith_bin, workdir)
+    assert text.startswith("# marlith.toml \u2014 server and mirror configuration.\r\n".encode())
+    assert text.endswith(b"\r\n")
+    assert text.count(b"\n") == text.count(b"\r\n") == text.count(b"\r")
+    (workdir / "marlith.toml").write_bytes(text)
+    assert tomllib.loads(text.decode("utf-8")) == {"serve": {}, "mirror": {}, "sync": {}}
+
+
+@pytest.mark.parametrize("setup, extra", [
+    ("broken", []),
+    ("none", ["--config", "absent.toml"]),
+    ("broken", ["--log-format", "json"]),
+])
+def test_config_init_is_one_fixed_text(marlith_bin, workdir, tmp_path_factory, setup, extra):
+    reference = template_bytes(marlith_bin, tmp_path_factory.mktemp("clean"))
+    if setup == "broken":
+        (workdir / "marlith.toml").write_text('log-format = "xml"\n[serve\n')
+    assert template_bytes(marlith_bin, workdir, *extra) == reference

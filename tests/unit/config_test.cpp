@@ -911,9 +911,16 @@ TEST(MirrorFilterSet, Resolution) {
     set(f);
     return f;
   };
+  using SpecText = std::pair<std::string, std::optional<std::string>>;
   auto spec = [](std::string name, std::optional<std::string> specifiers = std::nullopt) {
-    return PackageSpec{std::move(name),
-                       specifiers ? std::optional(VersionSpecifiers{*specifiers}) : std::nullopt};
+    return SpecText{std::move(name), std::move(specifiers)};
+  };
+  // Each entry as its name and the canonical text of its specifiers.
+  auto texts = [](const std::vector<PackageSpec>& specs) {
+    std::vector<SpecText> out;
+    for (const PackageSpec& p : specs)
+      out.emplace_back(p.name, p.specifiers ? std::optional(p.specifiers->to_string()) : std::nullopt);
+    return out;
   };
   struct Case {
     std::string name;
@@ -950,7 +957,7 @@ TEST(MirrorFilterSet, Resolution) {
        }),
        [&](const MirrorFilters& m) {
          ASSERT_TRUE(m.include);
-         EXPECT_EQ(*m.include, (std::vector{spec("alpha"), spec("beta", "==1.*"), spec("foo-bar", ">=1.0, <2")}));
+         EXPECT_EQ(texts(*m.include), (std::vector{spec("alpha"), spec("beta", "==1.*"), spec("foo-bar", ">=1.0, <2")}));
        }},
       {"an option replaces both file keys",
        {.include_package = {"x"}},
@@ -958,7 +965,7 @@ TEST(MirrorFilterSet, Resolution) {
          f.include_packages = {{"y"}};
          f.include_packages_from = missing;
        }),
-       [&](const MirrorFilters& m) { EXPECT_EQ(*m.include, std::vector{spec("x")}); }},
+       [&](const MirrorFilters& m) { EXPECT_EQ(texts(*m.include), std::vector{spec("x")}); }},
       {"an empty file list erases the scope", {}, file_with([](UpstreamConfig& f) { f.include_packages.emplace(); }),
        nullptr, {include_key_error}},
       {"blank option entries erase the scope", {.include_package = {" ", "# x"}}, std::nullopt, nullptr,
@@ -969,6 +976,38 @@ TEST(MirrorFilterSet, Resolution) {
        nullptr,
        {"package entry 2 ('Bad/Name')", "invalid package name 'Bad/Name'"}},
       {"a space ends the name", {.include_package = {"foo bar"}}, std::nullopt, nullptr, {"package entry 1 ('foo bar')"}},
+      {"specifiers read as PEP 440, commas alone naming no version",
+       {.exclude_package = {"numpy >= 1.20 ,< 2.0.dev0", "Django~=4.2", "six===1.0-foo", "pkg ,"}},
+       std::nullopt,
+       [&](const MirrorFilters& m) {
+         ASSERT_TRUE(m.exclude);
+         EXPECT_EQ(texts(*m.exclude), (std::vector{spec("numpy", ">=1.20, <2.0.dev0"), spec("django", "~=4.2"),
+                                                   spec("six", "===1.0-foo"), spec("pkg")}));
+       }},
+      {"a word after the name is no specifier",
+       {.include_package = {"foo bar"}},
+       std::nullopt,
+       nullptr,
+       {"package entry 1 ('foo bar')",
+        "invalid version specifiers 'bar': invalid specifier 'bar': expected one of ~= == != <= >= < > ==="}},
+      {"compatible release with one segment",
+       {.include_package = {"ok", "foo ~=1"}},
+       std::nullopt,
+       nullptr,
+       {"package entry 2 ('foo ~=1')",
+        "invalid version specifiers '~=1': invalid specifier '~=1': ~= needs at least two release segments"}},
+      {"specifiers without a comma between them",
+       {},
+       file_with([](UpstreamConfig& f) { f.include_packages = {{"foo>=1.0 <2"}}; }),
+       nullptr,
+       {"package entry 1 ('foo>=1.0 <2')",
+        "invalid version specifiers '>=1.0 <2': invalid specifier '>=1.0 <2': white space inside the version"}},
+      {"a wildcard after an ordering operator",
+       {.exclude_package = {"foo >=1.*"}},
+       std::nullopt,
+       nullptr,
+       {"package entry 1 ('foo >=1.*')",
+        "invalid version specifiers '>=1.*': invalid specifier '>=1.*': '.*' is allowed only after == and !="}},
       {"an unreadable package file",
        {.include_packages_from = missing},
        std::nullopt,

@@ -1,6 +1,7 @@
 #include "serve_settings.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -218,6 +219,68 @@ TEST(ServeSettings, SourceTest) {
       {"access_log", false}, {"no_such_option", false},
   };
   for (auto [id, explicit_] : cases) EXPECT_EQ(explicitly_set(serve, id), explicit_) << id;
+}
+
+// ---- private names: the command line's half with the file's ---------------------------------
+
+TEST(ServePrivateNames, CommandLineHalfWithTheFile) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("marlith-private-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const auto listed = dir / "private.txt";
+  std::ofstream(listed) << "# ours\nTeam_Tools\n";
+  const auto missing = dir / "absent.txt";
+
+  config::ConfigFile file;
+  file.private_prefix = "corp";
+  file.private_patterns = {{"Legacy.Lib"}};
+  file.private_patterns_from = missing;  // read only when the command line names no patterns
+  struct Case {
+    std::string name;
+    PrivateArgs args;
+    config::ConfigFile file;
+    std::vector<std::string> patterns;  // when accepted
+    std::vector<std::string> error = {};
+  };
+  const Case cases[] = {
+      {"nothing anywhere", {}, {}, {}},
+      {"a command-line prefix beats the file's, file patterns stay",
+       {.private_prefix = "Acme"},
+       [&] { auto f = file; f.private_patterns_from.reset(); return f; }(),
+       {"acme", "acme-*", "legacy-lib"}},
+      {"a command-line pattern sets aside both file pattern keys",
+       {.private_pattern = {"Mine*"}},
+       file,
+       {"corp", "corp-*", "mine*"}},
+      {"a command-line patterns file alone, lines then patterns",
+       {.private_pattern = {"extra"}, .private_patterns_from = listed},
+       file,
+       {"corp", "corp-*", "team-tools", "extra"}},
+      {"the file's patterns file when the command line names none",
+       {.private_prefix = "acme"},
+       file,
+       {},
+       {fmt::format("reading {}", missing.string())}},
+      {"a bad command-line pattern",
+       {.private_pattern = {"ok", "*"}},
+       {},
+       {},
+       {"private pattern entry 2 (*)",
+        "private pattern '*' would reserve every package name; list the private namespaces or names explicitly"}},
+  };
+  for (const auto& c : cases) {
+    auto r = load_private_patterns(c.args, c.file);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+      EXPECT_EQ(*r, c.patterns) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      const auto& chain = r.error().chain();
+      ASSERT_GE(chain.size(), c.error.size()) << c.name;
+      EXPECT_EQ(std::vector(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(c.error.size())), c.error)
+          << c.name;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // ---- storage resolution of the maintenance commands ------------------------------------------
