@@ -2,6 +2,7 @@
 #include "serve.hpp"
 
 #include "platform/gzip.hpp"
+#include "responses.hpp"
 
 
 #include <algorithm>
@@ -132,7 +133,7 @@ http::Body shared_body(std::shared_ptr<const std::string> bytes) {
 http::Response index_response(const CachedIndex& doc, std::string_view content_type, std::string_view cache_control,
                               const http::Headers& request_headers) {
   if (!plain_header_value(content_type) || !plain_header_value(cache_control)) {
-    return read_miss_response(Error::msg("invalid header value for a stored document: {}", content_type));
+    return not_found_response(Error::msg("invalid header value for a stored document: {}", content_type));
   }
   auto accept_encoding = usable_header(request_headers, "accept-encoding");
   const bool gzip = doc.gzip_body && accept_encoding && accept_encoding->find("gzip") != std::string_view::npos;
@@ -153,24 +154,14 @@ http::Response index_response(const CachedIndex& doc, std::string_view content_t
 }
 
 http::Response read_error_response(const Error& error) {
-  if (error.is(ErrorKind::NotFound)) return read_miss_response(error);
+  if (error.is(ErrorKind::NotFound)) return not_found_response(error);
   log::error(kLogTarget, "storage error on read path", {{"error", error}});
   return http::Response(503);
 }
 
-http::Response not_found_response(std::string_view text) {
-  log::warn(kLogTarget, "read miss", {{"error", text}});
-  return http::Response(404);
-}
-
-http::Response read_miss_response(const Error& error) {
-  log::warn(kLogTarget, "read miss", {{"error", error}});
-  return http::Response(404);
-}
-
 http::Response redirect_permanent(std::string_view location) {
   if (!plain_header_value(location)) {
-    return read_miss_response(Error::msg("invalid redirect location {}", location));
+    return not_found_response(Error::msg("invalid redirect location {}", location));
   }
   http::Response r(301);
   r.headers.add("location", location);

@@ -11,6 +11,7 @@
 
 #include "platform/error.hpp"
 #include "platform/http_server/message.hpp"
+#include "responses.hpp"
 
 namespace marlith {
 
@@ -69,14 +70,9 @@ http::Response index_response(const CachedIndex& doc, std::string_view content_t
 // read path", 503. No headers, empty body; the error only goes to the log.
 http::Response read_error_response(const Error& error);
 
-// WARN "read miss" with `text` as the error; 404, no headers, empty body.
-http::Response not_found_response(std::string_view text);
-// WARN "read miss" with the error; 404, empty body. The fall-back when an answer cannot
-// be assembled.
-http::Response read_miss_response(const Error& error);
 
 // 301 with Location = `location` and nothing else; a location that is not a valid
-// header value gives read_miss_response.
+// header value gives not_found_response.
 http::Response redirect_permanent(std::string_view location);
 
 // ---- Artifact answers and the index's external address

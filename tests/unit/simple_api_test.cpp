@@ -221,7 +221,7 @@ TEST_F(SimpleApiTest, SeveralBucketsNeedAClaimSomewhere) {
     }
     if (!c.logged.empty()) {
       ASSERT_FALSE(log.events().empty());
-      EXPECT_EQ(log.events().back().error, c.logged);
+      EXPECT_EQ(log.events().back().error, "\"" + c.logged + "\"");  // text reasons are quoted
     }
     if (c.same_bucket) {
       EXPECT_EQ(write_store->call_count(OpSet{StorageOp::GetWithEtag}), 1u) << "one bucket, one claim read";
