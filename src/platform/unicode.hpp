@@ -1,0 +1,24 @@
+// unicode.hpp: UTF-8 validation with the decoder's refusal text, and Unicode white space.
+#pragma once
+
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace marlith::platform {
+
+// Success when `bytes` is well-formed UTF-8; otherwise "invalid utf-8 sequence of N bytes
+// from index I" or, for a sequence cut off at the end, "incomplete utf-8 byte sequence
+// from index I".
+[[nodiscard]] Result<void> check_utf8(std::string_view bytes);
+
+// The Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+// `s` (valid UTF-8) without leading and trailing Unicode white space.
+std::string_view trim_unicode_white_space(std::string_view s);
+
+// True when `s` (valid UTF-8) holds nothing but Unicode white space (or nothing).
+inline bool is_blank(std::string_view s) { return trim_unicode_white_space(s).empty(); }
+
+}  // namespace marlith::platform

@@ -1,0 +1,123 @@
+#include "markers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace marlith {
+namespace {
+
+struct IdParts {
+  std::string time, pid, counter, random;
+};
+
+IdParts split_id(const std::string& id) {
+  IdParts p;
+  auto a = id.find('-'), b = id.find('-', a + 1), c = id.find('-', b + 1);
+  EXPECT_NE(c, std::string::npos) << id;
+  p.time = id.substr(0, a);
+  p.pid = id.substr(a + 1, b - a - 1);
+  p.counter = id.substr(b + 1, c - b - 1);
+  p.random = id.substr(c + 1);
+  return p;
+}
+
+bool decimal(const std::string& s) {
+  return !s.empty() && (s == "0" || s[0] != '0') && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+TEST(UniqueId, Form) {
+  const std::string first = new_unique_id();
+  const std::string second = new_unique_id();
+  for (const auto& id : {first, second}) {
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+    IdParts p = split_id(id);
+    EXPECT_TRUE(decimal(p.time)) << id;
+    EXPECT_EQ(p.pid, std::to_string(::getpid()));
+    EXPECT_TRUE(decimal(p.counter)) << id;
+    EXPECT_EQ(p.random.size(), 32u) << id;
+    EXPECT_EQ(p.random.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  }
+  EXPECT_EQ(std::stoull(split_id(second).counter), std::stoull(split_id(first).counter) + 1);
+  EXPECT_NE(split_id(first).random, split_id(second).random);
+}
+
+TEST(UniqueId, UniqueAcrossThreads) {
+  std::vector<std::vector<std::string>> made(4);
+  std::vector<std::thread> threads;
+  for (auto& out : made)
+    threads.emplace_back([&out] {
+      for (int i = 0; i < 500; ++i) out.push_back(new_unique_id());
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::string> all, randoms;
+  for (const auto& v : made)
+    for (const auto& id : v) {
+      all.insert(id);
+      randoms.insert(split_id(id).random);
+    }
+  EXPECT_EQ(all.size(), 2000u);
+  EXPECT_EQ(randoms.size(), 2000u);
+}
+
+TEST(MarkerKeys, Formed) {
+  auto pkg = validated_project_name("Demo_Pkg").value();
+  EXPECT_EQ(intent_marker_key(pkg, "1-2-3-ab"), "_dirty/demo-pkg!1-2-3-ab.intent");
+  EXPECT_EQ(commit_marker_key(pkg, "1-2-3-ab"), "_dirty/demo-pkg!1-2-3-ab.commit");
+  auto parsed = parse_marker_key(intent_marker_key(pkg, "1-2-3-ab"), std::nullopt);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->package, "demo-pkg");
+  EXPECT_EQ(parsed->id, "1-2-3-ab");
+  EXPECT_EQ(parsed->kind, MarkerKind::Intent);
+}
+
+TEST(MarkerKeys, Parsed) {
+  struct Case {
+    std::string_view key;
+    bool marker;
+    std::string_view package;
+    std::optional<std::string_view> id;
+    MarkerKind kind;
+  };
+  using enum MarkerKind;
+  const Case cases[] = {
+      {"_dirty/demo!1-2-3-ff.commit", true, "demo", "1-2-3-ff", Commit},
+      {"_dirty/demo!1-2-3-ff.intent", true, "demo", "1-2-3-ff", Intent},
+      {"_dirty/demo!1-2-3-ff", true, "demo", "1-2-3-ff", Commit},
+      {"_dirty/demo", true, "demo", std::nullopt, Commit},
+      {"_dirty/demo!a!b.intent", true, "demo", "a!b", Intent},
+      {"_dirty/demo!.intent", true, "demo", "", Intent},
+      {"_dirty/demo!.commit", true, "demo", "", Commit},
+      {"_dirty/demo!x.inte", true, "demo", "x.inte", Commit},
+      {"_dirty/!x.commit", true, "", "x", Commit},
+      {"_dirty/", true, "", std::nullopt, Commit},
+      {"_repl/b/demo/f!1", false, "", std::nullopt, Commit},
+      {"x/_dirty/demo!1.commit", false, "", std::nullopt, Commit},
+      {"_dirt/demo", false, "", std::nullopt, Commit},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_marker_key(c.key, std::nullopt);
+    ASSERT_EQ(m.has_value(), c.marker) << c.key;
+    if (!m) continue;
+    EXPECT_EQ(m->key, c.key);
+    EXPECT_EQ(m->package, c.package) << c.key;
+    EXPECT_EQ(m->id, c.id ? std::optional<std::string>(*c.id) : std::nullopt) << c.key;
+    EXPECT_EQ(m->kind, c.kind) << c.key;
+  }
+}
+
+TEST(MarkerKeys, LastModified) {
+  auto good = parse_marker_key("_dirty/demo!1.commit", "2025-01-31T23:59:59Z");
+  ASSERT_TRUE(good && good->last_modified);
+  EXPECT_EQ(good->last_modified->unix_seconds, 1738367999);
+  auto bad = parse_marker_key("_dirty/demo!1.commit", "yesterday");
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->last_modified);
+  EXPECT_EQ(bad->id, "1");
+}
+
+}  // namespace
+}  // namespace marlith

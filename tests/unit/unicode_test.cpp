@@ -1,0 +1,55 @@
+#include "platform/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+namespace marlith::platform {
+namespace {
+
+TEST(Unicode, Utf8Check) {
+  struct Case {
+    std::string_view bytes;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain", ""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\x8d", ""},
+      {"a\xff", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"ab\xc3", "incomplete utf-8 byte sequence from index 2"},
+      {"\xc3(", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xe2\x82(", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"\xe2\x82", "incomplete utf-8 byte sequence from index 0"},
+      {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xe0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xf0\x9f\x90(", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"x\xf0\x9f", "incomplete utf-8 byte sequence from index 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_utf8(c.bytes);
+    EXPECT_EQ(r ? std::string() : r.error().message(), c.error) << c.bytes;
+  }
+}
+
+TEST(Unicode, TrimWhiteSpace) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {" a b ", "a b"},
+      {"\xc2\xa0x\xe3\x80\x80", "x"},           // no-break space, ideographic space
+      {"\xe2\x80\xa8x\xc2\x85", "x"},           // line separator, next line
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},       // zero width space is not white space
+      {"\xc3\xa9", "\xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_white_space(c.in), c.out) << c.in;
+  EXPECT_TRUE(is_blank(" \t"));
+  EXPECT_FALSE(is_blank(" x"));
+}
+
+}  // namespace
+}  // namespace marlith::platform
