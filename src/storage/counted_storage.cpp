@@ -8,6 +8,12 @@ void bump(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memor
 
 }  // namespace
 
+std::vector<StorageHandle> wrap_counted_storage(std::vector<StorageHandle> storages,
+                                                const std::shared_ptr<StorageOpCounters>& metrics) {
+  for (auto& s : storages) s = std::make_shared<CountedStorage>(std::move(s), metrics);
+  return storages;
+}
+
 asio::awaitable<Result<bool>> CountedStorage::exists(std::string_view key) {
   bump(metrics_->read);
   co_return co_await inner_->exists(key);

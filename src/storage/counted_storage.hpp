@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "storage/storage.hpp"
 
@@ -64,5 +65,10 @@ class CountedStorage final : public Storage {
   StorageHandle inner_;
   std::shared_ptr<StorageOpCounters> metrics_;
 };
+
+// One CountedStorage per handle, in order, all feeding `metrics`. `serve` wraps
+// every bucket right after construction; the observing layer goes outside it.
+std::vector<StorageHandle> wrap_counted_storage(std::vector<StorageHandle> storages,
+                                                const std::shared_ptr<StorageOpCounters>& metrics);
 
 }  // namespace marlith::storage

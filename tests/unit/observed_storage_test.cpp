@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "run_async.hpp"
+#include "storage/counted_storage.hpp"
+#include "storage/fault_storage.hpp"
 #include "storage/memory.hpp"
 
 namespace marlith::storage {
@@ -84,6 +86,26 @@ TEST(ObservedStorage, IndexMustFitTheTable) {
   auto two = wrap_observed_storage({MemoryStorage::create(), MemoryStorage::create()}, health);
   ASSERT_TRUE(two);
   EXPECT_EQ(two->size(), 2u);
+}
+
+// A served bucket from the outside in: observed, counted, fault budget, backend.
+TEST(ObservedStorage, ServedStack) {
+  auto first = MemoryStorage::create();
+  auto second = MemoryStorage::create();
+  second->fail_nth({.ops = {StorageOp::Get}}, 1, Error("deadline has elapsed", ErrorKind::TimedOut));
+  std::vector<StorageHandle> opened{std::make_shared<FaultStorage>(first, 1), second};
+  auto metrics = std::make_shared<StorageOpCounters>();
+  auto health = new_bucket_health(2, std::chrono::seconds(300), 1).value();
+  auto served = wrap_observed_storage(wrap_counted_storage(std::move(opened), metrics), health).value();
+
+  EXPECT_TRUE(run_async(served[0]->put_if_absent("k", "v", {})).value());
+  EXPECT_FALSE(run_async(served[1]->get("k")));
+  EXPECT_EQ(metrics->write.load(), 1u);
+  EXPECT_EQ(metrics->read.load(), 1u);
+  EXPECT_EQ(first->peek("k"), "v");
+  auto snap = health->reevaluate_buckets();
+  EXPECT_EQ(snap.states, (std::vector<State>{State::Healthy, State::Unhealthy}));
+  EXPECT_EQ(dynamic_cast<ObservedStorage*>(served[0].get()) != nullptr, true);
 }
 
 }  // namespace
