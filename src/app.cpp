@@ -8,13 +8,11 @@
 #include "config/file.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
-#include "platform/utf8.hpp"
+#include "platform/unicode.hpp"
 
 namespace marlith {
 
 namespace {
-
-constexpr const char* kLogFilterVariable = "MARLITH_LOG";
 
 // A subcommand whose subsystem this build lacks.
 Result<void> not_built(std::string_view command, std::string_view missing) {
@@ -72,7 +70,7 @@ Result<LogFormat> init_logging(const Cli& cli, const cli::Matches& matches) {
   platform::log::Setup setup;
   setup.format = *format == LogFormat::Json ? platform::log::Format::Json : platform::log::Format::Text;
   // An empty filter is a filter (it enables nothing); a value that is not Unicode is ignored.
-  if (const char* filter = std::getenv(kLogFilterVariable); filter && platform::is_valid_utf8(filter))
+  if (const char* filter = std::getenv(std::string(kLogFilterVariable).c_str()); filter && platform::is_valid_utf8(filter))
     setup.filter = std::string(filter);
   // Log lines go to standard error, so its terminal decides the colour.
   setup.color = setup.format == platform::log::Format::Text && ::isatty(STDERR_FILENO) == 1;

@@ -1,8 +1,10 @@
 // cli.cpp: the definition of `marlith`'s command line and the readers of its records.
 #include "cli.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <limits>
 #include <type_traits>
 
 #include "platform/process.hpp"
@@ -193,11 +195,24 @@ constexpr std::array<std::string_view, 10> kCommandNames{
     "healthcheck", "create-token", "config",      "origin",        "buckets",
 };
 
-// Options follow one convention: long flag from the id, variable MARLITH_<ID>.
-Arg option(std::string id) {
-  Arg a = Arg::option(id);
+std::string env_name(std::string_view id) {
   std::string env = "MARLITH_";
   for (char c : id) env += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  return env;
+}
+
+// Options follow one convention: long flag from the id, variable MARLITH_<ID>.
+Arg option(std::string id) {
+  std::string env = env_name(id);
+  Arg a = Arg::option(std::move(id));
+  a.env(std::move(env));
+  return a;
+}
+
+// A switch with its MARLITH_<ID> variable.
+Arg flag(std::string id) {
+  std::string env = env_name(id);
+  Arg a = Arg::flag(std::move(id));
   a.env(std::move(env));
   return a;
 }
@@ -217,14 +232,724 @@ ParseError unknown_subcommand(std::string_view name) {
   return ParseError::bare(ParseErrorKind::InvalidSubcommand, fmt::format("the subcommand '{}' wasn't recognized", name));
 }
 
-// A group command (config, origin, buckets): its one nested subcommand is required,
-// and given alone it shows its help.
-cli::Command group_command(cli::Command cmd, std::string group_id, cli::Command nested) {
-  cmd.group(group(std::move(group_id)));
-  cmd.subcommand(std::move(nested));
-  cmd.subcommand_required().arg_required_else_help();
+// One option of a record: how it is defined and how its value is read back into the
+// field, generated together from the field's type so the two cannot disagree.
+template <typename R>
+struct Member {
+  std::optional<std::string> id;  // none for an embedded group
+  std::function<void(cli::Command&)> define;
+  std::function<std::optional<ParseError>(cli::Matches&, R&)> read;
+};
+
+template <typename R>
+using Members = std::vector<Member<R>>;
+
+template <typename T>
+struct is_choice : std::false_type {};
+template <>
+struct is_choice<ArtifactDelivery> : std::true_type {};
+template <>
+struct is_choice<AccessLogFormat> : std::true_type {};
+template <>
+struct is_choice<SourceKind> : std::true_type {};
+
+// The field's type decides the value kind and the take.
+template <typename R, typename T>
+Member<R> field(T R::*f, Arg a) {
+  using Text = std::string;
+  using Path = std::filesystem::path;
+  if constexpr (std::is_same_v<T, std::optional<Text>> || std::is_same_v<T, Text>) a.text();
+  else if constexpr (std::is_same_v<T, std::optional<Path>>) a.path();
+  else if constexpr (std::is_same_v<T, std::vector<Text>>) a.text().multiple();
+  else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::optional<bool>>) a.boolean();
+  else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::optional<std::uint64_t>>) a.unsigned64();
+  else if constexpr (std::is_same_v<T, std::uint32_t>) a.signed64(0, std::numeric_limits<std::uint32_t>::max());
+  else if constexpr (std::is_same_v<T, std::int64_t>) a.signed64();
+  else if constexpr (is_choice<T>::value) a.choices(possible_values<T>());
+  else if constexpr (is_choice<typename T::value_type>::value) a.choices(possible_values<typename T::value_type>());
+  else static_assert(sizeof(T) == 0, "no value kind for this field type");
+
+  std::string id = a.id();
+  auto read = [f, id](cli::Matches& m, R& r) -> std::optional<ParseError> {
+    // A value the definition always supplies (a default, or a switch's false).
+    auto required = [&](auto v) -> std::optional<ParseError> {
+      if (!v) return missing_argument(id);
+      r.*f = static_cast<T>(*v);
+      return std::nullopt;
+    };
+    if constexpr (std::is_same_v<T, std::optional<Text>>) r.*f = m.take_string(id);
+    else if constexpr (std::is_same_v<T, Text>) return required(m.take_string(id));
+    else if constexpr (std::is_same_v<T, std::optional<Path>>) r.*f = m.take_path(id);
+    else if constexpr (std::is_same_v<T, std::vector<Text>>) r.*f = m.take_strings(id);
+    else if constexpr (std::is_same_v<T, bool>) return required(m.take_bool(id));
+    else if constexpr (std::is_same_v<T, std::optional<bool>>) r.*f = m.take_bool(id);
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return required(m.take_u64(id));
+    else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) r.*f = m.take_u64(id);
+    else if constexpr (std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::int64_t>)
+      return required(m.take_i64(id));  // the parser has checked the range
+    else if constexpr (is_choice<T>::value) return required(m.take_choice<T>(id));
+    else r.*f = m.take_choice<typename T::value_type>(id);
+    return std::nullopt;
+  };
+  return Member<R>{id, [a = std::move(a)](cli::Command& c) { c.arg(a); }, std::move(read)};
+}
+
+// An embedded group: its definition and reader, at its place among the options.
+template <typename R, typename G>
+Member<R> embed(G R::*f, cli::Command (*define)(cli::Command), CliResult<G> (*read)(cli::Matches&)) {
+  return Member<R>{std::nullopt, [define](cli::Command& c) { c = define(std::move(c)); },
+                   [f, read](cli::Matches& m, R& r) -> std::optional<ParseError> {
+                     auto g = read(m);
+                     if (!g) return std::move(g.error());
+                     r.*f = std::move(*g);
+                     return std::nullopt;
+                   }};
+}
+
+template <typename R>
+std::vector<std::string> member_ids(const Members<R>& members) {
+  std::vector<std::string> ids;
+  for (const auto& m : members)
+    if (m.id) ids.push_back(*m.id);
+  return ids;
+}
+
+template <typename R>
+cli::Command define_members(cli::Command cmd, const Members<R>& members) {
+  for (const auto& m : members) m.define(cmd);
   return cmd;
 }
+
+template <typename R>
+CliResult<R> read_members(cli::Matches& m, const Members<R>& members) {
+  R out;
+  for (const auto& member : members)
+    if (auto e = member.read(m, out)) return std::unexpected(std::move(*e));
+  return out;
+}
+
+// A number's decimal text, made once per process.
+template <std::uint64_t N>
+const std::string& number_text() {
+  static const std::string text = std::to_string(N);
+  return text;
+}
+
+// ---- the option tables ----------------------------------------------------------------
+
+Members<StorageArgs> storage_members() {
+  using S = StorageArgs;
+  return {
+      field(&S::data_dir, option("data_dir").help("Root data directory for disk storage (defaults to $HOME/.marlith/packages)")),
+      field(&S::storage_prefix,
+            option("storage_prefix")
+                .help("Store everything under this key prefix, so marlith can share a bucket (e.g. \"pypi\" \u2192 "
+                      "\"pypi/packages/...\"). On disk, a subdirectory of --data-dir")),
+      field(&S::buckets,
+            option("buckets").value_name("URI").value_delimiter(',').help(
+                "Object storage: one or more bucket URIs, any mix of backends. Scheme required: `s3://name[@region]`, "
+                "`gs://name[@region]`, or `az://container[@region]`, comma-separated. The optional `@region` labels "
+                "the bucket's region (and selects the S3 signing region). Order is preference \u2014 the first bucket "
+                "is preferred. A single entry is ordinary single-bucket mode; several enable replication and "
+                "failover. Unset means disk at `--data-dir`")),
+      field(&S::s3_endpoint_url,
+            option("s3_endpoint_url").help("S3 endpoint URL (for S3-compatible services); applies to every s3:// bucket")),
+      field(&S::s3_force_path_style, flag("s3_force_path_style").help("Force S3 path-style addressing")),
+      field(&S::gcs_service_account_path,
+            option("gcs_service_account_path")
+                .help("Path to a GCS service-account JSON key. Without it, Application Default Credentials are used "
+                      "\u2014 but presigned URLs are then unavailable")),
+      field(&S::gcs_endpoint_url,
+            option("gcs_endpoint_url").help("GCS endpoint URL (for a local emulator such as fake-gcs-server)")),
+      field(&S::azure_account, option("azure_account").help("Azure storage account name")),
+      field(&S::azure_access_key, option("azure_access_key")
+                                      .hide_env_value()
+                                      .help("Azure storage account access key. Enables presigned (SAS) URLs")),
+      field(&S::azure_endpoint_url,
+            option("azure_endpoint_url").help("Azure endpoint URL (for a local emulator such as Azurite)")),
+      field(&S::azure_use_emulator,
+            flag("azure_use_emulator").help("Use the Azurite storage emulator (well-known dev account and key)")),
+  };
+}
+
+Members<PrivateArgs> private_members() {
+  using P = PrivateArgs;
+  return {
+      field(&P::private_prefix,
+            option("private_prefix")
+                .value_name("PREFIX")
+                .help("Reserve a private namespace: `<prefix>` and `<prefix>-*` (PEP 503-normalized) are yours alone "
+                      "\u2014 never proxied or mirrored, and new private packages must land on a reserved name")),
+      field(&P::private_pattern,
+            option("private_pattern")
+                .value_name("PATTERN")
+                .value_delimiter(',')
+                .help("Reserve private names by whole-name pattern: `*` matches any substring of the PEP "
+                      "503-normalized name (`norrbeck-*`, `tamsel`). Repeatable; comma-separated in the env var. A bare "
+                      "`*` is refused. Any pattern given here (or via --private-patterns-from) replaces the config "
+                      "file's list rather than merging with it")),
+      field(&P::private_patterns_from,
+            option("private_patterns_from")
+                .value_name("FILE")
+                .help("File of private-name patterns, one per line. Blank lines and lines beginning with `#` are "
+                      "ignored")),
+  };
+}
+
+Members<MirrorArgs> mirror_members() {
+  using M = MirrorArgs;
+  return {
+      field(&M::include_package,
+            option("include_package")
+                .value_name("SPEC")
+                .help("Include these packages: a name with optional PEP 440 specifiers (e.g. `requests>=2.20,<3`); "
+                      "repeatable. `sync` mirrors exactly these; the `serve` proxy serves only these from upstream and "
+                      "404s the rest (fail-closed). Commas belong to the specifier \u2014 pass multiple packages as "
+                      "repeated `--include-package`, not a comma-joined list (unlike the comma-splitting tag/format "
+                      "flags). A CLI include package source (`--include-package` and/or `--include-packages-from`) "
+                      "replaces the config file's `[mirror].include-packages`/`include-packages-from` entirely")),
+      field(&M::include_packages_from,
+            option("include_packages_from")
+                .value_name("FILE")
+                .help("File of package specs to include, one per line; same syntax as `--include-package`. Blank "
+                      "lines and lines beginning with `#` are ignored")),
+      field(&M::exclude_package,
+            option("exclude_package")
+                .value_name("SPEC")
+                .help("Exclude these packages from the include set; same syntax as `--include-package`. Bare names "
+                      "deny the whole project; specifiers deny only matching versions")),
+      field(&M::exclude_packages_from,
+            option("exclude_packages_from")
+                .value_name("FILE")
+                .help("File of package specs to exclude, one per line; same syntax as `--exclude-package`")),
+      field(&M::include_format,
+            option("include_format")
+                .value_name("VALUE")
+                .value_delimiter(',')
+                .help("Artifact formats to include: wheel, sdist, other. Comma-separated or repeatable")),
+      field(&M::include_python_tag,
+            option("include_python_tag")
+                .value_name("TAG")
+                .value_delimiter(',')
+                .help("Include wheels whose python tag matches any of these (e.g. py3, cp311). Comma-separated or "
+                      "repeatable. Tag filters never drop sdists; use --include-format wheel for that")),
+      field(&M::include_abi_tag,
+            option("include_abi_tag")
+                .value_name("TAG")
+                .value_delimiter(',')
+                .help("Include wheels whose ABI tag matches any of these (e.g. none, cp311). Comma-separated or "
+                      "repeatable")),
+      field(&M::include_platform_tag,
+            option("include_platform_tag")
+                .value_name("TAG")
+                .value_delimiter(',')
+                .help("Include wheels whose platform tag matches any of these (e.g. any, manylinux2014_x86_64, "
+                      "macosx_*_arm64, win_amd64). Supports '*' wildcard")),
+      field(&M::exclude_python_tag,
+            option("exclude_python_tag")
+                .value_name("TAG")
+                .value_delimiter(',')
+                .help("Exclude wheels whose python tags all match these (e.g. pp* drops PyPy; py2 keeps py2.py3). "
+                      "Supports '*' wildcard")),
+      field(&M::exclude_abi_tag,
+            option("exclude_abi_tag")
+                .value_name("TAG")
+                .value_delimiter(',')
+                .help("Exclude wheels whose ABI tags all match these (e.g. pypy* drops PyPy). Supports '*' wildcard")),
+      field(&M::exclude_platform_tag,
+            option("exclude_platform_tag")
+                .value_name("TAG")
+                .value_delimiter(',')
+                .help("Exclude wheels whose platform tags all match these: a universal2 or manylinux+musllinux wheel "
+                      "survives while one of its tags does. Supports '*' wildcard")),
+      field(&M::exclude_newer,
+            option("exclude_newer")
+                .value_name("WHEN")
+                .help("Only mirror/proxy files received upstream before this cutoff (the mirroring twin of uv's "
+                      "--exclude-newer). Defaults to \"7\" \u2014 a sliding 7-day quarantine so freshly published (and "
+                      "quickly-yanked) releases are held back; pass \"\" to disable. Accepts an RFC 3339 timestamp, a "
+                      "bare date (2008-12-03), a bare integer of days ago (7), a friendly duration (\"30 days\", \"24 "
+                      "hours\", \"1 week\"), or an ISO 8601 duration (P30D, PT24H); durations are relative to now. "
+                      "Calendar months/years are not allowed")),
+      field(&M::exclude_older,
+            option("exclude_older")
+                .value_name("WHEN")
+                .help("Only mirror/proxy files received upstream at or after this cutoff. Same formats as "
+                      "--exclude-newer")),
+      field(&M::exclude_python_below,
+            option("exclude_python_below")
+                .value_name("X.Y")
+                .help("Skip wheels built only for Python older than this floor (e.g. \"3.10\" drops cp36\u2013cp39 "
+                      "and python-2 wheels). Version-agnostic wheels (py3, py2.py3), forward-compatible abi3 wheels, "
+                      "and all sdists are kept")),
+      field(&M::exclude_dev,
+            flag("exclude_dev").help("Skip PEP 440 dev releases (any version with a `.devN` segment)")),
+      field(&M::exclude_windows,
+            flag("exclude_windows")
+                .help("Skip Windows artifacts: wheels with a win32/win_amd64/win_arm64 platform tag, plus legacy "
+                      "Windows installers (.exe/.msi and .winXX filenames)")),
+      field(&M::exclude_prereleases,
+            flag("exclude_prereleases")
+                .help("Skip PEP 440 pre-releases: alpha/beta/rc *and* dev releases. The strict superset of "
+                      "--exclude-dev (keep stable releases only)")),
+      field(&M::exclude_larger,
+            option("exclude_larger")
+                .value_name("SIZE")
+                .help("Skip artifacts larger than this size (e.g. 250MB, 1.5GiB, 1048576). Units are powers of 1024 "
+                      "(KB == KiB); a bare number is bytes. A file whose size is absent from the upstream listing is "
+                      "kept")),
+      field(&M::include_yanked,
+            flag("include_yanked")
+                .help("Mirror files yanked upstream (PEP 592). Yanked files are *excluded by default*; pass this to "
+                      "pull them anyway (still flagged yanked, so a pinned install resolves). Either way, files "
+                      "already mirrored are never removed \u2014 the filter only gates what a run pulls in")),
+  };
+}
+
+Members<ServeArgs> serve_members() {
+  using S = ServeArgs;
+  return {
+      embed(&S::storage, define_storage_args, read_storage_args),
+      field(&S::uploader_user,
+            option("uploader_user")
+                .help("Uploader credential username \u2014 may publish (ordinary uploads). With no credential of any "
+                      "kind configured, the server is read-only")),
+      field(&S::uploader_pass,
+            option("uploader_pass").hide_env_value().help("Uploader credential password (see --uploader-user)")),
+      field(&S::admin_user,
+            option("admin_user")
+                .help("Admin credential username \u2014 may do everything an uploader can, plus the privileged "
+                      "operations: mirror uploads (backdating + `mirror` origin), deletion, and yank. Configuring a "
+                      "password is what enables those operations; the username defaults to `admin` when only the "
+                      "password is set")),
+      field(&S::admin_pass, option("admin_pass").hide_env_value().help("Admin credential password (see --admin-user)")),
+      embed(&S::private_names, define_private_args, read_private_args),
+      field(&S::artifact_delivery,
+            option("artifact_delivery")
+                .default_value(default_artifact_delivery())
+                .help("How artifact bytes reach clients. `stream`: proxy through this node (URL-keyed HTTP caches "
+                      "like pip's stay effective). `redirect`: 302 to presigned S3 URLs so this node never touches "
+                      "wheel bytes. `auto` (default): per-client \u2014 redirect clients whose caches are immune to "
+                      "presigned-URL churn (uv), stream everyone else. Disk backend always streams.")),
+      field(&S::access_log,
+            flag("access_log")
+                .help(fmt::format(
+                    "Also log reads (index listings, downloads) \u2014 the full access log. By default only mutations "
+                    "(uploads, deletes, yanks, status changes) are logged, since reads can become the workload at high "
+                    "rps. Either way `/health` and `/metrics` log only at debug. Each line carries method, path, "
+                    "status, latency, size, client IP, project tag, and User-Agent on the `marlith::access` target "
+                    "(tunable via `{}`)",
+                    kLogFilterVariable))),
+      field(&S::access_log_format,
+            option("access_log_format")
+                .default_value(default_access_log_format())
+                .help("Access-log rendering when `--access-log` is on: `structured` (default; key=value in text mode, "
+                      "JSON under `--log-format json`) or `clf` (Combined Log Format on stdout, for "
+                      "GoAccess/lnav/awstats)")),
+      field(&S::trusted_proxy,
+            flag("trusted_proxy")
+                .help("Honor `X-Forwarded-For`/`X-Real-IP` for the logged client IP. Off by default: those headers are "
+                      "client-settable, so trusting them ungated lets a direct caller forge its audit-logged address. "
+                      "Enable only when marlith sits behind a reverse proxy that sets them")),
+      field(&S::login_cooldown_secs,
+            option("login_cooldown_secs")
+                .default_value(number_text<300>())
+                .help("Failed-login cooldown in seconds. An address that fails login five times, each within this "
+                      "window of the last, is refused further credential-bearing requests (429 with Retry-After) "
+                      "until the window passes. Successful logins are never counted and anonymous requests are never "
+                      "throttled. Enforced per instance. 0 disables (rely on an edge rate limit instead)")),
+      field(&S::worker_interval_secs,
+            option("worker_interval_secs")
+                .default_value("1")
+                .help("Worker interval in seconds. The nudge path makes same-process writes visible at rebuild speed "
+                      "regardless; this is the marker-poll cadence for peer nodes' writes. 1s costs ~$0.45/month in "
+                      "S3 LISTs")),
+      field(&S::bucket_leave_failures,
+            option("bucket_leave_failures")
+                .default_value("3")
+                .help("Consecutive availability failures before leaving the selected bucket. Only timeouts, connection "
+                      "failures, and 5xx count; auth/CAS/KMS/quota/ config errors alarm without changing selection")),
+      field(&S::bucket_return_healthy_secs,
+            option("bucket_return_healthy_secs")
+                .default_value("300")
+                .help("Continuous healthy seconds required before returning to a recovered, more-preferred bucket. "
+                      "The long return window prevents flap oscillation")),
+      field(&S::node_region,
+            option("node_region")
+                .help("This node's region label. Cloud nodes auto-detect it from the platform (environment then "
+                      "instance metadata); set this to override detection, e.g. for on-prem or MinIO fleets. Region "
+                      "only steers reads to a near bucket \u2014 it never changes where writes go")),
+      field(&S::fanout_grace_secs,
+            option("fanout_grace_secs")
+                .default_value("30")
+                .help("Grace period a synchronous multi-bucket fan-out gives each secondary bucket, measured from the "
+                      "moment the selected bucket's write completed. A secondary that cannot converge within it gets "
+                      "a durable `_repl/` repair note (drained by the sweep) instead of blocking the ack further, so "
+                      "one slow or hung bucket adds at most this much upload latency")),
+      field(&S::intent_grace_secs,
+            option("intent_grace_secs")
+                .default_value("900")
+                .help("Seconds an in-flight write may hold off its package's rebuild before the worker assumes the "
+                      "writer crashed and rebuilds anyway. Must exceed the slowest expected upload")),
+      field(&S::audit_on_boot,
+            option("audit_on_boot")
+                .default_value("true")
+                .help("Run an audit sweep as soon as this node becomes leader (heals a restored backup or a crashed "
+                      "predecessor without waiting an interval). On by default; disable with `--audit-on-boot false` "
+                      "(or `MARLITH_AUDIT_ON_BOOT=false`)")),
+      field(&S::transparency,
+            option("transparency")
+                .default_value("true")
+                .help("Write tamper-evident checkpoints: each audit appends a hash-chained link under "
+                      "`_transparency/chain/` committing the sha256 of every changed package's files, so `marlith "
+                      "verify-chain` can later catch an out-of-band artifact rewrite. On by default; disable with "
+                      "`--transparency false` (or `MARLITH_TRANSPARENCY=false`). Off only stops new links \u2014 "
+                      "verify-chain still checks whatever chain exists")),
+      field(&S::reconcile_interval_secs,
+            option("reconcile_interval_secs")
+                .default_value("86400")
+                .help("Seconds between audit sweeps. Day-to-day freshness rides the event markers; the audit only "
+                      "catches out-of-band storage changes, so daily is plenty. Fingerprint shards make an unchanged "
+                      "corpus cost a flat listing and nothing else")),
+      field(&S::quarantine_poll_secs,
+            option("quarantine_poll_secs")
+                .default_value("30")
+                .help("Seconds between checks of the shared PEP 792 quarantined set. This is how long a project frozen "
+                      "on one node takes to be refused by the rest of the fleet; the node that received the freeze "
+                      "refuses immediately. One 1-key listing per node per interval, so raising it only matters on "
+                      "very large fleets. Kept separate from the audit sweep, which runs on "
+                      "`--reconcile-interval-secs` and can sit behind a 32 MB advisory refetch")),
+      field(&S::repl_sweep_interval_secs,
+            option("repl_sweep_interval_secs")
+                .default_value("300")
+                .help("Seconds between periodic `_repl/` repair-note sweeps (multi-bucket only). Decoupled from "
+                      "`--worker-interval-secs`: notes exist only after a fan-out failure, and the sweep also fires "
+                      "immediately when an unhealthy bucket heals, so the 1 s tick never has to drive `_repl/` "
+                      "LISTs")),
+      field(&S::lease_ttl_secs,
+            option("lease_ttl_secs")
+                .default_value("30")
+                .help("Leader lease TTL in seconds (multi-node S3 only; sloppy by design)")),
+      field(&S::download_stats,
+            option("download_stats")
+                .default_value("true")
+                .help("Count per-package/version downloads per day into the S3-backed counter store (`_counters/`). "
+                      "A best-effort derived analytic \u2014 lossy by design, never truth. Adds a periodic small PUT "
+                      "per node. On by default; disable with `--download-stats false` (or "
+                      "`MARLITH_DOWNLOAD_STATS=false`)")),
+      field(&S::counters_resolution,
+            option("counters_resolution")
+                .default_value("1d")
+                .help("Counter resolution (intra-day bucket width): a whole number of minutes dividing a day, e.g. "
+                      "`1d`, `1h`, `30m`, `2h`. Coarser is cheaper; changing it is non-destructive (old days keep "
+                      "their granularity)")),
+      field(&S::counters_flush_interval_secs,
+            option("counters_flush_interval_secs")
+                .default_value("300")
+                .help("Seconds between counter flushes (every node). Lower = fresher and less loss on crash, at more "
+                      "S3 PUTs. The dominant cost knob")),
+      field(&S::counters_rollup_interval_secs,
+            option("counters_rollup_interval_secs")
+                .default_value("3600")
+                .help("Seconds between leader compaction passes (freeze finished days, prune)")),
+      field(&S::index_cache_ttl_secs,
+            option("index_cache_ttl_secs")
+                .default_value("1")
+                .help("Staleness bound on the in-memory index/page caches, in seconds. Only matters multi-node: a "
+                      "node's own writes invalidate its caches exactly, so the TTL bounds how long ANOTHER node's "
+                      "index write can go unseen here. Single-node deployments can raise it freely to drop the "
+                      "once-per-TTL revalidation read")),
+      field(&S::counters_retention_days,
+            option("counters_retention_days")
+                .default_value("90")
+                .help("Days of per-day counter history to keep before deletion")),
+      field(&S::wait_on_upload,
+            flag("wait_on_upload")
+                .help("Wait for the uploaded file to appear in the index before returning 200 (publish-then-install "
+                      "CI pipelines)")),
+      field(&S::wait_on_upload_secs,
+            option("wait_on_upload_secs").default_value("10").help("Bound on the wait-on-upload poll, in seconds")),
+      field(&S::max_concurrent_artifact_writes,
+            option("max_concurrent_artifact_writes")
+                .default_value(number_text<4>())
+                .help("RAM budget for uploads in flight, in 64 MiB units. On an object-store backend an artifact at "
+                      "or under the 64 MiB single-PUT ceiling is read fully into memory before the conditional PUT (a "
+                      "larger one holds a ~41 MiB multipart window), so unbounded concurrent uploads can OOM a small "
+                      "node. Each upload is charged its own footprint, so the default of 4 (~256 MiB) admits four 64 "
+                      "MiB uploads or ~40 6 MiB ones at once. Only object-store backends are gated \u2014 disk "
+                      "hardlinks the spool and is never serialized. `0` means unbounded")),
+      field(&S::allow_legacy_versions,
+            flag("allow_legacy_versions")
+                .help("Accept uploads whose version string is not valid PEP 440 (legacy versions). Off by default: an "
+                      "unparseable version is refused at upload with a clear error, keeping malformed versions out of "
+                      "the store. It keys on the version string, not the file type \u2014 an .egg/.exe/.msi (or any "
+                      "wheel/sdist) with a valid PEP 440 version is still accepted; only a non-PEP-440 version is "
+                      "refused, and every modern build tool emits PEP 440. Turn this on to store legacy versions as "
+                      "before. Mirror uploads bypass this gate; they are governed by the syncing client's own "
+                      "`--allow-legacy-versions`")),
+      field(&S::bind_addr, option("bind_addr").default_value("0.0.0.0:8080").help("Address to bind the server to")),
+      field(&S::spool_dir,
+            option("spool_dir")
+                .help("Directory for upload spool files (defaults to the system temp dir). Point this at real disk on "
+                      "distros where /tmp is a RAM-backed tmpfs \u2014 otherwise large uploads spool into memory and "
+                      "defeat streaming")),
+      field(&S::read_user,
+            option("read_user")
+                .help("Read credential username \u2014 when set, the simple indexes and artifact downloads require "
+                      "basic auth (this credential, the uploader, or the admin all work). When unset, reads are "
+                      "public. Usernames support `+tag` subaddressing (e.g. `reader+billing-api`) for per-project "
+                      "traffic attribution in /metrics and the request logs")),
+      field(&S::read_pass, option("read_pass").hide_env_value().help("Read credential password (see --read-user)")),
+      field(&S::token_signing_key,
+            option("token_signing_key")
+                .hide_env_value()
+                .help("Secret key for signing short-lived install tokens. When set, clients may `POST /tokens` to mint "
+                      "a 5-minute bearer token (presented as basic-auth username `__token__`); when unset, token "
+                      "minting and verification are disabled. Tokens are stateless \u2014 the key must be identical "
+                      "across nodes, like the other credentials. Generate with e.g. `openssl rand -hex 32`")),
+      field(&S::proxy_upstream,
+            option("proxy_upstream")
+                .help("Serve unknown (non-private) packages on demand from this upstream simple index (e.g. "
+                      "https://pypi.org/simple): package pages are answered from upstream metadata and artifacts are "
+                      "downloaded, verified, and cached in storage as `mirror`-origin packages on first request. "
+                      "Names claimed `private` (or reserved by --private-prefix / --private-pattern) never fall "
+                      "through. When a package scope is set (`--include-package`/`[mirror].include-packages`), only "
+                      "those names fall through and the rest are 404'd (fail-closed). Off by default")),
+      field(&S::allow_insecure_upstream,
+            flag("allow_insecure_upstream")
+                .help("Allow a plaintext `http://` proxy upstream. Off by default: over http a network MITM controls "
+                      "both the artifact bytes and the sha256 we verify them against, so the hash check stops being a "
+                      "security control")),
+      field(&S::proxy_stream_threshold,
+            option("proxy_stream_threshold")
+                .default_value("16MiB")
+                .help("Start sending an uncached artifact this size or larger to the client while it is still "
+                      "downloading from upstream, instead of waiting for the whole file. The last bytes are held back "
+                      "until the sha256 check passes, so a complete download is always a verified one. Accepts sizes "
+                      "like `64MB` or `1GiB`; `off` waits for every file")),
+      field(&S::upstream_ca_cert,
+            option("upstream_ca_cert")
+                .value_name("PEM")
+                .help("PEM bundle of extra CA certificates to trust for **upstream** TLS \u2014 the private root a "
+                      "corporate forwarding TLS proxy (a MITM appliance) presents. Augments the built-in roots (a "
+                      "direct fetch of public PyPI keeps working); it does not replace them. Applied to the proxy "
+                      "upstream fetch and the advisory feed/probe. Loaded fail-closed at startup: a missing or "
+                      "unparseable bundle refuses to start")),
+      field(&S::metrics_project_labels,
+            flag("metrics_project_labels")
+                .help("Emit per-client `project` attribution labels on `/metrics` (`marlith_project_requests_total`). "
+                      "Off by default: `/metrics` is unauthenticated, and the label is derived from the basic-auth "
+                      "username subaddress, so exposing it lets any scraper enumerate internal project names")),
+      field(&S::proxy_allow_host,
+            option("proxy_allow_host")
+                .value_delimiter(',')
+                .help("Permit the proxy to fetch listing-derived URLs (artifact, `.metadata`, `.provenance`, redirect "
+                      "targets) whose host matches this exact value, even if it resolves to a private/internal "
+                      "address. Repeatable; comma-separated in the env var. Empty by default: only the configured "
+                      "upstream host is exempt. For a fully-internal deployment whose files live on a different "
+                      "private host than the index")),
+      field(&S::proxy_allow_cidr,
+            option("proxy_allow_cidr")
+                .value_delimiter(',')
+                .help("Permit the proxy to fetch listing-derived URLs whose IP falls in this CIDR (e.g. `10.0.0.0/8`), "
+                      "even though it is otherwise private. Repeatable; comma-separated in the env var. Empty by "
+                      "default. Same escape hatch as `--proxy-allow-host`, keyed by address range instead of host "
+                      "name")),
+      field(&S::advisory_feed,
+            option("advisory_feed")
+                .help("Advisory feed (OSV PyPI export): a URL or a local path. Powers malware blocking and the org "
+                      "audit. Defaults to the OSV PyPI export URL (the startup log names the URL it will poll); `\"\"` "
+                      "disables the feature entirely.")),
+      field(&S::malware_block,
+            option("malware_block")
+                .help("Refuse to serve or cache artifacts whose (name, version) is in the feed's malware block set. "
+                      "Default true. Requires a snapshot source \u2014 the feed, or a previously delivered "
+                      "`_advisories/` copy.")),
+      field(&S::malware_probe_secs,
+            option("malware_probe_secs")
+                .default_value("120")
+                .help("How often (seconds) each node probes OSV's per-advisory feed to block a newly-published malware "
+                      "advisory within minutes, ahead of the daily feed refresh. Near-zero bandwidth (a conditional "
+                      "CSV GET that 304s most polls) and no persisted state. `0` disables; inert unless the feed is "
+                      "the OSV `all.zip` URL. Default 120")),
+      embed(&S::mirror, define_mirror_args, read_mirror_args),
+  };
+}
+
+Members<SyncArgs> sync_members() {
+  using S = SyncArgs;
+  return {
+      field(&S::src_base,
+            option("src_base")
+                .long_flag("from")
+                .env("MARLITH_SYNC_FROM")
+                .help(fmt::format("Source index base (default: {}). Read over the PEP 691 Simple API "
+                                  "(`/simple/<name>/`), so any PEP 691 index works \u2014 PyPI, another marlith, etc",
+                                  kPublicIndexBase))),
+      field(&S::source_kind,
+            option("source_kind")
+                .help("Source protocol. `simple` reads the PEP 691 Simple API. `pypicloud` reads pypicloud's package "
+                      "API and requires `--as-private` plus an exact package list and/or `--private-pattern`")),
+      field(&S::source_user,
+            option("source_user")
+                .env("MARLITH_SYNC_SOURCE_USER")
+                .help("Username for an authenticated source index (a private devpi, Artifactory, or Nexus). Attaches "
+                      "basic-auth to the source, scoped to the source host \u2014 never sent on an off-host redirect. "
+                      "Requires `--source-pass`")),
+      field(&S::source_pass,
+            option("source_pass")
+                .env("MARLITH_SYNC_SOURCE_PASS")
+                .hide_env_value()
+                .help("Password for an authenticated source index. Prefer the `MARLITH_SYNC_SOURCE_PASS` env var over "
+                      "the CLI. Requires `--source-user`")),
+      field(&S::allow_insecure_source,
+            flag("allow_insecure_source")
+                .help("Send `--source-user`/`--source-pass` to a plaintext `http://` source. Off by default: over http "
+                      "the credential goes out in the clear, and a network MITM who takes it controls both the "
+                      "artifact bytes and the sha256 they are verified against. Set it only for a source you reach "
+                      "over a trusted network (an internal mirror on a private link)")),
+      field(&S::dst_base,
+            option("dst_base")
+                .long_flag("to")
+                .env("MARLITH_SYNC_TO")
+                .help("Destination marlith base URL. Sync mirrors over HTTP: each file is POSTed to the server's "
+                      "`/legacy/`, authenticated with the server's admin credential. Required (here or as "
+                      "`[sync].to`)")),
+      field(&S::admin_user, option("admin_user")
+                                .env("MARLITH_SYNC_ADMIN_USER")
+                                .help("Admin username for the destination (mirroring is admin-only)")),
+      field(&S::admin_pass, option("admin_pass")
+                                .env("MARLITH_SYNC_ADMIN_PASS")
+                                .hide_env_value()
+                                .help("Admin password for the destination (mirroring is admin-only)")),
+      embed(&S::private_names, define_private_args, read_private_args),
+      field(&S::as_private,
+            flag("as_private")
+                .env("MARLITH_SYNC_AS_PRIVATE")
+                .help("Migrate the source into marlith's *private* namespace instead of mirroring it. Each drained "
+                      "package lands `origin = private` \u2014 your own package, not a PyPI mirror \u2014 so it is "
+                      "served from your index and never falls through to an upstream. Use it to move packages off a "
+                      "private devpi/Artifactory/Nexus. Preserves source upload times when available, but not yank "
+                      "state. When the destination reserves private names, every migrated name must be a reserved "
+                      "one")),
+      field(&S::repair_upload_times,
+            flag("repair_upload_times")
+                .env("MARLITH_SYNC_REPAIR_UPLOAD_TIMES")
+                .help("Repair upload dates on existing private files, after matching SHA-256. Requires --as-private; "
+                      "copies no new files. Use --dry-run to preview")),
+      field(&S::advisory_feed,
+            option("advisory_feed")
+                .value_name("URL|PATH")
+                .help("Ferry the advisory snapshot (the OSV malware/vulnerability feed) to the destination alongside "
+                      "the packages. Unset (the default): relay the source server's snapshot \u2014 `GET "
+                      "<from>/advisories/feed` \u2014 when `--from` is set, so a plain marlith\u2192marlith sync "
+                      "carries security metadata across the air gap on its own. A URL or local path fetches that feed "
+                      "instead (e.g. the OSV export on the connected side); `\"\"` disables the relay. Whatever is "
+                      "obtained is pushed to the destination's admin `PUT /advisories/feed`, etag-conditioned so an "
+                      "unchanged feed transfers nothing. Best-effort: a source or destination without a feed warns, "
+                      "and the package sync proceeds")),
+      field(&S::concurrency,
+            option("concurrency")
+                .env("MARLITH_SYNC_CONCURRENCY")
+                .help("Files downloading/uploading at once across the whole sync (default 16). One package with many "
+                      "files can use every free slot")),
+      field(&S::package_concurrency,
+            option("package_concurrency")
+                .env("MARLITH_SYNC_PACKAGE_CONCURRENCY")
+                .help("Packages worked on in parallel (default 16): index lookups and per-package bookkeeping. The "
+                      "long tail of any real mirror is hundreds of thousands of 2-file packages, so these round-trips "
+                      "run ahead of the file transfers, which `--concurrency` bounds")),
+      field(&S::spool_dir,
+            option("spool_dir")
+                .env("MARLITH_SYNC_SPOOL_DIR")
+                .help("Directory for download spool files (default: the system temp dir). Sync streams each artifact "
+                      "to a spool file before re-uploading, so RAM stays bounded regardless of wheel size \u2014 "
+                      "point this at real disk, not a tmpfs, when mirroring large (multi-GB) wheels")),
+      field(&S::dry_run, flag("dry_run").env("MARLITH_SYNC_DRY_RUN").help("Print actions without downloading/uploading")),
+      field(&S::full,
+            flag("full")
+                .env("MARLITH_SYNC_FULL")
+                .help("Ignore the conditional-fetch memo: re-fetch every project unconditionally and fully reconcile "
+                      "(yank/status/removed) what is already mirrored. Run periodically as the self-heal \u2014 a "
+                      "normal run only reconciles projects whose upstream listing actually changed")),
+      field(&S::no_progress,
+            flag("no_progress")
+                .env("MARLITH_SYNC_NO_PROGRESS")
+                .help("Disable the live progress meter (files/bytes, rate, and ETA on stderr). The meter is on by "
+                      "default; the end-of-run summary always prints")),
+      field(&S::allow_legacy_versions,
+            flag("allow_legacy_versions")
+                .help("Mirror files whose version can't be read from the filename as valid PEP 440. Off by default: "
+                      "sync infers each file's version from its filename, and one it can't parse as PEP 440 is skipped "
+                      "(logged, left out of selection) so one ancient upstream release can't break a mirror run. This "
+                      "includes every legacy binary format (.egg/.exe/.msi/.rpm/.dmg/.deb), whose version can't be "
+                      "inferred from the filename at all \u2014 those are always skipped by default. This is decided "
+                      "entirely on the syncing side: the destination does not re-check mirror uploads, so it stores "
+                      "whatever `sync` sends. Set this to mirror those files. Also `[sync].allow-legacy-versions`")),
+      field(&S::list_legacy_skips,
+            flag("list_legacy_skips")
+                .env("MARLITH_SYNC_LIST_LEGACY_SKIPS")
+                .help("Log each file skipped for a non-PEP-440 version. Off by default: an old project can have "
+                      "hundreds, so the run only counts them in its summary")),
+      field(&S::upstream_ca_cert,
+            option("upstream_ca_cert")
+                .value_name("PEM")
+                .help("PEM bundle of extra CA certificates to trust for the **source** TLS \u2014 the private root a "
+                      "corporate forwarding TLS proxy (a MITM appliance) presents. Augments the built-in roots (a "
+                      "direct fetch of public PyPI keeps working); it does not replace them. Loaded fail-closed at "
+                      "startup: a missing or unparseable bundle aborts the run")),
+      embed(&S::mirror, define_mirror_args, read_mirror_args),
+  };
+}
+
+// The maintenance groups: the storage options, then one switch.
+template <typename R>
+Members<R> storage_and_switch(bool R::*sw, std::string id, std::string env, std::string help) {
+  return {
+      embed(&R::storage, define_storage_args, read_storage_args),
+      field(sw, flag(std::move(id)).env(std::move(env)).help(std::move(help))),
+  };
+}
+
+Members<VerifyArgs> verify_members() {
+  return storage_and_switch(
+      &VerifyArgs::deep, "deep", "MARLITH_VERIFY_DEEP",
+      "Also re-hash every stored artifact and compare it against the sha256 its own sidecar publishes \u2014 the hash "
+      "clients check their downloads with. Reads the whole corpus once, so budget one full pass over your bytes; "
+      "without it verify reads no artifact bodies at all");
+}
+
+Members<VerifyChainArgs> verify_chain_members() {
+  return storage_and_switch(
+      &VerifyChainArgs::strict, "strict", "MARLITH_VERIFY_CHAIN_STRICT",
+      "Fail (exit 1) on an in-chain fingerprint change too \u2014 an already-committed filename re-committed under a "
+      "different sha. Off by default: such a change is EITHER a legitimate mirror\u2192private supersede OR a forged "
+      "re-commit of tampered bytes, indistinguishable in storage, so it is reported for review and does not by "
+      "itself fail the check. Turn it on for a hard CI gate once every expected supersede has been reconciled");
+}
+
+Members<BucketsMigrateArgs> buckets_migrate_members() {
+  return storage_and_switch(
+      &BucketsMigrateArgs::force, "force", "MARLITH_MIGRATE_FORCE",
+      "Drop a bucket even when it holds artifacts no surviving bucket has \u2014 **permanent data loss**. Without it, "
+      "migrate refuses to remove a bucket that is the fleet's only copy of some content (back the corpus up onto a "
+      "surviving bucket first, e.g. by adding the survivor and letting replication converge, then remove the old "
+      "one)");
+}
+
+constexpr std::string_view kStorageAbout =
+    "Storage configuration for `serve` and the maintenance commands \u2014 one binary, one storage layer, no second "
+    "implementation. (`sync` never embeds this.)";
+constexpr std::string_view kPrivateAbout =
+    "The reserved private names \u2014 one surface, flattened into both `serve` and `sync`, so the "
+    "dependency-confusion control is one knob in one place: the server refuses to proxy or mirror a reserved name and "
+    "gates new private packages to the reserved set; `sync` refuses to mirror one and, for a pypicloud migration, "
+    "discovers its private work list from the same rules. The file form is the top-level `private-prefix` / "
+    "`private-patterns` / `private-patterns-from` keys in marlith.toml";
+constexpr std::string_view kMirrorAbout =
+    "The slice of PyPI to mirror/proxy. One surface, flattened into both `sync` and `serve`: the same mirror flags and "
+    "`MARLITH_INCLUDE_*`/`MARLITH_EXCLUDE_*` env vars govern the push mirror and the on-demand proxy alike. The file "
+    "form is the `[mirror]` table in marlith.toml (see [`UpstreamConfig`])";
 
 }  // namespace
 
@@ -278,42 +1003,55 @@ cli::Command define_commands(cli::Command cmd) {
 
 cli::Command define_serve_args(cli::Command cmd) {
   cmd.group(group("ServeArgs"));
-  cmd = define_storage_args(std::move(cmd));
-  cmd = define_private_args(std::move(cmd));
-  cmd = define_mirror_args(std::move(cmd));
+  cmd = define_members(std::move(cmd), serve_members());
   cmd.about("`Marlith` - A fast, reliable, and scalable `PyPI` server");
   cmd.long_about(std::nullopt);
   return cmd;
 }
 
 cli::Command define_storage_args(cli::Command cmd) {
-  cmd.group(group("StorageArgs"));
+  auto members = storage_members();
+  cmd.group(group("StorageArgs", member_ids(members)));
+  cmd = define_members(std::move(cmd), members);
+  cmd.about(std::string(kStorageAbout));
+  cmd.long_about(std::nullopt);
   return cmd;
 }
 
 cli::Command define_private_args(cli::Command cmd) {
-  cmd.group(group("PrivateArgs"));
+  auto members = private_members();
+  cmd.group(group("PrivateArgs", member_ids(members)));
+  cmd = define_members(std::move(cmd), members);
+  cmd.about(std::string(kPrivateAbout));
+  cmd.long_about(std::nullopt);
   return cmd;
 }
 
 cli::Command define_mirror_args(cli::Command cmd) {
-  cmd.group(group("MirrorArgs"));
+  auto members = mirror_members();
+  cmd.group(group("MirrorArgs", member_ids(members)));
+  cmd = define_members(std::move(cmd), members);
+  cmd.about(std::string(kMirrorAbout));
+  cmd.long_about(std::nullopt);
   return cmd;
 }
 
 cli::Command define_sync_args(cli::Command cmd) {
-  cmd.group(group("SyncArgs"));
-  return define_private_args(std::move(cmd));
+  auto members = sync_members();
+  cmd.group(group("SyncArgs", member_ids(members)));
+  return define_members(std::move(cmd), members);
 }
 
 cli::Command define_verify_args(cli::Command cmd) {
-  cmd.group(group("VerifyArgs"));
-  return define_storage_args(std::move(cmd));
+  auto members = verify_members();
+  cmd.group(group("VerifyArgs", member_ids(members)));
+  return define_members(std::move(cmd), members);
 }
 
 cli::Command define_verify_chain_args(cli::Command cmd) {
-  cmd.group(group("VerifyChainArgs"));
-  return define_storage_args(std::move(cmd));
+  auto members = verify_chain_members();
+  cmd.group(group("VerifyChainArgs", member_ids(members)));
+  return define_members(std::move(cmd), members);
 }
 
 cli::Command define_healthcheck_args(cli::Command cmd) {
@@ -360,27 +1098,44 @@ cli::Command define_origin_release_args(cli::Command cmd) {
   return define_storage_args(std::move(cmd));
 }
 
-cli::Command define_origin_args(cli::Command cmd) {
+cli::Command define_origin_release_command(cli::Command cmd) {
   cli::Command release = define_origin_release_args(cli::Command("release"));
   release.about(
       "Release an empty package claim for deliberate private/mirror repurposing. Every configured bucket must be "
       "reachable and empty");
   release.long_about(std::nullopt);
-  return group_command(std::move(cmd), "OriginArgs", std::move(release));
+  cmd.subcommand(std::move(release));
+  return cmd;
+}
+
+cli::Command define_origin_args(cli::Command cmd) {
+  cmd.group(group("OriginArgs"));
+  cmd = define_origin_release_command(std::move(cmd));
+  cmd.subcommand_required().arg_required_else_help();
+  return cmd;
 }
 
 cli::Command define_buckets_migrate_args(cli::Command cmd) {
-  cmd.group(group("BucketsMigrateArgs"));
-  return define_storage_args(std::move(cmd));
+  auto members = buckets_migrate_members();
+  cmd.group(group("BucketsMigrateArgs", member_ids(members)));
+  return define_members(std::move(cmd), members);
 }
 
-cli::Command define_buckets_args(cli::Command cmd) {
+cli::Command define_buckets_migrate_command(cli::Command cmd) {
   cli::Command migrate = define_buckets_migrate_args(cli::Command("migrate"));
   migrate.about(
       "Bump the topology generation and conditionally re-stamp every reachable configured bucket after adding, "
       "removing, or reordering buckets");
   migrate.long_about(std::nullopt);
-  return group_command(std::move(cmd), "BucketsArgs", std::move(migrate));
+  cmd.subcommand(std::move(migrate));
+  return cmd;
+}
+
+cli::Command define_buckets_args(cli::Command cmd) {
+  cmd.group(group("BucketsArgs"));
+  cmd = define_buckets_migrate_command(std::move(cmd));
+  cmd.subcommand_required().arg_required_else_help();
+  return cmd;
 }
 
 // ---- reading back ----------------------------------------------------------------------
@@ -437,41 +1192,13 @@ CliResult<Command> read_command(cli::Matches& m) {
   return std::unexpected(unknown_subcommand(name));
 }
 
-CliResult<ServeArgs> read_serve_args(cli::Matches& m) {
-  ServeArgs out;
-  auto storage = read_storage_args(m);
-  if (!storage) return std::unexpected(std::move(storage.error()));
-  out.storage = std::move(*storage);
-  auto private_names = read_private_args(m);
-  if (!private_names) return std::unexpected(std::move(private_names.error()));
-  out.private_names = std::move(*private_names);
-  auto mirror = read_mirror_args(m);
-  if (!mirror) return std::unexpected(std::move(mirror.error()));
-  out.mirror = std::move(*mirror);
-  return out;
-}
-
-CliResult<StorageArgs> read_storage_args(cli::Matches&) { return StorageArgs{}; }
-CliResult<PrivateArgs> read_private_args(cli::Matches&) { return PrivateArgs{}; }
-CliResult<MirrorArgs> read_mirror_args(cli::Matches&) { return MirrorArgs{}; }
-
-CliResult<SyncArgs> read_sync_args(cli::Matches& m) {
-  auto private_names = read_private_args(m);
-  if (!private_names) return std::unexpected(std::move(private_names.error()));
-  return SyncArgs{std::move(*private_names)};
-}
-
-CliResult<VerifyArgs> read_verify_args(cli::Matches& m) {
-  auto storage = read_storage_args(m);
-  if (!storage) return std::unexpected(std::move(storage.error()));
-  return VerifyArgs{std::move(*storage)};
-}
-
-CliResult<VerifyChainArgs> read_verify_chain_args(cli::Matches& m) {
-  auto storage = read_storage_args(m);
-  if (!storage) return std::unexpected(std::move(storage.error()));
-  return VerifyChainArgs{std::move(*storage)};
-}
+CliResult<ServeArgs> read_serve_args(cli::Matches& m) { return read_members(m, serve_members()); }
+CliResult<StorageArgs> read_storage_args(cli::Matches& m) { return read_members(m, storage_members()); }
+CliResult<PrivateArgs> read_private_args(cli::Matches& m) { return read_members(m, private_members()); }
+CliResult<MirrorArgs> read_mirror_args(cli::Matches& m) { return read_members(m, mirror_members()); }
+CliResult<SyncArgs> read_sync_args(cli::Matches& m) { return read_members(m, sync_members()); }
+CliResult<VerifyArgs> read_verify_args(cli::Matches& m) { return read_members(m, verify_members()); }
+CliResult<VerifyChainArgs> read_verify_chain_args(cli::Matches& m) { return read_members(m, verify_chain_members()); }
 
 CliResult<CreateTokenArgs> read_create_token_args(cli::Matches& m) {
   CreateTokenArgs out;
@@ -516,9 +1243,7 @@ CliResult<OriginArgs> read_origin_command(cli::Matches& m) {
 }
 
 CliResult<BucketsMigrateArgs> read_buckets_migrate_args(cli::Matches& m) {
-  auto storage = read_storage_args(m);
-  if (!storage) return std::unexpected(std::move(storage.error()));
-  return BucketsMigrateArgs{std::move(*storage)};
+  return read_members(m, buckets_migrate_members());
 }
 
 CliResult<BucketsArgs> read_buckets_command(cli::Matches& m) {
@@ -528,6 +1253,24 @@ CliResult<BucketsArgs> read_buckets_command(cli::Matches& m) {
   auto args = read_buckets_migrate_args(sub->matches);
   if (!args) return std::unexpected(std::move(args.error()));
   return BucketsArgs{BucketsMigrate{std::move(*args)}};
+}
+
+// ---- conversions of option values ---------------------------------------------------------
+
+std::chrono::seconds saturating_secs(std::uint64_t secs) {
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, config::kMaxSettingSecs)));
+}
+
+std::chrono::seconds saturating_days(std::int64_t days) {
+  constexpr std::int64_t kMaxDays = static_cast<std::int64_t>(config::kMaxSettingSecs / 86400);
+  return std::chrono::seconds(std::clamp(days, -kMaxDays, kMaxDays) * 86400);
+}
+
+std::optional<std::uint64_t> ServeArgs::upload_budget_bytes() const {
+  if (max_concurrent_artifact_writes == 0) return std::nullopt;
+  constexpr std::uint64_t kMaxUnits = std::numeric_limits<std::uint64_t>::max() / config::kArtifactWriteUnit;
+  if (max_concurrent_artifact_writes > kMaxUnits) return std::numeric_limits<std::uint64_t>::max();
+  return max_concurrent_artifact_writes * config::kArtifactWriteUnit;
 }
 
 }  // namespace marlith

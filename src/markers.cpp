@@ -8,6 +8,10 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "platform/log.hpp"
 #include "platform/siphash.hpp"
 
 namespace marlith {
@@ -74,7 +78,9 @@ std::optional<MarkerKey> parse_marker_key(std::string_view key, std::optional<st
   if (!key.starts_with(kDirtyPrefix)) return std::nullopt;
   MarkerKey out;
   out.key = std::string(key);
-  if (last_modified) out.last_modified = platform::parse_rfc3339(*last_modified);
+  if (last_modified) {
+    if (auto t = platform::parse_rfc3339(*last_modified)) out.last_modified = *t;
+  }
   std::string_view rest = key.substr(kDirtyPrefix.size());
   auto bang = rest.find('!');
   if (bang == std::string_view::npos) {
@@ -91,6 +97,68 @@ std::optional<MarkerKey> parse_marker_key(std::string_view key, std::optional<st
   }
   out.id = std::string(tail);
   return out;
+}
+
+boost::asio::awaitable<Result<void>> write_commit_marker(storage::StorageHandle storage, ValidatedProjectName pkg,
+                                                        std::string id) {
+  co_return co_await storage->put_bytes(commit_marker_key(pkg, id), storage::Bytes(), std::nullopt);
+}
+
+boost::asio::awaitable<Result<std::string>> open_intent_marker(storage::StorageHandle storage,
+                                                              ValidatedProjectName pkg) {
+  std::string id = new_unique_id();
+  auto r = co_await storage->put_bytes(intent_marker_key(pkg, id), storage::Bytes(), std::nullopt);
+  if (!r) co_return fail(std::move(r.error()));
+  co_return id;
+}
+
+boost::asio::awaitable<Result<void>> mark_dirty(storage::StorageHandle storage, ValidatedProjectName pkg) {
+  co_return co_await write_commit_marker(std::move(storage), std::move(pkg), new_unique_id());
+}
+
+boost::asio::awaitable<Result<void>> finish_marked_change(storage::StorageHandle storage, ValidatedProjectName pkg,
+                                                         std::optional<std::string> id,
+                                                         platform::Notify& worker_wake) {
+  // No co_await inside ?: here: GCC 12 miscompiles that form.
+  Result<void> r;
+  if (id) r = co_await write_commit_marker(std::move(storage), std::move(pkg), std::move(*id));
+  else r = co_await mark_dirty(std::move(storage), std::move(pkg));
+  if (!r) co_return r;
+  worker_wake.notify_one();
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<void> commit_intent_on_cancel(ValidatedProjectName pkg, std::string id,
+                                                     storage::StorageHandle storage) {
+  auto r = co_await write_commit_marker(storage, pkg, id);
+  if (!r)
+    platform::log::warn("marlith::worker", "could not pair rebuild intent after cancellation",
+                        {{"package", pkg.view()}, {"error", r.error()}});
+}
+
+IntentCommitGuard::IntentCommitGuard(ValidatedProjectName pkg, std::string id, storage::StorageHandle storage,
+                                     boost::asio::any_io_executor executor)
+    : package_(std::move(pkg)), id_(std::move(id)), storage_(std::move(storage)), executor_(std::move(executor)) {}
+
+IntentCommitGuard::IntentCommitGuard(IntentCommitGuard&& other) noexcept
+    : package_(other.package_),
+      id_(std::move(other.id_)),
+      storage_(std::move(other.storage_)),
+      executor_(std::move(other.executor_)),
+      armed_(std::exchange(other.armed_, false)) {}
+
+IntentCommitGuard::~IntentCommitGuard() {
+  if (!armed_) return;
+  armed_ = false;
+  // Without a runtime to run on (shutting down) nothing is written; the worker's
+  // stale-intent healing takes over.
+  if (!executor_ || !storage_) return;
+  try {
+    boost::asio::co_spawn(executor_, commit_intent_on_cancel(package_, std::move(id_), std::move(storage_)),
+                          boost::asio::detached);
+  } catch (...) {
+    // Spawning only fails when memory is gone; a destructor must not throw.
+  }
 }
 
 }  // namespace marlith

@@ -1,13 +1,18 @@
-// markers.hpp: process-unique identifiers, change-marker keys under "_dirty/" and
-// taking listed marker keys apart.
+// markers.hpp: process-unique identifiers, change-marker keys under "_dirty/", taking
+// listed marker keys apart, writing markers, and the guard that pairs an abandoned
+// intent with its commit marker.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "names.hpp"
-#include "platform/rfc3339.hpp"
+#include "platform/time.hpp"
+#include "platform/sync.hpp"
+#include "storage/storage.hpp"
 
 namespace marlith {
 
@@ -36,5 +41,51 @@ struct MarkerKey {
 // One listed key and its last-modified text, when the backend gave one. None for a key
 // outside "_dirty/"; a last-modified text that is not RFC 3339 gives no time. Never fails.
 std::optional<MarkerKey> parse_marker_key(std::string_view key, std::optional<std::string_view> last_modified);
+
+// Stores an empty object at the commit marker key of `id` (put_bytes). Storage error as is.
+[[nodiscard]] boost::asio::awaitable<Result<void>> write_commit_marker(storage::StorageHandle storage,
+                                                                      ValidatedProjectName pkg, std::string id);
+// Stores an empty intent marker under a fresh identifier and returns the identifier.
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> open_intent_marker(storage::StorageHandle storage,
+                                                                            ValidatedProjectName pkg);
+// A commit marker under a fresh identifier.
+[[nodiscard]] boost::asio::awaitable<Result<void>> mark_dirty(storage::StorageHandle storage, ValidatedProjectName pkg);
+// Pairs the open intent `id` with its commit marker, or marks the project dirty without
+// one; on success wakes the worker once (`worker_wake`), on failure does not.
+[[nodiscard]] boost::asio::awaitable<Result<void>> finish_marked_change(storage::StorageHandle storage,
+                                                                       ValidatedProjectName pkg,
+                                                                       std::optional<std::string> id,
+                                                                       platform::Notify& worker_wake);
+
+// Writes the commit marker of an abandoned intent; a failure is only logged (warning
+// "could not pair rebuild intent after cancellation", target marlith::worker). Detached.
+boost::asio::awaitable<void> commit_intent_on_cancel(ValidatedProjectName pkg, std::string id,
+                                                     storage::StorageHandle storage);
+
+// Held while a change runs under an open intent marker. Dropped while armed, it starts
+// commit_intent_on_cancel on the executor it was made with, so the worker rebuilds the
+// project at its next scan instead of waiting for stale-intent healing. disarm() once the
+// paired commit marker is stored. Moving hands the duty over.
+class IntentCommitGuard {
+ public:
+  IntentCommitGuard(ValidatedProjectName pkg, std::string id, storage::StorageHandle storage,
+                    boost::asio::any_io_executor executor);
+  IntentCommitGuard(IntentCommitGuard&& other) noexcept;
+  IntentCommitGuard& operator=(IntentCommitGuard&&) = delete;
+  IntentCommitGuard(const IntentCommitGuard&) = delete;
+  IntentCommitGuard& operator=(const IntentCommitGuard&) = delete;
+  ~IntentCommitGuard();
+
+  void disarm() { armed_ = false; }
+  bool armed() const { return armed_; }
+  const std::string& id() const { return id_; }
+
+ private:
+  ValidatedProjectName package_;
+  std::string id_;
+  storage::StorageHandle storage_;
+  boost::asio::any_io_executor executor_;
+  bool armed_ = true;
+};
 
 }  // namespace marlith

@@ -5,6 +5,7 @@
 // where the reader stands once it has seen every member.
 #include "status.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
 
@@ -52,14 +53,17 @@ Result<std::optional<std::string>> read_reason(json::Value v) {
 // The plain document's members, in order, as the object form reads them.
 class DocFields {
  public:
+  explicit DocFields(DuplicateMembers duplicates = DuplicateMembers::Refuse) : duplicates_(duplicates) {}
+
   Result<void> take(std::string_view key, json::Value v) {
+    const bool refuse = duplicates_ == DuplicateMembers::Refuse;
     if (key == "status") {
-      if (status_) return fail(plain_error("duplicate field `status`"));
+      if (status_ && refuse) return fail(plain_error("duplicate field `status`"));
       auto s = read_status_value(v);
       if (!s) return fail(std::move(s.error()));
       status_ = *s;
     } else if (key == "reason") {
-      if (reason_seen_) return fail(plain_error("duplicate field `reason`"));
+      if (reason_seen_ && refuse) return fail(plain_error("duplicate field `reason`"));
       reason_seen_ = true;
       auto r = read_reason(v);
       if (!r) return fail(std::move(r.error()));
@@ -74,6 +78,7 @@ class DocFields {
   }
 
  private:
+  DuplicateMembers duplicates_;
   std::optional<ProjectStatus> status_;
   bool reason_seen_ = false;
   ProjectStatusDoc doc_;
@@ -119,11 +124,19 @@ std::string encode_project_status_doc(const ProjectStatusDoc& doc) {
   return std::move(w).take();
 }
 
-Result<ProjectStatusDoc> parse_project_status_doc(json::Value v) {
+Result<ProjectStatusDoc> parse_project_status_doc(json::Value v, DuplicateMembers duplicates) {
   if (v.is_object()) {
-    DocFields fields;
-    for (json::Member m : v.members())
-      if (auto r = fields.take(m.key(), m.value()); !r) return fail(std::move(r.error()));
+    DocFields fields(duplicates);
+    std::vector<json::Member> members;
+    for (json::Member m : v.members()) members.push_back(m);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      // Only the last of equal keys exists in a map.
+      if (duplicates == DuplicateMembers::KeepLast &&
+          std::any_of(members.begin() + static_cast<std::ptrdiff_t>(i) + 1, members.end(),
+                      [&](const json::Member& later) { return later.key() == members[i].key(); }))
+        continue;
+      if (auto r = fields.take(members[i].key(), members[i].value()); !r) return fail(std::move(r.error()));
+    }
     return std::move(fields).finish();
   }
   if (v.is_array()) {

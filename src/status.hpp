@@ -40,8 +40,11 @@ struct StoredProjectStatus {
 // {"status":NAME[,"reason":TEXT]}.
 std::string encode_project_status_doc(const ProjectStatusDoc& doc);
 // From an already parsed value: an object, or an array of status and reason. The
-// refusals carry no position (the value is in memory).
-[[nodiscard]] Result<ProjectStatusDoc> parse_project_status_doc(platform::json::Value v);
+// refusals carry no position (the value is in memory). A value held as a map keeps the
+// later of two equal keys; a request body read as a record refuses the repeat.
+enum class DuplicateMembers : std::uint8_t { Refuse, KeepLast };
+[[nodiscard]] Result<ProjectStatusDoc> parse_project_status_doc(platform::json::Value v,
+                                                                DuplicateMembers duplicates = DuplicateMembers::Refuse);
 
 // {"status":..[,"reason":..][,"marlith-epoch":N when not 0][,"marlith-origin":..]}.
 std::string encode_stored_project_status(const ProjectStatusDoc& doc, std::uint64_t epoch,

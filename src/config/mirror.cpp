@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "config/text.hpp"
+#include "platform/unicode.hpp"
 #include "names.hpp"
 #include "platform/log.hpp"
 
@@ -26,7 +26,7 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
+
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -252,15 +252,15 @@ Result<std::optional<std::vector<PackageSpec>>> resolve_package_scope(
 
   std::vector<PackageSpec> out;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    std::string_view entry = trim_white_space(entries[i]);
+    std::string_view entry = platform::trim_unicode_white_space(entries[i]);
     if (entry.empty() || entry.front() == '#') continue;
     auto wrap = [&](Error e) { return fail(std::move(e).context(fmt::format("package entry {} ('{}')", i + 1, entry))); };
     std::size_t cut = entry.find_first_of("<>=!~ ");
-    std::string_view name_text = trim_white_space(entry.substr(0, cut));
+    std::string_view name_text = platform::trim_unicode_white_space(entry.substr(0, cut));
     std::string name = normalize_project_name(name_text);
     if (!validated_project_name(name)) return wrap(Error(fmt::format("invalid package name '{}'", name_text)));
     PackageSpec spec{std::move(name), std::nullopt};
-    std::string_view rest = cut == std::string_view::npos ? std::string_view() : trim_white_space(entry.substr(cut));
+    std::string_view rest = cut == std::string_view::npos ? std::string_view() : platform::trim_unicode_white_space(entry.substr(cut));
     if (!rest.empty()) {
       auto parsed = parse_version_specifiers(rest);
       if (!parsed) {
@@ -296,7 +296,7 @@ Result<std::vector<std::string>> resolve_filter_list(const std::vector<std::stri
                                                      const std::optional<std::vector<std::string>>& key_list,
                                                      std::string_view key) {
   if (!option.empty()) {
-    if (std::any_of(option.begin(), option.end(), [](const std::string& v) { return !is_blank(v); })) return option;
+    if (std::any_of(option.begin(), option.end(), [](const std::string& v) { return !platform::is_blank(v); })) return option;
     return fail(ErrorKind::InvalidInput,
                 "--{0}/MARLITH_{1} was given but lists no values; an empty {0} list does not turn the filter off "
                 "\xE2\x80\x94 it erases it (and any marlith.toml [mirror] {0} set), changing what the mirror keeps. "
@@ -304,7 +304,7 @@ Result<std::vector<std::string>> resolve_filter_list(const std::vector<std::stri
                 key, env_name(key));
   }
   if (!key_list) return std::vector<std::string>();
-  if (std::any_of(key_list->begin(), key_list->end(), [](const std::string& v) { return !is_blank(v); })) {
+  if (std::any_of(key_list->begin(), key_list->end(), [](const std::string& v) { return !platform::is_blank(v); })) {
     return *key_list;
   }
   return fail(ErrorKind::InvalidInput,
@@ -337,7 +337,7 @@ Result<VersionSpecifiers> parse_version_specifiers(std::string_view text) {
   std::string_view rest = text;
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view piece = trim_white_space(rest.substr(0, comma));
+    std::string_view piece = platform::trim_unicode_white_space(rest.substr(0, comma));
     if (piece.empty()) return fail(ErrorKind::InvalidInput, "empty specifier");
     std::string_view op;
     for (auto o : kOperators) {
@@ -347,7 +347,7 @@ Result<VersionSpecifiers> parse_version_specifiers(std::string_view text) {
       }
     }
     if (op.empty()) return fail(ErrorKind::InvalidInput, "'{}' does not start with a comparison operator", piece);
-    std::string_view version = trim_white_space(piece.substr(op.size()));
+    std::string_view version = platform::trim_unicode_white_space(piece.substr(op.size()));
     auto version_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || std::string_view(".*+!_-").find(c) != std::string_view::npos; };
     if (version.empty() || !std::all_of(version.begin(), version.end(), version_char)) {
       return fail(ErrorKind::InvalidInput, "'{}' has no valid version after '{}'", piece, op);
@@ -355,12 +355,12 @@ Result<VersionSpecifiers> parse_version_specifiers(std::string_view text) {
     if (comma == std::string_view::npos) break;
     rest = rest.substr(comma + 1);
   }
-  return VersionSpecifiers{std::string(trim_white_space(text))};
+  return VersionSpecifiers{std::string(platform::trim_unicode_white_space(text))};
 }
 
 Result<std::optional<Cutoff>> parse_cutoff(std::string_view key, std::optional<std::string_view> text) {
   if (!text) return std::optional<Cutoff>();
-  std::string_view s = trim_white_space(*text);
+  std::string_view s = platform::trim_unicode_white_space(*text);
   if (s.empty()) return std::optional<Cutoff>();
   if (auto instant = read_rfc3339(s)) return std::optional<Cutoff>(Cutoff{*instant});
   if (s.size() == 10) {
@@ -385,7 +385,7 @@ Result<std::optional<Cutoff>> parse_cutoff(std::string_view key, std::optional<s
 
 Result<std::optional<PythonFloor>> parse_python_floor(std::optional<std::string_view> text) {
   if (!text) return std::optional<PythonFloor>();
-  std::string_view s = trim_white_space(*text);
+  std::string_view s = platform::trim_unicode_white_space(*text);
   if (s.empty()) return std::optional<PythonFloor>();
   auto part = [](std::string_view p) -> std::optional<std::uint32_t> {
     if (p.starts_with('+')) p.remove_prefix(1);
@@ -408,12 +408,12 @@ Result<std::optional<PythonFloor>> parse_python_floor(std::optional<std::string_
 
 Result<std::optional<std::uint64_t>> parse_size(std::string_view key, std::optional<std::string_view> text) {
   if (!text) return std::optional<std::uint64_t>();
-  std::string_view s = trim_white_space(*text);
+  std::string_view s = platform::trim_unicode_white_space(*text);
   if (s.empty()) return std::optional<std::uint64_t>();
   std::size_t letter = 0;
   while (letter < s.size() && !std::isalpha(static_cast<unsigned char>(s[letter]))) ++letter;
-  std::string number(trim_white_space(s.substr(0, letter)));
-  std::string unit = lower_ascii(trim_white_space(s.substr(letter)));
+  std::string number(platform::trim_unicode_white_space(s.substr(0, letter)));
+  std::string unit = lower_ascii(platform::trim_unicode_white_space(s.substr(letter)));
 
   // A decimal number: optional sign, digits, optional fraction.
   std::size_t i = number.starts_with('+') || number.starts_with('-') ? 1 : 0;
@@ -480,7 +480,7 @@ Result<MirrorFilters> resolve_mirror_filters(const MirrorOptions& o, const Upstr
     std::string_view rest = value;
     while (true) {
       std::size_t comma = rest.find(',');
-      std::string_view piece = trim_white_space(rest.substr(0, comma));
+      std::string_view piece = platform::trim_unicode_white_space(rest.substr(0, comma));
       if (!piece.empty()) {
         std::string lowered = lower_ascii(piece);
         if (lowered == "wheel") seen[0] = true;

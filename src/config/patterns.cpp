@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "config/text.hpp"
+#include "platform/unicode.hpp"
 #include "names.hpp"
 
 namespace marlith::config {
@@ -23,7 +23,7 @@ Result<std::vector<std::string>> read_patterns_file(const std::filesystem::path&
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view trimmed = trim_white_space(line);
+    std::string_view trimmed = platform::trim_unicode_white_space(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     auto p = normalize_private_pattern(trimmed);
     if (!p) {
@@ -38,7 +38,7 @@ Result<std::vector<std::string>> read_patterns_file(const std::filesystem::path&
 }  // namespace
 
 Result<std::string> normalize_private_pattern(std::string_view pattern) {
-  std::string_view trimmed = trim_white_space(pattern);
+  std::string_view trimmed = platform::trim_unicode_white_space(pattern);
   if (trimmed.empty()) return fail(ErrorKind::InvalidInput, "private pattern is empty");
   std::string out;
   char prev = 0;

@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "platform/process.hpp"
-#include "platform/utf8.hpp"
+#include "platform/unicode.hpp"
 
 namespace marlith::platform::cli {
 

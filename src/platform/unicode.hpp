@@ -12,6 +12,9 @@ namespace marlith::platform {
 // from index I".
 [[nodiscard]] Result<void> check_utf8(std::string_view bytes);
 
+// True when `bytes` is well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
+inline bool is_valid_utf8(std::string_view bytes) { return check_utf8(bytes).has_value(); }
+
 // The Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "config/text.hpp"
+#include "platform/unicode.hpp"
 
 namespace marlith::storage {
 namespace {
@@ -54,7 +54,7 @@ std::string_view bucket_scheme_text(BucketScheme scheme) {
 std::string BucketSpec::identity() const { return fmt::format("{}://{}", bucket_scheme_text(scheme), name); }
 
 Result<BucketSpec> parse_bucket_entry(std::string_view entry) {
-  const std::string_view s = config::trim_white_space(entry);
+  const std::string_view s = platform::trim_unicode_white_space(entry);
   const std::size_t sep = s.find("://");
   if (sep == std::string_view::npos) {
     return fail(ErrorKind::InvalidInput,
@@ -111,7 +111,7 @@ std::vector<std::string> configured_buckets(const StorageSettings& settings, con
 
 Result<std::optional<std::string>> validate_storage_prefix(const StorageSettings& settings) {
   if (!settings.storage_prefix) return std::optional<std::string>();
-  std::string_view p = config::trim_white_space(*settings.storage_prefix);
+  std::string_view p = platform::trim_unicode_white_space(*settings.storage_prefix);
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   if (p.empty()) return fail(ErrorKind::InvalidInput, "--storage-prefix must not be empty");

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli.hpp"
 #include "config/file.hpp"
 #include "platform/error.hpp"
 
@@ -18,22 +19,9 @@ namespace marlith::storage {
 using config::BucketOverride;
 
 // The storage settings after the configuration file filled what the command
-// line and the environment left unset.
-struct StorageSettings {
-  std::optional<std::string> data_dir;
-  std::optional<std::string> storage_prefix;
-  std::vector<std::string> buckets;  // entries in preference order; empty: the local directory
-  std::optional<std::string> s3_endpoint_url;
-  bool s3_force_path_style = false;
-  std::optional<std::string> gcs_service_account_path;
-  std::optional<std::string> gcs_endpoint_url;
-  std::optional<std::string> azure_account;
-  std::optional<std::string> azure_access_key;  // secret
-  std::optional<std::string> azure_endpoint_url;
-  bool azure_use_emulator = false;
-  // Keyed by the table key as written, any @region included.
-  std::map<std::string, BucketOverride> bucket_overrides;
-};
+// line and the environment left unset: `buckets` in preference order (empty:
+// the local directory), overrides keyed by the table key as written.
+using StorageSettings = marlith::StorageArgs;
 
 // Reads one environment variable; none when unset or not valid UTF-8.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;

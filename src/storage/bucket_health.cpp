@@ -13,11 +13,6 @@ namespace {
 using State = BucketHealthState;
 using C = StorageErrorClass;
 
-class SteadyClock final : public MonotonicClock {
- public:
-  time_point now() const override { return std::chrono::steady_clock::now(); }
-};
-
 enum class Effect : std::uint8_t { Success, Failure, None };
 
 Effect effect_of(C klass, std::uint16_t status) {
@@ -52,11 +47,6 @@ void saturating_increment(T& v) {
 
 }  // namespace
 
-std::shared_ptr<const MonotonicClock> steady_monotonic_clock() {
-  static const auto clock = std::make_shared<const SteadyClock>();
-  return clock;
-}
-
 std::string BucketIndexOutOfRange::message() const {
   return fmt::format("bucket index {} is outside configured bucket count {}", index, count);
 }
@@ -65,15 +55,15 @@ Error BucketIndexOutOfRange::into_error() const { return Error(message(), ErrorK
 
 Result<std::shared_ptr<BucketHealth>> new_bucket_health(std::size_t buckets, std::chrono::nanoseconds hold_down,
                                                         std::uint32_t leave_threshold,
-                                                        std::shared_ptr<const MonotonicClock> clock) {
+                                                        const platform::Clock& clock) {
   if (buckets == 0) return fail("bucket health requires at least one bucket");
   if (leave_threshold == 0) return fail("bucket leave threshold must be greater than zero");
-  return std::make_shared<BucketHealth>(buckets, hold_down, leave_threshold, std::move(clock));
+  return std::make_shared<BucketHealth>(buckets, hold_down, leave_threshold, clock);
 }
 
 BucketHealth::BucketHealth(std::size_t buckets, std::chrono::nanoseconds hold_down, std::uint32_t leave_threshold,
-                           std::shared_ptr<const MonotonicClock> clock)
-    : clock_(std::move(clock)),
+                           const platform::Clock& clock)
+    : clock_(&clock),
       entries_(buckets),
       hold_down_(hold_down),
       leave_threshold_(leave_threshold),
@@ -107,7 +97,7 @@ IndexResult<void> BucketHealth::record_bucket_outcome(std::size_t index, Storage
   std::lock_guard lock(mutex_);
   refresh_region_converging();
   if (auto ok = check(index); !ok) return ok;
-  const time_point now = clock_->now();
+  const time_point now = clock_->now_steady();
   Entry& e = entries_[index];
   std::vector<std::size_t> recovered;
   switch (effect_of(klass, status)) {
@@ -194,7 +184,7 @@ SelectionChange BucketHealth::select_buckets(time_point now, std::vector<std::si
 HealthSnapshot BucketHealth::reevaluate_buckets() {
   std::lock_guard lock(mutex_);
   refresh_region_converging();
-  select_buckets(clock_->now(), {});
+  select_buckets(clock_->now_steady(), {});
   if (converging_.contains(write_index_)) {
     std::size_t target = acknowledged_write_;
     for (std::size_t i = 0; i < entries_.size(); ++i) {

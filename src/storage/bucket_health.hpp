@@ -24,20 +24,10 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/time.hpp"
 #include "storage/error_class.hpp"
 
 namespace marlith::storage {
-
-// Where the table reads the time. Tests drive a fake one.
-class MonotonicClock {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  virtual ~MonotonicClock() = default;
-  virtual time_point now() const = 0;
-};
-
-// The process's steady clock.
-std::shared_ptr<const MonotonicClock> steady_monotonic_clock();
 
 enum class BucketHealthState : std::uint8_t { Unknown, Healthy, Unhealthy };
 
@@ -78,14 +68,15 @@ struct HealthSnapshot {
 class BucketHealth {
  public:
   struct Entry {
-    std::optional<MonotonicClock::time_point> healthy_since;
+    std::optional<std::chrono::steady_clock::time_point> healthy_since;
     std::uint32_t consecutive_failures = 0;
     BucketHealthState state = BucketHealthState::Unknown;
   };
 
   // Bucket 0 starts healthy, every other bucket unknown.
+  // Times are read from the clock's steady side; it must outlive the table.
   BucketHealth(std::size_t buckets, std::chrono::nanoseconds hold_down, std::uint32_t leave_threshold,
-               std::shared_ptr<const MonotonicClock> clock);
+               const platform::Clock& clock);
 
   std::size_t bucket_count() const;
 
@@ -114,7 +105,7 @@ class BucketHealth {
   IndexResult<void> enable_read_affinity(std::size_t region_bucket, std::size_t initial_read_bucket, bool caught_up);
 
  private:
-  using time_point = MonotonicClock::time_point;
+  using time_point = std::chrono::steady_clock::time_point;
   // Under mutex_.
   SelectionChange select_buckets(time_point now, std::vector<std::size_t> recovered);
   void refresh_region_converging();
@@ -122,7 +113,7 @@ class BucketHealth {
   IndexResult<void> check(std::size_t index) const;
 
   mutable std::mutex mutex_;
-  std::shared_ptr<const MonotonicClock> clock_;
+  const platform::Clock* clock_;
   std::vector<Entry> entries_;
   std::chrono::nanoseconds hold_down_;
   std::uint32_t leave_threshold_;
@@ -143,6 +134,6 @@ class BucketHealth {
 // "bucket leave threshold must be greater than zero" for a threshold of 0.
 [[nodiscard]] Result<std::shared_ptr<BucketHealth>> new_bucket_health(
     std::size_t buckets, std::chrono::nanoseconds hold_down, std::uint32_t leave_threshold,
-    std::shared_ptr<const MonotonicClock> clock = steady_monotonic_clock());
+    const platform::Clock& clock = platform::real_clock());
 
 }  // namespace marlith::storage

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "config/text.hpp"
+#include "platform/unicode.hpp"
 #include "platform/log.hpp"
 #include "platform/sync.hpp"
 
@@ -46,7 +46,7 @@ bool valid_header(const std::pair<std::string, std::string>& h) {
 std::optional<std::string> env_region(const EnvLookup& env, std::string_view name) {
   auto v = env(name);
   if (!v) return std::nullopt;
-  std::string_view t = config::trim_white_space(*v);
+  std::string_view t = platform::trim_unicode_white_space(*v);
   if (t.empty()) return std::nullopt;
   return lower_ascii(t);
 }
@@ -126,7 +126,7 @@ asio::awaitable<std::optional<std::string>> fetch_cloud_region(const RegionProbe
       auto token = co_await fetch_metadata(probe, token_request);
       std::vector<std::pair<std::string, std::string>> headers;
       if (token) {
-        std::string_view t = config::trim_white_space(*token);
+        std::string_view t = platform::trim_unicode_white_space(*token);
         if (!t.empty()) headers.emplace_back("X-aws-ec2-metadata-token", std::string(t));
       }
       const auto region_request =
@@ -151,9 +151,9 @@ asio::awaitable<std::optional<std::string>> fetch_cloud_region(const RegionProbe
 }
 
 std::string zone_to_region(std::string_view zone) {
-  std::string_view z = config::trim_white_space(zone);
+  std::string_view z = platform::trim_unicode_white_space(zone);
   if (auto slash = z.rfind('/'); slash != std::string_view::npos) z = z.substr(slash + 1);
-  z = config::trim_white_space(z);
+  z = platform::trim_unicode_white_space(z);
   if (auto dash = z.rfind('-'); dash != std::string_view::npos && z.size() - dash == 2) {
     char c = z.back();
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) z = z.substr(0, dash);
@@ -161,13 +161,13 @@ std::string zone_to_region(std::string_view zone) {
   return std::string(z);
 }
 
-std::string normalize_region(std::string_view text) { return lower_ascii(config::trim_white_space(text)); }
+std::string normalize_region(std::string_view text) { return lower_ascii(platform::trim_unicode_white_space(text)); }
 
 asio::awaitable<std::optional<NodeRegion>> detect_node_region(const std::optional<std::string>& node_region_setting,
                                                               const RegionProbe& probe) {
   std::optional<NodeRegion> found;
   if (node_region_setting) {
-    std::string_view t = config::trim_white_space(*node_region_setting);
+    std::string_view t = platform::trim_unicode_white_space(*node_region_setting);
     if (!t.empty()) found = NodeRegion{lower_ascii(t), std::nullopt, RegionSource::Explicit};
   }
   for (std::string_view name : {"AWS_REGION", "AWS_DEFAULT_REGION"}) {

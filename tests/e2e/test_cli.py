@@ -134,3 +134,45 @@ def test_returned_error_report(marlith_bin, workdir):
     assert r.returncode == 1
     assert r.stderr == f"Error: reading config {workdir}\n\nCaused by:\n    Is a directory (os error 21)\n"
     assert r.stdout == ""
+
+
+SECRETS = {
+    "serve": ["MARLITH_UPLOADER_PASS", "MARLITH_ADMIN_PASS", "MARLITH_READ_PASS", "MARLITH_TOKEN_SIGNING_KEY",
+              "MARLITH_AZURE_ACCESS_KEY"],
+    "sync": ["MARLITH_SYNC_SOURCE_PASS", "MARLITH_SYNC_ADMIN_PASS"],
+}
+
+
+@pytest.mark.parametrize("sub, flag, needles", [
+    ("serve", "--help", ["--bind-addr <BIND_ADDR>", "[env: MARLITH_BIND_ADDR=127.0.0.1:1]",
+                         "[default: 0.0.0.0:8080]", "--upstream-ca-cert <PEM>", "--include-yanked",
+                         "[env: MARLITH_ADMIN_PASS]", "- redirect: Always 302"]),
+    ("serve", "-h", ["[possible values: auto, redirect, stream]", "[env: MARLITH_TOKEN_SIGNING_KEY]"]),
+    ("sync", "--help", ["--from <SRC_BASE>", "[env: MARLITH_SYNC_FROM=]", "--advisory-feed <URL|PATH>",
+                        "[env: MARLITH_SYNC_SOURCE_PASS]", "--private-pattern <PATTERN>", "--exclude-newer <WHEN>"]),
+    ("sync", "-h", ["--to <DST_BASE>", "[env: MARLITH_SYNC_ADMIN_PASS]"]),
+])
+def test_option_help_on_stdout_without_secrets(marlith_bin, workdir, sub, flag, needles):
+    env = {name: "hunter2-secret" for name in SECRETS[sub]}
+    env["MARLITH_BIND_ADDR"] = "127.0.0.1:1"
+    r = run(marlith_bin, sub, flag, env=env, cwd=workdir)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == ""
+    flat = " ".join(r.stdout.split())
+    for needle in needles:
+        assert " ".join(needle.split()) in flat, needle
+    assert "hunter2-secret" not in r.stdout
+
+
+@pytest.mark.parametrize("args, env, needle", [
+    (["serve", "--worker-interval-secs", "5s"], {}, "invalid digit found in string"),
+    (["serve", "--access-log=true"], {}, "--access-log"),
+    (["serve"], {"MARLITH_ACCESS_LOG": "yes"}, "[possible values: true, false]"),
+    (["sync", "--source-kind", "Simple"], {}, "[possible values: simple, pypicloud]"),
+    (["verify-chain", "--deep"], {}, "unexpected argument '--deep' found"),
+])
+def test_option_values_refused_with_status_2(marlith_bin, workdir, args, env, needle):
+    r = run(marlith_bin, *args, env=env, cwd=workdir)
+    assert r.returncode == 2
+    assert needle in r.stderr
+    assert r.stdout == ""

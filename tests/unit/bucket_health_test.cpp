@@ -11,12 +11,6 @@ using namespace std::chrono_literals;
 using C = StorageErrorClass;
 using State = BucketHealthState;
 
-class FakeClock final : public MonotonicClock {
- public:
-  time_point now() const override { return t; }
-  time_point t = time_point(1000s);
-};
-
 // One step of a scenario, applied in order to a table with a 300 s hold-down
 // and a leave threshold of 3.
 struct Call {
@@ -75,7 +69,7 @@ std::string states_of(const HealthSnapshot& s) {
 }
 
 void play(const Scenario& sc) {
-  auto clock = std::make_shared<FakeClock>();
+  platform::ManualClock clock;
   auto health = new_bucket_health(sc.buckets, 300s, 3, clock);
   ASSERT_TRUE(health) << health.error().message();
   BucketHealth& h = **health;
@@ -85,7 +79,7 @@ void play(const Scenario& sc) {
     if (auto* c = std::get_if<Call>(&step)) {
       for (int n = 0; n < c->times; ++n) ASSERT_TRUE(h.record_bucket_outcome(c->bucket, c->klass, c->status));
     } else if (auto* w = std::get_if<Wait>(&step)) {
-      clock->t += w->by;
+      clock.advance(w->by);
     } else if (auto* cu = std::get_if<CaughtUp>(&step)) {
       ASSERT_TRUE(h.mark_bucket_caught_up(cu->bucket));
     } else if (auto* rc = std::get_if<RegionCaughtUp>(&step)) {
@@ -239,7 +233,7 @@ TEST(BucketHealth, Transitions) {
 }
 
 TEST(BucketHealth, ConstructionAndIndices) {
-  auto clock = std::make_shared<FakeClock>();
+  platform::ManualClock clock;
   struct Bad {
     std::size_t buckets;
     std::uint32_t threshold;

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <functional>
 
-#include "config/text.hpp"
+#include "platform/unicode.hpp"
 
 namespace marlith::config {
 namespace {
@@ -733,7 +733,7 @@ TEST(MirrorValues, Cutoffs) {
     } else {
       ASSERT_FALSE(r) << c.text;
       EXPECT_EQ(r.error().message(),
-                "exclude-newer '" + std::string(trim_white_space(c.text)) +
+                "exclude-newer '" + std::string(platform::trim_unicode_white_space(c.text)) +
                     "' is not a valid cutoff: use an RFC 3339 timestamp (e.g. 2026-01-01T00:00:00Z), a bare date "
                     "(e.g. 2008-12-03), a number of days ago (e.g. 7), a friendly duration (e.g. \"30 days\", \"24 "
                     "hours\", \"1 week\"), or an ISO 8601 duration (e.g. P30D, PT24H). Calendar months and years are "

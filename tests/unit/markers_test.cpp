@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "storage/memory.hpp"
+
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -112,11 +117,99 @@ TEST(MarkerKeys, Parsed) {
 TEST(MarkerKeys, LastModified) {
   auto good = parse_marker_key("_dirty/demo!1.commit", "2025-01-31T23:59:59Z");
   ASSERT_TRUE(good && good->last_modified);
-  EXPECT_EQ(good->last_modified->unix_seconds, 1738367999);
+  EXPECT_EQ(good->last_modified->instant.seconds, 1738367999);
   auto bad = parse_marker_key("_dirty/demo!1.commit", "yesterday");
   ASSERT_TRUE(bad);
   EXPECT_FALSE(bad->last_modified);
   EXPECT_EQ(bad->id, "1");
+}
+
+namespace asio = boost::asio;
+
+class MarkerWrites : public ::testing::Test {
+ protected:
+  template <typename T>
+  T run(asio::awaitable<T> a) {
+    std::optional<T> out;
+    asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
+      if (e) std::rethrow_exception(e);
+      out.emplace(std::move(v));
+    });
+    io.restart();
+    while (!out) io.run_one();
+    return std::move(*out);
+  }
+  // Whether a stored wake-up is waiting: a waiter started now completes at once.
+  bool woken() {
+    bool done = false;
+    asio::co_spawn(io, wake.notified(), [&](std::exception_ptr, Result<void>) { done = true; });
+    io.restart();
+    io.poll();
+    return done;
+  }
+  std::vector<std::string> dirty_keys() {
+    std::vector<std::string> out;
+    for (auto& k : m->keys())
+      if (k.starts_with("_dirty/")) {
+        EXPECT_EQ(m->peek(k), std::optional<storage::Bytes>("")) << k;
+        out.push_back(k);
+      }
+    return out;
+  }
+
+  asio::io_context io;
+  std::shared_ptr<storage::MemoryStorage> m = storage::MemoryStorage::create();
+  platform::Notify wake;
+  ValidatedProjectName demo = validated_project_name("demo").value();
+};
+
+TEST_F(MarkerWrites, IntentThenCommit) {
+  auto id = run(open_intent_marker(m, demo));
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(dirty_keys(), std::vector<std::string>{"_dirty/demo!" + *id + ".intent"});
+  ASSERT_TRUE(run(finish_marked_change(m, demo, *id, wake)));
+  EXPECT_EQ(dirty_keys(), (std::vector<std::string>{"_dirty/demo!" + *id + ".commit", "_dirty/demo!" + *id + ".intent"}));
+  EXPECT_TRUE(woken());
+}
+
+TEST_F(MarkerWrites, DirtyWithoutIntentAndFailures) {
+  ASSERT_TRUE(run(finish_marked_change(m, demo, std::nullopt, wake)));
+  auto keys = dirty_keys();
+  ASSERT_EQ(keys.size(), 1u);
+  auto parsed = parse_marker_key(keys[0], std::nullopt);
+  ASSERT_TRUE(parsed && parsed->id);
+  EXPECT_EQ(parsed->kind, MarkerKind::Commit);
+  EXPECT_TRUE(woken());
+
+  m->fail_nth({}, 1, Error("disk on fire"));
+  auto failed = run(finish_marked_change(m, demo, std::nullopt, wake));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "disk on fire");
+  m->fail_nth({}, 1, Error("disk on fire"));
+  EXPECT_FALSE(run(open_intent_marker(m, demo)));
+  EXPECT_FALSE(woken());  // last: the waiter it starts stays pending
+}
+
+TEST_F(MarkerWrites, GuardPairsAnAbandonedIntent) {
+  { IntentCommitGuard armed(demo, "1-2-3-aa", m, io.get_executor()); }
+  { IntentCommitGuard disarmed(demo, "4-5-6-bb", m, io.get_executor()); disarmed.disarm(); }
+  { IntentCommitGuard no_runtime(demo, "7-8-9-cc", m, asio::any_io_executor()); }
+  {
+    IntentCommitGuard first(demo, "moved", m, io.get_executor());
+    IntentCommitGuard second(std::move(first));
+    EXPECT_FALSE(first.armed());
+  }
+  EXPECT_TRUE(dirty_keys().empty());  // nothing written before the runtime runs
+  io.restart();
+  io.run();
+  EXPECT_EQ(dirty_keys(), (std::vector<std::string>{"_dirty/demo!1-2-3-aa.commit", "_dirty/demo!moved.commit"}));
+
+  m->fail_nth({}, 1, Error("disk on fire"));
+  { IntentCommitGuard failing(demo, "x", m, io.get_executor()); }
+  io.restart();
+  io.run();  // the failure is logged and dropped
+  EXPECT_EQ(dirty_keys().size(), 2u);
+  EXPECT_FALSE(woken());  // the guard does not wake the worker
 }
 
 }  // namespace

@@ -811,7 +811,9 @@ constexpr int kRaceKeys = 20, kRaceIncrements = 20;
 // One racing process: create-only writes of every race key, then increments
 // of the shared counter by compare-and-swap. Answers its exit status.
 asio::awaitable<int> racing_child(std::string root, int p) {
-  auto opened = co_await open_disk_storage(DiskOptions(root));
+  // A named local: g++ 12 may destroy a temporary inside co_await twice.
+  DiskOptions options(root);
+  auto opened = co_await open_disk_storage(std::move(options));
   if (!opened) co_return 11;
   StorageHandle s = *opened;
   std::string wins;

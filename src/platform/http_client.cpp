@@ -1,0 +1,1097 @@
+// http_client.cpp: libcurl's multi interface on an Asio strand. Curl's sockets are
+// watched with async_wait, its timer is a steady_timer, and every curl call of a
+// client happens on that client's strand.
+#include "platform/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace marlith::platform {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "marlith::http_client";
+// Above this much unread response data the transfer is paused until the reader catches up.
+constexpr std::size_t kHighWater = 1 << 20;
+constexpr std::size_t kLowWater = kHighWater / 4;
+constexpr std::size_t kUploadChunk = 64 * 1024;
+constexpr long kReceiveBuffer = 128 * 1024;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c <= 0x20 || c == 0x7f) return false;
+    if (std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool is_field_value(std::string_view s) {
+  for (unsigned char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+struct CurlUrl {
+  CURLU* h = curl_url();
+  ~CurlUrl() { curl_url_cleanup(h); }
+  CurlUrl() = default;
+  CurlUrl(const CurlUrl&) = delete;
+  CurlUrl& operator=(const CurlUrl&) = delete;
+
+  CURLUcode parse(const std::string& url, unsigned flags = 0) { return curl_url_set(h, CURLUPART_URL, url.c_str(), flags); }
+  std::string get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return {};
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+std::string strip_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
+  return std::string(host);
+}
+
+// NO_PROXY as curl reads it: "*", host names matching themselves and their
+// sub-domains (a leading dot optional), address literals and CIDR ranges.
+bool no_proxy_matches(std::string_view list, std::string_view raw_host) {
+  std::string host = lower(strip_brackets(raw_host));
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  boost::system::error_code ec;
+  auto host_addr = asio::ip::make_address(host, ec);
+  bool host_is_addr = !ec;
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view entry = trim(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    std::string e = lower(entry);
+    if (auto slash = e.find('/'); slash != std::string::npos) {
+      if (!host_is_addr) continue;
+      auto net_text = strip_brackets(e.substr(0, slash));
+      auto net_addr = asio::ip::make_address(net_text, ec);
+      if (ec) continue;
+      int bits = std::atoi(e.c_str() + slash + 1);
+      if (net_addr.is_v4() && host_addr.is_v4() && bits >= 0 && bits <= 32) {
+        auto net = asio::ip::make_network_v4(net_addr.to_v4(), bits);
+        auto hnet = asio::ip::make_network_v4(host_addr.to_v4(), bits);
+        if (net.network() == hnet.network()) return true;
+      } else if (net_addr.is_v6() && host_addr.is_v6() && bits >= 0 && bits <= 128) {
+        auto net = asio::ip::make_network_v6(net_addr.to_v6(), bits);
+        auto hnet = asio::ip::make_network_v6(host_addr.to_v6(), bits);
+        if (net.network() == hnet.network()) return true;
+      }
+      continue;
+    }
+    e = strip_brackets(e);
+    if (!e.empty() && e.front() == '.') e.erase(0, 1);
+    if (!e.empty() && e.back() == '.') e.pop_back();
+    if (host == e) return true;
+    if (!host_is_addr && host.size() > e.size() && host.ends_with(e) && host[host.size() - e.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+struct ProxyEnv {
+  std::string http, https, all, no;
+
+  static ProxyEnv read() {
+    ProxyEnv p;
+    p.http = env_text("http_proxy");
+    // Under CGI, HTTP_PROXY comes from a request header ("httpoxy"): only the lower-case name counts there.
+    if (p.http.empty() && !std::getenv("REQUEST_METHOD")) p.http = env_text("HTTP_PROXY");
+    p.https = env_text("https_proxy");
+    if (p.https.empty()) p.https = env_text("HTTPS_PROXY");
+    p.all = env_text("all_proxy");
+    if (p.all.empty()) p.all = env_text("ALL_PROXY");
+    p.no = env_text("no_proxy");
+    if (p.no.empty()) p.no = env_text("NO_PROXY");
+    return p;
+  }
+
+  std::string for_url(std::string_view scheme, std::string_view host) const {
+    std::string p = scheme == "https" ? https : http;
+    if (p.empty()) p = all;
+    if (p.empty() || no_proxy_matches(no, host)) return {};
+    return p;
+  }
+};
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+Result<std::vector<X509Ptr>> parse_pem_certificates(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return fail(ErrorKind::InvalidInput, "extra CA certificates: out of memory");
+  std::vector<X509Ptr> certs;
+  ERR_clear_error();
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(x);
+  unsigned long err = ERR_peek_last_error();
+  ERR_clear_error();
+  // Running out of input ends the loop with "no start line"; anything else is a broken block.
+  if (err != 0 && !(ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE))
+    return fail(ErrorKind::InvalidInput, "extra CA certificates: invalid PEM certificate");
+  if (certs.empty()) return fail(ErrorKind::InvalidInput, "extra CA certificates: no PEM certificate found");
+  return certs;
+}
+
+bool has_location(const std::vector<Header>& fields) {
+  return std::any_of(fields.begin(), fields.end(), [](const Header& h) { return iequals(h.name, "location"); });
+}
+
+void curl_global_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// An operation's completion handler with its cancellation slot. complete() posts
+// the result to the handler's own executor, never running it inside a curl callback.
+template <typename T>
+struct Pending {
+  asio::any_completion_handler<void(Result<T>)> handler;
+  asio::any_io_executor executor;  // the handler's own
+
+  Pending() = default;
+  Pending(asio::any_completion_handler<void(Result<T>)> h, asio::any_io_executor ex)
+      : handler(std::move(h)), executor(std::move(ex)) {}
+  Pending(Pending&&) noexcept = default;
+  // Boost 1.81's any_completion_handler move assignment recurses: swap instead.
+  Pending& operator=(Pending&& other) noexcept {
+    handler = nullptr;
+    handler.swap(other.handler);
+    executor = std::move(other.executor);
+    return *this;
+  }
+
+  explicit operator bool() const { return static_cast<bool>(handler); }
+
+  void complete(Result<T> r) {
+    if (!handler) return;
+    auto h = std::move(handler);
+    handler = nullptr;
+    auto slot = asio::get_associated_cancellation_slot(h);
+    asio::post(executor, [h = std::move(h), slot, r = std::move(r)]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(std::move(r));
+    });
+  }
+};
+
+Result<BodySource> open_file_source(const FileRange& range) {
+  int fd = ::open(range.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(ErrorKind::Io, "opening request body {}: {}", range.path.string(), std::strerror(errno));
+  auto closer = std::shared_ptr<int>(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(ErrorKind::Io, "reading request body {}: {}", range.path.string(), std::strerror(errno));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (range.offset > size || (range.length && *range.length > size - range.offset))
+    return fail(ErrorKind::InvalidInput, "request body {}: range {}+{} lies beyond its {} bytes", range.path.string(),
+                range.offset, range.length.value_or(0), size);
+  std::uint64_t length = range.length.value_or(size - range.offset);
+  struct Cursor {
+    std::uint64_t offset, remaining;
+  };
+  auto cursor = std::make_shared<Cursor>(Cursor{range.offset, length});
+  auto path = range.path;
+  BodySource src;
+  src.length = length;
+  src.read = [closer, cursor, path](std::span<char> buf) -> asio::awaitable<Result<std::size_t>> {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), cursor->remaining));
+    if (want == 0) co_return std::size_t{0};
+    int fd = *closer;
+    auto off = cursor->offset;
+    auto pread = [fd, buf, want, off]() -> ssize_t {
+      for (;;) {
+        ssize_t r = ::pread(fd, buf.data(), want, static_cast<off_t>(off));
+        if (r >= 0) return r;
+        if (errno != EINTR) return -errno;  // errno stays on the pool's thread
+      }
+    };
+    auto n = co_await run_blocking(std::move(pread));
+    if (n < 0) co_return fail(ErrorKind::Io, "reading request body {}: {}", path.string(), std::strerror(static_cast<int>(-n)));
+    if (n == 0) co_return fail(ErrorKind::Io, "reading request body {}: the file ended early", path.string());
+    cursor->offset += static_cast<std::uint64_t>(n);
+    cursor->remaining -= static_cast<std::uint64_t>(n);
+    co_return static_cast<std::size_t>(n);
+  };
+  return src;
+}
+
+}  // namespace
+
+namespace http_client_detail {
+
+class Transfer;
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  Core(asio::any_io_executor ex, HttpClientOptions o)
+      : strand(asio::make_strand(ex)), timer(strand), options(std::move(o)) {}
+
+  ~Core() {
+    if (multi) curl_multi_cleanup(multi);  // closes pooled connections through close_socket()
+    for (auto& [fd, w] : watches) {
+      w->want = 0;
+      (void)w->d.release();  // never let Asio close a descriptor curl owns
+    }
+    watches.clear();
+  }
+
+  Result<void> init() {
+    if (options.extra_ca_pem) {
+      auto certs = parse_pem_certificates(*options.extra_ca_pem);
+      if (!certs) return fail(std::move(certs.error()));
+      extra_cas = std::move(*certs);
+    }
+    if (options.proxy == ProxyMode::Environment) proxy_env = ProxyEnv::read();
+    multi = curl_multi_init();
+    if (!multi) return fail("building the HTTP client: curl_multi_init failed");
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, options.max_connections_per_host);
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, options.http2 ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
+    return {};
+  }
+
+  struct Watch {
+    explicit Watch(const Strand& s) : d(s) {}
+    asio::posix::stream_descriptor d;
+    int want = 0;
+    bool reading = false;
+    bool writing = false;
+  };
+
+  Strand strand;
+  asio::steady_timer timer;
+  HttpClientOptions options;
+  ProxyEnv proxy_env;
+  std::vector<X509Ptr> extra_cas;
+  CURLM* multi = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active;
+
+  void act(curl_socket_t fd, int bits);
+  void check_done();
+
+  void forget(curl_socket_t fd) {
+    auto it = watches.find(fd);
+    if (it == watches.end()) return;
+    auto w = it->second;
+    watches.erase(it);
+    w->want = 0;
+    (void)w->d.release();  // cancels its waits; the descriptor stays open for curl
+  }
+
+  void arm(curl_socket_t fd, const std::shared_ptr<Watch>& w) {
+    if (w->want & CURL_POLL_IN) arm_one(fd, w, true);
+    if (w->want & CURL_POLL_OUT) arm_one(fd, w, false);
+  }
+
+  // Asio's reactor is edge-triggered while curl expects level-triggered readiness,
+  // so a descriptor that is ready already is handed to curl without waiting.
+  void arm_one(curl_socket_t fd, const std::shared_ptr<Watch>& w, bool read) {
+    bool& busy = read ? w->reading : w->writing;
+    if (busy) return;
+    busy = true;
+    auto done = [weak = weak_from_this(), fd, w, read](boost::system::error_code ec) {
+      (read ? w->reading : w->writing) = false;
+      auto self = weak.lock();
+      if (!self || ec) return;
+      auto it = self->watches.find(fd);
+      if (it == self->watches.end() || it->second != w) return;
+      int bit = read ? CURL_POLL_IN : CURL_POLL_OUT;
+      if (!(w->want & bit)) return;
+      self->act(fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+      it = self->watches.find(fd);
+      if (it != self->watches.end() && it->second == w) self->arm(fd, w);
+    };
+    pollfd p{fd, static_cast<short>(read ? POLLIN : POLLOUT), 0};
+    if (::poll(&p, 1, 0) > 0 && p.revents != 0) {
+      asio::post(strand, [done]() mutable { done({}); });
+    } else {
+      w->d.async_wait(read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+                      asio::bind_executor(strand, std::move(done)));
+    }
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* core = static_cast<Core*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      core->forget(fd);
+      return 0;
+    }
+    auto it = core->watches.find(fd);
+    if (it == core->watches.end()) {
+      auto w = std::make_shared<Watch>(core->strand);
+      boost::system::error_code ec;
+      w->d.assign(fd, ec);
+      if (ec) {
+        log::warn(kLogTarget, "cannot watch a connection's socket", {{"error", ec.message()}});
+        return 0;
+      }
+      it = core->watches.emplace(fd, std::move(w)).first;
+    }
+    it->second->want = what;
+    core->arm(fd, it->second);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long ms, void* userp) {
+    auto* core = static_cast<Core*>(userp);
+    if (ms < 0) {
+      core->timer.cancel();
+      return 0;
+    }
+    core->timer.expires_after(std::chrono::milliseconds(ms));
+    core->timer.async_wait(asio::bind_executor(core->strand, [weak = core->weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
+    }));
+    return 0;
+  }
+
+  static int close_socket(void* userp, curl_socket_t fd) {
+    static_cast<Core*>(userp)->forget(fd);
+    return ::close(fd);
+  }
+
+  static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
+    auto* core = static_cast<Core*>(userp);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    // The store may be curl's cached one, already holding them: duplicates are ignored.
+    for (auto& c : core->extra_cas) X509_STORE_add_cert(store, c.get());
+    ERR_clear_error();
+    return CURLE_OK;
+  }
+};
+
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  enum class State { Idle, Running, Done };
+
+  explicit Transfer(std::shared_ptr<Core> c) : core(std::move(c)) { errbuf[0] = '\0'; }
+
+  ~Transfer() {
+    if (easy) {
+      if (in_multi) curl_multi_remove_handle(core->multi, easy);
+      curl_easy_cleanup(easy);
+    }
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  std::shared_ptr<Core> core;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE];
+  std::string method;
+  std::string url;       // as sent
+  std::string shown_url; // for messages
+  std::string proxy_url;
+  std::string proxy_host;
+  State state = State::Idle;
+  bool in_multi = false;
+
+  // Request body.
+  bool has_body = false;
+  std::string bytes;
+  std::size_t bytes_off = 0;
+  BodySource source;
+  std::vector<char> up_buf;
+  std::size_t up_len = 0, up_off = 0;
+  bool up_eof = false, up_filling = false;
+  std::optional<Error> up_error;
+  asio::cancellation_signal up_cancel;
+  bool send_paused = false, recv_paused = false;
+
+  // Response.
+  bool head_ready = false;
+  long status = 0;
+  int http_version = 0;
+  std::optional<std::uint64_t> content_length;
+  HeaderList headers;
+  std::vector<Header> head_fields;  // of the answer being received
+  std::string down;
+  std::size_t down_off = 0;
+  std::optional<Error> failure;
+  std::optional<Error> refusal;
+  Pending<void> head_op;
+  Pending<std::size_t> read_op;
+  std::span<char> read_buf;
+
+  std::string describe() const { return fmt::format("{} {}", method, shown_url); }
+
+  Result<void> setup(ClientRequest&& req) {
+    method = std::move(req.method);
+    url = std::move(req.url);
+    shown_url = redact_url(url);
+    if (!is_token(method)) return fail(ErrorKind::InvalidInput, "invalid HTTP method {:?}", method);
+    CurlUrl parsed;
+    if (auto rc = parsed.parse(url); rc != CURLUE_OK)
+      return fail(ErrorKind::InvalidInput, "{}: invalid URL ({})", describe(), curl_url_strerror(rc));
+    std::string scheme = parsed.get(CURLUPART_SCHEME);
+    if (scheme != "http" && scheme != "https")
+      return fail(ErrorKind::InvalidInput, "{}: only http and https URLs are fetched", describe());
+    std::string host = parsed.get(CURLUPART_HOST);
+
+    easy = curl_easy_init();
+    if (!easy) return fail("{}: curl_easy_init failed", describe());
+    const auto& o = core->options;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    // Pooled connections outlive this transfer: their close goes to the client.
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Core::close_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, core.get());
+    if (!o.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, o.user_agent.c_str());
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    if (auto total = req.timeout ? req.timeout : o.total_timeout)
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, total->count())));
+    if (o.low_speed_timeout) {
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_timeout->count()));
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+    if (o.http2) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    if (o.max_redirects > 0) {
+      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(easy, CURLOPT_MAXREDIRS, o.max_redirects);
+    }
+    // The proxy is chosen here rather than by curl so that a connect guard knows where a socket goes.
+    if (o.proxy == ProxyMode::Environment) {
+      proxy_url = core->proxy_env.for_url(scheme, host);
+      if (!core->proxy_env.no.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, core->proxy_env.no.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy_url.c_str());
+    if (!proxy_url.empty()) {
+      CurlUrl p;
+      if (p.parse(proxy_url, CURLU_GUESS_SCHEME) == CURLUE_OK) proxy_host = p.get(CURLUPART_HOST);
+      curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    }
+    if (!core->extra_cas.empty()) {
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Core::on_ssl_ctx);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, core.get());
+    }
+    if (req.basic_auth) {
+      curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+      curl_easy_setopt(easy, CURLOPT_USERNAME, req.basic_auth->user.c_str());
+      curl_easy_setopt(easy, CURLOPT_PASSWORD, req.basic_auth->password.c_str());
+    }
+
+    bool expect_given = false;
+    for (const auto& h : req.headers) {
+      if (!is_token(h.name)) return fail(ErrorKind::InvalidInput, "{}: invalid header name {:?}", describe(), h.name);
+      if (!is_field_value(h.value)) return fail(ErrorKind::InvalidInput, "{}: invalid value of header {}", describe(), h.name);
+      if (iequals(h.name, "expect")) expect_given = true;
+      // "Name;" is curl's spelling of a header with an empty value ("Name:" would remove it).
+      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      header_list = curl_slist_append(header_list, line.c_str());
+    }
+    // An unanswered "Expect: 100-continue" costs a second per upload.
+    if (!expect_given) header_list = curl_slist_append(header_list, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+
+    std::optional<std::uint64_t> upload_size;
+    if (auto* b = std::get_if<std::string>(&req.body)) {
+      has_body = true;
+      bytes = std::move(*b);
+      upload_size = bytes.size();
+    } else if (auto* s = std::get_if<BodySource>(&req.body)) {
+      if (!s->read) return fail(ErrorKind::InvalidInput, "{}: request body source without a reader", describe());
+      has_body = true;
+      source = std::move(*s);
+      upload_size = source.length;
+      up_buf.resize(kUploadChunk);
+    } else if (std::holds_alternative<FileRange>(req.body)) {
+      return fail(ErrorKind::InvalidInput, "{}: file body not opened", describe());
+    }
+
+    if (method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET" || has_body) {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (has_body) {
+      curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::on_read);
+      curl_easy_setopt(easy, CURLOPT_READDATA, this);
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+      curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
+                       upload_size ? static_cast<curl_off_t>(*upload_size) : static_cast<curl_off_t>(-1));
+    }
+    return {};
+  }
+
+  // On the strand, with head_op armed.
+  void begin() {
+    if (state != State::Idle) return;
+    state = State::Running;
+    core->active.emplace(this, shared_from_this());
+    in_multi = true;
+    if (CURLMcode m = curl_multi_add_handle(core->multi, easy); m != CURLM_OK) {
+      in_multi = false;
+      finish(Error::msg("{}: {}", describe(), curl_multi_strerror(m)));
+    }
+  }
+
+  void abort(Error e) {
+    if (state == State::Done) return;
+    finish(std::move(e));
+  }
+
+  void complete(CURLcode rc) {
+    if (rc == CURLE_OK) {
+      finish(std::nullopt);
+      return;
+    }
+    if (up_error && (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_READ_ERROR)) {
+      finish(up_error->context(fmt::format("{}: sending the request body", describe())));
+      return;
+    }
+    if (refusal && rc == CURLE_COULDNT_CONNECT) {
+      finish(refusal->context(fmt::format("{}: could not connect", describe())));
+      return;
+    }
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::TimedOut : ErrorKind::Other;
+    Error e = Error::of_kind(kind, "{}: {}", describe(), text);
+    // Marked so bucket health can tell a dead peer from other failures without reading text.
+    if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_SEND_ERROR ||
+        rc == CURLE_RECV_ERROR)
+      e.set_code({ErrorCode::Domain::Connect, 0});
+    finish(std::move(e));
+  }
+
+  void finish(std::optional<Error> err) {
+    if (state == State::Done) return;
+    auto self = shared_from_this();
+    bool was_running = state == State::Running;
+    state = State::Done;
+    if (easy) {
+      if (in_multi) curl_multi_remove_handle(core->multi, easy);
+      in_multi = false;
+      if (!err && !head_ready) capture_head();
+      curl_easy_cleanup(easy);
+      easy = nullptr;
+    }
+    if (up_filling) up_cancel.emit(asio::cancellation_type::terminal);
+    failure = std::move(err);
+    if (head_op) {
+      if (failure) head_op.complete(std::unexpected(*failure));
+      else {
+        head_ready = true;
+        head_op.complete({});
+      }
+    }
+    satisfy_read();
+    if (was_running) core->active.erase(this);
+  }
+
+  void capture_head() {
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    long v = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &v);
+    switch (v) {
+      case CURL_HTTP_VERSION_1_0: http_version = 10; break;
+      case CURL_HTTP_VERSION_1_1: http_version = 11; break;
+      case CURL_HTTP_VERSION_2_0: http_version = 20; break;
+      case CURL_HTTP_VERSION_3: http_version = 30; break;
+      default: http_version = 0;
+    }
+    curl_off_t len = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+    if (len >= 0) content_length = static_cast<std::uint64_t>(len);
+    headers = HeaderList(std::move(head_fields));
+    head_fields.clear();
+  }
+
+  void deliver_head() {
+    if (head_ready) return;
+    capture_head();
+    head_ready = true;
+    head_op.complete({});
+  }
+
+  std::size_t buffered() const { return down.size() - down_off; }
+
+  // Hands buffered bytes (or the end) to a waiting reader.
+  void satisfy_read() {
+    if (!read_op) return;
+    if (std::size_t avail = buffered(); avail > 0) {
+      std::size_t n = std::min(avail, read_buf.size());
+      std::memcpy(read_buf.data(), down.data() + down_off, n);
+      down_off += n;
+      if (down_off == down.size()) {
+        down.clear();
+        down_off = 0;
+      }
+      read_op.complete(n);
+      return;
+    }
+    if (state != State::Done) return;
+    if (failure) read_op.complete(std::unexpected(*failure));
+    else read_op.complete(std::size_t{0});
+  }
+
+  void start_read(std::span<char> buf, Pending<std::size_t> op) {
+    if (read_op) {
+      op.complete(fail("{}: the body is already being read", describe()));
+      return;
+    }
+    read_op = std::move(op);
+    read_buf = buf;
+    satisfy_read();
+    resume_receiving();
+  }
+
+  void resume_receiving() {
+    if (!recv_paused || state != State::Running || buffered() > kLowWater) return;
+    recv_paused = false;
+    // May call on_write at once with the data curl held back.
+    curl_easy_pause(easy, send_paused ? CURLPAUSE_SEND : CURLPAUSE_CONT);
+  }
+
+  void start_fill() {
+    up_filling = true;
+    // Started from a posted handler: the producer must not run inside a curl callback.
+    asio::post(core->strand, [self = shared_from_this()] {
+      if (self->state == State::Done) {
+        self->up_filling = false;
+        return;
+      }
+      auto fill = self->source.read(std::span<char>(self->up_buf.data(), self->up_buf.size()));
+      asio::co_spawn(self->core->strand, std::move(fill),
+                     asio::bind_cancellation_slot(
+                         self->up_cancel.slot(),
+                         asio::bind_executor(self->core->strand, [self](std::exception_ptr ep, Result<std::size_t> r) {
+                           asio::post(self->core->strand, [self, ep, r = std::move(r)]() mutable {
+                             self->filled(ep, std::move(r));
+                           });
+                         })));
+    });
+  }
+
+  void filled(std::exception_ptr ep, Result<std::size_t> r) {
+    up_filling = false;
+    if (state != State::Running) return;
+    if (ep) {
+      up_error = Error("the request body source failed");
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        up_error = Error(fmt::format("the request body source failed: {}", e.what()));
+      } catch (...) {
+      }
+    } else if (!r) {
+      up_error = std::move(r.error());
+    } else {
+      up_len = std::min(*r, up_buf.size());
+      up_off = 0;
+      up_eof = up_len == 0;
+    }
+    if (send_paused) {
+      send_paused = false;
+      curl_easy_pause(easy, recv_paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+    }
+  }
+
+  static size_t on_write(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    std::size_t len = size * n;
+    t->deliver_head();
+    if (t->buffered() >= kHighWater) {
+      t->recv_paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->down.append(p, len);
+    t->satisfy_read();
+    return len;
+  }
+
+  static size_t on_header(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    std::size_t len = size * n;
+    if (t->head_ready) return len;  // trailers
+    std::string_view line(p, len);
+    if (line.starts_with("HTTP/")) {
+      t->head_fields.clear();
+      return len;
+    }
+    std::string_view content = trim(line);
+    if (content.empty()) {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 100 && code < 200) return len;
+      // A redirect that curl follows shows only its head; the next answer's body proves it was not final.
+      if (t->core->options.max_redirects > 0 && code >= 300 && code < 400 && has_location(t->head_fields)) return len;
+      t->deliver_head();
+      return len;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t->head_fields.empty()) {
+      // obsolete line folding: the continuation joins the previous value
+      auto& last = t->head_fields.back();
+      last.value += " ";
+      last.value += content;
+      return len;
+    }
+    auto colon = content.find(':');
+    if (colon == std::string_view::npos) return len;
+    t->head_fields.push_back({std::string(content.substr(0, colon)), std::string(trim(content.substr(colon + 1)))});
+    return len;
+  }
+
+  static size_t on_read(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    std::size_t cap = size * n;
+    if (!t->source.read) {
+      std::size_t k = std::min(cap, t->bytes.size() - t->bytes_off);
+      std::memcpy(p, t->bytes.data() + t->bytes_off, k);
+      t->bytes_off += k;
+      return k;
+    }
+    if (t->up_off < t->up_len) {
+      std::size_t k = std::min(cap, t->up_len - t->up_off);
+      std::memcpy(p, t->up_buf.data() + t->up_off, k);
+      t->up_off += k;
+      return k;
+    }
+    if (t->up_error) return CURL_READFUNC_ABORT;
+    if (t->up_eof) return 0;
+    if (!t->up_filling) t->start_fill();
+    t->send_paused = true;
+    return CURL_READFUNC_PAUSE;
+  }
+
+  static int on_seek(void* ud, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(ud);
+    // Only an in-memory body can be sent again (after a 307/308 redirect).
+    if (t->source.read || origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t->bytes.size())
+      return CURL_SEEKFUNC_CANTSEEK;
+    t->bytes_off = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
+  static curl_socket_t open_socket(void* ud, curlsocktype purpose, curl_sockaddr* a) {
+    auto* t = static_cast<Transfer*>(ud);
+    const auto& guard = t->core->options.connect_guard;
+    if (purpose == CURLSOCKTYPE_IPCXN && guard) {
+      ConnectTarget target;
+      if (a->family == AF_INET) {
+        sockaddr_in sin{};
+        std::memcpy(&sin, &a->addr, sizeof sin);
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), &sin.sin_addr, 4);
+        target.address = asio::ip::address_v4(b);
+        target.port = ntohs(sin.sin_port);
+      } else if (a->family == AF_INET6) {
+        sockaddr_in6 sin6{};
+        std::memcpy(&sin6, &a->addr, sizeof sin6);
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &sin6.sin6_addr, 16);
+        target.address = asio::ip::address_v6(b, sin6.sin6_scope_id);
+        target.port = ntohs(sin6.sin6_port);
+      } else {
+        t->refusal = Error("refusing a connection that is not over IP");
+        return CURL_SOCKET_BAD;
+      }
+      // After a redirect the connection is for the new URL's host.
+      char* eff = nullptr;
+      curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &eff);
+      std::string host;
+      CurlUrl u;
+      if (eff && u.parse(eff) == CURLUE_OK) host = u.get(CURLUPART_HOST);
+      target.through_proxy = !t->proxy_url.empty() && !no_proxy_matches(t->core->proxy_env.no, host);
+      target.host = target.through_proxy ? t->proxy_host : host;
+      if (auto ok = guard(target); !ok) {
+        if (!t->refusal) t->refusal = std::move(ok.error());
+        return CURL_SOCKET_BAD;
+      }
+    }
+    int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+  }
+};
+
+void Core::act(curl_socket_t fd, int bits) {
+  int running = 0;
+  curl_multi_socket_action(multi, fd, bits, &running);
+  check_done();
+}
+
+void Core::check_done() {
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    CURL* e = m->easy_handle;
+    CURLcode rc = m->data.result;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(e, CURLINFO_PRIVATE, &t);
+    if (t) t->complete(rc);
+  }
+}
+
+namespace {
+
+// Connects the awaiting operation's cancellation to an abort of the transfer.
+// Assigned on the type-erased handler: erasing installs its own handler in the original slot.
+template <typename T>
+void abort_on_cancel(const std::shared_ptr<Transfer>& t, Pending<T>& op) {
+  auto slot = asio::get_associated_cancellation_slot(op.handler);
+  if (!slot.is_connected()) return;
+  slot.assign([weak = std::weak_ptr<Transfer>(t), strand = t->core->strand](asio::cancellation_type) {
+    asio::post(strand, [weak] {
+      if (auto t = weak.lock()) t->abort(Error::of_kind(ErrorKind::Cancelled, "{}: cancelled", t->describe()));
+    });
+  });
+}
+
+template <typename T, typename Handler>
+Pending<T> make_pending(Handler&& h, const Core::Strand& fallback) {
+  asio::any_io_executor ex = asio::get_associated_executor(h, fallback);
+  return Pending<T>{asio::any_completion_handler<void(Result<T>)>(std::forward<Handler>(h)), std::move(ex)};
+}
+
+}  // namespace
+
+}  // namespace http_client_detail
+
+using http_client_detail::Core;
+using http_client_detail::Transfer;
+
+std::optional<std::string_view> HeaderList::find(std::string_view name) const {
+  for (const auto& h : fields_)
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+std::vector<std::string_view> HeaderList::find_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& h : fields_)
+    if (iequals(h.name, name)) out.emplace_back(h.value);
+  return out;
+}
+
+ResponseBody::ResponseBody(std::shared_ptr<Transfer> t) : transfer_(std::move(t)) {}
+
+ResponseBody& ResponseBody::operator=(ResponseBody&& other) noexcept {
+  if (this != &other) {
+    ResponseBody dropped(std::move(*this));
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+
+ResponseBody::~ResponseBody() {
+  if (!transfer_) return;
+  auto strand = transfer_->core->strand;
+  asio::post(strand, [t = std::move(transfer_)] {
+    t->abort(Error::of_kind(ErrorKind::Cancelled, "{}: response dropped", t->describe()));
+  });
+}
+
+namespace {
+
+asio::awaitable<Result<std::size_t>> ready(Result<std::size_t> r) { co_return r; }
+
+// Not coroutines: g++ 12 destroys lambda temporaries inside a co_await expression twice.
+asio::awaitable<Result<void>> await_head(std::shared_ptr<Transfer> t) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
+      [t](auto handler) {
+        auto op = http_client_detail::make_pending<void>(std::move(handler), t->core->strand);
+        http_client_detail::abort_on_cancel(t, op);
+        asio::post(t->core->strand, [t, op = std::move(op)]() mutable {
+          t->head_op = std::move(op);
+          if (t->state == Transfer::State::Idle) t->begin();
+          else t->head_op.complete(fail(ErrorKind::Cancelled, "{}: cancelled", t->describe()));
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::size_t>> ResponseBody::read(std::span<char> buf) {
+  if (!transfer_) return ready(fail("reading a response body that was moved away"));
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<std::size_t>)>(
+      [t = transfer_, buf](auto handler) {
+        auto op = http_client_detail::make_pending<std::size_t>(std::move(handler), t->core->strand);
+        http_client_detail::abort_on_cancel(t, op);
+        asio::post(t->core->strand, [t, buf, op = std::move(op)]() mutable { t->start_read(buf, std::move(op)); });
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<Result<std::string>> ResponseBody::collect(std::size_t limit) {
+  std::string out;
+  constexpr std::size_t kChunk = 64 * 1024;
+  for (;;) {
+    std::size_t old = out.size();
+    // One byte past the limit is enough to know it is exceeded.
+    std::size_t want = std::min(kChunk, limit - std::min(limit, old) + 1);
+    out.resize(old + want);
+    auto n = co_await read(std::span<char>(out.data() + old, want));
+    if (!n) co_return fail(std::move(n.error()));
+    out.resize(old + *n);
+    if (*n == 0) break;
+    if (out.size() > limit)
+      co_return fail(ErrorKind::InvalidInput, "{}: response body exceeds {} bytes", transfer_->describe(), limit);
+  }
+  co_return out;
+}
+
+Result<HttpClient> HttpClient::create(asio::any_io_executor executor, HttpClientOptions options) {
+  curl_global_once();
+  auto core = std::make_shared<Core>(std::move(executor), std::move(options));
+  if (auto r = core->init(); !r) return fail(std::move(r.error()));
+  return HttpClient(std::move(core));
+}
+
+asio::awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest request) const {
+  auto t = std::make_shared<Transfer>(core_);
+  if (auto* range = std::get_if<FileRange>(&request.body)) {
+    auto open = [range = *range] { return open_file_source(range); };
+    auto src = co_await run_blocking(std::move(open));
+    if (!src) co_return fail(std::move(src.error()).context(fmt::format("{} {}", request.method, redact_url(request.url))));
+    request.body = std::move(*src);
+  }
+  if (auto r = t->setup(std::move(request)); !r) co_return fail(std::move(r.error()));
+
+  auto head = co_await await_head(t);
+  if (!head) co_return fail(std::move(head.error()));
+
+  // The head is complete and no longer changes; the body keeps the transfer.
+  ClientResponse resp;
+  resp.status = t->status;
+  resp.headers = t->headers;
+  resp.http_version = t->http_version;
+  resp.content_length = t->content_length;
+  resp.body = ResponseBody(std::move(t));
+  co_return resp;
+}
+
+asio::awaitable<Result<FetchedResponse>> HttpClient::fetch(ClientRequest request, std::size_t body_limit) const {
+  std::string what = fmt::format("{} {}", request.method, redact_url(request.url));
+  auto resp = co_await send(std::move(request));
+  if (!resp) co_return fail(std::move(resp.error()));
+  if (resp->content_length && *resp->content_length > body_limit)
+    co_return fail(ErrorKind::InvalidInput, "{}: response body declares {} bytes, over the limit of {}", what,
+                   *resp->content_length, body_limit);
+  auto body = co_await resp->body.collect(body_limit);
+  if (!body) co_return fail(std::move(body.error()));
+  FetchedResponse out;
+  out.status = resp->status;
+  out.headers = std::move(resp->headers);
+  out.http_version = resp->http_version;
+  out.body = std::move(*body);
+  co_return out;
+}
+
+Error status_error(std::string_view method, std::string_view url, long status) {
+  return Error::msg("HTTP status {} for {} {}", status, method, redact_url(url))
+      .set_code({ErrorCode::Domain::HttpStatus, static_cast<int>(status)});
+}
+
+std::string redact_url(std::string_view url) {
+  CurlUrl u;
+  if (u.parse(std::string(url), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    curl_url_set(u.h, CURLUPART_USER, nullptr, 0);
+    curl_url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(u.h, CURLUPART_QUERY, nullptr, 0);
+    curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
+    std::string s = u.get(CURLUPART_URL);
+    if (!s.empty()) return s;
+  }
+  // Not a URL curl reads: keep what cannot hold a secret.
+  std::string_view s = url.substr(0, std::min(url.find('?'), url.find('#')));
+  if (auto scheme = s.find("://"); scheme != std::string_view::npos) {
+    auto auth_end = s.find('/', scheme + 3);
+    auto at = s.substr(0, auth_end).rfind('@');
+    if (at != std::string_view::npos && at > scheme) return std::string(s.substr(0, scheme + 3)) + std::string(s.substr(at + 1));
+  }
+  return std::string(s);
+}
+
+}  // namespace marlith::platform

@@ -1,0 +1,116 @@
+// connection.hpp: what the HTTP/1.1 and HTTP/2 drivers share of one accepted connection (private).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/http_server/server.hpp"
+
+namespace marlith::platform::http {
+
+inline constexpr std::string_view log_target = "marlith::http";
+
+// Bytes read from the socket and not yet consumed.
+class InBuffer {
+ public:
+  std::string_view data() const { return {bytes_.data() + rd_, wr_ - rd_}; }
+  bool empty() const { return rd_ == wr_; }
+  std::size_t size() const { return wr_ - rd_; }
+  void consume(std::size_t n);
+  // At least `min` writable bytes (compacting or growing), up to `max` total held.
+  std::span<char> prepare(std::size_t min);
+  void commit(std::size_t n) { wr_ += n; }
+
+ private:
+  std::vector<char> bytes_;
+  std::size_t rd_ = 0, wr_ = 0;
+};
+
+// Closes what a connection waits on when a read or write deadline passes.
+// One timer per connection whose expiry trails the nearest deadline: moving a
+// deadline later costs nothing, which keeps per-request work to a store.
+class Watchdog {
+ public:
+  enum class Kind { Read, Write };
+  explicit Watchdog(asio::any_io_executor ex) : timer_(ex) {}
+  void arm(Kind k, std::chrono::milliseconds d);
+  void disarm(Kind k) { deadline(k) = never; }
+  bool expired() const { return expired_; }
+  // Runs until stop(); calls `on_expire` once per passed deadline.
+  asio::awaitable<void> run(std::function<void(Kind)> on_expire);
+  void stop();
+
+ private:
+  using clock = std::chrono::steady_clock;
+  static constexpr clock::time_point never = clock::time_point::max();
+  clock::time_point& deadline(Kind k) { return k == Kind::Read ? read_ : write_; }
+  asio::steady_timer timer_;
+  clock::time_point read_ = never, write_ = never;
+  bool stopped_ = false;
+  bool expired_ = false;
+};
+
+// What the connection asks of the protocol it runs.
+class Driver {
+ public:
+  // Graceful shutdown: finish what is in flight, take nothing new.
+  virtual void drain() = 0;
+  // Grace is over: cancel the handlers still running.
+  virtual void kill() = 0;
+  // A deadline of the watchdog passed.
+  virtual void expired(Watchdog::Kind kind) = 0;
+
+ protected:
+  ~Driver() = default;
+};
+
+// One accepted connection; all of it runs on the socket's strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::ip::tcp::socket socket, const ServerOptions& options, std::shared_ptr<const Handler> app);
+
+  asio::awaitable<void> run();
+  // Both are called on the strand.
+  void begin_shutdown();
+  void force_close();
+
+  asio::ip::tcp::socket socket;
+  ServerOptions options;
+  std::shared_ptr<const Handler> app;
+  std::optional<asio::ip::tcp::endpoint> remote;
+  InBuffer in;
+  Watchdog watchdog;
+  asio::cancellation_signal cancel;  // bound to the connection's task
+  Driver* driver = nullptr;
+  bool draining = false;
+  bool killed = false;
+
+  // Reads more bytes into `in`; false at the end of the stream or on error.
+  asio::awaitable<bool> fill();
+  void close();
+};
+
+// Runs `app` on `request`; a handler that throws is answered 500.
+asio::awaitable<Response> call_app(Connection& c, Request& request);
+
+// A response that would corrupt the framing (bad field name or value) is
+// replaced by a bare 500.
+void sanitize(Response& response);
+// The framing and hop-by-hop fields that the server writes itself.
+bool is_connection_field(std::string_view name);
+// 1xx, 204 and 304 carry no body and no Content-Length.
+inline bool status_has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
+asio::awaitable<void> serve_http1(Connection& c);
+asio::awaitable<void> serve_http2(Connection& c);
+
+}  // namespace marlith::platform::http

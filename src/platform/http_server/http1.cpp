@@ -1,0 +1,375 @@
+// http1.cpp: HTTP/1.x on one connection: Beast's parser, our own response writer, keep-alive.
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <cstring>
+#include <optional>
+
+#include "platform/http_server/connection.hpp"
+#include "platform/log.hpp"
+
+namespace marlith::platform::http {
+
+namespace {
+
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+// Body bytes after the response that are read and dropped to keep a
+// connection alive; a longer rest closes it instead.
+constexpr std::uint64_t drain_limit = 64 * 1024;
+// After a response to a request whose body was left unread, the rest is read
+// and dropped for this long before closing, so the client's unread bytes do
+// not turn the close into a reset that destroys the response in flight.
+constexpr auto linger_time = std::chrono::milliseconds(2000);
+constexpr std::uint64_t linger_bytes = 1024 * 1024;
+
+// Fills the Request from Beast's callbacks; body bytes go to `dest`.
+class RequestParser final : public beast::http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& r) : request_(r) {}
+  std::span<char> dest;
+  std::size_t used = 0;
+
+ private:
+  void on_request_impl(beast::http::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code&) override {
+    request_.reset(std::string_view(method.data(), method.size()), std::string_view(target.data(), target.size()),
+                   version >= 11 ? Version::Http11 : Version::Http10);
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value, error_code&) override {
+    request_.headers().add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t take(beast::string_view body) {
+    std::size_t n = std::min(body.size(), dest.size() - used);
+    std::memcpy(dest.data() + used, body.data(), n);
+    used += n;
+    return n;
+  }
+  std::size_t on_body_impl(beast::string_view body, error_code&) override { return take(body); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override { return take(body); }
+  void on_finish_impl(error_code&) override {}
+
+  Request& request_;
+};
+
+void append_number(std::string& out, std::uint64_t v, int base = 10) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, base);
+  out.append(buf, r.ptr);
+}
+
+class Http1 final : public Driver, public BodySource {
+ public:
+  explicit Http1(Connection& c) : c_(c) {}
+
+  asio::awaitable<void> run();
+
+  void drain() override {
+    if (idle_) c_.close();
+  }
+  void kill() override { c_.cancel.emit(asio::cancellation_type::terminal); }
+  void expired(Watchdog::Kind) override { c_.close(); }
+
+  asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override;
+
+ private:
+  enum class Head { Ok, Closed, Bad, TooLarge };
+  asio::awaitable<Head> read_head();
+  asio::awaitable<bool> write_response(Response& r, bool head, bool& keep);
+  template <typename Buffers>
+  asio::awaitable<bool> write(const Buffers& buffers);
+  asio::awaitable<bool> discard_rest(std::uint64_t max_bytes);
+  asio::awaitable<void> linger();
+  asio::awaitable<void> answer_and_close(unsigned status);
+
+  Connection& c_;
+  Request request_;
+  std::optional<RequestParser> parser_;
+  std::string out_;
+  bool idle_ = false;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  bool broken_ = false;  // the body's framing is lost: no further request can be read
+};
+
+template <typename Buffers>
+asio::awaitable<bool> Http1::write(const Buffers& buffers) {
+  c_.watchdog.arm(Watchdog::Kind::Write, c_.options.write_timeout);
+  auto [ec, n] = co_await asio::async_write(c_.socket, buffers, asio::as_tuple(asio::use_awaitable));
+  c_.watchdog.disarm(Watchdog::Kind::Write);
+  co_return !ec;
+}
+
+asio::awaitable<Http1::Head> Http1::read_head() {
+  parser_.emplace(request_);
+  parser_->header_limit(c_.options.max_header_bytes);
+  parser_->body_limit(boost::none);  // the route's cap is applied by the body reader
+  parser_->eager(false);
+  while (true) {
+    if (!c_.in.empty()) {
+      error_code ec;
+      std::string_view data = c_.in.data();
+      std::size_t n = parser_->put(asio::const_buffer(data.data(), data.size()), ec);
+      c_.in.consume(n);
+      if (!ec && parser_->is_header_done()) co_return Head::Ok;
+      if (ec == beast::http::error::header_limit) co_return Head::TooLarge;
+      if (ec && ec != beast::http::error::need_more) co_return Head::Bad;
+    }
+    if (!co_await c_.fill()) co_return Head::Closed;
+  }
+}
+
+asio::awaitable<Result<std::size_t>> Http1::read_some(std::span<char> into) {
+  if (parser_->is_done()) co_return 0;
+  if (broken_) co_return fail(ErrorKind::Io, "request body framing is broken");
+  if (expect_continue_ && !continue_sent_) {
+    continue_sent_ = true;
+    static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (!co_await write(asio::const_buffer(cont.data(), cont.size())))
+      co_return fail(ErrorKind::Io, "connection lost while sending 100 Continue");
+  }
+  while (true) {
+    if (!c_.in.empty()) {
+      parser_->dest = into;
+      parser_->used = 0;
+      error_code ec;
+      std::string_view data = c_.in.data();
+      std::size_t n = parser_->put(asio::const_buffer(data.data(), data.size()), ec);
+      c_.in.consume(n);
+      if (ec && ec != beast::http::error::need_more) {
+        broken_ = true;
+        co_return fail(ErrorKind::Io, "malformed request body: {}", ec.message());
+      }
+      if (parser_->used > 0 || parser_->is_done()) co_return parser_->used;
+      if (n > 0) continue;
+    }
+    auto room = c_.in.prepare(16 * 1024);
+    auto [ec, n] = co_await c_.socket.async_read_some(asio::buffer(room.data(), room.size()),
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      broken_ = true;
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none)
+        co_return fail(ErrorKind::Cancelled, "reading the request body was cancelled");
+      co_return fail(ErrorKind::Io, "connection lost while reading the request body: {}", ec.message());
+    }
+    c_.in.commit(n);
+  }
+}
+
+asio::awaitable<bool> Http1::discard_rest(std::uint64_t max_bytes) {
+  char sink[4096];
+  std::uint64_t total = 0;
+  while (!parser_->is_done()) {
+    auto n = co_await read_some(std::span<char>(sink, sizeof sink));
+    if (!n) co_return false;
+    total += *n;
+    if (total > max_bytes) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Http1::linger() {
+  boost::system::error_code ec;
+  c_.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  c_.watchdog.arm(Watchdog::Kind::Read, linger_time);
+  char sink[4096];
+  std::uint64_t total = 0;
+  while (total < linger_bytes) {
+    auto [rec, n] = co_await c_.socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    total += n;
+  }
+}
+
+asio::awaitable<void> Http1::answer_and_close(unsigned status) {
+  Response r(status);
+  bool keep = false;
+  request_.reset("GET", "/", Version::Http11);
+  co_await write_response(r, false, keep);
+  co_await linger();
+}
+
+asio::awaitable<void> Http1::run() {
+  request_.set_remote(c_.remote);
+  bool first = true;
+  while (true) {
+    if (c_.in.empty()) {
+      if (c_.draining) break;
+      // A fresh connection keeps the header deadline armed since accept.
+      if (!first) c_.watchdog.arm(Watchdog::Kind::Read, c_.options.idle_timeout);
+      idle_ = true;
+      bool got = co_await c_.fill();
+      idle_ = false;
+      if (!got) break;
+    }
+    if (!first) c_.watchdog.arm(Watchdog::Kind::Read, c_.options.header_timeout);
+    Head head = co_await read_head();
+    c_.watchdog.disarm(Watchdog::Kind::Read);
+    if (head == Head::Closed) break;
+    if (head == Head::Bad || head == Head::TooLarge) {
+      co_await answer_and_close(head == Head::Bad ? 400 : 431);
+      break;
+    }
+
+    bool has_body = !parser_->is_done();
+    auto declared = parser_->content_length();
+    request_.body().reset(this, has_body,
+                          declared ? std::optional<std::uint64_t>(*declared) : std::optional<std::uint64_t>());
+    auto expect = request_.headers().get("expect");
+    expect_continue_ = has_body && request_.version() == Version::Http11 && expect && iequals(*expect, "100-continue");
+    continue_sent_ = false;
+    broken_ = false;
+
+    Response response = co_await call_app(c_, request_);
+
+    bool keep = parser_->keep_alive() && !c_.draining;
+    bool unread = !parser_->is_done();
+    if (unread) {
+      // A client waiting for 100 Continue may never send the body; any other
+      // rest is dropped after the response when it is short.
+      auto rest = parser_->content_length_remaining();
+      bool short_rest = !broken_ && !(expect_continue_ && !continue_sent_) && rest && *rest <= drain_limit;
+      if (!short_rest) keep = false;
+    }
+    bool is_head = request_.method() == "HEAD";
+    if (!co_await write_response(response, is_head, keep)) break;
+    if (unread) {
+      if (keep && !co_await discard_rest(drain_limit)) keep = false;
+      if (!keep) {
+        co_await linger();
+        break;
+      }
+    }
+    if (!keep) break;
+    first = false;
+  }
+}
+
+asio::awaitable<bool> Http1::write_response(Response& r, bool head, bool& keep) {
+  const bool http10 = request_.version() == Version::Http10;
+  const bool has_body = status_has_body(r.status);
+  const auto length = body_length(r.body);
+  const bool send_body = has_body && !head;
+
+  out_.clear();
+  out_ += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  append_number(out_, r.status);
+  out_ += ' ';
+  auto reason = beast::http::obsolete_reason(static_cast<beast::http::status>(r.status));
+  if (!reason.starts_with('<')) out_.append(reason.data(), reason.size());  // "<unknown-status>"
+
+  out_ += "\r\n";
+  for (auto f : r.headers) {
+    if (is_connection_field(f.name)) continue;
+    out_.append(f.name);
+    out_ += ": ";
+    out_.append(f.value);
+    out_ += "\r\n";
+  }
+  bool chunked = false;
+  if (has_body) {
+    if (length) {
+      out_ += "content-length: ";
+      append_number(out_, *length);
+      out_ += "\r\n";
+    } else if (http10) {
+      if (send_body) keep = false;  // the end of the body is the end of the connection
+    } else if (!head) {
+      out_ += "transfer-encoding: chunked\r\n";
+      chunked = true;
+    }
+  }
+  if (!keep && !http10) out_ += "connection: close\r\n";
+  if (keep && http10) out_ += "connection: keep-alive\r\n";
+  out_ += "\r\n";
+
+  asio::const_buffer header(out_.data(), out_.size());
+  if (!send_body || r.body.index() != 3) {
+    std::string_view bytes;
+    if (send_body && r.body.index() == 1) bytes = std::get<1>(r.body);
+    if (send_body && r.body.index() == 2) bytes = std::get<2>(r.body);
+    std::array<asio::const_buffer, 2> bufs{header, asio::const_buffer(bytes.data(), bytes.size())};
+    co_return co_await write(bufs);
+  }
+
+  // A streamed body: the head goes out with the first piece.
+  auto& streamed = std::get<3>(r.body);
+  std::uint64_t sent = 0;
+  bool head_pending = true;
+  char size_line[24];
+  while (true) {
+    auto piece = co_await streamed.stream->next();
+    if (!piece) {
+      log::debug(log_target, "response body aborted", {{"error", piece.error()}});
+      if (head_pending) co_await write(header);
+      keep = false;
+      co_return false;
+    }
+    std::string_view data = *piece;
+    if (data.empty()) {
+      if (length && sent != *length) {
+        log::warn(log_target, "response body shorter than its length", {{"length", *length}, {"sent", sent}});
+        if (head_pending) co_await write(header);
+        keep = false;
+        co_return false;
+      }
+      static constexpr std::string_view last = "0\r\n\r\n";
+      std::array<asio::const_buffer, 2> bufs{head_pending ? header : asio::const_buffer(),
+                                             chunked ? asio::const_buffer(last.data(), last.size())
+                                                     : asio::const_buffer()};
+      co_return co_await write(bufs);
+    }
+    if (length && sent + data.size() > *length) {
+      log::warn(log_target, "response body longer than its length", {{"length", *length}});
+      if (head_pending) co_await write(header);
+      keep = false;
+      co_return false;
+    }
+    sent += data.size();
+    std::size_t line_len = 0;
+    if (chunked) {
+      auto res = std::to_chars(size_line, size_line + 20, data.size(), 16);
+      res.ptr[0] = '\r';
+      res.ptr[1] = '\n';
+      line_len = static_cast<std::size_t>(res.ptr + 2 - size_line);
+    }
+    std::array<asio::const_buffer, 4> bufs{head_pending ? header : asio::const_buffer(),
+                                           asio::const_buffer(size_line, line_len),
+                                           asio::const_buffer(data.data(), data.size()),
+                                           chunked ? asio::const_buffer("\r\n", 2) : asio::const_buffer()};
+    head_pending = false;
+    if (!co_await write(bufs)) {
+      keep = false;
+      co_return false;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(Connection& c) {
+  Http1 h(c);
+  c.driver = &h;
+  try {
+    co_await h.run();
+  } catch (...) {
+    c.driver = nullptr;
+    throw;
+  }
+  c.driver = nullptr;
+}
+
+}  // namespace marlith::platform::http

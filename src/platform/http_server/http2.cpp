@@ -1,0 +1,559 @@
+// http2.cpp: cleartext HTTP/2 on one connection over an nghttp2 server session; streams run concurrently.
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <unordered_map>
+
+#include "platform/http_server/connection.hpp"
+#include "platform/log.hpp"
+
+namespace marlith::platform::http {
+
+namespace {
+
+// Frames gathered into one socket write.
+constexpr std::size_t write_batch = 64 * 1024;
+
+// A wake-up with one stored permit; everything here runs on one strand.
+class Event {
+ public:
+  explicit Event(asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
+  void notify() { (void)ch_.try_send(boost::system::error_code{}); }
+  // False when the waiter was cancelled.
+  asio::awaitable<bool> wait() {
+    auto [ec] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+
+ private:
+  asio::experimental::channel<void(boost::system::error_code)> ch_;
+};
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+class Http2;
+
+struct Stream final : BodySource {
+  Stream(Http2& o, std::int32_t i, asio::any_io_executor ex) : owner(o), id(i), data_ready(ex), chunk_taken(ex) {}
+
+  asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override;
+
+  Http2& owner;
+  std::int32_t id;
+  Request request;
+  std::string method, target, authority;
+  std::uint32_t header_bytes = 0;
+  bool too_large = false;
+  bool host_added = false;
+
+  // Request body, bounded by the stream's flow-control window.
+  std::string inbox;
+  std::size_t inbox_at = 0;
+  bool remote_done = false;
+  bool discard = false;  // the handler is done: later body bytes are dropped
+  Event data_ready;
+
+  // Response.
+  Response response;
+  std::string_view full;
+  std::size_t full_at = 0;
+  std::string_view chunk;
+  bool deferred = false, body_end = false, body_failed = false;
+  Event chunk_taken;
+
+  bool closed = false;
+  bool running = false;
+  asio::cancellation_signal cancel;
+};
+
+class Http2 final : public Driver {
+ public:
+  explicit Http2(Connection& c) : c_(c), wake_(c.socket.get_executor()), tasks_done_(c.socket.get_executor()),
+                                   writer_done_(c.socket.get_executor()) {}
+  ~Http2() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> run();
+
+  void drain() override {
+    if (!session_) return;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    wake_.notify();
+  }
+  void kill() override {
+    for (auto& [id, s] : streams_)
+      if (s->running) s->cancel.emit(asio::cancellation_type::terminal);
+  }
+  void expired(Watchdog::Kind kind) override {
+    if (kind == Watchdog::Kind::Read && session_) {
+      // Idle: say goodbye, then the writer ends the connection.
+      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+      wake_.notify();
+    } else {
+      c_.close();
+    }
+  }
+
+  void consumed(Stream& s, std::size_t n) {
+    if (n == 0) return;
+    if (s.closed || nghttp2_session_consume(session_, s.id, n) != 0) nghttp2_session_consume_connection(session_, n);
+    wake_.notify();
+  }
+  void resume(Stream& s) {
+    if (s.deferred && !s.closed) {
+      s.deferred = false;
+      nghttp2_session_resume_data(session_, s.id);
+    }
+    wake_.notify();
+  }
+
+ private:
+  friend struct Stream;
+  bool init();
+  asio::awaitable<void> writer();
+  void start(Stream& s);
+  asio::awaitable<void> run_stream(Stream& s);
+  bool submit(Stream& s);
+  asio::awaitable<void> pump(Stream& s);
+  void task_ended(Stream& s);
+  void forget(Stream& s);
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
+  static int on_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t, const std::uint8_t*,
+                       std::size_t, std::uint8_t, void*);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame*, void*);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*, std::size_t, void*);
+  static int on_stream_close(nghttp2_session*, std::int32_t, std::uint32_t, void*);
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t, std::uint32_t*,
+                           nghttp2_data_source*, void*);
+
+  Connection& c_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+  Event wake_;
+  Event tasks_done_;
+  Event writer_done_;
+};
+
+Stream* stream_of(nghttp2_session* session, std::int32_t id) {
+  return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
+}
+
+int Http2::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
+  auto* self = static_cast<Http2*>(ud);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto s = std::make_unique<Stream>(*self, frame->hd.stream_id, self->c_.socket.get_executor());
+  s->request.reset("", "", Version::Http2);
+  s->request.set_remote(self->c_.remote);
+  nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s.get());
+  self->streams_.emplace(frame->hd.stream_id, std::move(s));
+  self->c_.watchdog.disarm(Watchdog::Kind::Read);
+  return 0;
+}
+
+int Http2::on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+                     std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* ud) {
+  auto* self = static_cast<Http2*>(ud);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
+  Stream* s = stream_of(session, frame->hd.stream_id);
+  if (!s || s->too_large) return 0;
+  s->header_bytes += static_cast<std::uint32_t>(namelen + valuelen + 32);
+  if (s->header_bytes > self->c_.options.max_header_bytes) {
+    s->too_large = true;
+    return 0;
+  }
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (n.starts_with(':')) {
+    if (n == ":method") s->method = v;
+    else if (n == ":path") s->target = v;
+    else if (n == ":authority") s->authority = v;
+    return 0;
+  }
+  // Pseudo-fields come first (nghttp2 enforces it), so the authority is known here.
+  if (!s->host_added && !s->authority.empty()) {
+    s->request.headers().add("host", s->authority);
+    s->host_added = true;
+  }
+  if (n == "host" && s->host_added) return 0;
+  s->request.headers().add(n, v);
+  return 0;
+}
+
+int Http2::on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
+  auto* self = static_cast<Http2*>(ud);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  Stream* s = stream_of(session, frame->hd.stream_id);
+  if (!s) return 0;
+  bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    s->remote_done = end;
+    self->start(*s);
+    return 0;
+  }
+  if (end) {
+    s->remote_done = true;
+    s->data_ready.notify();
+  }
+  return 0;
+}
+
+int Http2::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+  Stream* s = stream_of(session, frame->hd.stream_id);
+  // The answer is complete while the client is still sending: tell it to stop.
+  if (s && !s->remote_done) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
+int Http2::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                         std::size_t len, void*) {
+  Stream* s = stream_of(session, id);
+  if (!s || s->discard) {
+    if (nghttp2_session_consume(session, id, len) != 0) nghttp2_session_consume_connection(session, len);
+    return 0;
+  }
+  if (s->inbox_at == s->inbox.size()) {
+    s->inbox.clear();
+    s->inbox_at = 0;
+  }
+  s->inbox.append(reinterpret_cast<const char*>(data), len);
+  s->data_ready.notify();
+  return 0;
+}
+
+int Http2::on_stream_close(nghttp2_session* session, std::int32_t id, std::uint32_t, void* ud) {
+  auto* self = static_cast<Http2*>(ud);
+  Stream* s = stream_of(session, id);
+  if (!s) return 0;
+  s->closed = true;
+  std::size_t left = s->inbox.size() - s->inbox_at;
+  if (left) nghttp2_session_consume_connection(session, left);
+  s->inbox.clear();
+  s->inbox_at = 0;
+  s->data_ready.notify();
+  s->chunk_taken.notify();
+  if (s->running) {
+    // Reset by the client: the handler's work is dropped. Emitted later, not
+    // from inside nghttp2's callback; the stream's task keeps `self` alive.
+    asio::post(self->c_.socket.get_executor(), [self, id] {
+      auto it = self->streams_.find(id);
+      if (it != self->streams_.end() && it->second->running) it->second->cancel.emit(asio::cancellation_type::terminal);
+    });
+  } else {
+    self->forget(*s);
+  }
+  return 0;
+}
+
+ssize_t Http2::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                         std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* s = static_cast<Stream*>(source->ptr);
+  if (s->response.body.index() != 3) {
+    std::size_t n = std::min(length, s->full.size() - s->full_at);
+    std::memcpy(buf, s->full.data() + s->full_at, n);
+    s->full_at += n;
+    if (s->full_at == s->full.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+  if (!s->chunk.empty()) {
+    std::size_t n = std::min(length, s->chunk.size());
+    std::memcpy(buf, s->chunk.data(), n);
+    s->chunk.remove_prefix(n);
+    if (s->chunk.empty()) s->chunk_taken.notify();
+    return static_cast<ssize_t>(n);
+  }
+  if (s->body_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // RST_STREAM
+  if (s->body_end) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+  s->deferred = true;
+  return NGHTTP2_ERR_DEFERRED;
+}
+
+asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<char> into) {
+  while (true) {
+    if (inbox_at < inbox.size()) {
+      std::size_t n = std::min(into.size(), inbox.size() - inbox_at);
+      std::memcpy(into.data(), inbox.data() + inbox_at, n);
+      inbox_at += n;
+      owner.consumed(*this, n);
+      co_return n;
+    }
+    if (remote_done) co_return 0;
+    if (closed) co_return fail(ErrorKind::Io, "the client reset the stream");
+    if (!co_await data_ready.wait()) co_return fail(ErrorKind::Cancelled, "reading the request body was cancelled");
+  }
+}
+
+void Http2::start(Stream& s) {
+  if (!s.host_added && !s.authority.empty()) {
+    s.request.headers().add("host", s.authority);
+    s.host_added = true;
+  }
+  s.request.set_line(s.method, s.target, Version::Http2);
+  std::optional<std::uint64_t> declared;
+  if (auto cl = s.request.headers().get("content-length")) {
+    std::uint64_t v = 0;
+    auto r = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+    if (r.ec == std::errc() && r.ptr == cl->data() + cl->size()) declared = v;
+  }
+  s.request.body().reset(&s, !s.remote_done, declared);
+  s.running = true;
+  ++running_;
+  auto keep = c_.shared_from_this();
+  asio::co_spawn(c_.socket.get_executor(), run_stream(s),
+                 asio::bind_cancellation_slot(s.cancel.slot(), [this, &s, keep](std::exception_ptr) {
+                   // Not from inside the completion: it may destroy the signal bound to it.
+                   asio::post(c_.socket.get_executor(), [this, &s, keep] { task_ended(s); });
+                 }));
+}
+
+asio::awaitable<void> Http2::run_stream(Stream& s) {
+  if (s.too_large) {
+    s.response = Response(431);
+  } else {
+    s.response = co_await call_app(c_, s.request);
+  }
+  if (s.closed || stopping_) co_return;
+  if (submit(s)) co_await pump(s);
+}
+
+bool Http2::submit(Stream& s) {
+  Response& r = s.response;
+  const bool head = s.request.method() == "HEAD";
+  const bool has_body = status_has_body(r.status);
+  const auto length = body_length(r.body);
+
+  char status[4];
+  std::to_chars(status, status + 3, r.status % 1000);
+  char length_text[24];
+  std::size_t length_len = 0;
+  if (has_body && length) length_len = static_cast<std::size_t>(std::to_chars(length_text, length_text + 24, *length).ptr - length_text);
+
+  std::size_t name_bytes = 0;
+  for (auto f : r.headers) name_bytes += f.name.size();
+  std::string names;
+  names.reserve(name_bytes);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(r.headers.size() + 2);
+  auto nv = [&](std::string_view n, std::string_view v) {
+    nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                             reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                             NGHTTP2_NV_FLAG_NONE});
+  };
+  nv(":status", std::string_view(status, 3));
+  for (auto f : r.headers) {
+    if (is_connection_field(f.name)) continue;
+    std::size_t at = names.size();
+    for (char ch : f.name) names.push_back(lower(ch));
+    nv(std::string_view(names).substr(at, f.name.size()), f.value);
+  }
+  if (length_len) nv("content-length", std::string_view(length_text, length_len));
+
+  bool send_body = has_body && !head && length != std::optional<std::uint64_t>(0);
+  if (send_body && r.body.index() == 1) s.full = std::get<1>(r.body);
+  if (send_body && r.body.index() == 2) s.full = std::get<2>(r.body);
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &s;
+  provider.read_callback = read_body;
+  int rv = nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), send_body ? &provider : nullptr);
+  wake_.notify();
+  if (rv != 0) {
+    log::debug(log_target, "HTTP/2 response not submitted", {{"error", std::string_view(nghttp2_strerror(rv))}});
+    return false;
+  }
+  return send_body && r.body.index() == 3;
+}
+
+asio::awaitable<void> Http2::pump(Stream& s) {
+  auto& streamed = std::get<3>(s.response.body);
+  std::uint64_t sent = 0;
+  while (true) {
+    auto piece = co_await streamed.stream->next();
+    if (s.closed || stopping_) co_return;
+    if (!piece) {
+      log::debug(log_target, "response body aborted", {{"error", piece.error()}});
+      s.body_failed = true;
+      resume(s);
+      co_return;
+    }
+    bool wrong_length = streamed.length && (piece->empty() ? sent != *streamed.length
+                                                          : sent + piece->size() > *streamed.length);
+    if (wrong_length) {
+      log::warn(log_target, "response body does not match its length", {{"length", *streamed.length}});
+      s.body_failed = true;
+      resume(s);
+      co_return;
+    }
+    if (piece->empty()) {
+      s.body_end = true;
+      resume(s);
+      co_return;
+    }
+    sent += piece->size();
+    s.chunk = *piece;
+    resume(s);
+    while (!s.chunk.empty() && !s.closed) {
+      if (!co_await s.chunk_taken.wait()) co_return;
+    }
+    if (s.closed) co_return;
+  }
+}
+
+void Http2::task_ended(Stream& s) {
+  s.running = false;
+  --running_;
+  if (s.closed) {
+    forget(s);
+  } else {
+    // Whatever of the body the handler left is dropped, and the window reopens.
+    s.discard = true;
+    std::size_t left = s.inbox.size() - s.inbox_at;
+    s.inbox.clear();
+    s.inbox_at = 0;
+    if (session_ && !stopping_) consumed(s, left);
+  }
+  if (running_ == 0) tasks_done_.notify();
+}
+
+void Http2::forget(Stream& s) {
+  if (session_ && !stopping_) nghttp2_session_set_stream_user_data(session_, s.id, nullptr);
+  streams_.erase(s.id);  // destroys s
+  if (streams_.empty() && !stopping_) c_.watchdog.arm(Watchdog::Kind::Read, c_.options.idle_timeout);
+}
+
+bool Http2::init() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  // The window opens as handlers read, so an upload is never buffered whole.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return false;
+  const auto& o = c_.options;
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, o.stream_window},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, o.max_header_bytes},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+  if (o.connection_window > 65535 &&
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                            static_cast<std::int32_t>(o.connection_window)) != 0)
+    return false;
+  return true;
+}
+
+asio::awaitable<void> Http2::writer() {
+  std::string out;
+  while (true) {
+    out.clear();
+    bool failed = false;
+    while (out.size() < write_batch) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        failed = true;
+        break;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!out.empty()) {
+      c_.watchdog.arm(Watchdog::Kind::Write, c_.options.write_timeout);
+      auto [ec, n] = co_await asio::async_write(c_.socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      c_.watchdog.disarm(Watchdog::Kind::Write);
+      if (ec) break;
+      continue;
+    }
+    if (failed || stopping_) break;
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+    co_await wake_.wait();
+  }
+}
+
+asio::awaitable<void> Http2::run() {
+  if (!init()) {
+    log::error(log_target, "HTTP/2 session could not be set up");
+    co_return;
+  }
+  c_.watchdog.arm(Watchdog::Kind::Read, c_.options.idle_timeout);
+  auto keep = c_.shared_from_this();
+  asio::co_spawn(c_.socket.get_executor(), writer(), [this, keep](std::exception_ptr) {
+    c_.close();  // ends the reader too
+    writer_done_.notify();
+  });
+  while (true) {
+    std::string_view data = c_.in.data();
+    if (!data.empty()) {
+      ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+      c_.in.consume(data.size());
+      wake_.notify();
+      if (rv < 0) {
+        log::debug(log_target, "HTTP/2 protocol error", {{"error", std::string_view(nghttp2_strerror(static_cast<int>(rv)))}});
+        break;
+      }
+    }
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+    if (!co_await c_.fill()) {
+      c_.close();
+      break;
+    }
+  }
+  // Let the writer flush (a GOAWAY, the last frames), then stop every stream.
+  stopping_ = true;
+  wake_.notify();
+  co_await writer_done_.wait();
+  for (auto& [id, s] : streams_) {
+    s->closed = true;
+    s->data_ready.notify();
+    s->chunk_taken.notify();
+    if (s->running) s->cancel.emit(asio::cancellation_type::terminal);
+  }
+  while (running_ > 0) co_await tasks_done_.wait();
+  streams_.clear();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(Connection& c) {
+  Http2 h(c);
+  c.driver = &h;
+  try {
+    co_await h.run();
+  } catch (...) {
+    c.driver = nullptr;
+    throw;
+  }
+  c.driver = nullptr;
+}
+
+}  // namespace marlith::platform::http

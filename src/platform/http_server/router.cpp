@@ -1,0 +1,275 @@
+// router.cpp: the segment tree, dispatch with time limits and body caps, and the layer stack.
+#include "platform/http_server/router.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace marlith::platform::http {
+
+namespace {
+
+constexpr std::size_t max_captures = 16;
+
+// Splits "a/b/c" into "a" and "b/c"; `more` tells "a" from "a/".
+struct Split {
+  std::string_view head;
+  std::string_view tail;
+  bool more;
+};
+Split split(std::string_view rest) {
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return {rest, {}, false};
+  return {rest.substr(0, slash), rest.substr(slash + 1), true};
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A '%' not followed by two hex digits stays as it is.
+void percent_decode(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(in[i]);
+  }
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+Response too_large() { return Response(413, "text/plain; charset=utf-8", "request body is too large"); }
+
+asio::awaitable<Response> not_found(Request&) { co_return Response(404); }
+
+}  // namespace
+
+// ---- layers
+
+struct LayerStack {
+  std::vector<Middleware> layers;
+  Handler inner;
+
+  static Next at(const LayerStack* stack, std::size_t index) {
+    Next n;
+    n.stack_ = stack;
+    n.index_ = index;
+    return n;
+  }
+};
+
+asio::awaitable<Response> Next::operator()(Request& request) const {
+  if (index_ == stack_->layers.size()) return stack_->inner(request);
+  return stack_->layers[index_](request, LayerStack::at(stack_, index_ + 1));
+}
+
+Handler layered(std::vector<Middleware> layers, Handler inner) {
+  auto stack = std::make_shared<const LayerStack>(LayerStack{std::move(layers), std::move(inner)});
+  return [stack](Request& request) { return LayerStack::at(stack.get(), 0)(request); };
+}
+
+// ---- router
+
+Router::Router(std::uint64_t default_body_limit)
+    : default_body_limit_(default_body_limit), nodes_(1), fallback_(not_found) {}
+
+Result<void> Router::add(std::string_view method, std::string_view path_template, Handler handler,
+                         RouteOptions options) {
+  if (method.empty() || !Headers::valid_name(method))
+    return fail(ErrorKind::InvalidInput, "route method `{}` is not a method name", method);
+  if (method == "HEAD") return fail(ErrorKind::InvalidInput, "HEAD is answered by the GET route of `{}`", path_template);
+  if (!path_template.starts_with('/'))
+    return fail(ErrorKind::InvalidInput, "route template `{}` does not start with /", path_template);
+
+  std::uint32_t node = 0;
+  std::vector<std::string> names;
+  std::string_view rest = path_template.substr(1);
+  while (true) {
+    Split s = split(rest);
+    std::uint32_t next;
+    if (s.head.starts_with(':')) {
+      if (s.head.size() == 1)
+        return fail(ErrorKind::InvalidInput, "route template `{}` has an unnamed capture", path_template);
+      if (names.size() == max_captures)
+        return fail(ErrorKind::InvalidInput, "route template `{}` has more than {} captures", path_template,
+                    max_captures);
+      names.emplace_back(s.head.substr(1));
+      if (nodes_[node].capture < 0) {
+        nodes_[node].capture = static_cast<std::int32_t>(nodes_.size());
+        nodes_.emplace_back();
+      }
+      next = static_cast<std::uint32_t>(nodes_[node].capture);
+    } else {
+      auto& lits = nodes_[node].literals;
+      auto it = std::find_if(lits.begin(), lits.end(), [&](const auto& l) { return l.first == s.head; });
+      if (it == lits.end()) {
+        auto fresh = static_cast<std::uint32_t>(nodes_.size());
+        nodes_[node].literals.emplace_back(std::string(s.head), fresh);
+        nodes_.emplace_back();
+        next = fresh;
+      } else {
+        next = it->second;
+      }
+    }
+    node = next;
+    if (!s.more) break;
+    rest = s.tail;
+  }
+
+  if (nodes_[node].endpoint < 0) {
+    nodes_[node].endpoint = static_cast<std::int32_t>(endpoints_.size());
+    endpoints_.push_back(Endpoint{names, {}, {}});
+  }
+  Endpoint& ep = endpoints_[static_cast<std::size_t>(nodes_[node].endpoint)];
+  if (ep.capture_names != names)
+    return fail(ErrorKind::InvalidInput, "route template `{}` cannot be told apart from another with other capture names",
+                path_template);
+  for (const Method& m : ep.methods)
+    if (m.name == method)
+      return fail(ErrorKind::InvalidInput, "route {} `{}` is registered twice", method, path_template);
+  ep.methods.push_back(Method{std::string(method), std::move(handler), std::move(options)});
+  if (!ep.allow.empty()) ep.allow += ',';
+  ep.allow += method;
+  if (method == "GET") ep.allow += ",HEAD";
+  return {};
+}
+
+void Router::set_fallback(Handler handler, RouteOptions options) {
+  fallback_ = std::move(handler);
+  fallback_options_ = std::move(options);
+}
+
+bool Router::match(std::uint32_t node, std::string_view rest, std::string_view* captures, std::size_t depth,
+                   std::int32_t& endpoint) const {
+  Split s = split(rest);
+  const Node& n = nodes_[node];
+  for (const auto& [text, child] : n.literals) {
+    if (text != s.head) continue;
+    if (!s.more) {
+      if (nodes_[child].endpoint >= 0) {
+        endpoint = nodes_[child].endpoint;
+        return true;
+      }
+    } else if (match(child, s.tail, captures, depth, endpoint)) {
+      return true;
+    }
+    break;
+  }
+  if (n.capture < 0 || s.head.empty() || depth == max_captures) return false;
+  captures[depth] = s.head;
+  auto child = static_cast<std::uint32_t>(n.capture);
+  if (!s.more) {
+    if (nodes_[child].endpoint < 0) return false;
+    endpoint = nodes_[child].endpoint;
+    return true;
+  }
+  return match(child, s.tail, captures, depth + 1, endpoint);
+}
+
+asio::awaitable<Response> Router::operator()(Request& request) const {
+  std::string_view path = request.path();
+  std::array<std::string_view, max_captures> captures{};
+  std::int32_t found = -1;
+  if (!path.starts_with('/') || !match(0, path.substr(1), captures.data(), 0, found))
+    co_return co_await run(fallback_, fallback_options_, request);
+
+  const Endpoint& ep = endpoints_[static_cast<std::size_t>(found)];
+  std::string_view method = request.method();
+  if (method == "HEAD") method = "GET";
+  const Method* chosen = nullptr;
+  for (const Method& m : ep.methods)
+    if (m.name == method) chosen = &m;
+  if (!chosen) {
+    Response r(405);
+    r.headers.add("allow", ep.allow);
+    co_return r;
+  }
+
+  auto& params = request.mutable_params();
+  params.clear();
+  for (std::size_t i = 0; i < ep.capture_names.size(); ++i) {
+    Request::Param& p = params.emplace_back();
+    p.name = ep.capture_names[i];
+    percent_decode(captures[i], p.value);
+    if (!valid_utf8(p.value))
+      co_return Response(400, "text/plain; charset=utf-8",
+                         fmt::format("Invalid URL: path parameter `{}` is not valid UTF-8", p.name));
+  }
+  co_return co_await run(chosen->handler, chosen->options, request);
+}
+
+asio::awaitable<Response> Router::run(const Handler& handler, const RouteOptions& options, Request& request) const {
+  using namespace asio::experimental::awaitable_operators;
+  BodyReader& body = request.body();
+  body.set_limit(options.body_limit.value_or(default_body_limit_));
+  if (body.declared_length() && *body.declared_length() > body.limit()) co_return too_large();
+
+  Response response;
+  if (!options.time_limit) {
+    response = co_await handler(request);
+  } else {
+    asio::steady_timer timer(co_await asio::this_coro::executor, options.time_limit->limit);
+    auto outcome = co_await (handler(request) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 0) {
+      response = std::get<0>(std::move(outcome));
+    } else {
+      response = Response(options.time_limit->status);
+      if (!options.time_limit->body.empty()) response.body = options.time_limit->body;
+    }
+  }
+  if (body.over_limit()) co_return too_large();
+  co_return response;
+}
+
+Handler as_handler(std::shared_ptr<const Router> router) {
+  return [router](Request& request) { return (*router)(request); };
+}
+
+}  // namespace marlith::platform::http

@@ -1,0 +1,76 @@
+// responses.cpp: the shared answers; every builder goes through one assembly check.
+#include "responses.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+
+namespace marlith {
+namespace {
+
+constexpr std::string_view app_target = "marlith::app";
+
+// A text as a quoted literal: '"' and '\' escaped, control characters named
+// or as \u{..}, so the log shows exactly which text was passed.
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\0': out.append("\\0"); break;
+      default:
+        if (c < 0x20 || c == 0x7f) out.append(fmt::format("\\u{{{:x}}}", c));
+        else out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+http::Response read_miss(std::string error_text) {
+  platform::log::warn(app_target, "read miss", {{"error", std::move(error_text)}});
+  return http::Response(404);
+}
+
+}  // namespace
+
+Result<http::Response> assemble_response(unsigned status, std::initializer_list<HeaderField> headers,
+                                         http::Body body) {
+  http::Response response(status);
+  for (const HeaderField& h : headers) {
+    if (!http::Headers::valid_name(h.name))
+      return fail(ErrorKind::InvalidInput, "invalid HTTP header name {}", quoted(h.name));
+    if (!http::Headers::valid_value(h.value))
+      return fail(ErrorKind::InvalidInput, "invalid HTTP header value for `{}`", h.name);
+    response.headers.add(h.name, h.value);
+  }
+  response.body = std::move(body);
+  return response;
+}
+
+http::Response response_or_not_found(Result<http::Response> assembled) {
+  if (!assembled) return not_found_response(assembled.error());
+  return std::move(*assembled);
+}
+
+http::Response json_no_store_response(unsigned status, std::string body) {
+  return response_or_not_found(assemble_response(
+      status, {{"content-type", "application/json"}, {"cache-control", "no-store"}}, std::move(body)));
+}
+
+http::Response json_no_cache_response(unsigned status, std::string_view body) {
+  return response_or_not_found(
+      assemble_response(status, {{"content-type", "application/json"}, {"cache-control", "no-cache"}}, body));
+}
+
+http::Response not_found_response(std::string_view reason) { return read_miss(quoted(reason)); }
+
+http::Response not_found_response(const Error& reason) { return read_miss(reason.to_string()); }
+
+}  // namespace marlith

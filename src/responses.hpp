@@ -1,0 +1,44 @@
+// responses.hpp: the shared answers (JSON that caches must not store or must revalidate,
+// the plain "not found") and the assembly rule that falls back to "not found".
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/http_server/message.hpp"
+
+namespace marlith {
+
+namespace http = platform::http;
+
+// `status`, `content-type: application/json`, `cache-control: no-store`, then
+// exactly `body` (serialised by the caller, neither checked nor re-encoded).
+http::Response json_no_store_response(unsigned status, std::string body);
+
+// The same with `cache-control: no-cache`, for bodies fixed at build time.
+http::Response json_no_cache_response(unsigned status, std::string_view body);
+
+// 404, no headers, an empty body; first logs the warn event "read miss"
+// (target marlith::app) whose `error` field is the reason: a text reason
+// quoted and escaped, an error as its chain.
+http::Response not_found_response(std::string_view reason);
+http::Response not_found_response(const Error& reason);
+
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;
+};
+
+// Builds a response whose header values may come from data (a Location from a
+// project name, an entity tag). Fails with InvalidInput when a name is not a
+// token or a value holds CR, LF or NUL; nothing partial is returned.
+[[nodiscard]] Result<http::Response> assemble_response(unsigned status, std::initializer_list<HeaderField> headers,
+                                                       http::Body body = {});
+
+// The assembled response, or, when assembly failed, the not-found answer
+// carrying the assembly error as its reason.
+http::Response response_or_not_found(Result<http::Response> assembled);
+
+}  // namespace marlith

@@ -1,0 +1,1035 @@
+#include "platform/http_server/server.hpp"
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace marlith::platform::http {
+namespace {
+
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+// ---------------------------------------------------------------- helpers
+
+template <typename T>
+T run_to_end(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(v));
+  });
+  io.run();
+  return std::move(*out);
+}
+
+std::string body_text(const Response& r) {
+  if (r.body.index() == 1) return std::get<1>(r.body);
+  if (r.body.index() == 2) return std::string(std::get<2>(r.body));
+  return {};
+}
+
+// Answers with `what` and the path parameters.
+Handler says(std::string what) {
+  return [what](Request& r) -> asio::awaitable<Response> {
+    std::string out = what;
+    for (const auto& p : r.params()) out += " " + std::string(p.name) + "=" + p.value;
+    co_return Response(200, "text/plain", out);
+  };
+}
+
+asio::awaitable<Response> fallback(Request& r) {
+  co_return Response(404, "text/plain; charset=utf-8",
+                     "No route for " + std::string(r.method()) + " " + std::string(r.target()));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Counts handlers that were torn down before they finished.
+struct CancelGuard {
+  std::atomic<int>& count;
+  bool finished = false;
+  ~CancelGuard() {
+    if (!finished) ++count;
+  }
+};
+
+// Serves a fixed body in small pieces, like a socket would.
+class StringSource final : public BodySource {
+ public:
+  explicit StringSource(std::string s) : data_(std::move(s)) {}
+  asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
+    std::size_t n = std::min({into.size(), data_.size() - at_, std::size_t{3}});
+    std::memcpy(into.data(), data_.data() + at_, n);
+    at_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t at_ = 0;
+};
+
+// ---------------------------------------------------------------- headers
+
+TEST(HttpHeadersTest, KeepsOrderAndComparesNamesWithoutCase) {
+  Headers h;
+  h.add("Content-Type", "text/plain");
+  h.add("x-a", "1");
+  h.add("X-A", "2");
+  h.add("y", "3");
+  EXPECT_EQ(h.get("content-type"), "text/plain");
+  EXPECT_EQ(h.get("x-a"), "1");
+  EXPECT_FALSE(h.get("missing"));
+
+  h.set("X-a", "9");  // one left, in the place of the first
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[1].name, "x-a");
+  EXPECT_EQ(h[1].value, "9");
+  EXPECT_EQ(h[2].name, "y");
+
+  h.set("new", "v");
+  EXPECT_EQ(h[3].name, "new");
+  EXPECT_EQ(h.erase("CONTENT-TYPE"), 1u);
+  std::vector<std::string> names;
+  for (auto f : h) names.emplace_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"x-a", "y", "new"}));
+
+  EXPECT_TRUE(Headers::valid_name("x-content-type-options"));
+  EXPECT_FALSE(Headers::valid_name("bad name"));
+  EXPECT_FALSE(Headers::valid_name(""));
+  EXPECT_TRUE(Headers::valid_value("Basic realm=\"x\""));
+  EXPECT_FALSE(Headers::valid_value("a\r\nset-cookie: x"));
+}
+
+TEST(HttpRequestTest, SplitsTargetIntoPathAndQuery) {
+  struct Case {
+    std::string target, path;
+    std::optional<std::string> query;
+  } cases[] = {
+      {"/simple/x/", "/simple/x/", std::nullopt},
+      {"/nothing?x=1", "/nothing", "x=1"},
+      {"/p?", "/p", ""},
+      {"http://h:1/a/b?q", "/a/b", "q"},
+      {"http://h", "/", std::nullopt},
+      {"", "/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.reset("GET", c.target, Version::Http11);
+    EXPECT_EQ(r.path(), c.path) << c.target;
+    EXPECT_EQ(r.query(), c.query) << c.target;
+  }
+}
+
+// ---------------------------------------------------------------- router
+
+std::shared_ptr<Router> table_router() {
+  auto r = std::make_shared<Router>();
+  std::pair<const char*, const char*> routes[] = {
+      {"GET", "/"},
+      {"POST", "/"},
+      {"GET", "/simple/"},
+      {"GET", "/simple/index.json"},
+      {"GET", "/simple/:package/"},
+      {"GET", "/simple/:package"},
+      {"GET", "/files/:package/:filename"},
+      {"DELETE", "/files/:package/:filename"},
+      {"GET", "/project/:package/:version"},
+      {"POST", "/project/:package/status"},
+      {"DELETE", "/project/:package/status"},
+      {"GET", "/a/b/c"},
+      {"GET", "/a/:x/d"},
+  };
+  for (auto [method, path] : routes) {
+    auto added = r->add(method, path, says(std::string(method) + " " + path));
+    EXPECT_TRUE(added) << added.error().to_string();
+  }
+  r->set_fallback(fallback);
+  return r;
+}
+
+TEST(HttpRouterTest, DispatchesByPathAndMethod) {
+  auto router = table_router();
+  struct Case {
+    std::string method, target;
+    unsigned status;
+    std::string body;
+    std::optional<std::string> allow{};
+  } cases[] = {
+      {"GET", "/", 200, "GET /"},
+      {"POST", "/", 200, "POST /"},
+      {"PUT", "/", 405, "", "GET,HEAD,POST"},
+      {"HEAD", "/simple/", 200, "GET /simple/"},
+      {"OPTIONS", "/simple/", 405, "", "GET,HEAD"},
+      {"GET", "/simple/index.json", 200, "GET /simple/index.json"},
+      {"GET", "/simple/Foo/", 200, "GET /simple/:package/ package=Foo"},
+      {"GET", "/simple/Foo", 200, "GET /simple/:package package=Foo"},
+      {"GET", "/simple/x/?format=json", 200, "GET /simple/:package/ package=x"},
+      {"GET", "/simple/a%2Fb/", 200, "GET /simple/:package/ package=a/b"},
+      {"GET", "/simple/caf%C3%A9/", 200, "GET /simple/:package/ package=caf\xC3\xA9"},
+      {"GET", "/simple/100%/", 200, "GET /simple/:package/ package=100%"},
+      {"GET", "/simple//", 404, "No route for GET /simple//"},
+      {"GET", "/files/a/b.whl", 200, "GET /files/:package/:filename package=a filename=b.whl"},
+      {"DELETE", "/files/a/b/c", 404, "No route for DELETE /files/a/b/c"},
+      {"GET", "/project/x/status", 405, "", "POST,DELETE"},
+      {"GET", "/project/x/1.0", 200, "GET /project/:package/:version package=x version=1.0"},
+      {"GET", "/a/b/c", 200, "GET /a/b/c"},
+      {"GET", "/a/b/d", 200, "GET /a/:x/d x=b"},  // the literal leads nowhere: the capture takes it
+      {"GET", "/nothing?x=1", 404, "No route for GET /nothing?x=1"},
+      {"OPTIONS", "/zzz", 404, "No route for OPTIONS /zzz"},
+      {"GET", "*", 404, "No route for GET *"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.reset(c.method, c.target, Version::Http11);
+    Response resp = run_to_end((*router)(req));
+    EXPECT_EQ(resp.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(body_text(resp), c.body) << c.method << " " << c.target;
+    EXPECT_EQ(resp.headers.get("allow"), c.allow) << c.method << " " << c.target;
+  }
+}
+
+TEST(HttpRouterTest, RefusesCaptureThatIsNotUtf8) {
+  auto router = table_router();
+  for (std::string bad : {"/simple/%FF/", "/simple/%C0%AF/", "/simple/%ED%A0%80/"}) {
+    Request req;
+    req.reset("GET", bad, Version::Http11);
+    Response resp = run_to_end((*router)(req));
+    EXPECT_EQ(resp.status, 400u) << bad;
+    EXPECT_EQ(resp.headers.get("content-type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST(HttpRouterTest, RefusesBadTables) {
+  auto router = table_router();
+  struct Case {
+    std::string method, path;
+  } cases[] = {
+      {"GET", "/"},                    // twice
+      {"HEAD", "/x"},                  // follows GET
+      {"GET", "relative"},             // no leading slash
+      {"GET", "/a/:/b"},               // unnamed capture
+      {"GET", "/simple/:name/"},       // same shape as /simple/:package/
+      {"BAD METHOD", "/x"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(router->add(c.method, c.path, says(""))) << c.method << " " << c.path;
+}
+
+TEST(HttpRouterTest, TimeLimitCancelsTheHandler) {
+  std::atomic<int> cancelled{0};
+  Router router;
+  auto slow = [&](Request&) -> asio::awaitable<Response> {
+    CancelGuard guard{cancelled};
+    co_await sleep_for(10s);
+    guard.finished = true;
+    co_return Response(200);
+  };
+  ASSERT_TRUE(router.add("GET", "/slow", slow, {.time_limit = TimeLimit{20ms, 408, "too slow"}}));
+  ASSERT_TRUE(router.add("GET", "/fast", says("fast"), {.time_limit = TimeLimit{10s}}));
+  router.set_fallback(slow, {.time_limit = TimeLimit{20ms, 503, ""}});
+
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string body;
+    int cancelled_after;
+  } cases[] = {
+      {"/slow", 408, "too slow", 1},
+      {"/fast", 200, "fast", 1},
+      {"/elsewhere", 503, "", 2},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.reset("GET", c.target, Version::Http11);
+    Response resp = run_to_end(router(req));
+    EXPECT_EQ(resp.status, c.status) << c.target;
+    EXPECT_EQ(body_text(resp), c.body) << c.target;
+    EXPECT_EQ(resp.headers.empty(), c.status != 200) << c.target;  // a time-out answer has no headers
+    EXPECT_EQ(cancelled.load(), c.cancelled_after) << c.target;
+  }
+}
+
+TEST(HttpRouterTest, BodyCapAnswers413) {
+  Router router(5);
+  auto count = [](Request& r) -> asio::awaitable<Response> {
+    auto all = co_await r.body().read_all(1 << 20);
+    co_return Response(200, "text/plain", all ? std::to_string(all->size()) : "failed");
+  };
+  ASSERT_TRUE(router.add("POST", "/capped", count));
+  ASSERT_TRUE(router.add("POST", "/lifted", count, {.body_limit = BodyReader::no_limit}));
+  ASSERT_TRUE(router.add("POST", "/own", count, {.body_limit = 8}));
+  struct Case {
+    std::string target;
+    std::string body;
+    bool declared;
+    unsigned status;
+    std::string answer;
+  } cases[] = {
+      {"/capped", "12345", true, 200, "5"},
+      {"/capped", "123456", true, 413, "request body is too large"},   // refused before the handler
+      {"/capped", "1234567890", false, 413, "request body is too large"},  // crossed while reading
+      {"/capped", "12345", false, 200, "5"},
+      {"/lifted", std::string(100, 'x'), false, 200, "100"},
+      {"/own", "12345678", false, 200, "8"},
+      {"/own", "123456789", true, 413, "request body is too large"},
+  };
+  for (const auto& c : cases) {
+    StringSource source(c.body);
+    Request req;
+    req.reset("POST", c.target, Version::Http11);
+    req.body().reset(&source, true, c.declared ? std::optional<std::uint64_t>(c.body.size()) : std::nullopt);
+    Response resp = run_to_end(router(req));
+    EXPECT_EQ(resp.status, c.status) << c.target << " " << c.body;
+    EXPECT_EQ(body_text(resp), c.answer) << c.target << " " << c.body;
+  }
+}
+
+TEST(HttpLayersTest, RunOutermostFirstAndMayAnswerThemselves) {
+  std::vector<std::string> trace;
+  auto layer = [&](std::string name) -> Middleware {
+    return [&trace, name](Request& r, Next next) -> asio::awaitable<Response> {
+      trace.push_back(name + ">");
+      if (r.headers().get("stop-at") == name) co_return Response(403);
+      Response resp = co_await next(r);
+      trace.push_back("<" + name);
+      resp.headers.add("via", name);
+      co_return resp;
+    };
+  };
+  Handler app = layered({layer("a"), layer("b")}, [&](Request&) -> asio::awaitable<Response> {
+    trace.push_back("inner");
+    co_return Response(200);
+  });
+
+  Request req;
+  req.reset("GET", "/", Version::Http11);
+  Response resp = run_to_end(app(req));
+  EXPECT_EQ(trace, (std::vector<std::string>{"a>", "b>", "inner", "<b", "<a"}));
+  EXPECT_EQ(resp.headers[0].value, "b");
+  EXPECT_EQ(resp.headers[1].value, "a");
+
+  trace.clear();
+  req.headers().add("stop-at", "b");
+  resp = run_to_end(app(req));
+  EXPECT_EQ(resp.status, 403u);
+  EXPECT_EQ(trace, (std::vector<std::string>{"a>", "b>", "<a"}));
+}
+
+// ---------------------------------------------------------------- over the wire
+
+// Streams `pieces`, then fails or ends.
+class PieceStream final : public BodyStream {
+ public:
+  PieceStream(std::vector<std::string> pieces, bool fail_at_end) : pieces_(std::move(pieces)), fail_(fail_at_end) {}
+  asio::awaitable<Result<std::string_view>> next() override {
+    if (at_ < pieces_.size()) co_return std::string_view(pieces_[at_++]);
+    if (fail_) co_return fail(ErrorKind::Io, "source went away");
+    co_return std::string_view();
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t at_ = 0;
+  bool fail_;
+};
+
+Response streamed(std::vector<std::string> pieces, bool fail_at_end, std::optional<std::uint64_t> length) {
+  Response r(200);
+  r.headers.add("content-type", "text/plain");
+  r.body = StreamedBody{std::make_unique<PieceStream>(std::move(pieces), fail_at_end), length};
+  return r;
+}
+
+// The application the wire tests talk to.
+struct TestApp {
+  std::atomic<int> cancelled{0};
+  std::atomic<int> inside_barrier{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+
+  void enter() {
+    std::lock_guard lock(mu);
+    ++entered;
+    cv.notify_all();
+  }
+  bool wait_entered(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return entered >= n; });
+  }
+  // Notes a handler torn down before it finished.
+  struct Tracked {
+    TestApp& app;
+    bool finished = false;
+    ~Tracked() {
+      if (finished) return;
+      std::lock_guard lock(app.mu);
+      ++app.cancelled;
+      app.cv.notify_all();
+    }
+  };
+  bool wait_cancelled(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return cancelled.load() >= n; });
+  }
+
+  Handler handler() {
+    auto r = std::make_shared<Router>(1000);
+    auto add = [&](std::string_view m, std::string_view p, Handler h, RouteOptions o = {}) {
+      auto added = r->add(m, p, std::move(h), std::move(o));
+      EXPECT_TRUE(added);
+    };
+    add("GET", "/hello", [](Request&) -> asio::awaitable<Response> {
+      Response resp(200, "text/plain", "hello");
+      resp.headers.add("x-one", "1");
+      resp.headers.add("X-Two", "2");
+      co_return resp;
+    });
+    add("GET", "/simple/:package/", says("project"));
+    add("GET", "/host", [](Request& req) -> asio::awaitable<Response> {
+      std::string all;
+      for (auto f : req.headers()) all += std::string(f.name) + ": " + std::string(f.value) + "\n";
+      co_return Response(200, "text/plain", all);
+    });
+    auto count = [](Request& req) -> asio::awaitable<Response> {
+      char buf[700];
+      std::uint64_t total = 0;
+      while (true) {
+        auto n = co_await req.body().read_some(std::span<char>(buf, sizeof buf));
+        if (!n) co_return Response(400, "text/plain", n.error().message());
+        if (*n == 0) break;
+        total += *n;
+      }
+      co_return Response(200, "text/plain", std::to_string(total));
+    };
+    add("POST", "/count", count);
+    add("POST", "/count-unlimited", count, {.body_limit = BodyReader::no_limit});
+    add("POST", "/count-capped", count, {.body_limit = 100});
+    add("POST", "/ignore-body", says("ignored"));
+    add("GET", "/stream/:n", [](Request& req) -> asio::awaitable<Response> {
+      std::vector<std::string> pieces;
+      for (int i = 0; i < std::stoi(std::string(*req.param("n"))); ++i) pieces.push_back("piece" + std::to_string(i) + ";");
+      co_return streamed(pieces, false, std::nullopt);
+    });
+    add("GET", "/abort", [](Request&) -> asio::awaitable<Response> {
+      co_return streamed({"piece0;", "piece1;"}, true, std::nullopt);
+    });
+    add("GET", "/abort-known", [](Request&) -> asio::awaitable<Response> {
+      co_return streamed({"abc"}, true, 100);
+    });
+    add("GET", "/short", [](Request&) -> asio::awaitable<Response> { co_return streamed({"abc"}, false, 10); });
+    add("GET", "/slow/:ms", [this](Request& req) -> asio::awaitable<Response> {
+      Tracked guard{*this};
+      enter();
+      co_await sleep_for(std::chrono::milliseconds(std::stoi(std::string(*req.param("ms")))));
+      guard.finished = true;
+      co_return Response(200, "text/plain", "slow");
+    });
+    add("GET", "/limited", [this](Request&) -> asio::awaitable<Response> {
+      Tracked guard{*this};
+      co_await sleep_for(30s);
+      guard.finished = true;
+      co_return Response(200);
+    }, {.time_limit = TimeLimit{100ms}});
+    add("GET", "/barrier", [this](Request&) -> asio::awaitable<Response> {
+      ++inside_barrier;
+      while (inside_barrier.load() < 3) co_await sleep_for(5ms);
+      co_return Response(200, "text/plain", "together");
+    }, {.time_limit = TimeLimit{5s}});
+    add("GET", "/bad-header", [](Request&) -> asio::awaitable<Response> {
+      Response resp(200, "text/plain", "x");
+      resp.headers.add("location", "/a\r\nset-cookie: evil=1");
+      co_return resp;
+    });
+    r->set_fallback(fallback);
+    return as_handler(r);
+  }
+};
+
+void set_receive_timeout(tcp::socket& s, std::chrono::seconds d) {
+  timeval tv{static_cast<time_t>(d.count()), 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions options = {}) {
+    auto bound = Server::bind(io_.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0), options);
+    ASSERT_TRUE(bound) << bound.error().to_string();
+    server_ = *bound;
+    port_ = server_->local_endpoint().port();
+    asio::co_spawn(io_, server_->serve(app_.handler()),
+                   [p = std::move(served_)](std::exception_ptr, Result<void>) mutable { p.set_value(); });
+    work_.emplace(io_.get_executor());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->shutdown(0ms);
+      EXPECT_EQ(served_future_.wait_for(10s), std::future_status::ready);
+    }
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  bool served_within(std::chrono::seconds d) { return served_future_.wait_for(d) == std::future_status::ready; }
+
+  tcp::socket connect() {
+    tcp::socket s(client_io_);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    set_receive_timeout(s, 10s);
+    return s;
+  }
+  // Writes `request` and reads until the server closes.
+  std::string raw(std::string_view request) {
+    auto s = connect();
+    asio::write(s, asio::buffer(request));
+    return read_to_close(s);
+  }
+  static std::string read_to_close(tcp::socket& s) {
+    std::string out;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (true) {
+      std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
+    // The receive time-out would look the same as a close.
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    return out;
+  }
+  static beast::http::response<beast::http::string_body> exchange(tcp::socket& s, beast::flat_buffer& buf,
+                                                                    beast::http::verb method, std::string target,
+                                                                    std::string body = {}) {
+    beast::http::request<beast::http::string_body> req(method, target, 11);
+    req.set(beast::http::field::host, "localhost");
+    if (!body.empty() || method == beast::http::verb::post) {
+      req.body() = std::move(body);
+      req.prepare_payload();
+    }
+    beast::http::write(s, req);
+    beast::http::response_parser<beast::http::string_body> parser;
+    parser.body_limit(boost::none);
+    if (method == beast::http::verb::head) parser.skip(true);
+    boost::system::error_code ec;
+    beast::http::read(s, buf, parser, ec);
+    EXPECT_FALSE(ec) << ec.message() << " for " << target;
+    return parser.release();
+  }
+
+  TestApp app_;
+  asio::io_context io_;
+  asio::io_context client_io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<Server> server_;
+  std::promise<void> served_;
+  std::future<void> served_future_ = served_.get_future();
+  unsigned short port_ = 0;
+};
+
+// A blocking HTTP/2 client over raw nghttp2, so tests see frames as they are.
+class H2Client {
+ public:
+  struct Reply {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool closed = false;
+    std::optional<std::uint32_t> reset;  // RST_STREAM code received
+    std::string header(std::string_view name) const {
+      for (auto& [n, v] : headers)
+        if (n == name) return v;
+      return "<absent>";
+    }
+  };
+
+  explicit H2Client(unsigned short port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    set_receive_timeout(socket_, 10s);
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* n, std::size_t nl, const std::uint8_t* v,
+                std::size_t vl, std::uint8_t, void* ud) -> int {
+          auto& r = static_cast<H2Client*>(ud)->replies_[f->hd.stream_id];
+          std::string name(reinterpret_cast<const char*>(n), nl), value(reinterpret_cast<const char*>(v), vl);
+          if (name == ":status") r.status = std::stoi(value);
+          else r.headers.emplace_back(name, value);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* d, std::size_t len, void* ud) -> int {
+          static_cast<H2Client*>(ud)->replies_[id].body.append(reinterpret_cast<const char*>(d), len);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, void* ud) -> int {
+          auto* self = static_cast<H2Client*>(ud);
+          if (f->hd.type == NGHTTP2_RST_STREAM) self->replies_[f->hd.stream_id].reset = f->rst_stream.error_code;
+          if (f->hd.type == NGHTTP2_GOAWAY) self->goaway_last = f->goaway.last_stream_id;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cbs, [](nghttp2_session*, std::int32_t id, std::uint32_t, void* ud) -> int {
+          static_cast<H2Client*>(ud)->replies_[id].closed = true;
+          return 0;
+        });
+    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+
+  std::int32_t request(std::string method, std::string path, std::optional<std::string> body = std::nullopt,
+                       std::vector<std::pair<std::string, std::string>> extra = {},
+                       std::string authority = "localhost") {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {":method", method}, {":scheme", "http"}, {":authority", authority}, {":path", path}};
+    for (auto& f : extra) fields.push_back(f);
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : fields)
+      nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
+                     v.size(), NGHTTP2_NV_FLAG_NONE});
+    nghttp2_data_provider prd{};
+    auto upload = std::make_unique<Upload>();
+    if (body) {
+      upload->data = std::move(*body);
+      prd.source.ptr = upload.get();
+      prd.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t len, std::uint32_t* flags,
+                             nghttp2_data_source* src, void*) -> ssize_t {
+        auto* u = static_cast<Upload*>(src->ptr);
+        std::size_t n = std::min(len, u->data.size() - u->at);
+        std::memcpy(buf, u->data.data() + u->at, n);
+        u->at += n;
+        if (u->at == u->data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+      };
+    }
+    std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body ? &prd : nullptr, nullptr);
+    uploads_.push_back(std::move(upload));
+    ids_.push_back(id);
+    return id;
+  }
+  void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+
+  // Sends what is queued without waiting for anything.
+  void flush() {
+    while (nghttp2_session_want_write(session_)) {
+      const std::uint8_t* data;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      boost::system::error_code ec;
+      asio::write(socket_, asio::buffer(data, static_cast<std::size_t>(n)), ec);
+      if (ec) return;
+    }
+  }
+  // Exchanges frames until `done` holds; false when the connection ends first.
+  bool run(const std::function<bool()>& done) {
+    char buf[16384];
+    while (true) {
+      flush();
+      if (done()) return true;
+      boost::system::error_code ec;
+      std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+      if (ec) {
+        eof = true;
+        timed_out = ec == asio::error::would_block || ec == asio::error::try_again;
+        return done();
+      }
+      if (nghttp2_session_mem_recv(session_, reinterpret_cast<std::uint8_t*>(buf), n) < 0) return false;
+    }
+  }
+  bool run_all() {
+    return run([&] {
+      for (auto id : ids_)
+        if (!replies_[id].closed) return false;
+      return true;
+    });
+  }
+  // Reads until the server closes the connection.
+  void run_to_close() {
+    run([] { return false; });
+    EXPECT_FALSE(timed_out);
+  }
+  Reply& reply(std::int32_t id) { return replies_[id]; }
+  std::uint32_t server_setting(nghttp2_settings_id id) { return nghttp2_session_get_remote_settings(session_, id); }
+
+  std::optional<std::int32_t> goaway_last;
+  bool eof = false;
+  bool timed_out = false;
+
+ private:
+  struct Upload {
+    std::string data;
+    std::size_t at = 0;
+  };
+  asio::io_context io_;
+  tcp::socket socket_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, Reply> replies_;
+  std::vector<std::unique_ptr<Upload>> uploads_;
+  std::vector<std::int32_t> ids_;
+};
+
+// One table of requests, asked over HTTP/1.1 (one kept-alive connection) and over HTTP/2 (concurrent streams).
+struct WireCase {
+  std::string method, target;
+  unsigned status;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // expected, in this order, among the response's
+};
+
+const std::vector<WireCase> wire_cases = {
+    {"GET", "/hello", 200, "hello", {{"content-type", "text/plain"}, {"x-one", "1"}, {"x-two", "2"}, {"content-length", "5"}}},
+    {"HEAD", "/hello", 200, "", {{"content-type", "text/plain"}, {"content-length", "5"}}},
+    {"GET", "/simple/pkg/", 200, "project package=pkg", {}},
+    {"POST", "/hello", 405, "", {{"allow", "GET,HEAD"}, {"content-length", "0"}}},
+    {"GET", "/nope?x=1", 404, "No route for GET /nope?x=1", {}},
+    {"GET", "/stream/3", 200, "piece0;piece1;piece2;", {}},
+    {"GET", "/limited", 408, "", {}},
+    {"GET", "/bad-header", 500, "", {}},
+};
+
+std::string lowered(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+template <typename Fields>
+void expect_headers_in_order(const Fields& got, const WireCase& c, std::string_view proto) {
+  std::size_t at = 0;
+  for (const auto& [name, value] : c.headers) {
+    bool found = false;
+    for (; at < got.size(); ++at) {
+      if (lowered(got[at].first) == name) {
+        EXPECT_EQ(got[at].second, value) << proto << " " << c.method << " " << c.target << " " << name;
+        found = true;
+        ++at;
+        break;
+      }
+    }
+    EXPECT_TRUE(found) << proto << " " << c.method << " " << c.target << ": no " << name << " in order";
+  }
+}
+
+TEST_F(HttpServerTest, AnswersTheSameOverBothProtocols) {
+  start();
+  {
+    auto s = connect();
+    beast::flat_buffer buf;
+    for (const auto& c : wire_cases) {
+      auto resp = exchange(s, buf, beast::http::string_to_verb(c.method), c.target);
+      EXPECT_EQ(resp.result_int(), c.status) << c.method << " " << c.target;
+      EXPECT_EQ(resp.body(), c.body) << c.method << " " << c.target;
+      std::vector<std::pair<std::string, std::string>> got;
+      for (const auto& f : resp) got.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      expect_headers_in_order(got, c, "HTTP/1.1");
+    }
+  }
+  H2Client h2(port_);
+  std::vector<std::int32_t> ids;
+  for (const auto& c : wire_cases) ids.push_back(h2.request(c.method, c.target));
+  ASSERT_TRUE(h2.run_all());
+  for (std::size_t i = 0; i < wire_cases.size(); ++i) {
+    const auto& c = wire_cases[i];
+    auto& r = h2.reply(ids[i]);
+    EXPECT_EQ(r.status, static_cast<int>(c.status)) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    expect_headers_in_order(r.headers, c, "HTTP/2");
+  }
+  EXPECT_EQ(app_.cancelled.load(), 2);  // /limited, once per protocol
+  EXPECT_EQ(h2.server_setting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), ServerOptions{}.max_concurrent_streams);
+}
+
+TEST_F(HttpServerTest, WritesHttp1FramingExactly) {
+  ServerOptions options;
+  options.max_header_bytes = 1024;
+  start(options);
+  struct Case {
+    std::string request, response;
+  } cases[] = {
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nx-one: 1\r\nX-Two: 2\r\ncontent-length: 5\r\n"
+       "connection: close\r\n\r\nhello"},
+      {"HEAD /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nx-one: 1\r\nX-Two: 2\r\ncontent-length: 5\r\n"
+       "connection: close\r\n\r\n"},
+      {"GET /hello HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\ncontent-type: text/plain\r\nx-one: 1\r\nX-Two: 2\r\ncontent-length: 5\r\n\r\nhello"},
+      {"GET /stream/2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ntransfer-encoding: chunked\r\nconnection: close\r\n\r\n"
+       "7\r\npiece0;\r\n7\r\npiece1;\r\n0\r\n\r\n"},
+      // No length and no chunking before HTTP/1.1: the close ends the body.
+      {"GET /stream/2 HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\ncontent-type: text/plain\r\n\r\npiece0;piece1;"},
+      // Aborted mid-body: no last chunk, then the connection closes.
+      {"GET /abort HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ntransfer-encoding: chunked\r\n\r\n"
+       "7\r\npiece0;\r\n7\r\npiece1;\r\n"},
+      {"GET /abort-known HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 100\r\n\r\nabc"},
+      {"GET /short HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 10\r\n\r\nabc"},
+      {"NOT HTTP\r\n\r\n", "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"},
+      // Two ways to frame one body are how requests get smuggled past a proxy.
+      {"POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"},
+      {"POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"},
+      {"POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 1\r\nconnection: close\r\n\r\n7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw(c.request), c.response) << c.request.substr(0, 40);
+}
+
+TEST_F(HttpServerTest, AnswersPipelinedRequestsInOrder) {
+  start();
+  auto s = connect();
+  asio::write(s, asio::buffer(std::string_view(
+                     "GET /simple/a/ HTTP/1.1\r\nHost: x\r\n\r\n"
+                     "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd"
+                     "POST /ignore-body HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz"
+                     "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n")));
+  beast::flat_buffer buf;
+  for (std::string expected : {"project package=a", "4", "ignored", "No route for GET /nope"}) {
+    beast::http::response<beast::http::string_body> resp;
+    boost::system::error_code ec;
+    beast::http::read(s, buf, resp, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(resp.body(), expected);
+    EXPECT_TRUE(resp.keep_alive()) << expected;  // a short unread body is dropped, the connection stays
+  }
+}
+
+TEST_F(HttpServerTest, StreamsUploadsWithinTheCap) {
+  start();
+  std::string big(3'000'000, 'u');
+  struct Case {
+    std::string target;
+    std::size_t size;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"/count", 1000, 200, "1000"},
+      {"/count", 1001, 413, "request body is too large"},
+      {"/count-unlimited", big.size(), 200, std::to_string(big.size())},
+  };
+  for (const auto& c : cases) {
+    auto s = connect();
+    beast::flat_buffer buf;
+    auto resp = exchange(s, buf, beast::http::verb::post, c.target, big.substr(0, c.size));
+    EXPECT_EQ(resp.result_int(), c.status) << "HTTP/1.1 " << c.target << " " << c.size;
+    EXPECT_EQ(resp.body(), c.body) << "HTTP/1.1 " << c.target << " " << c.size;
+  }
+  // Under HTTP/2 with and without a declared length; the big one needs the window reopened many times.
+  H2Client h2(port_);
+  std::vector<std::pair<std::int32_t, const Case*>> ids;
+  for (const auto& c : cases) {
+    ids.emplace_back(h2.request("POST", c.target, big.substr(0, c.size), {{"content-length", std::to_string(c.size)}}), &c);
+    ids.emplace_back(h2.request("POST", c.target, big.substr(0, c.size)), &c);
+  }
+  ASSERT_TRUE(h2.run_all());
+  for (auto [id, c] : ids) {
+    EXPECT_EQ(h2.reply(id).status, static_cast<int>(c->status)) << "HTTP/2 " << c->target << " " << c->size;
+    EXPECT_EQ(h2.reply(id).body, c->body) << "HTTP/2 " << c->target << " " << c->size;
+  }
+}
+
+TEST_F(HttpServerTest, SendsContinueOnlyWhenTheHandlerReads) {
+  start();
+  {
+    auto s = connect();
+    asio::write(s, asio::buffer(std::string_view(
+                       "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n")));
+    std::string interim;
+    asio::read_until(s, asio::dynamic_buffer(interim), "\r\n\r\n");
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    asio::write(s, asio::buffer(std::string_view("0123456789")));
+    beast::flat_buffer buf;
+    beast::http::response<beast::http::string_body> resp;
+    beast::http::read(s, buf, resp);
+    EXPECT_EQ(resp.body(), "10");
+  }
+  struct Case {
+    std::string target, status_line;
+  } refused[] = {
+      {"/count-capped", "HTTP/1.1 413 Payload Too Large\r\n"},  // declared length over the cap
+      {"/ignore-body", "HTTP/1.1 200 OK\r\n"},           // never read
+  };
+  for (const auto& c : refused) {
+    std::string got = raw("POST " + c.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 999\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_TRUE(got.starts_with(c.status_line)) << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+    EXPECT_NE(got.find("connection: close"), std::string::npos) << got;
+  }
+}
+
+TEST_F(HttpServerTest, Http2ResetsAbortedBodiesAndRunsStreamsConcurrently) {
+  start();
+  H2Client h2(port_);
+  auto abort = h2.request("GET", "/abort");
+  auto known = h2.request("GET", "/short");
+  std::vector<std::int32_t> together;
+  for (int i = 0; i < 3; ++i) together.push_back(h2.request("GET", "/barrier"));
+  auto host = h2.request("GET", "/host", std::nullopt, {{"x-first", "1"}, {"x-second", "2"}}, "example.org:8080");
+  ASSERT_TRUE(h2.run_all());
+
+  EXPECT_EQ(h2.reply(abort).status, 200);
+  EXPECT_EQ(h2.reply(abort).body, "piece0;piece1;");
+  EXPECT_EQ(h2.reply(abort).reset, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_EQ(h2.reply(known).reset, NGHTTP2_INTERNAL_ERROR);
+  for (auto id : together) EXPECT_EQ(h2.reply(id).body, "together");  // else they would time out with 408
+  EXPECT_EQ(h2.reply(host).body, "host: example.org:8080\nx-first: 1\nx-second: 2\n");
+}
+
+TEST_F(HttpServerTest, Http2ClientResetCancelsTheHandler) {
+  start();
+  H2Client h2(port_);
+  auto slow = h2.request("GET", "/slow/30000");
+  h2.flush();
+  ASSERT_TRUE(app_.wait_entered(1));
+  h2.reset(slow);
+  auto after = h2.request("GET", "/hello");
+  ASSERT_TRUE(h2.run([&] { return h2.reply(after).closed; }));
+  EXPECT_EQ(h2.reply(after).body, "hello");
+  EXPECT_TRUE(app_.wait_cancelled(1));
+}
+
+TEST_F(HttpServerTest, ClosesSlowAndIdleConnections) {
+  ServerOptions options;
+  options.header_timeout = 200ms;
+  options.idle_timeout = 200ms;
+  start(options);
+  {
+    // Headers trickle in and never end.
+    auto s = connect();
+    asio::write(s, asio::buffer(std::string_view("GET /hello HTTP/1.1\r\nHost: x\r\n")));
+    EXPECT_EQ(read_to_close(s), "");
+  }
+  {
+    // Kept alive after an answer, then nothing.
+    auto s = connect();
+    beast::flat_buffer buf;
+    EXPECT_EQ(exchange(s, buf, beast::http::verb::get, "/hello").body(), "hello");
+    EXPECT_EQ(read_to_close(s), "");
+  }
+  {
+    // An HTTP/2 connection without streams says goodbye.
+    H2Client h2(port_);
+    auto id = h2.request("GET", "/hello");
+    ASSERT_TRUE(h2.run_all());
+    EXPECT_EQ(h2.reply(id).body, "hello");
+    h2.run_to_close();
+    EXPECT_EQ(h2.goaway_last, id);
+  }
+}
+
+TEST_F(HttpServerTest, ShutdownFinishesRequestsInFlightAndRefusesNewOnes) {
+  start();
+  auto idle = connect();
+  beast::flat_buffer idle_buf;
+  EXPECT_EQ(exchange(idle, idle_buf, beast::http::verb::get, "/hello").body(), "hello");
+
+  auto busy = connect();
+  asio::write(busy, asio::buffer(std::string_view("GET /slow/300 HTTP/1.1\r\nHost: x\r\n\r\n")));
+  H2Client h2(port_);
+  auto stream = h2.request("GET", "/slow/300");
+  h2.flush();
+  ASSERT_TRUE(app_.wait_entered(2));
+
+  server_->shutdown(10s);
+  EXPECT_EQ(read_to_close(idle), "");  // idle: closed at once
+
+  tcp::socket refused(client_io_);
+  boost::system::error_code ec;
+  refused.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+
+  beast::flat_buffer buf;
+  beast::http::response<beast::http::string_body> resp;
+  beast::http::read(busy, buf, resp);
+  EXPECT_EQ(resp.body(), "slow");
+  EXPECT_FALSE(resp.keep_alive());
+
+  ASSERT_TRUE(h2.run_all());
+  EXPECT_EQ(h2.reply(stream).body, "slow");
+  h2.run_to_close();
+  EXPECT_EQ(h2.goaway_last, stream);
+
+  EXPECT_TRUE(served_within(10s));
+  EXPECT_EQ(app_.cancelled.load(), 0);
+}
+
+TEST_F(HttpServerTest, ShutdownCutsWhatOutlivesTheGrace) {
+  start();
+  auto busy = connect();
+  asio::write(busy, asio::buffer(std::string_view("GET /slow/30000 HTTP/1.1\r\nHost: x\r\n\r\n")));
+  H2Client h2(port_);
+  h2.request("GET", "/slow/30000");
+  h2.flush();
+  ASSERT_TRUE(app_.wait_entered(2));
+
+  server_->shutdown(100ms);
+  EXPECT_EQ(read_to_close(busy), "");
+  h2.run_to_close();
+  EXPECT_TRUE(served_within(10s));
+  EXPECT_EQ(app_.cancelled.load(), 2);
+}
+
+TEST_F(HttpServerTest, RealClientsAgree) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "skipped: curl not found";
+  start();
+  // One URL per run: curl 7.88 fails a second request on a reused prior-knowledge connection.
+  struct Case {
+    std::string flags, path, output;
+  } cases[] = {
+      {"--http1.1", "/simple/pkg/", "project package=pkg 1.1 200"},
+      {"--http1.1", "/stream/2", "piece0;piece1; 1.1 200"},
+      {"--http1.1 -I", "/hello", "content-length: 5\r\n"},
+      {"--http2-prior-knowledge", "/simple/pkg/", "project package=pkg 2 200"},
+      {"--http2-prior-knowledge", "/stream/2", "piece0;piece1; 2 200"},
+      {"--http2-prior-knowledge -I", "/hello", "content-length: 5\r\n"},
+      {"--http2-prior-knowledge -X POST --data-binary @-", "/count", "5 2 200"},
+  };
+  for (const auto& c : cases) {
+    std::string cmd = "printf hello | curl -s " + c.flags + " -o - -w ' %{http_version} %{http_code}' http://127.0.0.1:" +
+                      std::to_string(port_) + c.path;
+    if (c.flags.find("-I") != std::string::npos) cmd += " | grep content-length";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+    EXPECT_EQ(out, c.output) << cmd;
+  }
+}
+
+}  // namespace
+}  // namespace marlith::platform::http
