@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "platform/unicode.hpp"
+#include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/sync.hpp"
 
@@ -80,6 +81,26 @@ std::string_view region_source_name(RegionSource source) {
 MetadataRequest metadata_request_spec(Method method, std::string_view url,
                                       std::vector<std::pair<std::string, std::string>> headers) {
   return MetadataRequest{method, std::string(url), std::move(headers)};
+}
+
+MetadataClient http_metadata_client(asio::any_io_executor executor) {
+  platform::HttpClientOptions options;
+  options.connect_timeout = std::chrono::seconds(1);
+  options.total_timeout = std::chrono::seconds(1);
+  options.proxy = platform::ProxyMode::None;
+  options.http2 = false;
+  auto client = platform::HttpClient::create(std::move(executor), std::move(options));
+  if (!client) return {};
+  return [client = std::move(*client)](const MetadataRequest& req) -> asio::awaitable<std::optional<MetadataResponse>> {
+    platform::ClientRequest request;
+    request.method = req.method == Method::Put ? "PUT" : "GET";
+    request.url = req.url;
+    for (const auto& [name, value] : req.headers) request.headers.add(name, value);
+    // The answers are a few words; anything long is not a metadata service.
+    auto fetched = co_await client.fetch(std::move(request), 64 * 1024);
+    if (!fetched) co_return std::nullopt;
+    co_return MetadataResponse{static_cast<unsigned>(fetched->status), std::move(fetched->body)};
+  };
 }
 
 bool dmi_mentions(const RegionProbe& probe, std::string_view word) {

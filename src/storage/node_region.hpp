@@ -4,6 +4,7 @@
 // Nothing here fails: every problem ends without a region.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
@@ -52,6 +53,10 @@ struct MetadataResponse {
 // transport failure. The real one is the general HTTP client built with no proxy
 // and a 1-second request time-out.
 using MetadataClient = std::function<asio::awaitable<std::optional<MetadataResponse>>(const MetadataRequest&)>;
+
+// The general HTTP client with no proxy at all and a 1-second limit per request;
+// empty when it cannot be built.
+MetadataClient http_metadata_client(asio::any_io_executor executor);
 
 // Where detection looks. The defaults are the real places; tests point them elsewhere.
 struct RegionProbe {

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -175,6 +177,22 @@ TEST_F(NodeRegionTest, InvalidHeaderFailsTheRequest) {
   EXPECT_EQ(run_async(fetch_metadata(p, bad_value)), std::nullopt);
   EXPECT_EQ(run_async(fetch_metadata(p, good)), "zones/x-1");
   EXPECT_EQ(fake->asked.size(), 1u);
+}
+
+TEST_F(NodeRegionTest, RealClientAgainstAClosedPort) {
+  boost::asio::io_context io;
+  RegionProbe p = probe({"", "", "Microsoft Corporation", ""}, {}, nullptr);
+  p.azure_metadata = "http://127.0.0.1:9";
+  p.client = http_metadata_client(io.get_executor());
+  ASSERT_TRUE(p.client);
+  std::optional<std::optional<NodeRegion>> got;
+  boost::asio::co_spawn(io, detect_node_region(std::nullopt, p),
+                        [&](std::exception_ptr e, std::optional<NodeRegion> r) {
+                          if (!e) got = r;
+                        });
+  io.run();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::nullopt);
 }
 
 TEST(ZoneToRegion, Table) {
