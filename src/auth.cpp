@@ -2,7 +2,6 @@
 #include "auth.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/base64.hpp"
+#include "platform/crypto.hpp"
 #include "platform/unicode.hpp"
 
 namespace marlith {
@@ -20,15 +20,6 @@ constexpr std::string_view token_user = "__token__";
 constexpr std::string_view disabled_message = "This operation is disabled (no admin credential configured)";
 constexpr std::string_view admin_required_message = "Admin credential required";
 constexpr std::string_view challenge_value = "Basic realm=\"Marlith\"";
-
-using Digest = std::array<unsigned char, 32>;
-
-Digest sha256(std::string_view bytes) {
-  Digest out{};
-  unsigned int n = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &n, EVP_sha256(), nullptr) != 1) std::abort();
-  return out;
-}
 
 bool visible_ascii(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char ch) {
@@ -71,8 +62,8 @@ Result<void> check_basic_credential(const http::Headers& headers, std::string_vi
   bool user_matches = supplied->user == user || before_plus(supplied->user) == user;
   // Digests have one length whatever the passwords are, and CRYPTO_memcmp
   // visits every byte: the time taken says nothing about the password.
-  Digest given = sha256(supplied->password);
-  Digest wanted = sha256(password);
+  auto given = platform::crypto::sha256(supplied->password);
+  auto wanted = platform::crypto::sha256(password);
   bool password_matches = CRYPTO_memcmp(given.data(), wanted.data(), given.size()) == 0;
   if (!user_matches || !password_matches) return fail("bad credentials");
   return {};

@@ -9,18 +9,7 @@ namespace json = platform::json;
 
 namespace {
 
-template <typename Row, typename ReadRow>
-Result<std::vector<Row>> read_rows(json::Value v, ReadRow&& read_row) {
-  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence"));
-  std::vector<Row> rows;
-  rows.reserve(v.size());
-  for (json::Value e : v.elements()) {
-    Row row;
-    if (auto r = read_row(e, row); !r) return fail(std::move(r.error()));
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
+using json::read_rows;
 
 // One key of a record, decoded into `out`, for the enclosing documents.
 template <typename T, typename Decode>

@@ -2,6 +2,8 @@
 // Equal values encode to equal bytes: replication compares bucket copies that way.
 #pragma once
 
+#include "store_checksum.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,11 +15,6 @@
 namespace marlith {
 
 // The storage service's own checksum of the stored bytes.
-struct StoreChecksum {
-  std::string algo;
-  std::string value;
-  bool operator==(const StoreChecksum&) const = default;
-};
 
 struct Sidecar {
   std::string sha256;

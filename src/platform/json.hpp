@@ -246,6 +246,20 @@ template <typename T>
   return {};
 }
 
+// An array whose elements a record decoder `read_row(Value, Row&)` reads.
+template <typename Row, typename ReadRow>
+[[nodiscard]] Result<std::vector<Row>> read_rows(Value v, ReadRow&& read_row) {
+  if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+  std::vector<Row> rows;
+  rows.reserve(v.size());
+  for (Value e : v.elements()) {
+    Row row;
+    if (auto r = read_row(e, row); !r) return fail(std::move(r.error()));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 // A map from member names; a name given twice keeps its later value.
 template <typename T, typename Compare>
 [[nodiscard]] Result<void> read(Value v, std::map<std::string, T, Compare>& out) {

@@ -2,6 +2,8 @@
 // its records, entity-tag tokens, ranged reads and the typed storage errors.
 #pragma once
 
+#include "store_checksum.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -45,11 +47,7 @@ struct KeyEntry {
 };
 
 // The storage service's own checksum of stored bytes ({"algo": "md5", "value": hex}).
-struct StoreChecksum {
-  std::string algo;
-  std::string value;
-  bool operator==(const StoreChecksum&) const = default;
-};
+using marlith::StoreChecksum;
 
 enum class CopyProvider : std::uint8_t { S3 = 0, Gcs = 1, Azure = 2 };
 

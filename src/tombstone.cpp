@@ -1,0 +1,31 @@
+// tombstone.cpp: tombstone body and its create-only write.
+#include "tombstone.hpp"
+
+#include <string>
+#include <utility>
+
+#include "layout.hpp"
+#include "platform/json.hpp"
+
+namespace marlith {
+
+std::string tombstone_body(std::string_view file_name) {
+  std::string out = "{";
+  platform::json::write_json_string(out, "filename");
+  out += ':';
+  platform::json::write_json_string(out, file_name);
+  out += '}';
+  return out;
+}
+
+boost::asio::awaitable<Result<void>> write_tombstone(storage::Storage& storage, std::string_view artifact_key,
+                                                     std::string_view file_name) {
+  const std::string key = tombstone_key(artifact_key);
+  std::string body = tombstone_body(file_name);
+  // Losing the create-only race means another deletion fenced the name first: same outcome.
+  auto written = co_await storage.put_if_absent(key, std::move(body), "application/json");
+  if (!written) co_return fail(std::move(written.error()));
+  co_return Result<void>{};
+}
+
+}  // namespace marlith

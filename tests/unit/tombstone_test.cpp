@@ -1,0 +1,58 @@
+#include "tombstone.hpp"
+
+#include <gtest/gtest.h>
+
+#include "store_test_support.hpp"
+
+namespace marlith {
+namespace {
+
+using storage::MemoryStorage;
+using namespace test_support;
+
+TEST(Tombstone, BodyIsOneCompactMember) {
+  struct Case {
+    std::string file;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"demo-1.0.tar.gz", R"({"filename":"demo-1.0.tar.gz"})"},
+      {R"(a"b.whl)", R"({"filename":"a\"b.whl"})"},
+      {R"(a\b.whl)", R"({"filename":"a\\b.whl"})"},
+      {"a\nb\x01.whl", R"({"filename":"a\nb\u0001.whl"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tombstone_body(c.file), c.body) << c.file;
+  EXPECT_EQ(tombstone_body("demo-1.0.tar.gz").size(), 30u);
+}
+
+TEST(Tombstone, WriteIsCreateOnly) {
+  const std::string artifact = "packages/demo/demo-1.0.tar.gz";
+  const std::string key = "packages/demo/demo-1.0.tar.gz.tombstone";
+  struct Case {
+    const char* name;
+    std::optional<std::string> existing;
+  };
+  const Case cases[] = {{"first tombstone", std::nullopt}, {"already tombstoned", R"({"filename":"first"})"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mem = MemoryStorage::create();
+    if (c.existing) mem->set(key, *c.existing, "application/json");
+    ASSERT_TRUE(run_to_end(write_tombstone(*mem, artifact, "demo-1.0.tar.gz")));
+    EXPECT_EQ(mem->peek(key), c.existing.value_or(R"({"filename":"demo-1.0.tar.gz"})"));
+    auto head = run_to_end(mem->get_ranged(key, std::nullopt));
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("Content-Type"), "application/json");
+  }
+}
+
+TEST(Tombstone, StorageFailurePassesThrough) {
+  auto mem = MemoryStorage::create();
+  mem->bucket_gone_from(1);
+  auto r = run_to_end(write_tombstone(*mem, "packages/demo/demo-1.0.tar.gz", "demo-1.0.tar.gz"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::BucketUnavailable));
+  EXPECT_EQ(r.error().chain().size(), 1u) << "no context added";
+}
+
+}  // namespace
+}  // namespace marlith
