@@ -184,7 +184,7 @@ std::string zone_to_region(std::string_view zone) {
 
 std::string normalize_region(std::string_view text) { return lower_ascii(platform::trim_unicode_white_space(text)); }
 
-asio::awaitable<std::optional<NodeRegion>> detect_node_region(const std::optional<std::string>& node_region_setting,
+asio::awaitable<std::optional<NodeRegion>> detect_node_region(std::optional<std::string> node_region_setting,
                                                               const RegionProbe& probe) {
   std::optional<NodeRegion> found;
   if (node_region_setting) {

@@ -95,8 +95,8 @@ std::string normalize_region(std::string_view text);
 
 // First success wins: the `node-region` setting, AWS_REGION, AWS_DEFAULT_REGION,
 // then the instance metadata of the cloud the DMI data names. Logs the outcome
-// once on marlith::node_region. Arguments are borrowed until it completes.
+// once on marlith::node_region. The probe is borrowed until it completes.
 [[nodiscard]] asio::awaitable<std::optional<NodeRegion>> detect_node_region(
-    const std::optional<std::string>& node_region_setting, const RegionProbe& probe);
+    std::optional<std::string> node_region_setting, const RegionProbe& probe);
 
 }  // namespace marlith::storage
