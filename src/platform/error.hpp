@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <fmt/format.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,21 @@ enum class ErrorKind : std::uint8_t {
 };
 
 std::string_view error_kind_name(ErrorKind kind);
+
+// A machine-readable cause, for callers that sort failures by where they came
+// from rather than by their text (bucket health). It travels with every added
+// context, like the kind.
+struct ErrorCode {
+  enum class Domain : std::uint8_t {
+    Os,           // value: the errno of a failed system call
+    HttpStatus,   // value: the status of an HTTP answer
+    Connect,      // no connection could be made, or it broke; value unused
+    StoreClient,  // value: the object-store client's failure kind
+  };
+  Domain domain = Domain::Os;
+  int value = 0;
+  bool operator==(const ErrorCode&) const = default;
+};
 
 class [[nodiscard]] Error {
  public:
@@ -52,6 +68,10 @@ class [[nodiscard]] Error {
   Error& set_kind(ErrorKind k) & { kind_ = k; return *this; }
   Error&& set_kind(ErrorKind k) && { kind_ = k; return std::move(*this); }
 
+  const std::optional<ErrorCode>& code() const { return code_; }
+  Error& set_code(ErrorCode c) & { code_ = c; return *this; }
+  Error&& set_code(ErrorCode c) && { code_ = c; return std::move(*this); }
+
   // Wraps: `message` becomes the outermost message, the old chain its causes.
   Error context(std::string message) const&;
   Error context(std::string message) &&;
@@ -70,6 +90,7 @@ class [[nodiscard]] Error {
  private:
   std::vector<std::string> chain_{std::string()};
   ErrorKind kind_ = ErrorKind::Other;
+  std::optional<ErrorCode> code_;
 };
 
 template <typename T>
@@ -100,6 +121,7 @@ Result<T> with_context(Result<T>&& r, std::string message) {
 
 namespace marlith {
 using platform::Error;
+using platform::ErrorCode;
 using platform::ErrorKind;
 using platform::fail;
 using platform::Result;

@@ -637,7 +637,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     }
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::TimedOut : ErrorKind::Other;
-    finish(Error::of_kind(kind, "{}: {}", describe(), text));
+    Error e = Error::of_kind(kind, "{}: {}", describe(), text);
+    // Marked so bucket health can tell a dead peer from other failures without reading text.
+    if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_SEND_ERROR ||
+        rc == CURLE_RECV_ERROR)
+      e.set_code({ErrorCode::Domain::Connect, 0});
+    finish(std::move(e));
   }
 
   void finish(std::optional<Error> err) {
@@ -1065,7 +1070,8 @@ asio::awaitable<Result<FetchedResponse>> HttpClient::fetch(ClientRequest request
 }
 
 Error status_error(std::string_view method, std::string_view url, long status) {
-  return Error::msg("HTTP status {} for {} {}", status, method, redact_url(url));
+  return Error::msg("HTTP status {} for {} {}", status, method, redact_url(url))
+      .set_code({ErrorCode::Domain::HttpStatus, static_cast<int>(status)});
 }
 
 std::string redact_url(std::string_view url) {

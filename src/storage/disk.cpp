@@ -63,8 +63,9 @@ class Fd {
 };
 
 Error os_error(int err) {
-  if (err == ELOOP) return Error("symbolic link not followed", ErrorKind::Io);
-  return Error(fmt::format("{} (os error {})", std::system_category().message(err), err), ErrorKind::Io);
+  if (err == ELOOP) return Error("symbolic link not followed", ErrorKind::Io).set_code({ErrorCode::Domain::Os, err});
+  return Error(fmt::format("{} (os error {})", std::system_category().message(err), err), ErrorKind::Io)
+      .set_code({ErrorCode::Domain::Os, err});
 }
 
 platform::Unexpected os_fail(int err) { return fail(os_error(err)); }

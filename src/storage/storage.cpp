@@ -68,6 +68,7 @@ std::string printable_key(std::string_view key) {
 Error client_failure_error(const StoreClientFailure& f) {
   Error e(f.cause ? *f.cause : f.display);
   if (f.cause && *f.cause != f.display) e = std::move(e).context(f.display);
+  e.set_code({ErrorCode::Domain::StoreClient, static_cast<int>(f.kind)});
   return e;
 }
 

@@ -143,9 +143,28 @@ struct HomeWriteCorrupt {
   Error into_error() const;  // "home-bucket artifact {key} failed content verification: {detail}"
 };
 
-// One failure as an object-store client reports it.
+// One failure as an object-store client reports it. Connect and Timeout are
+// failures of the client's HTTP layer; Other is any further HTTP-layer kind
+// (request, interrupted, decode, unknown). The mapped error carries the kind as
+// its ErrorCode (domain StoreClient), so health sorts it without reading text.
 struct StoreClientFailure {
-  enum class Kind : std::uint8_t { NotFound, AlreadyExists, PreconditionFailed, Generic, Connect, Timeout, Other };
+  enum class Kind : std::uint8_t {
+    NotFound,
+    AlreadyExists,
+    PreconditionFailed,
+    Generic,
+    Connect,
+    Timeout,
+    Other,
+    InvalidPath,
+    JoinFailure,  // a background task of the client failed
+    NotSupported,
+    NotModified,
+    NotImplemented,
+    PermissionDenied,
+    Unauthenticated,
+    UnknownConfigurationKey,
+  };
   Kind kind = Kind::Generic;
   std::string display;               // the failure's own display text
   std::optional<std::string> cause;  // underlying cause kept by generic and not-found failures

@@ -40,6 +40,11 @@ TEST(Error, KindSurvivesContext) {
   ASSERT_EQ(e.causes().size(), 2u);
   EXPECT_EQ(e.causes()[0], "reading x");
   EXPECT_EQ(e.to_string(), "serving y: reading x: gone");
+
+  Error coded = Error("refused").set_code({ErrorCode::Domain::Os, 13});
+  Error wrapped = with_context(Result<void>(fail(coded)), "stat k").error().context("serve");
+  EXPECT_EQ(wrapped.code(), (ErrorCode{ErrorCode::Domain::Os, 13}));
+  EXPECT_FALSE(e.code());
 }
 
 TEST(Error, WithContextLeavesSuccessAlone) {

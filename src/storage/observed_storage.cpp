@@ -1,0 +1,154 @@
+// observed_storage.cpp: forwards each call and reports its outcome class.
+#include "storage/observed_storage.hpp"
+
+#include "storage/error_class.hpp"
+
+namespace marlith::storage {
+
+template <typename T>
+void ObservedStorage::report(const Result<T>& result) {
+  if (result) {
+    (void)health_->record_bucket_outcome(index_, StorageErrorClass::Ok);
+    return;
+  }
+  auto c = classify_storage_error(result.error());
+  (void)health_->record_bucket_outcome(index_, c.klass, c.status);
+}
+
+IndexResult<StorageHandle> new_observed_storage(StorageHandle inner, std::size_t index,
+                                                std::shared_ptr<BucketHealth> health) {
+  const std::size_t count = health->bucket_count();
+  if (index >= count) return std::unexpected(BucketIndexOutOfRange{index, count});
+  return std::make_shared<ObservedStorage>(std::move(inner), std::move(health), index);
+}
+
+IndexResult<std::vector<StorageHandle>> wrap_observed_storage(std::vector<StorageHandle> storages,
+                                                              std::shared_ptr<BucketHealth> health) {
+  std::vector<StorageHandle> out;
+  out.reserve(storages.size());
+  for (std::size_t i = 0; i < storages.size(); ++i) {
+    auto wrapped = new_observed_storage(std::move(storages[i]), i, health);
+    if (!wrapped) return std::unexpected(wrapped.error());
+    out.push_back(std::move(*wrapped));
+  }
+  return out;
+}
+
+asio::awaitable<Result<bool>> ObservedStorage::exists(std::string_view key) {
+  auto r = co_await inner_->exists(key);
+  report(r);
+  co_return std::move(r);
+}
+
+asio::awaitable<Result<std::optional<std::uint64_t>>> ObservedStorage::size(std::string_view key) {
+  auto r = co_await inner_->size(key);
+  report(r);
+  co_return std::move(r);
+}
+
+asio::awaitable<Result<RangedResponse>> ObservedStorage::get_ranged(std::string_view key,
+                                                                   std::optional<std::string_view> range) {
+  auto r = co_await inner_->get_ranged(key, range);
+  report(r);
+  co_return std::move(r);
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ObservedStorage::presign(std::string_view key,
+                                                                            std::chrono::nanoseconds expires_in) {
+  co_return co_await inner_->presign(key, expires_in);
+}
+
+asio::awaitable<Result<void>> ObservedStorage::put_bytes(std::string_view key, Bytes bytes,
+                                                        std::optional<std::string_view> content_type) {
+  auto r = co_await inner_->put_bytes(key, std::move(bytes), content_type);
+  report(r);
+  co_return std::move(r);
+}
+
+asio::awaitable<Result<bool>> ObservedStorage::put_if_absent(std::string_view key, Bytes bytes,
+                                                            std::optional<std::string_view> content_type) {
+  auto r = co_await inner_->put_if_absent(key, std::move(bytes), content_type);
+  report(r);
+  co_return std::move(r);
+}
+
+asio::awaitable<Result<bool>> ObservedStorage::put_file_if_absent(std::string_view key, std::string_view spool_path,
+                                                                 std::optional<std::string_view> content_type) {
+  auto r = co_await inner_->put_file_if_absent(key, spool_path, content_type);
+  report(r);
+  co_return std::move(r);
+}
+
+asio::awaitable<Result<Bytes>> ObservedStorage::get(std::string_view key) {
+  auto r = co_await inner_->get(key);
+  report(r);
+  co_return std::move(r);
+}
+
+asio::awaitable<Result<std::vector<ListEntry>>> ObservedStorage::list(std::string_view prefix) {
+  auto r = co_await inner_->list(prefix);
+  report(r);
+  co_return std::move(r);
+}
+
+asio::awaitable<Result<std::vector<KeyEntry>>> ObservedStorage::list_all(std::string_view prefix) {
+  auto r = co_await inner_->list_all(prefix);
+  report(r);
+  co_return std::move(r);
+}
+
+asio::awaitable<Result<std::vector<KeyEntry>>> ObservedStorage::list_page(std::string_view prefix,
+                                                                         std::optional<std::string_view> start_after,
+                                                                         std::size_t limit) {
+  auto r = co_await inner_->list_page(prefix, start_after, limit);
+  report(r);
+  co_return std::move(r);
+}
+
+asio::awaitable<Result<void>> ObservedStorage::delete_keys(std::span<const std::string> keys) {
+  auto r = co_await inner_->delete_keys(keys);
+  report(r);
+  co_return std::move(r);
+}
+
+asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> ObservedStorage::get_with_etag(std::string_view key) {
+  auto r = co_await inner_->get_with_etag(key);
+  report(r);
+  co_return std::move(r);
+}
+
+asio::awaitable<Result<std::optional<ETag>>> ObservedStorage::head_etag(std::string_view key) {
+  auto r = co_await inner_->head_etag(key);
+  report(r);
+  co_return std::move(r);
+}
+
+asio::awaitable<Result<std::optional<ETag>>> ObservedStorage::put_if_none_match(std::string_view key, Bytes bytes) {
+  auto r = co_await inner_->put_if_none_match(key, std::move(bytes));
+  report(r);
+  co_return std::move(r);
+}
+
+asio::awaitable<Result<std::optional<ETag>>> ObservedStorage::put_if_match(std::string_view key,
+                                                                          std::string_view expected_etag,
+                                                                          Bytes bytes) {
+  auto r = co_await inner_->put_if_match(key, expected_etag, std::move(bytes));
+  report(r);
+  co_return std::move(r);
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ObservedStorage::credential_identity() {
+  co_return co_await inner_->credential_identity();
+}
+
+asio::awaitable<Result<CopyOutcome>> ObservedStorage::copy_from(const CopyTarget& source, std::string_view source_key,
+                                                               std::string_view dest_key, std::uint64_t size) {
+  co_return co_await inner_->copy_from(source, source_key, dest_key, size);
+}
+
+asio::awaitable<Result<std::optional<StoreChecksum>>> ObservedStorage::confirm_stored_md5(std::string_view key,
+                                                                                        std::string_view md5) {
+  co_return co_await inner_->confirm_stored_md5(key, md5);
+}
+
+}  // namespace marlith::storage

@@ -1,0 +1,74 @@
+// observed_storage.hpp: a Storage wrapper that reports the outcome of every
+// data operation of one bucket to the node's bucket-health table.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "storage/bucket_health.hpp"
+#include "storage/storage.hpp"
+
+namespace marlith::storage {
+
+// A success of any value (false, none, empty, any HTTP answer) reports Ok; a
+// failure reports what classify_storage_error makes of it. presign, the copy
+// operations and checksum confirmation are forwarded unreported, so their
+// failures never move a bucket's health. Answers exactly what `inner` answers.
+class ObservedStorage final : public Storage {
+ public:
+  ObservedStorage(StorageHandle inner, std::shared_ptr<BucketHealth> health, std::size_t index)
+      : inner_(std::move(inner)), health_(std::move(health)), index_(index) {}
+
+  asio::awaitable<Result<bool>> exists(std::string_view key) override;
+  asio::awaitable<Result<std::optional<std::uint64_t>>> size(std::string_view key) override;
+  asio::awaitable<Result<RangedResponse>> get_ranged(std::string_view key,
+                                                     std::optional<std::string_view> range) override;
+  asio::awaitable<Result<std::optional<std::string>>> presign(std::string_view key,
+                                                              std::chrono::nanoseconds expires_in) override;
+  asio::awaitable<Result<void>> put_bytes(std::string_view key, Bytes bytes,
+                                          std::optional<std::string_view> content_type) override;
+  asio::awaitable<Result<bool>> put_if_absent(std::string_view key, Bytes bytes,
+                                              std::optional<std::string_view> content_type) override;
+  asio::awaitable<Result<bool>> put_file_if_absent(std::string_view key, std::string_view spool_path,
+                                                   std::optional<std::string_view> content_type) override;
+  asio::awaitable<Result<Bytes>> get(std::string_view key) override;
+  asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix) override;
+  asio::awaitable<Result<std::vector<KeyEntry>>> list_all(std::string_view prefix) override;
+  asio::awaitable<Result<std::vector<KeyEntry>>> list_page(std::string_view prefix,
+                                                           std::optional<std::string_view> start_after,
+                                                           std::size_t limit) override;
+  asio::awaitable<Result<void>> delete_keys(std::span<const std::string> keys) override;
+  bool supports_conditional_writes() const override { return inner_->supports_conditional_writes(); }
+  bool supports_md5_check() const override { return inner_->supports_md5_check(); }
+  asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(std::string_view key) override;
+  asio::awaitable<Result<std::optional<ETag>>> head_etag(std::string_view key) override;
+  asio::awaitable<Result<std::optional<ETag>>> put_if_none_match(std::string_view key, Bytes bytes) override;
+  asio::awaitable<Result<std::optional<ETag>>> put_if_match(std::string_view key, std::string_view expected_etag,
+                                                            Bytes bytes) override;
+  std::optional<CopyTarget> copy_target() const override { return inner_->copy_target(); }
+  asio::awaitable<Result<std::optional<std::string>>> credential_identity() override;
+  asio::awaitable<Result<CopyOutcome>> copy_from(const CopyTarget& source, std::string_view source_key,
+                                                 std::string_view dest_key, std::uint64_t size) override;
+  asio::awaitable<Result<std::optional<StoreChecksum>>> confirm_stored_md5(std::string_view key,
+                                                                          std::string_view md5) override;
+
+ private:
+  template <typename T>
+  void report(const Result<T>& result);
+
+  StorageHandle inner_;
+  std::shared_ptr<BucketHealth> health_;
+  std::size_t index_;
+};
+
+// Fails with BucketIndexOutOfRange when `index` is not below the table's bucket
+// count (both handles are then released).
+[[nodiscard]] IndexResult<StorageHandle> new_observed_storage(StorageHandle inner, std::size_t index,
+                                                              std::shared_ptr<BucketHealth> health);
+
+// One ObservedStorage per storage, the i-th reporting as bucket i.
+[[nodiscard]] IndexResult<std::vector<StorageHandle>> wrap_observed_storage(std::vector<StorageHandle> storages,
+                                                                            std::shared_ptr<BucketHealth> health);
+
+}  // namespace marlith::storage

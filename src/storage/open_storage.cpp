@@ -1,0 +1,59 @@
+// open_storage.cpp: backend construction in configured order.
+#include "storage/open_storage.hpp"
+
+#include "storage/disk.hpp"
+#include "storage/fault_storage.hpp"
+
+namespace marlith::storage {
+
+asio::awaitable<Result<std::vector<StorageHandle>>> open_bucket_storage(const StorageSettings& settings,
+                                                                        const StorageOpeners& openers) {
+  auto prefix = validate_storage_prefix(settings);
+  if (!prefix) co_return fail(std::move(prefix.error()));
+
+  std::vector<StorageHandle> handles;
+  if (settings.buckets.empty()) {
+    std::string root = default_data_dir(settings, openers.env);
+    if (*prefix) root += "/" + **prefix;
+    DiskOptions options(std::move(root));
+    auto disk = co_await open_disk_storage(std::move(options));
+    if (!disk) co_return fail(std::move(disk.error()));
+    handles.push_back(std::move(*disk));
+  } else {
+    auto specs = parse_bucket_entries(settings.buckets);
+    if (!specs) co_return fail(std::move(specs.error()));
+    const bool multi_bucket = specs->size() >= 2;
+    for (const auto& spec : *specs) {
+      auto record = apply_bucket_override(settings, spec, openers.env);
+      if (!record) co_return fail(std::move(record.error()));
+      if (!openers.object_store) {
+        co_return fail(ErrorKind::InvalidInput,
+                       "cannot open bucket '{}': object-store backends (s3://, gs://, az://) are not built into this "
+                       "marlith yet",
+                       spec.identity());
+      }
+      auto built = openers.object_store(spec, *record, settings, *prefix, multi_bucket);
+      if (!built) co_return fail(std::move(built.error()));
+      handles.push_back(std::move(*built));
+    }
+  }
+
+  if (auto budget = fault_budget_from_env(openers.env)) {
+    handles.front() = std::make_shared<FaultStorage>(std::move(handles.front()), *budget);
+  }
+  co_return handles;
+}
+
+asio::awaitable<Result<std::vector<StorageHandle>>> open_bucket_storage(const StorageSettings& settings) {
+  const StorageOpeners openers;
+  co_return co_await open_bucket_storage(settings, openers);
+}
+
+asio::awaitable<Result<StorageHandle>> open_storage(const StorageSettings& settings, const StorageOpeners& openers) {
+  auto handles = co_await open_bucket_storage(settings, openers);
+  if (!handles) co_return fail(std::move(handles.error()));
+  if (handles->empty()) co_return fail("no storage backend configured");
+  co_return std::move(handles->front());
+}
+
+}  // namespace marlith::storage

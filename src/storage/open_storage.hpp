@@ -1,0 +1,46 @@
+// open_storage.hpp: turns the storage settings into storage handles: the local
+// directory when no bucket is configured, else one object-store backend per
+// entry in configured order, with the fault-injection wrapper on the first.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/bucket_entries.hpp"
+#include "storage/storage.hpp"
+
+namespace marlith::storage {
+
+// Builds the backend of one object-store bucket without any request. `prefix`
+// is the validated storage prefix; `multi_bucket` is true with two or more
+// entries (the clients then fail fast so the bucket set can move away).
+using ObjectStoreBuilder = std::function<Result<StorageHandle>(
+    const BucketSpec& bucket, const BucketOverride* override_record, const StorageSettings& settings,
+    const std::optional<std::string>& prefix, bool multi_bucket)>;
+
+// What opening uses beyond the settings.
+struct StorageOpeners {
+  // Empty: this program has no object-store backend, and an entry fails with
+  // "cannot open bucket '{}': object-store backends (s3://, gs://, az://) are
+  // not built into this marlith yet".
+  ObjectStoreBuilder object_store;
+  EnvLookup env = process_env;
+};
+
+// The handles in configured order (one for the local directory). The prefix is
+// checked first, then every entry, before anything is built; the first failure
+// ends the call. With MARLITH_FAULT_ABORT_AFTER_WRITES holding a number, the
+// first handle is a FaultStorage around its backend. Arguments are borrowed
+// until the call completes.
+[[nodiscard]] asio::awaitable<Result<std::vector<StorageHandle>>> open_bucket_storage(
+    const StorageSettings& settings, const StorageOpeners& openers);
+[[nodiscard]] asio::awaitable<Result<std::vector<StorageHandle>>> open_bucket_storage(const StorageSettings& settings);
+
+// The first handle; "no storage backend configured" when there is none.
+[[nodiscard]] asio::awaitable<Result<StorageHandle>> open_storage(const StorageSettings& settings,
+                                                                  const StorageOpeners& openers);
+
+}  // namespace marlith::storage

@@ -1,0 +1,37 @@
+// topology_cas.cpp: settling a lost race on the topology stamp.
+#include "storage/topology_cas.hpp"
+
+#include "format.hpp"
+#include "platform/log.hpp"
+#include "storage/error_class.hpp"
+
+namespace marlith::storage {
+
+namespace log = platform::log;
+
+Error bucket_deadline_error() { return Error("deadline has elapsed", ErrorKind::TimedOut); }
+
+asio::awaitable<Result<bool>> stamp_topology_cas(const Bucket& bucket, std::string_view configured_hash,
+                                                 std::span<const std::string> configured_identities,
+                                                 std::uint64_t expected_generation,
+                                                 std::chrono::steady_clock::duration limit) {
+  auto call = bucket.storage->get_with_etag(topology_stamp_key);
+  auto read = co_await bucket_op_timeout(std::move(call), limit);
+  if (!read) {
+    if (is_bucket_unavailable(read.error())) {
+      log::warn("marlith::buckets", "bucket unavailable while resolving topology CAS race; deferring",
+                {{"bucket", bucket.identity}, {"error", read.error()}});
+      co_return false;
+    }
+    co_return fail(std::move(read.error()).contextf("re-read topology stamp on bucket '{}'", bucket.identity));
+  }
+  if (!*read) co_return fail("topology stamp on bucket '{}' vanished after a conditional-write race", bucket.identity);
+  auto stamp = parse_topology_stamp((*read)->first, bucket.identity);
+  if (!stamp) co_return fail(std::move(stamp.error()));
+  auto checked = check_topology_generation(bucket.identity, *stamp, configured_hash, configured_identities,
+                                           expected_generation);
+  if (!checked) co_return fail(std::move(checked.error()));
+  co_return true;
+}
+
+}  // namespace marlith::storage

@@ -1,0 +1,112 @@
+#include "storage/observed_storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "run_async.hpp"
+#include "storage/counted_storage.hpp"
+#include "storage/fault_storage.hpp"
+#include "storage/memory.hpp"
+
+namespace marlith::storage {
+namespace {
+
+using testing::run_async;
+using State = BucketHealthState;
+
+// The observed bucket is bucket 1 of two (it starts unknown), with a leave
+// threshold of 1, so one reported call shows in the state and the alarms.
+TEST(ObservedStorage, ReportsEachDataCall) {
+  struct Case {
+    std::string name;
+    std::optional<Error> fault;  // every call of the inner bucket fails with it
+    std::function<asio::awaitable<void>(Storage&)> call;
+    State state;
+    std::uint64_t alarms;
+  };
+  auto exists = [](Storage& s) -> asio::awaitable<void> { (void)co_await s.exists("absent"); };
+  auto get = [](Storage& s) -> asio::awaitable<void> { (void)co_await s.get("absent"); };
+  auto put = [](Storage& s) -> asio::awaitable<void> { (void)co_await s.put_if_none_match("k", "v"); };
+  auto presign = [](Storage& s) -> asio::awaitable<void> { (void)co_await s.presign("k", std::chrono::seconds(1)); };
+  auto copy = [](Storage& s) -> asio::awaitable<void> {
+    const CopyTarget source{"other", {}, {}, CopyProvider::S3};
+    (void)co_await s.copy_from(source, "k", "k", 0);
+  };
+  auto confirm = [](Storage& s) -> asio::awaitable<void> { (void)co_await s.confirm_stored_md5("k", "00"); };
+  const Case cases[] = {
+      {"an exists answering false is a success", {}, exists, State::Healthy, 0},
+      {"a get failing with NotFound is a success", {}, get, State::Healthy, 0},
+      {"a missing bucket fails", BucketUnavailable{"s3", "gone"}.into_error(), get, State::Unhealthy, 0},
+      {"a deadline fails", Error("deadline has elapsed", ErrorKind::TimedOut), put, State::Unhealthy, 0},
+      {"a refused credential fails and alarms", Error("Access Denied"), put, State::Unhealthy, 1},
+      {"a KMS failure only alarms", Error("KMS key disabled"), put, State::Unknown, 1},
+      {"a failed presign is not reported", Error("connection refused").set_code({ErrorCode::Domain::Connect, 0}),
+       presign, State::Unknown, 0},
+      {"a failed copy is not reported", Error("x").set_code({ErrorCode::Domain::Connect, 0}), copy, State::Unknown, 0},
+      {"a failed checksum confirmation is not reported", Error("x").set_code({ErrorCode::Domain::Connect, 0}),
+       confirm, State::Unknown, 0},
+  };
+  for (const auto& c : cases) {
+    auto inner = MemoryStorage::create();
+    if (c.fault) inner->inject({.match = {}, .from_call = 1, .count = 0, .action = fault::Fail{*c.fault}});
+    auto health = new_bucket_health(2, std::chrono::seconds(300), 1).value();
+    auto observed = new_observed_storage(inner, 1, health);
+    ASSERT_TRUE(observed);
+    run_async(c.call(**observed));
+    auto snap = health->reevaluate_buckets();
+    EXPECT_EQ(snap.states[1], c.state) << c.name;
+    EXPECT_EQ(snap.alarms[1], c.alarms) << c.name;
+    EXPECT_EQ(snap.states[0], State::Healthy) << c.name;
+  }
+}
+
+TEST(ObservedStorage, AnswersPassUnchanged) {
+  auto inner = MemoryStorage::create();
+  inner->fail_nth({.ops = {StorageOp::Get}}, 1, Error("status code: 503"));
+  auto health = new_bucket_health(1, std::chrono::seconds(300), 3).value();
+  auto observed = new_observed_storage(inner, 0, health).value();
+  auto failed = run_async(observed->get("k"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "status code: 503");
+  inner->set("k", "v");
+  EXPECT_EQ(run_async(observed->get("k")).value(), "v");
+}
+
+TEST(ObservedStorage, IndexMustFitTheTable) {
+  auto health = new_bucket_health(2, std::chrono::seconds(300), 3).value();
+  auto one = new_observed_storage(MemoryStorage::create(), 2, health);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message(), "bucket index 2 is outside configured bucket count 2");
+
+  auto three = wrap_observed_storage({MemoryStorage::create(), MemoryStorage::create(), MemoryStorage::create()}, health);
+  ASSERT_FALSE(three);
+  EXPECT_EQ(three.error(), (BucketIndexOutOfRange{2, 2}));
+
+  auto two = wrap_observed_storage({MemoryStorage::create(), MemoryStorage::create()}, health);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->size(), 2u);
+}
+
+// A served bucket from the outside in: observed, counted, fault budget, backend.
+TEST(ObservedStorage, ServedStack) {
+  auto first = MemoryStorage::create();
+  auto second = MemoryStorage::create();
+  second->fail_nth({.ops = {StorageOp::Get}}, 1, Error("deadline has elapsed", ErrorKind::TimedOut));
+  std::vector<StorageHandle> opened{std::make_shared<FaultStorage>(first, 1), second};
+  auto metrics = std::make_shared<StorageOpCounters>();
+  auto health = new_bucket_health(2, std::chrono::seconds(300), 1).value();
+  auto served = wrap_observed_storage(wrap_counted_storage(std::move(opened), metrics), health).value();
+
+  EXPECT_TRUE(run_async(served[0]->put_if_absent("k", "v", {})).value());
+  EXPECT_FALSE(run_async(served[1]->get("k")));
+  EXPECT_EQ(metrics->write.load(), 1u);
+  EXPECT_EQ(metrics->read.load(), 1u);
+  EXPECT_EQ(first->peek("k"), "v");
+  auto snap = health->reevaluate_buckets();
+  EXPECT_EQ(snap.states, (std::vector<State>{State::Healthy, State::Unhealthy}));
+  EXPECT_EQ(dynamic_cast<ObservedStorage*>(served[0].get()) != nullptr, true);
+}
+
+}  // namespace
+}  // namespace marlith::storage
