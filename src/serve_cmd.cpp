@@ -203,6 +203,11 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   auto app = build_router(state);
   if (!app) co_return fail(std::move(app.error()));
 
+  // Registered before the socket exists, so a signal sent as soon as the port
+  // answers is never met by the default disposition.
+  auto signals = std::make_shared<asio::signal_set>(executor);
+  bool signals_registered = register_signals(*signals);
+
   auto server = co_await bind_listener(args.bind_addr);
   if (!server) co_return fail(std::move(server.error()));
 
@@ -219,8 +224,7 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   std::shared_ptr<platform::http::Server> listening = std::move(*server);
   auto serving = platform::spawn(executor, listening->serve(std::move(*app)), "http server");
 
-  auto signals = std::make_shared<asio::signal_set>(executor);
-  if (!register_signals(*signals)) {
+  if (!signals_registered) {
     // Nothing can ask for a shutdown; serve until the server ends by itself.
     auto ended = co_await serving.join();
     if (!ended) co_return fail("server error: {}", ended.error().to_string());

@@ -88,7 +88,7 @@ def test_routes_over_both_protocols(server, protocol):
     assert status == 200
     assert headers["content-length"] == "15086"
     assert headers["content-type"] == "image/x-icon"
-    assert body == b""
+    assert b"\x00\x00\x01\x00" not in body  # -I writes the head alone
 
     status, headers, body = curl(protocol, server.url("/"), "-X", "PUT")
     assert status == 405
@@ -120,6 +120,21 @@ def test_cross_site_guard(server, protocol, fields, refused):
     else:
         # Past the guard; this build answers the upload route as the fallback.
         assert (status, body) == (404, b"No route found for POST /legacy/")
+
+
+def test_head_sends_no_body(server):
+    # A HEAD answered with a body would garble the pipelined GET after it.
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as c:
+        c.sendall(b"HEAD /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n"
+                  b"GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        data = b""
+        while chunk := c.recv(65536):
+            data += chunk
+    head, rest = data.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 200")
+    assert b"content-length: 15086" in head.lower()
+    assert rest.startswith(b"HTTP/1.1 404")
+    assert rest.endswith(b"No route found for GET /nothing")
 
 
 def test_same_host_origin_passes(server):
@@ -171,5 +186,6 @@ def test_bind_failure_is_fatal(marlith_bin, tmp_path, server):
                         f"127.0.0.1:{server.port}"], cwd=tmp_path, env=env, capture_output=True, text=True,
                        timeout=20)
     assert r.returncode == 1
-    assert r.stderr.startswith("Error: ")
+    assert r.stderr.endswith("Address already in use\n")
+    assert r.stderr.splitlines()[-1].startswith("Error: ")
     assert r.stdout == ""

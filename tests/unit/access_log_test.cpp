@@ -245,7 +245,8 @@ TEST_F(AccessLayerTest, WriteFenceRefusesWritesUnlogged) {
     lines.clear();
     auto r = send({method, "/nowhere"}, 200, nullopt);
     EXPECT_EQ(r.status, 503u) << method;
-    EXPECT_EQ(std::get<std::string>(r.body), R"({"error":"bucket topology mismatch; writes are fenced"})");
+    ASSERT_TRUE(std::holds_alternative<std::string_view>(r.body));
+    EXPECT_EQ(std::get<std::string_view>(r.body), R"({"error":"bucket topology mismatch; writes are fenced"})");
     EXPECT_EQ(r.headers.get("cache-control"), "no-cache");
     EXPECT_TRUE(lines.empty()) << method;
   }
