@@ -10,6 +10,7 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/unicode.hpp"
+#include "serve_cmd.hpp"
 
 namespace marlith {
 
@@ -31,9 +32,7 @@ Result<void> write_stdout(std::string_view text) {
 Result<void> dispatch(Command& command, const std::optional<std::filesystem::path>& config, const cli::Matches& matches,
                       LogFormat format) {
   switch (command.index()) {
-    case 0:
-      if (!matches.subcommand_matches("serve")) platform::panic("serve subcommand matched");
-      return not_built("serve", "the server");
+    case 0: platform::panic("serve is dispatched by run_cli");
     case 1:
       if (!matches.subcommand_matches("sync")) platform::panic("sync subcommand matched");
       return not_built("sync", "the mirror client");
@@ -102,6 +101,11 @@ boost::asio::awaitable<Result<void>> run_cli(std::vector<std::string> args) {
   if (!cli.command) {
     auto help = cli::render_help(cli_command(), cli::HelpKind::Short, env);
     co_return write_stdout(help + "\n");
+  }
+  if (auto* serve_command = std::get_if<commands::Serve>(&*cli.command)) {
+    const cli::Matches* serve_matches = matches.subcommand_matches("serve");
+    if (!serve_matches) platform::panic("serve subcommand matched");
+    co_return co_await serve(std::move(*serve_command->args), config, *serve_matches, *format == LogFormat::Json);
   }
   co_return dispatch(*cli.command, config, matches, *format);
 }

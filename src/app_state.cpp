@@ -1,0 +1,67 @@
+// app_state.cpp: building the shared application state.
+#include "app_state.hpp"
+
+namespace marlith {
+
+std::uint64_t upload_budget_permits(std::uint64_t setting) {
+  if (setting == 0 || setting >= (std::uint64_t{1} << 58)) return kUploadBudgetMax;
+  return std::min(setting * 64, kUploadBudgetMax);
+}
+
+namespace {
+
+std::filesystem::path system_temp_dir() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : dir;
+}
+
+std::shared_ptr<AppState> base_state(storage::StorageHandle storage, Credentials credentials,
+                                     std::uint64_t login_cooldown_secs, std::uint64_t upload_permits) {
+  auto state = std::make_shared<AppState>();
+  state->gates = std::make_shared<const AccessGates>(std::move(credentials));
+  state->buckets = std::make_shared<const Buckets>(std::move(storage));
+  state->login_throttle = std::make_shared<LoginThrottle>(login_cooldown_secs);
+  state->upload_budget = std::make_shared<platform::AsyncSemaphore>(upload_permits);
+  state->metrics = std::make_shared<Metrics>();
+  state->spool_dir = system_temp_dir();
+  return state;
+}
+
+}  // namespace
+
+std::shared_ptr<AppState> build_app_state(const ServeArgs& args, Credentials credentials,
+                                          storage::StorageHandle storage) {
+  auto state = base_state(std::move(storage), std::move(credentials), args.login_cooldown_secs,
+                          upload_budget_permits(args.max_concurrent_artifact_writes));
+  if (args.spool_dir) state->spool_dir = *args.spool_dir;
+  state->intent_grace = args.intent_grace();
+  state->worker_interval = args.worker_interval();
+  state->reconcile_interval = args.reconcile_interval();
+  state->quarantine_poll = args.quarantine_poll();
+  state->repl_sweep_interval = args.repl_sweep_interval();
+  state->fanout_grace = args.fanout_grace();
+  state->lease_ttl = args.lease_ttl();
+  state->wait_on_upload_timeout = saturating_secs(args.wait_on_upload_secs);
+  state->malware_probe_interval = saturating_secs(args.malware_probe_secs);
+  state->metrics_project_labels = args.metrics_project_labels;
+  state->access_log = args.access_log;
+  state->access_log_format = args.access_log_format;
+  state->trusted_proxy = args.trusted_proxy;
+  state->audit_on_boot = args.audit_on_boot;
+  state->transparency = args.transparency;
+  state->wait_on_upload = args.wait_on_upload;
+  state->allow_legacy_versions = args.allow_legacy_versions;
+  state->artifact_delivery = args.artifact_delivery;
+  return state;
+}
+
+std::shared_ptr<AppState> default_app_state(storage::StorageHandle storage) {
+  return base_state(std::move(storage), Credentials{}, 300, 256);
+}
+
+std::shared_ptr<const StorageSelection> state_write_selection(const AppState& state) {
+  return state.buckets->write_selection();
+}
+
+}  // namespace marlith

@@ -1,0 +1,106 @@
+// app_state.hpp: the one shared state of the HTTP application. Settings are
+// fixed at start-up; what changes afterwards lives behind atomics, mutexes or
+// the upload semaphore inside it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth.hpp"
+#include "cli.hpp"
+#include "metrics.hpp"
+#include "platform/sync.hpp"
+#include "storage/storage.hpp"
+#include "throttle.hpp"
+
+namespace marlith {
+
+// The storage a request writes through, with the generation of the choice
+// and the bucket's index in the configured order.
+struct StorageSelection {
+  storage::StorageHandle storage;
+  std::uint64_t generation = 0;
+  std::size_t bucket_index = 0;
+};
+
+// The configured storage. One bucket for now: both selections are that bucket.
+class Buckets {
+ public:
+  explicit Buckets(storage::StorageHandle only) : selection_(std::make_shared<StorageSelection>(StorageSelection{std::move(only)})) {}
+  std::shared_ptr<const StorageSelection> write_selection() const { return selection_; }
+  std::shared_ptr<const StorageSelection> read_selection() const { return selection_; }
+  std::size_t size() const { return 1; }
+
+ private:
+  std::shared_ptr<const StorageSelection> selection_;
+};
+
+// The largest permit count of the upload semaphore.
+inline constexpr std::uint64_t kUploadBudgetMax = std::numeric_limits<std::uint64_t>::max() >> 3;
+
+// One permit per MiB: `max_concurrent_artifact_writes` × 64, saturating at
+// the maximum; 0 means no limit (the maximum).
+std::uint64_t upload_budget_permits(std::uint64_t max_concurrent_artifact_writes);
+
+struct AppState {
+  // Settings.
+  std::vector<std::string> private_patterns;
+  std::filesystem::path spool_dir;
+  std::optional<std::string> advisory_feed;
+  std::chrono::seconds intent_grace{900};
+  std::chrono::seconds worker_interval{1};
+  std::chrono::seconds reconcile_interval{86400};
+  std::chrono::seconds quarantine_poll{30};
+  std::chrono::seconds repl_sweep_interval{300};
+  std::chrono::seconds fanout_grace{30};
+  std::chrono::seconds lease_ttl{30};
+  std::chrono::seconds wait_on_upload_timeout{10};
+  std::chrono::seconds malware_probe_interval{0};
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  bool metrics_project_labels = false;
+  bool access_log = false;
+  AccessLogFormat access_log_format = AccessLogFormat::Structured;
+  bool trusted_proxy = false;
+  bool audit_on_boot = true;
+  bool transparency = true;
+  bool wait_on_upload = false;
+  bool allow_legacy_versions = false;
+  bool malware_gate = false;
+  ArtifactDelivery artifact_delivery = ArtifactDelivery::Auto;
+
+  // Components.
+  std::shared_ptr<const AccessGates> gates;
+  std::shared_ptr<const Buckets> buckets;
+  std::shared_ptr<LoginThrottle> login_throttle;
+  std::shared_ptr<platform::AsyncSemaphore> upload_budget;
+  std::shared_ptr<Metrics> metrics;
+
+  // Flags shared with the worker and the shutdown.
+  std::shared_ptr<std::atomic<bool>> write_fence = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> repl_sweep_requested = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> advisory_refresh_requested = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> last_request_unix = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> draining = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<platform::Notify> worker_wake = std::make_shared<platform::Notify>();
+};
+
+// The state of `serve`, from the merged options, the settled credentials and
+// the opened storage.
+std::shared_ptr<AppState> build_app_state(const ServeArgs& args, Credentials credentials,
+                                          storage::StorageHandle storage);
+
+// The state of a maintenance command run without the server: no credentials,
+// default timings, the probe off, a budget of 256 permits.
+std::shared_ptr<AppState> default_app_state(storage::StorageHandle storage);
+
+// The current write selection; never waits.
+std::shared_ptr<const StorageSelection> state_write_selection(const AppState& state);
+
+}  // namespace marlith

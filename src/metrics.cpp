@@ -1,0 +1,54 @@
+// metrics.cpp: request counters by route group, status class and client tag.
+#include "metrics.hpp"
+
+namespace marlith {
+
+std::string_view route_group_label(RouteGroup group) {
+  static constexpr std::array<std::string_view, kRouteGroups> labels{"simple", "files",   "legacy",
+                                                                     "health", "metrics", "other"};
+  return labels[static_cast<std::size_t>(group)];
+}
+
+RouteGroup route_group_of_request(std::string_view method, std::string_view path) {
+  if (method == "POST" && (path == "/" || path == "/simple" || path == "/simple/")) return RouteGroup::Legacy;
+  if (path == "/simple" || path.starts_with("/simple/")) return RouteGroup::Simple;
+  if (path.starts_with("/files/")) return RouteGroup::Files;
+  if (path == "/legacy" || path.starts_with("/legacy/")) return RouteGroup::Legacy;
+  if (path == "/health" || path == "/ready") return RouteGroup::Health;
+  if (path == "/metrics") return RouteGroup::Metrics;
+  return RouteGroup::Other;
+}
+
+std::size_t status_class_of(unsigned status) {
+  if (status >= 200 && status < 300) return 0;
+  if (status >= 300 && status < 400) return 1;
+  if (status >= 400 && status < 500) return 2;
+  return 3;
+}
+
+void Metrics::count_request(RouteGroup group, unsigned status) {
+  request_counters_[static_cast<std::size_t>(group)][status_class_of(status)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t Metrics::requests(RouteGroup group, std::size_t status_class) const {
+  return request_counters_[static_cast<std::size_t>(group)][status_class].load(std::memory_order_relaxed);
+}
+
+void Metrics::count_project_request(std::string_view tag, RouteGroup group) {
+  std::lock_guard lock(projects_mutex_);
+  auto it = projects_.find(tag);
+  if (it == projects_.end()) {
+    if (projects_.size() < max_project_entries)
+      it = projects_.emplace(std::string(tag), GroupCounts{}).first;
+    else
+      it = projects_.try_emplace("_overflow").first;
+  }
+  ++it->second[static_cast<std::size_t>(group)];
+}
+
+std::map<std::string, Metrics::GroupCounts> Metrics::project_requests() const {
+  std::lock_guard lock(projects_mutex_);
+  return {projects_.begin(), projects_.end()};
+}
+
+}  // namespace marlith

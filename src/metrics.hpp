@@ -1,0 +1,48 @@
+// metrics.hpp: the in-memory request counters that the request layers feed:
+// per route group and status class, and per client tag.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace marlith {
+
+enum class RouteGroup : std::uint8_t { Simple = 0, Files, Legacy, Health, Metrics, Other };
+inline constexpr std::size_t kRouteGroups = 6;
+inline constexpr std::size_t kStatusClasses = 4;
+
+// "simple", "files", "legacy", "health", "metrics", "other".
+std::string_view route_group_label(RouteGroup group);
+
+// The group of a request by method and path (without query): a POST to "/",
+// "/simple" or "/simple/" is an upload.
+RouteGroup route_group_of_request(std::string_view method, std::string_view path);
+
+// 0 for 2xx, 1 for 3xx, 2 for 4xx, 3 for everything else (1xx included).
+std::size_t status_class_of(unsigned status);
+
+class Metrics {
+ public:
+  // Distinct client tags counted before further ones go under "_overflow".
+  static constexpr std::size_t max_project_entries = 256;
+  using GroupCounts = std::array<std::uint64_t, kRouteGroups>;
+
+  void count_request(RouteGroup group, unsigned status);
+  std::uint64_t requests(RouteGroup group, std::size_t status_class) const;
+
+  void count_project_request(std::string_view tag, RouteGroup group);
+  std::map<std::string, GroupCounts> project_requests() const;
+
+ private:
+  std::array<std::array<std::atomic<std::uint64_t>, kStatusClasses>, kRouteGroups> request_counters_{};
+  mutable std::mutex projects_mutex_;
+  std::map<std::string, GroupCounts, std::less<>> projects_;  // under projects_mutex_
+};
+
+}  // namespace marlith

@@ -1,0 +1,125 @@
+// routes.cpp: the route table, in registration order, and its assembly.
+#include "routes.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "favicon.hpp"
+#include "middleware.hpp"
+#include "platform/log.hpp"
+
+namespace marlith {
+
+namespace {
+
+enum class Group : std::uint8_t { Upload, UploadFile, Main };
+
+// Handlers this build provides; every other row answers as the fallback.
+enum class Own : std::uint8_t { None, Favicon };
+
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  Group group;
+  Own own = Own::None;
+};
+
+// Upload group first (the five upload endpoints lift the body cap, the file
+// route does not), then the main group.
+constexpr std::array kRoutes{
+    Route{"POST", "/legacy", Group::Upload},
+    Route{"POST", "/legacy/", Group::Upload},
+    Route{"POST", "/", Group::Upload},
+    Route{"POST", "/simple", Group::Upload},
+    Route{"POST", "/simple/", Group::Upload},
+    Route{"GET", "/files/:package/:filename", Group::UploadFile},
+    Route{"DELETE", "/files/:package/:filename", Group::UploadFile},
+    Route{"GET", "/", Group::Main},
+    Route{"GET", "/favicon.ico", Group::Main, Own::Favicon},
+    Route{"GET", "/projects", Group::Main},
+    Route{"GET", "/projects/", Group::Main},
+    Route{"GET", "/project/:package", Group::Main},
+    Route{"GET", "/project/:package/", Group::Main},
+    Route{"GET", "/project/:package/:version", Group::Main},
+    Route{"GET", "/project/:package/:version/", Group::Main},
+    Route{"GET", "/simple", Group::Main},
+    Route{"GET", "/simple/", Group::Main},
+    Route{"GET", "/simple/index.json", Group::Main},
+    Route{"GET", "/simple/:package", Group::Main},
+    Route{"GET", "/simple/:package/", Group::Main},
+    Route{"GET", "/simple/:package/index.json", Group::Main},
+    Route{"POST", "/files/:package/:filename/yank", Group::Main},
+    Route{"DELETE", "/files/:package/:filename/yank", Group::Main},
+    Route{"POST", "/files/:package/:filename/upload-time", Group::Main},
+    Route{"POST", "/project/:package/status", Group::Main},
+    Route{"DELETE", "/project/:package/status", Group::Main},
+    Route{"GET", "/sync/cursors", Group::Main},
+    Route{"PUT", "/sync/cursors", Group::Main},
+    Route{"GET", "/advisories/feed", Group::Main},
+    Route{"PUT", "/advisories/feed", Group::Main},
+    Route{"GET", "/audit", Group::Main},
+    Route{"GET", "/audit/", Group::Main},
+    Route{"GET", "/audit.json", Group::Main},
+    Route{"GET", "/sync/local-index/:package", Group::Main},
+    Route{"GET", "/stats/:metric", Group::Main},
+    Route{"GET", "/stats/:metric/:package", Group::Main},
+    Route{"GET", "/downloads", Group::Main},
+    Route{"GET", "/downloads/", Group::Main},
+    Route{"POST", "/tokens", Group::Main},
+    Route{"GET", "/health", Group::Main},
+    Route{"GET", "/ready", Group::Main},
+    Route{"GET", "/metrics", Group::Main},
+};
+
+http::TimeLimit time_limit(std::chrono::seconds limit) {
+  return http::TimeLimit{.limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit)};
+}
+
+http::Handler fallback_handler() {
+  return [](http::Request& request) -> boost::asio::awaitable<http::Response> {
+    co_return handle_fallback(request);
+  };
+}
+
+http::Handler handler_for(Own own) {
+  switch (own) {
+    case Own::Favicon:
+      return [](http::Request&) -> boost::asio::awaitable<http::Response> { co_return handle_favicon(); };
+    case Own::None: break;
+  }
+  return fallback_handler();
+}
+
+}  // namespace
+
+http::Response handle_favicon() {
+  http::Response response(200);
+  response.headers.add("content-type", "image/x-icon");
+  response.headers.add("cache-control", "public, max-age=86400");
+  response.body = favicon_ico();
+  return response;
+}
+
+http::Response handle_fallback(const http::Request& request) {
+  platform::log::warn("marlith::app", fmt::format("No route matched: {} {}", request.method(), request.target()));
+  return http::Response(404, "text/plain; charset=utf-8",
+                        fmt::format("No route found for {} {}", request.method(), request.target()));
+}
+
+Result<http::Handler> build_router(std::shared_ptr<const AppState> state) {
+  auto router = std::make_shared<http::Router>(kDefaultBodyCap);
+  for (const Route& route : kRoutes) {
+    http::RouteOptions options;
+    options.time_limit = time_limit(route.group == Group::Main ? kRouteTimeLimit : kUploadTimeLimit);
+    if (route.group == Group::Upload) options.body_limit = http::BodyReader::no_limit;
+    auto added = router->add(route.method, route.path, handler_for(route.own), std::move(options));
+    if (!added) return fail(std::move(added.error()));
+  }
+  http::RouteOptions fallback_options;
+  fallback_options.time_limit = time_limit(kRouteTimeLimit);
+  router->set_fallback(fallback_handler(), std::move(fallback_options));
+  return http::layered(request_layers(std::move(state)), http::as_handler(std::move(router)));
+}
+
+}  // namespace marlith

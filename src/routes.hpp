@@ -1,0 +1,36 @@
+// routes.hpp: the route table of the HTTP application, with its time limits,
+// body caps and request layers, and the router's own handlers.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "app_state.hpp"
+#include "platform/error.hpp"
+#include "platform/http_server/message.hpp"
+#include "platform/http_server/router.hpp"
+
+namespace marlith {
+
+namespace http = platform::http;
+
+inline constexpr std::uint64_t kDefaultBodyCap = std::uint64_t{1} << 30;
+inline constexpr std::chrono::seconds kUploadTimeLimit{3600};
+inline constexpr std::chrono::seconds kRouteTimeLimit{120};
+
+// 200, "image/x-icon", a day of public caching, the built-in icon.
+http::Response handle_favicon();
+
+// 404 "No route found for {method} {target}" after the warn event
+// "No route matched: {method} {target}".
+http::Response handle_fallback(const http::Request& request);
+
+// The application: every route of the table over `state`, the fallback, and
+// the request layers around all of it. Routes whose handlers this build lacks
+// answer as the fallback does. Fails only on a broken table.
+[[nodiscard]] Result<http::Handler> build_router(std::shared_ptr<const AppState> state);
+
+}  // namespace marlith

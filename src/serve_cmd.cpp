@@ -1,0 +1,255 @@
+// serve_cmd.cpp: the `serve` start-up sequence and its shutdown.
+#include "serve_cmd.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "app_state.hpp"
+#include "config/file.hpp"
+#include "config/patterns.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+#include "platform/sync.hpp"
+#include "routes.hpp"
+#include "serve_settings.hpp"
+#include "storage/disk.hpp"
+
+namespace marlith {
+
+namespace asio = boost::asio;
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::string_view kApp = "marlith::app";
+constexpr auto kDrainPause = std::chrono::seconds(3);
+constexpr auto kServerStopLimit = std::chrono::seconds(10);
+constexpr int kForcedExitStatus = 130;
+
+std::string version_text() { return fmt::format("{} ({})", MARLITH_VERSION, MARLITH_REVISION); }
+
+void print_stdout(std::string_view text) {
+  (void)std::fwrite(text.data(), 1, text.size(), stdout);
+  (void)std::fflush(stdout);
+}
+
+void warn_identical_credentials(const Credentials& c) {
+  if (pair_configured(c.uploader_user, c.uploader_pass) && pair_configured(c.admin_user, c.admin_pass) &&
+      *c.uploader_user == *c.admin_user && *c.uploader_pass == *c.admin_pass)
+    log::warn(kApp, "uploader and admin credentials are identical: every uploader has admin powers");
+}
+
+void announce_private_names(const std::vector<std::string>& patterns) {
+  if (patterns.empty()) return;
+  std::string names;
+  for (const auto& p : patterns) {
+    if (!names.empty()) names += ", ";
+    names += p;
+  }
+  log::info(kApp, "reserved private names", {{"names", names}});
+}
+
+// Waits for the next SIGINT or SIGTERM, then ends the process with 130.
+asio::awaitable<void> force_exit_on_second_signal(std::shared_ptr<asio::signal_set> signals) {
+  auto [ec, signo] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  log::warn(kApp, "second signal received — forcing immediate exit");
+  platform::exit_process(kForcedExitStatus);
+}
+
+// Registers SIGINT and SIGTERM; a registration that fails is logged and the
+// server goes on. True when at least one signal is being listened for.
+bool register_signals(asio::signal_set& signals) {
+  bool any = false;
+  for (auto [signo, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
+    boost::system::error_code ec;
+    signals.add(signo, ec);
+    if (ec)
+      log::error(kApp, fmt::format("listening for {} failed; that signal will not stop the server", name),
+                 {{"error", ec.message()}});
+    else
+      any = true;
+  }
+  return any;
+}
+
+}  // namespace
+
+RootViews empty_root_views() { return {}; }
+
+asio::awaitable<Result<void>> write_missing_root_views(storage::StorageHandle storage, RootViews views) {
+  auto html = co_await storage->exists("simple/index.html");
+  if (!html) co_return fail(std::move(html.error()));
+  auto json = co_await storage->exists("simple/index.json");
+  if (!json) co_return fail(std::move(json.error()));
+  if (*html && *json) co_return Result<void>{};
+  bool write_html = !*html && views.html;
+  bool write_json = !*json && views.json;
+  if (!write_html && !write_json) co_return Result<void>{};
+  log::info(kApp, "Initializing empty global indexes");
+  if (write_html) {
+    storage::Bytes bytes(views.html->begin(), views.html->end());
+    auto put = co_await storage->put_bytes("simple/index.html", std::move(bytes), "text/html; charset=utf-8");
+    if (!put) co_return fail(std::move(put.error()));
+  }
+  if (write_json) {
+    storage::Bytes bytes(views.json->begin(), views.json->end());
+    auto put = co_await storage->put_bytes("simple/index.json", std::move(bytes),
+                                           "application/vnd.pypi.simple.v1+json");
+    if (!put) co_return fail(std::move(put.error()));
+  }
+  co_return Result<void>{};
+}
+
+std::string ready_banner(std::string_view version, std::string_view listen, std::string_view storage,
+                         const AccessGates& gates) {
+  bool admin = gates.admin_pair_configured();
+  bool uploader = gates.uploader_pair_configured();
+  std::string uploads;
+  if (!admin && !uploader) {
+    uploads = "disabled — read-only (set --admin-user / --uploader-user to enable)";
+  } else {
+    if (admin) uploads = "admin";
+    if (uploader) uploads += admin ? ", uploader" : "uploader";
+    if (uploader && !admin) uploads += "  (no admin: mirror, delete, yank disabled)";
+  }
+  std::string_view reads = gates.read_pair_configured() ? "require auth" : "public, no auth";
+  return fmt::format(
+      "\n  🐍 marlith {} — ready\n\n     url       http://{}\n     storage   {}\n     uploads   {}\n     reads     {}\n\n"
+      "     ctrl-c to stop\n\n",
+      version, listen, storage, uploads, reads);
+}
+
+asio::awaitable<Result<std::shared_ptr<platform::http::Server>>> bind_listener(std::string bind_addr) {
+  auto executor = co_await asio::this_coro::executor;
+  std::string host;
+  std::string port;
+  if (bind_addr.starts_with('[')) {
+    auto close = bind_addr.find("]:");
+    if (close != std::string::npos) {
+      host = bind_addr.substr(1, close - 1);
+      port = bind_addr.substr(close + 2);
+    }
+  } else if (auto colon = bind_addr.rfind(':'); colon != std::string::npos) {
+    host = bind_addr.substr(0, colon);
+    port = bind_addr.substr(colon + 1);
+  }
+  if (host.empty() || port.empty()) co_return fail(ErrorKind::InvalidInput, "invalid socket address");
+  asio::ip::tcp::resolver resolver(executor);
+  auto [ec, results] = co_await resolver.async_resolve(host, port, asio::ip::tcp::resolver::numeric_service,
+                                                       asio::as_tuple(asio::use_awaitable));
+  if (ec || results.empty()) co_return fail(ErrorKind::InvalidInput, "could not resolve to any address");
+  std::optional<Error> last;
+  for (const auto& entry : results) {
+    auto server = platform::http::Server::bind(executor, entry.endpoint());
+    if (server) co_return std::move(*server);
+    last = std::move(server.error());
+  }
+  co_return std::unexpected(std::move(*last));
+}
+
+asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesystem::path> config_path,
+                                    const cli::Matches& matches, bool json_logs) {
+  auto executor = co_await asio::this_coro::executor;
+  cli::EnvLookup env = cli::process_env();
+
+  auto file = config::load_config(config_path);
+  if (!file) co_return fail(std::move(file.error()));
+  if (auto merged = merge_serve_config(args, file->serve, matches); !merged) co_return fail(std::move(merged.error()));
+  config::PrivateSources private_sources{.prefix = args.private_names.private_prefix,
+                                         .patterns = args.private_names.private_pattern,
+                                         .patterns_from = args.private_names.private_patterns_from};
+  auto patterns = config::load_private_patterns(private_sources, *file);
+  if (!patterns) co_return fail(std::move(patterns.error()));
+
+  Credentials credentials{.uploader_user = args.uploader_user,
+                          .uploader_pass = args.uploader_pass,
+                          .admin_user = args.admin_user,
+                          .admin_pass = args.admin_pass,
+                          .read_user = args.read_user,
+                          .read_pass = args.read_pass,
+                          .token_signing_key = args.token_signing_key};
+  if (auto settled = settle_credentials(credentials); !settled) co_return fail(std::move(settled.error()));
+
+  if (!args.storage.buckets.empty())
+    co_return fail("object-store buckets are not available in this build; use --data-dir");
+  std::string storage_text = describe_storage(args.storage, env);
+  storage::DiskOptions disk_options(default_data_dir(args.storage.data_dir, env));
+  auto opened = co_await storage::open_disk_storage(std::move(disk_options));
+  if (!opened) co_return fail(std::move(opened.error()));
+
+  if (args.access_log) log::info(kApp, "access log enabled — logging every request decreases throughput ~7-10%");
+  log::info(kApp, "advisory feed is off in this build: no malware gate, empty quarantine set");
+
+  Credentials kept = credentials;
+  auto state = build_app_state(args, std::move(credentials), std::move(*opened));
+  state->private_patterns = *patterns;
+
+  warn_identical_credentials(kept);
+  announce_private_names(state->private_patterns);
+
+  auto views = co_await write_missing_root_views(state_write_selection(*state)->storage, empty_root_views());
+  if (!views) co_return fail(std::move(views.error()));
+
+  auto app = build_router(state);
+  if (!app) co_return fail(std::move(app.error()));
+
+  // Registered before the socket exists, so a signal sent as soon as the port
+  // answers is never met by the default disposition.
+  auto signals = std::make_shared<asio::signal_set>(executor);
+  bool signals_registered = register_signals(*signals);
+
+  auto server = co_await bind_listener(args.bind_addr);
+  if (!server) co_return fail(std::move(server.error()));
+
+  if (json_logs)
+    log::info(kApp, fmt::format("listening on http://{}", args.bind_addr),
+              {{"version", MARLITH_VERSION},
+               {"commit", MARLITH_REVISION},
+               {"storage", storage_text},
+               {"read_only", state->gates->is_read_only()},
+               {"authed_reads", state->gates->read_pair_configured()}});
+  else
+    print_stdout(ready_banner(version_text(), args.bind_addr, storage_text, *state->gates));
+
+  std::shared_ptr<platform::http::Server> listening = std::move(*server);
+  auto serving = platform::spawn(executor, listening->serve(std::move(*app)), "http server");
+
+  if (!signals_registered) {
+    // Nothing can ask for a shutdown; serve until the server ends by itself.
+    auto ended = co_await serving.join();
+    if (!ended) co_return fail("server error: {}", ended.error().to_string());
+    co_return Result<void>{};
+  }
+  auto [wait_ec, signo] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (wait_ec) co_return fail("waiting for a shutdown signal failed: {}", wait_ec.message());
+
+  log::info(kApp, "shutting down — press Ctrl-C again to force-quit");
+  // Detached: it ends the process or dies with it.
+  (void)platform::spawn(executor, force_exit_on_second_signal(signals), "second signal");
+  state->draining->store(true, std::memory_order_release);
+  if (state_write_selection(*state)->storage->supports_conditional_writes()) {
+    asio::steady_timer pause(executor, kDrainPause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  listening->shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kServerStopLimit));
+  auto stopped = co_await serving.join_for(kServerStopLimit);
+  if (!stopped) {
+    if (stopped.error().kind() == ErrorKind::TimedOut)
+      log::warn(kApp, "graceful shutdown timed out after 10s; forcing exit");
+    else
+      log::warn(kApp, "server task failed to join", {{"error", stopped.error().to_string()}});
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace marlith

@@ -1,0 +1,48 @@
+// serve_cmd.hpp: `marlith serve`: start-up, serving, and graceful shutdown.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "auth.hpp"
+#include "cli.hpp"
+#include "platform/error.hpp"
+#include "platform/http_server/server.hpp"
+#include "storage/storage.hpp"
+
+namespace marlith {
+
+// Runs the server until the first SIGINT or SIGTERM, then shuts it down
+// gracefully; a second signal ends the process at once with status 130.
+// Fails, before anything listens, on the first fatal start-up step.
+// `matches` is the `serve` subcommand's parse result.
+[[nodiscard]] boost::asio::awaitable<Result<void>> serve(ServeArgs args,
+                                                         std::optional<std::filesystem::path> config_path,
+                                                         const cli::Matches& matches, bool json_logs);
+
+// The empty root views: the HTML and the JSON text, or none while their
+// encoders are not part of this build.
+struct RootViews {
+  std::optional<std::string> html;
+  std::optional<std::string> json;
+};
+RootViews empty_root_views();
+
+// Checks "simple/index.html" and "simple/index.json" on `storage` and writes
+// each missing one that `views` holds; an existing view is never replaced.
+// Any storage error is returned.
+[[nodiscard]] boost::asio::awaitable<Result<void>> write_missing_root_views(storage::StorageHandle storage,
+                                                                            RootViews views);
+
+// The ready banner's text.
+std::string ready_banner(std::string_view version, std::string_view listen, std::string_view storage,
+                         const AccessGates& gates);
+
+// Binds `bind_addr` ("host:port", "[v6]:port"): a literal address directly,
+// a name through the resolver, each address in turn until one binds.
+[[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<platform::http::Server>>> bind_listener(
+    std::string bind_addr);
+
+}  // namespace marlith

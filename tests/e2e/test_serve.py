@@ -1,0 +1,191 @@
+"""`marlith serve` against curl over HTTP/1.1 and cleartext HTTP/2, and its shutdown."""
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+PROTOCOLS = ["--http1.1", "--http2-prior-knowledge"]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    def __init__(self, marlith_bin, tmp_path, *extra):
+        self.port = free_port()
+        self.data = tmp_path / "data"
+        env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+        env["HOME"] = str(tmp_path)
+        self.proc = subprocess.Popen(
+            [marlith_bin, "serve", "--data-dir", str(self.data), "--bind-addr", f"127.0.0.1:{self.port}", *extra],
+            cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 30
+        while True:
+            if self.proc.poll() is not None:
+                out, err = self.proc.communicate()
+                pytest.fail(f"serve exited with {self.proc.returncode}: {err}")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    self.proc.kill()
+                    pytest.fail("serve did not start listening")
+                time.sleep(0.05)
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def stop(self, sig=signal.SIGINT, timeout=20):
+        self.proc.send_signal(sig)
+        out, err = self.proc.communicate(timeout=timeout)
+        return self.proc.returncode, out, err
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+
+
+@pytest.fixture
+def server(marlith_bin, tmp_path):
+    s = Server(marlith_bin, tmp_path)
+    yield s
+    s.kill()
+
+
+def curl(protocol, url, *args):
+    """One request per curl run; returns (status, headers, body)."""
+    r = subprocess.run(["curl", "-sS", protocol, "-D", "-", "-o", "/dev/stderr", *args, url],
+                       capture_output=True, timeout=20)
+    assert r.returncode == 0, r.stderr
+    head = r.stdout.decode("latin-1").split("\r\n")
+    status = int(head[0].split()[1])
+    headers = {}
+    for line in head[1:]:
+        if ":" in line:
+            name, value = line.split(":", 1)
+            headers.setdefault(name.strip().lower(), value.strip())
+    return status, headers, r.stderr
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_routes_over_both_protocols(server, protocol):
+    status, headers, body = curl(protocol, server.url("/favicon.ico"))
+    assert status == 200
+    assert headers["content-type"] == "image/x-icon"
+    assert headers["cache-control"] == "public, max-age=86400"
+    assert headers["x-content-type-options"] == "nosniff"
+    assert len(body) == 15086 and body[:4] == b"\x00\x00\x01\x00"
+
+    status, headers, body = curl(protocol, server.url("/favicon.ico"), "-I")
+    assert status == 200
+    assert headers["content-length"] == "15086"
+    assert headers["content-type"] == "image/x-icon"
+    assert b"\x00\x00\x01\x00" not in body  # -I writes the head alone
+
+    status, headers, body = curl(protocol, server.url("/"), "-X", "PUT")
+    assert status == 405
+    assert set(headers["allow"].replace(" ", "").split(",")) == {"GET", "HEAD", "POST"}
+    assert body == b""
+
+    status, headers, body = curl(protocol, server.url("/nothing?x=1"))
+    assert status == 404
+    assert headers["content-type"] == "text/plain; charset=utf-8"
+    assert headers["x-content-type-options"] == "nosniff"
+    assert body == b"No route found for GET /nothing?x=1"
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("fields, refused", [
+    (["Sec-Fetch-Site: cross-site"], True),
+    (["Origin: https://evil.example"], True),
+    (["Sec-Fetch-Site: same-origin"], False),
+    ([], False),
+])
+def test_cross_site_guard(server, protocol, fields, refused):
+    args = ["-X", "POST", "--data-binary", "x"]
+    for f in fields:
+        args += ["-H", f]
+    status, headers, body = curl(protocol, server.url("/legacy/"), *args)
+    assert headers["x-content-type-options"] == "nosniff"
+    if refused:
+        assert (status, body) == (403, b"cross-site request blocked")
+    else:
+        # Past the guard; this build answers the upload route as the fallback.
+        assert (status, body) == (404, b"No route found for POST /legacy/")
+
+
+def test_head_sends_no_body(server):
+    # A HEAD answered with a body would garble the pipelined GET after it.
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as c:
+        c.sendall(b"HEAD /favicon.ico HTTP/1.1\r\nHost: x\r\n\r\n"
+                  b"GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        data = b""
+        while chunk := c.recv(65536):
+            data += chunk
+    head, rest = data.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 200")
+    assert b"content-length: 15086" in head.lower()
+    assert rest.startswith(b"HTTP/1.1 404")
+    assert rest.endswith(b"No route found for GET /nothing")
+
+
+def test_same_host_origin_passes(server):
+    status, _, body = curl("--http1.1", server.url("/legacy/"), "-X", "POST", "-H",
+                           f"Origin: http://127.0.0.1:{server.port}")
+    assert status == 404 and body == b"No route found for POST /legacy/"
+
+
+def test_ready_banner_and_fresh_data_dir(server):
+    code, out, err = server.stop()
+    assert code == 0, err
+    assert "marlith" in out and "— ready" in out
+    assert f"url       http://127.0.0.1:{server.port}" in out
+    assert "uploads   disabled — read-only" in out
+    assert "reads     public, no auth" in out
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_signal_shuts_down_cleanly(server, sig):
+    code, _, err = server.stop(sig)
+    assert code == 0, err
+    assert "shutting down" in err
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", server.port), timeout=1).close()
+
+
+@pytest.mark.parametrize("first, second", [(signal.SIGINT, signal.SIGINT), (signal.SIGTERM, signal.SIGINT),
+                                           (signal.SIGINT, signal.SIGTERM)])
+def test_second_signal_exits_at_once(server, first, second):
+    # A request whose head is still arriving keeps the graceful shutdown waiting.
+    held = socket.create_connection(("127.0.0.1", server.port))
+    held.sendall(b"GET /favicon.ico HTTP/1.1\r\nHost: x\r\n")
+    time.sleep(0.3)
+    server.proc.send_signal(first)
+    time.sleep(0.5)
+    assert server.proc.poll() is None
+    started = time.monotonic()
+    code, _, err = server.stop(second)
+    assert code == 130, err
+    assert time.monotonic() - started < 5
+    assert "second signal received" in err
+    held.close()
+
+
+def test_bind_failure_is_fatal(marlith_bin, tmp_path, server):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    env["HOME"] = str(tmp_path)
+    r = subprocess.run([marlith_bin, "serve", "--data-dir", str(tmp_path / "d2"), "--bind-addr",
+                        f"127.0.0.1:{server.port}"], cwd=tmp_path, env=env, capture_output=True, text=True,
+                       timeout=20)
+    assert r.returncode == 1
+    assert r.stderr.endswith("Address already in use\n")
+    assert r.stderr.splitlines()[-1].startswith("Error: ")
+    assert r.stdout == ""

@@ -1,0 +1,100 @@
+#include "serve_cmd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <string>
+#include <vector>
+
+#include "app_state.hpp"
+#include "storage/memory.hpp"
+
+namespace marlith {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(ReadyBannerTest, UploadsAndReadsLines) {
+  struct Case {
+    Credentials credentials;
+    std::string uploads;
+    std::string reads;
+  };
+  const std::vector<Case> cases = {
+      {{}, "disabled — read-only (set --admin-user / --uploader-user to enable)", "public, no auth"},
+      {{.uploader_user = "u", .uploader_pass = "p"}, "uploader  (no admin: mirror, delete, yank disabled)",
+       "public, no auth"},
+      {{.uploader_user = "u", .uploader_pass = "p", .admin_user = "a", .admin_pass = "q"}, "admin, uploader",
+       "public, no auth"},
+      {{.admin_user = "a", .admin_pass = "q", .read_user = "r", .read_pass = "s"}, "admin", "require auth"},
+  };
+  for (const auto& c : cases) {
+    AccessGates gates(c.credentials);
+    EXPECT_EQ(ready_banner("1.2.3 (abc1234)", "0.0.0.0:8080", "disk · /srv/p", gates),
+              "\n  🐍 marlith 1.2.3 (abc1234) — ready\n\n     url       http://0.0.0.0:8080\n"
+              "     storage   disk · /srv/p\n     uploads   " +
+                  c.uploads + "\n     reads     " + c.reads + "\n\n     ctrl-c to stop\n\n");
+  }
+}
+
+asio::awaitable<void> write_views(storage::StorageHandle storage, RootViews views, Result<void>& out) {
+  out = co_await write_missing_root_views(std::move(storage), std::move(views));
+}
+
+TEST(RootViewsTest, OnlyMissingViewsAreWritten) {
+  struct Case {
+    const char* name;
+    bool html_present;
+    bool json_present;
+    bool views_built;
+    std::vector<std::string> keys_after;
+  };
+  const std::vector<Case> cases = {
+      {"fresh storage", false, false, true, {"simple/index.html", "simple/index.json"}},
+      {"html present: json only", true, false, true, {"simple/index.html", "simple/index.json"}},
+      {"both present", true, true, true, {"simple/index.html", "simple/index.json"}},
+      {"no encoders: nothing written", false, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    auto storage = storage::MemoryStorage::create();
+    if (c.html_present) storage->set("simple/index.html", "old html");
+    if (c.json_present) storage->set("simple/index.json", "old json");
+    RootViews views;
+    if (c.views_built) views = {.html = "new html", .json = "new json"};
+    asio::io_context io;
+    Result<void> out = fail("not run");
+    asio::co_spawn(io, write_views(storage, views, out), asio::detached);
+    io.run();
+    ASSERT_TRUE(out) << c.name << ": " << out.error().to_string();
+    EXPECT_EQ(storage->keys(), c.keys_after) << c.name;
+    if (c.html_present) EXPECT_EQ(storage->peek("simple/index.html"), "old html") << c.name;
+    if (c.views_built && !c.json_present) EXPECT_EQ(storage->peek("simple/index.json"), "new json") << c.name;
+  }
+}
+
+TEST(AppStateTest, UploadBudgetPermits) {
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {
+      {0, kUploadBudgetMax},
+      {4, 256},
+      {1, 64},
+      {(std::uint64_t{1} << 58) - 1, kUploadBudgetMax},
+      {std::uint64_t{1} << 58, kUploadBudgetMax},
+      {std::numeric_limits<std::uint64_t>::max(), kUploadBudgetMax},
+  };
+  for (const auto& [setting, permits] : cases) EXPECT_EQ(upload_budget_permits(setting), permits) << setting;
+}
+
+TEST(AppStateTest, DefaultStateIsReadOnlyWithDefaults) {
+  auto state = default_app_state(storage::MemoryStorage::create());
+  EXPECT_TRUE(state->gates->is_read_only());
+  EXPECT_EQ(state->login_throttle->window_ms(), 300'000u);
+  EXPECT_EQ(state->upload_budget->available(), 256u);
+  EXPECT_EQ(state->malware_probe_interval.count(), 0);
+  EXPECT_FALSE(state->draining->load());
+  EXPECT_EQ(state->buckets->size(), 1u);
+}
+
+}  // namespace
+}  // namespace marlith
