@@ -379,9 +379,9 @@ asio::awaitable<http::Response> serve_artifact(const DownloadServices& s, std::s
     s.proxy->spawn_fill_replication(pins.write.index, project, requested);
 
   // 8. Fences, on the artifact key. A refusal drops an open fill unsent.
-  Result<FileState> state = s.bucket_count >= 2
-                                ? co_await probe_file_state(s.bucket_count, pins, project, artifact_key)
-                                : co_await memo_fence(s, pins.read, artifact_key);
+  Result<FileState> state = FileState::Fenced;
+  if (s.bucket_count >= 2) state = co_await probe_file_state(s.bucket_count, pins, project, artifact_key);
+  else state = co_await memo_fence(s, pins.read, artifact_key);
   if (!state) co_return read_error_answer(state.error());
   if (*state == FileState::Fenced) co_return not_found_response("artifact is fenced");
 
