@@ -171,7 +171,8 @@ asio::awaitable<void> watch_detached_fill(ProxyStep* proxy, std::size_t bucket, 
                                           std::string filename, std::function<asio::awaitable<bool>()> fill) {
   bool stored = false;
   try {
-    stored = co_await fill();
+    auto waiting = fill();
+    stored = co_await std::move(waiting);
   } catch (...) {
     // A failed or cancelled fill stored nothing to replicate.
     co_return;

@@ -587,6 +587,64 @@ TEST(DownloadsCompanions, ServedWithTagsAndFencedLikeTheArtifact) {
   EXPECT_EQ(fenced.get(std::string(kWheel) + ".metadata", {{"range", "bytes=0-3"}}).status, 404);
 }
 
+// A proxy that hands over an open fill and records the replication notes.
+class FillingProxy final : public ProxyStep {
+ public:
+  bool fill_stores = true;
+  int replications = 0;
+  asio::awaitable<ProxyOutcome> serve_via_proxy(const Pin&, std::string_view, std::string_view,
+                                                bool stream_while_filling) override {
+    if (!stream_while_filling) co_return ProxyOutcome{};
+    ProxyOutcome outcome{.kind = ProxyOutcome::Kind::StreamFill};
+    auto content = std::make_shared<const std::string>(kBytes);
+    auto reader = storage::memory_reader(content, 0, content->size());
+    struct Pieces final : http::BodyStream {
+      std::unique_ptr<storage::ByteReader> r;
+      std::array<char, 8> buf{};
+      asio::awaitable<Result<std::string_view>> next() override {
+        auto n = co_await r->read_some(buf);
+        if (!n) co_return fail(std::move(n.error()));
+        co_return std::string_view(buf.data(), *n);
+      }
+    };
+    auto body = std::make_unique<Pieces>();
+    body->r = std::move(reader);
+    bool stores = fill_stores;
+    outcome.fill = OpenFillStream{.body = std::move(body),
+                                  .length = kBytes.size(),
+                                  .detached_fill = [stores]() -> asio::awaitable<bool> { co_return stores; }};
+    co_return outcome;
+  }
+  asio::awaitable<std::optional<http::Response>> serve_companion_via_proxy(storage::Storage&, std::string_view,
+                                                                           std::string_view,
+                                                                           std::string_view) override {
+    co_return std::nullopt;
+  }
+  void spawn_fill_replication(std::size_t, std::string_view, std::string_view) override { ++replications; }
+};
+
+TEST(DownloadsProxyFill, FollowedStreamCountsAtTheEndAndNotesStoredFills) {
+  for (bool stores : {true, false}) {
+    SCOPED_TRACE(stores);
+    Node node(ArtifactDelivery::Redirect);
+    FillingProxy proxy;
+    proxy.fill_stores = stores;
+    node.services.proxy = &proxy;
+    asio::io_context io;
+    auto future = asio::co_spawn(io, serve_artifact(node.services, "GET", "demo-pkg", kWheel, http::Headers{}),
+                                 asio::use_future);
+    io.run();
+    auto response = future.get();
+    ASSERT_EQ(response.status, 200);
+    EXPECT_EQ(header(response, "accept-ranges"), "bytes");
+    EXPECT_EQ(header(response, "cache-control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(proxy.replications, stores ? 1 : 0);
+    EXPECT_EQ(node.counted(), 0u);
+    EXPECT_EQ(drain(response).value_or(""), kBytes);
+    EXPECT_EQ(node.counted(), 1u);
+  }
+}
+
 TEST(DownloadMemos, PresignLifetimeGenerationsAndAccounting) {
   platform::ManualClock clock;
   DownloadMemos memos(kPresignCacheTtl, kFileStateMemoTtl, clock);
