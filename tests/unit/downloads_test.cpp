@@ -630,11 +630,7 @@ TEST(DownloadsProxyFill, FollowedStreamCountsAtTheEndAndNotesStoredFills) {
     FillingProxy proxy;
     proxy.fill_stores = stores;
     node.services.proxy = &proxy;
-    asio::io_context io;
-    auto future = asio::co_spawn(io, serve_artifact(node.services, "GET", "demo-pkg", kWheel, http::Headers{}),
-                                 asio::use_future);
-    io.run();
-    auto response = future.get();
+    auto response = node.get(kWheel);
     ASSERT_EQ(response.status, 200);
     EXPECT_EQ(header(response, "accept-ranges"), "bytes");
     EXPECT_EQ(header(response, "cache-control"), "public, max-age=31536000, immutable");
