@@ -1,0 +1,438 @@
+// downloads.cpp: the download route, step by step; the first step that answers ends it.
+#include "downloads.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
+
+#include "artifact_headers.hpp"
+#include "layout.hpp"
+#include "names.hpp"
+#include "origin.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "responses.hpp"
+
+namespace marlith {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr std::string_view serve_target = "marlith::serve";
+constexpr std::string_view app_target = "marlith::app";
+constexpr std::string_view metadata_suffix = ".metadata";
+constexpr std::string_view provenance_suffix = ".provenance";
+constexpr std::size_t kCounterLimit = 1024;
+
+// NotFound: 404; anything else: 503. Empty bodies; the error goes only to the log.
+http::Response read_error_answer(const Error& error) {
+  if (error.is(ErrorKind::NotFound)) {
+    platform::log::warn(app_target, "read miss", {{"error", error.to_string()}});
+    return http::Response(404);
+  }
+  platform::log::error(app_target, "storage error on read path", {{"error", error.to_string()}});
+  return http::Response(503);
+}
+
+bool private_reads(const DownloadServices& s) { return s.gates->read_pair_configured(); }
+
+std::string package_key(std::string_view project, std::string_view name) {
+  std::string key(kPackagesPrefix);
+  key.append(project).append("/").append(name);
+  return key;
+}
+
+void count_once(const DownloadServices& s, const std::optional<std::string>& counter_key) {
+  if (!counter_key) return;
+  s.counter->count_download("downloads", *counter_key);
+  s.metrics->downloads_total.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A stored body handed to the server piece by piece. A failed read fails the
+// body, so the server cuts the answer short instead of ending it as if complete.
+class ReaderStream final : public http::BodyStream {
+ public:
+  explicit ReaderStream(std::unique_ptr<storage::ByteReader> reader) : reader_(std::move(reader)) {}
+  asio::awaitable<Result<std::string_view>> next() override {
+    auto n = co_await reader_->read_some(buffer_);
+    if (!n) co_return fail(std::move(n.error()));
+    co_return std::string_view(buffer_.data(), *n);
+  }
+
+ private:
+  std::unique_ptr<storage::ByteReader> reader_;
+  std::array<char, 64 * 1024> buffer_{};
+};
+
+// Runs the count once the announced length has gone out in full.
+class CountingStream final : public http::BodyStream {
+ public:
+  CountingStream(std::unique_ptr<http::BodyStream> inner, std::uint64_t length, std::function<void()> on_complete)
+      : inner_(std::move(inner)), length_(length), on_complete_(std::move(on_complete)) {}
+  asio::awaitable<Result<std::string_view>> next() override {
+    auto piece = co_await inner_->next();
+    if (!piece) co_return piece;
+    sent_ += piece->size();
+    if (on_complete_ && sent_ >= length_) std::exchange(on_complete_, {})();
+    co_return piece;
+  }
+
+ private:
+  std::unique_ptr<http::BodyStream> inner_;
+  std::uint64_t length_;
+  std::uint64_t sent_ = 0;
+  std::function<void()> on_complete_;
+};
+
+std::optional<std::uint64_t> parse_length(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return v;
+}
+
+http::Response from_ranged(storage::RangedResponse ranged) {
+  http::Response response(ranged.status);
+  std::optional<std::uint64_t> length;
+  for (auto& [name, value] : ranged.headers) {
+    if (http::iequals(name, "content-length")) {
+      length = parse_length(value);
+      continue;
+    }
+    response.headers.add(name, value);
+  }
+  response.body = http::StreamedBody{std::make_unique<ReaderStream>(std::move(ranged.body)), length};
+  return response;
+}
+
+std::string blocked_body_malware(std::string_view project, const std::optional<std::string>& version,
+                                 const std::vector<std::string>& advisories) {
+  platform::json::Writer w;
+  w.begin_object().key("advisories").begin_array();
+  for (const auto& id : advisories) w.string(id);
+  w.end_array().key("error").string("blocked by malware advisory").key("package").string(project).key("version");
+  if (version) w.string(*version);
+  else w.null();
+  w.end_object();
+  return std::move(w).take();
+}
+
+std::string blocked_body_quarantine(std::string_view project) {
+  platform::json::Writer w;
+  w.begin_object().key("error").string("project quarantined upstream").key("package").string(project).end_object();
+  return std::move(w).take();
+}
+
+std::string join_ids(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) {
+    if (!out.empty()) out.append(",");
+    out.append(id);
+  }
+  return out;
+}
+
+// The single-bucket fence: the memo, else both markers together.
+asio::awaitable<Result<FileState>> memo_fence(const DownloadServices& s, const Pin& read,
+                                              const std::string& artifact_key) {
+  if (auto remembered = s.memos->file_state_get(artifact_key, read.generation)) co_return *remembered;
+  std::string tomb = tombstone_key(artifact_key);
+  std::string frozen = frozen_key(artifact_key);
+  auto a = read.storage->exists(tomb);
+  auto b = read.storage->exists(frozen);
+  auto both = std::move(a) && std::move(b);
+  auto [rt, rf] = co_await std::move(both);
+  if (!rt) co_return fail(std::move(rt.error()));
+  if (!rf) co_return fail(std::move(rf.error()));
+  FileState state = (*rt || *rf) ? FileState::Fenced : FileState::Servable;
+  s.memos->file_state_put(artifact_key, state, read.generation);
+  co_return state;
+}
+
+asio::awaitable<http::Response> stream_from_storage(const DownloadServices& s, const PinPair& pins,
+                                                    const std::string& request_key,
+                                                    std::optional<std::string_view> range,
+                                                    const std::optional<std::string>& counter_key) {
+  auto got = co_await pins.read.storage->get_ranged(request_key, range);
+  // A read pin that does not hold the file yet: the write pin may.
+  if (!got && !pins.same_bucket()) got = co_await pins.write.storage->get_ranged(request_key, range);
+  if (!got) co_return read_error_answer(got.error());
+  http::Response response = from_ranged(std::move(*got));
+  if (response.status == 200) count_once(s, counter_key);
+  artifact_cache_headers(private_reads(s), response);
+  co_return response;
+}
+
+asio::awaitable<void> watch_detached_fill(ProxyStep* proxy, std::size_t bucket, std::string project,
+                                          std::string filename, std::function<asio::awaitable<bool>()> fill) {
+  bool stored = false;
+  try {
+    auto waiting = fill();
+    stored = co_await std::move(waiting);
+  } catch (...) {
+    // A failed or cancelled fill stored nothing to replicate.
+    co_return;
+  }
+  if (stored) proxy->spawn_fill_replication(bucket, project, filename);
+}
+
+}  // namespace
+
+void MemoryDownloadCounter::count_download(std::string_view metric, std::string_view key) {
+  if (metric.size() + key.size() > kCounterLimit) key = "_overflow";
+  std::lock_guard lock(mutex_);
+  ++counts_[{std::string(metric), std::string(key)}];
+}
+
+std::uint64_t MemoryDownloadCounter::count(std::string_view metric, std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(std::pair{std::string(metric), std::string(key)});
+  return it == counts_.end() ? 0 : it->second;
+}
+
+asio::awaitable<ProxyOutcome> NoProxy::serve_via_proxy(const Pin&, std::string_view, std::string_view, bool) {
+  co_return ProxyOutcome{};
+}
+
+asio::awaitable<std::optional<http::Response>> NoProxy::serve_companion_via_proxy(storage::Storage&,
+                                                                                  std::string_view,
+                                                                                  std::string_view,
+                                                                                  std::string_view) {
+  co_return std::nullopt;
+}
+
+bool plain_file_name(std::string_view name) {
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+  return true;
+}
+
+bool is_redirect_safe_client(const http::Headers& headers) {
+  auto agent = visible_header(headers, "user-agent");
+  return agent && agent->starts_with("uv/");
+}
+
+http::Response redirect_to_url(std::string_view url) {
+  return response_or_not_found(assemble_response(302, {{"location", url}, {"cache-control", "no-cache"}}));
+}
+
+http::Response blocked_response(std::string body) { return json_no_store_response(403, std::move(body)); }
+
+asio::awaitable<http::Response> serve_stored_object(const DownloadServices& s, const PinPair& pins,
+                                                    std::string_view project, std::string_view requested_name,
+                                                    const http::Headers& headers, std::string_view content_type) {
+  std::string_view suffix = requested_name.ends_with(metadata_suffix) ? metadata_suffix : provenance_suffix;
+  std::string artifact_key = package_key(project, requested_name.substr(0, requested_name.size() - suffix.size()));
+  std::string companion_key = package_key(project, requested_name);
+
+  auto state = co_await probe_file_state(s.bucket_count, pins, project, artifact_key);
+  if (!state) co_return read_error_answer(state.error());
+  if (*state == FileState::Fenced) {
+    auto absent = co_await probe_file_absence(s.bucket_count, *pins.write.storage, project, artifact_key,
+                                              companion_key);
+    if (!absent) co_return read_error_answer(absent.error());
+    if (*absent) {
+      auto proxied =
+          co_await s.proxy->serve_companion_via_proxy(*pins.write.storage, project, requested_name, content_type);
+      if (proxied) co_return std::move(*proxied);
+    }
+    co_return not_found_response("artifact is fenced");
+  }
+
+  auto bytes = co_await pins.read.storage->get(companion_key);
+  if (!bytes && bytes.error().is(ErrorKind::NotFound) && !pins.same_bucket())
+    bytes = co_await pins.write.storage->get(companion_key);
+  if (!bytes) {
+    if (!bytes.error().is(ErrorKind::NotFound)) co_return read_error_answer(bytes.error());
+    auto proxied =
+        co_await s.proxy->serve_companion_via_proxy(*pins.write.storage, project, requested_name, content_type);
+    if (proxied) co_return std::move(*proxied);
+    co_return not_found_response("no such index");
+  }
+
+  std::string etag = "\"" + platform::crypto::hex_lower(platform::crypto::sha256(*bytes)) + "\"";
+  http::Response response(200);
+  auto match = visible_header(headers, "if-none-match");
+  bool not_modified = false;
+  if (match) {
+    std::string_view trimmed = *match;
+    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
+    not_modified = trimmed == "*" || match->find(etag) != std::string_view::npos;
+  }
+  response.headers.add("etag", etag);
+  response.headers.add("vary", "Accept-Encoding");
+  response.headers.add("cache-control", kPublicArtifactCache);
+  if (not_modified) {
+    response.status = 304;
+  } else {
+    response.headers.add("content-type", content_type);
+    response.body = std::move(*bytes);
+  }
+  artifact_cache_headers(private_reads(s), response);
+  co_return response;
+}
+
+asio::awaitable<http::Response> stream_artifact(const DownloadServices& s, const Pin& write, std::string_view project,
+                                                std::string_view requested_name,
+                                                std::optional<std::string> counter_key, OpenFillStream fill) {
+  if (fill.detached_fill) {
+    auto executor = co_await asio::this_coro::executor;
+    auto watcher = watch_detached_fill(s.proxy, write.index, std::string(project), std::string(requested_name),
+                                       std::move(fill.detached_fill));
+    asio::co_spawn(executor, std::move(watcher), asio::detached);
+  }
+  std::function<void()> on_complete;
+  if (counter_key) {
+    const DownloadServices* services = &s;
+    on_complete = [services, key = std::optional<std::string>(std::move(*counter_key))] { count_once(*services, key); };
+  }
+  if (!fill.body) co_return not_found_response(Error("open fill stream without a body"));
+  http::Response response(200);
+  response.headers.add("content-type", "application/octet-stream");
+  response.headers.add("accept-ranges", "bytes");
+  response.body =
+      http::StreamedBody{std::make_unique<CountingStream>(std::move(fill.body), fill.length, std::move(on_complete)),
+                         fill.length};
+  artifact_cache_headers(private_reads(s), response);
+  co_return response;
+}
+
+asio::awaitable<http::Response> serve_artifact(const DownloadServices& s, std::string_view method,
+                                               std::string_view package, std::string_view filename,
+                                               const http::Headers& headers) {
+  // 1. Read gate.
+  if (!s.gates->may_read(headers)) co_return unauthorized_response();
+
+  // 2. Name checks.
+  std::string_view requested = filename;
+  bool is_metadata = requested.ends_with(metadata_suffix);
+  bool is_provenance = !is_metadata && requested.ends_with(provenance_suffix);
+  std::string_view artifact_name = requested;
+  if (is_metadata) artifact_name.remove_suffix(metadata_suffix.size());
+  else if (is_provenance) artifact_name.remove_suffix(provenance_suffix.size());
+  auto project_name = validated_project_name(package);
+  if (!project_name || artifact_name.size() > 256 || !is_artifact_filename(artifact_name) ||
+      !plain_file_name(requested))
+    co_return not_found_response("not an artifact");
+  const std::string& project = project_name->str();
+
+  // 3. Selections, taken once; every later step uses these two.
+  PinPair pins = s.take_pins();
+  std::optional<std::string> counter_key;
+  if (method == "GET" && is_artifact_filename(requested)) counter_key = project + "/" + std::string(requested);
+
+  // 4. Advisory gate.
+  auto version = version_from_filename(artifact_name);
+  std::optional<std::string_view> version_view;
+  if (version) version_view = *version;
+  AdvisoryVerdict verdict = s.advisories->check(project, version_view, s.malware_block);
+  if (!s.malware_block) verdict.advisories.clear();
+  if (verdict.quarantined || !verdict.advisories.empty()) {
+    bool pass = false;
+    auto claim = co_await pins.write.storage->get(origin_key(*project_name));
+    if (!claim && !claim.error().is(ErrorKind::NotFound)) {
+      platform::log::warn(serve_target, "advisory gate: origin read failed; blocking fail-closed",
+                          {{"error", claim.error().to_string()}, {"pkg", project}});
+    } else if (claim) {
+      auto state = parse_origin_claim(*claim);
+      if (!state)
+        platform::log::warn(serve_target, "advisory gate: origin read failed; blocking fail-closed",
+                            {{"error", state.error().to_string()}, {"pkg", project}});
+      else
+        pass = *state == OriginState::Private;
+    }
+    if (!pass) {
+      s.metrics->blocked_downloads_total.fetch_add(1, std::memory_order_relaxed);
+      if (!verdict.advisories.empty()) {
+        platform::log::warn(serve_target, "blocked download: malware advisory",
+                            {{"pkg", project},
+                             {"version", version ? *version : std::string("-")},
+                             {"advisories", join_ids(verdict.advisories)}});
+        co_return blocked_response(blocked_body_malware(project, version, verdict.advisories));
+      }
+      platform::log::warn(serve_target, "blocked download: project quarantined upstream", {{"pkg", project}});
+      co_return blocked_response(blocked_body_quarantine(project));
+    }
+  }
+
+  // 5. Companions without a range come from the stored documents.
+  bool has_range_header = headers.contains("range");
+  if (is_metadata && !has_range_header)
+    co_return co_await serve_stored_object(s, pins, project, requested, headers, "text/plain; charset=utf-8");
+  if (is_provenance && !has_range_header)
+    co_return co_await serve_stored_object(s, pins, project, requested, headers, "application/json");
+
+  // 6. Keys.
+  std::string request_key = package_key(project, requested);
+  std::string artifact_key = package_key(project, artifact_name);
+  bool stream_while_filling = counter_key.has_value() && !has_range_header;
+  std::optional<std::string_view> range = visible_header(headers, "range");
+
+  // 7. Proxy step.
+  ProxyOutcome outcome = co_await s.proxy->serve_via_proxy(pins.write, project, requested, stream_while_filling);
+  if (outcome.kind == ProxyOutcome::Kind::Answer && outcome.answer) co_return std::move(*outcome.answer);
+  if (outcome.kind == ProxyOutcome::Kind::Proceed && outcome.stored_by_fill)
+    s.proxy->spawn_fill_replication(pins.write.index, project, requested);
+
+  // 8. Fences, on the artifact key. A refusal drops an open fill unsent.
+  Result<FileState> state = FileState::Fenced;
+  if (s.bucket_count >= 2) state = co_await probe_file_state(s.bucket_count, pins, project, artifact_key);
+  else state = co_await memo_fence(s, pins.read, artifact_key);
+  if (!state) co_return read_error_answer(state.error());
+  if (*state == FileState::Fenced) co_return not_found_response("artifact is fenced");
+
+  // 9. An open fill is followed whatever the delivery mode.
+  if (outcome.kind == ProxyOutcome::Kind::StreamFill && outcome.fill)
+    co_return co_await stream_artifact(s, pins.write, project, requested, std::move(counter_key),
+                                       std::move(*outcome.fill));
+
+  // 10. Delivery decision.
+  bool stream = s.delivery == ArtifactDelivery::Stream ||
+                (s.delivery == ArtifactDelivery::Auto && !is_redirect_safe_client(headers)) || is_metadata ||
+                is_provenance;
+  if (stream) co_return co_await stream_from_storage(s, pins, request_key, range, counter_key);
+
+  // 11. Redirect: a remembered URL costs no storage call at all.
+  if (auto url = s.memos->presign_get(request_key, pins.read.generation)) {
+    count_once(s, counter_key);
+    co_return redirect_to_url(*url);
+  }
+  storage::Storage* signer = pins.read.storage.get();
+  if (!pins.same_bucket()) {
+    auto held = co_await pins.read.storage->exists(request_key);
+    if (!held) {
+      platform::log::warn(serve_target, "read-pin existence check failed; presigning the write pin",
+                          {{"error", held.error().to_string()}, {"key", request_key}});
+      signer = pins.write.storage.get();
+    } else if (!*held) {
+      signer = pins.write.storage.get();
+    }
+  }
+  auto presigned = co_await signer->presign(request_key, kPresignValidity);
+  if (!presigned) {
+    platform::log::warn(serve_target, "presign failed; falling back to streaming",
+                        {{"error", presigned.error().to_string()}, {"key", request_key}});
+    co_return co_await stream_from_storage(s, pins, request_key, range, counter_key);
+  }
+  if (!*presigned) co_return co_await stream_from_storage(s, pins, request_key, range, counter_key);
+  auto url = std::make_shared<const std::string>(std::move(**presigned));
+  s.memos->presign_put(request_key, url, pins.read.generation);
+  count_once(s, counter_key);
+  co_return redirect_to_url(*url);
+}
+
+http::Handler download_handler(std::shared_ptr<const DownloadServices> services) {
+  return [services = std::move(services)](http::Request& request) -> asio::awaitable<http::Response> {
+    std::string package(request.param("package").value_or(""));
+    std::string filename(request.param("filename").value_or(""));
+    std::string method(request.method());
+    co_return co_await serve_artifact(*services, method, package, filename, request.headers());
+  };
+}
+
+}  // namespace marlith
