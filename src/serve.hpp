@@ -11,6 +11,7 @@
 
 #include "platform/error.hpp"
 #include "platform/http_server/message.hpp"
+#include "artifact_headers.hpp"
 #include "responses.hpp"
 
 namespace marlith {
@@ -75,28 +76,6 @@ http::Response read_error_response(const Error& error);
 // header value gives not_found_response.
 http::Response redirect_permanent(std::string_view location);
 
-// ---- Artifact answers and the index's external address
 
-inline constexpr std::string_view kPublicArtifactCacheControl = "public, max-age=31536000, immutable";
-inline constexpr std::string_view kPrivateArtifactCacheControl = "private, max-age=31536000, immutable";
-// Written by the page renderers wherever a page needs the index's external address.
-inline constexpr std::string_view kBaseUrlPlaceholder = "\x01marlith-base-url\x01";
-static_assert(kBaseUrlPlaceholder.size() == 18);
-
-// On a 2xx or 304 answer: the long-lived Cache-Control, public or (when reads need a
-// credential) private with "Authorization" added to Vary. Other answers are left alone.
-void artifact_cache_headers(bool private_reads, http::Response& response);
-
-// Scheme "://" host as the client sees the index. x-forwarded-proto and x-forwarded-host
-// are only believed from a trusted proxy; otherwise the scheme is "http" and the host
-// comes from Host. A missing or unacceptable host gives "localhost:8080".
-std::string external_base_url(const http::Headers& headers, bool trusted_proxy);
-
-// 200, Content-Type "text/html; charset=utf-8", Cache-Control "no-cache", the bytes.
-http::Response html_response(std::string page);
-
-// The page with every placeholder replaced by external_base_url, when it is valid UTF-8
-// and holds one; else unchanged. Answered by html_response.
-http::Response finish_page_with_base_url(std::string_view page, const http::Headers& headers, bool trusted_proxy);
 
 }  // namespace marlith

@@ -268,7 +268,7 @@ TEST(ArtifactCacheHeaders, LongLivedOnSuccessPrivateWhenReadsNeedACredential) {
     std::optional<std::string> cache_control;  // none: left alone
     std::optional<std::string> new_vary;
   };
-  const std::string pub(kPublicArtifactCacheControl), priv(kPrivateArtifactCacheControl);
+  const std::string pub(kPublicArtifactCache), priv(kPrivateArtifactCache);
   const Case cases[] = {
       {200, false, std::nullopt, pub, std::nullopt},
       {206, false, "Accept-Encoding", pub, "Accept-Encoding"},
