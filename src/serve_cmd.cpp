@@ -165,10 +165,8 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   auto file = config::load_config(config_path);
   if (!file) co_return fail(std::move(file.error()));
   if (auto merged = merge_serve_config(args, file->serve, matches); !merged) co_return fail(std::move(merged.error()));
-  config::PrivateSources private_sources{.prefix = args.private_names.private_prefix,
-                                         .patterns = args.private_names.private_pattern,
-                                         .patterns_from = args.private_names.private_patterns_from};
-  auto patterns = config::load_private_patterns(private_sources, *file);
+  if (auto timings = check_serve_timings(args); !timings) co_return fail(std::move(timings.error()));
+  auto patterns = load_private_patterns(args.private_names, *file);
   if (!patterns) co_return fail(std::move(patterns.error()));
 
   Credentials credentials{.uploader_user = args.uploader_user,

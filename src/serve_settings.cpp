@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "config/limits.hpp"
 #include "config/patterns.hpp"
 #include "platform/process.hpp"
 
@@ -179,6 +180,20 @@ Result<void> resolve_nested_maintenance_storage(StorageArgs& storage,
   const cli::Matches* sub = outer ? outer->subcommand_matches(command) : nullptr;
   if (!sub) platform::panic("dispatched nested subcommand always matches");
   return resolve_storage(storage, config_path, *sub, fmt::format("{} {}", group, command), env, write);
+}
+
+Result<void> check_serve_timings(const ServeArgs& args) {
+  const std::pair<std::string_view, std::uint64_t> timings[] = {
+      {"worker-interval-secs", args.worker_interval_secs},
+      {"lease-ttl-secs", args.lease_ttl_secs},
+      {"quarantine-poll-secs", args.quarantine_poll_secs},
+      {"repl-sweep-interval-secs", args.repl_sweep_interval_secs},
+      {"reconcile-interval-secs", args.reconcile_interval_secs},
+  };
+  for (const auto& [key, secs] : timings) {
+    if (auto ok = config::setting_secs(key, secs); !ok) return fail(std::move(ok.error()));
+  }
+  return {};
 }
 
 }  // namespace marlith

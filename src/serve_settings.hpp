@@ -32,6 +32,11 @@ bool explicitly_set(const cli::Matches& matches, std::string_view id);
 [[nodiscard]] Result<void> merge_serve_config(ServeArgs& args, const config::ServeConfig& file,
                                               const cli::Matches& matches);
 
+// Refuses the settled timings that cannot work: zero for the loop and lease
+// periods (a busy loop, a lease expired when written) and spans too long for
+// the clocks. Called at start-up on the merged values.
+[[nodiscard]] Result<void> check_serve_timings(const ServeArgs& args);
+
 // The storage part of the merge, for `serve` and the maintenance commands; `matches` is
 // the parse result of the subcommand that holds the storage options. Cannot fail.
 void merge_storage_config(StorageArgs& args, const config::ServeConfig& file, const cli::Matches& matches);

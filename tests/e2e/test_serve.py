@@ -189,3 +189,15 @@ def test_bind_failure_is_fatal(marlith_bin, tmp_path, server):
     assert r.stderr.endswith("Address already in use\n")
     assert r.stderr.splitlines()[-1].startswith("Error: ")
     assert r.stdout == ""
+
+
+@pytest.mark.parametrize("flag", ["--worker-interval-secs", "--lease-ttl-secs", "--quarantine-poll-secs",
+                                  "--repl-sweep-interval-secs", "--reconcile-interval-secs"])
+def test_zero_period_refused_at_start(marlith_bin, tmp_path, flag):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    env["HOME"] = str(tmp_path)
+    r = subprocess.run([marlith_bin, "serve", "--data-dir", str(tmp_path / "d"), "--bind-addr",
+                        f"127.0.0.1:{free_port()}", flag, "0"], cwd=tmp_path, env=env, capture_output=True,
+                       text=True, timeout=20)
+    assert r.returncode == 1
+    assert f"Error: {flag} must be at least 1 second\n" in r.stderr
