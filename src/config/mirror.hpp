@@ -43,7 +43,7 @@ struct MirrorOptions {
   std::optional<bool> include_yanked{};
 };
 
-// One package specification: a normalised project name with optional PEP 440
+// One package entry: a normalised project name with optional PEP 440
 // specifiers (none: the whole project).
 struct PackageSpec {
   std::string name;
