@@ -16,11 +16,11 @@ std::filesystem::path system_temp_dir() {
   return ec ? std::filesystem::path("/tmp") : dir;
 }
 
-std::shared_ptr<AppState> base_state(storage::StorageHandle storage, Credentials credentials,
+std::shared_ptr<AppState> base_state(std::shared_ptr<storage::BucketSet> buckets, Credentials credentials,
                                      std::uint64_t login_cooldown_secs, std::uint64_t upload_permits) {
   auto state = std::make_shared<AppState>();
   state->gates = std::make_shared<const AccessGates>(std::move(credentials));
-  state->buckets = std::make_shared<const Buckets>(std::move(storage));
+  state->buckets = std::move(buckets);
   state->login_throttle = std::make_shared<LoginThrottle>(login_cooldown_secs);
   state->upload_budget = std::make_shared<platform::AsyncSemaphore>(upload_permits);
   state->metrics = std::make_shared<Metrics>();
@@ -31,8 +31,8 @@ std::shared_ptr<AppState> base_state(storage::StorageHandle storage, Credentials
 }  // namespace
 
 std::shared_ptr<AppState> build_app_state(const ServeArgs& args, Credentials credentials,
-                                          storage::StorageHandle storage) {
-  auto state = base_state(std::move(storage), std::move(credentials), args.login_cooldown_secs,
+                                          std::shared_ptr<storage::BucketSet> buckets) {
+  auto state = base_state(std::move(buckets), std::move(credentials), args.login_cooldown_secs,
                           upload_budget_permits(args.max_concurrent_artifact_writes));
   if (args.spool_dir) state->spool_dir = *args.spool_dir;
   state->intent_grace = args.intent_grace();
@@ -56,12 +56,22 @@ std::shared_ptr<AppState> build_app_state(const ServeArgs& args, Credentials cre
   return state;
 }
 
-std::shared_ptr<AppState> default_app_state(storage::StorageHandle storage) {
-  return base_state(std::move(storage), Credentials{}, 300, 256);
+std::shared_ptr<AppState> default_app_state(std::shared_ptr<storage::BucketSet> buckets) {
+  return base_state(std::move(buckets), Credentials{}, 300, 256);
 }
 
-std::shared_ptr<const StorageSelection> state_write_selection(const AppState& state) {
+std::shared_ptr<storage::BucketSet> single_bucket_set(storage::StorageHandle storage) {
+  std::vector<storage::Bucket> list;
+  list.push_back(storage::Bucket{.identity = {}, .storage = std::move(storage)});
+  return std::make_shared<storage::BucketSet>(std::move(list));
+}
+
+std::shared_ptr<const storage::BucketSelection> state_write_selection(const AppState& state) {
   return state.buckets->write_selection();
+}
+
+std::shared_ptr<const storage::BucketSelection> state_read_selection(const AppState& state) {
+  return state.buckets->read_selection();
 }
 
 }  // namespace marlith

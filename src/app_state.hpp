@@ -17,30 +17,11 @@
 #include "cli.hpp"
 #include "metrics.hpp"
 #include "platform/sync.hpp"
+#include "storage/buckets.hpp"
 #include "storage/storage.hpp"
 #include "throttle.hpp"
 
 namespace marlith {
-
-// The storage a request writes through, with the generation of the choice
-// and the bucket's index in the configured order.
-struct StorageSelection {
-  storage::StorageHandle storage;
-  std::uint64_t generation = 0;
-  std::size_t bucket_index = 0;
-};
-
-// The configured storage. One bucket for now: both selections are that bucket.
-class Buckets {
- public:
-  explicit Buckets(storage::StorageHandle only) : selection_(std::make_shared<StorageSelection>(StorageSelection{std::move(only)})) {}
-  std::shared_ptr<const StorageSelection> write_selection() const { return selection_; }
-  std::shared_ptr<const StorageSelection> read_selection() const { return selection_; }
-  std::size_t size() const { return 1; }
-
- private:
-  std::shared_ptr<const StorageSelection> selection_;
-};
 
 // The largest permit count of the upload semaphore.
 inline constexpr std::uint64_t kUploadBudgetMax = std::numeric_limits<std::uint64_t>::max() >> 3;
@@ -77,7 +58,8 @@ struct AppState {
 
   // Components.
   std::shared_ptr<const AccessGates> gates;
-  std::shared_ptr<const Buckets> buckets;
+  // The configured buckets with the node's write and read selections.
+  std::shared_ptr<storage::BucketSet> buckets;
   std::shared_ptr<LoginThrottle> login_throttle;
   std::shared_ptr<platform::AsyncSemaphore> upload_budget;
   std::shared_ptr<Metrics> metrics;
@@ -94,13 +76,17 @@ struct AppState {
 // The state of `serve`, from the merged options, the settled credentials and
 // the opened storage.
 std::shared_ptr<AppState> build_app_state(const ServeArgs& args, Credentials credentials,
-                                          storage::StorageHandle storage);
+                                          std::shared_ptr<storage::BucketSet> buckets);
 
 // The state of a maintenance command run without the server: no credentials,
 // default timings, the probe off, a budget of 256 permits.
-std::shared_ptr<AppState> default_app_state(storage::StorageHandle storage);
+std::shared_ptr<AppState> default_app_state(std::shared_ptr<storage::BucketSet> buckets);
+
+// A bucket set of one local bucket (identity empty), as `--data-dir` gives.
+std::shared_ptr<storage::BucketSet> single_bucket_set(storage::StorageHandle storage);
 
 // The current write selection; never waits.
-std::shared_ptr<const StorageSelection> state_write_selection(const AppState& state);
+std::shared_ptr<const storage::BucketSelection> state_write_selection(const AppState& state);
+std::shared_ptr<const storage::BucketSelection> state_read_selection(const AppState& state);
 
 }  // namespace marlith

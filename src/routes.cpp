@@ -107,15 +107,37 @@ http::Response handle_fallback(const http::Request& request) {
                         fmt::format("No route found for {} {}", request.method(), request.target()));
 }
 
+RouteHandlers app_route_handlers(std::shared_ptr<const AppState> state) {
+  (void)state;
+  RouteHandlers handlers;
+  return handlers;
+}
+
 Result<http::Handler> build_router(std::shared_ptr<const AppState> state) {
+  auto handlers = app_route_handlers(state);
+  return build_router(std::move(state), std::move(handlers));
+}
+
+Result<http::Handler> build_router(std::shared_ptr<const AppState> state, RouteHandlers handlers) {
   auto router = std::make_shared<http::Router>(kDefaultBodyCap);
   for (const Route& route : kRoutes) {
     http::RouteOptions options;
     options.time_limit = time_limit(route.group == Group::Main ? kRouteTimeLimit : kUploadTimeLimit);
     if (route.group == Group::Upload) options.body_limit = http::BodyReader::no_limit;
-    auto added = router->add(route.method, route.path, handler_for(route.own), std::move(options));
+    http::Handler handler;
+    if (auto found = handlers.find(std::pair{std::string(route.method), std::string(route.path)});
+        found != handlers.end()) {
+      handler = std::move(found->second);
+      handlers.erase(found);
+    } else {
+      handler = handler_for(route.own);
+    }
+    auto added = router->add(route.method, route.path, std::move(handler), std::move(options));
     if (!added) return fail(std::move(added.error()));
   }
+  if (!handlers.empty())
+    return fail(ErrorKind::InvalidInput, "no route {} {} in the table", handlers.begin()->first.first,
+                handlers.begin()->first.second);
   http::RouteOptions fallback_options;
   fallback_options.time_limit = time_limit(kRouteTimeLimit);
   router->set_fallback(fallback_handler(), std::move(fallback_options));

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <map>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "app_state.hpp"
 #include "platform/error.hpp"
@@ -28,9 +31,17 @@ http::Response handle_favicon();
 // "No route matched: {method} {target}".
 http::Response handle_fallback(const http::Request& request);
 
+// The handlers of the subsystems, by (method, path pattern) of a table row.
+using RouteHandlers = std::map<std::pair<std::string, std::string>, http::Handler, std::less<>>;
+
+// Every handler the subsystems of this build provide over `state`.
+RouteHandlers app_route_handlers(std::shared_ptr<const AppState> state);
+
 // The application: every route of the table over `state`, the fallback, and
-// the request layers around all of it. Routes whose handlers this build lacks
-// answer as the fallback does. Fails only on a broken table.
+// the request layers around all of it. Rows with no entry in `handlers` answer
+// as the fallback does. Fails on a broken table or a handler for a path the
+// table does not hold.
+[[nodiscard]] Result<http::Handler> build_router(std::shared_ptr<const AppState> state, RouteHandlers handlers);
 [[nodiscard]] Result<http::Handler> build_router(std::shared_ptr<const AppState> state);
 
 }  // namespace marlith

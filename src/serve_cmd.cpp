@@ -189,7 +189,7 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   log::info(kApp, "advisory feed is off in this build: no malware gate, empty quarantine set");
 
   Credentials kept = credentials;
-  auto state = build_app_state(args, std::move(credentials), std::move(*opened));
+  auto state = build_app_state(args, std::move(credentials), single_bucket_set(std::move(*opened)));
   state->private_patterns = *patterns;
 
   warn_identical_credentials(kept);

@@ -125,7 +125,7 @@ class AccessLayerTest : public ::testing::Test {
     log::Sink sink{.write = [this](std::string_view bytes) { lines.emplace_back(bytes); },
                    .clock = [] { return std::chrono::system_clock::time_point{}; }};
     ASSERT_TRUE(log::install_with(setup, std::move(sink)));
-    state = default_app_state(storage::MemoryStorage::create());
+    state = default_app_state(single_bucket_set(storage::MemoryStorage::create()));
   }
   void TearDown() override { log::reset_for_tests(); }
 

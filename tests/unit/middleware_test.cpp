@@ -87,7 +87,7 @@ TEST(CrossSiteGuardTest, Decisions) {
 // The whole stack over a scripted inner answer: which layer acts on what.
 class LayerOrderTest : public ::testing::Test {
  protected:
-  void SetUp() override { state = default_app_state(storage::MemoryStorage::create()); }
+  void SetUp() override { state = default_app_state(single_bucket_set(storage::MemoryStorage::create())); }
 
   http::Handler app(unsigned status, std::optional<std::string> challenge = std::nullopt) {
     return http::layered(request_layers(state), [this, status, challenge](http::Request&)

@@ -55,7 +55,7 @@ asio::awaitable<void> drive(const http::Handler& app, http::Request& request, st
 }
 
 TEST(RouteTableTest, Dispatch) {
-  auto state = default_app_state(storage::MemoryStorage::create());
+  auto state = default_app_state(single_bucket_set(storage::MemoryStorage::create()));
   auto app = build_router(state);
   ASSERT_TRUE(app) << app.error().to_string();
   struct Case {

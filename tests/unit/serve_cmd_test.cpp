@@ -87,13 +87,13 @@ TEST(AppStateTest, UploadBudgetPermits) {
 }
 
 TEST(AppStateTest, DefaultStateIsReadOnlyWithDefaults) {
-  auto state = default_app_state(storage::MemoryStorage::create());
+  auto state = default_app_state(single_bucket_set(storage::MemoryStorage::create()));
   EXPECT_TRUE(state->gates->is_read_only());
   EXPECT_EQ(state->login_throttle->window_ms(), 300'000u);
   EXPECT_EQ(state->upload_budget->available(), 256u);
   EXPECT_EQ(state->malware_probe_interval.count(), 0);
   EXPECT_FALSE(state->draining->load());
-  EXPECT_EQ(state->buckets->size(), 1u);
+  EXPECT_EQ(state->buckets->buckets().size(), 1u);
 }
 
 }  // namespace
