@@ -3,7 +3,8 @@ finish within the shutdown limits; a second signal ends the process at once with
 import hashlib
 import os
 import signal
-import subprocess
+import socket
+import threading
 import time
 
 import pytest
@@ -11,8 +12,40 @@ import pytest
 from test_serve import Server
 from test_simple import seeded_data
 
-SIZE = 6 * 1024 * 1024
-RATE = "1500K"  # about four seconds for the whole file, inside the ten-second limit
+SIZE = 16 * 1024 * 1024
+RATE = 3 * 1024 * 1024  # bytes per second: about five seconds, inside the shutdown limits
+
+
+class SlowClient(threading.Thread):
+    """One GET read at a fixed rate through a small receive buffer, so that most of the
+    body is still on the server's side when the signal comes."""
+
+    def __init__(self, port, path):
+        super().__init__(daemon=True)
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        self.sock.connect(("127.0.0.1", port))
+        self.sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        self.received = b""
+        self.error = None
+
+    def run(self):
+        started = time.monotonic()
+        try:
+            while chunk := self.sock.recv(16 * 1024):
+                self.received += chunk
+                ahead = len(self.received) / RATE - (time.monotonic() - started)
+                if ahead > 0:
+                    time.sleep(ahead)
+        except OSError as e:
+            self.error = e
+        finally:
+            self.sock.close()
+
+    def body(self):
+        head, _, body = self.received.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200"), head
+        return body
 
 
 @pytest.fixture
@@ -21,34 +54,36 @@ def slow_download(marlith_bin, tmp_path):
     blob.write_bytes(os.urandom(SIZE))
     seeded_data(marlith_bin, tmp_path, [blob])
     server = Server(marlith_bin, tmp_path)
-    out = tmp_path / "received"
-    client = subprocess.Popen(["curl", "-sS", "--http1.1", "--limit-rate", RATE, "-o", str(out),
-                               server.url("/files/big/big-1.0.tar.gz")], stderr=subprocess.PIPE)
+    client = SlowClient(server.port, "/files/big/big-1.0.tar.gz")
+    client.start()
     deadline = time.monotonic() + 10
-    while not (out.exists() and out.stat().st_size > 0):
+    while len(client.received) < 256 * 1024:
         assert time.monotonic() < deadline, "the download did not start"
-        time.sleep(0.05)
-    yield server, client, out, hashlib.sha256(blob.read_bytes()).hexdigest()
-    client.kill()
-    client.wait()
+        time.sleep(0.02)
+    yield server, client, hashlib.sha256(blob.read_bytes()).hexdigest()
     server.kill()
+    client.join(timeout=10)
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_first_signal_lets_the_download_finish(slow_download, sig):
-    server, client, out, digest = slow_download
+    server, client, digest = slow_download
     started = time.monotonic()
-    code, _, err = server.stop(sig, timeout=30)
-    assert code == 0, err
+    server.proc.send_signal(sig)
+    time.sleep(0.5)
+    assert server.proc.poll() is None, "the server left with the download in flight"
+    _, err = server.proc.communicate(timeout=30)
+    assert server.proc.returncode == 0, err
     assert "shutting down" in err
-    assert client.wait(timeout=10) == 0, client.stderr.read()
-    assert hashlib.sha256(out.read_bytes()).hexdigest() == digest
+    client.join(timeout=10)
+    assert not client.is_alive() and client.error is None, client.error
+    assert hashlib.sha256(client.body()).hexdigest() == digest
     assert time.monotonic() - started < 14  # drain pause plus the stop limit
 
 
 @pytest.mark.parametrize("first, second", [(signal.SIGINT, signal.SIGINT), (signal.SIGTERM, signal.SIGINT)])
 def test_second_signal_cuts_the_download(slow_download, first, second):
-    server, client, out, _ = slow_download
+    server, client, _ = slow_download
     server.proc.send_signal(first)
     time.sleep(0.5)
     assert server.proc.poll() is None
@@ -57,5 +92,5 @@ def test_second_signal_cuts_the_download(slow_download, first, second):
     assert code == 130, err
     assert "second signal received" in err
     assert time.monotonic() - started < 5
-    assert client.wait(timeout=10) != 0
-    assert out.stat().st_size < SIZE
+    client.join(timeout=10)
+    assert len(client.received) < SIZE

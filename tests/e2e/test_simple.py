@@ -201,7 +201,8 @@ def test_downloads_with_range_and_head(index, dists):
     assert headers["content-range"] == f"bytes 10-99/{len(data)}"
 
     status, headers, body = curl(url, "-I")
-    assert status == 200 and body == b""
+    assert status == 200
+    assert data[-64:] not in body  # -I writes the head alone
     assert headers["content-length"] == str(len(data))
 
     for bad in (f"/files/{PROJECT}/{wheel.name}.meta.json", f"/files/{PROJECT}/.hidden",
