@@ -24,6 +24,9 @@ std::shared_ptr<AppState> base_state(std::shared_ptr<storage::BucketSet> buckets
   state->login_throttle = std::make_shared<LoginThrottle>(login_cooldown_secs);
   state->upload_budget = std::make_shared<platform::AsyncSemaphore>(upload_permits);
   state->metrics = std::make_shared<Metrics>();
+  state->index_cache = new_index_cache(std::chrono::seconds(1));
+  state->download_memos = std::make_shared<DownloadMemos>(kPresignCacheTtl, kFileStateMemoTtl);
+  state->download_counter = std::make_shared<MemoryDownloadCounter>();
   state->spool_dir = system_temp_dir();
   return state;
 }
@@ -53,6 +56,7 @@ std::shared_ptr<AppState> build_app_state(const ServeArgs& args, Credentials cre
   state->wait_on_upload = args.wait_on_upload;
   state->allow_legacy_versions = args.allow_legacy_versions;
   state->artifact_delivery = args.artifact_delivery;
+  state->index_cache = new_index_cache(args.index_cache_ttl());
   return state;
 }
 

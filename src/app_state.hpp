@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "auth.hpp"
+#include "cache.hpp"
 #include "cli.hpp"
+#include "download_memos.hpp"
 #include "metrics.hpp"
 #include "platform/sync.hpp"
 #include "storage/buckets.hpp"
@@ -63,6 +65,10 @@ struct AppState {
   std::shared_ptr<LoginThrottle> login_throttle;
   std::shared_ptr<platform::AsyncSemaphore> upload_budget;
   std::shared_ptr<Metrics> metrics;
+  // Per-node memory of the read paths, shared so that a deletion can evict from them.
+  std::shared_ptr<IndexCache> index_cache;
+  std::shared_ptr<DownloadMemos> download_memos;
+  std::shared_ptr<DownloadCounter> download_counter;
 
   // Flags shared with the worker and the shutdown.
   std::shared_ptr<std::atomic<bool>> write_fence = std::make_shared<std::atomic<bool>>(false);

@@ -29,6 +29,9 @@ struct TransparentEqual {
   bool operator()(std::string_view a, std::string_view b) const { return a == b; }
 };
 
+inline constexpr std::chrono::seconds kPresignCacheTtl{300};
+inline constexpr std::chrono::seconds kFileStateMemoTtl{30};
+
 enum class FileState : std::uint8_t { Servable, Fenced };
 
 class DownloadMemos {

@@ -11,10 +11,12 @@
 #include "layout.hpp"
 #include "names.hpp"
 #include "origin.hpp"
+#include "origin_store.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "responses.hpp"
+#include "serve.hpp"
 
 namespace marlith {
 namespace {
@@ -25,17 +27,6 @@ constexpr std::string_view serve_target = "marlith::serve";
 constexpr std::string_view app_target = "marlith::app";
 constexpr std::string_view metadata_suffix = ".metadata";
 constexpr std::string_view provenance_suffix = ".provenance";
-constexpr std::size_t kCounterLimit = 1024;
-
-// NotFound: 404; anything else: 503. Empty bodies; the error goes only to the log.
-http::Response read_error_answer(const Error& error) {
-  if (error.is(ErrorKind::NotFound)) {
-    platform::log::warn(app_target, "read miss", {{"error", error.to_string()}});
-    return http::Response(404);
-  }
-  platform::log::error(app_target, "storage error on read path", {{"error", error.to_string()}});
-  return http::Response(503);
-}
 
 bool private_reads(const DownloadServices& s) { return s.gates->read_pair_configured(); }
 
@@ -160,7 +151,7 @@ asio::awaitable<http::Response> stream_from_storage(const DownloadServices& s, c
   auto got = co_await pins.read.storage->get_ranged(request_key, range);
   // A read pin that does not hold the file yet: the write pin may.
   if (!got && !pins.same_bucket()) got = co_await pins.write.storage->get_ranged(request_key, range);
-  if (!got) co_return read_error_answer(got.error());
+  if (!got) co_return read_error_response(got.error());
   http::Response response = from_ranged(std::move(*got));
   if (response.status == 200) count_once(s, counter_key);
   artifact_cache_headers(private_reads(s), response);
@@ -181,18 +172,6 @@ asio::awaitable<void> watch_detached_fill(ProxyStep* proxy, std::size_t bucket, 
 }
 
 }  // namespace
-
-void MemoryDownloadCounter::count_download(std::string_view metric, std::string_view key) {
-  if (metric.size() + key.size() > kCounterLimit) key = "_overflow";
-  std::lock_guard lock(mutex_);
-  ++counts_[{std::string(metric), std::string(key)}];
-}
-
-std::uint64_t MemoryDownloadCounter::count(std::string_view metric, std::string_view key) const {
-  std::lock_guard lock(mutex_);
-  auto it = counts_.find(std::pair{std::string(metric), std::string(key)});
-  return it == counts_.end() ? 0 : it->second;
-}
 
 asio::awaitable<ProxyOutcome> NoProxy::serve_via_proxy(const Pin&, std::string_view, std::string_view, bool) {
   co_return ProxyOutcome{};
@@ -223,18 +202,19 @@ http::Response redirect_to_url(std::string_view url) {
 http::Response blocked_response(std::string body) { return json_no_store_response(403, std::move(body)); }
 
 asio::awaitable<http::Response> serve_stored_object(const DownloadServices& s, const PinPair& pins,
-                                                    std::string_view project, std::string_view requested_name,
+                                                    const ValidatedProjectName& pkg, std::string_view requested_name,
                                                     const http::Headers& headers, std::string_view content_type) {
+  const std::string_view project = pkg.view();
   std::string_view suffix = requested_name.ends_with(metadata_suffix) ? metadata_suffix : provenance_suffix;
   std::string artifact_key = package_key(project, requested_name.substr(0, requested_name.size() - suffix.size()));
   std::string companion_key = package_key(project, requested_name);
 
-  auto state = co_await probe_file_state(s.bucket_count, pins, project, artifact_key);
-  if (!state) co_return read_error_answer(state.error());
+  auto state = co_await probe_file_state(s.bucket_count, pins, pkg, artifact_key);
+  if (!state) co_return read_error_response(state.error());
   if (*state == FileState::Fenced) {
-    auto absent = co_await probe_file_absence(s.bucket_count, *pins.write.storage, project, artifact_key,
+    auto absent = co_await probe_file_absence(s.bucket_count, *pins.write.storage, pkg, artifact_key,
                                               companion_key);
-    if (!absent) co_return read_error_answer(absent.error());
+    if (!absent) co_return read_error_response(absent.error());
     if (*absent) {
       auto proxied =
           co_await s.proxy->serve_companion_via_proxy(*pins.write.storage, project, requested_name, content_type);
@@ -247,7 +227,7 @@ asio::awaitable<http::Response> serve_stored_object(const DownloadServices& s, c
   if (!bytes && bytes.error().is(ErrorKind::NotFound) && !pins.same_bucket())
     bytes = co_await pins.write.storage->get(companion_key);
   if (!bytes) {
-    if (!bytes.error().is(ErrorKind::NotFound)) co_return read_error_answer(bytes.error());
+    if (!bytes.error().is(ErrorKind::NotFound)) co_return read_error_response(bytes.error());
     auto proxied =
         co_await s.proxy->serve_companion_via_proxy(*pins.write.storage, project, requested_name, content_type);
     if (proxied) co_return std::move(*proxied);
@@ -334,17 +314,12 @@ asio::awaitable<http::Response> serve_artifact(const DownloadServices& s, std::s
   if (!s.malware_block) verdict.advisories.clear();
   if (verdict.quarantined || !verdict.advisories.empty()) {
     bool pass = false;
-    auto claim = co_await pins.write.storage->get(origin_key(*project_name));
-    if (!claim && !claim.error().is(ErrorKind::NotFound)) {
+    auto claim = co_await load_origin_claim(*pins.write.storage, *project_name);
+    if (!claim) {
       platform::log::warn(serve_target, "advisory gate: origin read failed; blocking fail-closed",
                           {{"error", claim.error().to_string()}, {"pkg", project}});
-    } else if (claim) {
-      auto state = parse_origin_claim(*claim);
-      if (!state)
-        platform::log::warn(serve_target, "advisory gate: origin read failed; blocking fail-closed",
-                            {{"error", state.error().to_string()}, {"pkg", project}});
-      else
-        pass = *state == OriginState::Private;
+    } else {
+      pass = *claim == OriginState::Private;
     }
     if (!pass) {
       s.metrics->blocked_downloads_total.fetch_add(1, std::memory_order_relaxed);
@@ -362,10 +337,11 @@ asio::awaitable<http::Response> serve_artifact(const DownloadServices& s, std::s
 
   // 5. Companions without a range come from the stored documents.
   bool has_range_header = headers.contains("range");
-  if (is_metadata && !has_range_header)
-    co_return co_await serve_stored_object(s, pins, project, requested, headers, "text/plain; charset=utf-8");
-  if (is_provenance && !has_range_header)
-    co_return co_await serve_stored_object(s, pins, project, requested, headers, "application/json");
+  if ((is_metadata || is_provenance) && !has_range_header) {
+    const std::string_view content_type = is_metadata ? "text/plain; charset=utf-8" : "application/json";
+    http::Response answer = co_await serve_stored_object(s, pins, *project_name, requested, headers, content_type);
+    co_return answer;
+  }
 
   // 6. Keys.
   std::string request_key = package_key(project, requested);
@@ -381,15 +357,18 @@ asio::awaitable<http::Response> serve_artifact(const DownloadServices& s, std::s
 
   // 8. Fences, on the artifact key. A refusal drops an open fill unsent.
   Result<FileState> state = FileState::Fenced;
-  if (s.bucket_count >= 2) state = co_await probe_file_state(s.bucket_count, pins, project, artifact_key);
+  if (s.bucket_count >= 2) state = co_await probe_file_state(s.bucket_count, pins, *project_name, artifact_key);
   else state = co_await memo_fence(s, pins.read, artifact_key);
-  if (!state) co_return read_error_answer(state.error());
+  if (!state) co_return read_error_response(state.error());
   if (*state == FileState::Fenced) co_return not_found_response("artifact is fenced");
 
   // 9. An open fill is followed whatever the delivery mode.
-  if (outcome.kind == ProxyOutcome::Kind::StreamFill && outcome.fill)
-    co_return co_await stream_artifact(s, pins.write, project, requested, std::move(counter_key),
-                                       std::move(*outcome.fill));
+  if (outcome.kind == ProxyOutcome::Kind::StreamFill && outcome.fill) {
+    OpenFillStream fill = std::move(*outcome.fill);
+    http::Response answer =
+        co_await stream_artifact(s, pins.write, project, requested, std::move(counter_key), std::move(fill));
+    co_return answer;
+  }
 
   // 10. Delivery decision.
   bool stream = s.delivery == ArtifactDelivery::Stream ||

@@ -23,6 +23,8 @@
 #include "cli.hpp"
 #include "download_memos.hpp"
 #include "file_state.hpp"
+#include "metrics.hpp"
+#include "names.hpp"
 #include "platform/http_server/message.hpp"
 #include "platform/http_server/router.hpp"
 
@@ -32,8 +34,6 @@ namespace http = platform::http;
 namespace asio = boost::asio;
 
 inline constexpr std::chrono::seconds kPresignValidity{3600};
-inline constexpr std::chrono::seconds kPresignCacheTtl{300};
-inline constexpr std::chrono::seconds kFileStateMemoTtl{30};
 
 // What the advisory state says of one download, read from one snapshot so that a
 // change made while the request runs does not split the answer.
@@ -53,29 +53,6 @@ class AdvisoryGate {
 class NothingBlocked final : public AdvisoryGate {
  public:
   AdvisoryVerdict check(std::string_view, std::optional<std::string_view>, bool) const override { return {}; }
-};
-
-class DownloadCounter {
- public:
-  virtual ~DownloadCounter() = default;
-  // One more under (metric, key) in the current time bucket.
-  virtual void count_download(std::string_view metric, std::string_view key) = 0;
-};
-
-// Counts in memory; metric and key over 1024 bytes together count as "_overflow".
-class MemoryDownloadCounter final : public DownloadCounter {
- public:
-  void count_download(std::string_view metric, std::string_view key) override;
-  std::uint64_t count(std::string_view metric, std::string_view key) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, std::uint64_t, std::less<>> counts_;
-};
-
-struct DownloadMetrics {
-  std::atomic<std::uint64_t> downloads_total{0};
-  std::atomic<std::uint64_t> blocked_downloads_total{0};
 };
 
 // A proxy fill the client may follow while it is written: its bytes (already
@@ -130,7 +107,7 @@ struct DownloadServices {
   DownloadMemos* memos = nullptr;
   const AdvisoryGate* advisories = nullptr;
   DownloadCounter* counter = nullptr;
-  DownloadMetrics* metrics = nullptr;
+  Metrics* metrics = nullptr;
   ProxyStep* proxy = nullptr;
 };
 
@@ -159,7 +136,7 @@ bool plain_file_name(std::string_view name);
 // fenced like its artifact, read from the read pin and then the write pin, with an
 // entity tag and the long-lived cache header.
 asio::awaitable<http::Response> serve_stored_object(const DownloadServices& services, const PinPair& pins,
-                                                    std::string_view project, std::string_view requested_name,
+                                                    const ValidatedProjectName& project, std::string_view requested_name,
                                                     const http::Headers& headers, std::string_view content_type);
 
 // The answer that follows an open proxy fill; counts once the whole file went out.

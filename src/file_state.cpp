@@ -7,6 +7,7 @@
 
 #include "layout.hpp"
 #include "origin.hpp"
+#include "origin_store.hpp"
 #include "sidecar.hpp"
 
 namespace marlith {
@@ -14,34 +15,15 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-struct ClaimReading {
-  OriginState state;
-  storage::ETag etag;
-  bool operator==(const ClaimReading&) const = default;
-};
-
-std::string claim_key(std::string_view project) {
-  std::string key(kPackagesPrefix);
-  key.append(project).append(kOriginSuffix);
-  return key;
-}
-
-// The claim as (state, entity tag); absent when no claim object exists.
-asio::awaitable<Result<std::optional<ClaimReading>>> read_claim(storage::Storage& store, std::string_view project) {
-  std::string key = claim_key(project);
-  auto got = co_await store.get_with_etag(key);
-  if (!got) co_return fail(std::move(got.error()));
-  if (!*got) co_return std::optional<ClaimReading>();
-  auto state = parse_origin_claim((*got)->first);
-  if (!state) co_return fail(std::move(state.error()).contextf("origin claim of '{}'", project));
-  co_return std::optional<ClaimReading>(ClaimReading{*state, std::move((*got)->second)});
-}
-
-asio::awaitable<Result<std::optional<ClaimReading>>> read_claim_checked(std::size_t bucket_count,
-                                                                        storage::Storage& store,
-                                                                        std::string_view project) {
-  if (bucket_count < 2) co_return std::optional<ClaimReading>();
-  co_return co_await read_claim(store, project);
+// The claim as (state, entity tag); with fewer than two buckets none, nothing read.
+asio::awaitable<Result<std::optional<OriginClaim>>> read_claim_checked(std::size_t bucket_count,
+                                                                       storage::Storage& store,
+                                                                       const ValidatedProjectName& project) {
+  std::optional<OriginClaim> none;
+  if (bucket_count < 2) co_return none;
+  auto got = co_await read_origin_claim(store, project);
+  if (!got) co_return fail(std::move(got.error()).contextf("origin claim of '{}'", project.view()));
+  co_return got;
 }
 
 // Both existence checks issued together; the first failure is the answer.
@@ -59,7 +41,7 @@ asio::awaitable<Result<std::pair<bool, bool>>> exists_both(storage::Storage& sto
 }  // namespace
 
 asio::awaitable<Result<bool>> probe_file_markers(std::size_t bucket_count, storage::Storage& store,
-                                                 std::string_view project, std::string_view artifact_key) {
+                                                 const ValidatedProjectName& project, std::string_view artifact_key) {
   if (bucket_count < 2) co_return true;
   auto first = co_await read_claim_checked(bucket_count, store, project);
   if (!first) co_return fail(std::move(first.error()));
@@ -96,21 +78,24 @@ asio::awaitable<Result<bool>> probe_file_markers(std::size_t bucket_count, stora
   if (*rq) co_return have_sidecar && sidecar_origin == "private";
   if (claim_private && sidecar_origin == "mirror") co_return false;
 
-  auto second = co_await read_claim(store, project);
+  auto second = co_await read_claim_checked(bucket_count, store, project);
   if (!second) co_return fail(std::move(second.error()));
   if (!*second || **second != **first)
-    co_return fail(ErrorKind::Other, "package '{}' changed while checking artifact visibility", project);
+    co_return fail(ErrorKind::Other, "package '{}' changed while checking artifact visibility", project.view());
   co_return true;
 }
 
 asio::awaitable<Result<FileState>> probe_file_state(std::size_t bucket_count, const PinPair& pins,
-                                                    std::string_view project, std::string_view artifact_key) {
+                                                    const ValidatedProjectName& project,
+                                                    std::string_view artifact_key) {
   auto on_read = co_await probe_file_markers(bucket_count, *pins.read.storage, project, artifact_key);
   if (!on_read) co_return fail(std::move(on_read.error()));
   if (*on_read) co_return FileState::Servable;
   if (pins.same_bucket()) co_return FileState::Fenced;
   // A file fenced on the read pin is not looked for on the write pin.
-  auto markers = co_await exists_both(*pins.read.storage, tombstone_key(artifact_key), frozen_key(artifact_key));
+  const std::string tomb = tombstone_key(artifact_key);
+  const std::string frozen = frozen_key(artifact_key);
+  auto markers = co_await exists_both(*pins.read.storage, tomb, frozen);
   if (!markers) co_return fail(std::move(markers.error()));
   if (markers->first || markers->second) co_return FileState::Fenced;
   auto on_write = co_await probe_file_markers(bucket_count, *pins.write.storage, project, artifact_key);
@@ -119,7 +104,7 @@ asio::awaitable<Result<FileState>> probe_file_state(std::size_t bucket_count, co
 }
 
 asio::awaitable<Result<bool>> probe_file_absence(std::size_t bucket_count, storage::Storage& store,
-                                                 std::string_view project, std::string_view artifact_key,
+                                                 const ValidatedProjectName& project, std::string_view artifact_key,
                                                  std::string_view companion_key) {
   if (bucket_count < 2) co_return true;
   auto first = co_await read_claim_checked(bucket_count, store, project);

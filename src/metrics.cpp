@@ -1,4 +1,5 @@
-// metrics.cpp: request counters by route group, status class and client tag.
+// metrics.cpp: request counters by route group, status class and client tag, and the
+// in-memory download counts.
 #include "metrics.hpp"
 
 namespace marlith {
@@ -49,6 +50,18 @@ void Metrics::count_project_request(std::string_view tag, RouteGroup group) {
 std::map<std::string, Metrics::GroupCounts> Metrics::project_requests() const {
   std::lock_guard lock(projects_mutex_);
   return {projects_.begin(), projects_.end()};
+}
+
+void MemoryDownloadCounter::count_download(std::string_view metric, std::string_view key) {
+  if (metric.size() + key.size() > kKeyLimit) key = "_overflow";
+  std::lock_guard lock(mutex_);
+  ++counts_[{std::string(metric), std::string(key)}];
+}
+
+std::uint64_t MemoryDownloadCounter::count(std::string_view metric, std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(std::pair{std::string(metric), std::string(key)});
+  return it == counts_.end() ? 0 : it->second;
 }
 
 }  // namespace marlith

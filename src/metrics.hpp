@@ -1,5 +1,5 @@
 // metrics.hpp: the in-memory request counters that the request layers feed:
-// per route group and status class, and per client tag.
+// per route group and status class, and per client tag; the download counts.
 #pragma once
 
 #include <array>
@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace marlith {
 
@@ -39,10 +40,34 @@ class Metrics {
   void count_project_request(std::string_view tag, RouteGroup group);
   std::map<std::string, GroupCounts> project_requests() const;
 
+  // marlith_downloads_total and marlith_blocked_downloads_total.
+  std::atomic<std::uint64_t> downloads_total{0};
+  std::atomic<std::uint64_t> blocked_downloads_total{0};
+
  private:
   std::array<std::array<std::atomic<std::uint64_t>, kStatusClasses>, kRouteGroups> request_counters_{};
   mutable std::mutex projects_mutex_;
   std::map<std::string, GroupCounts, std::less<>> projects_;  // under projects_mutex_
+};
+
+// The download-counter buffer: one more under (metric, key) in the current time bucket.
+class DownloadCounter {
+ public:
+  virtual ~DownloadCounter() = default;
+  virtual void count_download(std::string_view metric, std::string_view key) = 0;
+};
+
+// Counts in memory only, until counters are flushed to storage; metric and key over
+// 1024 bytes together count under the key "_overflow".
+class MemoryDownloadCounter final : public DownloadCounter {
+ public:
+  static constexpr std::size_t kKeyLimit = 1024;
+  void count_download(std::string_view metric, std::string_view key) override;
+  std::uint64_t count(std::string_view metric, std::string_view key) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::uint64_t, std::less<>> counts_;
 };
 
 }  // namespace marlith

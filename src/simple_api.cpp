@@ -33,34 +33,33 @@ http::Response vary_on_accept(http::Response r) {
   return r;
 }
 
-bool names_known_project(const std::optional<ClaimReading>& claim) {
+bool names_known_project(const std::optional<OriginClaim>& claim) {
   return claim && claim->state != OriginState::Unclaimed;
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::optional<ClaimReading>>> read_origin_claim_checked(const SimpleApiContext& ctx,
-                                                                               storage::Storage& storage,
-                                                                               const ValidatedProjectName& name) {
-  if (ctx.bucket_count < 2) co_return std::nullopt;
-  const std::string key = origin_key(name);
-  auto got = co_await storage.get_with_etag(key);
+asio::awaitable<Result<std::optional<OriginClaim>>> read_origin_claim_checked(const SimpleApiContext& ctx,
+                                                                              storage::Storage& storage,
+                                                                              const ValidatedProjectName& name) {
+  std::optional<OriginClaim> none;
+  if (ctx.bucket_count < 2) co_return none;
+  auto got = co_await read_origin_claim(storage, name);
   if (!got) co_return fail(std::move(got.error()).contextf("reading the origin claim of '{}'", name.view()));
-  if (!*got) co_return std::nullopt;
-  auto state = parse_origin_claim((*got)->first);
-  if (!state) co_return fail(std::move(state.error()).contextf("decoding the origin claim {}", key));
-  co_return ClaimReading{*state, std::move((*got)->second)};
+  co_return got;
 }
 
 asio::awaitable<std::optional<http::Response>> ensure_origin_unchanged(const SimpleApiContext& ctx,
                                                                        storage::Storage& storage,
                                                                        const ValidatedProjectName& name,
-                                                                       const std::optional<ClaimReading>& before,
+                                                                       const std::optional<OriginClaim>& before,
                                                                        std::string_view activity) {
+  std::optional<http::Response> unchanged;
   auto now = co_await read_origin_claim_checked(ctx, storage, name);
   if (!now) co_return read_error_response(now.error());
-  if (*now == before) co_return std::nullopt;
-  co_return read_error_response(Error::msg("package '{}' changed while {}", name.view(), activity));
+  if (*now == before) co_return unchanged;
+  const Error changed = Error::msg("package '{}' changed while {}", name.view(), activity);
+  co_return read_error_response(changed);
 }
 
 asio::awaitable<http::Response> cached_index_lookup(storage::Storage& storage, std::string_view view_key,
@@ -75,23 +74,29 @@ asio::awaitable<http::Response> cached_index_lookup(storage::Storage& storage, s
   co_return index_response(doc, content_type, cache_control, headers);
 }
 
+// Every co_await below takes named locals only: g++ 12 may destroy a temporary made
+// inside a co_await expression twice.
 asio::awaitable<http::Response> serve_cached_index(const SimpleApiContext& ctx, const SelectionRef& read,
                                                    const SelectionRef& write, bool same_bucket,
                                                    const ValidatedProjectName& name, std::string_view view_key,
                                                    std::string_view content_type, const http::Headers& headers,
-                                                   const std::optional<ClaimReading>& claim) {
-  auto answer = co_await index_cache_fetch(*ctx.cache, view_key, read, content_type, kNoCache, headers);
+                                                   const std::optional<OriginClaim>& claim) {
+  const std::string_view cache_control = kNoCache;
+  const std::string_view activity = kServingActivity;
+  http::Response answer =
+      co_await index_cache_fetch(*ctx.cache, view_key, read, content_type, cache_control, headers);
   if (answer.status == 404 && !same_bucket) {
     // The read bucket may lag behind the write bucket: answer from the write bucket.
     auto write_claim = co_await read_origin_claim_checked(ctx, *write.storage, name);
     if (!write_claim) co_return read_error_response(write_claim.error());
-    auto direct = co_await cached_index_lookup(*write.storage, view_key, content_type, kNoCache, headers);
-    auto changed = co_await ensure_origin_unchanged(ctx, *write.storage, name, *write_claim, kServingActivity);
+    const std::optional<OriginClaim> before = std::move(*write_claim);
+    http::Response direct = co_await cached_index_lookup(*write.storage, view_key, content_type, cache_control, headers);
+    std::optional<http::Response> changed = co_await ensure_origin_unchanged(ctx, *write.storage, name, before, activity);
     if (changed) co_return std::move(*changed);
     co_return direct;
   }
   if (ctx.bucket_count < 2) co_return answer;
-  auto changed = co_await ensure_origin_unchanged(ctx, *read.storage, name, claim, kServingActivity);
+  std::optional<http::Response> changed = co_await ensure_origin_unchanged(ctx, *read.storage, name, claim, activity);
   if (changed) co_return std::move(*changed);
   co_return answer;
 }
@@ -100,9 +105,15 @@ asio::awaitable<http::Response> handle_simple_root_body(const SimpleApiContext& 
                                                         bool json) {
   if (ctx.read_gate && !ctx.read_gate(headers)) co_return unauthorized();
   const SelectionRef write = ctx.write_selection();
-  const std::string_view key = json ? kRootJsonKey : kRootHtmlKey;
-  co_return co_await index_cache_fetch(*ctx.cache, key, write, json ? kJsonContentType : kHtmlContentType, kNoCache,
-                                       headers);
+  std::string_view key = kRootHtmlKey;
+  std::string_view content_type = kHtmlContentType;
+  if (json) {
+    key = kRootJsonKey;
+    content_type = kJsonContentType;
+  }
+  const std::string_view cache_control = kNoCache;
+  http::Response answer = co_await index_cache_fetch(*ctx.cache, key, write, content_type, cache_control, headers);
+  co_return answer;
 }
 
 asio::awaitable<http::Response> serve_simple_project(const SimpleApiContext& ctx, const http::Headers& headers,
@@ -121,34 +132,39 @@ asio::awaitable<http::Response> serve_simple_project(const SimpleApiContext& ctx
   const SelectionRef write = ctx.write_selection();
   const bool same_bucket = read.bucket == write.bucket;
   const bool json = json_route || negotiate_simple_format(headers);
-  const std::string_view content_type = json ? kJsonContentType : kHtmlContentType;
-  const std::string view_key = json ? project_json_key(*name) : project_html_key(*name);
+  std::string_view content_type = kHtmlContentType;
+  std::string view_key = project_html_key(*name);
+  if (json) {
+    content_type = kJsonContentType;
+    view_key = project_json_key(*name);
+  }
 
   if (ctx.proxy) {
-    ProxyPageRequest req{*name, json, headers, write};
-    auto proxied = co_await ctx.proxy(req);
+    const ProxyPageRequest req{*name, json, headers, write};
+    std::optional<http::Response> proxied = co_await ctx.proxy(req);
     if (proxied) co_return std::move(*proxied);
   }
 
   if (ctx.bucket_count < 2) {
-    const std::optional<ClaimReading> no_claim;  // named: a temporary inside co_await is unsafe on g++ 12
-    co_return co_await serve_cached_index(ctx, read, write, same_bucket, *name, view_key, content_type, headers,
-                                          no_claim);
+    const std::optional<OriginClaim> no_claim;
+    http::Response answer =
+        co_await serve_cached_index(ctx, read, write, same_bucket, *name, view_key, content_type, headers, no_claim);
+    co_return answer;
   }
-  auto claim = co_await read_origin_claim_checked(ctx, *read.storage, *name);
-  if (!claim) co_return read_error_response(claim.error());
-  if (names_known_project(*claim)) {
-    co_return co_await serve_cached_index(ctx, read, write, same_bucket, *name, view_key, content_type, headers,
-                                          *claim);
+  auto read_claim = co_await read_origin_claim_checked(ctx, *read.storage, *name);
+  if (!read_claim) co_return read_error_response(read_claim.error());
+  const std::optional<OriginClaim> claim = std::move(*read_claim);
+  if (!names_known_project(claim)) {
+    if (same_bucket) co_return not_found_response("no such package");
+    auto write_claim = co_await read_origin_claim_checked(ctx, *write.storage, *name);
+    if (!write_claim) co_return read_error_response(write_claim.error());
+    if (!names_known_project(*write_claim)) co_return not_found_response("no such package");
   }
-  if (same_bucket) co_return not_found_response("no such package");
-  auto write_claim = co_await read_origin_claim_checked(ctx, *write.storage, *name);
-  if (!write_claim) co_return read_error_response(write_claim.error());
-  if (!names_known_project(*write_claim)) co_return not_found_response("no such package");
   // The write bucket's claim only tells that the project is known; the read bucket's
   // reading is the one compared afterwards.
-  co_return co_await serve_cached_index(ctx, read, write, same_bucket, *name, view_key, content_type, headers,
-                                        *claim);
+  http::Response answer =
+      co_await serve_cached_index(ctx, read, write, same_bucket, *name, view_key, content_type, headers, claim);
+  co_return answer;
 }
 
 bool is_hidden_file_name(std::string_view file_name, const std::set<std::string, std::less<>>& stored_names) {
@@ -208,27 +224,31 @@ http::Response proxied_page_response(std::shared_ptr<const std::string> page, st
 
 asio::awaitable<http::Response> handle_simple_root(const SimpleApiContext& ctx, http::Request& req) {
   const bool json = negotiate_simple_format(req.headers());
-  auto r = co_await handle_simple_root_body(ctx, req.headers(), json);
+  http::Response r = co_await handle_simple_root_body(ctx, req.headers(), json);
   co_return vary_on_accept(std::move(r));
 }
 
 asio::awaitable<http::Response> handle_simple_root_json(const SimpleApiContext& ctx, http::Request& req) {
-  co_return co_await handle_simple_root_body(ctx, req.headers(), true);
+  const bool json = true;
+  http::Response r = co_await handle_simple_root_body(ctx, req.headers(), json);
+  co_return r;
 }
 
 asio::awaitable<http::Response> handle_simple_project(const SimpleApiContext& ctx, http::Request& req) {
   const std::string raw(req.param("package").value_or(""));
-  auto r = co_await serve_simple_project(ctx, req.headers(), raw, false);
+  const bool json_route = false;
+  http::Response r = co_await serve_simple_project(ctx, req.headers(), raw, json_route);
   co_return vary_on_accept(std::move(r));
 }
 
 asio::awaitable<http::Response> handle_simple_project_json(const SimpleApiContext& ctx, http::Request& req) {
   const std::string raw(req.param("package").value_or(""));
-  co_return co_await serve_simple_project(ctx, req.headers(), raw, true);
+  const bool json_route = true;
+  http::Response r = co_await serve_simple_project(ctx, req.headers(), raw, json_route);
+  co_return r;
 }
 
-Result<void> mount_simple_api(http::Router& router, std::shared_ptr<const SimpleApiContext> ctx,
-                              const http::RouteOptions& options) {
+std::vector<std::pair<std::string_view, http::Handler>> simple_api_handlers(std::shared_ptr<const SimpleApiContext> ctx) {
   using RouteFn = asio::awaitable<http::Response> (*)(const SimpleApiContext&, http::Request&);
   struct Route {
     std::string_view path;
@@ -242,10 +262,19 @@ Result<void> mount_simple_api(http::Router& router, std::shared_ptr<const Simple
       {"/simple/:package/", &handle_simple_project},
       {"/simple/:package/index.json", &handle_simple_project_json},
   };
+  std::vector<std::pair<std::string_view, http::Handler>> out;
   for (const auto& r : routes) {
     http::Handler handler = [ctx, fn = r.fn](http::Request& req) { return fn(*ctx, req); };
-    auto added = router.add("GET", r.path, std::move(handler), options);
-    if (!added) return fail(std::move(added.error()).contextf("mounting {}", r.path));
+    out.emplace_back(r.path, std::move(handler));
+  }
+  return out;
+}
+
+Result<void> mount_simple_api(http::Router& router, std::shared_ptr<const SimpleApiContext> ctx,
+                              const http::RouteOptions& options) {
+  for (auto& [path, handler] : simple_api_handlers(std::move(ctx))) {
+    auto added = router.add("GET", path, std::move(handler), options);
+    if (!added) return fail(std::move(added.error()).contextf("mounting {}", path));
   }
   return {};
 }

@@ -11,24 +11,19 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cache.hpp"
 #include "names.hpp"
 #include "origin.hpp"
+#include "origin_store.hpp"
 #include "platform/http_server/message.hpp"
 #include "platform/http_server/router.hpp"
 #include "storage/storage.hpp"
 #include "upstream_page.hpp"
 
 namespace marlith {
-
-// A project's origin claim as read: its state and the stored object's entity tag.
-// Two readings are equal when both are absent or both hold the same state and tag.
-struct ClaimReading {
-  OriginState state = OriginState::Unclaimed;
-  std::string etag;
-  bool operator==(const ClaimReading&) const = default;
-};
 
 // What the proxy answer is asked for one project page.
 struct ProxyPageRequest {
@@ -78,7 +73,7 @@ struct SimpleApiContext {
 [[nodiscard]] asio::awaitable<http::Response> serve_cached_index(
     const SimpleApiContext& ctx, const SelectionRef& read, const SelectionRef& write, bool same_bucket,
     const ValidatedProjectName& name, std::string_view view_key, std::string_view content_type,
-    const http::Headers& headers, const std::optional<ClaimReading>& claim);
+    const http::Headers& headers, const std::optional<OriginClaim>& claim);
 
 // The view read straight from storage, without the cache.
 [[nodiscard]] asio::awaitable<http::Response> cached_index_lookup(storage::Storage& storage,
@@ -87,15 +82,17 @@ struct SimpleApiContext {
                                                                   std::string_view cache_control,
                                                                   const http::Headers& headers);
 
-// The claim through `storage`; with fewer than two buckets none, without reading.
-[[nodiscard]] asio::awaitable<Result<std::optional<ClaimReading>>> read_origin_claim_checked(
+// The claim through `storage` (read_origin_claim); with fewer than two buckets none,
+// without reading. Two readings are equal when both are absent or both hold the same
+// state and entity tag.
+[[nodiscard]] asio::awaitable<Result<std::optional<OriginClaim>>> read_origin_claim_checked(
     const SimpleApiContext& ctx, storage::Storage& storage, const ValidatedProjectName& name);
 
 // None when the claim reads as before; else the answer that replaces the page (503 for
 // a changed claim, read_error_response for a failed re-read).
 [[nodiscard]] asio::awaitable<std::optional<http::Response>> ensure_origin_unchanged(
     const SimpleApiContext& ctx, storage::Storage& storage, const ValidatedProjectName& name,
-    const std::optional<ClaimReading>& before, std::string_view activity);
+    const std::optional<OriginClaim>& before, std::string_view activity);
 
 // True when `stored_names` (key remainders under the project's directory) hold the file
 // name followed by ".tombstone", ".frozen" or ".mirror-quarantined".
@@ -118,7 +115,10 @@ std::string render_proxied_page(const ValidatedProjectName& name, std::span<cons
 http::Response proxied_page_response(std::shared_ptr<const std::string> page, std::string_view etag,
                                      std::string_view content_type, const http::Headers& headers);
 
-// Mounts the six simple-API GET routes on `router`. The context outlives the router.
+// The six simple-API GET routes by path pattern; each handler holds the context.
+std::vector<std::pair<std::string_view, http::Handler>> simple_api_handlers(std::shared_ptr<const SimpleApiContext> ctx);
+
+// Mounts the six simple-API GET routes on `router`.
 [[nodiscard]] Result<void> mount_simple_api(http::Router& router, std::shared_ptr<const SimpleApiContext> ctx,
                                             const http::RouteOptions& options);
 

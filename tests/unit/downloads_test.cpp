@@ -133,7 +133,7 @@ struct Node {
   DownloadMemos memos{kPresignCacheTtl, kFileStateMemoTtl, clock};
   FixedAdvisories advisories;
   MemoryDownloadCounter counter;
-  DownloadMetrics metrics;
+  Metrics metrics;
   NoProxy proxy;
   DownloadServices services;
 

@@ -79,7 +79,11 @@ TEST(RouteTableTest, Dispatch) {
       {"GET", "/health/", 404, {}, "No route found for GET /health/"},
       {"GET", "/stats/downloads/", 404, {}, "No route found for GET /stats/downloads/"},
       // Rows whose handlers this build lacks answer as the fallback.
-      {"GET", "/simple/", 404, {}, "No route found for GET /simple/"},
+      {"GET", "/projects/", 404, {}, "No route found for GET /projects/"},
+      // Mounted handlers over an empty bucket: the read paths' own empty 404.
+      {"GET", "/simple/", 404},
+      {"GET", "/simple/demo/index.json", 404},
+      {"GET", "/files/demo/demo-1.0.tar.gz", 404},
   };
   for (const auto& c : cases) {
     http::Request request;

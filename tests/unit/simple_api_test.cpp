@@ -180,13 +180,6 @@ TEST_F(SimpleApiTest, StorageFailuresOnOneBucket) {
 }
 
 TEST_F(SimpleApiTest, SeveralBucketsNeedAClaimSomewhere) {
-#ifdef MARLITH_SANITIZED
-  // Known fault: the unoptimised sanitizer build corrupts the origin-claim reading
-  // held across the re-read of several buckets (g++ 12 coroutine frame); the
-  // optimised build passes. Not reachable with one bucket; to be mended before the
-  // several-bucket read path is mounted.
-  GTEST_SKIP() << "skipped under sanitizers: several-bucket claim re-read (known g++ 12 fault)";
-#endif
   struct Case {
     const char* label;
     std::optional<OriginState> read_claim, write_claim;
@@ -240,13 +233,6 @@ TEST_F(SimpleApiTest, SeveralBucketsNeedAClaimSomewhere) {
 }
 
 TEST_F(SimpleApiTest, ClaimChangingWhileServingAnswers503) {
-#ifdef MARLITH_SANITIZED
-  // Known fault: the unoptimised sanitizer build corrupts the origin-claim reading
-  // held across the re-read of several buckets (g++ 12 coroutine frame); the
-  // optimised build passes. Not reachable with one bucket; to be mended before the
-  // several-bucket read path is mounted.
-  GTEST_SKIP() << "skipped under sanitizers: several-bucket claim re-read (known g++ 12 fault)";
-#endif
   for (bool fallback : {false, true}) {
     SCOPED_TRACE(fallback ? "view from the write bucket" : "view from the read bucket");
     read_store = MemoryStorage::create();

@@ -1,0 +1,61 @@
+// simple_routes.cpp: builds the handlers' contexts once from the application state.
+#include "simple_routes.hpp"
+
+#include <string>
+#include <utility>
+
+#include "downloads.hpp"
+#include "simple_api.hpp"
+
+namespace marlith {
+namespace {
+
+SelectionRef selection_ref(const storage::BucketSelection& s) { return SelectionRef{s.storage, s.generation, s.index}; }
+
+Pin pin_of(const storage::BucketSelection& s) { return Pin{s.storage, s.generation, s.index}; }
+
+// Owns what the download services point at, for as long as a handler holds it.
+struct DownloadRoute {
+  std::shared_ptr<const AppState> state;
+  NothingBlocked advisories;
+  NoProxy proxy;
+  DownloadServices services;
+};
+
+}  // namespace
+
+void add_simple_index_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state) {
+  const std::size_t bucket_count = state->buckets->buckets().size();
+
+  auto ctx = std::make_shared<SimpleApiContext>();
+  ctx->read_gate = [gates = state->gates](const http::Headers& h) { return gates->may_read(h); };
+  ctx->read_selection = [buckets = state->buckets] { return selection_ref(*buckets->read_selection()); };
+  ctx->write_selection = [buckets = state->buckets] { return selection_ref(*buckets->write_selection()); };
+  ctx->bucket_count = bucket_count;
+  ctx->cache = state->index_cache;
+  // No upstream proxy in this build: every project page is the stored view.
+  for (auto& [path, handler] : simple_api_handlers(std::move(ctx)))
+    handlers[{"GET", std::string(path)}] = std::move(handler);
+
+  auto route = std::make_shared<DownloadRoute>();
+  route->state = state;
+  DownloadServices& s = route->services;
+  s.gates = state->gates.get();
+  s.delivery = state->artifact_delivery;
+  s.malware_block = state->malware_gate;
+  s.bucket_count = bucket_count;
+  s.take_pins = [buckets = state->buckets] {
+    auto read = buckets->read_selection();
+    auto write = buckets->write_selection();
+    return PinPair{pin_of(*read), pin_of(*write)};
+  };
+  s.memos = state->download_memos.get();
+  s.advisories = &route->advisories;
+  s.counter = state->download_counter.get();
+  s.metrics = state->metrics.get();
+  s.proxy = &route->proxy;
+  std::shared_ptr<const DownloadServices> services(route, &route->services);
+  handlers[{"GET", "/files/:package/:filename"}] = download_handler(std::move(services));
+}
+
+}  // namespace marlith

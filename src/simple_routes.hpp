@@ -1,0 +1,18 @@
+// simple_routes.hpp: the simple-API pages and the download route, wired to the
+// application state for the route table.
+#pragma once
+
+#include <memory>
+
+#include "app_state.hpp"
+#include "routes.hpp"
+
+namespace marlith {
+
+// GET /simple, /simple/, /simple/index.json, /simple/:package, /simple/:package/,
+// /simple/:package/index.json and /files/:package/:filename, over the state's read
+// gate, bucket selections, index cache, download memos and counters. Until the
+// upstream proxy and the advisory state exist, the proxy is off and nothing is blocked.
+void add_simple_index_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state);
+
+}  // namespace marlith
