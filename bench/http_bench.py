@@ -274,7 +274,9 @@ def run_wrk(url, headers, duration, connections, threads):
         note.append(f"{non2xx.group(1)} non-2xx")
     if errors:
         note.append(errors.group(0).strip())
+    total = re.search(r"(\d+) requests in", out)
     return {"rps": float(rps.group(1)), "p99_ms": parse_duration_ms(p99.group(1)),
+            "requests": int(total.group(1)) if total else None,
             "mib_s": parse_binary_bytes(transfer.group(1)) / MiB if transfer else None, "note": "; ".join(note)}
 
 
@@ -306,7 +308,33 @@ def run_h2load(url, headers, requests, connections, streams, threads, log_path):
     if status and any(int(status.group(i)) for i in (2, 3, 4)):
         note.append(f"status {status.group(2)} 3xx {status.group(3)} 4xx {status.group(4)} 5xx")
     mib_s = int(traffic.group(1)) / MiB / seconds if traffic and seconds > 0 else None
-    return {"rps": float(finished.group(3)), "p99_ms": p99, "mib_s": mib_s, "note": "; ".join(note)}
+    return {"rps": float(finished.group(3)), "p99_ms": p99, "mib_s": mib_s, "note": "; ".join(note),
+            "requests": int(reqs.group(1)) if reqs else None}
+
+
+# ---------------------------------------------------------------- cpu time
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def process_cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK  # utime + stime, all threads
+
+
+def server_cpu_seconds(pid, with_children):
+    """CPU time of a server: nginx's work is done by its workers, the master's children."""
+    total = process_cpu_seconds(pid)
+    if with_children:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                for child in f.read().split():
+                    try:
+                        total += process_cpu_seconds(int(child))
+                    except OSError:
+                        pass
+    return total
 
 
 # ---------------------------------------------------------------- cases
@@ -407,12 +435,19 @@ def build_cases(args, marlith_url, root, tmp):
     return cases, locations, skipped
 
 
+def fmt_cpu(res):
+    if not res.get("cpu_s") or not res.get("requests"):
+        return "-"
+    return f"{res['cpu_s'] / res['requests'] * 1e6:.1f} us"
+
+
 def fmt_ratio(a, b):
     return f"{a / b:.2f}" if a and b else "-"
 
 
 def print_table(rows):
-    head = ["case", "proto", "marlith", "nginx", "ratio", "p99 marlith", "p99 nginx", "ratio"]
+    head = ["case", "proto", "marlith", "nginx", "ratio", "p99 marlith", "p99 nginx", "ratio",
+            "cpu/req marlith", "cpu/req nginx"]
     lines = [head]
     for case, proto, m, n in rows:
         if case.throughput:
@@ -422,13 +457,15 @@ def print_table(rows):
         lines.append([case.name, proto, f"{mv:.0f}{unit}", f"{nv:.0f}{unit}", fmt_ratio(mv, nv),
                       f"{m['p99_ms']:.2f} ms", f"{n['p99_ms']:.2f} ms",
                       # lower is better for latency: the ratio is nginx/marlith so that 1.0+ is as good
-                      fmt_ratio(n["p99_ms"], m["p99_ms"])])
+                      fmt_ratio(n["p99_ms"], m["p99_ms"]), fmt_cpu(m), fmt_cpu(n)])
     widths = [max(len(r[i]) for r in lines) for i in range(len(head))]
     for i, r in enumerate(lines):
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
         if i == 0:
             print("  ".join("-" * w for w in widths))
-    print("ratio columns: marlith/nginx for throughput, nginx/marlith for p99 (both: higher is better)")
+    print("ratio columns: marlith/nginx for throughput, nginx/marlith for p99 (both: higher is better);")
+    print("cpu/req: the server's CPU time (user+system, all threads/workers) per request, which a busy")
+    print("machine disturbs less than the rates")
     for case, proto, m, n in rows:
         for who, res in (("marlith", m), ("nginx", n)):
             if res["note"]:
@@ -478,14 +515,16 @@ def bench(args):
         for case in cases:
             for proto in args.protocols:
                 results = {}
-                for who, base, path in (("marlith", marlith_url, case.path),
-                                        ("nginx", nginx_url[proto], case.nginx_path)):
+                for who, base, path, proc in (("marlith", marlith_url, case.path, marlith),
+                                              ("nginx", nginx_url[proto], case.nginx_path, nginx)):
                     print(f"run: {case.name} {proto} {who}", file=sys.stderr)
+                    cpu_before = server_cpu_seconds(proc.pid, who == "nginx")
                     if proto == "h1":
                         res = run_wrk(base + path, case.headers, args.duration, args.connections, args.threads)
                     else:
                         res = run_h2load(base + path, case.headers, case.h2_requests, args.connections,
                                          args.streams, args.threads, os.path.join(tmp, "h2load.log"))
+                    res["cpu_s"] = server_cpu_seconds(proc.pid, who == "nginx") - cpu_before
                     results[who] = res
                     if marlith.poll() is not None:
                         sys.exit(f"marlith exited with {marlith.returncode} during the run; log in {tmp}")

@@ -271,6 +271,35 @@ TEST(HttpRouterTest, TimeLimitCancelsTheHandler) {
   }
 }
 
+TEST(HttpRouterTest, CancellingTheRequestCancelsATimeLimitedHandler) {
+  // A client reset or a forced shutdown cancels the request's task; the
+  // handler must see that long before its own limit passes.
+  std::atomic<int> cancelled{0};
+  Router router;
+  auto slow = [&](Request&) -> asio::awaitable<Response> {
+    CancelGuard guard{cancelled};
+    co_await sleep_for(10s);
+    guard.finished = true;
+    co_return Response(200);
+  };
+  ASSERT_TRUE(router.add("GET", "/slow", slow, {.time_limit = TimeLimit{10s}}));
+  Request req;
+  req.reset("GET", "/slow", Version::Http11);
+  asio::io_context io;
+  asio::cancellation_signal stop;
+  bool threw = false;
+  asio::co_spawn(io, router(req), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, Response) {
+                   threw = e != nullptr;
+                 }));
+  asio::steady_timer later(io, 20ms);
+  later.async_wait([&](boost::system::error_code) { stop.emit(asio::cancellation_type::terminal); });
+  auto started = std::chrono::steady_clock::now();
+  io.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(cancelled.load(), 1);
+  EXPECT_TRUE(threw);  // unwound, not answered as a time-out
+}
+
 TEST(HttpRouterTest, BodyCapAnswers413) {
   Router router(5);
   auto count = [](Request& r) -> asio::awaitable<Response> {
