@@ -150,33 +150,37 @@ def prepare(args):
         proc = start_marlith(args.marlith, data_dir, port, os.path.join(tmp, "serve.log"),
                              ["--uploader-user", args.uploader_user, "--uploader-pass", args.uploader_pass])
         try:
-            files = []
-            for i in range(args.wheels):
-                version = f"1.0.{i}"
-                path = os.path.join(tmp, f"{project}-{version}-py3-none-any.whl")
-                with open(path, "wb") as f:
-                    f.write(wheel_bytes(project, version))
-                files.append((version, path))
             big_version = "2.0.0"
             big_path = os.path.join(tmp, f"{project}-{big_version}.tar.gz")
-            big_sdist(big_path, project, big_version, DOWNLOAD_BYTES)
-            files.append((big_version, big_path))
-            for n, (version, path) in enumerate(files, 1):
+
+            def files():
+                # Generated one by one, so a server without the upload route is found out at once.
+                for i in range(args.wheels):
+                    version = f"1.0.{i}"
+                    path = os.path.join(tmp, f"{project}-{version}-py3-none-any.whl")
+                    with open(path, "wb") as f:
+                        f.write(wheel_bytes(project, version))
+                    yield version, path
+                big_sdist(big_path, project, big_version, DOWNLOAD_BYTES)
+                yield big_version, big_path
+
+            total = args.wheels + 1
+            for n, (version, path) in enumerate(files(), 1):
                 code, body = upload(port, args.uploader_user, args.uploader_pass, project, version, path)
                 if code == 404:
                     sys.exit("the upload route POST /legacy/ answered 404: this marlith build has no upload "
                              "handler yet, so no data directory can be prepared")
                 if code not in (200, 201):
                     sys.exit(f"upload of {os.path.basename(path)} answered {code}: {body}")
-                if n % 100 == 0 or n == len(files):
-                    print(f"prepare: uploaded {n}/{len(files)}", file=sys.stderr)
+                os.unlink(path)
+                if n % 100 == 0 or n == total:
+                    print(f"prepare: uploaded {n}/{total}", file=sys.stderr)
         finally:
             stop(proc)
             if proc.returncode not in (0, None, -signal.SIGTERM):
                 print(f"prepare: serve log in {tmp}/serve.log:\n" + open(os.path.join(tmp, "serve.log")).read()[-4000:],
                       file=sys.stderr)
-    print(f"prepared {data_dir}: project {project}, {args.wheels} wheels and "
-          f"{os.path.basename(big_path)} ({os.path.getsize(big_path) / MiB:.1f} MiB)")
+    print(f"prepared {data_dir}: project {project}, {args.wheels} wheels and {os.path.basename(big_path)}")
 
 
 # ---------------------------------------------------------------- nginx
@@ -274,9 +278,10 @@ def run_wrk(url, headers, duration, connections, threads):
         note.append(f"{non2xx.group(1)} non-2xx")
     if errors:
         note.append(errors.group(0).strip())
-    total = re.search(r"(\d+) requests in", out)
+    total = re.search(r"(\d+) requests in [\d.]+\w+, (\S+) read", out)
     return {"rps": float(rps.group(1)), "p99_ms": parse_duration_ms(p99.group(1)),
             "requests": int(total.group(1)) if total else None,
+            "bytes": parse_binary_bytes(total.group(2)) if total else None,
             "mib_s": parse_binary_bytes(transfer.group(1)) / MiB if transfer else None, "note": "; ".join(note)}
 
 
@@ -309,7 +314,8 @@ def run_h2load(url, headers, requests, connections, streams, threads, log_path):
         note.append(f"status {status.group(2)} 3xx {status.group(3)} 4xx {status.group(4)} 5xx")
     mib_s = int(traffic.group(1)) / MiB / seconds if traffic and seconds > 0 else None
     return {"rps": float(finished.group(3)), "p99_ms": p99, "mib_s": mib_s, "note": "; ".join(note),
-            "requests": int(reqs.group(1)) if reqs else None}
+            "requests": int(reqs.group(1)) if reqs else None,
+            "bytes": int(traffic.group(1)) if traffic else None}
 
 
 # ---------------------------------------------------------------- cpu time
@@ -435,10 +441,10 @@ def build_cases(args, marlith_url, root, tmp):
     return cases, locations, skipped
 
 
-def fmt_cpu(res):
-    if not res.get("cpu_s") or not res.get("requests"):
-        return "-"
-    return f"{res['cpu_s'] / res['requests'] * 1e6:.1f} us"
+def fmt_cpu(res, per_mib):
+    if per_mib:
+        return f"{res['cpu_s'] / (res['bytes'] / MiB) * 1e6:.0f} us/MiB" if res.get("bytes") else "-"
+    return f"{res['cpu_s'] / res['requests'] * 1e6:.1f} us/req" if res.get("requests") else "-"
 
 
 def fmt_ratio(a, b):
@@ -447,7 +453,7 @@ def fmt_ratio(a, b):
 
 def print_table(rows):
     head = ["case", "proto", "marlith", "nginx", "ratio", "p99 marlith", "p99 nginx", "ratio",
-            "cpu/req marlith", "cpu/req nginx"]
+            "cpu marlith", "cpu nginx"]
     lines = [head]
     for case, proto, m, n in rows:
         if case.throughput:
@@ -457,15 +463,15 @@ def print_table(rows):
         lines.append([case.name, proto, f"{mv:.0f}{unit}", f"{nv:.0f}{unit}", fmt_ratio(mv, nv),
                       f"{m['p99_ms']:.2f} ms", f"{n['p99_ms']:.2f} ms",
                       # lower is better for latency: the ratio is nginx/marlith so that 1.0+ is as good
-                      fmt_ratio(n["p99_ms"], m["p99_ms"]), fmt_cpu(m), fmt_cpu(n)])
+                      fmt_ratio(n["p99_ms"], m["p99_ms"]), fmt_cpu(m, case.throughput), fmt_cpu(n, case.throughput)])
     widths = [max(len(r[i]) for r in lines) for i in range(len(head))]
     for i, r in enumerate(lines):
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
         if i == 0:
             print("  ".join("-" * w for w in widths))
     print("ratio columns: marlith/nginx for throughput, nginx/marlith for p99 (both: higher is better);")
-    print("cpu/req: the server's CPU time (user+system, all threads/workers) per request, which a busy")
-    print("machine disturbs less than the rates")
+    print("cpu: the server's CPU time (user+system, all threads/workers) per request or per MiB sent,")
+    print("which a busy machine disturbs less than the rates")
     for case, proto, m, n in rows:
         for who, res in (("marlith", m), ("nginx", n)):
             if res["note"]:
