@@ -76,9 +76,9 @@ def start_marlith(binary, data_dir, port, log_path, extra=()):
     return proc
 
 
-def curl_get(url, headers, out_path):
+def curl_get(url, headers, out_path, proto="h1"):
     """One GET; the body goes to `out_path`. Returns (status, headers by lower-case name)."""
-    args = ["curl", "-sS", "--http1.1", "-o", out_path, "-D", "-", url]
+    args = ["curl", "-sS", "--http1.1" if proto == "h1" else "--http2-prior-knowledge", "-o", out_path, "-D", "-", url]
     for h in headers:
         args += ["-H", h]
     r = subprocess.run(args, capture_output=True, timeout=300)
@@ -505,14 +505,15 @@ def bench(args):
         nginx_url = {"h1": f"http://127.0.0.1:{nport}", "h2": f"http://127.0.0.1:{n2port}"}
         # nginx must hand out the very bytes marlith does.
         for case in cases:
-            a, b = os.path.join(tmp, "cmp-a"), os.path.join(tmp, "cmp-b")
-            curl_get(marlith_url + case.path, case.headers, a)
-            curl_get(nginx_url["h1"] + case.nginx_path, case.headers, b)
-            if not same_file(a, b):
-                args.keep = True
-                sys.exit(f"{case.name}: nginx and marlith bodies differ (kept in {tmp})")
-            os.unlink(a)
-            os.unlink(b)
+            for proto in args.protocols:
+                a, b = os.path.join(tmp, "cmp-a"), os.path.join(tmp, "cmp-b")
+                curl_get(marlith_url + case.path, case.headers, a, proto)
+                curl_get(nginx_url[proto] + case.nginx_path, case.headers, b, proto)
+                if not same_file(a, b):
+                    args.keep = True
+                    sys.exit(f"{case.name} {proto}: nginx and marlith bodies differ (kept in {tmp})")
+                os.unlink(a)
+                os.unlink(b)
 
         print(f"load average before: {' '.join(open('/proc/loadavg').read().split()[:3])}; "
               f"{os.cpu_count()} logical processors; nginx workers {args.workers}, "
