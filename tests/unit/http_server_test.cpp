@@ -271,6 +271,35 @@ TEST(HttpRouterTest, TimeLimitCancelsTheHandler) {
   }
 }
 
+TEST(HttpRouterTest, CancellingTheRequestCancelsATimeLimitedHandler) {
+  // A client reset or a forced shutdown cancels the request's task; the
+  // handler must see that long before its own limit passes.
+  std::atomic<int> cancelled{0};
+  Router router;
+  auto slow = [&](Request&) -> asio::awaitable<Response> {
+    CancelGuard guard{cancelled};
+    co_await sleep_for(10s);
+    guard.finished = true;
+    co_return Response(200);
+  };
+  ASSERT_TRUE(router.add("GET", "/slow", slow, {.time_limit = TimeLimit{10s}}));
+  Request req;
+  req.reset("GET", "/slow", Version::Http11);
+  asio::io_context io;
+  asio::cancellation_signal stop;
+  bool threw = false;
+  asio::co_spawn(io, router(req), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, Response) {
+                   threw = e != nullptr;
+                 }));
+  asio::steady_timer later(io, 20ms);
+  later.async_wait([&](boost::system::error_code) { stop.emit(asio::cancellation_type::terminal); });
+  auto started = std::chrono::steady_clock::now();
+  io.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(cancelled.load(), 1);
+  EXPECT_TRUE(threw);  // unwound, not answered as a time-out
+}
+
 TEST(HttpRouterTest, BodyCapAnswers413) {
   Router router(5);
   auto count = [](Request& r) -> asio::awaitable<Response> {
@@ -395,6 +424,9 @@ struct TestApp {
     return cv.wait_for(lock, 10s, [&] { return cancelled.load() >= n; });
   }
 
+  // The strand the server was bound from, when it was.
+  std::optional<asio::strand<asio::any_io_executor>> caller;
+
   Handler handler() {
     auto r = std::make_shared<Router>(1000);
     auto add = [&](std::string_view m, std::string_view p, Handler h, RouteOptions o = {}) {
@@ -408,6 +440,9 @@ struct TestApp {
       co_return resp;
     });
     add("GET", "/simple/:package/", says("project"));
+    add("GET", "/on-caller-strand", [this](Request&) -> asio::awaitable<Response> {
+      co_return Response(200, "text/plain", caller && caller->running_in_this_thread() ? "yes" : "no");
+    });
     add("GET", "/host", [](Request& req) -> asio::awaitable<Response> {
       std::string all;
       for (auto f : req.headers()) all += std::string(f.name) + ": " + std::string(f.value) + "\n";
@@ -475,8 +510,9 @@ void set_receive_timeout(tcp::socket& s, std::chrono::seconds d) {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void start(ServerOptions options = {}) {
-    auto bound = Server::bind(io_.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0), options);
+  void start(ServerOptions options = {}, std::optional<asio::any_io_executor> bind_on = std::nullopt) {
+    auto bound = Server::bind(bind_on.value_or(io_.get_executor()), tcp::endpoint(asio::ip::address_v4::loopback(), 0),
+                              options);
     ASSERT_TRUE(bound) << bound.error().to_string();
     server_ = *bound;
     port_ = server_->local_endpoint().port();
@@ -763,6 +799,18 @@ TEST_F(HttpServerTest, AnswersTheSameOverBothProtocols) {
   }
   EXPECT_EQ(app_.cancelled.load(), 2);  // /limited, once per protocol
   EXPECT_EQ(h2.server_setting(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), ServerOptions{}.max_concurrent_streams);
+}
+
+TEST_F(HttpServerTest, ConnectionsDoNotRunOnTheStrandTheServerWasBoundFrom) {
+  // `serve` binds from its own task, whose executor is a strand; connections
+  // stacked on it would all run one at a time.
+  app_.caller.emplace(asio::make_strand(asio::any_io_executor(io_.get_executor())));
+  start({}, asio::any_io_executor(*app_.caller));
+  for (int i = 0; i < 2; ++i) {
+    auto s = connect();
+    beast::flat_buffer buf;
+    EXPECT_EQ(exchange(s, buf, beast::http::verb::get, "/on-caller-strand").body(), "no");
+  }
 }
 
 TEST_F(HttpServerTest, WritesHttp1FramingExactly) {

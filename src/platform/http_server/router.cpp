@@ -3,7 +3,11 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
+#include <memory>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +17,12 @@ namespace marlith::platform::http {
 namespace {
 
 constexpr std::size_t max_captures = 16;
+
+// What a request's time limit shares with the timer that enforces it.
+struct Deadline {
+  asio::cancellation_signal cancel;
+  bool passed = false;
+};
 
 // Splits "a/b/c" into "a" and "b/c"; `more` tells "a" from "a/".
 struct Split {
@@ -246,7 +256,6 @@ asio::awaitable<Response> Router::operator()(Request& request) const {
 }
 
 asio::awaitable<Response> Router::run(const Handler& handler, const RouteOptions& options, Request& request) const {
-  using namespace asio::experimental::awaitable_operators;
   BodyReader& body = request.body();
   body.set_limit(options.body_limit.value_or(default_body_limit_));
   if (body.declared_length() && *body.declared_length() > body.limit()) co_return too_large();
@@ -255,13 +264,33 @@ asio::awaitable<Response> Router::run(const Handler& handler, const RouteOptions
   if (!options.time_limit) {
     response = co_await handler(request);
   } else {
-    asio::steady_timer timer(co_await asio::this_coro::executor, options.time_limit->limit);
-    auto outcome = co_await (handler(request) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 0) {
-      response = std::get<0>(std::move(outcome));
-    } else {
+    // The handler runs as a child task with a cancellation signal of its own,
+    // which the limit's timer and the request's own cancellation both emit.
+    // This is what `handler || timer` does, at one task per request instead
+    // of two plus the group: on the hot path that was most of a request's cost.
+    auto ex = co_await asio::this_coro::executor;
+    auto deadline = std::make_shared<Deadline>();
+    asio::steady_timer timer(ex, options.time_limit->limit);
+    timer.async_wait([deadline](boost::system::error_code ec) {
+      if (ec) return;
+      deadline->passed = true;
+      deadline->cancel.emit(asio::cancellation_type::terminal);
+    });
+    auto outer = (co_await asio::this_coro::cancellation_state).slot();
+    if (outer.is_connected())
+      outer.assign([deadline](asio::cancellation_type type) { deadline->cancel.emit(type); });
+    auto work = handler(request);
+    auto token = asio::bind_cancellation_slot(deadline->cancel.slot(), asio::as_tuple(asio::use_awaitable));
+    auto [failure, answer] = co_await asio::co_spawn(ex, std::move(work), token);
+    if (outer.is_connected()) outer.clear();
+    timer.cancel();
+    if (deadline->passed) {
       response = Response(options.time_limit->status);
       if (!options.time_limit->body.empty()) response.body = options.time_limit->body;
+    } else if (failure) {
+      std::rethrow_exception(failure);
+    } else {
+      response = std::move(answer);
     }
   }
   if (body.over_limit()) co_return too_large();

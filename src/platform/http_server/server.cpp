@@ -5,7 +5,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
@@ -19,6 +21,22 @@ namespace marlith::platform::http {
 namespace {
 constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t read_chunk = 16 * 1024;
+
+// The executor connections are spread over. Callers usually hand in the
+// executor of their own task, which is a strand: a connection strand made on
+// top of it would run every connection of the server one at a time on that
+// one strand, so the strands are peeled off down to the pool beneath.
+asio::any_io_executor pool_executor(asio::any_io_executor ex) {
+  while (true) {
+    if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+      ex = s->get_inner_executor();
+    } else if (auto* t = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+      ex = t->get_inner_executor();
+    } else {
+      return ex;
+    }
+  }
+}
 }  // namespace
 
 // ---- InBuffer
@@ -191,8 +209,8 @@ void sanitize(Response& r) {
 // ---- Server
 
 Server::Server(asio::any_io_executor executor, ServerOptions options)
-    : executor_(executor),
-      strand_(asio::make_strand(executor)),
+    : executor_(pool_executor(executor)),
+      strand_(asio::make_strand(executor_)),
       acceptor_(strand_),
       options_(options),
       drained_(strand_),
