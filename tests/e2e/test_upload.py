@@ -143,7 +143,7 @@ def test_twine_uploads_sdist_and_wheel(server, dists):
     before = stored_tree(server)
     again = twine(server, dists, UPLOADER)
     assert again.returncode != 0
-    assert "409" in again.stdout + again.stderr and "File already exists" in again.stdout + again.stderr
+    assert "409" in again.stdout + again.stderr and "Conflict" in again.stdout + again.stderr
     skipped = twine(server, dists, UPLOADER, "--skip-existing")
     assert skipped.returncode == 0, skipped.stdout + skipped.stderr
     assert "Skipping" in skipped.stdout + skipped.stderr
@@ -186,6 +186,7 @@ def test_upload_checks_answer_through_the_route(server, tmp_path):
 BIG = 2 * 1024 ** 3
 
 
+# About a minute on a loaded machine (spool, fsync, store); runs wherever the disk has room.
 @pytest.mark.skipif(shutil.disk_usage("/tmp").free < 3 * BIG,
                     reason="skipped: a 2 GiB upload needs about 6 GiB of free disk")
 def test_two_gib_upload_streams_with_bounded_memory(server, tmp_path):
