@@ -505,6 +505,100 @@ TEST(UploadHandler, OwnershipOfTheProjectDecides) {
   }
 }
 
+// With two buckets a fenced artifact stays (the other copies decide) and the stored
+// bytes are confirmed; a corrupt write is deleted and leaves its intent to the worker.
+TEST(UploadHandler, SeveralBucketsFenceAndConfirmTheWrite) {
+  struct Case {
+    std::string what;
+    std::string marker;  // suffix set beside the artifact first
+    bool corrupt;
+    UploadReply want;
+    bool artifact_stays;
+    std::size_t open_intents;
+  };
+  const Case cases[] = {
+      {"tombstone", ".tombstone", false, {409, "File 'demo-1.0.tar.gz' is frozen or deleted and cannot be reused"},
+       true, 0},
+      {"frozen", ".frozen", false, {409, "File 'demo-1.0.tar.gz' is frozen or deleted and cannot be reused"}, true,
+       0},
+      {"corrupt write", "", true, {503, "Stored artifact failed content verification: demo-1.0.tar.gz"}, false, 1},
+      {"clean", "", false, {200, "OK"}, true, 0},
+  };
+  for (const Case& c : cases) {
+    Server server;
+    auto other = MemoryStorage::create();
+    std::vector<storage::Bucket> list;
+    list.push_back({.identity = "a", .storage = server.mem});
+    list.push_back({.identity = "b", .storage = other});
+    server.state->buckets = std::make_shared<storage::BucketSet>(std::move(list));
+    if (!c.marker.empty()) server.mem->set("packages/demo/demo-1.0.tar.gz" + c.marker, "{}");
+    if (c.corrupt)
+      server.mem->fail_nth({.ops = {StorageOp::ConfirmStoredMd5}}, 1,
+                           storage::HomeWriteCorrupt{.key = "packages/demo/demo-1.0.tar.gz", .detail = "md5 differs"}
+                               .into_error());
+    EXPECT_EQ(server.post(multipart_body(upload_parts(kSdist, kSdistBytes))), c.want) << c.what;
+    EXPECT_EQ(server.mem->peek("packages/demo/demo-1.0.tar.gz").has_value(), c.artifact_stays) << c.what;
+    EXPECT_EQ(server.open_intents(), c.open_intents) << c.what;
+    EXPECT_EQ(server.sidecar(kSdist).has_value(), c.want.status == 200) << c.what;
+    EXPECT_TRUE(other->keys().empty()) << "every write goes to the write bucket";
+  }
+}
+
+// A mirror copy whose sidecar is already stored converges it, but never over a private one.
+TEST(UploadHandler, MirrorSidecarsConvergeButPrivateOnesStay) {
+  Sidecar stale{.sha256 = "old", .size = 1, .version = "1.0", .upload_time = "2020-01-01T00:00:00Z",
+                .origin = "mirror", .snapshot = true};
+  Sidecar kept = stale;
+  kept.origin = "private";
+  for (const Sidecar& before : {stale, kept}) {
+    Server server;
+    const std::string key = "packages/demo/demo-1.0.tar.gz.meta.json";
+    server.mem->set(key, encode_sidecar(before));
+    EXPECT_EQ(server.post(multipart_body(upload_parts(kSdist, kSdistBytes, {{"mirror", "true"}})), kAdmin),
+              (UploadReply{200, "OK"}));
+    std::optional<Sidecar> after = server.sidecar(kSdist);
+    ASSERT_TRUE(after);
+    if (before.origin == "private") {
+      EXPECT_EQ(*after, before);
+    } else {
+      EXPECT_EQ(after->sha256, sha256_hex(kSdistBytes));
+      EXPECT_EQ(after->origin, "mirror");
+    }
+  }
+}
+
+TEST(UploadHandler, WaitOnUploadNeverChangesTheReply) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> view;
+    std::chrono::seconds timeout;
+    std::size_t view_reads_at_least;
+  };
+  const Case cases[] = {
+      {"no time to wait", std::nullopt, std::chrono::seconds(0), 0},
+      {"view lists the file", R"({"files":[{"filename":"x"},{"filename":"demo-1.0.tar.gz"}]})",
+       std::chrono::seconds(10), 1},
+      {"view never lists it", R"({"files":[]})", std::chrono::seconds(1), 2},
+  };
+  for (const Case& c : cases) {
+    Server server;
+    server.state->wait_on_upload = true;
+    server.state->wait_on_upload_timeout = c.timeout;
+    server.state->index_cache_ttl = std::chrono::seconds(0);
+    if (c.view) server.mem->set("simple/demo/index.json", *c.view);
+    EXPECT_EQ(server.post(multipart_body(upload_parts(kSdist, kSdistBytes))), (UploadReply{200, "OK"})) << c.what;
+    std::size_t reads = 0;
+    for (auto& call : server.mem->calls())
+      if (call.op == StorageOp::Get && call.key == "simple/demo/index.json") ++reads;
+    if (c.view_reads_at_least == 0)
+      EXPECT_EQ(reads, 0u) << c.what;
+    else if (c.view_reads_at_least == 1)
+      EXPECT_EQ(reads, 1u) << c.what;
+    else
+      EXPECT_GE(reads, c.view_reads_at_least) << c.what;
+  }
+}
+
 // ---------------------------------------------------------------- the memory budget
 
 TEST(UploadBudget, CostOfOneWrite) {
