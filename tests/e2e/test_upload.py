@@ -25,11 +25,13 @@ def free_port():
 class UploadServer:
     """`marlith serve` on a fresh data directory, with all three credential pairs."""
 
-    def __init__(self, marlith_bin, root):
+    def __init__(self, marlith_bin, root, stale_spools=()):
         self.port = free_port()
         self.data = root / "data"
         self.spool = root / "spool"
         self.spool.mkdir()
+        for name in stale_spools:
+            (self.spool / name).write_bytes(b"left by a crashed process")
         self.log = open(root / "serve.log", "w+")
         env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
         env["HOME"] = str(root)
@@ -155,6 +157,16 @@ def test_twine_uploads_sdist_and_wheel(server, dists):
     after = stored_tree(server)
     assert [p for p in after if not p.startswith("_dirty/")] == [p for p in before if not p.startswith("_dirty/")]
     assert list(server.spool.iterdir()) == []
+
+
+def test_stale_spools_are_swept_at_start_up(marlith_bin, tmp_path):
+    # Process id 4194304 is above Linux's largest, so it names no running process.
+    stale = "marlith-upload-1700000000000000000-4194304-0.spool"
+    s = UploadServer(marlith_bin, tmp_path, stale_spools=[stale, "other-file"])
+    try:
+        assert sorted(p.name for p in s.spool.iterdir()) == ["other-file"]
+    finally:
+        s.stop()
 
 
 def curl_upload(server, path, filename, credential, *fields, timeout=300):
