@@ -12,11 +12,16 @@ namespace asio = boost::asio;
 
 std::string_view publish_op_name(PublishOp op) {
   switch (op) {
-    case PublishOp::Upload: return "upload";
-    case PublishOp::Delete: return "delete";
-    case PublishOp::Yank: return "yank";
-    case PublishOp::StatusChange: return "status change";
-    case PublishOp::UploadTimeRepair: return "upload time repair";
+    case PublishOp::Upload:
+      return "upload";
+    case PublishOp::Delete:
+      return "delete";
+    case PublishOp::Yank:
+      return "yank";
+    case PublishOp::StatusChange:
+      return "status change";
+    case PublishOp::UploadTimeRepair:
+      return "upload time repair";
   }
   return "upload";
 }

@@ -41,9 +41,11 @@ std::optional<PublishReply> replication_gap_error(const Result<void>& noted, Pub
 // ".project-status.json" stand for the claim and the status document), or owes it
 // through a repair note. With fewer than two configured buckets it does nothing; the
 // fan-out itself is not built yet, so with several it does nothing either.
-[[nodiscard]] boost::asio::awaitable<Result<void>> note_replication_for_publish(
-    const AppState& state, storage::StorageHandle storage, ValidatedProjectName pkg, std::string file,
-    std::optional<std::string> spool_path);
+[[nodiscard]] boost::asio::awaitable<Result<void>> note_replication_for_publish(const AppState& state,
+                                                                                storage::StorageHandle storage,
+                                                                                ValidatedProjectName pkg,
+                                                                                std::string file,
+                                                                                std::optional<std::string> spool_path);
 
 inline constexpr unsigned kMirrorSidecarAttempts = 8;
 
@@ -52,7 +54,7 @@ inline constexpr unsigned kMirrorSidecarAttempts = 8;
 // stored sidecar that does not decode is replaced. Refusals: storage errors, and
 // "conditional mirror sidecar replacement retries exhausted for {key}".
 [[nodiscard]] boost::asio::awaitable<Result<void>> replace_mirror_sidecar_conditionally(storage::StorageHandle storage,
-                                                                                      std::string key,
-                                                                                      Sidecar sidecar);
+                                                                                        std::string key,
+                                                                                        Sidecar sidecar);
 
 }  // namespace marlith

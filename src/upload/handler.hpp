@@ -16,11 +16,11 @@ namespace marlith {
 // (401 "Unauthorized" / 403 "Uploads are disabled (no upload credential configured)"),
 // the form, the checks and store_upload. The spool is gone when this completes.
 [[nodiscard]] boost::asio::awaitable<UploadReply> legacy_upload(std::shared_ptr<const AppState> state,
-                                                               platform::http::Request& request);
+                                                                platform::http::Request& request);
 
 // legacy_upload's reply as a plain-text answer.
 [[nodiscard]] boost::asio::awaitable<platform::http::Response> handle_upload(std::shared_ptr<const AppState> state,
-                                                                            platform::http::Request& request);
+                                                                             platform::http::Request& request);
 
 // POST "/legacy", "/legacy/", "/", "/simple" and "/simple/".
 void add_upload_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state);

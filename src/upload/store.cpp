@@ -52,8 +52,8 @@ Result<std::optional<ClaimReading>> as_reading(const Result<std::optional<Origin
 
 // True when the stored artifact holds exactly the upload's bytes (same size, same
 // SHA-256), read back in pieces so a large file is never held whole.
-asio::awaitable<Result<bool>> stored_bytes_match(storage::Storage& storage, const std::string& key,
-                                                 std::uint64_t size, const std::string& sha256) {
+asio::awaitable<Result<bool>> stored_bytes_match(storage::Storage& storage, const std::string& key, std::uint64_t size,
+                                                 const std::string& sha256) {
   Result<std::optional<std::uint64_t>> stored_size = co_await storage.size(key);
   if (!stored_size) co_return fail(std::move(stored_size.error()));
   if (!*stored_size || **stored_size != size) co_return false;
@@ -69,7 +69,7 @@ asio::awaitable<Result<bool>> stored_bytes_match(storage::Storage& storage, cons
     hasher.update(std::string_view(buf.data(), *n));
     total += *n;
   }
-  co_return total == size && platform::crypto::hex_lower(hasher.finish()) == sha256;
+  co_return total == size&& platform::crypto::hex_lower(hasher.finish()) == sha256;
 }
 
 // An artifact found already stored may be this very upload left unfinished by an
@@ -113,7 +113,8 @@ asio::awaitable<void> wait_until_listed(const AppState& state, storage::Storage&
   const std::string view_key = project_json_key(pkg);
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      log::warn(kTarget, "wait-on-upload: index visibility wait timed out", {{"pkg", pkg.str()}, {"filename", filename}});
+      log::warn(kTarget, "wait-on-upload: index visibility wait timed out",
+                {{"pkg", pkg.str()}, {"filename", filename}});
       co_return;
     }
     if (co_await view_lists_file(storage, view_key, filename)) {
@@ -191,7 +192,8 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
 
   // 3. The intent marker.
   Result<std::string> intent_id = co_await open_intent_marker(storage, pkg);
-  if (!intent_id) co_return reply(503, fmt::format("failed to reserve package write: {}", intent_id.error().to_string()));
+  if (!intent_id)
+    co_return reply(503, fmt::format("failed to reserve package write: {}", intent_id.error().to_string()));
   OpenIntent intent(*state, storage, pkg, std::move(*intent_id));
 
   // 4. Claim settlement when the project is unclaimed.
@@ -202,11 +204,13 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
     const std::optional<ClaimReading>& hint = std::get<NeedsSettlement>(admission).hint;
     std::optional<OriginClaim> hint_claim;
     if (hint) hint_claim = OriginClaim{.etag = hint->etag, .state = hint->state};
-    Result<SettledClaim> settled = co_await claim_origin(*storage, pkg, origin_label, hint_claim ? &*hint_claim : nullptr);
+    Result<SettledClaim> settled =
+        co_await claim_origin(*storage, pkg, origin_label, hint_claim ? &*hint_claim : nullptr);
     Result<ClaimSettlement> claimed = settled ? Result<ClaimSettlement>(ClaimSettlement{settled->state, settled->etag})
                                               : Result<ClaimSettlement>(fail(settled.error()));
     Settlement settlement = settle_upload_claim(claimed, pkg.view(), origin, bucket_count);
-    if (auto* refusal = std::get_if<PublishRefusal>(&settlement)) co_return co_await refuse(&intent, std::move(*refusal));
+    if (auto* refusal = std::get_if<PublishRefusal>(&settlement))
+      co_return co_await refuse(&intent, std::move(*refusal));
     if (auto* won = std::get_if<Settled>(&settlement)) {
       expected = won->expected;
       if (won->note_replication) {
@@ -237,11 +241,14 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
   {
     std::optional<platform::AsyncSemaphore::Permit> permit;
     if (storage->supports_md5_check()) {
-      Result<platform::AsyncSemaphore::Permit> got = co_await state->upload_budget->acquire(upload_budget_cost(upload.size));
+      Result<platform::AsyncSemaphore::Permit> got =
+          co_await state->upload_budget->acquire(upload_budget_cost(upload.size));
       if (!got) co_return reply(503, fmt::format("Failed to store file: {}", got.error().to_string()));
       permit.emplace(std::move(*got));
     }
-    created = co_await verify_or_repair_artifact(storage, upload.spool.path(), key, upload.size);
+    std::string spool_path = upload.spool.path();
+    std::string artifact = key;
+    created = co_await verify_or_repair_artifact(storage, std::move(spool_path), std::move(artifact), upload.size);
   }
   if (!created) co_return reply(503, fmt::format("Failed to store file: {}", created.error().to_string()));
   if (!*created) {
@@ -326,13 +333,18 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
       auto tomb_probe = storage->exists(tomb);
       auto frozen_probe = storage->exists(frozen);
       auto [t, f] = co_await (std::move(tomb_probe) && std::move(frozen_probe));
-      if (!t) probe_error = t.error();
-      else if (!f) probe_error = f.error();
-      else fenced = *t || *f;
+      if (!t)
+        probe_error = t.error();
+      else if (!f)
+        probe_error = f.error();
+      else
+        fenced = *t || *f;
     } else {
       Result<bool> t = co_await storage->exists(tomb);
-      if (!t) probe_error = t.error();
-      else fenced = *t;
+      if (!t)
+        probe_error = t.error();
+      else
+        fenced = *t;
     }
     if (probe_error) {
       co_await intent.close("legacy: failed to close filename-fence upload intent");

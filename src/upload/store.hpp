@@ -53,14 +53,13 @@ std::uint64_t upload_budget_cost(std::uint64_t size);
 // "artifact {key}, vanished immediately after a create success", and "artifact {key}
 // stored {n} bytes, expected {size} (write landed corrupt)" after deleting the key.
 [[nodiscard]] boost::asio::awaitable<Result<bool>> verify_or_repair_artifact(storage::StorageHandle storage,
-                                                                           std::string spool_path, std::string key,
-                                                                           std::uint64_t size);
+                                                                             std::string spool_path, std::string key,
+                                                                             std::uint64_t size);
 
 // Stores `upload` through `storage` (the current write selection's). Every outcome is a
 // reply; success is 200 "OK". The refusals are listed in store.cpp beside their steps.
 // The spool file is gone when this completes.
 [[nodiscard]] boost::asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
-                                                              storage::StorageHandle storage,
-                                                              AcceptedUpload upload);
+                                                               storage::StorageHandle storage, AcceptedUpload upload);
 
 }  // namespace marlith

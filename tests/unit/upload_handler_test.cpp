@@ -122,8 +122,7 @@ class ObjectStoreLike final : public storage::Storage {
                                                               std::optional<std::string_view> r) override {
     return in_->get_ranged(k, r);
   }
-  asio::awaitable<Result<std::optional<std::string>>> presign(std::string_view k,
-                                                              std::chrono::nanoseconds e) override {
+  asio::awaitable<Result<std::optional<std::string>>> presign(std::string_view k, std::chrono::nanoseconds e) override {
     return in_->presign(k, e);
   }
   asio::awaitable<Result<void>> put_bytes(std::string_view k, storage::Bytes b,
@@ -317,8 +316,8 @@ TEST(UploadHandler, BadFormsAreRefusedAndLeaveNothingBehind) {
        .status = 403,
        .text = "Package 'demo' is not a reserved private name (reserved: acme, acme-*)"},
       {.what = "mirror upload of a reserved name",
-       .body = multipart_body(upload_parts("acme_tools-1.0.tar.gz", kSdistBytes,
-                                           {{"name", "acme-tools"}, {"mirror", "true"}})),
+       .body = multipart_body(
+           upload_parts("acme_tools-1.0.tar.gz", kSdistBytes, {{"name", "acme-tools"}, {"mirror", "true"}})),
        .auth = kAdmin,
        .private_patterns = {"acme", "acme-*"},
        .status = 403,
@@ -346,8 +345,13 @@ TEST(UploadHandler, AcceptedUploadsAreStoredWithCompanionsSidecarAndMarkers) {
     std::vector<std::string> absent;
   };
   const Case cases[] = {
-      {"private sdist", kSdist, kSdistBytes, {{"requires_python", ">=3.9"}, {"provenance", "{}"}}, kUploader,
-       {".meta.json"}, {".metadata", ".provenance"}},
+      {"private sdist",
+       kSdist,
+       kSdistBytes,
+       {{"requires_python", ">=3.9"}, {"provenance", "{}"}},
+       kUploader,
+       {".meta.json"},
+       {".metadata", ".provenance"}},
       {"private wheel", wheel, wheel_bytes(), {}, kUploader, {".meta.json", ".metadata"}, {".provenance"}},
       {"mirror sdist",
        kSdist,
@@ -381,8 +385,8 @@ TEST(UploadHandler, AcceptedUploadsAreStoredWithCompanionsSidecarAndMarkers) {
     EXPECT_EQ(sc->yanked, mirror ? Yanked::reason("gone") : Yanked::flag(false));
     EXPECT_EQ(sc->yank_epoch, 0u);
     EXPECT_FALSE(sc->store_checksum) << "one bucket: no content check";
-    EXPECT_EQ(sc->requires_python, c.extra.contains("requires_python") ? std::optional<std::string>(">=3.9")
-                                                                        : std::nullopt);
+    EXPECT_EQ(sc->requires_python,
+              c.extra.contains("requires_python") ? std::optional<std::string>(">=3.9") : std::nullopt);
 
     auto claim = server.mem->peek("packages/demo/.origin");
     ASSERT_TRUE(claim);
@@ -410,8 +414,7 @@ TEST(UploadHandler, SameNameTwiceIsRefusedAndTheFirstStaysAsItWas) {
 TEST(UploadHandler, AFailedSidecarWriteIsCompletedBySendingTheSameBytesAgain) {
   Server server;
   const std::string sidecar_key = "packages/demo/demo-1.0.tar.gz.meta.json";
-  server.mem->fail_nth({.ops = {StorageOp::PutBytes}, .key = sidecar_key, .exact = true}, 1,
-                       Error::msg("disk full"));
+  server.mem->fail_nth({.ops = {StorageOp::PutBytes}, .key = sidecar_key, .exact = true}, 1, Error::msg("disk full"));
   UploadReply first = server.post(multipart_body(upload_parts(kSdist, kSdistBytes)));
   EXPECT_EQ(first.status, 500u);
   EXPECT_TRUE(first.text.starts_with("Failed to store sidecar: ")) << first.text;
@@ -486,17 +489,25 @@ TEST(UploadHandler, OwnershipOfTheProjectDecides) {
     bool intent;  // a marker pair was written
   };
   const Case cases[] = {
-      {"private upload into a mirror project", "mirror", kUploader, {},
-       {403, "Package 'demo' is mirror-owned; private uploads are rejected"}, false},
-      {"mirror upload into a private project", "private", kAdmin, {{"mirror", "true"}},
-       {403, "Package 'demo' is private-owned; mirror uploads are rejected"}, false},
+      {"private upload into a mirror project",
+       "mirror",
+       kUploader,
+       {},
+       {403, "Package 'demo' is mirror-owned; private uploads are rejected"},
+       false},
+      {"mirror upload into a private project",
+       "private",
+       kAdmin,
+       {{"mirror", "true"}},
+       {403, "Package 'demo' is private-owned; mirror uploads are rejected"},
+       false},
       {"private upload into a private project", "private", kUploader, {}, {200, "OK"}, true},
       {"an explicit unclaimed record is claimed", "unclaimed", kUploader, {}, {200, "OK"}, true},
   };
   for (const Case& c : cases) {
     Server server;
-    server.mem->set("packages/demo/.origin", "{\"origin\":\"" + c.claim + "\",\"nonce\":\"" + std::string(32, 'a') +
-                                                 "\"}");
+    server.mem->set("packages/demo/.origin",
+                    "{\"origin\":\"" + c.claim + "\",\"nonce\":\"" + std::string(32, 'a') + "\"}");
     EXPECT_EQ(server.post(multipart_body(upload_parts(kSdist, kSdistBytes, c.extra)), c.auth), c.want) << c.what;
     EXPECT_EQ(server.keys_with_prefix("_dirty/").size(), c.intent ? 2u : 0u) << c.what;
     if (c.claim == "unclaimed") {
@@ -517,10 +528,13 @@ TEST(UploadHandler, SeveralBucketsFenceAndConfirmTheWrite) {
     std::size_t open_intents;
   };
   const Case cases[] = {
-      {"tombstone", ".tombstone", false, {409, "File 'demo-1.0.tar.gz' is frozen or deleted and cannot be reused"},
-       true, 0},
-      {"frozen", ".frozen", false, {409, "File 'demo-1.0.tar.gz' is frozen or deleted and cannot be reused"}, true,
+      {"tombstone",
+       ".tombstone",
+       false,
+       {409, "File 'demo-1.0.tar.gz' is frozen or deleted and cannot be reused"},
+       true,
        0},
+      {"frozen", ".frozen", false, {409, "File 'demo-1.0.tar.gz' is frozen or deleted and cannot be reused"}, true, 0},
       {"corrupt write", "", true, {503, "Stored artifact failed content verification: demo-1.0.tar.gz"}, false, 1},
       {"clean", "", false, {200, "OK"}, true, 0},
   };
@@ -533,9 +547,9 @@ TEST(UploadHandler, SeveralBucketsFenceAndConfirmTheWrite) {
     server.state->buckets = std::make_shared<storage::BucketSet>(std::move(list));
     if (!c.marker.empty()) server.mem->set("packages/demo/demo-1.0.tar.gz" + c.marker, "{}");
     if (c.corrupt)
-      server.mem->fail_nth({.ops = {StorageOp::ConfirmStoredMd5}}, 1,
-                           storage::HomeWriteCorrupt{.key = "packages/demo/demo-1.0.tar.gz", .detail = "md5 differs"}
-                               .into_error());
+      server.mem->fail_nth(
+          {.ops = {StorageOp::ConfirmStoredMd5}}, 1,
+          storage::HomeWriteCorrupt{.key = "packages/demo/demo-1.0.tar.gz", .detail = "md5 differs"}.into_error());
     EXPECT_EQ(server.post(multipart_body(upload_parts(kSdist, kSdistBytes))), c.want) << c.what;
     EXPECT_EQ(server.mem->peek("packages/demo/demo-1.0.tar.gz").has_value(), c.artifact_stays) << c.what;
     EXPECT_EQ(server.open_intents(), c.open_intents) << c.what;
@@ -546,8 +560,12 @@ TEST(UploadHandler, SeveralBucketsFenceAndConfirmTheWrite) {
 
 // A mirror copy whose sidecar is already stored converges it, but never over a private one.
 TEST(UploadHandler, MirrorSidecarsConvergeButPrivateOnesStay) {
-  Sidecar stale{.sha256 = "old", .size = 1, .version = "1.0", .upload_time = "2020-01-01T00:00:00Z",
-                .origin = "mirror", .snapshot = true};
+  Sidecar stale{.sha256 = "old",
+                .size = 1,
+                .version = "1.0",
+                .upload_time = "2020-01-01T00:00:00Z",
+                .origin = "mirror",
+                .snapshot = true};
   Sidecar kept = stale;
   kept.origin = "private";
   for (const Sidecar& before : {stale, kept}) {
@@ -665,9 +683,9 @@ TEST(UploadBudget, ObjectStoreWritesBeyondTheBudgetWaitInArrivalOrder) {
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (UploadReply{200, "OK"}));
   }
-  EXPECT_EQ(file_writes(*mem), (std::vector<std::string>{"packages/demo/demo-1.0.tar.gz",
-                                                         "packages/demo/demo-2.0.tar.gz",
-                                                         "packages/demo/demo-3.0.tar.gz"}));
+  EXPECT_EQ(file_writes(*mem),
+            (std::vector<std::string>{"packages/demo/demo-1.0.tar.gz", "packages/demo/demo-2.0.tar.gz",
+                                      "packages/demo/demo-3.0.tar.gz"}));
   EXPECT_EQ(server.state->upload_budget->available(), 3u) << "every permit is given back";
 }
 
