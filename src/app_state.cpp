@@ -46,6 +46,7 @@ std::shared_ptr<AppState> build_app_state(const ServeArgs& args, Credentials cre
   state->fanout_grace = args.fanout_grace();
   state->lease_ttl = args.lease_ttl();
   state->wait_on_upload_timeout = saturating_secs(args.wait_on_upload_secs);
+  state->index_cache_ttl = args.index_cache_ttl();
   state->malware_probe_interval = saturating_secs(args.malware_probe_secs);
   state->metrics_project_labels = args.metrics_project_labels;
   state->access_log = args.access_log;

@@ -45,6 +45,7 @@ struct AppState {
   std::chrono::seconds fanout_grace{30};
   std::chrono::seconds lease_ttl{30};
   std::chrono::seconds wait_on_upload_timeout{10};
+  std::chrono::seconds index_cache_ttl{1};
   std::chrono::seconds malware_probe_interval{0};
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
   bool metrics_project_labels = false;

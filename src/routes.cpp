@@ -9,6 +9,7 @@
 #include "middleware.hpp"
 #include "platform/log.hpp"
 #include "simple_routes.hpp"
+#include "upload/handler.hpp"
 
 namespace marlith {
 
@@ -111,6 +112,7 @@ http::Response handle_fallback(const http::Request& request) {
 RouteHandlers app_route_handlers(std::shared_ptr<const AppState> state) {
   RouteHandlers handlers;
   add_simple_index_handlers(handlers, state);
+  add_upload_handlers(handlers, state);
   return handlers;
 }
 

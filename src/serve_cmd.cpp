@@ -22,6 +22,7 @@
 #include "routes.hpp"
 #include "serve_settings.hpp"
 #include "storage/disk.hpp"
+#include "upload/spool.hpp"
 
 namespace marlith {
 
@@ -191,6 +192,8 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   Credentials kept = credentials;
   auto state = build_app_state(args, std::move(credentials), single_bucket_set(std::move(*opened)));
   state->private_patterns = *patterns;
+  if (auto swept = sweep_stale_spool_files(state->spool_dir.string()); !swept)
+    log::warn(kApp, "could not sweep stale upload spools", {{"error", swept.error().to_string()}});
 
   warn_identical_credentials(kept);
   announce_private_names(state->private_patterns);

@@ -77,8 +77,8 @@ def test_cross_site_guard(server, protocol, fields, refused):
     if refused:
         assert (status, body) == (403, b"cross-site request blocked")
     else:
-        # Past the guard; this build answers the upload route as the fallback.
-        assert (status, body) == (404, b"No route found for POST /legacy/")
+        # Past the guard: the upload route itself answers, and this server has no upload credential.
+        assert (status, body) == (403, b"Uploads are disabled (no upload credential configured)")
 
 
 def test_head_sends_no_body(server):
@@ -99,7 +99,7 @@ def test_head_sends_no_body(server):
 def test_same_host_origin_passes(server):
     status, _, body = curl("--http1.1", server.url("/legacy/"), "-X", "POST", "-H",
                            f"Origin: http://127.0.0.1:{server.port}")
-    assert status == 404 and body == b"No route found for POST /legacy/"
+    assert status == 403 and body == b"Uploads are disabled (no upload credential configured)"
 
 
 def test_ready_banner_and_fresh_data_dir(server):

@@ -1,0 +1,60 @@
+// replication.hpp: what publishing asks of replication once a change is durable on the
+// write bucket, and the refusal given when the other buckets' debt cannot be recorded.
+// Until replication between buckets exists these are single-bucket stand-ins with the
+// same interface: with one bucket there is nothing to fan out.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "names.hpp"
+#include "platform/error.hpp"
+#include "sidecar.hpp"
+#include "storage/storage.hpp"
+
+namespace marlith {
+
+struct AppState;
+
+// The publishing operations, as replication_gap_error names them.
+enum class PublishOp : std::uint8_t { Upload = 0, Delete = 1, Yank = 2, StatusChange = 3, UploadTimeRepair = 4 };
+
+// "upload", "delete", "yank", "status change", "upload time repair".
+std::string_view publish_op_name(PublishOp op);
+
+struct PublishReply {
+  unsigned status = 200;
+  std::string text;
+  bool operator==(const PublishReply&) const = default;
+};
+
+// None when `noted` succeeded. Otherwise logs "replication gap could not be recorded;
+// refusing to ack" (error, fields op and error) and answers 503 "The {op} is durable on
+// this bucket, but the fleet could not record that the other buckets still owe it
+// ({error}). Nothing was lost — {advice}. Check the other buckets' availability."
+std::optional<PublishReply> replication_gap_error(const Result<void>& noted, PublishOp op);
+
+// Makes sure every other configured bucket receives `file` of `pkg` (".origin" and
+// ".project-status.json" stand for the claim and the status document), or owes it
+// through a repair note. With fewer than two configured buckets it does nothing; the
+// fan-out itself is not built yet, so with several it does nothing either.
+[[nodiscard]] boost::asio::awaitable<Result<void>> note_replication_for_publish(const AppState& state,
+                                                                                storage::StorageHandle storage,
+                                                                                ValidatedProjectName pkg,
+                                                                                std::string file,
+                                                                                std::optional<std::string> spool_path);
+
+inline constexpr unsigned kMirrorSidecarAttempts = 8;
+
+// Brings the stored sidecar at `key` in line with the mirror `sidecar` by conditional
+// writes, never over a sidecar of origin "private" (left as it is, not an error). A
+// stored sidecar that does not decode is replaced. Refusals: storage errors, and
+// "conditional mirror sidecar replacement retries exhausted for {key}".
+[[nodiscard]] boost::asio::awaitable<Result<void>> replace_mirror_sidecar_conditionally(storage::StorageHandle storage,
+                                                                                        std::string key,
+                                                                                        Sidecar sidecar);
+
+}  // namespace marlith

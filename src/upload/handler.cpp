@@ -1,0 +1,71 @@
+// handler.cpp: the legacy upload route.
+#include "upload/handler.hpp"
+
+#include <string>
+#include <utility>
+
+#include "upload/checks.hpp"
+#include "upload/store.hpp"
+
+namespace marlith {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+
+namespace {
+
+// Spools must reach stable storage unless every bucket can confirm what it stored.
+bool spool_needs_fsync(const storage::BucketSet& buckets) {
+  for (const storage::Bucket& bucket : buckets.buckets())
+    if (!bucket.storage->supports_md5_check()) return true;
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<UploadReply> legacy_upload(std::shared_ptr<const AppState> state, http::Request& request) {
+  const AccessGates& gates = *state->gates;
+  const http::Headers& headers = request.headers();
+  const bool is_admin = gates.is_admin_caller(headers);
+  if (!is_admin) {
+    const bool configured = gates.uploader_pair_configured() || gates.admin_pair_configured();
+    if (auto refusal = upload_permission_refusal(false, gates.may_upload(headers), configured))
+      co_return std::move(*refusal);
+  }
+
+  FormReadOptions options{
+      .spool_dir = state->spool_dir.string(),
+      .is_admin = is_admin,
+      .fsync_spool = spool_needs_fsync(*state->buckets),
+  };
+  std::expected<UploadForm, UploadReply> form = co_await read_upload_form(request, std::move(options));
+  if (!form) co_return std::move(form.error());
+
+  std::optional<UploadReply> admin_refusal;
+  if (auto refusal = gates.require_admin(headers))
+    admin_refusal = UploadReply{refusal->status, std::string(refusal->message)};
+  UploadCheckSettings settings{
+      .allow_legacy_versions = state->allow_legacy_versions,
+      .admin_configured = gates.admin_pair_configured(),
+      .admin_refusal = std::move(admin_refusal),
+  };
+  std::expected<AcceptedUpload, UploadReply> accepted = co_await check_upload(std::move(*form), std::move(settings));
+  if (!accepted) co_return std::move(accepted.error());
+
+  storage::StorageHandle storage = state_write_selection(*state)->storage;
+  co_return co_await store_upload(state, std::move(storage), std::move(*accepted));
+}
+
+asio::awaitable<http::Response> handle_upload(std::shared_ptr<const AppState> state, http::Request& request) {
+  UploadReply reply = co_await legacy_upload(std::move(state), request);
+  co_return upload_response(std::move(reply));
+}
+
+void add_upload_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state) {
+  for (const char* path : {"/legacy", "/legacy/", "/", "/simple", "/simple/"})
+    handlers[{"POST", path}] = [state](http::Request& request) -> asio::awaitable<http::Response> {
+      co_return co_await handle_upload(state, request);
+    };
+}
+
+}  // namespace marlith

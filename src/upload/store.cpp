@@ -1,0 +1,409 @@
+// store.cpp: store_upload, step by step, and the create-only artifact writer.
+#include "upload/store.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <chrono>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "layout.hpp"
+#include "markers.hpp"
+#include "origin_store.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "publish/origin_rules.hpp"
+#include "publish/replication.hpp"
+#include "publish/rules.hpp"
+#include "sidecar.hpp"
+
+namespace marlith {
+
+namespace asio = boost::asio;
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "marlith::publish";
+constexpr std::string_view kOctetStream = "application/octet-stream";
+constexpr std::string_view kJson = "application/json";
+constexpr std::size_t kHashChunk = 256 * 1024;
+constexpr auto kVisibilityPoll = std::chrono::milliseconds(100);
+
+UploadReply reply(unsigned status, std::string text) { return UploadReply{status, std::move(text)}; }
+
+std::optional<ClaimReading> as_reading(const std::optional<OriginClaim>& claim) {
+  if (!claim) return std::nullopt;
+  return ClaimReading{.etag = claim->etag, .state = claim->state};
+}
+
+Result<std::optional<ClaimReading>> as_reading(const Result<std::optional<OriginClaim>>& read) {
+  if (!read) return fail(read.error());
+  return as_reading(*read);
+}
+
+// True when the stored artifact holds exactly the upload's bytes (same size, same
+// SHA-256), read back in pieces so a large file is never held whole.
+asio::awaitable<Result<bool>> stored_bytes_match(storage::Storage& storage, const std::string& key, std::uint64_t size,
+                                                 const std::string& sha256) {
+  Result<std::optional<std::uint64_t>> stored_size = co_await storage.size(key);
+  if (!stored_size) co_return fail(std::move(stored_size.error()));
+  if (!*stored_size || **stored_size != size) co_return false;
+  Result<storage::RangedResponse> got = co_await storage.get_ranged(key, std::nullopt);
+  if (!got) co_return fail(std::move(got.error()));
+  platform::crypto::Sha256 hasher;
+  std::vector<char> buf(kHashChunk);
+  std::uint64_t total = 0;
+  for (;;) {
+    Result<std::size_t> n = co_await got->body->read_some(std::span<char>(buf));
+    if (!n) co_return fail(std::move(n.error()));
+    if (*n == 0) break;
+    hasher.update(std::string_view(buf.data(), *n));
+    total += *n;
+  }
+  co_return total == size&& platform::crypto::hex_lower(hasher.finish()) == sha256;
+}
+
+// An artifact found already stored may be this very upload left unfinished by an
+// earlier attempt (its sidecar, the last write, missing). Then the upload completes
+// it instead of being refused for ever.
+asio::awaitable<Result<bool>> is_unfinished_same_upload(storage::Storage& storage, const std::string& key,
+                                                        const AcceptedUpload& upload) {
+  Result<bool> has_sidecar = co_await storage.exists(meta_json_key(key));
+  if (!has_sidecar) co_return fail(std::move(has_sidecar.error()));
+  if (*has_sidecar) co_return false;
+  co_return co_await stored_bytes_match(storage, key, upload.size, upload.sha256);
+}
+
+// Reads the project's JSON view; true once its "files" list names `filename`.
+asio::awaitable<bool> view_lists_file(storage::Storage& storage, const std::string& view_key,
+                                      const std::string& filename) {
+  Result<storage::Bytes> body = co_await storage.get(view_key);
+  if (!body) co_return false;
+  Result<platform::json::Document> doc = platform::json::parse(*body);
+  if (!doc || !doc->root().is_object()) co_return false;
+  std::optional<platform::json::Value> files = doc->root().find("files");
+  if (!files || !files->is_array()) co_return false;
+  for (platform::json::Value entry : files->elements()) {
+    if (!entry.is_object()) continue;
+    std::optional<platform::json::Value> name = entry.find("filename");
+    if (name && name->is_string() && name->as_string() == filename) co_return true;
+  }
+  co_return false;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Waits (bounded) until the worker's view lists the file, then one cache lifetime more,
+// so the client's next index read sees it. Never changes the reply.
+asio::awaitable<void> wait_until_listed(const AppState& state, storage::Storage& storage,
+                                        const ValidatedProjectName& pkg, const std::string& filename) {
+  const auto deadline = std::chrono::steady_clock::now() + state.wait_on_upload_timeout;
+  const std::string view_key = project_json_key(pkg);
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log::warn(kTarget, "wait-on-upload: index visibility wait timed out",
+                {{"pkg", pkg.str()}, {"filename", filename}});
+      co_return;
+    }
+    if (co_await view_lists_file(storage, view_key, filename)) {
+      co_await sleep_for(state.index_cache_ttl);
+      co_return;
+    }
+    co_await sleep_for(kVisibilityPoll);
+  }
+}
+
+// One upload's open intent marker and the way it is closed.
+class OpenIntent {
+ public:
+  OpenIntent(const AppState& state, storage::StorageHandle storage, ValidatedProjectName pkg, std::string id)
+      : state_(state), storage_(std::move(storage)), pkg_(std::move(pkg)), id_(std::move(id)) {}
+
+  // Writes the paired commit marker (waking the worker); a failure only logs `warning`.
+  asio::awaitable<void> close(std::string_view warning) {
+    Result<void> done = co_await finish_marked_change(storage_, pkg_, id_, *state_.worker_wake);
+    if (!done) log::warn(kTarget, warning, {{"error", done.error().to_string()}});
+  }
+
+ private:
+  const AppState& state_;
+  storage::StorageHandle storage_;
+  ValidatedProjectName pkg_;
+  std::string id_;
+};
+
+// A refusal of the origin rules: closes the intent first when the rules say so.
+asio::awaitable<UploadReply> refuse(OpenIntent* intent, PublishRefusal refusal) {
+  if (intent && refusal.close_warning) co_await intent->close(*refusal.close_warning);
+  co_return reply(refusal.status, std::move(refusal.message));
+}
+
+}  // namespace
+
+std::uint64_t upload_budget_cost(std::uint64_t size) {
+  if (size > kSinglePutBytes) return kMultipartBudgetCost;
+  const std::uint64_t mib = 1024 * 1024;
+  return std::max<std::uint64_t>(1, (size + mib - 1) / mib);
+}
+
+asio::awaitable<Result<bool>> verify_or_repair_artifact(storage::StorageHandle storage, std::string spool_path,
+                                                        std::string key, std::uint64_t size) {
+  Result<bool> created = co_await storage->put_file_if_absent(key, spool_path, kOctetStream);
+  if (!created) co_return fail(std::move(created.error()));
+  if (!*created) co_return false;
+  Result<std::optional<std::uint64_t>> stored = co_await storage->size(key);
+  if (!stored) co_return fail(std::move(stored.error()).contextf("HEAD {} to verify the stored artifact", key));
+  if (!*stored) co_return fail("artifact {}, vanished immediately after a create success", key);
+  if (**stored != size) {
+    // A short write must not hold the immutable key.
+    std::array<std::string, 1> keys{key};
+    (void)co_await storage->delete_keys(keys);
+    co_return fail("artifact {} stored {} bytes, expected {} (write landed corrupt)", key, **stored, size);
+  }
+  co_return true;
+}
+
+asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state, storage::StorageHandle storage,
+                                          AcceptedUpload upload) {
+  // 1. Keys and origin.
+  const ValidatedProjectName pkg = upload.package;
+  const std::string key = artifact_key(pkg, upload.filename);
+  const UploadOrigin origin = upload.mirror ? UploadOrigin::Mirror : UploadOrigin::Private;
+  const std::string_view origin_label = upload_origin_label(origin);
+  const std::size_t bucket_count = state->buckets->buckets().size();
+
+  // 2. Origin admission: nothing is written yet.
+  Result<std::optional<OriginClaim>> first_read_raw = co_await read_origin_claim(*storage, pkg);
+  Result<std::optional<ClaimReading>> first_read = as_reading(first_read_raw);
+  Admission admission = admit_upload(first_read, pkg.view(), origin, state->private_patterns);
+  if (auto* refusal = std::get_if<PublishRefusal>(&admission)) co_return co_await refuse(nullptr, std::move(*refusal));
+
+  // 3. The intent marker.
+  Result<std::string> intent_id = co_await open_intent_marker(storage, pkg);
+  if (!intent_id)
+    co_return reply(503, fmt::format("failed to reserve package write: {}", intent_id.error().to_string()));
+  OpenIntent intent(*state, storage, pkg, std::move(*intent_id));
+
+  // 4. Claim settlement when the project is unclaimed.
+  ClaimReading expected;
+  if (auto* admitted = std::get_if<Admitted>(&admission)) {
+    expected = admitted->expected;
+  } else {
+    const std::optional<ClaimReading>& hint = std::get<NeedsSettlement>(admission).hint;
+    std::optional<OriginClaim> hint_claim;
+    if (hint) hint_claim = OriginClaim{.etag = hint->etag, .state = hint->state};
+    Result<SettledClaim> settled =
+        co_await claim_origin(*storage, pkg, origin_label, hint_claim ? &*hint_claim : nullptr);
+    Result<ClaimSettlement> claimed = settled ? Result<ClaimSettlement>(ClaimSettlement{settled->state, settled->etag})
+                                              : Result<ClaimSettlement>(fail(settled.error()));
+    Settlement settlement = settle_upload_claim(claimed, pkg.view(), origin, bucket_count);
+    if (auto* refusal = std::get_if<PublishRefusal>(&settlement))
+      co_return co_await refuse(&intent, std::move(*refusal));
+    if (auto* won = std::get_if<Settled>(&settlement)) {
+      expected = won->expected;
+      if (won->note_replication) {
+        std::string claim_file = ".origin";
+        Result<void> noted =
+            co_await note_replication_for_publish(*state, storage, pkg, std::move(claim_file), std::nullopt);
+        if (!noted)
+          log::warn(kTarget, "could not record the origin-claim replication gap",
+                    {{"package", pkg.str()}, {"error", noted.error().to_string()}});
+      }
+    } else {
+      Result<std::optional<OriginClaim>> reread_raw = co_await read_origin_claim(*storage, pkg);
+      Result<std::optional<ClaimReading>> reread = as_reading(reread_raw);
+      std::expected<ClaimReading, PublishRefusal> adopted = adopt_reread_claim(reread, pkg.view(), origin);
+      if (!adopted) co_return co_await refuse(&intent, std::move(adopted.error()));
+      expected = std::move(*adopted);
+    }
+  }
+
+  // 5. The claim must not have moved since.
+  Result<std::optional<OriginClaim>> before_write_raw = co_await read_origin_claim(*storage, pkg);
+  Result<std::optional<ClaimReading>> before_write = as_reading(before_write_raw);
+  if (auto refusal = check_claim_before_write(before_write, expected, pkg.view()))
+    co_return co_await refuse(&intent, std::move(*refusal));
+
+  // 6-7. The artifact, create-only, under the memory budget on object stores.
+  Result<bool> created;
+  {
+    std::optional<platform::AsyncSemaphore::Permit> permit;
+    if (storage->supports_md5_check()) {
+      Result<platform::AsyncSemaphore::Permit> got =
+          co_await state->upload_budget->acquire(upload_budget_cost(upload.size));
+      if (!got) co_return reply(503, fmt::format("Failed to store file: {}", got.error().to_string()));
+      permit.emplace(std::move(*got));
+    }
+    std::string spool_path = upload.spool.path();
+    std::string artifact = key;
+    created = co_await verify_or_repair_artifact(storage, std::move(spool_path), std::move(artifact), upload.size);
+  }
+  if (!created) co_return reply(503, fmt::format("Failed to store file: {}", created.error().to_string()));
+  if (!*created) {
+    Result<bool> unfinished = co_await is_unfinished_same_upload(*storage, key, upload);
+    if (!unfinished)
+      log::warn(kTarget, "could not compare an existing artifact with the upload",
+                {{"filename", upload.filename}, {"error", unfinished.error().to_string()}});
+    if (!unfinished || !*unfinished) {
+      co_await intent.close("legacy: failed to close duplicate-upload intent marker");
+      co_return reply(409, fmt::format("File already exists: {}", upload.filename));
+    }
+    log::info(kTarget, "completing an earlier upload of the same bytes", {{"filename", upload.filename}});
+  }
+
+  // 8. With several buckets, the stored bytes' checksum for server-side copies.
+  std::optional<StoreChecksum> checksum;
+  if (bucket_count >= 2) {
+    Result<std::optional<StoreChecksum>> confirmed = co_await storage->confirm_stored_md5(key, upload.md5);
+    if (confirmed) {
+      checksum = std::move(*confirmed);
+    } else if (confirmed.error().is(ErrorKind::HomeWriteCorrupt)) {
+      log::error(kTarget, "home-bucket artifact failed content verification; rejecting upload",
+                 {{"filename", upload.filename}, {"key", key}, {"detail", confirmed.error().to_string()}});
+      std::array<std::string, 1> keys{key};
+      if (Result<void> gone = co_await storage->delete_keys(keys); !gone)
+        log::error(kTarget,
+                   "could not delete the corrupt artifact after a failed content check; the immutable key may block "
+                   "retries until it is removed manually",
+                   {{"filename", upload.filename}, {"key", key}, {"error", gone.error().to_string()}});
+      co_return reply(503, fmt::format("Stored artifact failed content verification: {}", upload.filename));
+    } else {
+      log::warn(kTarget,
+                "could not capture the store checksum; server-side copies of this artifact fall back to the "
+                "size-only check",
+                {{"error", confirmed.error().to_string()}, {"filename", upload.filename}});
+    }
+  }
+
+  // 9. The sidecar.
+  Sidecar sidecar{
+      .sha256 = upload.sha256,
+      .size = upload.size,
+      .version = upload.version,
+      .upload_time = upload.upload_time,
+      .upload_epoch_ms = upload.mirror ? std::nullopt : std::optional<std::uint64_t>(now_unix_ms()),
+      .requires_python = upload.requires_python,
+      .yanked = upload.yanked,
+      .origin = std::string(origin_label),
+      .snapshot = upload.mirror,
+      .store_checksum = checksum,
+  };
+  std::string sidecar_bytes = encode_sidecar(sidecar);
+  const std::string sidecar_key = meta_json_key(key);
+
+  // 10-11. A mirror copy's sidecar comes first, then the claim is checked once more.
+  if (upload.mirror) {
+    Result<bool> put = co_await storage->put_if_absent(sidecar_key, sidecar_bytes, kJson);
+    if (!put) co_return reply(503, fmt::format("Failed to store mirror sidecar: {}", put.error().to_string()));
+    if (!*put) {
+      Result<void> converged = co_await replace_mirror_sidecar_conditionally(storage, sidecar_key, sidecar);
+      if (!converged)
+        co_return reply(503, fmt::format("Failed to converge mirror sidecar: {}", converged.error().to_string()));
+    }
+    Result<bool> unchanged = true;
+    if (claim_check_reads_storage(bucket_count)) {
+      Result<std::optional<OriginClaim>> now_raw = co_await read_origin_claim(*storage, pkg);
+      Result<std::optional<ClaimReading>> now = as_reading(now_raw);
+      unchanged = now ? Result<bool>(claim_still_expected(*now, expected)) : Result<bool>(fail(now.error()));
+    }
+    if (auto refusal = check_claim_after_mirror_publish(unchanged, pkg.view()))
+      co_return co_await refuse(&intent, std::move(*refusal));
+  }
+
+  // 12. A deleted or frozen file name is never reused.
+  bool fenced = false;
+  {
+    using namespace asio::experimental::awaitable_operators;
+    const std::string tomb = tombstone_key(key);
+    const std::string frozen = frozen_key(key);
+    std::optional<Error> probe_error;
+    if (bucket_count >= 2) {
+      auto tomb_probe = storage->exists(tomb);
+      auto frozen_probe = storage->exists(frozen);
+      auto [t, f] = co_await (std::move(tomb_probe) && std::move(frozen_probe));
+      if (!t)
+        probe_error = t.error();
+      else if (!f)
+        probe_error = f.error();
+      else
+        fenced = *t || *f;
+    } else {
+      Result<bool> t = co_await storage->exists(tomb);
+      if (!t)
+        probe_error = t.error();
+      else
+        fenced = *t;
+    }
+    if (probe_error) {
+      co_await intent.close("legacy: failed to close filename-fence upload intent");
+      co_return reply(503, fmt::format("storage error checking filename fence: {}", probe_error->to_string()));
+    }
+  }
+  if (fenced) {
+    // With several buckets the other copies decide; one bucket's copy is simply refused.
+    if (bucket_count < 2) {
+      std::array<std::string, 1> keys{key};
+      (void)co_await storage->delete_keys(keys);
+    }
+    co_await intent.close("legacy: failed to close fenced upload intent");
+    co_return reply(409, fmt::format("File '{}' is frozen or deleted and cannot be reused", upload.filename));
+  }
+
+  // 13-14. Companions; their failures only log.
+  if (upload.is_wheel) {
+    if (upload.metadata) {
+      const std::string mkey = metadata_key(key);
+      constexpr std::string_view kText = "text/plain; charset=utf-8";
+      Result<void> stored = Result<void>{};
+      if (upload.mirror) {
+        Result<bool> put = co_await storage->put_if_absent(mkey, *upload.metadata, kText);
+        if (!put) stored = fail(std::move(put.error()));
+      } else {
+        stored = co_await storage->put_bytes(mkey, *upload.metadata, kText);
+      }
+      if (!stored)
+        log::warn(kTarget, "failed to store PEP 658 metadata",
+                  {{"error", stored.error().to_string()}, {"filename", upload.filename}});
+    } else {
+      log::warn(kTarget, "wheel has no extractable METADATA", {{"filename", upload.filename}});
+    }
+  }
+  if (upload.mirror && upload.provenance) {
+    Result<bool> put = co_await storage->put_if_absent(provenance_key(key), *upload.provenance, kJson);
+    if (!put)
+      log::warn(kTarget, "failed to store PEP 740 provenance",
+                {{"error", put.error().to_string()}, {"filename", upload.filename}});
+  }
+
+  // 15. A private upload's sidecar last: once it exists the upload is complete.
+  if (!upload.mirror) {
+    Result<void> put = co_await storage->put_bytes(sidecar_key, sidecar_bytes, kJson);
+    if (!put) co_return reply(500, fmt::format("Failed to store sidecar: {}", put.error().to_string()));
+  }
+
+  // 16-17. Commit, then make sure the other buckets will get it.
+  co_await intent.close("legacy: failed to write commit marker");
+  std::optional<std::string> spool_path = upload.spool.path();
+  Result<void> noted =
+      co_await note_replication_for_publish(*state, storage, pkg, upload.filename, std::move(spool_path));
+  if (auto gap = replication_gap_error(noted, PublishOp::Upload)) co_return reply(gap->status, std::move(gap->text));
+
+  // 18. Optionally until the index lists it.
+  if (state->wait_on_upload) co_await wait_until_listed(*state, *storage, pkg, upload.filename);
+
+  co_return reply(200, "OK");
+}
+
+}  // namespace marlith

@@ -1,0 +1,235 @@
+"""Uploads through the legacy upload API with real tools: `python3 -m build`, twine, curl."""
+import hashlib
+import json
+import os
+import pathlib
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+UPLOADER = ("up", "up-pass")
+ADMIN = ("admin", "admin-pass")
+READER = ("reader", "read-pass")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class UploadServer:
+    """`marlith serve` on a fresh data directory, with all three credential pairs."""
+
+    def __init__(self, marlith_bin, root, stale_spools=()):
+        self.port = free_port()
+        self.data = root / "data"
+        self.spool = root / "spool"
+        self.spool.mkdir()
+        for name in stale_spools:
+            (self.spool / name).write_bytes(b"left by a crashed process")
+        self.log = open(root / "serve.log", "w+")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+        env["HOME"] = str(root)
+        self.proc = subprocess.Popen(
+            [marlith_bin, "serve", "--data-dir", str(self.data), "--bind-addr", f"127.0.0.1:{self.port}",
+             "--spool-dir", str(self.spool),
+             "--uploader-user", UPLOADER[0], "--uploader-pass", UPLOADER[1],
+             "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1],
+             "--read-user", READER[0], "--read-pass", READER[1]],
+            cwd=root, env=env, stdout=subprocess.DEVNULL, stderr=self.log)
+        deadline = time.monotonic() + 30
+        while True:
+            if self.proc.poll() is not None:
+                pytest.fail(f"serve exited with {self.proc.returncode}: {self.log_text()}")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline:
+                    self.proc.kill()
+                    pytest.fail("serve did not start listening")
+                time.sleep(0.05)
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def log_text(self):
+        self.log.flush()
+        self.log.seek(0)
+        return self.log.read()
+
+    def peak_rss_kib(self):
+        for line in pathlib.Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+        raise AssertionError("no VmHWM")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+@pytest.fixture
+def server(marlith_bin, tmp_path):
+    s = UploadServer(marlith_bin, tmp_path)
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def dists(tmp_path_factory):
+    """An sdist and a wheel of a tiny project, built offline."""
+    root = tmp_path_factory.mktemp("project")
+    (root / "demo_upload").mkdir()
+    (root / "demo_upload" / "__init__.py").write_text("VALUE = 1\n")
+    (root / "pyproject.toml").write_text(
+        '[build-system]\nrequires = ["setuptools", "wheel"]\nbuild-backend = "setuptools.build_meta"\n\n'
+        '[project]\nname = "demo-upload"\nversion = "0.1.0"\ndescription = "A demo"\n'
+        'requires-python = ">=3.8"\n\n[tool.setuptools]\npackages = ["demo_upload"]\n')
+    r = subprocess.run(["/usr/bin/python3", "-m", "build", "--no-isolation", "--outdir", str(root / "dist"), str(root)],
+                       capture_output=True, text=True, cwd=root)
+    assert r.returncode == 0, r.stdout + r.stderr
+    files = sorted((root / "dist").iterdir())
+    assert [f.suffix for f in files] == [".gz", ".whl"], files
+    return files
+
+
+def twine(server, files, credential, *extra):
+    env = dict(os.environ, PYTHON_KEYRING_BACKEND="keyring.backends.null.Keyring")
+    return subprocess.run(
+        ["twine", "upload", "--non-interactive", "--disable-progress-bar", "--repository-url", server.url("/legacy/"),
+         "-u", credential[0], "-p", credential[1], *extra, *map(str, files)],
+        capture_output=True, text=True, env=env, timeout=120)
+
+
+def stored_tree(server):
+    return sorted(str(p.relative_to(server.data)) for p in server.data.rglob("*") if p.is_file())
+
+
+def test_twine_uploads_sdist_and_wheel(server, dists):
+    r = twine(server, dists, UPLOADER)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+    project = server.data / "packages" / "demo-upload"
+    for dist in dists:
+        stored = project / dist.name
+        assert stored.read_bytes() == dist.read_bytes()
+        sidecar = json.loads((project / (dist.name + ".meta.json")).read_text())
+        assert list(sidecar) == ["sha256", "size", "version", "upload-time", "upload-epoch-ms", "requires-python",
+                                 "yanked", "origin"]
+        assert sidecar["sha256"] == hashlib.sha256(dist.read_bytes()).hexdigest()
+        assert sidecar["size"] == dist.stat().st_size
+        assert sidecar["version"] == "0.1.0"
+        assert sidecar["requires-python"] == ">=3.8"
+        assert sidecar["yanked"] is False and sidecar["origin"] == "private"
+    wheel = next(d for d in dists if d.suffix == ".whl")
+    metadata = (project / (wheel.name + ".metadata")).read_text()
+    assert "Name: demo-upload" in metadata and "Version: 0.1.0" in metadata
+    assert json.loads((project / ".origin").read_text())["origin"] == "private"
+
+    markers = sorted(p.name for p in (server.data / "_dirty").iterdir())
+    intents = {m[: -len(".intent")] for m in markers if m.endswith(".intent")}
+    commits = {m[: -len(".commit")] for m in markers if m.endswith(".commit")}
+    assert len(intents) == 2 and intents == commits, markers
+    assert all(m.startswith("demo-upload!") for m in markers)
+    assert list(server.spool.iterdir()) == []
+
+    # The same files again: refused as duplicates, unless told to skip them.
+    before = stored_tree(server)
+    again = twine(server, dists, UPLOADER)
+    assert again.returncode != 0
+    assert "409" in again.stdout + again.stderr and "Conflict" in again.stdout + again.stderr
+    skipped = twine(server, dists, UPLOADER, "--skip-existing")
+    assert skipped.returncode == 0, skipped.stdout + skipped.stderr
+    assert "Skipping" in skipped.stdout + skipped.stderr
+
+    # A reader may not upload.
+    refused = twine(server, dists, READER)
+    assert refused.returncode != 0
+    assert "401" in refused.stdout + refused.stderr
+    after = stored_tree(server)
+    assert [p for p in after if not p.startswith("_dirty/")] == [p for p in before if not p.startswith("_dirty/")]
+    assert list(server.spool.iterdir()) == []
+
+
+def test_stale_spools_are_swept_at_start_up(marlith_bin, tmp_path):
+    # Process id 4194304 is above Linux's largest, so it names no running process.
+    stale = "marlith-upload-1700000000000000000-4194304-0.spool"
+    s = UploadServer(marlith_bin, tmp_path, stale_spools=[stale, "other-file"])
+    try:
+        assert sorted(p.name for p in s.spool.iterdir()) == ["other-file"]
+    finally:
+        s.stop()
+
+
+def curl_upload(server, path, filename, credential, *fields, timeout=300):
+    return subprocess.run(
+        ["curl", "-sS", "-o", "-", "-w", "\n%{http_code}", "-u", f"{credential[0]}:{credential[1]}",
+         "-F", f"content=@{path};filename={filename}", *[a for f in fields for a in ("-F", f)],
+         server.url("/legacy/")],
+        capture_output=True, text=True, timeout=timeout)
+
+
+def test_upload_checks_answer_through_the_route(server, tmp_path):
+    f = tmp_path / "demo-1.0.tar.gz"
+    f.write_bytes(b"some bytes")
+    cases = [
+        (UPLOADER, ["name=demo", "version=2.0"], "400", "version '2.0' does not match filename 'demo-1.0.tar.gz'"),
+        (UPLOADER, ["name=demo", "sha256_digest=00"], "400",
+         "sha256_digest mismatch: form says 00, file is " + hashlib.sha256(b"some bytes").hexdigest()),
+        (("up", "wrong"), ["name=demo"], "401", "Unauthorized"),
+        (UPLOADER, ["name=demo", "version=1.0"], "200", "OK"),
+        (UPLOADER, ["name=demo", "version=1.0"], "409", "File already exists: demo-1.0.tar.gz"),
+    ]
+    for credential, fields, status, text in cases:
+        r = curl_upload(server, f, f.name, credential, *fields)
+        body, code = r.stdout.rsplit("\n", 1)
+        assert (code, body) == (status, text), fields
+    assert list(server.spool.iterdir()) == []
+
+
+BIG = 2 * 1024 ** 3
+
+
+# About a minute on a loaded machine (spool, fsync, store); runs wherever the disk has room.
+@pytest.mark.skipif(shutil.disk_usage("/tmp").free < 3 * BIG,
+                    reason="skipped: a 2 GiB upload needs about 6 GiB of free disk")
+def test_two_gib_upload_streams_with_bounded_memory(server, tmp_path):
+    # The file is generated at test time and sparse on disk; the server still reads,
+    # hashes, spools and stores every byte of it.
+    big = tmp_path / "big-1.0.tar.gz"
+    with open(big, "wb") as f:
+        f.truncate(BIG)
+    baseline = server.peak_rss_kib()
+    started = time.monotonic()
+    r = curl_upload(server, big, big.name, ADMIN, "name=big", "version=1.0", timeout=600)
+    elapsed = time.monotonic() - started
+    body, code = r.stdout.rsplit("\n", 1)
+    assert (code, body) == ("200", "OK"), r.stderr
+    peak = server.peak_rss_kib()
+    print(f"\n2 GiB upload: {elapsed:.1f} s; server peak RSS (VmHWM) {baseline} KiB before, {peak} KiB after",
+          file=sys.stderr)
+    stored = server.data / "packages" / "big" / big.name
+    assert stored.stat().st_size == BIG
+    sidecar = json.loads((stored.parent / (big.name + ".meta.json")).read_text())
+    zeros = hashlib.sha256()
+    chunk = bytes(1 << 20)
+    for _ in range(BIG >> 20):
+        zeros.update(chunk)
+    assert sidecar["sha256"] == zeros.hexdigest() and sidecar["size"] == BIG
+    assert list(server.spool.iterdir()) == []
+    # Memory must not follow the file: far below its size, and no more than a small
+    # working set above where the server started.
+    assert peak < 256 * 1024, f"peak RSS {peak} KiB"
+    assert peak - baseline < 128 * 1024, f"peak RSS grew by {peak - baseline} KiB"
+    # A non-admin caller's limit is 1 GiB.
+    r = curl_upload(server, big, "big-2.0.tar.gz", UPLOADER, "name=big", timeout=600)
+    body, code = r.stdout.rsplit("\n", 1)
+    assert (code, body) == ("413", "Upload is larger than this server accepts (1073741824 bytes)")
