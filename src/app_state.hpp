@@ -15,8 +15,10 @@
 
 #include "auth.hpp"
 #include "cli.hpp"
+#include "download_memos.hpp"
 #include "metrics.hpp"
 #include "platform/sync.hpp"
+#include "quarantine_set.hpp"
 #include "storage/buckets.hpp"
 #include "storage/storage.hpp"
 #include "throttle.hpp"
@@ -63,6 +65,10 @@ struct AppState {
   std::shared_ptr<LoginThrottle> login_throttle;
   std::shared_ptr<platform::AsyncSemaphore> upload_budget;
   std::shared_ptr<Metrics> metrics;
+  // This node's quarantined projects; a status change moves a project in or out.
+  std::shared_ptr<QuarantineSet> quarantine = std::make_shared<QuarantineSet>();
+  // The download route's memos, when it runs here; a deletion forgets the file in them.
+  std::shared_ptr<DownloadMemos> download_memos;
 
   // Flags shared with the worker and the shutdown.
   std::shared_ptr<std::atomic<bool>> write_fence = std::make_shared<std::atomic<bool>>(false);

@@ -8,6 +8,7 @@
 #include "favicon.hpp"
 #include "middleware.hpp"
 #include "platform/log.hpp"
+#include "publish/admin_routes.hpp"
 
 namespace marlith {
 
@@ -108,8 +109,8 @@ http::Response handle_fallback(const http::Request& request) {
 }
 
 RouteHandlers app_route_handlers(std::shared_ptr<const AppState> state) {
-  (void)state;
   RouteHandlers handlers;
+  add_admin_handlers(handlers, state);
   return handlers;
 }
 
