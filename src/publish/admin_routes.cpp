@@ -99,9 +99,9 @@ boost::asio::awaitable<AdminAnswer> handle_yank_body(Yanked value, std::shared_p
   auto pkg = validated_project_name(package);
   if (!pkg || !is_valid_upload_filename(filename)) co_return AdminAnswer::refuse(404, "No such file");
   auto selection = state_write_selection(*state);
-  YankChange change{normalize_yanked(value)};
+  MetadataChange change{YankChange{normalize_yanked(value)}};
   co_return co_await update_file_metadata(state, selection->storage, std::move(*pkg), std::move(filename),
-                                          MetadataChange(std::move(change)));
+                                          std::move(change));
 }
 
 boost::asio::awaitable<http::Response> handle_yank(std::shared_ptr<const AppState> state, http::Request& request) {
@@ -139,9 +139,9 @@ boost::asio::awaitable<http::Response> handle_repair_upload_time(std::shared_ptr
   auto time = repaired_upload_time(repair->upload_time);
   if (!time) co_return admin_response(std::move(time.error()));
   auto selection = state_write_selection(*state);
-  UploadTimeChange change{std::move(repair->sha256), std::move(*time)};
+  MetadataChange change{UploadTimeChange{std::move(repair->sha256), std::move(*time)}};
   auto answer = co_await update_file_metadata(state, selection->storage, std::move(*pkg), std::move(filename),
-                                              MetadataChange(std::move(change)));
+                                              std::move(change));
   co_return admin_response(std::move(answer));
 }
 
