@@ -130,8 +130,14 @@ def test_status_route_refuses_without_admin(admin_server, method):
 def test_without_admin_credential_every_route_is_disabled(marlith_bin, tmp_path):
     s = Server(marlith_bin, tmp_path)
     try:
-        code, text = curl(s.url(f"/project/{PKG}/status"), "POST", body='{"status":"archived"}')
-        assert (code, text) == (403, "This operation is disabled (no admin credential configured)")
+        for method, path, body in [("POST", f"/files/{PKG}/{FILE}/yank", "r"),
+                                   ("DELETE", f"/files/{PKG}/{FILE}/yank", None),
+                                   ("POST", f"/files/{PKG}/{FILE}/upload-time", "{}"),
+                                   ("POST", f"/project/{PKG}/status", '{"status":"archived"}'),
+                                   ("DELETE", f"/project/{PKG}/status", None),
+                                   ("DELETE", f"/files/{PKG}/{FILE}", None)]:
+            code, text = curl(s.url(path), method, body=body)
+            assert (code, text) == (403, "This operation is disabled (no admin credential configured)"), path
     finally:
         s.kill()
 
