@@ -780,7 +780,7 @@ TEST(AdminGateTest, RoutesAreRegistered) {
 
 // ---------------------------------------------------------------------------
 // Fault loops: whatever call fails, the sidecar is the old or the new document, and an
-// intent is left open only where healing is the specified outcome or its own commit
+// intent is left open only where the worker's healing is the intended outcome or its own marker
 // write failed.
 
 // True when the fault hit (or, for a gone bucket, preceded) a marker write: a commit
@@ -824,8 +824,8 @@ TEST(AdminFaultTest, YankAndRepairNeverHalfChange) {
   }
 }
 
-TEST(AdminFaultTest, DeleteLeavesOnlyTheSpecifiedTraces) {
-  // Answers after which an open intent is the specified trace.
+TEST(AdminFaultTest, DeleteLeavesOnlyItsKnownTraces) {
+  // Answers after which an open intent is the intended trace.
   const std::vector<std::string> healing = {"storage error reading origin: ", "index rewrite failed: ",
                                             "tombstone write failed: ", "artifact delete failed: "};
   test_support::for_each_fault([&](FaultKind fk, std::uint64_t n) {
@@ -842,9 +842,9 @@ TEST(AdminFaultTest, DeleteLeavesOnlyTheSpecifiedTraces) {
     // The file is never gone without its tombstone.
     if (!f.mem->peek(f.artifact())) EXPECT_TRUE(f.mem->peek(f.artifact() + ".tombstone"));
     if (!f.open_intents().empty()) {
-      const bool specified = std::any_of(healing.begin(), healing.end(),
+      const bool intended = std::any_of(healing.begin(), healing.end(),
                                          [&](const std::string& p) { return a.body.starts_with(p); });
-      EXPECT_TRUE(specified || marker_write_failed(*f.mem, fk, n)) << a;
+      EXPECT_TRUE(intended || marker_write_failed(*f.mem, fk, n)) << a;
     }
     return f.mem->hits(id) > 0;
   });
