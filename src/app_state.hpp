@@ -19,6 +19,7 @@
 #include "download_memos.hpp"
 #include "metrics.hpp"
 #include "platform/sync.hpp"
+#include "quarantine_set.hpp"
 #include "storage/buckets.hpp"
 #include "storage/storage.hpp"
 #include "throttle.hpp"
@@ -70,6 +71,8 @@ struct AppState {
   std::shared_ptr<IndexCache> index_cache;
   std::shared_ptr<DownloadMemos> download_memos;
   std::shared_ptr<DownloadCounter> download_counter;
+  // This node's quarantined projects; a status change moves a project in or out.
+  std::shared_ptr<QuarantineSet> quarantine = std::make_shared<QuarantineSet>();
 
   // Flags shared with the worker and the shutdown.
   std::shared_ptr<std::atomic<bool>> write_fence = std::make_shared<std::atomic<bool>>(false);

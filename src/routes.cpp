@@ -10,6 +10,7 @@
 #include "platform/log.hpp"
 #include "simple_routes.hpp"
 #include "upload/handler.hpp"
+#include "publish/admin_routes.hpp"
 
 namespace marlith {
 
@@ -113,6 +114,7 @@ RouteHandlers app_route_handlers(std::shared_ptr<const AppState> state) {
   RouteHandlers handlers;
   add_simple_index_handlers(handlers, state);
   add_upload_handlers(handlers, state);
+  add_admin_handlers(handlers, state);
   return handlers;
 }
 

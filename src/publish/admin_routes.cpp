@@ -1,0 +1,355 @@
+// admin_routes.cpp: yank, upload-time repair, project status and file deletion.
+#include "publish/admin_routes.hpp"
+
+#include <fmt/format.h>
+#include <optional>
+#include <vector>
+
+#include "layout.hpp"
+#include "markers.hpp"
+#include "names.hpp"
+#include "origin_store.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "platform/time.hpp"
+#include "platform/unicode.hpp"
+#include "publish/metadata_update.hpp"
+#include "publish/rules.hpp"
+#include "publish/stand_ins.hpp"
+#include "status_store.hpp"
+#include "tombstone.hpp"
+
+namespace marlith {
+
+namespace json = platform::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "marlith::publish";
+
+std::optional<AdminAnswer> admin_refusal(const AppState& state, const http::Headers& headers) {
+  auto refusal = state.gates->require_admin(headers);
+  if (!refusal) return std::nullopt;
+  return AdminAnswer::refuse(refusal->status, std::string(refusal->message));
+}
+
+std::string path_param(const http::Request& request, std::string_view name) {
+  return std::string(request.param(name).value_or(std::string_view()));
+}
+
+bool hex_digits_64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+bool several_buckets(const AppState& state) { return state.buckets->buckets().size() >= 2; }
+
+// Pairs an open intent before a refusal; a failed pair is left to stale-intent healing.
+boost::asio::awaitable<void> close_intent_quietly(const AppState& state, storage::StorageHandle storage,
+                                                  ValidatedProjectName pkg, std::string id) {
+  auto closed = co_await finish_marked_change(std::move(storage), std::move(pkg), std::move(id), *state.worker_wake);
+  (void)closed;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Yank and upload-time repair
+
+Result<Repair> parse_repair(std::string_view body) {
+  auto doc = json::parse(body);
+  if (!doc) return fail(std::move(doc.error()));
+  json::Value root = doc->root();
+  // An array must hold exactly the two strings; the record reader alone would call a
+  // third element trailing characters.
+  if (root.is_array() && root.size() != 2) {
+    const json::Position end = root.end_position();
+    return fail(ErrorKind::InvalidInput, "invalid length {}, expected struct Repair with 2 elements at line {} column {}",
+                root.size(), end.line, end.column);
+  }
+  Repair repair;
+  auto decoded = json::Record("Repair", json::UnknownFields::Refuse, json::DuplicateFields::Refuse)
+                     .required("sha256", repair.sha256)
+                     .required("upload-time", repair.upload_time)
+                     .decode(root);
+  if (!decoded) return fail(std::move(decoded.error()));
+  return repair;
+}
+
+std::expected<std::string, AdminAnswer> repaired_upload_time(std::string_view text) {
+  auto parsed = platform::parse_rfc3339(text);
+  if (!parsed)
+    return std::unexpected(
+        AdminAnswer::refuse(400, fmt::format("upload-time must be RFC 3339: {}", parsed.error().to_string())));
+  auto formatted = platform::format_rfc3339(parsed->instant, platform::Fraction::Trimmed);
+  if (!formatted)
+    return std::unexpected(AdminAnswer::refuse(
+        500, fmt::format("format upload time: the time {} falls outside the years 0000 to 9999 in UTC", text)));
+  return std::move(*formatted);
+}
+
+boost::asio::awaitable<AdminAnswer> handle_yank_body(Yanked value, std::shared_ptr<const AppState> state,
+                                                     const http::Headers& headers, std::string package,
+                                                     std::string filename) {
+  if (auto refusal = admin_refusal(*state, headers)) co_return std::move(*refusal);
+  auto pkg = validated_project_name(package);
+  if (!pkg || !is_valid_upload_filename(filename)) co_return AdminAnswer::refuse(404, "No such file");
+  auto selection = state_write_selection(*state);
+  MetadataChange change{YankChange{normalize_yanked(value)}};
+  co_return co_await update_file_metadata(state, selection->storage, std::move(*pkg), std::move(filename),
+                                          std::move(change));
+}
+
+boost::asio::awaitable<http::Response> handle_yank(std::shared_ptr<const AppState> state, http::Request& request) {
+  if (auto refusal = admin_refusal(*state, request.headers())) co_return admin_response(std::move(*refusal));
+  auto body = co_await request.body().read_all(kYankReasonMaxBytes);
+  if (!body) co_return admin_response(AdminAnswer::refuse(413, "yank reason too large"));
+  if (!platform::is_valid_utf8(*body)) co_return admin_response(AdminAnswer::refuse(400, "yank reason must be UTF-8"));
+  std::string_view reason = platform::trim_unicode_white_space(*body);
+  Yanked value = reason.empty() ? Yanked::flag(true) : Yanked::reason(std::string(reason));
+  auto answer = co_await handle_yank_body(std::move(value), state, request.headers(), path_param(request, "package"),
+                                          path_param(request, "filename"));
+  co_return admin_response(std::move(answer));
+}
+
+boost::asio::awaitable<http::Response> handle_unyank(std::shared_ptr<const AppState> state, http::Request& request) {
+  auto answer = co_await handle_yank_body(Yanked::flag(false), state, request.headers(),
+                                          path_param(request, "package"), path_param(request, "filename"));
+  co_return admin_response(std::move(answer));
+}
+
+boost::asio::awaitable<http::Response> handle_repair_upload_time(std::shared_ptr<const AppState> state,
+                                                                 http::Request& request) {
+  if (auto refusal = admin_refusal(*state, request.headers())) co_return admin_response(std::move(*refusal));
+  auto pkg = validated_project_name(path_param(request, "package"));
+  std::string filename = path_param(request, "filename");
+  if (!pkg || !is_valid_upload_filename(filename)) co_return admin_response(AdminAnswer::refuse(404, "No such file"));
+  auto body = co_await request.body().read_all(kRepairBodyMaxBytes);
+  if (!body) co_return admin_response(AdminAnswer::refuse(413, "timestamp repair body too large"));
+  auto repair = parse_repair(*body);
+  if (!repair)
+    co_return admin_response(
+        AdminAnswer::refuse(400, fmt::format("invalid timestamp repair: {}", repair.error().to_string())));
+  if (!hex_digits_64(repair->sha256))
+    co_return admin_response(AdminAnswer::refuse(400, "sha256 must be 64 hex digits"));
+  auto time = repaired_upload_time(repair->upload_time);
+  if (!time) co_return admin_response(std::move(time.error()));
+  auto selection = state_write_selection(*state);
+  MetadataChange change{UploadTimeChange{std::move(repair->sha256), std::move(*time)}};
+  auto answer = co_await update_file_metadata(state, selection->storage, std::move(*pkg), std::move(filename),
+                                              std::move(change));
+  co_return admin_response(std::move(answer));
+}
+
+// ---------------------------------------------------------------------------
+// Project status
+
+boost::asio::awaitable<AdminAnswer> write_project_status(std::shared_ptr<const AppState> state, std::string package,
+                                                         ProjectStatusDoc doc) {
+  auto pkg = validated_project_name(package);
+  if (!pkg) co_return AdminAnswer::refuse(404, "no such package");
+  const auto selection = state_write_selection(*state);
+  const storage::StorageHandle storage = selection->storage;
+  const bool several = several_buckets(*state);
+
+  std::optional<std::string> intent;
+  auto opened = co_await open_intent_marker(storage, *pkg);
+  if (opened) {
+    intent = std::move(*opened);
+  } else if (several) {
+    co_return AdminAnswer::refuse(503, fmt::format("failed to reserve status write: {}", opened.error().to_string()));
+  }
+
+  std::optional<StatusOrigin> origin;
+  if (several) {
+    auto claim = co_await read_origin_claim(*storage, *pkg);
+    if (!claim)
+      co_return AdminAnswer::refuse(
+          503, fmt::format("storage error reading origin for replication: {}", claim.error().to_string()));
+    if (*claim) origin = status_origin_of((*claim)->state);
+  }
+
+  Result<void> written;
+  if (several) {
+    auto updated = co_await update_project_status(*storage, *pkg, doc, origin);
+    if (!updated) written = fail(std::move(updated.error()));
+  } else if (doc.status == ProjectStatus::Active) {
+    // With one bucket "active" is the absence of the document, reason and all.
+    std::vector<std::string> keys{project_status_key(*pkg)};
+    written = co_await storage->delete_keys(keys);
+  } else {
+    written = co_await storage->put_bytes(project_status_key(*pkg), encode_project_status_doc(doc), "application/json");
+  }
+  if (!written) co_return AdminAnswer::refuse(500, fmt::format("write: {}", written.error().to_string()));
+
+  const bool quarantined = doc.status == ProjectStatus::Quarantined;
+  auto published = co_await state->quarantine->publish_change(storage, pkg->str(), quarantined);
+  if (!published)
+    platform::log::error(kTarget, "status: the quarantine set could not be updated",
+                         {{"package", pkg->view()}, {"blocked", quarantined}, {"error", published.error()}});
+
+  auto committed = co_await finish_marked_change(storage, *pkg, intent, *state->worker_wake);
+  if (!committed)
+    platform::log::warn(kTarget, "status: failed to write commit marker", {{"error", committed.error()}});
+
+  if (origin == StatusOrigin::Private) {
+    auto noted = co_await stand_in::note_replication_for_publish(state, storage, *pkg, ".project-status.json");
+    if (auto gap = stand_in::replication_gap_error(noted, stand_in::PublishOp::StatusChange)) co_return std::move(*gap);
+  }
+  // A stored status that the quarantine set does not follow would keep serving (or keep
+  // blocking) the project: the caller must hear of it and send the request again.
+  if (!published)
+    co_return AdminAnswer::refuse(
+        503, fmt::format("The status of '{}' is stored, but the quarantine set could not be updated ({}); sending "
+                         "the same request again is safe.",
+                         pkg->view(), published.error().to_string()));
+  co_return AdminAnswer::ok();
+}
+
+boost::asio::awaitable<http::Response> handle_set_project_status(std::shared_ptr<const AppState> state,
+                                                                 http::Request& request) {
+  if (auto refusal = admin_refusal(*state, request.headers())) co_return admin_response(std::move(*refusal));
+  auto body = co_await request.body().read_all(kStatusBodyMaxBytes);
+  if (!body) co_return admin_response(AdminAnswer::refuse(413, "status body too large"));
+  Result<ProjectStatusDoc> doc = [&]() -> Result<ProjectStatusDoc> {
+    auto parsed = json::parse(*body);
+    if (!parsed) return fail(std::move(parsed.error()));
+    return parse_project_status_doc(parsed->root(), DuplicateMembers::Refuse);
+  }();
+  if (!doc)
+    co_return admin_response(AdminAnswer::refuse(400, fmt::format("invalid status doc: {}", doc.error().to_string())));
+  auto answer = co_await write_project_status(state, path_param(request, "package"), std::move(*doc));
+  co_return admin_response(std::move(answer));
+}
+
+boost::asio::awaitable<http::Response> handle_clear_project_status(std::shared_ptr<const AppState> state,
+                                                                   http::Request& request) {
+  if (auto refusal = admin_refusal(*state, request.headers())) co_return admin_response(std::move(*refusal));
+  ProjectStatusDoc active{ProjectStatus::Active, std::nullopt};
+  auto answer = co_await write_project_status(state, path_param(request, "package"), std::move(active));
+  co_return admin_response(std::move(answer));
+}
+
+// ---------------------------------------------------------------------------
+// File deletion
+//
+//   gate -> names -> exists -> OPEN INTENT -> claim
+//     claim none/unclaimed | mirror with several buckets: pair the intent, 409
+//     claim read error: 503, intent left for healing
+//   -> views without the file -> [several] claim re-check (changed: pair, 409)
+//   -> [private] tombstone -> memos -> artifact -> companions -> COMMIT
+//   -> [private] replication note -> 204
+// Refusals after the views step leave the intent open on purpose: the worker's healing
+// rebuilds the views, so a file that is still stored is listed again.
+
+boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const AppState> state,
+                                                          http::Request& request) {
+  if (auto refusal = admin_refusal(*state, request.headers())) co_return admin_response(std::move(*refusal));
+  auto pkg = validated_project_name(path_param(request, "package"));
+  const std::string filename = path_param(request, "filename");
+  if (!pkg || !is_valid_upload_filename(filename)) co_return admin_response(AdminAnswer::refuse(404, "No such file"));
+
+  const auto selection = state_write_selection(*state);
+  const storage::StorageHandle storage = selection->storage;
+  const bool several = several_buckets(*state);
+  const std::string artifact = artifact_key(*pkg, filename);
+
+  auto present = co_await storage->exists(artifact);
+  if (!present)
+    co_return admin_response(AdminAnswer::refuse(503, fmt::format("storage error: {}", present.error().to_string())));
+  if (!*present) co_return admin_response(AdminAnswer::refuse(404, "No such file"));
+
+  auto opened = co_await open_intent_marker(storage, *pkg);
+  if (!opened)
+    co_return admin_response(
+        AdminAnswer::refuse(503, fmt::format("failed to reserve delete: {}", opened.error().to_string())));
+  const std::string intent = std::move(*opened);
+
+  auto claim = co_await read_origin_claim(*storage, *pkg);
+  if (!claim)
+    co_return admin_response(
+        AdminAnswer::refuse(503, fmt::format("storage error reading origin: {}", claim.error().to_string())));
+  if (!*claim || (*claim)->state == OriginState::Unclaimed) {
+    // Nobody owns the file, so nothing may remove it; the refusal changes nothing, so
+    // the intent is paired at once rather than left for the worker to heal.
+    co_await close_intent_quietly(*state, storage, *pkg, intent);
+    co_return admin_response(AdminAnswer::refuse(
+        409, fmt::format("artifact '{}' has no live origin claim; refusing delete", filename)));
+  }
+  if ((*claim)->state == OriginState::Mirror && several) {
+    co_await close_intent_quietly(*state, storage, *pkg, intent);
+    co_return admin_response(AdminAnswer::refuse(409, "Mirror cache eviction is disabled with multiple buckets"));
+  }
+  const bool is_private = (*claim)->state == OriginState::Private;
+
+  auto rebuilt = co_await stand_in::rebuild_package_now(storage, *pkg, filename);
+  if (!rebuilt)
+    co_return admin_response(
+        AdminAnswer::refuse(500, fmt::format("index rewrite failed: {}", rebuilt.error().to_string())));
+
+  if (several) {
+    auto again = co_await read_origin_claim(*storage, *pkg);
+    if (!again)
+      co_return admin_response(
+          AdminAnswer::refuse(503, fmt::format("storage error re-checking origin: {}", again.error().to_string())));
+    if (!*again || **again != **claim) {
+      co_await close_intent_quietly(*state, storage, *pkg, intent);
+      co_return admin_response(
+          AdminAnswer::refuse(409, fmt::format("Package '{}' changed origin during delete", pkg->view())));
+    }
+  }
+
+  if (is_private) {
+    auto tombstoned = co_await write_tombstone(*storage, artifact, filename);
+    if (!tombstoned)
+      co_return admin_response(
+          AdminAnswer::refuse(500, fmt::format("tombstone write failed: {}", tombstoned.error().to_string())));
+  }
+
+  if (state->download_memos) state->download_memos->evict(artifact);
+
+  std::vector<std::string> artifact_only{artifact};
+  auto deleted = co_await storage->delete_keys(artifact_only);
+  if (!deleted)
+    co_return admin_response(
+        AdminAnswer::refuse(500, fmt::format("artifact delete failed: {}", deleted.error().to_string())));
+
+  // Companions left behind are dropped by the audit; their failure changes nothing here.
+  std::vector<std::string> companions{meta_json_key(artifact), metadata_key(artifact), provenance_key(artifact)};
+  auto companions_deleted = co_await storage->delete_keys(companions);
+  (void)companions_deleted;
+
+  auto committed = co_await finish_marked_change(storage, *pkg, intent, *state->worker_wake);
+  if (!committed)
+    platform::log::warn(kTarget, "delete: failed to write commit marker", {{"error", committed.error()}});
+
+  if (is_private) {
+    auto noted = co_await stand_in::note_replication_for_publish(state, storage, *pkg, filename);
+    if (auto gap = stand_in::replication_gap_error(noted, stand_in::PublishOp::Delete))
+      co_return admin_response(std::move(*gap));
+  }
+  co_return admin_response(AdminAnswer::ok(204));
+}
+
+// ---------------------------------------------------------------------------
+
+void add_admin_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state) {
+  using Fn = boost::asio::awaitable<http::Response> (*)(std::shared_ptr<const AppState>, http::Request&);
+  const std::pair<std::pair<const char*, const char*>, Fn> table[] = {
+      {{"POST", "/files/:package/:filename/yank"}, &handle_yank},
+      {{"DELETE", "/files/:package/:filename/yank"}, &handle_unyank},
+      {{"POST", "/files/:package/:filename/upload-time"}, &handle_repair_upload_time},
+      {{"POST", "/project/:package/status"}, &handle_set_project_status},
+      {{"DELETE", "/project/:package/status"}, &handle_clear_project_status},
+      {{"DELETE", "/files/:package/:filename"}, &handle_delete_file},
+  };
+  for (const auto& [route, fn] : table) {
+    handlers[{route.first, route.second}] = [state, fn](http::Request& request) { return fn(state, request); };
+  }
+}
+
+}  // namespace marlith
