@@ -1,6 +1,8 @@
 // app_state.cpp: building the shared application state.
 #include "app_state.hpp"
 
+#include "worker/view_state.hpp"
+
 namespace marlith {
 
 std::uint64_t upload_budget_permits(std::uint64_t setting) {
@@ -24,6 +26,7 @@ std::shared_ptr<AppState> base_state(std::shared_ptr<storage::BucketSet> buckets
   state->login_throttle = std::make_shared<LoginThrottle>(login_cooldown_secs);
   state->upload_budget = std::make_shared<platform::AsyncSemaphore>(upload_permits);
   state->metrics = std::make_shared<Metrics>();
+  state->views = worker::new_view_state();
   state->spool_dir = system_temp_dir();
   return state;
 }

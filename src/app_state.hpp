@@ -21,6 +21,10 @@
 #include "storage/storage.hpp"
 #include "throttle.hpp"
 
+namespace marlith::worker {
+struct ViewState;
+}  // namespace marlith::worker
+
 namespace marlith {
 
 // The largest permit count of the upload semaphore.
@@ -63,6 +67,8 @@ struct AppState {
   std::shared_ptr<LoginThrottle> login_throttle;
   std::shared_ptr<platform::AsyncSemaphore> upload_budget;
   std::shared_ptr<Metrics> metrics;
+  // The worker's view caches, counters and locks.
+  std::shared_ptr<worker::ViewState> views;
 
   // Flags shared with the worker and the shutdown.
   std::shared_ptr<std::atomic<bool>> write_fence = std::make_shared<std::atomic<bool>>(false);
