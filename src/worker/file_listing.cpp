@@ -50,9 +50,12 @@ boost::asio::awaitable<Result<void>> finish_supersession(ViewState& views, stora
   }
   bool drop_only = false;
   {
+    // The keys outlive the calls that borrow them.
+    const std::string tombstone = tombstone_key(artifact);
+    const std::string frozen = frozen_key(artifact);
     std::vector<boost::asio::awaitable<Result<bool>>> checks;
-    checks.push_back(storage.exists(tombstone_key(artifact)));
-    checks.push_back(storage.exists(frozen_key(artifact)));
+    checks.push_back(storage.exists(tombstone));
+    checks.push_back(storage.exists(frozen));
     auto found = co_await run_all(std::move(checks));
     for (auto& f : found) {
       if (!f) co_return fail(std::move(f.error()));

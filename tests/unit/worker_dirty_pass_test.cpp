@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "listings.hpp"
 #include "markers.hpp"
 #include "render.hpp"
 #include "run_async.hpp"
@@ -36,8 +37,10 @@ std::vector<std::string> dirty_keys(storage::MemoryStorage& store) {
 std::vector<std::string> root_names(storage::MemoryStorage& store) {
   auto body = store.peek("simple/index.json");
   if (!body) return {"<absent>"};
+  auto parsed = parse_global_index(*body);
+  if (!parsed) return {"<undecodable: " + parsed.error().to_string() + ">"};
   std::vector<std::string> out;
-  for (auto& p : *parse_global_index(*body)) out.push_back(p.name);
+  for (auto& p : *parsed) out.push_back(p.name);
   return out;
 }
 
@@ -153,10 +156,7 @@ TEST(DirtyPass, LastFileDeletedLeavesTheIndexAndInventory) {
   f.store().set("_dirty/beta!2.commit", "");
   ASSERT_TRUE(pass(f));
   EXPECT_FALSE(f.store().peek("_state/inventory.json")) << "the statistics are not complete yet";
-  {
-    auto held = run_async(f.views().inventory.mutex.lock());
-    f.views().inventory.data.complete = true;
-  }
+  f.views().inventory.data.complete = true;  // as the audit marks it; no task runs now
   f.store().erase("packages/alpha/alpha-1.0.tar.gz");
   f.store().erase("packages/alpha/alpha-1.0.tar.gz.meta.json");
   f.store().set("_dirty/alpha!3.commit", "");

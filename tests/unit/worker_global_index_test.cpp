@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "listings.hpp"
 #include "render.hpp"
 #include "run_async.hpp"
 #include "worker_fixture.hpp"
@@ -21,15 +22,6 @@ using Names = std::vector<std::string>;
 
 Result<void> update(WorkerFixture& f, Names adds, Names removes = {}, std::vector<GuardedRemoval> guarded = {}) {
   return run_async(update_global_index(*f.state, f.handle(), std::move(adds), std::move(removes), std::move(guarded)));
-}
-
-Names stored_names(storage::MemoryStorage& store) {
-  auto body = store.peek("simple/index.json");
-  if (!body) return {"<absent>"};
-  auto parsed = parse_global_index(*body);
-  Names out;
-  for (auto& p : *parsed) out.push_back(p.name);
-  return out;
 }
 
 // The stored views and stamp agree with each other and with `names`.
@@ -176,6 +168,12 @@ TEST(PackageFingerprint, ChangesWithListingsOnly) {
 
   f.store().fail_nth({.ops = {StorageOp::ListAll}, .key = "simple/a/"}, 1, Error("list failed"));
   EXPECT_FALSE(run_async(package_fingerprint(f.store(), "a")));
+}
+
+TEST(GlobalIndex, RenderedRootParses) {
+  std::vector<std::string> names = {"alpha", "beta"};
+  auto parsed = parse_global_index(render_root_index_json(names));
+  ASSERT_TRUE(parsed) << parsed.error().to_string() << " in " << render_root_index_json(names);
 }
 
 TEST(NamesDigest, JoinedByLineFeeds) {

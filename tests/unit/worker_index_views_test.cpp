@@ -66,10 +66,18 @@ void quarantined(WorkerFixture& f) {
 
 TEST(RebuildPackageIndex, GoldenViews) {
   const std::vector<GoldenCase> cases = {
-      {"alpha", plain, "@ALPHA_HTML@", "@ALPHA_JSON@"},
-      {"beta", yanked_with_metadata, "@BETA_HTML@", "@BETA_JSON@"},
-      {"gamma", deprecated, "@GAMMA_HTML@", "@GAMMA_JSON@"},
-      {"omega", quarantined, "@OMEGA_HTML@", "@OMEGA_JSON@"},
+      {"alpha", plain, 
+       R"(<html><head><meta name="pypi:repository-version" content="1.4"><title>Links for alpha</title></head><body><a href="/files/alpha/alpha-1.0.tar.gz#sha256=63c1dd951ffedf6f7fd968ad4efa39b8ed584f162f46e715114ee184f8de9201">alpha-1.0.tar.gz</a><br/></body></html>)", 
+       R"({"meta":{"api-version":"1.4"},"name":"alpha","versions":["1.0"],"files":[{"filename":"alpha-1.0.tar.gz","url":"/files/alpha/alpha-1.0.tar.gz","hashes":{"sha256":"63c1dd951ffedf6f7fd968ad4efa39b8ed584f162f46e715114ee184f8de9201"},"size":4,"upload-time":"2024-01-02T03:04:05Z","yanked":false}]})"},
+      {"beta", yanked_with_metadata, 
+       R"(<html><head><meta name="pypi:repository-version" content="1.4"><title>Links for beta</title></head><body><a href="/files/beta/beta-2.0-py3-none-any.whl#sha256=4a8d8134f29b0b7b60c126f5532bc9f5d9bb73037373cf6fb872d81f1dcefdfd" data-requires-python="&gt;=3.8" data-core-metadata="sha256=e70b13cf810d0a6d4c950f2e55982d40916857059c642abb5dcaf41bb93370bb" data-dist-info-metadata="sha256=e70b13cf810d0a6d4c950f2e55982d40916857059c642abb5dcaf41bb93370bb" data-provenance="/files/beta/beta-2.0-py3-none-any.whl.provenance" data-yanked="broken">beta-2.0-py3-none-any.whl</a><br/></body></html>)", 
+       R"({"meta":{"api-version":"1.4"},"name":"beta","versions":["2.0"],"files":[{"filename":"beta-2.0-py3-none-any.whl","url":"/files/beta/beta-2.0-py3-none-any.whl","hashes":{"sha256":"4a8d8134f29b0b7b60c126f5532bc9f5d9bb73037373cf6fb872d81f1dcefdfd"},"size":4,"upload-time":"2024-01-02T03:04:05Z","yanked":"broken","requires-python":">=3.8","core-metadata":{"sha256":"e70b13cf810d0a6d4c950f2e55982d40916857059c642abb5dcaf41bb93370bb"},"provenance":"/files/beta/beta-2.0-py3-none-any.whl.provenance"}]})"},
+      {"gamma", deprecated, 
+       R"(<html><head><meta name="pypi:repository-version" content="1.4"><meta name="pypi:project-status" content="deprecated"><meta name="pypi:project-status-reason" content="use delta"><title>Links for gamma</title></head><body><a href="/files/gamma/gamma-0.1.tar.gz#sha256=90b4853e06e722c63b4270463cf558684d7a1e77605d3ad36489d6146e42ab87">gamma-0.1.tar.gz</a><br/></body></html>)", 
+       R"({"meta":{"api-version":"1.4"},"name":"gamma","project-status":{"status":"deprecated","reason":"use delta"},"versions":["0.1"],"files":[{"filename":"gamma-0.1.tar.gz","url":"/files/gamma/gamma-0.1.tar.gz","hashes":{"sha256":"90b4853e06e722c63b4270463cf558684d7a1e77605d3ad36489d6146e42ab87"},"size":4,"upload-time":"2024-01-02T03:04:05Z","yanked":false}]})"},
+      {"omega", quarantined, 
+       R"(<html><head><meta name="pypi:repository-version" content="1.4"><meta name="pypi:project-status" content="quarantined"><title>Links for omega</title></head><body></body></html>)", 
+       R"({"meta":{"api-version":"1.4"},"name":"omega","project-status":{"status":"quarantined"},"versions":[],"files":[]})"},
   };
   for (const auto& c : cases) {
     WorkerFixture f;
@@ -158,8 +166,7 @@ TEST(RebuildPackageIndex, MalwareFilterByClaim) {
     if (c.claim) s.origin = c.claim;
     f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA", s);
     if (c.claim) {
-      std::string body = std::string(R"({"state":")") + c.claim + R"(","nonce":"00000000000000000000000000000001"})";
-      f.store().set("packages/alpha/.origin", body);
+      f.store().set("packages/alpha/.origin", encode_origin_claim(*parse_origin_state(c.claim)));
     }
     auto r = rebuild(f, "alpha");
     ASSERT_TRUE(r) << (c.claim ? c.claim : "unclaimed") << ": " << r.error().to_string();
