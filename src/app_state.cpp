@@ -1,6 +1,8 @@
 // app_state.cpp: building the shared application state.
 #include "app_state.hpp"
 
+#include "worker/view_state.hpp"
+
 namespace marlith {
 
 std::uint64_t upload_budget_permits(std::uint64_t setting) {
@@ -27,6 +29,7 @@ std::shared_ptr<AppState> base_state(std::shared_ptr<storage::BucketSet> buckets
   state->index_cache = new_index_cache(std::chrono::seconds(1));
   state->download_memos = std::make_shared<DownloadMemos>(kPresignCacheTtl, kFileStateMemoTtl);
   state->download_counter = std::make_shared<MemoryDownloadCounter>();
+  state->views = worker::new_view_state();
   state->spool_dir = system_temp_dir();
   return state;
 }

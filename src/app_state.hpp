@@ -24,6 +24,10 @@
 #include "storage/storage.hpp"
 #include "throttle.hpp"
 
+namespace marlith::worker {
+struct ViewState;
+}  // namespace marlith::worker
+
 namespace marlith {
 
 // The largest permit count of the upload semaphore.
@@ -73,6 +77,8 @@ struct AppState {
   std::shared_ptr<DownloadCounter> download_counter;
   // This node's quarantined projects; a status change moves a project in or out.
   std::shared_ptr<QuarantineSet> quarantine = std::make_shared<QuarantineSet>();
+  // The worker's view caches, counters and locks.
+  std::shared_ptr<worker::ViewState> views;
 
   // Flags shared with the worker and the shutdown.
   std::shared_ptr<std::atomic<bool>> write_fence = std::make_shared<std::atomic<bool>>(false);

@@ -1,0 +1,234 @@
+// file_listing.cpp: listing and classifying a project's directory.
+#include "worker/file_listing.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "layout.hpp"
+#include "origin_store.hpp"
+#include "platform/log.hpp"
+#include "platform/pep440.hpp"
+#include "worker/artifact_hash.hpp"
+#include "worker/file_rows.hpp"
+#include "worker/run_all.hpp"
+
+namespace marlith::worker {
+
+namespace log = platform::log;
+namespace pep440 = platform::pep440;
+
+namespace {
+
+constexpr std::string_view kSuperseding = ".superseding";
+constexpr unsigned kSidecarReplaceAttempts = 8;
+
+std::optional<std::string_view> strip_suffix(std::string_view name, std::string_view suffix) {
+  if (!name.ends_with(suffix)) return std::nullopt;
+  return name.substr(0, name.size() - suffix.size());
+}
+
+// Finishes one interrupted supersession: installs the marker's sidecar when the stored
+// bytes are the ones it describes, then drops the marker. A marker whose body is not a
+// sidecar is set aside (logged, left as it is) so it cannot stall every rebuild.
+boost::asio::awaitable<Result<void>> finish_supersession(ViewState& views, storage::Storage& storage,
+                                                        const ValidatedProjectName& project, std::string_view file) {
+  const std::string artifact = artifact_key(project, file);
+  const std::string marker = superseding_key(artifact);
+  auto body = co_await storage.get(marker);
+  if (!body) {
+    if (body.error().is(ErrorKind::NotFound)) co_return Result<void>{};
+    co_return fail(std::move(body.error()));
+  }
+  auto wanted = parse_sidecar(*body);
+  if (!wanted) {
+    auto err = std::move(wanted.error()).contextf("parse supersede intent at {}", marker);
+    log::error(kLogTarget, "malformed supersession marker set aside; the stored sidecar stays",
+               {{"key", marker}, {"error", err}});
+    co_return Result<void>{};
+  }
+  bool drop_only = false;
+  {
+    // The keys outlive the calls that borrow them.
+    const std::string tombstone = tombstone_key(artifact);
+    const std::string frozen = frozen_key(artifact);
+    std::vector<boost::asio::awaitable<Result<bool>>> checks;
+    checks.push_back(storage.exists(tombstone));
+    checks.push_back(storage.exists(frozen));
+    auto found = co_await run_all(std::move(checks));
+    for (auto& f : found) {
+      if (!f) co_return fail(std::move(f.error()));
+      drop_only = drop_only || *f;
+    }
+  }
+  if (!drop_only) {
+    auto digest = co_await hash_stored_object(views, storage, artifact);
+    if (!digest) {
+      if (!digest.error().is(ErrorKind::NotFound)) co_return fail(std::move(digest.error()));
+    } else if (*digest == wanted->sha256) {
+      auto installed = co_await replace_sidecar_conditionally(storage, meta_json_key(artifact), *wanted);
+      if (!installed) co_return fail(std::move(installed.error()));
+    }
+  }
+  std::string keys[] = {marker};
+  auto del = co_await storage.delete_keys(keys);
+  if (!del) co_return fail(std::move(del.error()));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<bool>> replace_sidecar_conditionally(storage::Storage& storage,
+                                                                  std::string_view sidecar_key,
+                                                                  const Sidecar& sidecar) {
+  const std::string bytes = encode_sidecar(sidecar);
+  if (!storage.supports_conditional_writes()) {
+    auto put = co_await storage.put_bytes(sidecar_key, bytes, "application/json");
+    if (!put) co_return fail(std::move(put.error()));
+    co_return true;
+  }
+  for (unsigned attempt = 0; attempt < kSidecarReplaceAttempts; ++attempt) {
+    auto current = co_await storage.get_with_etag(sidecar_key);
+    if (!current) co_return fail(std::move(current.error()));
+    if (*current && (*current)->first == bytes) co_return false;
+    Result<std::optional<storage::ETag>> put;
+    if (*current) {
+      put = co_await storage.put_if_match(sidecar_key, (*current)->second, bytes);
+    } else {
+      put = co_await storage.put_if_none_match(sidecar_key, bytes);
+    }
+    if (!put) co_return fail(std::move(put.error()));
+    if (*put) co_return true;
+  }
+  co_return fail("conditional sidecar replacement retries exhausted for {}", sidecar_key);
+}
+
+boost::asio::awaitable<Result<PackageFiles>> list_package_files(ViewState& views, storage::Storage& storage,
+                                                               const ValidatedProjectName& project, bool repair) {
+  auto claim = co_await load_origin_claim(storage, project);
+  if (!claim) co_return fail(std::move(claim.error()));
+  std::optional<std::string_view> claim_label;
+  if (*claim && **claim != OriginState::Unclaimed) claim_label = origin_state_name(**claim);
+
+  const std::string dir = project_dir(project);
+  auto listing = co_await storage.list(dir);
+  if (!listing) co_return fail(std::move(listing.error()));
+
+  if (repair) {
+    std::vector<std::string> superseding;
+    for (const auto& e : *listing) {
+      if (!e.key.starts_with(dir)) continue;
+      auto file = strip_suffix(std::string_view(e.key).substr(dir.size()), kSuperseding);
+      if (file && is_artifact_filename(*file)) superseding.emplace_back(*file);
+    }
+    if (!superseding.empty()) {
+      std::sort(superseding.begin(), superseding.end());
+      for (const auto& file : superseding) {
+        auto done = co_await finish_supersession(views, storage, project, file);
+        if (!done) co_return fail(std::move(done.error()));
+      }
+      listing = co_await storage.list(dir);
+      if (!listing) co_return fail(std::move(listing.error()));
+    }
+  }
+
+  // Classification, in memory.
+  std::unordered_set<std::string> names;
+  std::unordered_set<std::string> deleted;
+  std::unordered_set<std::string> frozen;
+  std::unordered_map<std::string, std::string> sidecar_tags;
+  std::unordered_map<std::string, std::string> companion_tags;
+  PackageFiles out;
+  std::vector<const storage::ListEntry*> candidates_entries;
+  for (const auto& e : *listing) {
+    if (!e.key.starts_with(dir)) continue;
+    std::string_view name = std::string_view(e.key).substr(dir.size());
+    names.emplace(name);
+    if (auto f = strip_suffix(name, ".tombstone")) deleted.emplace(*f);
+    if (auto f = strip_suffix(name, ".frozen")) frozen.emplace(*f);
+    if (auto f = strip_suffix(name, ".meta.json"); f && e.etag) sidecar_tags.emplace(*f, *e.etag);
+    if (auto f = strip_suffix(name, ".metadata"); f && e.etag) companion_tags.emplace(*f, *e.etag);
+    if (is_artifact_filename(name)) out.artifacts.push_back(ListedArtifact{std::string(name), e.size});
+  }
+  for (const auto& e : *listing) {
+    if (!e.key.starts_with(dir)) continue;
+    std::string name = e.key.substr(dir.size());
+    if (!is_artifact_filename(name) || deleted.contains(name) || frozen.contains(name)) continue;
+    candidates_entries.push_back(&e);
+  }
+
+  PackageSidecarCache previous = take_sidecar_cache(views.sidecars, &storage, project.view());
+  PackageSidecarCache fresh;
+  std::mutex fresh_mutex;
+
+  for (std::size_t start = 0; start < candidates_entries.size(); start += kRowBatch) {
+    const std::size_t end = std::min(candidates_entries.size(), start + kRowBatch);
+    std::vector<boost::asio::awaitable<Result<std::optional<IndexFileEntry>>>> batch;
+    batch.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) {
+      const storage::ListEntry* e = candidates_entries[i];
+      std::string_view file = std::string_view(e->key).substr(dir.size());
+      FileRowInput in;
+      in.storage = &storage;
+      in.views = &views;
+      in.file_name = file;
+      in.artifact = e;
+      in.names = &names;
+      in.claim_label = claim_label;
+      in.backfill = repair;
+      in.new_cache = &fresh;
+      in.new_cache_mutex = &fresh_mutex;
+      if (auto t = sidecar_tags.find(std::string(file)); t != sidecar_tags.end()) {
+        in.sidecar_tag = t->second;
+        if (auto c = previous.sidecars.find(t->first); c != previous.sidecars.end() && c->second.first == t->second) {
+          in.cached_sidecar = c->second.second;
+        }
+      }
+      if (auto t = companion_tags.find(std::string(file)); t != companion_tags.end()) {
+        in.companion_tag = t->second;
+        if (auto c = previous.digests.find(t->first); c != previous.digests.end() && c->second.first == t->second) {
+          in.cached_digest = c->second.second;
+        }
+      }
+      batch.push_back(build_file_row(std::move(in)));
+    }
+    auto results = co_await run_all(std::move(batch));
+    for (auto& r : results) {
+      // The cache of this listing is dropped: the next one reads every sidecar again.
+      if (!r) co_return fail(std::move(r.error()));
+      if (*r) out.rows.push_back(std::move(**r));
+    }
+  }
+  put_back_sidecar_cache(views.sidecars, &storage, project.view(), std::move(fresh));
+  co_return out;
+}
+
+bool specifiers_match_file(std::span<const ExcludeEntry> entries, std::string_view file_name) {
+  for (const auto& e : entries) {
+    if (!e) return true;
+  }
+  auto text = version_from_filename(file_name);
+  if (!text) return false;
+  auto version = pep440::Version::try_parse(*text);
+  if (!version) return false;
+  for (const auto& e : entries) {
+    bool all = true;
+    for (const auto& spec : e->specifiers()) {
+      if (!spec.matches(*version)) {
+        all = false;
+        break;
+      }
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
+bool is_excluded(const ExcludeMap& excludes, std::string_view project, std::string_view file_name) {
+  auto it = excludes.find(project);
+  if (it == excludes.end()) return false;
+  return specifiers_match_file(it->second, file_name);
+}
+
+}  // namespace marlith::worker

@@ -1,0 +1,55 @@
+// file_listing.hpp: the one reader of a project's storage directory for the index: it
+// lists and classifies the directory, finishes interrupted supersessions, builds the rows
+// in bounded batches with the sidecar cache; and the exclude test of single files.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "digests.hpp"
+#include "names.hpp"
+#include "platform/error.hpp"
+#include "storage/storage.hpp"
+#include "worker/view_state.hpp"
+
+namespace marlith::worker {
+
+inline constexpr std::size_t kRowBatch = 64;
+
+struct ListedArtifact {
+  std::string name;
+  std::uint64_t size = 0;
+  bool operator==(const ListedArtifact&) const = default;
+};
+
+struct PackageFiles {
+  std::vector<IndexFileEntry> rows;          // listing order
+  std::vector<ListedArtifact> artifacts;     // every artifact name listed, deleted and frozen ones too
+};
+
+// With `repair`, interrupted supersessions are finished first and missing sidecars are
+// backfilled. Errors of the claim read, the listings and the rows end the call unchanged.
+[[nodiscard]] boost::asio::awaitable<Result<PackageFiles>> list_package_files(ViewState& views,
+                                                                             storage::Storage& storage,
+                                                                             const ValidatedProjectName& project,
+                                                                             bool repair);
+
+// Whether the exclude map keeps this file out.
+bool is_excluded(const ExcludeMap& excludes, std::string_view project, std::string_view file_name);
+// A whole-project entry matches every file; otherwise a file whose version parses and
+// satisfies every specifier of some entry.
+bool specifiers_match_file(std::span<const ExcludeEntry> entries, std::string_view file_name);
+
+// Replaces the stored sidecar at `sidecar_key` by compare-and-swap on its tag (create-only
+// when absent; a plain write on a store without conditional writes). True when written.
+// Eight lost races: "conditional sidecar replacement retries exhausted for {}".
+[[nodiscard]] boost::asio::awaitable<Result<bool>> replace_sidecar_conditionally(storage::Storage& storage,
+                                                                                std::string_view sidecar_key,
+                                                                                const Sidecar& sidecar);
+
+}  // namespace marlith::worker

@@ -1,0 +1,165 @@
+// file_rows.cpp: index rows of stored files and the sidecar backfill.
+#include "worker/file_rows.hpp"
+
+#include "layout.hpp"
+#include "names.hpp"
+#include "platform/log.hpp"
+#include "worker/artifact_hash.hpp"
+
+namespace marlith::worker {
+
+namespace log = platform::log;
+
+namespace {
+
+using RowResult = Result<std::optional<IndexFileEntry>>;
+using SidecarResult = Result<std::optional<Sidecar>>;
+
+Sidecar backfilled_sidecar(const FileRowInput& in, std::string sha256) {
+  Sidecar s;
+  s.sha256 = std::move(sha256);
+  s.size = in.artifact->size;
+  s.version = version_from_filename(in.file_name).value_or(std::string());
+  s.upload_time = in.artifact->last_modified.value_or(std::string());
+  s.yanked = Yanked::flag(false);
+  if (in.claim_label) s.origin = std::string(*in.claim_label);
+  return s;
+}
+
+// Backfill of a missing sidecar: create-only, confirmed against a second read of the
+// artifact, retracted (only when the bytes are still ours) when the artifact moved.
+boost::asio::awaitable<SidecarResult> backfill_sidecar(const FileRowInput& in) {
+  const std::string& key = in.artifact->key;
+  auto first = co_await hash_stored_object(*in.views, *in.storage, key);
+  if (!first) {
+    if (first.error().is(ErrorKind::NotFound)) {
+      log::warn(kLogTarget, "artifact vanished before backfill; omitting file from index", {{"key", key}});
+      co_return std::optional<Sidecar>{};
+    }
+    co_return fail(std::move(first.error()).contextf("reading {} to backfill its sidecar", key));
+  }
+  Sidecar sidecar = backfilled_sidecar(in, *first);
+  std::string bytes = encode_sidecar(sidecar);
+  const std::string sidecar_key = meta_json_key(key);
+  auto put = co_await in.storage->put_if_absent(sidecar_key, bytes, "application/json");
+  if (!put) co_return fail(std::move(put.error()));
+  if (!*put) {
+    // Another writer made the sidecar meanwhile: theirs holds, unconfirmed by us.
+    co_return co_await read_sidecar_for_index(*in.storage, key);
+  }
+  auto second = co_await hash_stored_object(*in.views, *in.storage, key);
+  if (second && *second == sidecar.sha256) {
+    log::info(kLogTarget, "backfilled sidecar", {{"key", key}});
+    co_return std::optional<Sidecar>(std::move(sidecar));
+  }
+  if (!second && !second.error().is(ErrorKind::NotFound)) {
+    co_return fail(std::move(second.error()).contextf("confirming {} after backfilling its sidecar", key));
+  }
+  auto stored = co_await in.storage->get(sidecar_key);
+  if (stored) {
+    if (*stored == bytes) {
+      std::string keys[] = {sidecar_key};
+      auto del = co_await in.storage->delete_keys(keys);
+      if (!del) co_return fail(std::move(del.error()).contextf("retracting fabricated sidecar for {}", key));
+    }
+  } else if (!stored.error().is(ErrorKind::NotFound)) {
+    co_return fail(
+        std::move(stored.error()).contextf("reading back fabricated sidecar for {} before retraction", key));
+  }
+  log::warn(kLogTarget, "artifact changed or vanished while backfilling its sidecar; retracted, omitting file",
+            {{"key", key}});
+  co_return std::optional<Sidecar>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<SidecarResult> read_sidecar_for_index(storage::Storage& storage, std::string_view artifact_key) {
+  const std::string key = meta_json_key(artifact_key);
+  auto bytes = co_await storage.get(key);
+  if (!bytes) {
+    if (bytes.error().is(ErrorKind::NotFound)) {
+      log::warn(kLogTarget, "sidecar vanished before read; omitting file from index", {{"key", artifact_key}});
+      co_return std::optional<Sidecar>{};
+    }
+    co_return fail(std::move(bytes.error()).contextf("reading sidecar {}", key));
+  }
+  auto parsed = parse_sidecar(*bytes);
+  if (!parsed) {
+    log::error(kLogTarget, "corrupt sidecar; omitting file from index (will not fabricate metadata)",
+               {{"key", artifact_key}, {"error", parsed.error()}});
+    co_return std::optional<Sidecar>{};
+  }
+  co_return std::optional<Sidecar>(std::move(*parsed));
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>>> check_metadata_companion(storage::Storage& storage,
+                                                                                   std::string_view artifact_key) {
+  const std::string key = metadata_key(artifact_key);
+  auto bytes = co_await storage.get(key);
+  if (!bytes) {
+    if (bytes.error().is(ErrorKind::NotFound)) {
+      log::warn(kLogTarget, "metadata companion vanished before read; not advertising it", {{"key", artifact_key}});
+      co_return std::optional<std::string>{};
+    }
+    co_return fail(std::move(bytes.error()).contextf("reading {}", key));
+  }
+  co_return std::optional<std::string>(sha256_hex(*bytes));
+}
+
+boost::asio::awaitable<RowResult> build_file_row(FileRowInput in) {
+  const std::string& key = in.artifact->key;
+  const std::string file(in.file_name);
+  const bool has_sidecar = in.names->contains(file + ".meta.json");
+  const bool quarantined = in.names->contains(file + ".mirror-quarantined");
+  if (quarantined && !has_sidecar) {
+    log::warn(kLogTarget, "quarantined mirror artifact has no sidecar; omitting from index", {{"key", key}});
+    co_return std::optional<IndexFileEntry>{};
+  }
+  std::optional<Sidecar> sidecar;
+  if (!has_sidecar) {
+    if (!in.backfill) co_return std::optional<IndexFileEntry>{};
+    auto made = co_await backfill_sidecar(in);
+    if (!made) co_return fail(std::move(made.error()));
+    if (!*made) co_return std::optional<IndexFileEntry>{};
+    sidecar = std::move(*made);
+  } else {
+    if (in.cached_sidecar) {
+      sidecar = std::move(in.cached_sidecar);
+    } else {
+      auto read = co_await read_sidecar_for_index(*in.storage, key);
+      if (!read) co_return fail(std::move(read.error()));
+      if (!*read) co_return std::optional<IndexFileEntry>{};
+      sidecar = std::move(*read);
+    }
+    if (in.sidecar_tag) {
+      std::lock_guard lock(*in.new_cache_mutex);
+      in.new_cache->sidecars.insert_or_assign(file, std::pair{std::string(*in.sidecar_tag), *sidecar});
+    }
+  }
+  if (in.claim_label == "private" && sidecar->origin == "mirror") {
+    log::warn(kLogTarget, "mirror artifact under private package claim; omitting from index", {{"key", key}});
+    co_return std::optional<IndexFileEntry>{};
+  }
+  if (quarantined && sidecar->origin != "private") {
+    log::warn(kLogTarget, "quarantined mirror artifact remains non-private; omitting from index", {{"key", key}});
+    co_return std::optional<IndexFileEntry>{};
+  }
+  std::optional<std::string> digest;
+  if (in.names->contains(file + ".metadata")) {
+    if (in.cached_digest) {
+      digest = std::move(in.cached_digest);
+    } else {
+      auto checked = co_await check_metadata_companion(*in.storage, key);
+      if (!checked) co_return fail(std::move(checked.error()));
+      digest = std::move(*checked);
+    }
+    if (digest && in.companion_tag) {
+      std::lock_guard lock(*in.new_cache_mutex);
+      in.new_cache->digests.insert_or_assign(file, std::pair{std::string(*in.companion_tag), *digest});
+    }
+  }
+  const bool provenance = in.names->contains(file + ".provenance");
+  co_return std::optional<IndexFileEntry>(file_entry_from_sidecar(file, std::move(*sidecar), std::move(digest), provenance));
+}
+
+}  // namespace marlith::worker

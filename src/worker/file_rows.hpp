@@ -1,0 +1,50 @@
+// file_rows.hpp: one stored distribution file becomes at most one index row, from its
+// sidecar only: missing sidecars are backfilled from the stored bytes and confirmed,
+// quarantined or claim-violating mirror files are withheld.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "digests.hpp"
+#include "platform/error.hpp"
+#include "sidecar.hpp"
+#include "storage/storage.hpp"
+#include "worker/view_state.hpp"
+
+namespace marlith::worker {
+
+// What the listing hands one row. Everything is borrowed until the call completes.
+struct FileRowInput {
+  storage::Storage* storage = nullptr;
+  ViewState* views = nullptr;
+  std::string_view file_name;
+  const storage::ListEntry* artifact = nullptr;
+  const std::unordered_set<std::string>* names = nullptr;
+  std::optional<std::string_view> claim_label;  // "mirror", "private"; none: unclaimed
+  bool backfill = false;
+  PackageSidecarCache* new_cache = nullptr;
+  std::mutex* new_cache_mutex = nullptr;
+  std::optional<std::string_view> sidecar_tag;
+  std::optional<Sidecar> cached_sidecar;  // only when its cached tag equals sidecar_tag
+  std::optional<std::string_view> companion_tag;
+  std::optional<std::string> cached_digest;  // only when its cached tag equals companion_tag
+};
+
+// A row; none when the file is not advertised (the reason is logged, or it simply has
+// no sidecar and may not be backfilled); an error otherwise.
+[[nodiscard]] boost::asio::awaitable<Result<std::optional<IndexFileEntry>>> build_file_row(FileRowInput in);
+
+// The file's sidecar; none when it vanished or does not parse (both logged).
+[[nodiscard]] boost::asio::awaitable<Result<std::optional<Sidecar>>> read_sidecar_for_index(
+    storage::Storage& storage, std::string_view artifact_key);
+
+// SHA-256 of the core-metadata companion; none when it vanished (logged).
+[[nodiscard]] boost::asio::awaitable<Result<std::optional<std::string>>> check_metadata_companion(
+    storage::Storage& storage, std::string_view artifact_key);
+
+}  // namespace marlith::worker

@@ -1,0 +1,43 @@
+// inventory.cpp: the inventory document.
+#include "worker/inventory.hpp"
+
+#include "layout.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+
+namespace marlith::worker {
+
+std::string encode_inventory(const Inventory& inv) {
+  platform::json::Writer w;
+  w.begin_object()
+      .key("projects").integer(inv.projects)
+      .key("releases").integer(inv.releases)
+      .key("files").integer(inv.files)
+      .key("bytes").integer(inv.bytes)
+      .end_object();
+  return std::move(w).take();
+}
+
+Inventory inventory_from_stats(const InventoryMap& stats) {
+  Inventory inv;
+  inv.projects = stats.projects.size();
+  for (const auto& [name, s] : stats.projects) {
+    inv.releases += s.releases;
+    inv.files += s.files;
+    inv.bytes += s.bytes;
+  }
+  return inv;
+}
+
+boost::asio::awaitable<bool> write_inventory(const AppState& state, storage::Storage& storage,
+                                             const Inventory& inventory) {
+  (void)state;  // the registry gauges are set here once the metrics registry has them
+  auto put = co_await storage.put_bytes(kInventoryKey, encode_inventory(inventory), "application/json");
+  if (!put) {
+    platform::log::warn(kLogTarget, "inventory: persist failed (followers will lag)", {{"error", put.error()}});
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace marlith::worker

@@ -1,0 +1,109 @@
+// marker_groups.cpp: pairing and grouping of change markers.
+#include "worker/marker_groups.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "app_state.hpp"
+#include "markers.hpp"
+
+namespace marlith::worker {
+
+namespace {
+
+// now - then, in nanoseconds, saturating.
+std::chrono::nanoseconds age_of(platform::UtcTime now, platform::UtcTime then) {
+  const __int128 ns = (static_cast<__int128>(now.seconds) - then.seconds) * 1'000'000'000 +
+                      (static_cast<__int128>(now.nanos) - then.nanos);
+  constexpr __int128 lo = std::numeric_limits<std::int64_t>::min();
+  constexpr __int128 hi = std::numeric_limits<std::int64_t>::max();
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::clamp(ns, lo, hi)));
+}
+
+bool young(const std::optional<platform::UtcTime>& t, platform::UtcTime now, std::chrono::nanoseconds grace) {
+  return !t || age_of(now, *t) < grace;
+}
+
+std::optional<platform::UtcTime> listed_time(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto parsed = platform::parse_rfc3339(*text);
+  if (!parsed) return std::nullopt;
+  return parsed->instant;
+}
+
+}  // namespace
+
+std::vector<MarkerGroup> group_markers_by_package(std::span<const storage::ListEntry> listing, platform::UtcTime now,
+                                                  std::chrono::nanoseconds grace) {
+  std::unordered_map<std::string, std::vector<MarkerKey>> by_project;
+  for (const auto& entry : listing) {
+    std::optional<std::string_view> lm;
+    if (entry.last_modified) lm = *entry.last_modified;
+    auto m = parse_marker_key(entry.key, lm);
+    if (!m) continue;
+    by_project[m->package].push_back(std::move(*m));
+  }
+  std::vector<MarkerGroup> groups;
+  groups.reserve(by_project.size());
+  for (auto& [project, markers] : by_project) {
+    std::unordered_set<std::string_view> commits;
+    for (const auto& m : markers) {
+      if (m.kind == MarkerKind::Commit && m.id) commits.insert(*m.id);
+    }
+    bool held = false;
+    std::uint64_t stale = 0;
+    for (const auto& m : markers) {
+      if (m.kind != MarkerKind::Intent) continue;
+      if (m.id && commits.contains(*m.id)) continue;
+      std::optional<platform::UtcTime> t;
+      if (m.last_modified) t = m.last_modified->instant;
+      if (young(t, now, grace)) {
+        held = true;
+        break;
+      }
+      ++stale;
+    }
+    if (held) continue;
+    MarkerGroup g{.package = project, .marker_keys = {}, .stale_intents = stale};
+    g.marker_keys.reserve(markers.size());
+    for (auto& m : markers) g.marker_keys.push_back(std::move(m.key));
+    groups.push_back(std::move(g));
+  }
+  std::sort(groups.begin(), groups.end(), [](const MarkerGroup& a, const MarkerGroup& b) { return a.package < b.package; });
+  return groups;
+}
+
+boost::asio::awaitable<Result<bool>> has_live_intent_at(storage::Storage& storage, std::string_view project,
+                                                        platform::UtcTime now, std::chrono::nanoseconds grace) {
+  const std::string prefix = std::string(kDirtyPrefix) + std::string(project) + "!";
+  auto listing = co_await storage.list(kDirtyPrefix);
+  if (!listing) co_return fail(std::move(listing.error()));
+  constexpr std::string_view kCommit = ".commit";
+  constexpr std::string_view kIntent = ".intent";
+  auto between = [&](std::string_view key, std::string_view suffix) -> std::optional<std::string_view> {
+    if (!key.starts_with(prefix) || !key.ends_with(suffix) || key.size() < prefix.size() + suffix.size()) {
+      return std::nullopt;
+    }
+    return key.substr(prefix.size(), key.size() - prefix.size() - suffix.size());
+  };
+  std::unordered_set<std::string_view> commits;
+  for (const auto& e : *listing) {
+    if (auto id = between(e.key, kCommit)) commits.insert(*id);
+  }
+  for (const auto& e : *listing) {
+    auto id = between(e.key, kIntent);
+    if (!id || commits.contains(*id)) continue;
+    if (young(listed_time(e.last_modified), now, grace)) co_return true;
+  }
+  co_return false;
+}
+
+boost::asio::awaitable<Result<bool>> has_live_intent(const AppState& state, storage::Storage& storage,
+                                                     std::string_view project) {
+  const auto now = platform::UtcTime::from_system(std::chrono::system_clock::now());
+  co_return co_await has_live_intent_at(storage, project, now, state.intent_grace);
+}
+
+}  // namespace marlith::worker

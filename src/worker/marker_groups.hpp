@@ -1,0 +1,46 @@
+// marker_groups.hpp: folding a listing of change markers into one group per project,
+// holding back projects with a write in flight, and the per-project in-flight question.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/time.hpp"
+#include "storage/storage.hpp"
+
+namespace marlith {
+struct AppState;
+}
+
+namespace marlith::worker {
+
+struct MarkerGroup {
+  std::string package;
+  std::vector<std::string> marker_keys;  // intents and commits, in listing order
+  std::uint64_t stale_intents = 0;
+  bool operator==(const MarkerGroup&) const = default;
+};
+
+// An intent pairs with a commit-kind marker of the same project and id in the same
+// listing. An unpaired intent without a usable time, or younger than `grace`, holds its
+// whole project back (no group); older ones count as stale. Sorted by name, byte order.
+std::vector<MarkerGroup> group_markers_by_package(std::span<const storage::ListEntry> listing, platform::UtcTime now,
+                                                  std::chrono::nanoseconds grace);
+
+// True while an unpaired intent of `project` is younger than the state's grace (or has
+// no usable time). One listing of "_dirty/"; its error comes back unchanged.
+[[nodiscard]] boost::asio::awaitable<Result<bool>> has_live_intent(const AppState& state, storage::Storage& storage,
+                                                                   std::string_view project);
+
+// Same, at a given time and grace (what has_live_intent runs).
+[[nodiscard]] boost::asio::awaitable<Result<bool>> has_live_intent_at(storage::Storage& storage,
+                                                                      std::string_view project, platform::UtcTime now,
+                                                                      std::chrono::nanoseconds grace);
+
+}  // namespace marlith::worker

@@ -1,0 +1,102 @@
+// rebuild.cpp: project rebuilds under intent and their statistics.
+#include "worker/rebuild.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <unordered_set>
+
+#include "app_state.hpp"
+#include "markers.hpp"
+#include "platform/log.hpp"
+
+namespace marlith::worker {
+
+namespace log = platform::log;
+
+ProjectStats project_stats_from_files(std::span<const ListedArtifact> artifacts) {
+  ProjectStats s;
+  std::unordered_set<std::string> versions;
+  for (const auto& a : artifacts) {
+    s.bytes += a.size;
+    ++s.files;
+    if (auto v = version_from_filename(a.name)) versions.insert(std::move(*v));
+  }
+  s.releases = static_cast<std::uint32_t>(versions.size());
+  return s;
+}
+
+boost::asio::awaitable<Result<ViewRebuild>> rebuild_under_intent(const AppState& state,
+                                                                storage::StorageHandle storage,
+                                                                const ValidatedProjectName& project,
+                                                                std::optional<std::string_view> left_out) {
+  const auto& buckets = state.buckets->buckets();
+  if (buckets.size() <= 1) co_return co_await rebuild_package_index(state, *storage, project, left_out);
+
+  auto id = co_await open_intent_marker(storage, project);
+  if (!id) co_return fail(std::move(id.error()));
+  std::optional<IntentCommitGuard> guard;
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (const auto& b : buckets) {
+    if (b.storage == storage) {
+      guard.emplace(project, *id, b.storage, executor);
+      break;
+    }
+  }
+  auto rebuilt = co_await rebuild_package_index(state, *storage, project, left_out);
+  if (rebuilt) {
+    std::string keys[] = {intent_marker_key(project, *id)};
+    auto del = co_await storage->delete_keys(keys);
+    // A failed deletion leaves the guard armed: it pairs the intent on the way out.
+    if (!del) co_return fail(std::move(del.error()));
+    if (guard) guard->disarm();
+    co_return rebuilt;
+  }
+  auto commit = co_await write_commit_marker(storage, project, *id);
+  (void)commit;
+  if (guard) guard->disarm();
+  co_return fail(std::move(rebuilt.error()));
+}
+
+boost::asio::awaitable<Result<RebuiltProject>> rebuild_package_now(const AppState& state,
+                                                                  storage::StorageHandle storage,
+                                                                  const ValidatedProjectName& project,
+                                                                  std::optional<std::string_view> left_out) {
+  auto rebuilt = co_await rebuild_under_intent(state, storage, project, left_out);
+  if (!rebuilt) co_return fail(std::move(rebuilt.error()));
+  InventoryStats& inventory = views_of(state).inventory;
+  {
+    auto held = co_await inventory.mutex.lock();
+    if (!held) co_return fail(std::move(held.error()));
+    record_project_stats(inventory.data, project.view(), project_stats_from_files(rebuilt->artifacts));
+  }
+  co_return RebuiltProject{rebuilt->has_files, std::move(rebuilt->digests)};
+}
+
+boost::asio::awaitable<RebuildTaskResult> rebuild_task(MarkerGroup group,
+                                                       std::shared_ptr<platform::AsyncSemaphore> permits,
+                                                       std::shared_ptr<const AppState> state,
+                                                       storage::StorageHandle storage) {
+  RebuildTaskResult out{.group = std::move(group), .outcome = RebuildOutcome::Failed};
+  auto permit = co_await permits->acquire();
+  if (!permit) {
+    log::error(kLogTarget, "rebuild failed; markers retained for retry",
+               {{"package", out.group.package}, {"error", permit.error()}});
+    co_return out;
+  }
+  auto pkg = validated_project_name(out.group.package);
+  if (!pkg || pkg->view() != out.group.package) {
+    // A marker that names no valid project cannot be rebuilt; it stays for an operator.
+    log::error(kLogTarget, "rebuild failed; markers retained for retry",
+               {{"package", out.group.package}, {"error", "not a normalised project name"}});
+    co_return out;
+  }
+  auto rebuilt = co_await rebuild_package_now(*state, storage, *pkg, std::nullopt);
+  if (!rebuilt) {
+    log::error(kLogTarget, "rebuild failed; markers retained for retry",
+               {{"package", out.group.package}, {"error", rebuilt.error()}});
+    co_return out;
+  }
+  out.outcome = rebuilt->has_files ? RebuildOutcome::HasFiles : RebuildOutcome::NoFiles;
+  co_return out;
+}
+
+}  // namespace marlith::worker

@@ -1,0 +1,61 @@
+// worker_fixture.hpp: a shared state over in-memory buckets with helpers that store
+// projects the way the publishing code does, for the worker's tests.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_state.hpp"
+#include "digests.hpp"
+#include "layout.hpp"
+#include "names.hpp"
+#include "sidecar.hpp"
+#include "storage/buckets.hpp"
+#include "storage/memory.hpp"
+#include "worker/view_state.hpp"
+
+namespace marlith::worker::testing {
+
+inline ValidatedProjectName pkg(std::string_view name) { return *validated_project_name(name); }
+
+struct WorkerFixture {
+  std::vector<std::shared_ptr<storage::MemoryStorage>> stores;
+  std::shared_ptr<AppState> state;
+
+  explicit WorkerFixture(std::size_t buckets = 1) {
+    std::vector<storage::Bucket> list;
+    for (std::size_t i = 0; i < buckets; ++i) {
+      stores.push_back(storage::MemoryStorage::create());
+      list.push_back(storage::Bucket{.identity = "b" + std::to_string(i), .storage = stores.back()});
+    }
+    state = default_app_state(std::make_shared<storage::BucketSet>(std::move(list)));
+  }
+
+  storage::MemoryStorage& store() { return *stores[0]; }
+  storage::StorageHandle handle() { return stores[0]; }
+  ViewState& views() { return *state->views; }
+
+  static Sidecar sidecar_for(std::string_view bytes, std::string version) {
+    Sidecar s;
+    s.sha256 = sha256_hex(bytes);
+    s.size = bytes.size();
+    s.version = std::move(version);
+    s.upload_time = "2024-01-02T03:04:05Z";
+    return s;
+  }
+
+  // Stores the file and, unless told not to, its sidecar; answers the sidecar.
+  Sidecar put_file(std::string_view project, std::string_view file, std::string bytes,
+                   std::optional<Sidecar> sidecar = std::nullopt, bool with_sidecar = true) {
+    const std::string key = artifact_key(pkg(project), file);
+    Sidecar s = sidecar ? *sidecar : sidecar_for(bytes, version_from_filename(file).value_or(""));
+    store().set(key, std::move(bytes));
+    if (with_sidecar) store().set(meta_json_key(key), encode_sidecar(s));
+    return s;
+  }
+};
+
+}  // namespace marlith::worker::testing

@@ -1,0 +1,459 @@
+#include "worker/index_views.hpp"
+
+#include <gtest/gtest.h>
+
+#include "origin.hpp"
+#include "render.hpp"
+#include "run_async.hpp"
+#include "status.hpp"
+#include "worker/file_listing.hpp"
+#include "worker/rebuild.hpp"
+#include "worker_fixture.hpp"
+
+namespace marlith::worker {
+namespace {
+
+using storage::OpSet;
+using storage::StorageOp;
+using testing::pkg;
+using testing::WorkerFixture;
+using marlith::testing::run_async;
+
+Result<ViewRebuild> rebuild(WorkerFixture& f, std::string_view project,
+                            std::optional<std::string_view> left_out = std::nullopt) {
+  return run_async(rebuild_package_index(*f.state, f.store(), pkg(project), left_out));
+}
+
+Result<PackageFiles> listing(WorkerFixture& f, std::string_view project, bool repair) {
+  return run_async(list_package_files(f.views(), f.store(), pkg(project), repair));
+}
+
+std::vector<std::string> row_names(const PackageFiles& files) {
+  std::vector<std::string> out;
+  for (const auto& r : files.rows) out.push_back(r.filename);
+  return out;
+}
+
+// ---- Golden views for a small table of projects ----
+
+struct GoldenCase {
+  const char* project;
+  void (*setup)(WorkerFixture&);
+  const char* html;
+  const char* json;
+};
+
+void plain(WorkerFixture& f) { f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA"); }
+
+void yanked_with_metadata(WorkerFixture& f) {
+  auto s = WorkerFixture::sidecar_for("BBBB", "2.0");
+  s.yanked = Yanked::reason("broken");
+  s.requires_python = ">=3.8";
+  f.put_file("beta", "beta-2.0-py3-none-any.whl", "BBBB", s);
+  f.store().set("packages/beta/beta-2.0-py3-none-any.whl.metadata", "Metadata-Version: 2.1\n");
+  f.store().set("packages/beta/beta-2.0-py3-none-any.whl.provenance", "{}");
+}
+
+void deprecated(WorkerFixture& f) {
+  f.put_file("gamma", "gamma-0.1.tar.gz", "CCCC");
+  f.store().set("packages/gamma/.project-status.json", R"({"status":"deprecated","reason":"use delta"})");
+}
+
+void quarantined(WorkerFixture& f) {
+  f.put_file("omega", "omega-3.0.tar.gz", "DDDD");
+  f.store().set("packages/omega/.project-status.json", R"({"status":"quarantined"})");
+}
+
+TEST(RebuildPackageIndex, GoldenViews) {
+  const std::vector<GoldenCase> cases = {
+      {"alpha", plain, 
+       R"(<html><head><meta name="pypi:repository-version" content="1.4"><title>Links for alpha</title></head><body><a href="/files/alpha/alpha-1.0.tar.gz#sha256=63c1dd951ffedf6f7fd968ad4efa39b8ed584f162f46e715114ee184f8de9201">alpha-1.0.tar.gz</a><br/></body></html>)", 
+       R"({"meta":{"api-version":"1.4"},"name":"alpha","versions":["1.0"],"files":[{"filename":"alpha-1.0.tar.gz","url":"/files/alpha/alpha-1.0.tar.gz","hashes":{"sha256":"63c1dd951ffedf6f7fd968ad4efa39b8ed584f162f46e715114ee184f8de9201"},"size":4,"upload-time":"2024-01-02T03:04:05Z","yanked":false}]})"},
+      {"beta", yanked_with_metadata, 
+       R"(<html><head><meta name="pypi:repository-version" content="1.4"><title>Links for beta</title></head><body><a href="/files/beta/beta-2.0-py3-none-any.whl#sha256=4a8d8134f29b0b7b60c126f5532bc9f5d9bb73037373cf6fb872d81f1dcefdfd" data-requires-python="&gt;=3.8" data-core-metadata="sha256=e70b13cf810d0a6d4c950f2e55982d40916857059c642abb5dcaf41bb93370bb" data-dist-info-metadata="sha256=e70b13cf810d0a6d4c950f2e55982d40916857059c642abb5dcaf41bb93370bb" data-provenance="/files/beta/beta-2.0-py3-none-any.whl.provenance" data-yanked="broken">beta-2.0-py3-none-any.whl</a><br/></body></html>)", 
+       R"({"meta":{"api-version":"1.4"},"name":"beta","versions":["2.0"],"files":[{"filename":"beta-2.0-py3-none-any.whl","url":"/files/beta/beta-2.0-py3-none-any.whl","hashes":{"sha256":"4a8d8134f29b0b7b60c126f5532bc9f5d9bb73037373cf6fb872d81f1dcefdfd"},"size":4,"upload-time":"2024-01-02T03:04:05Z","yanked":"broken","requires-python":">=3.8","core-metadata":{"sha256":"e70b13cf810d0a6d4c950f2e55982d40916857059c642abb5dcaf41bb93370bb"},"provenance":"/files/beta/beta-2.0-py3-none-any.whl.provenance"}]})"},
+      {"gamma", deprecated, 
+       R"(<html><head><meta name="pypi:repository-version" content="1.4"><meta name="pypi:project-status" content="deprecated"><meta name="pypi:project-status-reason" content="use delta"><title>Links for gamma</title></head><body><a href="/files/gamma/gamma-0.1.tar.gz#sha256=90b4853e06e722c63b4270463cf558684d7a1e77605d3ad36489d6146e42ab87">gamma-0.1.tar.gz</a><br/></body></html>)", 
+       R"({"meta":{"api-version":"1.4"},"name":"gamma","project-status":{"status":"deprecated","reason":"use delta"},"versions":["0.1"],"files":[{"filename":"gamma-0.1.tar.gz","url":"/files/gamma/gamma-0.1.tar.gz","hashes":{"sha256":"90b4853e06e722c63b4270463cf558684d7a1e77605d3ad36489d6146e42ab87"},"size":4,"upload-time":"2024-01-02T03:04:05Z","yanked":false}]})"},
+      {"omega", quarantined, 
+       R"(<html><head><meta name="pypi:repository-version" content="1.4"><meta name="pypi:project-status" content="quarantined"><title>Links for omega</title></head><body></body></html>)", 
+       R"({"meta":{"api-version":"1.4"},"name":"omega","project-status":{"status":"quarantined"},"versions":[],"files":[]})"},
+  };
+  for (const auto& c : cases) {
+    WorkerFixture f;
+    c.setup(f);
+    auto r = rebuild(f, c.project);
+    ASSERT_TRUE(r) << c.project << ": " << r.error().to_string();
+    EXPECT_TRUE(r->has_files) << c.project;
+    const std::string dir = std::string("simple/") + c.project + "/";
+    EXPECT_EQ(f.store().peek(dir + "index.html").value_or("<absent>"), c.html) << c.project;
+    EXPECT_EQ(f.store().peek(dir + "index.json").value_or("<absent>"), c.json) << c.project;
+  }
+}
+
+TEST(RebuildPackageIndex, LastFileGoneDeletesBothViews) {
+  WorkerFixture f;
+  f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA");
+  ASSERT_TRUE(rebuild(f, "alpha"));
+  f.store().set("packages/alpha/alpha-1.0.tar.gz.tombstone", R"({"filename":"alpha-1.0.tar.gz"})");
+  f.store().clear_calls();
+  auto r = rebuild(f, "alpha");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_files);
+  EXPECT_FALSE(f.store().peek("simple/alpha/index.html"));
+  EXPECT_FALSE(f.store().peek("simple/alpha/index.json"));
+  EXPECT_EQ(f.store().call_count({StorageOp::DeleteKeys}), 1u);
+  // The tombstoned file still counts: its bytes are stored.
+  EXPECT_EQ(project_stats_from_files(r->artifacts), (ProjectStats{4, 1, 1}));
+}
+
+TEST(RebuildPackageIndex, UnchangedRebuildWritesNothing) {
+  WorkerFixture f;
+  f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA");
+  ASSERT_TRUE(rebuild(f, "alpha"));
+  f.store().clear_calls();
+  ASSERT_TRUE(rebuild(f, "alpha"));
+  EXPECT_EQ(f.store().call_count(OpSet::writes()), 0u);
+  // Both sidecar tags were unchanged: no sidecar was read again.
+  for (const auto& c : f.store().calls()) EXPECT_FALSE(c.op == StorageOp::Get && c.key.ends_with(".meta.json")) << c.key;
+}
+
+TEST(RebuildPackageIndex, FailedHtmlWriteLeavesJsonUntouched) {
+  WorkerFixture f;
+  f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA");
+  f.store().fail_nth({.ops = {StorageOp::PutBytes}, .key = "simple/alpha/index.html"}, 1, Error("disk full"));
+  EXPECT_FALSE(rebuild(f, "alpha"));
+  EXPECT_FALSE(f.store().peek("simple/alpha/index.json"));
+}
+
+TEST(RebuildPackageIndex, LeftOutFileAndExcludeMap) {
+  WorkerFixture f;
+  f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA");
+  f.put_file("alpha", "alpha-2.0.tar.gz", "BBBBBB");
+  f.put_file("alpha", "alpha-3.0.tar.gz", "CC");
+  ExcludeMap ex;
+  ex["alpha"].push_back(*platform::pep440::SpecifierSet::parse(">=3"));
+  f.views().exclude_map = std::move(ex);
+  auto r = rebuild(f, "alpha", "alpha-1.0.tar.gz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->digests, (std::map<std::string, std::string>{{"alpha-2.0.tar.gz", sha256_hex("BBBBBB")}}));
+  EXPECT_EQ(r->artifacts.size(), 2u);
+  auto html = *f.store().peek("simple/alpha/index.html");
+  EXPECT_EQ(html.find("alpha-1.0"), std::string::npos);
+  EXPECT_EQ(html.find("alpha-3.0"), std::string::npos);
+  EXPECT_NE(html.find("alpha-2.0"), std::string::npos);
+}
+
+// ---- Malware filter ----
+
+struct BlockAll final : MalwareBlockSet {
+  std::vector<std::string> matching_entry_ids(std::string_view, std::optional<std::string_view> v) const override {
+    if (v && *v == "1.0") return {"MAL-1"};
+    return {};
+  }
+};
+
+TEST(RebuildPackageIndex, MalwareFilterByClaim) {
+  struct Case {
+    const char* claim;  // nullptr: unclaimed
+    bool blocked_listed;
+  };
+  for (auto c : {Case{"mirror", false}, Case{"private", true}, Case{nullptr, true}}) {
+    WorkerFixture f;
+    f.state->malware_gate = true;
+    f.views().advisories.replace(std::make_shared<AdvisorySnapshot>(AdvisorySnapshot{std::make_shared<BlockAll>()}));
+    auto s = WorkerFixture::sidecar_for("AAAA", "1.0");
+    if (c.claim) s.origin = c.claim;
+    f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA", s);
+    if (c.claim) {
+      f.store().set("packages/alpha/.origin", encode_origin_claim(*parse_origin_state(c.claim)));
+    }
+    auto r = rebuild(f, "alpha");
+    ASSERT_TRUE(r) << (c.claim ? c.claim : "unclaimed") << ": " << r.error().to_string();
+    EXPECT_TRUE(r->has_files) << "views are kept, not deleted";
+    auto html = f.store().peek("simple/alpha/index.html");
+    ASSERT_TRUE(html);
+    EXPECT_EQ(html->find("alpha-1.0.tar.gz") != std::string::npos, c.blocked_listed) << (c.claim ? c.claim : "-");
+  }
+}
+
+TEST(RebuildPackageIndex, MalwareFilterNeverFailsOpen) {
+  WorkerFixture f;
+  f.state->malware_gate = true;
+  f.views().advisories.replace(std::make_shared<AdvisorySnapshot>(AdvisorySnapshot{std::make_shared<BlockAll>()}));
+  f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA");
+  // The listing's own claim read passes; the filter's second read fails.
+  f.store().fail_nth({.ops = {StorageOp::Get}, .key = "packages/alpha/.origin"}, 2, Error("timeout"));
+  auto r = rebuild(f, "alpha");
+  EXPECT_FALSE(r);
+  EXPECT_FALSE(f.store().peek("simple/alpha/index.html")) << "no view lists the blocked file";
+}
+
+// ---- Listing ----
+
+TEST(ListPackageFiles, Classification) {
+  WorkerFixture f;
+  f.store().set("packages/alpha/.origin", encode_origin_claim(OriginState::Private));
+  f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA");
+  f.put_file("alpha", "alpha-1.1.tar.gz", "BBBB");
+  f.store().set("packages/alpha/alpha-1.1.tar.gz.tombstone", "{}");
+  f.put_file("alpha", "alpha-1.2.tar.gz", "CC");
+  f.store().set("packages/alpha/alpha-1.2.tar.gz.frozen", "{}");
+  f.store().set("packages/alpha/.hidden", "x");
+  f.store().set("packages/alpha/.project-status.json", R"({"status":"active"})");
+  auto s = WorkerFixture::sidecar_for("MM", "1.3");
+  s.origin = "mirror";
+  f.put_file("alpha", "alpha-1.3.tar.gz", "MM", s);  // a mirror copy under a private claim
+  auto r = listing(f, "alpha", true);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(row_names(*r), std::vector<std::string>{"alpha-1.0.tar.gz"});
+  EXPECT_EQ(r->artifacts, (std::vector<ListedArtifact>{{"alpha-1.0.tar.gz", 4},
+                                                        {"alpha-1.1.tar.gz", 4},
+                                                        {"alpha-1.2.tar.gz", 2},
+                                                        {"alpha-1.3.tar.gz", 2}}));
+}
+
+TEST(ListPackageFiles, BatchesKeepListingOrderAndFailWhole) {
+  WorkerFixture f;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 130; ++i) {
+    std::string file = fmt::format("alpha-{:03}.tar.gz", i);
+    f.put_file("alpha", file, "x" + std::to_string(i));
+    expected.push_back(file);
+  }
+  auto r = listing(f, "alpha", false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(row_names(*r), expected);
+
+  // One row fails in the second batch: no rows, and the cache is emptied.
+  f.store().fail_nth({.ops = {StorageOp::Get}, .key = "packages/alpha/alpha-100.tar.gz.meta.json"}, 1,
+                     Error("read failed"));
+  f.store().set("packages/alpha/alpha-100.tar.gz.meta.json", encode_sidecar(WorkerFixture::sidecar_for("y", "100")));
+  EXPECT_FALSE(listing(f, "alpha", false));
+  f.store().clear_calls();
+  ASSERT_TRUE(listing(f, "alpha", false));
+  std::size_t sidecar_reads = 0;
+  for (const auto& c : f.store().calls()) sidecar_reads += c.op == StorageOp::Get && c.key.ends_with(".meta.json");
+  EXPECT_EQ(sidecar_reads, 130u);
+}
+
+TEST(ListPackageFiles, RowsOfOneFile) {
+  // Quarantine marker, sidecar origin, claim: advertised or not.
+  struct Case {
+    const char* what;
+    const char* claim;
+    std::optional<std::string> origin;
+    bool quarantined;
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"quarantined private copy", nullptr, "private", true, true},
+      {"quarantined mirror copy", nullptr, "mirror", true, false},
+      {"quarantined without origin", nullptr, std::nullopt, true, false},
+      {"mirror copy under private claim", "private", "mirror", false, false},
+      {"private file under private claim", "private", "private", false, true},
+      {"no origin under private claim", "private", std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    WorkerFixture f;
+    if (c.claim) {
+      f.store().set("packages/alpha/.origin", encode_origin_claim(*parse_origin_state(c.claim)));
+    }
+    auto s = WorkerFixture::sidecar_for("AAAA", "1.0");
+    s.origin = c.origin;
+    f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA", s);
+    if (c.quarantined) f.store().set("packages/alpha/alpha-1.0.tar.gz.mirror-quarantined", "");
+    auto r = listing(f, "alpha", true);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->rows.size(), c.listed ? 1u : 0u) << c.what;
+  }
+}
+
+TEST(ListPackageFiles, MetadataCompanionAndCorruptSidecar) {
+  WorkerFixture f;
+  f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA");
+  f.store().set("packages/alpha/alpha-1.0.tar.gz.metadata", "META");
+  f.put_file("alpha", "alpha-2.0.tar.gz", "BBBB");
+  f.store().set("packages/alpha/alpha-2.0.tar.gz.meta.json", "{not json");
+  auto r = listing(f, "alpha", true);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->rows.size(), 1u) << "a corrupt sidecar omits the file and is never backfilled";
+  EXPECT_EQ(r->rows[0].core_metadata_digest, sha256_hex("META"));
+  EXPECT_EQ(*f.store().peek("packages/alpha/alpha-2.0.tar.gz.meta.json"), "{not json");
+
+  // A companion gone by the time it is read: no digest, nothing cached for it.
+  f.store().fail_nth({.ops = {StorageOp::Get}, .key = "packages/alpha/alpha-1.0.tar.gz.metadata"}, 1,
+                     storage::NotFound{"packages/alpha/alpha-1.0.tar.gz.metadata"}.into_error());
+  f.store().set("packages/alpha/alpha-1.0.tar.gz.metadata", "META2");  // new tag: the cached digest is not used
+  r = listing(f, "alpha", true);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->rows[0].core_metadata_digest);
+}
+
+TEST(ListPackageFiles, Backfill) {
+  WorkerFixture f;
+  f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA", std::nullopt, false);
+  f.put_file("alpha", "alpha_odd.tar.gz", "BB", std::nullopt, false);
+
+  auto off = listing(f, "alpha", false);
+  ASSERT_TRUE(off);
+  EXPECT_TRUE(off->rows.empty()) << "repair off: no row without a sidecar";
+  EXPECT_FALSE(f.store().peek("packages/alpha/alpha-1.0.tar.gz.meta.json"));
+
+  auto on = listing(f, "alpha", true);
+  ASSERT_TRUE(on);
+  ASSERT_EQ(on->rows.size(), 2u);
+  auto stored = parse_sidecar(*f.store().peek("packages/alpha/alpha-1.0.tar.gz.meta.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->sha256, sha256_hex("AAAA"));
+  EXPECT_EQ(stored->size, 4u);
+  EXPECT_EQ(stored->version, "1.0");
+  EXPECT_FALSE(stored->upload_time.empty());
+  auto odd = parse_sidecar(*f.store().peek("packages/alpha/alpha_odd.tar.gz.meta.json"));
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->version, "") << "no version in the name";
+}
+
+TEST(ListPackageFiles, BackfillRaces) {
+  const std::string art = "packages/alpha/alpha-1.0.tar.gz";
+  {
+    // Another writer creates the sidecar first: theirs is used.
+    WorkerFixture f;
+    f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA", std::nullopt, false);
+    auto theirs = WorkerFixture::sidecar_for("AAAA", "1.0");
+    theirs.requires_python = ">=3.12";
+    f.store().rival_write(art + ".meta.json", encode_sidecar(theirs));
+    auto r = listing(f, "alpha", true);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->rows.size(), 1u);
+    EXPECT_EQ(r->rows[0].requires_python, ">=3.12");
+  }
+  {
+    // The artifact changes between the two reads: the backfilled sidecar is retracted.
+    WorkerFixture f;
+    f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA", std::nullopt, false);
+    f.store().inject({.match = {.ops = {StorageOp::PutIfAbsent}, .key = art + ".meta.json", .exact = true},
+                      .from_call = 1,
+                      .count = 1,
+                      .action = storage::fault::Before{[art](storage::MemoryStorage& m) { m.set(art, "CHANGED"); }}});
+    auto r = listing(f, "alpha", true);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->rows.empty());
+    EXPECT_FALSE(f.store().peek(art + ".meta.json"));
+  }
+  {
+    // The artifact is gone before the backfill reads it.
+    WorkerFixture f;
+    f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA", std::nullopt, false);
+    f.store().inject({.match = {.ops = {StorageOp::GetRanged}, .key = art, .exact = true},
+                      .from_call = 1,
+                      .count = 1,
+                      .action = storage::fault::Before{[art](storage::MemoryStorage& m) { m.erase(art); }}});
+    auto r = listing(f, "alpha", true);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->rows.empty());
+    EXPECT_FALSE(f.store().peek(art + ".meta.json"));
+  }
+}
+
+TEST(ListPackageFiles, Supersession) {
+  const std::string art = "packages/alpha/alpha-1.0.tar.gz";
+  auto mirror = WorkerFixture::sidecar_for("AAAA", "1.0");
+  mirror.origin = "mirror";
+  auto priv = WorkerFixture::sidecar_for("AAAA", "1.0");
+  priv.origin = "private";
+  priv.requires_python = ">=3.9";
+  struct Case {
+    const char* what;
+    std::string bytes;        // the stored artifact
+    std::string marker_body;  // the .superseding body
+    bool tombstone;
+    std::string sidecar_after;
+    bool marker_after;
+  };
+  const std::vector<Case> cases = {
+      {"matching bytes install the sidecar", "AAAA", encode_sidecar(priv), false, encode_sidecar(priv), false},
+      {"different bytes keep the sidecar", "ZZZZ", encode_sidecar(priv), false, encode_sidecar(mirror), false},
+      {"tombstoned file drops the marker", "AAAA", encode_sidecar(priv), true, encode_sidecar(mirror), false},
+      {"malformed marker is set aside", "AAAA", "{broken", false, encode_sidecar(mirror), true},
+  };
+  for (const auto& c : cases) {
+    WorkerFixture f;
+    f.put_file("alpha", "alpha-1.0.tar.gz", c.bytes, mirror);
+    f.store().set(art + ".superseding", c.marker_body);
+    if (c.tombstone) f.store().set(art + ".tombstone", "{}");
+    auto r = listing(f, "alpha", true);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().to_string();
+    EXPECT_EQ(*f.store().peek(art + ".meta.json"), c.sidecar_after) << c.what;
+    EXPECT_EQ(f.store().peek(art + ".superseding").has_value(), c.marker_after) << c.what;
+  }
+  // Repair off never touches a marker.
+  WorkerFixture f;
+  f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA", mirror);
+  f.store().set(art + ".superseding", encode_sidecar(priv));
+  ASSERT_TRUE(listing(f, "alpha", false));
+  EXPECT_TRUE(f.store().peek(art + ".superseding"));
+}
+
+TEST(ListPackageFiles, ClaimReadFailureFails) {
+  WorkerFixture f;
+  f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA");
+  f.store().set("packages/alpha/.origin", "not a claim");
+  EXPECT_FALSE(listing(f, "alpha", true));
+}
+
+TEST(IsExcluded, Table) {
+  using platform::pep440::SpecifierSet;
+  ExcludeMap ex;
+  ex["whole"].push_back(std::nullopt);
+  ex["split"].push_back(*SpecifierSet::parse("<2"));
+  ex["split"].push_back(*SpecifierSet::parse(">=3"));
+  ex["range"].push_back(*SpecifierSet::parse(">=1,<2"));
+  struct Case {
+    const char* project;
+    const char* file;
+    bool excluded;
+  };
+  for (auto c : {Case{"absent", "absent-1.0.tar.gz", false}, Case{"whole", "whole-1.0.tar.gz", true},
+                 Case{"whole", "whole.tar.gz", true}, Case{"split", "split-1.0.tar.gz", true},
+                 Case{"split", "split-3.1.tar.gz", true}, Case{"split", "split-2.5.tar.gz", false},
+                 Case{"range", "range-1.5.tar.gz", true}, Case{"range", "range-2.0.tar.gz", false},
+                 Case{"range", "range-notaversion.tar.gz", false}}) {
+    EXPECT_EQ(is_excluded(ex, c.project, c.file), c.excluded) << c.project << " " << c.file;
+  }
+}
+
+// ---- Root views ----
+
+TEST(RootViews, PublishAndConditionalWrites) {
+  WorkerFixture f;
+  std::vector<std::string> none;
+  auto unchanged = run_async(publish_root_index_html(f.views(), f.store(), none, std::nullopt));
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->kind, HtmlPublish::Kind::Unchanged);
+  EXPECT_FALSE(f.store().peek("simple/index.html"));
+
+  std::vector<std::string> names = {"alpha"};
+  // A lost JSON write after the HTML write: lost, no stamp.
+  f.store().lose_race({.ops = {StorageOp::PutIfNoneMatch}, .key = "simple/index.json"});
+  auto lost = run_async(write_global_views(f.views(), f.store(), names, std::nullopt, std::nullopt));
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->kind, GlobalWrite::Kind::Lost);
+  EXPECT_TRUE(f.store().peek("simple/index.html"));
+  EXPECT_FALSE(f.store().peek("_state/global-html.json"));
+}
+
+TEST(RootViews, NoConditionalWritesNoStamp) {
+  auto store = storage::MemoryStorage::create({.conditional_writes = false});
+  auto views = new_view_state();
+  std::vector<std::string> names = {"alpha", "beta"};
+  auto w = run_async(write_global_views(*views, *store, names, std::nullopt, std::nullopt));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(*w, GlobalWrite{});
+  EXPECT_EQ(store->peek("simple/index.json"), render_root_index_json(names));
+  EXPECT_EQ(store->peek("simple/index.html"), render_root_index_html(names));
+  EXPECT_FALSE(store->peek("_state/global-html.json"));
+}
+
+}  // namespace
+}  // namespace marlith::worker
