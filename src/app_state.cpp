@@ -24,6 +24,9 @@ std::shared_ptr<AppState> base_state(std::shared_ptr<storage::BucketSet> buckets
   state->login_throttle = std::make_shared<LoginThrottle>(login_cooldown_secs);
   state->upload_budget = std::make_shared<platform::AsyncSemaphore>(upload_permits);
   state->metrics = std::make_shared<Metrics>();
+  // The defaults always parse.
+  if (auto counters = startup::build_counter_state(ServeArgs{}, state->buckets, nullptr))
+    state->download_counters = std::move(*counters);
   state->spool_dir = system_temp_dir();
   return state;
 }

@@ -7,9 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "storage/counted_storage.hpp"
 
 namespace marlith {
 
@@ -38,6 +41,11 @@ class Metrics {
 
   void count_project_request(std::string_view tag, RouteGroup group);
   std::map<std::string, GroupCounts> project_requests() const;
+
+  // Storage calls by class, fed by the counting layer of every bucket.
+  std::shared_ptr<storage::StorageOpCounters> storage_ops = std::make_shared<storage::StorageOpCounters>();
+  // Switched on at start-up with two or more buckets.
+  std::atomic<bool> replication_exposed{false};
 
  private:
   std::array<std::array<std::atomic<std::uint64_t>, kStatusClasses>, kRouteGroups> request_counters_{};
