@@ -191,6 +191,10 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   auto patterns = load_private_patterns(args.private_names, *file);
   if (!patterns) co_return fail(std::move(patterns.error()));
   if (auto grace = startup::check_intent_grace(args.intent_grace_secs); !grace) co_return fail(std::move(grace.error()));
+  if (args.upstream_ca_cert) {
+    if (auto ca = startup::check_upstream_ca_bundle(*args.upstream_ca_cert, executor); !ca)
+      co_return fail(std::move(ca.error()));
+  }
 
   Credentials credentials{.uploader_user = args.uploader_user,
                           .uploader_pass = args.uploader_pass,

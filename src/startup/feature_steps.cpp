@@ -1,10 +1,13 @@
 // feature_steps.cpp: setting checks and the proxy's start-up half.
 #include "startup/feature_steps.hpp"
 
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include <fmt/format.h>
 
+#include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
 #include "serve_settings.hpp"
@@ -37,6 +40,25 @@ Result<void> check_intent_grace(std::uint64_t secs) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (secs < 3 || secs > kMax)
     return fail(ErrorKind::InvalidInput, "--intent-grace-secs must be between 3 and {} seconds", kMax);
+  return {};
+}
+
+Result<void> check_upstream_ca_bundle(const std::filesystem::path& path, boost::asio::any_io_executor executor) {
+  const std::string shown = path.string();
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    std::error_code ec(errno, std::generic_category());
+    return fail(Error(ec.message(), ErrorKind::Io).contextf("reading --upstream-ca-cert bundle {}", shown));
+  }
+  platform::HttpClientOptions options;
+  options.extra_ca_pem.emplace(std::move(text).str());
+  if (options.extra_ca_pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    return fail(ErrorKind::InvalidInput, "--upstream-ca-cert bundle {} contained no PEM certificates", shown);
+  auto client = platform::HttpClient::create(std::move(executor), std::move(options));
+  if (!client)
+    return fail(std::move(client.error()).contextf("--upstream-ca-cert bundle {} is not a usable trust anchor", shown));
   return {};
 }
 

@@ -3,7 +3,9 @@
 // proxy's scope and upstream address, and the announcements they make.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,6 +21,11 @@ namespace marlith::startup {
 
 // "--intent-grace-secs must be between 3 and 9223372036854775807 seconds" outside that range.
 [[nodiscard]] Result<void> check_intent_grace(std::uint64_t intent_grace_secs);
+
+// Reads the extra CA bundle, requires a PEM certificate in it and builds a
+// throw-away HTTP client that trusts it, so a bad bundle stops start-up.
+[[nodiscard]] Result<void> check_upstream_ca_bundle(const std::filesystem::path& path,
+                                                    boost::asio::any_io_executor executor);
 
 // Trimmed; empty or "off" (any case) gives none. Otherwise a size of at least 65536 bytes.
 [[nodiscard]] Result<std::optional<std::uint64_t>> parse_proxy_stream_threshold(std::string_view text);

@@ -44,7 +44,7 @@ struct BucketSelection {
 struct CopyMatrix {
   std::vector<std::vector<bool>> server_side;
   // The same pairs as (destination copy-target key, source copy-target key).
-  std::set<std::pair<std::string, std::string>> pairs;
+  std::set<std::pair<std::string, std::string>> pairs = {};
 };
 
 struct TopologyFingerprint {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+
 #include "platform/cli_parser.hpp"
 
 namespace marlith::startup {
@@ -19,6 +25,36 @@ TEST(IntentGrace, Bounds) {
       EXPECT_EQ(r.error().message(), refused);
     }
   }
+}
+
+TEST(UpstreamCaBundle, RefusedBundles) {
+  const auto dir = std::filesystem::temp_directory_path() / ("marlith-ca-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto write = [&](std::string name, std::string text) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+    return dir / name;
+  };
+  struct Case {
+    std::filesystem::path path;
+    std::string error;  // the outermost message, {} for the path
+  };
+  const Case cases[] = {
+      {dir / "missing.pem", "reading --upstream-ca-cert bundle {}"},
+      {write("empty.pem", ""), "--upstream-ca-cert bundle {} contained no PEM certificates"},
+      {write("key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
+       "--upstream-ca-cert bundle {} contained no PEM certificates"},
+      {write("bad.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
+       "--upstream-ca-cert bundle {} is not a usable trust anchor"},
+  };
+  boost::asio::io_context io;
+  for (const auto& c : cases) {
+    auto r = check_upstream_ca_bundle(c.path, io.get_executor());
+    ASSERT_FALSE(r) << c.path;
+    std::string want = c.error;
+    want.replace(want.find("{}"), 2, c.path.string());
+    EXPECT_EQ(r.error().message(), want);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ProxyStreamThreshold, OffSizesAndTheFloor) {
