@@ -30,6 +30,9 @@ std::shared_ptr<AppState> base_state(std::shared_ptr<storage::BucketSet> buckets
   state->download_memos = std::make_shared<DownloadMemos>(kPresignCacheTtl, kFileStateMemoTtl);
   state->download_counter = std::make_shared<MemoryDownloadCounter>();
   state->views = worker::new_view_state();
+  // The defaults always parse.
+  if (auto counters = startup::build_counter_state(ServeArgs{}, state->buckets, nullptr))
+    state->download_counters = std::move(*counters);
   state->spool_dir = system_temp_dir();
   return state;
 }

@@ -20,6 +20,8 @@
 #include "metrics.hpp"
 #include "platform/sync.hpp"
 #include "quarantine_set.hpp"
+#include "startup/counter_adapter.hpp"
+#include "storage/bucket_health.hpp"
 #include "storage/buckets.hpp"
 #include "storage/storage.hpp"
 #include "throttle.hpp"
@@ -42,6 +44,8 @@ struct AppState {
   std::vector<std::string> private_patterns;
   std::filesystem::path spool_dir;
   std::optional<std::string> advisory_feed;
+  // From this size an uncached proxied file streams while it downloads; none: never.
+  std::optional<std::uint64_t> proxy_stream_threshold;
   std::chrono::seconds intent_grace{900};
   std::chrono::seconds worker_interval{1};
   std::chrono::seconds reconcile_interval{86400};
@@ -68,6 +72,8 @@ struct AppState {
   std::shared_ptr<const AccessGates> gates;
   // The configured buckets with the node's write and read selections.
   std::shared_ptr<storage::BucketSet> buckets;
+  // Only with two or more buckets.
+  std::shared_ptr<storage::BucketHealth> bucket_health;
   std::shared_ptr<LoginThrottle> login_throttle;
   std::shared_ptr<platform::AsyncSemaphore> upload_budget;
   std::shared_ptr<Metrics> metrics;
@@ -79,6 +85,7 @@ struct AppState {
   std::shared_ptr<QuarantineSet> quarantine = std::make_shared<QuarantineSet>();
   // The worker's view caches, counters and locks.
   std::shared_ptr<worker::ViewState> views;
+  std::shared_ptr<startup::CounterState> download_counters;
 
   // Flags shared with the worker and the shutdown.
   std::shared_ptr<std::atomic<bool>> write_fence = std::make_shared<std::atomic<bool>>(false);

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "storage/buckets.hpp"
 #include "storage/open_storage.hpp"
 #include "storage/storage.hpp"
 #include "storage/topology_cas.hpp"
@@ -24,6 +26,13 @@ inline constexpr std::uint32_t supported_storage_format = 1;
 // unchanged.
 [[nodiscard]] boost::asio::awaitable<Result<std::optional<storage::Bytes>>> read_format_stamp(
     storage::Storage& storage, std::chrono::steady_clock::duration limit = storage::bucket_op_limit);
+
+// Reads the stamp of every bucket, one at a time in configured order, and
+// answers the indices skipped as unavailable (each with a warning). The first
+// refusing bucket (a newer format, a corrupt stamp, any other read failure)
+// ends the check; with no bucket reachable at all it fails.
+[[nodiscard]] boost::asio::awaitable<Result<std::vector<std::size_t>>> check_bucket_formats(
+    std::span<const storage::Bucket> buckets, std::chrono::steady_clock::duration limit = storage::bucket_op_limit);
 
 // Opens every configured bucket and reads its stamp in configured order. An
 // unavailable bucket is skipped with a warning; the first refusing bucket (a

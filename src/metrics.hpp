@@ -7,10 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "storage/counted_storage.hpp"
 
 namespace marlith {
 
@@ -43,6 +46,10 @@ class Metrics {
   // marlith_downloads_total and marlith_blocked_downloads_total.
   std::atomic<std::uint64_t> downloads_total{0};
   std::atomic<std::uint64_t> blocked_downloads_total{0};
+  // Storage calls by class, fed by the counting layer of every bucket.
+  std::shared_ptr<storage::StorageOpCounters> storage_ops = std::make_shared<storage::StorageOpCounters>();
+  // Switched on at start-up with two or more buckets.
+  std::atomic<bool> replication_exposed{false};
 
  private:
   std::array<std::array<std::atomic<std::uint64_t>, kStatusClasses>, kRouteGroups> request_counters_{};

@@ -20,9 +20,17 @@
 #include "platform/runtime.hpp"
 #include "platform/sync.hpp"
 #include "routes.hpp"
+#include "render.hpp"
 #include "serve_settings.hpp"
 #include "storage/disk.hpp"
 #include "upload/spool.hpp"
+#include "startup/counter_adapter.hpp"
+#include "startup/feature_steps.hpp"
+#include "startup/storage_steps.hpp"
+#include "storage/bucket_entries.hpp"
+#include "storage/node_region.hpp"
+#include "storage/open_storage.hpp"
+#include "storage/topology_cas.hpp"
 
 namespace marlith {
 
@@ -49,8 +57,14 @@ void warn_identical_credentials(const Credentials& c) {
     log::warn(kApp, "uploader and admin credentials are identical: every uploader has admin powers");
 }
 
-void announce_private_names(const std::vector<std::string>& patterns) {
-  if (patterns.empty()) return;
+void announce_private_names(const std::vector<std::string>& patterns, bool proxy_on) {
+  if (patterns.empty()) {
+    if (proxy_on)
+      log::warn(kApp,
+                "proxy enabled without --private-prefix / --private-pattern: new private uploads race public names "
+                "for first claim; reserving your private names closes that hole");
+    return;
+  }
   std::string names;
   for (const auto& p : patterns) {
     if (!names.empty()) names += ", ";
@@ -85,12 +99,19 @@ bool register_signals(asio::signal_set& signals) {
 
 }  // namespace
 
-RootViews empty_root_views() { return {}; }
+RootViews empty_root_views() {
+  const std::vector<std::string> none;
+  return {.html = render_root_index_html(none), .json = render_root_index_json(none)};
+}
 
-asio::awaitable<Result<void>> write_missing_root_views(storage::StorageHandle storage, RootViews views) {
-  auto html = co_await storage->exists("simple/index.html");
+asio::awaitable<Result<void>> write_missing_root_views(storage::StorageHandle storage, RootViews views,
+                                                       std::chrono::steady_clock::duration limit) {
+  // Bounded like every start-up call, so a hung write bucket fails start-up instead of hanging it.
+  auto html_call = storage->exists("simple/index.html");
+  auto html = co_await storage::bucket_op_timeout(std::move(html_call), limit);
   if (!html) co_return fail(std::move(html.error()));
-  auto json = co_await storage->exists("simple/index.json");
+  auto json_call = storage->exists("simple/index.json");
+  auto json = co_await storage::bucket_op_timeout(std::move(json_call), limit);
   if (!json) co_return fail(std::move(json.error()));
   if (*html && *json) co_return Result<void>{};
   bool write_html = !*html && views.html;
@@ -99,20 +120,21 @@ asio::awaitable<Result<void>> write_missing_root_views(storage::StorageHandle st
   log::info(kApp, "Initializing empty global indexes");
   if (write_html) {
     storage::Bytes bytes(views.html->begin(), views.html->end());
-    auto put = co_await storage->put_bytes("simple/index.html", std::move(bytes), "text/html; charset=utf-8");
+    auto call = storage->put_bytes("simple/index.html", std::move(bytes), "text/html; charset=utf-8");
+    auto put = co_await storage::bucket_op_timeout(std::move(call), limit);
     if (!put) co_return fail(std::move(put.error()));
   }
   if (write_json) {
     storage::Bytes bytes(views.json->begin(), views.json->end());
-    auto put = co_await storage->put_bytes("simple/index.json", std::move(bytes),
-                                           "application/vnd.pypi.simple.v1+json");
+    auto call = storage->put_bytes("simple/index.json", std::move(bytes), "application/vnd.pypi.simple.v1+json");
+    auto put = co_await storage::bucket_op_timeout(std::move(call), limit);
     if (!put) co_return fail(std::move(put.error()));
   }
   co_return Result<void>{};
 }
 
 std::string ready_banner(std::string_view version, std::string_view listen, std::string_view storage,
-                         const AccessGates& gates) {
+                         const AccessGates& gates, std::optional<std::string_view> proxy) {
   bool admin = gates.admin_pair_configured();
   bool uploader = gates.uploader_pair_configured();
   std::string uploads;
@@ -124,10 +146,11 @@ std::string ready_banner(std::string_view version, std::string_view listen, std:
     if (uploader && !admin) uploads += "  (no admin: mirror, delete, yank disabled)";
   }
   std::string_view reads = gates.read_pair_configured() ? "require auth" : "public, no auth";
+  std::string proxy_line = proxy ? fmt::format("\n     proxy     {}", *proxy) : std::string();
   return fmt::format(
-      "\n  🐍 marlith {} — ready\n\n     url       http://{}\n     storage   {}\n     uploads   {}\n     reads     {}\n\n"
+      "\n  🐍 marlith {} — ready\n\n     url       http://{}\n     storage   {}\n     uploads   {}\n     reads     {}{}\n\n"
       "     ctrl-c to stop\n\n",
-      version, listen, storage, uploads, reads);
+      version, listen, storage, uploads, reads, proxy_line);
 }
 
 asio::awaitable<Result<std::shared_ptr<platform::http::Server>>> bind_listener(std::string bind_addr) {
@@ -169,6 +192,11 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   if (auto timings = check_serve_timings(args); !timings) co_return fail(std::move(timings.error()));
   auto patterns = load_private_patterns(args.private_names, *file);
   if (!patterns) co_return fail(std::move(patterns.error()));
+  if (auto grace = startup::check_intent_grace(args.intent_grace_secs); !grace) co_return fail(std::move(grace.error()));
+  if (args.upstream_ca_cert) {
+    if (auto ca = startup::check_upstream_ca_bundle(*args.upstream_ca_cert, executor); !ca)
+      co_return fail(std::move(ca.error()));
+  }
 
   Credentials credentials{.uploader_user = args.uploader_user,
                           .uploader_pass = args.uploader_pass,
@@ -179,24 +207,58 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
                           .token_signing_key = args.token_signing_key};
   if (auto settled = settle_credentials(credentials); !settled) co_return fail(std::move(settled.error()));
 
-  if (!args.storage.buckets.empty())
-    co_return fail("object-store buckets are not available in this build; use --data-dir");
+  if (auto overrides = storage::check_bucket_override_keys(args.storage); !overrides)
+    co_return fail(std::move(overrides.error()));
+  if (!args.storage.buckets.empty() && args.storage.data_dir)
+    log::warn("marlith::storage",
+              "--data-dir is set but ignored because --buckets selects object storage; disk is used only when no "
+              "buckets are configured");
   std::string storage_text = describe_storage(args.storage, env);
-  storage::DiskOptions disk_options(default_data_dir(args.storage.data_dir, env));
-  auto opened = co_await storage::open_disk_storage(std::move(disk_options));
+  auto metrics = std::make_shared<Metrics>();
+
+  // Object-store backends are not part of this build: an s3://, gs:// or az://
+  // entry fails here with the opener's message.
+  const storage::StorageOpeners openers;
+  auto opened = co_await startup::open_startup_buckets(args.storage, args.bucket_leave_failures,
+                                                       args.bucket_return_healthy(), openers, metrics->storage_ops);
   if (!opened) co_return fail(std::move(opened.error()));
 
+  storage::RegionProbe probe;
+  probe.client = storage::http_metadata_client(executor);
+  startup::PrepareOptions prepare{.bucket_entries = args.storage.buckets,
+                                  .node_region = args.node_region,
+                                  .leave_failures = args.bucket_leave_failures,
+                                  .return_healthy_secs = args.bucket_return_healthy_secs};
+  auto prepared = co_await startup::prepare_buckets(*opened, std::move(prepare), probe);
+  if (!prepared) co_return fail(std::move(prepared.error()));
+
+  auto threshold = startup::parse_proxy_stream_threshold(args.proxy_stream_threshold);
+  if (!threshold) co_return fail(std::move(threshold.error()));
+  auto upstream = startup::set_up_proxy(args, file->mirror, matches);
+  if (!upstream) co_return fail(std::move(upstream.error()));
+  auto counters = startup::build_counter_state(args, opened->buckets, opened->health);
+  if (!counters) co_return fail(std::move(counters.error()));
+  if ((*counters)->enabled)
+    log::info(kApp, "download counters enabled (_counters/)",
+              {{"resolution", args.counters_resolution},
+               {"flush_secs", args.counters_flush_interval_secs},
+               {"retention_days", args.counters_retention_days}});
   if (args.access_log) log::info(kApp, "access log enabled — logging every request decreases throughput ~7-10%");
   log::info(kApp, "advisory feed is off in this build: no malware gate, empty quarantine set");
 
   Credentials kept = credentials;
-  auto state = build_app_state(args, std::move(credentials), single_bucket_set(std::move(*opened)));
+  auto state = build_app_state(args, std::move(credentials), opened->buckets);
   state->private_patterns = *patterns;
   if (auto swept = sweep_stale_spool_files(state->spool_dir.string()); !swept)
     log::warn(kApp, "could not sweep stale upload spools", {{"error", swept.error().to_string()}});
+  state->metrics = metrics;
+  state->bucket_health = opened->health;
+  state->download_counters = std::move(*counters);
+  state->proxy_stream_threshold = *threshold;
 
   warn_identical_credentials(kept);
-  announce_private_names(state->private_patterns);
+  announce_private_names(state->private_patterns, *upstream != nullptr);
+  if (opened->health) metrics->replication_exposed.store(true);
 
   auto views = co_await write_missing_root_views(state_write_selection(*state)->storage, empty_root_views());
   if (!views) co_return fail(std::move(views.error()));
@@ -220,7 +282,8 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
                {"read_only", state->gates->is_read_only()},
                {"authed_reads", state->gates->read_pair_configured()}});
   else
-    print_stdout(ready_banner(version_text(), args.bind_addr, storage_text, *state->gates));
+    print_stdout(ready_banner(version_text(), args.bind_addr, storage_text, *state->gates,
+                              *upstream ? std::optional<std::string_view>((*upstream)->index_url) : std::nullopt));
 
   std::shared_ptr<platform::http::Server> listening = std::move(*server);
   auto serving = platform::spawn(executor, listening->serve(std::move(*app)), "http server");

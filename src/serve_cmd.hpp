@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,8 +23,7 @@ namespace marlith {
                                                          std::optional<std::filesystem::path> config_path,
                                                          const cli::Matches& matches, bool json_logs);
 
-// The empty root views: the HTML and the JSON text, or none while their
-// encoders are not part of this build.
+// The empty root views: the HTML and the JSON text of an empty project list.
 struct RootViews {
   std::optional<std::string> html;
   std::optional<std::string> json;
@@ -32,13 +32,14 @@ RootViews empty_root_views();
 
 // Checks "simple/index.html" and "simple/index.json" on `storage` and writes
 // each missing one that `views` holds; an existing view is never replaced.
-// Any storage error is returned.
-[[nodiscard]] boost::asio::awaitable<Result<void>> write_missing_root_views(storage::StorageHandle storage,
-                                                                            RootViews views);
+// Any storage error is returned; each call is bounded by `limit`.
+[[nodiscard]] boost::asio::awaitable<Result<void>> write_missing_root_views(
+    storage::StorageHandle storage, RootViews views,
+    std::chrono::steady_clock::duration limit = std::chrono::seconds(5));
 
-// The ready banner's text.
+// The ready banner's text; `proxy` is the upstream index address when the proxy is on.
 std::string ready_banner(std::string_view version, std::string_view listen, std::string_view storage,
-                         const AccessGates& gates);
+                         const AccessGates& gates, std::optional<std::string_view> proxy = std::nullopt);
 
 // Binds `bind_addr` ("host:port", "[v6]:port"): a literal address directly,
 // a name through the resolver, each address in turn until one binds.

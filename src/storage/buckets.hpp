@@ -13,13 +13,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/sync.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith::storage {
@@ -40,6 +43,8 @@ struct BucketSelection {
 // Measured at start-up by replication.
 struct CopyMatrix {
   std::vector<std::vector<bool>> server_side;
+  // The same pairs as (destination copy-target key, source copy-target key).
+  std::set<std::pair<std::string, std::string>> pairs = {};
 };
 
 struct TopologyFingerprint {
@@ -81,6 +86,9 @@ class BucketSet {
   std::uint64_t selection_generation() const { return generation_.load(); }
   bool reads_pinned() const { return reads_pinned_.load(); }
 
+  // Serialises topology verification, re-stamping and revalidation.
+  platform::AsyncMutex& topology_lock() const { return topology_lock_; }
+
   std::optional<std::uint64_t> topology_generation() const;
   void set_topology_generation(std::uint64_t generation);
 
@@ -104,6 +112,7 @@ class BucketSet {
   Locked write_;
   Locked read_;
   std::atomic<std::uint64_t> generation_{0};
+  mutable platform::AsyncMutex topology_lock_;
   mutable std::shared_mutex topology_mutex_;
   std::optional<std::uint64_t> topology_generation_;
   mutable std::mutex copy_matrix_mutex_;

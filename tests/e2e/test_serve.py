@@ -111,6 +111,54 @@ def test_ready_banner_and_fresh_data_dir(server):
     assert "reads     public, no auth" in out
 
 
+def test_fresh_data_dir_gets_the_empty_root_views(server):
+    code, _, err = server.stop()
+    assert code == 0, err
+    assert (server.data / "simple" / "index.html").read_bytes() == (
+        b'<html><head><meta name="pypi:repository-version" content="1.4"><title>Simple index</title></head>'
+        b"<body></body></html>")
+    assert (server.data / "simple" / "index.json").read_bytes() == b'{"meta":{"api-version":"1.4"},"projects":[]}'
+    assert "Initializing empty global indexes" in err
+
+
+def test_existing_root_view_is_kept(marlith_bin, tmp_path):
+    (tmp_path / "data" / "simple").mkdir(parents=True)
+    (tmp_path / "data" / "simple" / "index.html").write_bytes(b"kept")
+    s = Server(marlith_bin, tmp_path)
+    try:
+        code, _, err = s.stop()
+        assert code == 0, err
+        assert (s.data / "simple" / "index.html").read_bytes() == b"kept"
+        assert (s.data / "simple" / "index.json").read_bytes() == b'{"meta":{"api-version":"1.4"},"projects":[]}'
+    finally:
+        s.kill()
+
+
+def run_serve(marlith_bin, tmp_path, *extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    env["HOME"] = str(tmp_path)
+    return subprocess.run([marlith_bin, "serve", "--data-dir", str(tmp_path / "d"), "--bind-addr",
+                           f"127.0.0.1:{free_port()}", *extra], cwd=tmp_path, env=env, capture_output=True,
+                          text=True, timeout=20)
+
+
+@pytest.mark.parametrize("extra, message", [
+    (["--admin-user", "boss"], "Error: admin (--admin-user/--admin-pass) username is set but its password is "
+                               "empty/unset"),
+    (["--read-pass", "x", "--admin-user", "a"], "Error: admin (--admin-user/--admin-pass) username is set"),
+    (["--intent-grace-secs", "2"], "Error: --intent-grace-secs must be between 3 and 9223372036854775807 seconds\n"),
+    (["--proxy-stream-threshold", "65535"], "Error: --proxy-stream-threshold must be at least 65536 bytes"),
+    (["--counters-resolution", "5w"], "Error: '5w': unit 'w' must be m, h, or d\n"),
+    (["--buckets", "s3://a,s3://b"], "Error: cannot open bucket 's3://a': object-store backends"),
+])
+def test_refused_at_start_before_listening(marlith_bin, tmp_path, extra, message):
+    r = run_serve(marlith_bin, tmp_path, *extra)
+    assert r.returncode == 1, r.stderr
+    assert message in r.stderr
+    assert r.stdout == ""
+    assert not (tmp_path / "d" / "simple").exists()
+
+
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_signal_shuts_down_cleanly(server, sig):
     code, _, err = server.stop(sig)

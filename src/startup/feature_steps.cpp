@@ -1,0 +1,149 @@
+// feature_steps.cpp: setting checks and the proxy's start-up half.
+#include "startup/feature_steps.hpp"
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "platform/http_client.hpp"
+#include "platform/log.hpp"
+#include "platform/unicode.hpp"
+#include "serve_settings.hpp"
+
+namespace marlith::startup {
+
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::uint64_t kProxyStreamFloor = 65536;
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<bool> explicit_switch(bool value, const cli::Matches& matches, std::string_view id) {
+  if (!explicitly_set(matches, id)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Result<void> check_intent_grace(std::uint64_t secs) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (secs < 3 || secs > kMax)
+    return fail(ErrorKind::InvalidInput, "--intent-grace-secs must be between 3 and {} seconds", kMax);
+  return {};
+}
+
+Result<void> check_upstream_ca_bundle(const std::filesystem::path& path, boost::asio::any_io_executor executor) {
+  const std::string shown = path.string();
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    std::error_code ec(errno, std::generic_category());
+    return fail(Error(ec.message(), ErrorKind::Io).contextf("reading --upstream-ca-cert bundle {}", shown));
+  }
+  platform::HttpClientOptions options;
+  options.extra_ca_pem.emplace(std::move(text).str());
+  if (options.extra_ca_pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    return fail(ErrorKind::InvalidInput, "--upstream-ca-cert bundle {} contained no PEM certificates", shown);
+  auto client = platform::HttpClient::create(std::move(executor), std::move(options));
+  if (!client)
+    return fail(std::move(client.error()).contextf("--upstream-ca-cert bundle {} is not a usable trust anchor", shown));
+  return {};
+}
+
+Result<std::optional<std::uint64_t>> parse_proxy_stream_threshold(std::string_view text) {
+  const std::string_view t = platform::trim_unicode_white_space(text);
+  if (t.empty() || ascii_iequals(t, "off")) return std::optional<std::uint64_t>();
+  auto size = config::parse_size("--proxy-stream-threshold", t);
+  if (!size) return fail(std::move(size.error()));
+  if (!*size) return std::optional<std::uint64_t>();
+  if (**size < kProxyStreamFloor) {
+    return fail(ErrorKind::InvalidInput,
+                "--proxy-stream-threshold must be at least {} bytes — the tail withheld until verification passes — "
+                "but got {}. Use 'off' to serve every file the buffered way.",
+                kProxyStreamFloor, **size);
+  }
+  return *size;
+}
+
+config::MirrorOptions serve_mirror_options(const MirrorArgs& a, const cli::Matches& m) {
+  return config::MirrorOptions{
+      .include_package = a.include_package,
+      .include_packages_from = a.include_packages_from,
+      .exclude_package = a.exclude_package,
+      .exclude_packages_from = a.exclude_packages_from,
+      .include_format = a.include_format,
+      .include_python_tag = a.include_python_tag,
+      .include_abi_tag = a.include_abi_tag,
+      .include_platform_tag = a.include_platform_tag,
+      .exclude_python_tag = a.exclude_python_tag,
+      .exclude_abi_tag = a.exclude_abi_tag,
+      .exclude_platform_tag = a.exclude_platform_tag,
+      .exclude_newer = a.exclude_newer,
+      .exclude_older = a.exclude_older,
+      .exclude_python_below = a.exclude_python_below,
+      .exclude_larger = a.exclude_larger,
+      .exclude_dev = explicit_switch(a.exclude_dev, m, "exclude_dev"),
+      .exclude_windows = explicit_switch(a.exclude_windows, m, "exclude_windows"),
+      .exclude_prereleases = explicit_switch(a.exclude_prereleases, m, "exclude_prereleases"),
+      .include_yanked = explicit_switch(a.include_yanked, m, "include_yanked"),
+  };
+}
+
+std::string describe_proxy_scope(const config::MirrorFilters& scope) {
+  std::string text = scope.include && !scope.include->empty()
+                         ? fmt::format("{} package(s)", scope.include->size())
+                         : std::string("open (any non-private package)");
+  if (scope.exclude && !scope.exclude->empty()) text += fmt::format(", {} excluded", scope.exclude->size());
+  return text;
+}
+
+Result<std::shared_ptr<const UpstreamClient>> build_upstream_client(std::string_view url,
+                                                                    const config::MirrorFilters& scope,
+                                                                    bool allow_insecure) {
+  std::string_view trimmed = url;
+  while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  if (trimmed.starts_with("http://")) {
+    if (!allow_insecure) {
+      return fail(ErrorKind::InvalidInput,
+                  "--proxy-upstream is plaintext http://, which lets a network MITM forge artifact hashes; pass "
+                  "--allow-insecure-upstream to override, got '{}'",
+                  trimmed);
+    }
+  } else if (!trimmed.starts_with("https://")) {
+    return fail(ErrorKind::InvalidInput, "--proxy-upstream must be an https URL, got '{}'", trimmed);
+  }
+  auto names = std::make_shared<std::set<std::string>>();
+  if (scope.include)
+    for (const auto& spec : *scope.include) names->insert(spec.name);
+  auto client = std::make_shared<UpstreamClient>();
+  client->index_url = std::string(trimmed);
+  client->scope_names = std::move(names);
+  return std::shared_ptr<const UpstreamClient>(std::move(client));
+}
+
+Result<std::shared_ptr<const UpstreamClient>> set_up_proxy(const ServeArgs& args,
+                                                           const config::UpstreamConfig& file_mirror,
+                                                           const cli::Matches& matches) {
+  if (!args.proxy_upstream) return std::shared_ptr<const UpstreamClient>();
+  auto scope = config::resolve_mirror_filters(serve_mirror_options(args.mirror, matches), &file_mirror);
+  if (!scope) return fail(std::move(scope.error()));
+  log::info("marlith::app", "proxy enabled",
+            {{"upstream", *args.proxy_upstream},
+             {"scope", describe_proxy_scope(*scope)},
+             {"stream_from", args.proxy_stream_threshold}});
+  return build_upstream_client(*args.proxy_upstream, *scope, args.allow_insecure_upstream);
+}
+
+}  // namespace marlith::startup
