@@ -811,6 +811,7 @@ TEST_F(HttpServerTest, ConnectionsDoNotRunOnTheStrandTheServerWasBoundFrom) {
     beast::flat_buffer buf;
     EXPECT_EQ(exchange(s, buf, beast::http::verb::get, "/on-caller-strand").body(), "no");
   }
+  app_.caller.reset();  // a strand must not outlive io_, which goes before app_
 }
 
 TEST_F(HttpServerTest, WritesHttp1FramingExactly) {
