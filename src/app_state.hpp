@@ -17,6 +17,7 @@
 #include "cli.hpp"
 #include "metrics.hpp"
 #include "platform/sync.hpp"
+#include "storage/bucket_health.hpp"
 #include "storage/buckets.hpp"
 #include "storage/storage.hpp"
 #include "throttle.hpp"
@@ -60,6 +61,8 @@ struct AppState {
   std::shared_ptr<const AccessGates> gates;
   // The configured buckets with the node's write and read selections.
   std::shared_ptr<storage::BucketSet> buckets;
+  // The node's bucket health table; only with two or more buckets.
+  std::shared_ptr<storage::BucketHealth> bucket_health;
   std::shared_ptr<LoginThrottle> login_throttle;
   std::shared_ptr<platform::AsyncSemaphore> upload_budget;
   std::shared_ptr<Metrics> metrics;
