@@ -133,7 +133,8 @@ def test_one_leader_takeover_and_step_down(cluster):
     others = pids - {leader.pid}
     second = wait_for(lambda: live_lease(data, others), 10, "a takeover")
     assert second["term"] > first["term"]
-    assert "lease stolen (expired or bogus expiry)" in by_pid[holder_pid(second)].log()
+    successor = by_pid[holder_pid(second)]
+    wait_for(lambda: "lease stolen (expired or bogus expiry)" in successor.log(), 5, "the take-over's log line")
     claims_before = leadership_claims(leader)
 
     leader.proc.send_signal(signal.SIGCONT)
@@ -155,7 +156,7 @@ def test_graceful_stop_releases_the_lease(cluster):
     leader = next(n for n in nodes if n.pid == holder_pid(first))
     other = next(n for n in nodes if n is not leader)
     assert leader.stop() == 0
-    assert "lease released on shutdown" in leader.log()
+    assert "lease released on shutdown" in leader.log()  # the process has ended: its log is complete
     lease = read_lease(data)
     assert lease["holder"] != first["holder"] or lease["expires-at"] == 0, lease
     second = wait_for(lambda: live_lease(data, {other.pid}), 5, "the other node to take the released lease")
