@@ -37,6 +37,7 @@ struct Record {
   std::atomic<int> denylist_runs{0};
   std::atomic<int> flushes{0};
   std::atomic<int> stats_cleared{0};
+  std::array<std::atomic<int>, kJobCount> ended{};
   int jobs(Job j) const { return started[static_cast<std::size_t>(j)].load(); }
 };
 
@@ -71,6 +72,7 @@ struct Node {
         rec->started[i]++;
         if (run.job == Job::Audit) run.audit_duration->store(20);
         if (gate) (void)co_await gate->wait();
+        rec->ended[i]++;
       };
     }
     e.dirty_pass = [rec = rec, length = dirty_pass_length](std::shared_ptr<const AppState>,
@@ -181,6 +183,30 @@ TEST(WorkerTick, LongDirtyPassStopsWhenTheLeaseIsLost) {
   EXPECT_EQ(stored_lease(*store)->holder, "successor");
 }
 
+TEST(WorkerTick, LosingTheLeaseStopsRunningLeaderJobs) {
+  auto store = MemoryStorage::create();
+  Node node({store});
+  auto audit = std::make_shared<storage::Gate>();
+  auto poll = std::make_shared<storage::Gate>();
+  node.job_gates[static_cast<std::size_t>(Job::Audit)] = audit;
+  node.job_gates[static_cast<std::size_t>(Job::QuarantinePoll)] = poll;
+  auto loop = node.loop();
+  run_async([&]() -> asio::awaitable<void> {
+    (void)co_await loop.tick();
+    EXPECT_TRUE(loop.is_leader());
+    EXPECT_EQ(node.rec->jobs(Job::Audit), 1);
+    store->set(std::string(kLeaseKey),
+               encode_lease(Lease{.holder = "successor", .term = 2, .expires_at = 1'000'030}));
+    (void)co_await loop.tick();
+    EXPECT_FALSE(loop.is_leader());
+    (void)co_await sleep_for(20ms);
+    EXPECT_EQ(node.rec->ended[static_cast<std::size_t>(Job::Audit)], 1) << "the audit was stopped";
+    EXPECT_FALSE(audit->is_open());
+    EXPECT_EQ(node.rec->ended[static_cast<std::size_t>(Job::QuarantinePoll)], 0) << "jobs of every node run on";
+    poll->open();
+  }());
+}
+
 TEST(WorkerTick, SelectionChangeReleasesLeasesAndRedoesGenerationWork) {
   auto a = MemoryStorage::create();
   auto b = MemoryStorage::create();
@@ -226,6 +252,26 @@ TEST(WorkerTick, SelectionChangeStopsTheDirtyPass) {
   }());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_EQ(node.rec->dirty_passes_finished, 0);
+}
+
+TEST(WorkerTick, StopDuringTheDirtyPassEndsTheLoop) {
+  auto store = MemoryStorage::create();
+  Node node({store});
+  node.dirty_pass_length = 10s;
+  auto loop = node.loop();
+  run_async([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto stopper = [](StopSender* tx) -> asio::awaitable<void> {
+      (void)co_await sleep_for(50ms);
+      tx->send(true);
+    };
+    (void)platform::spawn(ex, stopper(&node.stop.first), "stopper");
+    auto step = co_await loop.tick();
+    EXPECT_EQ(step, Step::Stop);
+    co_await loop.shutdown();
+  }());
+  EXPECT_EQ(node.rec->dirty_passes_finished, 0);
+  EXPECT_EQ(stored_lease(*store)->expires_at, 0);
 }
 
 TEST(WorkerTick, JobsFollowTheirClocks) {
