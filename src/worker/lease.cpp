@@ -111,6 +111,7 @@ asio::awaitable<bool> acquire_lease(const AppState& state, const LeaseHandle& ha
   auto step = lease_step(handle);
   auto outcome = co_await platform::with_timeout(std::move(step), kLeaseStepLimit);
   if (outcome) co_return *outcome;
+  if (!outcome.error().is(ErrorKind::TimedOut)) co_return false;  // the caller gave up on the step
   const auto& buckets = state.buckets->buckets();
   std::string identity = bucket_index < buckets.size() ? buckets[bucket_index].identity : std::string{};
   log::warn(kWorkerTarget, "bucket lease check timed out",

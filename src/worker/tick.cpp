@@ -124,7 +124,7 @@ void WorkerLoop::start(const asio::any_io_executor& ex) {
     supervisor_ = platform::spawn(ex, bucket_supervisor(state_, stop_), "bucket_supervisor");
 }
 
-bool WorkerLoop::due(const Clock& clock, std::chrono::steady_clock::duration interval) const {
+bool WorkerLoop::due(const JobClock& clock, std::chrono::steady_clock::duration interval) const {
   if (!clock) return true;
   auto now = env_.clock->now_steady();
   auto elapsed = now > *clock ? now - *clock : std::chrono::steady_clock::duration::zero();
@@ -146,7 +146,7 @@ JobRun WorkerLoop::job_run(Job job) const {
   return run;
 }
 
-void WorkerLoop::schedule(Job job, Clock& clock, std::chrono::steady_clock::duration interval,
+void WorkerLoop::schedule(Job job, JobClock& clock, std::chrono::steady_clock::duration interval,
                           std::atomic<bool>* force) {
   bool forced = force && force->load(std::memory_order_acquire);
   if (!forced && !due(clock, interval)) return;
@@ -289,7 +289,7 @@ asio::awaitable<WorkerLoop::Step> WorkerLoop::tick() {
     schedule(Job::ReplicationSweep, sweep_clock_, state_->repl_sweep_interval, state_->repl_sweep_requested.get());
     if (drain_due_) {
       // The drain's interval runs through the drain clock of step 1.
-      Clock always_due;
+      JobClock always_due;
       schedule(Job::DestinationDrain, always_due, std::chrono::steady_clock::duration::zero());
     }
     schedule(Job::Reconcile, reconcile_clock_, state_->reconcile_interval);

@@ -118,11 +118,11 @@ class WorkerLoop {
 
  private:
   using Instant = std::chrono::steady_clock::time_point;
-  using Clock = std::optional<Instant>;
+  using JobClock = std::optional<Instant>;
 
-  bool due(const Clock& clock, std::chrono::steady_clock::duration interval) const;
+  bool due(const JobClock& clock, std::chrono::steady_clock::duration interval) const;
   // The schedule of one job: starts it when due or forced and not in flight.
-  void schedule(Job job, Clock& clock, std::chrono::steady_clock::duration interval,
+  void schedule(Job job, JobClock& clock, std::chrono::steady_clock::duration interval,
                 std::atomic<bool>* force = nullptr);
   JobRun job_run(Job job) const;
   boost::asio::awaitable<void> adopt_inventory();
@@ -145,7 +145,7 @@ class WorkerLoop {
   std::optional<std::uint64_t> denylist_generation_;
   bool is_leader_ = false;
   std::shared_ptr<std::atomic<std::uint64_t>> audit_duration_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  Clock audit_clock_, inventory_clock_, flush_clock_, rollup_clock_, drain_clock_, sweep_clock_, advisory_clock_,
+  JobClock audit_clock_, inventory_clock_, flush_clock_, rollup_clock_, drain_clock_, sweep_clock_, advisory_clock_,
       quarantine_clock_, malware_clock_, reconcile_clock_;
   std::array<std::shared_ptr<std::atomic<bool>>, kJobCount> in_flight_;
   std::shared_ptr<JobMemo> advisory_state_ = std::make_shared<JobMemo>();

@@ -9,6 +9,7 @@
 
 #include "control_docs.hpp"
 #include "layout.hpp"
+#include "platform/log.hpp"
 #include "run_async.hpp"
 #include "storage/memory.hpp"
 
@@ -16,6 +17,7 @@ namespace marlith::worker {
 namespace {
 
 namespace asio = boost::asio;
+namespace log = platform::log;
 using namespace std::chrono_literals;
 using storage::MemoryStorage;
 using storage::StorageOp;
@@ -152,9 +154,18 @@ TEST(Lease, SlowStepTimesOutAsFollower) {
   LeaseFixture f;
   auto h = f.handle();
   f.storage->delay({.ops = {StorageOp::GetWithEtag}}, 1500ms);
+  std::string logs;
+  log::reset_for_tests();
+  ASSERT_TRUE(log::install_with({.format = log::Format::Json, .filter = "info"},
+                                {[&](std::string_view b) { logs += b; },
+                                 [] { return std::chrono::system_clock::time_point{}; }}));
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(f.acquire(h));
+  log::reset_for_tests();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+  EXPECT_NE(logs.find("bucket lease check timed out"), std::string::npos) << logs;
+  EXPECT_NE(logs.find(R"("timeout_ms":1000)"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("lease check failed"), std::string::npos) << "the abandoned read is not a failure";
 }
 
 TEST(Lease, ReleaseFreesOnlyOwnVersion) {
