@@ -72,7 +72,7 @@ struct AppState {
   std::shared_ptr<const AccessGates> gates;
   // The configured buckets with the node's write and read selections.
   std::shared_ptr<storage::BucketSet> buckets;
-  // Only with two or more buckets.
+  // The node's bucket health table; only with two or more buckets.
   std::shared_ptr<storage::BucketHealth> bucket_health;
   std::shared_ptr<LoginThrottle> login_throttle;
   std::shared_ptr<platform::AsyncSemaphore> upload_budget;

@@ -31,6 +31,7 @@
 #include "storage/node_region.hpp"
 #include "storage/open_storage.hpp"
 #include "storage/topology_cas.hpp"
+#include "worker/tick.hpp"
 
 namespace marlith {
 
@@ -42,6 +43,7 @@ namespace {
 constexpr std::string_view kApp = "marlith::app";
 constexpr auto kDrainPause = std::chrono::seconds(3);
 constexpr auto kServerStopLimit = std::chrono::seconds(10);
+constexpr auto kWorkerStopLimit = std::chrono::seconds(5);
 constexpr int kForcedExitStatus = 130;
 
 std::string version_text() { return fmt::format("{} ({})", MARLITH_VERSION, MARLITH_REVISION); }
@@ -266,6 +268,10 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   auto app = build_router(state);
   if (!app) co_return fail(std::move(app.error()));
 
+  auto worker_stop = platform::Watch<bool>::channel(false);
+  auto& stop_worker = worker_stop.first;
+  auto worker = platform::spawn(executor, worker::worker_tick(state, worker_stop.second), "worker_tick");
+
   // Registered before the socket exists, so a signal sent as soon as the port
   // answers is never met by the default disposition.
   auto signals = std::make_shared<asio::signal_set>(executor);
@@ -313,6 +319,10 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
     else
       log::warn(kApp, "server task failed to join", {{"error", stopped.error().to_string()}});
   }
+  // The worker releases its leases on the way out; one that does not end in
+  // time leaves them to lapse.
+  stop_worker.send(true);
+  (void)co_await worker.join_for(kWorkerStopLimit);
   co_return Result<void>{};
 }
 

@@ -239,6 +239,11 @@ bool BucketHealth::region_ready_for_reads() const {
   return g != acknowledged_read_ && entries_[g].state == State::Healthy && !converging_.contains(g);
 }
 
+std::optional<std::size_t> BucketHealth::region_bucket() const {
+  std::lock_guard lock(mutex_);
+  return region_;
+}
+
 void BucketHealth::set_region_caught_up(bool caught_up) {
   std::lock_guard lock(mutex_);
   region_caught_up_ = caught_up;

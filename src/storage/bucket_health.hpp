@@ -99,6 +99,8 @@ class BucketHealth {
   // read: worth a caught-up check. Looks at neither hold-down nor caught-up.
   bool region_ready_for_reads() const;
   void set_region_caught_up(bool caught_up);
+  // The region bucket while read affinity is on; none while it is off.
+  std::optional<std::size_t> region_bucket() const;
   // Takes the bucket out of the recovered and converging sets.
   IndexResult<void> mark_bucket_caught_up(std::size_t index);
   // Turns read affinity on for the life of the table.

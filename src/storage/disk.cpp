@@ -677,6 +677,8 @@ class DiskStorage final : public Storage {
   }
 
   bool supports_conditional_writes() const override { return false; }
+  // Hard links and the put_if_match lock file hold across processes sharing the directory.
+  bool supports_shared_lease() const override { return true; }
   bool supports_md5_check() const override { return false; }
 
   asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(std::string_view key) override {

@@ -39,6 +39,7 @@ class FaultStorage final : public Storage {
                                                            std::size_t limit) override;
   asio::awaitable<Result<void>> delete_keys(std::span<const std::string> keys) override;
   bool supports_conditional_writes() const override { return inner_->supports_conditional_writes(); }
+  bool supports_shared_lease() const override { return inner_->supports_shared_lease(); }
   bool supports_md5_check() const override { return inner_->supports_md5_check(); }
   asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(std::string_view key) override;
   asio::awaitable<Result<std::optional<ETag>>> head_etag(std::string_view key) override;

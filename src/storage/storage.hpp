@@ -253,6 +253,10 @@ class Storage {
   [[nodiscard]] virtual asio::awaitable<Result<void>> delete_keys(std::span<const std::string> keys) = 0;
   // True when the backend can take part in a multi-bucket topology.
   virtual bool supports_conditional_writes() const = 0;
+  // True when create-only and compare-and-swap puts are atomic against every
+  // writer of the store, other processes included, so nodes sharing it can
+  // hold a leader lease in it. Default: supports_conditional_writes().
+  virtual bool supports_shared_lease() const { return supports_conditional_writes(); }
   // True when confirm_stored_md5 can be relied on.
   virtual bool supports_md5_check() const = 0;
   // The whole content with its token. Absent key: none.

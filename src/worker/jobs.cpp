@@ -1,0 +1,58 @@
+// jobs.cpp: the job table's defaults, job spawning and the lease release tasks.
+#include "worker/jobs.hpp"
+
+namespace marlith::worker {
+
+namespace asio = boost::asio;
+
+std::string_view job_name(Job job) {
+  switch (job) {
+    case Job::AdvisoryRefresh: return "advisory_feed_task";
+    case Job::QuarantinePoll: return "quarantine_poll_task";
+    case Job::MalwareProbe: return "malware_probe_task";
+    case Job::ReplicationSweep: return "replication_marker_sweep_task";
+    case Job::DestinationDrain: return "destination_drain_task";
+    case Job::Reconcile: return "run_reconcile_pass";
+    case Job::Audit: return "audit_task";
+    case Job::CounterRollup: return "counter_rollup_task";
+  }
+  return "job";
+}
+
+namespace {
+
+asio::awaitable<void> not_built_yet(JobRun run) {
+  (void)run;
+  co_return;
+}
+
+// The frame owns the body and the run, so the flag clears however it ends.
+asio::awaitable<void> run_job(JobBody body, JobRun run) {
+  auto task = body(std::move(run));
+  co_await std::move(task);
+}
+
+}  // namespace
+
+JobTable default_job_table() {
+  JobTable table;
+  for (auto& entry : table) entry = not_built_yet;
+  return table;
+}
+
+platform::JoinHandle<void> spawn_job(const asio::any_io_executor& ex, JobBody body, JobRun run) {
+  std::string name(job_name(run.job));
+  return platform::spawn(ex, run_job(std::move(body), std::move(run)), std::move(name));
+}
+
+asio::awaitable<void> lease_release_task_a(LeaseHandle handle) {
+  auto release = release_lease(std::move(handle));
+  co_await std::move(release);
+}
+
+asio::awaitable<void> lease_release_task_b(LeaseHandle handle) {
+  auto release = release_lease(std::move(handle));
+  co_await std::move(release);
+}
+
+}  // namespace marlith::worker

@@ -1,0 +1,103 @@
+// jobs.hpp: the periodic jobs the worker tick starts as tasks of their own,
+// their in-flight flags, and the lease release tasks.
+//
+// Every job receives one JobRun, holds its in-flight flag for as long as its
+// frame lives and clears it when it ends or is dropped, so the tick never
+// starts a second copy. The tick reads the table; a subsystem that lands puts
+// its job body into its entry.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_state.hpp"
+#include "platform/sync.hpp"
+#include "storage/buckets.hpp"
+#include "worker/lease.hpp"
+
+namespace marlith::worker {
+
+enum class Job : std::uint8_t {
+  AdvisoryRefresh = 0,
+  QuarantinePoll,
+  MalwareProbe,
+  ReplicationSweep,
+  DestinationDrain,
+  Reconcile,
+  Audit,
+  CounterRollup,
+};
+inline constexpr std::size_t kJobCount = 8;
+
+// The job's task name: "advisory_feed_task", "quarantine_poll_task", ...
+std::string_view job_name(Job job);
+
+// Clears the flag it holds when destroyed.
+class InFlight {
+ public:
+  InFlight() = default;
+  explicit InFlight(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+  InFlight(InFlight&& other) noexcept = default;
+  InFlight& operator=(InFlight&& other) noexcept {
+    if (this != &other) {
+      clear();
+      flag_ = std::move(other.flag_);
+    }
+    return *this;
+  }
+  ~InFlight() { clear(); }
+  void clear() {
+    if (flag_) flag_->store(false, std::memory_order_release);
+    flag_.reset();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// What one job keeps from one run to the next (advisory refresh, malware probe);
+// empty until those subsystems land.
+struct JobMemo {};
+
+using DenylistFlags = std::vector<std::atomic<bool>>;
+
+// Everything the tick hands to a job; each job reads what its table row lists.
+struct JobRun {
+  Job job = Job::AdvisoryRefresh;
+  std::shared_ptr<const AppState> state;
+  std::shared_ptr<const storage::BucketSelection> selection;
+  InFlight in_flight;
+  bool is_leader = false;
+  bool advisory_flag = false;
+  std::optional<std::string> advisory_feed;
+  std::shared_ptr<JobMemo> memo;
+  std::shared_ptr<std::atomic<std::uint64_t>> audit_duration;
+  std::vector<std::optional<LeaseHandle>> bucket_leases;
+  std::shared_ptr<DenylistFlags> denylist_flags;
+};
+
+using JobBody = std::function<boost::asio::awaitable<void>(JobRun)>;
+using JobTable = std::array<JobBody, kJobCount>;
+
+// Every entry is a job whose subsystem is not built yet: it ends at once.
+JobTable default_job_table();
+
+// Starts `body` with `run` as its own task; the task owns the in-flight flag.
+platform::JoinHandle<void> spawn_job(const boost::asio::any_io_executor& ex, JobBody body, JobRun run);
+
+// Release of the primary lease and of one bucket lease slot after the write
+// selection moved; nothing waits for either.
+boost::asio::awaitable<void> lease_release_task_a(LeaseHandle handle);
+boost::asio::awaitable<void> lease_release_task_b(LeaseHandle handle);
+
+}  // namespace marlith::worker

@@ -1,0 +1,170 @@
+// lease.cpp: the lease step, its release and the renewing fence around leader work.
+#include "worker/lease.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <atomic>
+#include <fmt/format.h>
+
+#include "control_docs.hpp"
+#include "layout.hpp"
+#include "platform/log.hpp"
+#include "platform/sync.hpp"
+
+namespace marlith::worker {
+
+namespace asio = boost::asio;
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::string_view kLeaseTarget = "marlith::lease";
+constexpr std::string_view kWorkerTarget = "marlith::worker";
+
+// Handles made in the same nanosecond still get distinct holders.
+std::int64_t unique_handle_nanos() {
+  static std::atomic<std::int64_t> last{0};
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  auto prev = last.load();
+  for (;;) {
+    auto next = std::max(now, prev + 1);
+    if (last.compare_exchange_weak(prev, next)) return next;
+  }
+}
+
+std::int64_t unix_now(const LeaseHandle& handle) { return handle.clock->now_utc().seconds; }
+
+void warn_check_failed(const Error& error) {
+  log::warn(kLeaseTarget, "lease check failed; assuming follower", {{"error", error}});
+}
+
+// The step without its time limit.
+asio::awaitable<bool> lease_step(const LeaseHandle& handle) {
+  const std::int64_t now = unix_now(handle);
+  auto read = co_await handle.storage->get_with_etag(kLeaseKey);
+  if (!read) {
+    if (!read.error().is(ErrorKind::Cancelled)) warn_check_failed(read.error());
+    co_return false;
+  }
+  if (!*read) {
+    auto created = co_await handle.storage->put_if_none_match(kLeaseKey, encode_handle_lease(handle, 1, now));
+    if (!created) {
+      if (!created.error().is(ErrorKind::Cancelled)) warn_check_failed(created.error());
+      co_return false;
+    }
+    if (!*created) co_return false;  // another node created it first
+    log::info(kLeaseTarget, "lease acquired", {{"holder", handle.holder}});
+    co_return true;
+  }
+  const auto& [body, etag] = **read;
+  // A document that does not decode counts as long expired.
+  Lease stored = parse_lease(body).value_or(Lease{});
+  const auto ttl = static_cast<std::int64_t>(handle.ttl);
+  const bool own = stored.holder == handle.holder;
+  const bool free = now > stored.expires_at || stored.expires_at > now + 3 * ttl;
+  if (!own && !free) co_return false;
+  const std::uint64_t term = own ? stored.term : stored.term + 1;
+  auto written = co_await handle.storage->put_if_match(kLeaseKey, etag, encode_handle_lease(handle, term, now));
+  if (!written) {
+    if (!written.error().is(ErrorKind::Cancelled)) warn_check_failed(written.error());
+    co_return false;
+  }
+  if (!*written) {
+    if (own) log::debug(kLeaseTarget, "lost lease renewal race");
+    co_return false;
+  }
+  if (!own)
+    log::info(kLeaseTarget, "lease stolen (expired or bogus expiry)",
+              {{"holder", handle.holder}, {"previous", stored.holder}, {"term", term}});
+  co_return true;
+}
+
+}  // namespace
+
+LeaseHandle new_lease_handle(storage::StorageHandle storage, std::chrono::seconds ttl, std::uint64_t generation,
+                             const platform::Clock& clock) {
+  LeaseHandle h;
+  h.holder = fmt::format("{}-{}", static_cast<std::int64_t>(::getpid()), unique_handle_nanos());
+  h.storage = std::move(storage);
+  h.ttl = ttl.count() <= 0 ? 1 : static_cast<std::uint64_t>(ttl.count());
+  h.generation = generation;
+  h.clock = &clock;
+  return h;
+}
+
+std::string encode_handle_lease(const LeaseHandle& handle, std::uint64_t term, std::int64_t now_unix) {
+  return encode_lease(Lease{.holder = handle.holder,
+                            .term = term,
+                            .generation = handle.generation,
+                            .expires_at = now_unix + static_cast<std::int64_t>(handle.ttl)});
+}
+
+asio::awaitable<bool> acquire_lease(const AppState& state, const LeaseHandle& handle, std::size_t bucket_index) {
+  auto step = lease_step(handle);
+  auto outcome = co_await platform::with_timeout(std::move(step), kLeaseStepLimit);
+  if (outcome) co_return *outcome;
+  if (!outcome.error().is(ErrorKind::TimedOut)) co_return false;  // the caller gave up on the step
+  const auto& buckets = state.buckets->buckets();
+  std::string identity = bucket_index < buckets.size() ? buckets[bucket_index].identity : std::string{};
+  log::warn(kWorkerTarget, "bucket lease check timed out",
+            {{"bucket", identity}, {"timeout_ms", static_cast<std::uint64_t>(kLeaseStepLimit.count())}});
+  co_return false;
+}
+
+asio::awaitable<void> release_lease(LeaseHandle handle) {
+  auto read = co_await handle.storage->get_with_etag(kLeaseKey);
+  if (!read || !*read) co_return;
+  const auto& [body, etag] = **read;
+  auto stored = parse_lease(body);
+  if (!stored || stored->holder != handle.holder) co_return;
+  // There is no conditional delete: an expired version written under the tag
+  // we read frees the lease without ever removing a successor's.
+  Lease released = *stored;
+  released.expires_at = 0;
+  auto written = co_await handle.storage->put_if_match(kLeaseKey, etag, encode_lease(released));
+  if (!written) {
+    log::warn(kLeaseTarget, "failed to release lease on shutdown", {{"error", written.error()}});
+    co_return;
+  }
+  if (!*written) co_return;  // a successor took it over meanwhile
+  log::info(kLeaseTarget, "lease released on shutdown", {{"holder", handle.holder}});
+}
+
+std::chrono::milliseconds lease_renew_interval(const LeaseHandle& handle) {
+  return std::chrono::milliseconds(std::max<std::uint64_t>(handle.ttl, 1) * 1000 / 3);
+}
+
+asio::awaitable<void> hold_lease(const AppState& state, const LeaseHandle& handle, std::size_t bucket_index) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(lease_renew_interval(handle));
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // cancelled: the work ended first
+    bool held = co_await acquire_lease(state, handle, bucket_index);
+    // A step cut short because the work ended is no loss of the lease.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    if (!held) {
+      log::warn(kLeaseTarget, "lease lost; leader work stopped", {{"holder", handle.holder}});
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<bool> while_leading(const AppState& state, const LeaseHandle& handle, std::size_t bucket_index,
+                                    asio::awaitable<void> work) {
+  using namespace asio::experimental::awaitable_operators;
+  auto keeper = hold_lease(state, handle, bucket_index);
+  auto outcome = co_await (std::move(work) || std::move(keeper));
+  co_return outcome.index() == 0;
+}
+
+}  // namespace marlith::worker

@@ -1,0 +1,76 @@
+// lease.hpp: the leader lease, one small document per bucket that nodes
+// sharing the bucket claim, renew and take over with conditional writes, and
+// the fence that keeps leader work running only while the lease holds.
+//
+// Document states (the key "_leader/lease.json"):
+//   absent --create (term 1)--> held
+//   held --renew by its holder (same term, expires-at moved)--> held
+//   held --now > expires-at, or expires-at > now + 3*ttl--> free
+//   free --take over (term + 1)--> held
+//   held --release by its holder (expires-at 0, same term)--> free
+// Invariants: every write is conditional on the tag just read, so of two
+// nodes that read one version at most one writes the next; a release never
+// removes a version it did not read as its own; terms never go down while
+// the document exists.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app_state.hpp"
+#include "platform/error.hpp"
+#include "platform/time.hpp"
+#include "storage/storage.hpp"
+
+namespace marlith::worker {
+
+// One per bucket on which this node may hold the lease. A handle made later,
+// even by this process, has a new holder.
+struct LeaseHandle {
+  std::string holder;  // "{pid}-{unix ns when made}", unique within the process
+  storage::StorageHandle storage;
+  std::uint64_t ttl = 1;  // whole seconds, never 0
+  std::uint64_t generation = 0;
+  const platform::Clock* clock = &platform::real_clock();
+};
+
+inline constexpr std::chrono::milliseconds kLeaseStepLimit{1000};
+
+// `ttl` 0 counts as 1 second. Cannot fail.
+LeaseHandle new_lease_handle(storage::StorageHandle storage, std::chrono::seconds ttl, std::uint64_t generation,
+                             const platform::Clock& clock = platform::real_clock());
+
+// The lease document written by `handle` at `now_unix` with `term`.
+std::string encode_handle_lease(const LeaseHandle& handle, std::uint64_t term, std::int64_t now_unix);
+
+// One lease step on the handle's bucket under a limit of one second: true when
+// this node holds the lease afterwards. Every failure, the limit included,
+// answers false; `bucket_index` names the bucket in the time-out warning.
+[[nodiscard]] boost::asio::awaitable<bool> acquire_lease(const AppState& state, const LeaseHandle& handle,
+                                                         std::size_t bucket_index);
+
+// Gives the lease back when the stored version is this handle's: rewrites it,
+// conditional on the tag read, with expires-at 0, so a successor's lease that
+// landed in between is never touched. Failures are only logged.
+boost::asio::awaitable<void> release_lease(LeaseHandle handle);
+
+// How often leader work renews the lease: a third of the time to live.
+std::chrono::milliseconds lease_renew_interval(const LeaseHandle& handle);
+
+// Runs `work` while renewing the lease every `lease_renew_interval`; the first
+// renewal that does not hold the lease drops `work` where it stands.
+// True when `work` ran to its end, false when the lease was lost first.
+[[nodiscard]] boost::asio::awaitable<bool> while_leading(const AppState& state, const LeaseHandle& handle,
+                                                         std::size_t bucket_index,
+                                                         boost::asio::awaitable<void> work);
+
+// Ends only when a renewal fails to hold the lease (logged at WARN "lease lost;
+// leader work stopped"); race it against leader work.
+boost::asio::awaitable<void> hold_lease(const AppState& state, const LeaseHandle& handle,
+                                        std::size_t bucket_index);
+
+}  // namespace marlith::worker

@@ -1,0 +1,106 @@
+// supervisor.cpp: health probes and the supervisor's cycle.
+#include "worker/supervisor.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
+
+#include "platform/log.hpp"
+#include "storage/error_class.hpp"
+#include "storage/topology_cas.hpp"
+#include "worker/selection_pass.hpp"
+
+namespace marlith::worker {
+
+namespace asio = boost::asio;
+namespace log = platform::log;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "marlith::worker";
+constexpr std::int64_t kRecentRequestSecs = 120;
+constexpr auto kIdleProbeEvery = std::chrono::seconds(60);
+
+bool answered_ok(const storage::ErrorClassification& c) {
+  if (c.klass == storage::StorageErrorClass::Ok) return true;
+  return c.klass == storage::StorageErrorClass::HttpStatus && c.status >= 200 && c.status <= 399;
+}
+
+bool availability_failure(const storage::ErrorClassification& c) {
+  using K = storage::StorageErrorClass;
+  if (c.klass == K::Timeout || c.klass == K::Connection) return true;
+  return c.klass == K::HttpStatus && (c.status == 408 || (c.status >= 500 && c.status <= 599));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+bool probe_due(const AppState& state, std::optional<std::chrono::steady_clock::time_point> last_probe,
+               const platform::Clock& clock) {
+  const std::int64_t wall = clock.now_utc().seconds;
+  const auto last_request = static_cast<std::int64_t>(state.last_request_unix->load());
+  if (wall < 0) return true;
+  if (last_request != 0 && std::max<std::int64_t>(wall - last_request, 0) < kRecentRequestSecs + 1) return true;
+  if (state.bucket_health) {
+    for (std::size_t i = 0; i < state.bucket_health->bucket_count(); ++i) {
+      auto warm = state.bucket_health->is_bucket_warm(i);
+      if (warm && !*warm) return true;
+    }
+  }
+  return !last_probe || clock.now_steady() - *last_probe >= kIdleProbeEvery;
+}
+
+asio::awaitable<void> probe_bucket_health(const storage::Bucket& bucket, const AppState& state, std::size_t index) {
+  auto read = bucket.storage->get_with_etag(storage::topology_stamp_key);
+  auto r = co_await storage::bucket_op_timeout(std::move(read), kProbeLimit);
+  if (r) co_return;
+  if (r.error() == storage::bucket_deadline_error()) {
+    if (state.bucket_health) (void)state.bucket_health->record_bucket_outcome(index, storage::StorageErrorClass::Timeout);
+    log::warn(kTarget, "bucket health probe timed out",
+              {{"bucket", bucket.identity}, {"timeout_ms", static_cast<std::uint64_t>(kProbeLimit.count())}});
+    co_return;
+  }
+  auto c = storage::classify_storage_error(r.error());
+  if (answered_ok(c)) co_return;
+  if (availability_failure(c))
+    log::warn(kTarget, "bucket health probe failed", {{"bucket", bucket.identity}, {"error", r.error()}});
+  else
+    log::error(kTarget, "bucket health probe alarm (selection unchanged)",
+               {{"bucket", bucket.identity}, {"error", r.error()}});
+}
+
+asio::awaitable<void> bucket_supervisor(std::shared_ptr<const AppState> state, StopSignal stop,
+                                        const platform::Clock& clock) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<std::chrono::steady_clock::time_point> last_probe;
+  for (;;) {
+    if (probe_due(*state, last_probe, clock)) {
+      const auto& buckets = state->buckets->buckets();
+      using Op = decltype(asio::co_spawn(ex, probe_bucket_health(buckets[0], *state, 0), asio::deferred));
+      std::vector<Op> probes;
+      for (std::size_t i = 0; i < buckets.size(); ++i)
+        probes.push_back(asio::co_spawn(ex, probe_bucket_health(buckets[i], *state, i), asio::deferred));
+      auto group = asio::experimental::make_parallel_group(std::move(probes));
+      (void)co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      last_probe = clock.now_steady();
+    }
+    co_await bucket_selection_pass(state);
+    auto sleep = sleep_for(state->worker_interval);
+    auto stopped = wait_stop(stop);
+    auto outcome = co_await (std::move(sleep) || std::move(stopped));
+    if (outcome.index() == 1) co_return;
+  }
+}
+
+}  // namespace marlith::worker

@@ -1,0 +1,373 @@
+// tick.cpp: the worker loop's ticks, its wait and its shutdown.
+#include "worker/tick.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+
+#include "layout.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "worker/dirty_pass.hpp"
+#include "worker/supervisor.hpp"
+
+namespace marlith::worker {
+
+namespace asio = boost::asio;
+namespace json = platform::json;
+namespace log = platform::log;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "marlith::worker";
+constexpr auto kSelectionPoll = std::chrono::milliseconds(100);
+constexpr auto kFollowerInventoryEvery = std::chrono::seconds(5);
+constexpr auto kLastFlushLimit = std::chrono::seconds(2);
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> notified(std::shared_ptr<platform::Notify> notify) { (void)co_await notify->notified(); }
+
+asio::awaitable<void> flush_requested(std::shared_ptr<CounterFlushRequest> request) {
+  (void)co_await request->notify.notified();
+}
+
+asio::awaitable<Result<void>> no_denylist_yet(std::shared_ptr<const AppState>, storage::StorageHandle) {
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> no_counter_store_yet(std::shared_ptr<const AppState>) { co_return; }
+
+// The statistics cache is the node-cache layer's; until it lands there is nothing to empty.
+void clear_stats_cache_stand_in(const AppState&) {}
+
+}  // namespace
+
+asio::awaitable<void> wait_stop(StopSignal stop) {
+  while (!stop.get()) {
+    // An error is a sender gone (a stop) or this wait cancelled by its race.
+    auto changed = co_await stop.changed();
+    if (!changed) break;
+  }
+}
+
+asio::awaitable<void> wait_selection_change(const AppState& state, std::uint64_t generation) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kSelectionPoll);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // Cancelled by the race it is part of: end quietly, the winner decides.
+      co_return;
+    }
+    if (state.buckets->write_selection()->generation != generation) co_return;
+  }
+}
+
+Result<Inventory> parse_inventory(std::string_view body) {
+  auto doc = json::parse(body);
+  if (!doc) return fail(std::move(doc.error()));
+  Inventory out;
+  auto r = json::Record("Inventory")
+               .required("projects", out.projects)
+               .required("releases", out.releases)
+               .required("files", out.files)
+               .required("bytes", out.bytes)
+               .decode(doc->root());
+  if (!r) return fail(std::move(r.error()));
+  return out;
+}
+
+std::optional<std::string> probe_base_url(std::string_view feed) {
+  if (!feed.starts_with("http://") && !feed.starts_with("https://")) return std::nullopt;
+  if (!feed.ends_with("/all.zip")) return std::nullopt;
+  return std::string(feed.substr(0, feed.size() - std::string_view("all.zip").size()));
+}
+
+WorkerEnv WorkerEnv::with_defaults() && {
+  if (!dirty_pass) dirty_pass = process_dirty_markers;
+  if (!reconcile_denylist) reconcile_denylist = no_denylist_yet;
+  if (!counter_flush) counter_flush = no_counter_store_yet;
+  if (!clear_stats_cache) clear_stats_cache = clear_stats_cache_stand_in;
+  if (!flush_request) flush_request = std::make_shared<CounterFlushRequest>();
+  if (!gauges) gauges = std::make_shared<RegistryGauges>();
+  for (auto& entry : jobs)
+    if (!entry) entry = default_job_table()[0];
+  return std::move(*this);
+}
+
+WorkerLoop::WorkerLoop(std::shared_ptr<const AppState> state, StopSignal stop, WorkerEnv env)
+    : state_(std::move(state)), stop_(std::move(stop)), env_(std::move(env).with_defaults()) {
+  const std::size_t n = state_->buckets->buckets().size();
+  bucket_leases_.resize(n);
+  denylist_flags_ = std::make_shared<DenylistFlags>(n);
+  for (auto& flag : in_flight_) flag = std::make_shared<std::atomic<bool>>(false);
+  if (!state_->audit_on_boot) {
+    audit_clock_ = env_.clock->now_steady();
+    reconcile_clock_ = audit_clock_;
+  }
+  advisory_flag_ = state_->advisory_feed.has_value() || state_->malware_gate;
+  probe_enabled_ = state_->malware_gate && state_->malware_probe_interval.count() != 0 &&
+                   state_->advisory_feed && probe_base_url(*state_->advisory_feed).has_value();
+}
+
+void WorkerLoop::start(const asio::any_io_executor& ex) {
+  ex_ = ex;
+  if (state_->buckets->buckets().size() >= 2)
+    supervisor_ = platform::spawn(ex, bucket_supervisor(state_, stop_), "bucket_supervisor");
+}
+
+bool WorkerLoop::due(const JobClock& clock, std::chrono::steady_clock::duration interval) const {
+  if (!clock) return true;
+  auto now = env_.clock->now_steady();
+  auto elapsed = now > *clock ? now - *clock : std::chrono::steady_clock::duration::zero();
+  return elapsed >= interval;
+}
+
+JobRun WorkerLoop::job_run(Job job) const {
+  JobRun run;
+  run.job = job;
+  run.state = state_;
+  run.selection = selection_;
+  run.is_leader = is_leader_;
+  run.advisory_flag = advisory_flag_;
+  run.advisory_feed = state_->advisory_feed;
+  run.memo = job == Job::MalwareProbe ? probe_state_ : advisory_state_;
+  run.audit_duration = audit_duration_;
+  if (job == Job::DestinationDrain) run.bucket_leases = bucket_leases_;
+  run.denylist_flags = denylist_flags_;
+  return run;
+}
+
+void WorkerLoop::schedule(Job job, JobClock& clock, std::chrono::steady_clock::duration interval,
+                          std::atomic<bool>* force) {
+  bool forced = force && force->load(std::memory_order_acquire);
+  if (!forced && !due(clock, interval)) return;
+  auto& flag = in_flight_[static_cast<std::size_t>(job)];
+  // Still running from last time: tried again next tick, its clock untouched.
+  if (flag->exchange(true, std::memory_order_acq_rel)) return;
+  clock = env_.clock->now_steady();
+  if (force) force->store(false, std::memory_order_release);
+  JobRun run = job_run(job);
+  run.in_flight = InFlight(flag);
+  auto handle = spawn_job(ex_, env_.jobs[static_cast<std::size_t>(job)], std::move(run));
+  if (job == Job::Audit || job == Job::CounterRollup) {
+    std::erase_if(leader_jobs_, [](const auto& j) { return j.is_finished(); });
+    leader_jobs_.push_back(std::move(handle));
+  }
+}
+
+void WorkerLoop::abort_leader_jobs() {
+  for (auto& job : leader_jobs_)
+    if (!job.is_finished()) job.abort();
+  leader_jobs_.clear();
+}
+
+bool WorkerLoop::leader_jobs_running() const {
+  return std::any_of(leader_jobs_.begin(), leader_jobs_.end(), [](const auto& j) { return !j.is_finished(); });
+}
+
+asio::awaitable<void> WorkerLoop::adopt_inventory() {
+  const bool first = !inventory_clock_;
+  if (!first && (is_leader_ || !due(inventory_clock_, kFollowerInventoryEvery))) co_return;
+  inventory_clock_ = env_.clock->now_steady();
+  auto storage = selection_->storage;
+  auto read = storage->get(kInventoryKey);
+  auto moved = wait_selection_change(*state_, selection_->generation);
+  auto outcome = co_await (std::move(read) || std::move(moved));
+  if (outcome.index() != 0) co_return;
+  auto& body = std::get<0>(outcome);
+  if (!body) co_return;
+  auto inventory = parse_inventory(*body);
+  if (!inventory) co_return;
+  env_.gauges->projects.store(inventory->projects);
+  env_.gauges->releases.store(inventory->releases);
+  env_.gauges->files.store(inventory->files);
+  env_.gauges->bytes.store(inventory->bytes);
+  env_.gauges->has_inventory.store(true);
+}
+
+asio::awaitable<void> WorkerLoop::flush_counters() {
+  if (!env_.flush_request->flag.load() && !due(flush_clock_, env_.counters_flush_interval)) co_return;
+  flush_clock_ = env_.clock->now_steady();
+  auto flush = env_.counter_flush(state_);
+  auto moved = wait_selection_change(*state_, selection_->generation);
+  (void)co_await (std::move(flush) || std::move(moved));
+  env_.clear_stats_cache(*state_);
+}
+
+asio::awaitable<void> WorkerLoop::leader_steps() {
+  const auto generation = selection_->generation;
+  if (denylist_generation_ != generation) {
+    auto reconcile = env_.reconcile_denylist(state_, selection_->storage);
+    auto done = co_await std::move(reconcile);
+    if (done) {
+      denylist_generation_ = generation;
+      (*denylist_flags_)[selection_->index].store(true);
+    } else {
+      log::error(kTarget, "worker: denylist reconcile failed; will retry next tick", {{"error", done.error()}});
+    }
+  }
+  auto audit_every = std::max<std::chrono::steady_clock::duration>(
+      state_->reconcile_interval, std::chrono::seconds(10 * audit_duration_->load()));
+  schedule(Job::Audit, audit_clock_, audit_every);
+  schedule(Job::CounterRollup, rollup_clock_, env_.counters_rollup_interval);
+
+  auto pass = env_.dirty_pass(state_, selection_);
+  auto moved = wait_selection_change(*state_, generation);
+  auto stopped = wait_stop(stop_);
+  auto outcome = co_await (std::move(pass) || std::move(moved) || std::move(stopped));
+  if (outcome.index() == 0) {
+    auto& r = std::get<0>(outcome);
+    if (!r) log::error(kTarget, "worker tick failed", {{"error", r.error()}});
+  } else if (outcome.index() == 2) {
+    leader_step_ = Step::Stop;
+  }
+}
+
+asio::awaitable<WorkerLoop::Step> WorkerLoop::tick() {
+  ex_ = co_await asio::this_coro::executor;
+  const auto& buckets = state_->buckets->buckets();
+  const bool several = buckets.size() >= 2;
+
+  // 1. Drain clock: it advances even while the previous drain still runs.
+  drain_due_ = several && due(drain_clock_, state_->worker_interval);
+  if (drain_due_) drain_clock_ = env_.clock->now_steady();
+
+  // 2. The selection this tick works with to its end.
+  selection_ = state_->buckets->write_selection();
+
+  // 3. A new selection: give back the old leases, make handles for the new one.
+  if (seen_generation_ != selection_->generation) {
+    if (seen_generation_) {
+      audit_clock_.reset();
+      reconcile_clock_.reset();
+      inventory_clock_.reset();
+    }
+    if (primary_lease_) {
+      (void)platform::spawn(ex_, lease_release_task_a(std::move(*primary_lease_)), "lease_release_task_a");
+      primary_lease_.reset();
+    }
+    for (auto& slot : bucket_leases_) {
+      if (!slot) continue;
+      (void)platform::spawn(ex_, lease_release_task_b(std::move(*slot)), "lease_release_task_b");
+      slot.reset();
+    }
+    seen_generation_ = selection_->generation;
+    if (selection_->storage->supports_shared_lease())
+      primary_lease_ = new_lease_handle(selection_->storage, state_->lease_ttl, selection_->generation, *env_.clock);
+    for (std::size_t i = 0; i < buckets.size(); ++i) {
+      if (i == selection_->index || !buckets[i].storage->supports_shared_lease()) continue;
+      bucket_leases_[i] = new_lease_handle(buckets[i].storage, state_->lease_ttl, selection_->generation, *env_.clock);
+    }
+  }
+
+  // 4. Lease step.
+  const bool was_leader = is_leader_;
+  // No co_await inside a condition: g++ 12 miscompiles some of those.
+  bool leading = true;
+  if (primary_lease_) leading = co_await acquire_lease(*state_, *primary_lease_, selection_->index);
+  is_leader_ = leading;
+  if (!is_leader_ && (was_leader || !leader_jobs_.empty())) abort_leader_jobs();
+
+  // 5, 6.
+  co_await adopt_inventory();
+  co_await flush_counters();
+
+  // 7. Jobs on every node.
+  schedule(Job::AdvisoryRefresh, advisory_clock_, state_->reconcile_interval, state_->advisory_refresh_requested.get());
+  schedule(Job::QuarantinePoll, quarantine_clock_, state_->quarantine_poll);
+  if (probe_enabled_) schedule(Job::MalwareProbe, malware_clock_, state_->malware_probe_interval);
+  if (several) {
+    schedule(Job::ReplicationSweep, sweep_clock_, state_->repl_sweep_interval, state_->repl_sweep_requested.get());
+    if (drain_due_) {
+      // The drain's interval runs through the drain clock of step 1.
+      JobClock always_due;
+      schedule(Job::DestinationDrain, always_due, std::chrono::steady_clock::duration::zero());
+    }
+    schedule(Job::Reconcile, reconcile_clock_, state_->reconcile_interval);
+  }
+
+  // 8. A follower is done.
+  if (!is_leader_) co_return Step::Continue;
+
+  // 9 to 12, fenced: leader work stops the moment a renewal loses the lease.
+  leader_step_ = Step::Continue;
+  if (!primary_lease_) {
+    co_await leader_steps();
+    co_return leader_step_;
+  }
+  auto work = leader_steps();
+  bool finished = co_await while_leading(*state_, *primary_lease_, selection_->index, std::move(work));
+  if (!finished) {
+    is_leader_ = false;
+    abort_leader_jobs();
+    co_return Step::Continue;
+  }
+  co_return leader_step_;
+}
+
+asio::awaitable<WorkerLoop::Step> WorkerLoop::wait() {
+  auto sleep = sleep_for(state_->worker_interval);
+  auto woken = notified(state_->worker_wake);
+  auto flush = flush_requested(env_.flush_request);
+  auto stopped = wait_stop(stop_);
+  if (is_leader_ && primary_lease_ && leader_jobs_running()) {
+    // Leader jobs run on between ticks: keep the lease renewed under them.
+    auto keeper = hold_lease(*state_, *primary_lease_, selection_->index);
+    auto outcome =
+        co_await (std::move(sleep) || std::move(woken) || std::move(flush) || std::move(stopped) || std::move(keeper));
+    if (outcome.index() == 3) co_return Step::Stop;
+    if (outcome.index() == 4) {
+      is_leader_ = false;
+      abort_leader_jobs();
+    }
+    co_return Step::Continue;
+  }
+  auto outcome = co_await (std::move(sleep) || std::move(woken) || std::move(flush) || std::move(stopped));
+  co_return outcome.index() == 3 ? Step::Stop : Step::Continue;
+}
+
+asio::awaitable<void> WorkerLoop::shutdown() {
+  selection_.reset();
+  if (primary_lease_) {
+    auto release = release_lease(std::move(*primary_lease_));
+    co_await std::move(release);
+    primary_lease_.reset();
+  }
+  for (auto& slot : bucket_leases_) {
+    if (!slot) continue;
+    auto release = release_lease(std::move(*slot));
+    co_await std::move(release);
+    slot.reset();
+  }
+  auto flush = env_.counter_flush(state_);
+  (void)co_await platform::with_timeout(std::move(flush), kLastFlushLimit);
+  if (supervisor_) {
+    supervisor_->abort();
+    (void)co_await supervisor_->join();
+    supervisor_.reset();
+  }
+}
+
+asio::awaitable<void> worker_tick(std::shared_ptr<const AppState> state, StopSignal stop, WorkerEnv env) {
+  WorkerLoop loop(std::move(state), std::move(stop), std::move(env));
+  auto ex = co_await asio::this_coro::executor;
+  loop.start(ex);
+  for (;;) {
+    auto ticked = co_await loop.tick();
+    if (ticked == WorkerLoop::Step::Stop) break;
+    auto waited = co_await loop.wait();
+    if (waited == WorkerLoop::Step::Stop) break;
+  }
+  co_await loop.shutdown();
+}
+
+}  // namespace marlith::worker

@@ -1,0 +1,165 @@
+// tick.hpp: the worker loop every `serve` node runs beside its HTTP server:
+// it follows the write selection, takes or follows the leader lease, adopts
+// the leader's inventory, flushes counters, starts the periodic jobs and, on
+// the leader, runs the dirty-marker pass.
+//
+// Loop states: running (tick, then wait) -> stopping (releases, last flush,
+// supervisor aborted) -> ended. The stop signal is looked at only during the
+// leader's dirty-marker pass and the wait.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_state.hpp"
+#include "platform/error.hpp"
+#include "platform/sync.hpp"
+#include "platform/time.hpp"
+#include "storage/buckets.hpp"
+#include "worker/jobs.hpp"
+#include "worker/lease.hpp"
+
+namespace marlith::worker {
+
+// Raised once by `serve` at shutdown (send(true)); a closed sender counts as raised.
+using StopSignal = platform::Watch<bool>::Receiver;
+using StopSender = platform::Watch<bool>::Sender;
+
+// Ends once the stop signal is raised.
+boost::asio::awaitable<void> wait_stop(StopSignal stop);
+
+// Ends once the write selection's generation differs from `generation`,
+// looking every 100 ms.
+boost::asio::awaitable<void> wait_selection_change(const AppState& state, std::uint64_t generation);
+
+// The counter store's flush request: set when its buffer fills, with a
+// notification that ends the tick's wait. Stand-in until the counter store lands.
+struct CounterFlushRequest {
+  std::atomic<bool> flag{false};
+  platform::Notify notify;
+};
+
+// The node's registry gauges that hold the leader's inventory. Stand-in until
+// the metrics registry carries them.
+struct RegistryGauges {
+  std::atomic<std::uint64_t> projects{0};
+  std::atomic<std::uint64_t> releases{0};
+  std::atomic<std::uint64_t> files{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<bool> has_inventory{false};
+};
+
+// "_state/inventory.json".
+struct Inventory {
+  std::uint64_t projects = 0;
+  std::uint64_t releases = 0;
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const Inventory&) const = default;
+};
+[[nodiscard]] Result<Inventory> parse_inventory(std::string_view body);
+
+// The per-advisory base address of a feed: only an http(s) address ending in
+// "/all.zip" has one (the address without "all.zip").
+std::optional<std::string> probe_base_url(std::string_view feed);
+
+using DirtyPass = std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<const AppState>,
+                                                                     std::shared_ptr<const storage::BucketSelection>)>;
+using DenylistReconcile =
+    std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<const AppState>, storage::StorageHandle)>;
+using CounterFlush = std::function<boost::asio::awaitable<void>(std::shared_ptr<const AppState>)>;
+
+// What the loop calls of its neighbours, and its clock. The defaults are the
+// real dirty-marker pass and stand-ins for the subsystems not built yet
+// (denylist reconcile, counter flush, statistics cache: each does nothing).
+struct WorkerEnv {
+  const platform::Clock* clock = &platform::real_clock();
+  std::chrono::seconds counters_flush_interval{300};
+  std::chrono::seconds counters_rollup_interval{3600};
+  std::shared_ptr<CounterFlushRequest> flush_request = std::make_shared<CounterFlushRequest>();
+  std::shared_ptr<RegistryGauges> gauges = std::make_shared<RegistryGauges>();
+  JobTable jobs = default_job_table();
+  DirtyPass dirty_pass;
+  DenylistReconcile reconcile_denylist;
+  CounterFlush counter_flush;
+  std::function<void(const AppState&)> clear_stats_cache;
+
+  // Fills every empty neighbour with its default.
+  WorkerEnv with_defaults() &&;
+};
+
+// The loop's own state and steps; worker_tick drives it, tests step it.
+class WorkerLoop {
+ public:
+  enum class Step { Continue, Stop };
+
+  WorkerLoop(std::shared_ptr<const AppState> state, StopSignal stop, WorkerEnv env);
+
+  // Start of the loop: spawns the bucket supervisor with two or more buckets.
+  void start(const boost::asio::any_io_executor& ex);
+  // Steps 1 to 12 of one tick.
+  [[nodiscard]] boost::asio::awaitable<Step> tick();
+  // Step 13: sleep, wake, flush request or stop.
+  [[nodiscard]] boost::asio::awaitable<Step> wait();
+  // Releases the leases, flushes once more, aborts the supervisor.
+  boost::asio::awaitable<void> shutdown();
+
+  bool is_leader() const { return is_leader_; }
+  const std::optional<LeaseHandle>& primary_lease() const { return primary_lease_; }
+  const std::vector<std::optional<LeaseHandle>>& bucket_leases() const { return bucket_leases_; }
+  std::optional<std::uint64_t> denylist_generation() const { return denylist_generation_; }
+
+ private:
+  using Instant = std::chrono::steady_clock::time_point;
+  using JobClock = std::optional<Instant>;
+
+  bool due(const JobClock& clock, std::chrono::steady_clock::duration interval) const;
+  // The schedule of one job: starts it when due or forced and not in flight.
+  void schedule(Job job, JobClock& clock, std::chrono::steady_clock::duration interval,
+                std::atomic<bool>* force = nullptr);
+  JobRun job_run(Job job) const;
+  boost::asio::awaitable<void> adopt_inventory();
+  boost::asio::awaitable<void> flush_counters();
+  // Steps 9 to 12; sets leader_step_.
+  boost::asio::awaitable<void> leader_steps();
+  void abort_leader_jobs();
+  bool leader_jobs_running() const;
+
+  std::shared_ptr<const AppState> state_;
+  StopSignal stop_;
+  WorkerEnv env_;
+  boost::asio::any_io_executor ex_;
+  std::optional<platform::JoinHandle<void>> supervisor_;
+  std::optional<std::uint64_t> seen_generation_;
+  std::shared_ptr<const storage::BucketSelection> selection_;
+  std::optional<LeaseHandle> primary_lease_;
+  std::vector<std::optional<LeaseHandle>> bucket_leases_;
+  std::shared_ptr<DenylistFlags> denylist_flags_;
+  std::optional<std::uint64_t> denylist_generation_;
+  bool is_leader_ = false;
+  std::shared_ptr<std::atomic<std::uint64_t>> audit_duration_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  JobClock audit_clock_, inventory_clock_, flush_clock_, rollup_clock_, drain_clock_, sweep_clock_, advisory_clock_,
+      quarantine_clock_, malware_clock_, reconcile_clock_;
+  std::array<std::shared_ptr<std::atomic<bool>>, kJobCount> in_flight_;
+  std::shared_ptr<JobMemo> advisory_state_ = std::make_shared<JobMemo>();
+  std::shared_ptr<JobMemo> probe_state_ = std::make_shared<JobMemo>();
+  bool advisory_flag_ = false;
+  bool probe_enabled_ = false;
+  bool drain_due_ = false;
+  Step leader_step_ = Step::Continue;
+  // Leader-only jobs of the current leadership, aborted when it ends.
+  std::vector<platform::JoinHandle<void>> leader_jobs_;
+};
+
+// The loop, from start to shutdown; never fails. Spawned once by `serve`.
+boost::asio::awaitable<void> worker_tick(std::shared_ptr<const AppState> state, StopSignal stop,
+                                         WorkerEnv env = {});
+
+}  // namespace marlith::worker

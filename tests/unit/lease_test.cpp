@@ -1,0 +1,262 @@
+#include "worker/lease.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "control_docs.hpp"
+#include "layout.hpp"
+#include "platform/log.hpp"
+#include "run_async.hpp"
+#include "storage/memory.hpp"
+
+namespace marlith::worker {
+namespace {
+
+namespace asio = boost::asio;
+namespace log = platform::log;
+using namespace std::chrono_literals;
+using storage::MemoryStorage;
+using storage::StorageOp;
+using testing::run_async;
+
+constexpr std::int64_t kNow = 1'000'000;
+
+struct LeaseFixture {
+  platform::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
+  std::shared_ptr<MemoryStorage> storage = MemoryStorage::create();
+  std::shared_ptr<AppState> state = default_app_state(single_bucket_set(storage));
+
+  LeaseHandle handle(std::chrono::seconds ttl = 10s, std::uint64_t generation = 7) {
+    return new_lease_handle(storage, ttl, generation, clock);
+  }
+  bool acquire(const LeaseHandle& h) { return run_async(acquire_lease(*state, h, 0)); }
+  std::optional<Lease> stored() const {
+    auto body = storage->peek(kLeaseKey);
+    if (!body) return std::nullopt;
+    auto lease = parse_lease(*body);
+    if (!lease) return std::nullopt;
+    return *lease;
+  }
+  void store(const Lease& lease) { storage->set(std::string(kLeaseKey), encode_lease(lease)); }
+};
+
+TEST(Lease, HandlesAreDistinctAndTtlZeroIsOne) {
+  LeaseFixture f;
+  auto a = f.handle(0s);
+  auto b = f.handle(0s);
+  EXPECT_NE(a.holder, b.holder);
+  EXPECT_EQ(a.ttl, 1u);
+  EXPECT_EQ(a.holder.substr(0, a.holder.find('-')), std::to_string(::getpid()));
+}
+
+// One step against each kind of stored document, with ttl 10 at kNow.
+TEST(Lease, StepByStoredDocument) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored;  // raw body; "OWN" is replaced by the handle's holder
+    bool leader;
+    std::uint64_t term_after;        // of the stored document afterwards
+    bool written;                    // the document now names this handle, expiring at kNow + 10
+  };
+  auto lease_body = [](std::string holder, std::uint64_t term, std::int64_t expires) {
+    return encode_lease(Lease{.holder = std::move(holder), .term = term, .generation = 3, .expires_at = expires});
+  };
+  const Case cases[] = {
+      {"absent: created with term 1", std::nullopt, true, 1, true},
+      {"own: renewed, term kept", lease_body("OWN", 4, kNow + 2), true, 4, true},
+      {"other, expiring now: still valid", lease_body("other", 4, kNow), false, 4, false},
+      {"other, expired a second ago: taken over", lease_body("other", 4, kNow - 1), true, 5, true},
+      {"other, at the 3 x ttl bound: valid", lease_body("other", 4, kNow + 30), false, 4, false},
+      {"other, beyond 3 x ttl: bogus, taken over", lease_body("other", 4, kNow + 31), true, 5, true},
+      {"not JSON: taken over with term 1", "{not json", true, 1, true},
+      {"no term: taken over with term 1", R"({"holder":"other","expires-at":9999999999})", true, 1, true},
+      {"no generation: decodes and is judged", R"({"holder":"other","term":2,"expires-at":1000005})", false, 2,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeaseFixture f;
+    auto h = f.handle();
+    if (c.stored) {
+      std::string body = *c.stored;
+      if (auto at = body.find("OWN"); at != std::string::npos) body.replace(at, 3, h.holder);
+      f.storage->set(std::string(kLeaseKey), body);
+    }
+    EXPECT_EQ(f.acquire(h), c.leader);
+    auto after = f.stored();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->term, c.term_after);
+    EXPECT_EQ(after->holder == h.holder, c.written);
+    if (c.written) {
+      EXPECT_EQ(after->expires_at, kNow + 10);
+      EXPECT_EQ(after->generation, 7u);
+    }
+  }
+}
+
+TEST(Lease, StorageFailuresAndLostRacesAreFollower) {
+  struct Case {
+    std::string name;
+    bool seed_own;  // a lease of this handle is stored first (so the step renews)
+    storage::FaultRule rule;
+  };
+  const Case cases[] = {
+      {"read fails", false, {.match = {.ops = {StorageOp::GetWithEtag}}, .action = storage::fault::Fail{Error("boom")}}},
+      {"create fails", false,
+       {.match = {.ops = {StorageOp::PutIfNoneMatch}}, .action = storage::fault::Fail{Error("boom")}}},
+      {"create loses its race", false, {.match = {.ops = {StorageOp::PutIfNoneMatch}}, .action = storage::fault::LoseRace{}}},
+      {"renewal fails", true, {.match = {.ops = {StorageOp::PutIfMatch}}, .action = storage::fault::Fail{Error("boom")}}},
+      {"renewal loses its race", true, {.match = {.ops = {StorageOp::PutIfMatch}}, .action = storage::fault::LoseRace{}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeaseFixture f;
+    auto h = f.handle();
+    if (c.seed_own) f.store(Lease{.holder = h.holder, .term = 2, .generation = 7, .expires_at = kNow + 5});
+    f.storage->inject(c.rule);
+    EXPECT_FALSE(f.acquire(h));
+  }
+}
+
+TEST(Lease, TwoNodesCreatingAtOnceOneWins) {
+  LeaseFixture f;
+  auto a = f.handle();
+  auto b = f.handle();
+  // B's document lands between A's read and A's create.
+  f.storage->rival_write(std::string(kLeaseKey), encode_handle_lease(b, 1, kNow));
+  EXPECT_FALSE(f.acquire(a));
+  EXPECT_TRUE(f.acquire(b));
+  EXPECT_EQ(f.stored()->holder, b.holder);
+}
+
+TEST(Lease, ExpiryAndTakeOverRaiseTheTerm) {
+  LeaseFixture f;
+  auto a = f.handle(2s);
+  auto b = f.handle(2s);
+  ASSERT_TRUE(f.acquire(a));
+  EXPECT_FALSE(f.acquire(b));
+  f.clock.advance(2s);
+  EXPECT_FALSE(f.acquire(b)) << "expires-at equal to now is still valid";
+  f.clock.advance(1s);
+  EXPECT_TRUE(f.acquire(b));
+  EXPECT_EQ(f.stored()->term, 2u);
+  EXPECT_EQ(f.stored()->holder, b.holder);
+  EXPECT_FALSE(f.acquire(a)) << "the old holder steps down";
+  EXPECT_TRUE(f.acquire(b));
+  EXPECT_EQ(f.stored()->term, 2u);
+}
+
+TEST(Lease, SlowStepTimesOutAsFollower) {
+  LeaseFixture f;
+  auto h = f.handle();
+  f.storage->delay({.ops = {StorageOp::GetWithEtag}}, 1500ms);
+  std::string logs;
+  log::reset_for_tests();
+  ASSERT_TRUE(log::install_with({.format = log::Format::Json, .filter = "info"},
+                                {[&](std::string_view b) { logs += b; },
+                                 [] { return std::chrono::system_clock::time_point{}; }}));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(f.acquire(h));
+  log::reset_for_tests();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+  EXPECT_NE(logs.find("bucket lease check timed out"), std::string::npos) << logs;
+  EXPECT_NE(logs.find(R"("timeout_ms":1000)"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("lease check failed"), std::string::npos) << "the abandoned read is not a failure";
+}
+
+TEST(Lease, ReleaseFreesOnlyOwnVersion) {
+  {
+    SCOPED_TRACE("own lease: freed, the next node takes over at once with a higher term");
+    LeaseFixture f;
+    auto a = f.handle();
+    auto b = f.handle();
+    ASSERT_TRUE(f.acquire(a));
+    run_async(release_lease(a));
+    ASSERT_TRUE(f.stored());
+    EXPECT_EQ(f.stored()->expires_at, 0);
+    EXPECT_TRUE(f.acquire(b));
+    EXPECT_EQ(f.stored()->term, 2u);
+  }
+  {
+    SCOPED_TRACE("another holder's lease: untouched");
+    LeaseFixture f;
+    auto a = f.handle();
+    Lease other{.holder = "other", .term = 3, .generation = 1, .expires_at = kNow + 5};
+    f.store(other);
+    run_async(release_lease(a));
+    EXPECT_EQ(f.stored(), other);
+  }
+  {
+    SCOPED_TRACE("a successor's lease landing between the read and the release: untouched");
+    LeaseFixture f;
+    auto a = f.handle();
+    auto b = f.handle();
+    ASSERT_TRUE(f.acquire(a));
+    const std::string successor = encode_handle_lease(b, 2, kNow);
+    f.storage->rival_write(std::string(kLeaseKey), successor);
+    run_async(release_lease(a));
+    EXPECT_EQ(f.storage->peek(kLeaseKey), successor);
+    EXPECT_EQ(f.storage->call_count({StorageOp::DeleteKeys}), 0u);
+  }
+  {
+    SCOPED_TRACE("absent or undecodable: nothing written");
+    LeaseFixture f;
+    auto a = f.handle();
+    run_async(release_lease(a));
+    f.storage->set(std::string(kLeaseKey), "junk");
+    run_async(release_lease(a));
+    EXPECT_EQ(f.storage->peek(kLeaseKey), "junk");
+    EXPECT_EQ(f.storage->call_count(storage::OpSet::writes()), 0u);
+  }
+}
+
+asio::awaitable<void> long_step(std::shared_ptr<bool> finished) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  *finished = !ec;
+}
+
+asio::awaitable<void> short_step(std::shared_ptr<bool> finished) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 400ms);
+  (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  *finished = true;
+}
+
+TEST(Lease, LeaderWorkStopsWhenTheLeaseIsLost) {
+  LeaseFixture f;
+  auto a = f.handle(1s);
+  ASSERT_TRUE(f.acquire(a));
+  EXPECT_EQ(lease_renew_interval(a), 333ms);
+  // Another node's valid lease replaces ours while the long step runs.
+  f.storage->inject({.match = {.ops = {StorageOp::GetWithEtag}},
+                     .action = storage::fault::Before{[&](MemoryStorage& s) {
+                       s.set(std::string(kLeaseKey),
+                             encode_lease(Lease{.holder = "successor", .term = 2, .expires_at = kNow + 1}));
+                     }}});
+  auto finished = std::make_shared<bool>(false);
+  auto started = std::chrono::steady_clock::now();
+  bool completed = run_async(while_leading(*f.state, a, 0, long_step(finished)));
+  EXPECT_FALSE(completed);
+  EXPECT_FALSE(*finished);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(f.stored()->holder, "successor");
+}
+
+TEST(Lease, LeaderWorkRenewsWhileItRuns) {
+  LeaseFixture f;
+  auto a = f.handle(1s);
+  ASSERT_TRUE(f.acquire(a));
+  f.storage->clear_calls();
+  auto finished = std::make_shared<bool>(false);
+  EXPECT_TRUE(run_async(while_leading(*f.state, a, 0, short_step(finished))));
+  EXPECT_TRUE(*finished);
+  EXPECT_EQ(f.storage->call_count({StorageOp::PutIfMatch}), 1u) << "one renewal in 400 ms at a third of 1 s";
+  EXPECT_EQ(f.stored()->holder, a.holder);
+}
+
+}  // namespace
+}  // namespace marlith::worker

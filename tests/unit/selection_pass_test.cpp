@@ -1,0 +1,295 @@
+#include "worker/selection_pass.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "format.hpp"
+#include "format_check.hpp"
+#include "platform/log.hpp"
+#include "run_async.hpp"
+#include "storage/memory.hpp"
+#include "storage/topology_cas.hpp"
+#include "worker/supervisor.hpp"
+
+namespace marlith::worker {
+namespace {
+
+namespace asio = boost::asio;
+namespace log = platform::log;
+using namespace std::chrono_literals;
+using storage::MemoryStorage;
+using storage::StorageErrorClass;
+using storage::StorageOp;
+using testing::run_async;
+
+// Buckets "a", "b", "c"... on memory, a health table with no hold-down, a
+// verified topology generation of 2, and the log captured.
+class Buckets : public ::testing::Test {
+ public:
+  void make(std::size_t n, std::uint32_t leave_threshold = 1) {
+    std::vector<storage::Bucket> list;
+    for (std::size_t i = 0; i < n; ++i) {
+      stores.push_back(MemoryStorage::create());
+      list.push_back(storage::Bucket{.identity = std::string(1, char('a' + i)), .storage = stores.back()});
+    }
+    state = default_app_state(std::make_shared<storage::BucketSet>(std::move(list)));
+    state->buckets->set_topology_generation(2);
+    auto h = storage::new_bucket_health(n, 0s, leave_threshold, clock);
+    ASSERT_TRUE(h);
+    health = *h;
+    state->bucket_health = health;
+  }
+  void SetUp() override {
+    log::reset_for_tests();
+    ASSERT_TRUE(log::install_with({.format = log::Format::Json, .filter = "info"},
+                                  {[this](std::string_view bytes) {
+                                     std::lock_guard lock(mutex);
+                                     logs += bytes;
+                                   },
+                                   [] { return std::chrono::system_clock::time_point{}; }}));
+  }
+  void TearDown() override { log::reset_for_tests(); }
+
+  std::string expected_stamp(std::uint64_t generation) const {
+    auto fp = storage::topology_fingerprint(state->buckets->buckets());
+    return encode_topology_stamp(fp.identities, fp.hash, generation);
+  }
+  void pass() { run_async(bucket_selection_pass(state)); }
+  // Bucket 0 fails, bucket `i` comes back: `i` is recovered and converging.
+  void fail_first_recover(std::size_t i) {
+    ASSERT_TRUE(health->record_bucket_outcome(0, StorageErrorClass::Timeout));
+    ASSERT_TRUE(health->record_bucket_outcome(i, StorageErrorClass::Ok));
+  }
+  bool warm(std::size_t i) const { return health->is_bucket_warm(i).value_or(false); }
+  bool logged(std::string_view text) {
+    std::lock_guard lock(mutex);
+    return logs.find(text) != std::string::npos;
+  }
+
+  platform::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000))};
+  std::vector<std::shared_ptr<MemoryStorage>> stores;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<storage::BucketHealth> health;
+  std::mutex mutex;
+  std::string logs;
+};
+
+TEST_F(Buckets, RecoveredBucketWithoutStampIsStampedConfirmedThenSelected) {
+  make(2);
+  fail_first_recover(1);
+  EXPECT_FALSE(warm(1));
+  pass();
+  EXPECT_EQ(stores[1]->peek(storage::topology_stamp_key), expected_stamp(2));
+  EXPECT_TRUE(warm(1)) << "confirmed in the same pass";
+  EXPECT_TRUE(state->repl_sweep_requested->load());
+  auto woken = run_async(platform::with_timeout(state->worker_wake->notified(), 50ms));
+  EXPECT_TRUE(woken) << "the worker was woken";
+  EXPECT_EQ(state->buckets->write_selection()->index, 0u) << "the snapshot was taken while it converged";
+  pass();
+  EXPECT_EQ(state->buckets->write_selection()->index, 1u);
+  EXPECT_GT(state->buckets->write_selection()->generation, 0u);
+  EXPECT_TRUE(logged("selected bucket changed"));
+  EXPECT_FALSE(state->write_fence->load());
+}
+
+TEST_F(Buckets, RecoveredBucketStampVerdicts) {
+  struct Case {
+    std::string name;
+    std::function<std::string(Buckets&)> stored;  // the recovered bucket's stamp
+    bool fenced;
+    bool confirmed;
+    std::optional<std::uint64_t> stamp_after;  // the generation stored afterwards, when rewritten
+  };
+  const Case cases[] = {
+      {"same generation and topology: verified", [](Buckets& b) { return b.expected_stamp(2); }, false, true, {}},
+      {"older generation: re-stamped", [](Buckets& b) { return b.expected_stamp(1); }, false, true, 2},
+      {"newer generation: fenced", [](Buckets& b) { return b.expected_stamp(3); }, true, false, {}},
+      {"another topology: fenced",
+       [](Buckets&) {
+         std::vector<std::string> other{"a", "x"};
+         return encode_topology_stamp(other, topology_fingerprint(other), 2);
+       },
+       true, false, {}},
+      {"not a stamp: fenced", [](Buckets&) { return std::string("{"); }, true, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stores.clear();
+    make(2);
+    const std::string stored = c.stored(*this);
+    stores[1]->set(std::string(storage::topology_stamp_key), stored);
+    fail_first_recover(1);
+    pass();
+    EXPECT_EQ(state->write_fence->load(), c.fenced);
+    EXPECT_EQ(warm(1), c.confirmed);
+    if (c.stamp_after)
+      EXPECT_EQ(stores[1]->peek(storage::topology_stamp_key), expected_stamp(*c.stamp_after));
+    else
+      EXPECT_EQ(stores[1]->peek(storage::topology_stamp_key), stored);
+    pass();
+    EXPECT_EQ(state->write_fence->load(), c.fenced) << "a later pass never clears the fence";
+    EXPECT_EQ(state->buckets->write_selection()->index, c.confirmed ? 1u : 0u);
+  }
+}
+
+TEST_F(Buckets, RevalidationTimeOutBlocksUntilALaterPassSucceeds) {
+  make(2, 3);
+  ASSERT_TRUE(health->record_bucket_outcome(1, StorageErrorClass::Ok));
+  auto slow = stores[1]->delay({.ops = {StorageOp::GetWithEtag}, .key = std::string(storage::topology_stamp_key)},
+                               1500ms);
+  pass();
+  EXPECT_FALSE(warm(1));
+  EXPECT_TRUE(logged("bucket topology revalidation timed out"));
+  EXPECT_FALSE(state->write_fence->load());
+  stores[1]->remove_fault(slow);
+  pass();
+  EXPECT_TRUE(warm(1));
+}
+
+TEST_F(Buckets, UnreachableOrNewerFormatBlocksWithoutFence) {
+  {
+    SCOPED_TRACE("unreachable during revalidation: blocked, silent");
+    make(2);
+    fail_first_recover(1);
+    auto gone = stores[1]->bucket_gone_from(1);
+    pass();
+    EXPECT_FALSE(warm(1));
+    EXPECT_FALSE(state->write_fence->load());
+    stores[1]->remove_fault(gone);
+  }
+  {
+    SCOPED_TRACE("a newer storage format: blocked");
+    stores.clear();
+    make(2);
+    stores[1]->set(std::string(format_stamp_key), R"({"format":99})");
+    fail_first_recover(1);
+    pass();
+    EXPECT_FALSE(warm(1));
+    EXPECT_FALSE(state->write_fence->load());
+    EXPECT_TRUE(logged("bucket storage-format not verified on recovery; selection blocked this tick"));
+  }
+}
+
+TEST_F(Buckets, RegionCaughtUpCheck) {
+  struct Case {
+    std::string name;
+    bool affinity;
+    std::optional<std::size_t> marker_on;  // a bucket holding a marker for the region bucket "b"
+    std::vector<std::size_t> asked;        // buckets whose _repl/b/ was listed
+    std::size_t read_after;
+  };
+  const Case cases[] = {
+      {"affinity off: nothing listed", false, std::nullopt, {}, 0},
+      {"no marker anywhere: reads return to the region", true, std::nullopt, {0, 2}, 1},
+      {"a marker on the first bucket: the scan stops there", true, 0, {0}, 0},
+      {"a marker on the last bucket", true, 2, {0, 2}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stores.clear();
+    make(3);
+    if (c.affinity) ASSERT_TRUE(health->enable_read_affinity(1, 0, false));
+    ASSERT_TRUE(health->record_bucket_outcome(1, StorageErrorClass::Ok));
+    ASSERT_TRUE(health->mark_bucket_caught_up(1));
+    if (c.marker_on) stores[*c.marker_on]->set("_repl/b/packages/x/x-1.tar.gz", "");
+    for (auto& s : stores) s->clear_calls();
+    pass();
+    pass();
+    std::vector<std::size_t> asked;
+    for (std::size_t i = 0; i < stores.size(); ++i)
+      for (const auto& call : stores[i]->calls())
+        if (call.key.starts_with("_repl/")) {
+          asked.push_back(i);
+          break;
+        }
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(state->buckets->read_selection()->index, c.read_after);
+  }
+}
+
+TEST_F(Buckets, AlarmsAreLoggedOnce) {
+  make(2);
+  ASSERT_TRUE(health->record_bucket_outcome(0, StorageErrorClass::Configuration));
+  pass();
+  EXPECT_TRUE(logged("bucket configuration/auth alarms (selection unchanged)"));
+  logs.clear();
+  pass();
+  EXPECT_FALSE(logged("alarms"));
+  EXPECT_EQ(state->buckets->write_selection()->index, 0u);
+}
+
+TEST_F(Buckets, ProbeDueByTrafficWarmthAndTime) {
+  make(2);
+  const auto t0 = clock.now_steady();
+  const auto wall = clock.now_utc().seconds;
+  EXPECT_TRUE(probe_due(*state, std::nullopt, clock)) << "the first cycle probes";
+  EXPECT_FALSE(probe_due(*state, t0, clock));
+  state->last_request_unix->store(static_cast<std::uint64_t>(wall));
+  clock.advance(120s);
+  EXPECT_TRUE(probe_due(*state, t0 + 119s, clock)) << "a request 120 s ago";
+  clock.advance(1s);
+  EXPECT_FALSE(probe_due(*state, t0 + 119s, clock)) << "121 s ago is idle";
+  EXPECT_TRUE(probe_due(*state, t0 + 61s, clock)) << "a minute since the last probe";
+  ASSERT_TRUE(health->record_bucket_outcome(1, StorageErrorClass::Ok));  // converging: not warm
+  EXPECT_TRUE(probe_due(*state, clock.now_steady(), clock));
+}
+
+TEST_F(Buckets, ProbeOutcomes) {
+  make(2, 3);
+  {
+    SCOPED_TRACE("absent stamp passes");
+    run_async(probe_bucket_health(state->buckets->buckets()[1], *state, 1));
+    EXPECT_EQ(logs, "");
+  }
+  {
+    SCOPED_TRACE("a 403 is an alarm, not a failure");
+    auto f = stores[1]->fail_nth({.ops = {StorageOp::GetWithEtag}}, 1, Error("get failed: http status: 403"));
+    run_async(probe_bucket_health(state->buckets->buckets()[1], *state, 1));
+    EXPECT_TRUE(logged("bucket health probe alarm (selection unchanged)"));
+    stores[1]->remove_fault(f);
+  }
+  {
+    SCOPED_TRACE("an unreachable bucket warns");
+    auto f = stores[1]->bucket_gone_from(1);
+    run_async(probe_bucket_health(state->buckets->buckets()[1], *state, 1));
+    EXPECT_TRUE(logged("bucket health probe failed"));
+    stores[1]->remove_fault(f);
+  }
+  {
+    SCOPED_TRACE("time-outs count as failures, unhealthy at the leave threshold");
+    ASSERT_TRUE(health->record_bucket_outcome(1, StorageErrorClass::Ok));
+    ASSERT_TRUE(health->mark_bucket_caught_up(1));
+    stores[1]->delay({.ops = {StorageOp::GetWithEtag}}, 1500ms);
+    run_async([&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 3; ++i) co_await probe_bucket_health(state->buckets->buckets()[1], *state, 1);
+    }());
+    EXPECT_TRUE(logged(R"("timeout_ms":1000)"));
+    EXPECT_FALSE(warm(1));
+  }
+}
+
+TEST_F(Buckets, SupervisorEndsOnStop) {
+  make(2);
+  auto channel = platform::Watch<bool>::channel(false);
+  auto& tx = channel.first;
+  auto rx = channel.second;
+  run_async([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto task = platform::spawn(ex, bucket_supervisor(state, rx, clock), "supervisor");
+    asio::steady_timer timer(ex, 100ms);
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    tx.send(true);
+    auto ended = co_await task.join_for(1s);
+    EXPECT_TRUE(ended);
+  }());
+  EXPECT_GE(stores[0]->call_count({StorageOp::GetWithEtag}), 1u) << "the first cycle probed every bucket";
+  EXPECT_GE(stores[1]->call_count({StorageOp::GetWithEtag}), 1u);
+}
+
+}  // namespace
+}  // namespace marlith::worker
