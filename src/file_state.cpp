@@ -15,17 +15,6 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-// The claim as (state, entity tag); with fewer than two buckets none, nothing read.
-asio::awaitable<Result<std::optional<OriginClaim>>> read_claim_checked(std::size_t bucket_count,
-                                                                       storage::Storage& store,
-                                                                       const ValidatedProjectName& project) {
-  std::optional<OriginClaim> none;
-  if (bucket_count < 2) co_return none;
-  auto got = co_await read_origin_claim(store, project);
-  if (!got) co_return fail(std::move(got.error()).contextf("origin claim of '{}'", project.view()));
-  co_return got;
-}
-
 // Both existence checks issued together; the first failure is the answer.
 asio::awaitable<Result<std::pair<bool, bool>>> exists_both(storage::Storage& store, const std::string& a,
                                                            const std::string& b) {
@@ -43,7 +32,7 @@ asio::awaitable<Result<std::pair<bool, bool>>> exists_both(storage::Storage& sto
 asio::awaitable<Result<bool>> probe_file_markers(std::size_t bucket_count, storage::Storage& store,
                                                  const ValidatedProjectName& project, std::string_view artifact_key) {
   if (bucket_count < 2) co_return true;
-  auto first = co_await read_claim_checked(bucket_count, store, project);
+  auto first = co_await read_origin_claim_checked(bucket_count, store, project);
   if (!first) co_return fail(std::move(first.error()));
   if (!*first || (*first)->state == OriginState::Unclaimed) co_return false;
 
@@ -78,7 +67,7 @@ asio::awaitable<Result<bool>> probe_file_markers(std::size_t bucket_count, stora
   if (*rq) co_return have_sidecar && sidecar_origin == "private";
   if (claim_private && sidecar_origin == "mirror") co_return false;
 
-  auto second = co_await read_claim_checked(bucket_count, store, project);
+  auto second = co_await read_origin_claim_checked(bucket_count, store, project);
   if (!second) co_return fail(std::move(second.error()));
   if (!*second || **second != **first)
     co_return fail(ErrorKind::Other, "package '{}' changed while checking artifact visibility", project.view());
@@ -107,7 +96,7 @@ asio::awaitable<Result<bool>> probe_file_absence(std::size_t bucket_count, stora
                                                  const ValidatedProjectName& project, std::string_view artifact_key,
                                                  std::string_view companion_key) {
   if (bucket_count < 2) co_return true;
-  auto first = co_await read_claim_checked(bucket_count, store, project);
+  auto first = co_await read_origin_claim_checked(bucket_count, store, project);
   if (!first) co_return fail(std::move(first.error()));
   if (*first && (*first)->state != OriginState::Unclaimed) co_return false;
   const std::string keys[] = {std::string(artifact_key), std::string(companion_key), tombstone_key(artifact_key),
@@ -117,7 +106,7 @@ asio::awaitable<Result<bool>> probe_file_absence(std::size_t bucket_count, stora
     if (!found) co_return fail(std::move(found.error()));
     if (*found) co_return false;
   }
-  auto second = co_await read_claim_checked(bucket_count, store, project);
+  auto second = co_await read_origin_claim_checked(bucket_count, store, project);
   if (!second) co_return fail(std::move(second.error()));
   co_return *second == *first;
 }

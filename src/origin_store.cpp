@@ -22,6 +22,16 @@ asio::awaitable<Result<std::optional<OriginClaim>>> read_origin_claim(storage::S
   co_return OriginClaim{std::move((*got)->second), *state};
 }
 
+asio::awaitable<Result<std::optional<OriginClaim>>> read_origin_claim_checked(std::size_t bucket_count,
+                                                                              storage::Storage& storage,
+                                                                              const ValidatedProjectName& pkg) {
+  std::optional<OriginClaim> none;
+  if (bucket_count < 2) co_return none;
+  auto got = co_await read_origin_claim(storage, pkg);
+  if (!got) co_return fail(std::move(got.error()).contextf("reading the origin claim of '{}'", pkg.view()));
+  co_return got;
+}
+
 asio::awaitable<Result<std::optional<OriginState>>> load_origin_claim(storage::Storage& storage,
                                                                       const ValidatedProjectName& pkg) {
   const std::string key = origin_key(pkg);

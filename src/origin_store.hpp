@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -66,6 +67,12 @@ struct SettledClaim {
 // The claim with its token; none when no claim object exists.
 [[nodiscard]] boost::asio::awaitable<Result<std::optional<OriginClaim>>> read_origin_claim(
     storage::Storage& storage, const ValidatedProjectName& pkg);
+
+// read_origin_claim with two or more configured buckets; with fewer, none and nothing
+// read (a claim is only compared between buckets). Errors gain "reading the origin
+// claim of '{}'".
+[[nodiscard]] boost::asio::awaitable<Result<std::optional<OriginClaim>>> read_origin_claim_checked(
+    std::size_t bucket_count, storage::Storage& storage, const ValidatedProjectName& pkg);
 
 // The claim's state only (a plain get); none when no claim object exists.
 [[nodiscard]] boost::asio::awaitable<Result<std::optional<OriginState>>> load_origin_claim(

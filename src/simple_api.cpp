@@ -42,10 +42,7 @@ bool names_known_project(const std::optional<OriginClaim>& claim) {
 asio::awaitable<Result<std::optional<OriginClaim>>> read_origin_claim_checked(const SimpleApiContext& ctx,
                                                                               storage::Storage& storage,
                                                                               const ValidatedProjectName& name) {
-  std::optional<OriginClaim> none;
-  if (ctx.bucket_count < 2) co_return none;
-  auto got = co_await read_origin_claim(storage, name);
-  if (!got) co_return fail(std::move(got.error()).contextf("reading the origin claim of '{}'", name.view()));
+  auto got = co_await read_origin_claim_checked(ctx.bucket_count, storage, name);
   co_return got;
 }
 

@@ -82,6 +82,24 @@ TEST(OriginStore, ReadersPassStorageErrorsThrough) {
   EXPECT_TRUE(run_to_end(origin_state_label(*mem, kPkg)).error().is(ErrorKind::BucketUnavailable));
 }
 
+TEST(OriginStore, CheckedReadOnlyWithSeveralBuckets) {
+  auto mem = MemoryStorage::create();
+  mem->set(kClaimKey, encode_origin_claim(OriginState::Mirror));
+  auto one = run_to_end(read_origin_claim_checked(1, *mem, kPkg));
+  ASSERT_TRUE(one);
+  EXPECT_FALSE(one->has_value());
+  EXPECT_EQ(mem->call_count({StorageOp::GetWithEtag}), 0u) << "one bucket reads nothing";
+  auto two = run_to_end(read_origin_claim_checked(2, *mem, kPkg));
+  ASSERT_TRUE(two && two->has_value());
+  EXPECT_EQ(**two, (OriginClaim{*mem->etag_of(kClaimKey), OriginState::Mirror}));
+  mem->bucket_gone_from(1);
+  auto failed = run_to_end(read_origin_claim_checked(2, *mem, kPkg));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(ErrorKind::BucketUnavailable));
+  EXPECT_NE(failed.error().to_string().find("reading the origin claim of 'demo'"), std::string::npos)
+      << failed.error().to_string();
+}
+
 // ---------------------------------------------------------------------------
 // Settling a claim
 
