@@ -560,12 +560,13 @@ TEST(UploadHandler, SeveralBucketsFenceAndConfirmTheWrite) {
 
 // A mirror copy whose sidecar is already stored converges it, but never over a private one.
 TEST(UploadHandler, MirrorSidecarsConvergeButPrivateOnesStay) {
-  Sidecar stale{.sha256 = "old",
-                .size = 1,
-                .version = "1.0",
-                .upload_time = "2020-01-01T00:00:00Z",
-                .origin = "mirror",
-                .snapshot = true};
+  Sidecar stale;
+  stale.sha256 = "old";
+  stale.size = 1;
+  stale.version = "1.0";
+  stale.upload_time = "2020-01-01T00:00:00Z";
+  stale.origin = "mirror";
+  stale.snapshot = true;
   Sidecar kept = stale;
   kept.origin = "private";
   for (const Sidecar& before : {stale, kept}) {
