@@ -816,8 +816,12 @@ TEST(AdminFaultTest, YankAndRepairNeverHalfChange) {
           changed.upload_time_revision = 1;
         }
         EXPECT_TRUE(after == before || after == encode_sidecar(changed)) << after;
-        if (a.status == 200) EXPECT_EQ(after, encode_sidecar(changed));
-        if (!f.open_intents().empty()) EXPECT_TRUE(marker_write_failed(*f.mem, fk, n)) << a;
+        if (a.status == 200) {
+          EXPECT_EQ(after, encode_sidecar(changed));
+        }
+        if (!f.open_intents().empty()) {
+          EXPECT_TRUE(marker_write_failed(*f.mem, fk, n)) << a;
+        }
         return f.mem->hits(id) > 0;
       });
     }
@@ -840,7 +844,9 @@ TEST(AdminFaultTest, DeleteLeavesOnlyItsKnownTraces) {
       EXPECT_TRUE(f.mem->peek(f.artifact() + ".tombstone"));
     }
     // The file is never gone without its tombstone.
-    if (!f.mem->peek(f.artifact())) EXPECT_TRUE(f.mem->peek(f.artifact() + ".tombstone"));
+    if (!f.mem->peek(f.artifact())) {
+      EXPECT_TRUE(f.mem->peek(f.artifact() + ".tombstone"));
+    }
     if (!f.open_intents().empty()) {
       const bool intended = std::any_of(healing.begin(), healing.end(),
                                          [&](const std::string& p) { return a.body.starts_with(p); });
@@ -863,8 +869,9 @@ TEST(AdminFaultTest, StatusChangeIsWholeOrAbsent) {
     } else {
       EXPECT_TRUE(a.body.starts_with("write: ")) << a;
     }
-    if (!f.open_intents().empty())
+    if (!f.open_intents().empty()) {
       EXPECT_TRUE(a.body.starts_with("write: ") || marker_write_failed(*f.mem, fk, n)) << a;
+    }
     return f.mem->hits(id) > 0;
   });
 }
