@@ -15,9 +15,10 @@
 #include "platform/unicode.hpp"
 #include "publish/metadata_update.hpp"
 #include "publish/rules.hpp"
-#include "publish/stand_ins.hpp"
+#include "publish/replication.hpp"
 #include "status_store.hpp"
 #include "tombstone.hpp"
+#include "worker/rebuild.hpp"
 
 namespace marlith {
 
@@ -197,8 +198,9 @@ boost::asio::awaitable<AdminAnswer> write_project_status(std::shared_ptr<const A
     platform::log::warn(kTarget, "status: failed to write commit marker", {{"error", committed.error()}});
 
   if (origin == StatusOrigin::Private) {
-    auto noted = co_await stand_in::note_replication_for_publish(state, storage, *pkg, ".project-status.json");
-    if (auto gap = stand_in::replication_gap_error(noted, stand_in::PublishOp::StatusChange)) co_return std::move(*gap);
+    std::string status_file = ".project-status.json";
+    auto noted = co_await note_replication_for_publish(*state, storage, *pkg, std::move(status_file), std::nullopt);
+    if (auto gap = replication_gap_error(noted, PublishOp::StatusChange)) co_return admin_answer(std::move(*gap));
   }
   // A stored status that the quarantine set does not follow would keep serving (or keep
   // blocking) the project: the caller must hear of it and send the request again.
@@ -286,7 +288,8 @@ boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const 
   }
   const bool is_private = (*claim)->state == OriginState::Private;
 
-  auto rebuilt = co_await stand_in::rebuild_package_now(storage, *pkg, filename);
+  std::optional<std::string_view> left_out = filename;
+  auto rebuilt = co_await worker::rebuild_package_now(*state, storage, *pkg, left_out);
   if (!rebuilt)
     co_return admin_response(
         AdminAnswer::refuse(500, fmt::format("index rewrite failed: {}", rebuilt.error().to_string())));
@@ -328,9 +331,9 @@ boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const 
     platform::log::warn(kTarget, "delete: failed to write commit marker", {{"error", committed.error()}});
 
   if (is_private) {
-    auto noted = co_await stand_in::note_replication_for_publish(state, storage, *pkg, filename);
-    if (auto gap = stand_in::replication_gap_error(noted, stand_in::PublishOp::Delete))
-      co_return admin_response(std::move(*gap));
+    std::string file = filename;
+    auto noted = co_await note_replication_for_publish(*state, storage, *pkg, std::move(file), std::nullopt);
+    if (auto gap = replication_gap_error(noted, PublishOp::Delete)) co_return admin_response(admin_answer(std::move(*gap)));
   }
   co_return admin_response(AdminAnswer::ok(204));
 }

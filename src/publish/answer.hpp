@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/http_server/message.hpp"
+#include "publish/replication.hpp"
 
 namespace marlith {
 
@@ -17,6 +18,8 @@ struct AdminAnswer {
   static AdminAnswer refuse(unsigned status, std::string text) { return {status, std::move(text)}; }
   bool operator==(const AdminAnswer&) const = default;
 };
+
+inline AdminAnswer admin_answer(PublishReply reply) { return AdminAnswer::refuse(reply.status, std::move(reply.text)); }
 
 // A text goes out as "text/plain; charset=utf-8".
 platform::http::Response admin_response(AdminAnswer answer);

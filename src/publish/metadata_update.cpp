@@ -12,7 +12,7 @@
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 #include "platform/unicode.hpp"
-#include "publish/stand_ins.hpp"
+#include "publish/replication.hpp"
 #include "sidecar.hpp"
 
 namespace marlith {
@@ -88,7 +88,7 @@ boost::asio::awaitable<AdminAnswer> update_file_metadata(std::shared_ptr<const A
   const std::string sidecar_key = meta_json_key(artifact);
   const bool is_yank = std::holds_alternative<YankChange>(change);
   const std::string_view op_label = is_yank ? "yank" : "upload time repair";
-  const auto op = is_yank ? stand_in::PublishOp::Yank : stand_in::PublishOp::UploadTimeRepair;
+  const auto op = is_yank ? PublishOp::Yank : PublishOp::UploadTimeRepair;
   const bool several = state->buckets->buckets().size() >= 2;
 
   std::optional<std::string> intent;
@@ -204,8 +204,9 @@ boost::asio::awaitable<AdminAnswer> update_file_metadata(std::shared_ptr<const A
     note_due = label->has_value();
   }
   if (note_due) {
-    auto noted = co_await stand_in::note_replication_for_publish(state, storage, package, file_name);
-    if (auto gap = stand_in::replication_gap_error(noted, op)) co_return std::move(*gap);
+    std::string file = file_name;
+    auto noted = co_await note_replication_for_publish(*state, storage, package, std::move(file), std::nullopt);
+    if (auto gap = replication_gap_error(noted, op)) co_return admin_answer(std::move(*gap));
   }
   co_return AdminAnswer::ok();
 }

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include "app_state.hpp"
+#include "layout.hpp"
+#include "markers.hpp"
+#include "storage/buckets.hpp"
 #include "platform/log.hpp"
 
 namespace marlith {
@@ -45,13 +48,23 @@ std::optional<PublishReply> replication_gap_error(const Result<void>& noted, Pub
 asio::awaitable<Result<void>> note_replication_for_publish(const AppState& state, storage::StorageHandle storage,
                                                            ValidatedProjectName pkg, std::string file,
                                                            std::optional<std::string> spool_path) {
-  (void)storage;
-  (void)pkg;
-  (void)file;
   (void)spool_path;
-  if (state.buckets->buckets().size() < 2) co_return Result<void>{};
-  // Several buckets: the fan-out and its repair notes arrive with replication; until
-  // then the other buckets are left to the reconcile.
+  const auto& buckets = state.buckets->buckets();
+  if (buckets.size() < 2) co_return Result<void>{};
+  if (state.write_fence->load()) co_return fail("bucket topology mismatch; replication writes are fenced");
+  // Until the fan-out copies the change itself, every other bucket owes it through a
+  // repair note that the replication drain works off.
+  for (const storage::Bucket& peer : buckets) {
+    if (peer.storage == storage) continue;
+    const std::string key = repl_note_key(storage::sanitize_bucket_label(peer.identity), pkg, file, new_unique_id());
+    Result<void> put;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      put = co_await storage->put_bytes(key, storage::Bytes("{}"), "application/json");
+      if (put) break;
+    }
+    if (!put)
+      co_return fail(std::move(put.error()).context("could not write replication repair note; refusing to ack the publish"));
+  }
   co_return Result<void>{};
 }
 

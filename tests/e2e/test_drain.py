@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from test_serve import Server
+from marlith_server import Server
 from test_simple import seeded_data
 
 SIZE = 16 * 1024 * 1024

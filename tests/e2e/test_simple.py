@@ -13,7 +13,7 @@ import sys
 
 import pytest
 
-from test_serve import Server
+from marlith_server import Server
 
 PROJECT = "tiny-demo"
 VERSION = "0.1.0"

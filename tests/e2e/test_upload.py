@@ -134,11 +134,18 @@ def test_twine_uploads_sdist_and_wheel(server, dists):
     assert "Name: demo-upload" in metadata and "Version: 0.1.0" in metadata
     assert json.loads((project / ".origin").read_text())["origin"] == "private"
 
+    # The worker consumes the paired markers and lists both files in the project's view.
+    view = server.data / "simple" / "demo-upload" / "index.json"
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        if view.exists() and len(json.loads(view.read_text())["files"]) == 2:
+            break
+        time.sleep(0.05)
+    assert sorted(f["filename"] for f in json.loads(view.read_text())["files"]) == sorted(d.name for d in dists)
     markers = sorted(p.name for p in (server.data / "_dirty").iterdir())
     intents = {m[: -len(".intent")] for m in markers if m.endswith(".intent")}
     commits = {m[: -len(".commit")] for m in markers if m.endswith(".commit")}
-    assert len(intents) == 2 and intents == commits, markers
-    assert all(m.startswith("demo-upload!") for m in markers)
+    assert intents <= commits, markers
     assert list(server.spool.iterdir()) == []
 
     # The same files again: refused as duplicates, unless told to skip them.

@@ -702,8 +702,8 @@ TEST(AdminDeleteTest, ForgetsTheFileInTheDownloadMemos) {
 TEST(AdminDeleteTest, ClaimChangedDuringDeleteKeepsTheFile) {
   Fixture f(/*two_buckets=*/true);
   f.store_file(stored_sidecar());
-  // Another node re-creates the claim while the views are rewritten.
-  f.mem->inject({.match = {.ops = {StorageOp::PutBytes}, .key = "simple/demo-pkg/index.json"},
+  // Another node re-creates the claim while the views of the now empty project go.
+  f.mem->inject({.match = {.ops = {StorageOp::DeleteKeys}, .key = "simple/demo-pkg/"},
                  .action = storage::fault::Before{[](MemoryStorage& m) {
                    m.set("packages/demo-pkg/.origin", encode_origin_claim(OriginState::Private));
                  }}});
