@@ -217,7 +217,8 @@ TEST(Rebuild, FileDeletedWhileRebuildsOverlapStaysGone) {
   f.store().set(art + ".tombstone", R"({"filename":"alpha-1.0.tar.gz"})");
   f.store().erase(art);
   f.store().erase(art + ".meta.json");
-  boost::asio::co_spawn(io, rebuild_package_now(*f.state, f.handle(), pkg("alpha"), "alpha-1.0.tar.gz"),
+  const auto alpha = pkg("alpha");  // borrowed by the rebuild until it ends
+  boost::asio::co_spawn(io, rebuild_package_now(*f.state, f.handle(), alpha, "alpha-1.0.tar.gz"),
                         [&](std::exception_ptr, Result<RebuiltProject> r) { delete_done = std::move(r); });
   for (int i = 0; i < 100; ++i) io.poll();
   gate->open();
