@@ -30,6 +30,7 @@ std::shared_ptr<AppState> base_state(std::shared_ptr<storage::BucketSet> buckets
   state->download_memos = std::make_shared<DownloadMemos>(kPresignCacheTtl, kFileStateMemoTtl);
   state->download_counter = std::make_shared<MemoryDownloadCounter>();
   state->views = worker::new_view_state();
+  state->views->index_cache = state->index_cache;
   // The defaults always parse.
   if (auto counters = startup::build_counter_state(ServeArgs{}, state->buckets, nullptr))
     state->download_counters = std::move(*counters);
@@ -64,6 +65,9 @@ std::shared_ptr<AppState> build_app_state(const ServeArgs& args, Credentials cre
   state->allow_legacy_versions = args.allow_legacy_versions;
   state->artifact_delivery = args.artifact_delivery;
   state->index_cache = new_index_cache(args.index_cache_ttl());
+  // The views the worker rewrites leave this node's cache at once.
+  state->views->index_cache = state->index_cache;
+  state->views->index_cache_ttl = args.index_cache_ttl();
   return state;
 }
 

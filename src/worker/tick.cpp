@@ -1,6 +1,8 @@
 // tick.cpp: the worker loop's ticks, its wait and its shutdown.
 #include "worker/tick.hpp"
 
+#include "worker/view_state.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -45,8 +47,9 @@ asio::awaitable<Result<void>> no_denylist_yet(std::shared_ptr<const AppState>, s
 
 asio::awaitable<void> no_counter_store_yet(std::shared_ptr<const AppState>) { co_return; }
 
-// The statistics cache is the node-cache layer's; until it lands there is nothing to empty.
-void clear_stats_cache_stand_in(const AppState&) {}
+void clear_node_stats_cache(const AppState& state) {
+  if (state.views) clear_stats_cache(*state.views);
+}
 
 }  // namespace
 
@@ -95,7 +98,7 @@ WorkerEnv WorkerEnv::with_defaults() && {
   if (!dirty_pass) dirty_pass = process_dirty_markers;
   if (!reconcile_denylist) reconcile_denylist = no_denylist_yet;
   if (!counter_flush) counter_flush = no_counter_store_yet;
-  if (!clear_stats_cache) clear_stats_cache = clear_stats_cache_stand_in;
+  if (!clear_stats_cache) clear_stats_cache = clear_node_stats_cache;
   if (!flush_request) flush_request = std::make_shared<CounterFlushRequest>();
   if (!gauges) gauges = std::make_shared<RegistryGauges>();
   for (auto& entry : jobs)

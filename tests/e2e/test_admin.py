@@ -93,8 +93,8 @@ def test_each_step_stores_exact_documents(admin_server):
     for suffix in ("", ".meta.json", ".metadata"):
         assert stored(s, "packages", PKG, FILE + suffix) is None
     assert stored(s, "packages", PKG, FILE + ".tombstone") == '{"filename":"%s"}' % FILE
-    view = json.loads(stored(s, "simple", PKG, "index.json"))
-    assert [f["filename"] for f in view["files"]] == []
+    # The last file gone: both project views go before the answer.
+    assert stored(s, "simple", PKG, "index.json") is None and stored(s, "simple", PKG, "index.html") is None
     intents, commits = markers(s)
     assert intents <= commits
     assert curl(file_url, "DELETE") == (404, "No such file")

@@ -11,15 +11,11 @@ import time
 
 import pytest
 
+from marlith_server import free_port
+
 UPLOADER = ("up", "up-pass")
 ADMIN = ("admin", "admin-pass")
 READER = ("reader", "read-pass")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class UploadServer:

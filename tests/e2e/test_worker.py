@@ -8,13 +8,9 @@ import time
 
 import pytest
 
+from marlith_server import free_port
+
 LEASE = ("_leader", "lease.json")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Node:

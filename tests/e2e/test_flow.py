@@ -1,0 +1,175 @@
+"""Publish, then install: twine uploads, the worker rebuilds the views, pip installs."""
+import concurrent.futures
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import textwrap
+import time
+import urllib.request
+import base64
+
+import pytest
+
+from marlith_server import Server
+
+PY = "/usr/bin/python3"
+UP = ("up", "up-secret")
+ADMIN = ("admin", "admin-secret")
+
+
+def build_project(root, name, version):
+    src = root / f"{name}-{version}"
+    pkg = src / name.replace("-", "_")
+    pkg.mkdir(parents=True)
+    (pkg / "__init__.py").write_text(f"VERSION = {version!r}\n")
+    (src / "pyproject.toml").write_text(textwrap.dedent(f"""\
+        [build-system]
+        requires = ["setuptools"]
+        build-backend = "setuptools.build_meta"
+
+        [project]
+        name = "{name}"
+        version = "{version}"
+        requires-python = ">=3.8"
+        """))
+    out = root / f"dist-{name}-{version}"
+    subprocess.run([PY, "-m", "build", "--no-isolation", "--outdir", str(out), str(src)],
+                   check=True, capture_output=True)
+    return sorted(out.iterdir())
+
+
+def twine(server, files, user=UP):
+    return subprocess.run(
+        [PY, "-m", "twine", "upload", "--non-interactive", "--disable-progress-bar",
+         "--repository-url", server.url("/legacy/"), "-u", user[0], "-p", user[1], *map(str, files)],
+        capture_output=True, text=True, timeout=120)
+
+
+def get(server, path, accept=None):
+    req = urllib.request.Request(server.url(path))
+    if accept:
+        req.add_header("Accept", accept)
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def admin_call(server, method, path, body=b""):
+    req = urllib.request.Request(server.url(path), data=body, method=method)
+    token = base64.b64encode(f"{ADMIN[0]}:{ADMIN[1]}".encode()).decode()
+    req.add_header("Authorization", f"Basic {token}")
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def wait_for(predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def project_files(server, name):
+    status, body = get(server, f"/simple/{name}/", "application/vnd.pypi.simple.v1+json")
+    if status != 200:
+        return None
+    return json.loads(body)
+
+
+CREDS = ["--uploader-user", UP[0], "--uploader-pass", UP[1],
+         "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1], "--worker-interval-secs", "1"]
+
+
+@pytest.fixture
+def node(marlith_bin, tmp_path):
+    s = Server(marlith_bin, tmp_path, *CREDS)
+    yield s
+    s.kill()
+
+
+def test_upload_then_pip_install(node, tmp_path):
+    files = build_project(tmp_path, "flowpkg", "1.0.0")
+    r = twine(node, files)
+    assert r.returncode == 0, r.stdout + r.stderr
+    acked = time.monotonic()
+    assert wait_for(lambda: (project_files(node, "flowpkg") or {}).get("files"), 2.5), "not in the index"
+    assert time.monotonic() - acked < 2.5
+    target = tmp_path / "target"
+    r = subprocess.run([PY, "-m", "pip", "install", "--no-cache-dir", "--disable-pip-version-check",
+                        "--index-url", node.url("/simple/"), "--target", str(target), "flowpkg==1.0.0"],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert (target / "flowpkg" / "__init__.py").read_text() == "VERSION = '1.0.0'\n"
+    status, root = get(node, "/simple/", "application/vnd.pypi.simple.v1+json")
+    assert status == 200 and "flowpkg" in [p["name"] for p in json.loads(root)["projects"]]
+
+
+def test_yank_delete_and_status_show_within_a_tick(node, tmp_path):
+    files = build_project(tmp_path, "flowpkg", "2.0.0")
+    assert twine(node, files).returncode == 0
+    assert wait_for(lambda: len((project_files(node, "flowpkg") or {}).get("files", [])) == 2, 3)
+    wheel = next(f.name for f in files if f.name.endswith(".whl"))
+    sdist = next(f.name for f in files if f.name.endswith(".tar.gz"))
+
+    assert admin_call(node, "POST", f"/files/flowpkg/{wheel}/yank", b"broken")[0] == 200
+    def yanked():
+        page = project_files(node, "flowpkg") or {}
+        return any(f["filename"] == wheel and f.get("yanked") == "broken" for f in page.get("files", []))
+    assert wait_for(yanked, 2.5)
+
+    assert admin_call(node, "DELETE", f"/files/flowpkg/{sdist}")[0] == 204
+    assert wait_for(lambda: [f["filename"] for f in (project_files(node, "flowpkg") or {}).get("files", [])]
+                    == [wheel], 2.5)
+
+    body = json.dumps({"status": "archived", "reason": "done"}).encode()
+    assert admin_call(node, "POST", "/project/flowpkg/status", body)[0] == 200
+    assert wait_for(lambda: ((project_files(node, "flowpkg") or {}).get("project-status") or {}).get("status")
+                    == "archived", 2.5)
+
+
+def small_wheel(directory, project, version):
+    """A minimal valid wheel: METADATA, WHEEL and RECORD in its .dist-info."""
+    import zipfile
+    module = project.replace("-", "_")
+    dist = f"{module}-{version}.dist-info"
+    members = {
+        f"{module}/__init__.py": f"VERSION = {version!r}\n",
+        f"{dist}/METADATA": f"Metadata-Version: 2.1\nName: {project}\nVersion: {version}\n",
+        f"{dist}/WHEEL": "Wheel-Version: 1.0\nGenerator: e2e\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+    }
+    members[f"{dist}/RECORD"] = "".join(f"{name},,\n" for name in members) + f"{dist}/RECORD,,\n"
+    path = directory / f"{module}-{version}-py3-none-any.whl"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in members.items():
+            z.writestr(name, data)
+    return path
+
+
+def test_parallel_uploads_through_three_nodes_reach_the_root_views(marlith_bin, tmp_path):
+    nodes = [Server(marlith_bin, tmp_path, *CREDS, "--lease-ttl-secs", "2") for _ in range(3)]
+    try:
+        wheels = [(i, small_wheel(tmp_path, f"multi-{i}", "1.0")) for i in range(9)]
+        with concurrent.futures.ThreadPoolExecutor(9) as pool:
+            results = list(pool.map(lambda w: twine(nodes[w[0] % 3], [w[1]]), wheels))
+        for r in results:
+            assert r.returncode == 0, r.stdout + r.stderr
+        wanted = {f"multi-{i}" for i in range(9)}
+
+        def listed(node):
+            status, body = get(node, "/simple/", "application/vnd.pypi.simple.v1+json")
+            return status == 200 and wanted <= {p["name"] for p in json.loads(body)["projects"]}
+        for node in nodes:
+            assert wait_for(lambda: listed(node), 10), "not every upload reached the root views"
+    finally:
+        for node in nodes:
+            node.kill()
