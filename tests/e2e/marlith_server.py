@@ -15,19 +15,27 @@ def free_port():
 
 
 class Server:
-    def __init__(self, marlith_bin, tmp_path, *extra):
+    """One `serve` process. With `log_path` its standard error goes to that file (a
+    chatty node never blocks on a full pipe) and standard output is dropped."""
+
+    def __init__(self, marlith_bin, tmp_path, *extra, data=None, log_path=None, env_extra=None):
         self.port = free_port()
-        self.data = tmp_path / "data"
+        self.data = data if data is not None else tmp_path / "data"
         env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
         env["HOME"] = str(tmp_path)
+        env.update(env_extra or {})
+        self.log_path = log_path
+        self.log_file = open(log_path, "w") if log_path else None
+        out = subprocess.DEVNULL if log_path else subprocess.PIPE
+        err = self.log_file if log_path else subprocess.PIPE
         self.proc = subprocess.Popen(
             [marlith_bin, "serve", "--data-dir", str(self.data), "--bind-addr", f"127.0.0.1:{self.port}", *extra],
-            cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            cwd=tmp_path, env=env, stdout=out, stderr=err, text=True)
         deadline = time.monotonic() + 30
         while True:
             if self.proc.poll() is not None:
-                out, err = self.proc.communicate()
-                pytest.fail(f"serve exited with {self.proc.returncode}: {err}")
+                _, err_text = self.proc.communicate()
+                pytest.fail(f"serve exited with {self.proc.returncode}: {self.log() if log_path else err_text}")
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
                 return
@@ -37,8 +45,17 @@ class Server:
                     pytest.fail("serve did not start listening")
                 time.sleep(0.05)
 
+    @property
+    def pid(self):
+        return self.proc.pid
+
     def url(self, path):
         return f"http://127.0.0.1:{self.port}{path}"
+
+    def log(self):
+        """The log so far (only with `log_path`)."""
+        self.log_file.flush()
+        return self.log_path.read_text()
 
     def stop(self, sig=signal.SIGINT, timeout=20):
         self.proc.send_signal(sig)
@@ -47,5 +64,8 @@ class Server:
 
     def kill(self):
         if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGCONT)  # a stopped process must run to die
             self.proc.kill()
             self.proc.communicate()
+        if self.log_file:
+            self.log_file.close()

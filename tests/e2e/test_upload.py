@@ -4,60 +4,34 @@ import json
 import os
 import pathlib
 import shutil
-import socket
 import subprocess
 import sys
 import time
 
 import pytest
 
-from marlith_server import free_port
+from marlith_server import Server
 
 UPLOADER = ("up", "up-pass")
 ADMIN = ("admin", "admin-pass")
 READER = ("reader", "read-pass")
 
 
-class UploadServer:
+class UploadServer(Server):
     """`marlith serve` on a fresh data directory, with all three credential pairs."""
 
     def __init__(self, marlith_bin, root, stale_spools=()):
-        self.port = free_port()
-        self.data = root / "data"
         self.spool = root / "spool"
         self.spool.mkdir()
         for name in stale_spools:
             (self.spool / name).write_bytes(b"left by a crashed process")
-        self.log = open(root / "serve.log", "w+")
-        env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-        env["HOME"] = str(root)
-        self.proc = subprocess.Popen(
-            [marlith_bin, "serve", "--data-dir", str(self.data), "--bind-addr", f"127.0.0.1:{self.port}",
-             "--spool-dir", str(self.spool),
-             "--uploader-user", UPLOADER[0], "--uploader-pass", UPLOADER[1],
-             "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1],
-             "--read-user", READER[0], "--read-pass", READER[1]],
-            cwd=root, env=env, stdout=subprocess.DEVNULL, stderr=self.log)
-        deadline = time.monotonic() + 30
-        while True:
-            if self.proc.poll() is not None:
-                pytest.fail(f"serve exited with {self.proc.returncode}: {self.log_text()}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if time.monotonic() > deadline:
-                    self.proc.kill()
-                    pytest.fail("serve did not start listening")
-                time.sleep(0.05)
-
-    def url(self, path):
-        return f"http://127.0.0.1:{self.port}{path}"
+        super().__init__(marlith_bin, root, "--spool-dir", str(self.spool),
+                         "--uploader-user", UPLOADER[0], "--uploader-pass", UPLOADER[1],
+                         "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1],
+                         "--read-user", READER[0], "--read-pass", READER[1], log_path=root / "serve.log")
 
     def log_text(self):
-        self.log.flush()
-        self.log.seek(0)
-        return self.log.read()
+        return self.log()
 
     def peak_rss_kib(self):
         for line in pathlib.Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
@@ -66,10 +40,7 @@ class UploadServer:
         raise AssertionError("no VmHWM")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self.log.close()
+        self.kill()
 
 
 @pytest.fixture

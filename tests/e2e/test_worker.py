@@ -1,64 +1,27 @@
 """Several `serve` nodes on one data directory elect one leader through the lease document."""
 import json
-import os
 import signal
-import socket
-import subprocess
 import time
 
 import pytest
 
-from marlith_server import free_port
+from marlith_server import Server
 
 LEASE = ("_leader", "lease.json")
 
 
-class Node:
-    """One `serve` process; its log goes to a file so a chatty node never blocks on a pipe."""
+class Node(Server):
+    """One `serve` process of the fleet, logging to its own file."""
 
     def __init__(self, marlith_bin, tmp_path, data, name, ttl):
-        self.port = free_port()
-        self.log_path = tmp_path / f"{name}.log"
-        env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-        env["HOME"] = str(tmp_path)
-        env["MARLITH_LOG"] = "info,marlith::lease=debug"
-        self.log_file = open(self.log_path, "w")
-        self.proc = subprocess.Popen(
-            [marlith_bin, "serve", "--data-dir", str(data), "--bind-addr", f"127.0.0.1:{self.port}",
-             "--lease-ttl-secs", str(ttl), "--worker-interval-secs", "1"],
-            cwd=tmp_path, env=env, stdout=subprocess.DEVNULL, stderr=self.log_file)
-        deadline = time.monotonic() + 30
-        while True:
-            if self.proc.poll() is not None:
-                pytest.fail(f"serve exited with {self.proc.returncode}: {self.log()}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if time.monotonic() > deadline:
-                    self.proc.kill()
-                    pytest.fail("serve did not start listening")
-                time.sleep(0.05)
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def log(self):
-        self.log_file.flush()
-        return self.log_path.read_text()
+        super().__init__(marlith_bin, tmp_path, "--lease-ttl-secs", str(ttl), "--worker-interval-secs", "1",
+                         data=data, log_path=tmp_path / f"{name}.log",
+                         env_extra={"MARLITH_LOG": "info,marlith::lease=debug"})
 
     def stop(self, timeout=20):
         self.proc.send_signal(signal.SIGINT)
         self.proc.wait(timeout=timeout)
         return self.proc.returncode
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGCONT)
-            self.proc.kill()
-            self.proc.wait()
-        self.log_file.close()
 
 
 def read_lease(data):
