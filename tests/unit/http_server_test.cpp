@@ -985,23 +985,24 @@ TEST_F(HttpServerTest, Http2AnswersBeforeTheBodyWithoutBreakingTheStream) {
     std::string name;
     std::size_t size;
     bool declared;
-    bool late;                          // sent only once the whole answer is in
+    enum { Now, Late, Never } send;     // Late: only once the whole answer is in
     std::optional<std::uint32_t> reset;  // what the client may see after the answer
     int status = 200;
     std::string body = "ignored";
   } cases[] = {
-      {"short, late", 1, true, true, std::nullopt},  // taken and dropped: no reset
-      {"unknown length, late", 1, false, true, NGHTTP2_NO_ERROR},
-      {"long, declared", 3'000'000, true, false, NGHTTP2_NO_ERROR, 413, "request body is too large"},
-      {"long, unknown length", 3'000'000, false, false, NGHTTP2_NO_ERROR},
+      {"short, late", 1, true, Case::Late, std::nullopt},  // taken and dropped: no reset
+      {"short, never sent", 1, true, Case::Never, NGHTTP2_NO_ERROR},  // stopped once the wait is over
+      {"unknown length, late", 1, false, Case::Late, NGHTTP2_NO_ERROR},
+      {"long, declared", 3'000'000, true, Case::Now, NGHTTP2_NO_ERROR, 413, "request body is too large"},
+      {"long, unknown length", 3'000'000, false, Case::Now, NGHTTP2_NO_ERROR},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> extra;
     if (c.declared) extra.emplace_back("content-length", std::to_string(c.size));
-    h2.hold_uploads = c.late;
+    h2.hold_uploads = c.send != Case::Now;
     auto id = h2.request("POST", "/ignore-body", std::string(c.size, 'b'), extra);
     h2.hold_uploads = false;
-    if (c.late) {
+    if (c.send == Case::Late) {
       ASSERT_TRUE(h2.run([&] { return h2.reply(id).complete || h2.reply(id).closed; })) << c.name;
       if (!h2.reply(id).closed) h2.release(id);
     }
