@@ -595,6 +595,8 @@ class H2Client {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool closed = false;
+    bool complete = false;                // END_STREAM received
+    bool reset_after_end = false;         // the RST_STREAM came after a complete answer
     std::optional<std::uint32_t> reset;  // RST_STREAM code received
     std::string header(std::string_view name) const {
       for (auto& [n, v] : headers)
@@ -625,7 +627,13 @@ class H2Client {
     nghttp2_session_callbacks_set_on_frame_recv_callback(
         cbs, [](nghttp2_session*, const nghttp2_frame* f, void* ud) -> int {
           auto* self = static_cast<H2Client*>(ud);
-          if (f->hd.type == NGHTTP2_RST_STREAM) self->replies_[f->hd.stream_id].reset = f->rst_stream.error_code;
+          auto& r = self->replies_[f->hd.stream_id];
+          if (f->hd.type == NGHTTP2_RST_STREAM) {
+            r.reset = f->rst_stream.error_code;
+            r.reset_after_end = r.complete;
+          }
+          if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM))
+            r.complete = true;
           if (f->hd.type == NGHTTP2_GOAWAY) self->goaway_last = f->goaway.last_stream_id;
           return 0;
         });
@@ -652,12 +660,14 @@ class H2Client {
                      v.size(), NGHTTP2_NV_FLAG_NONE});
     nghttp2_data_provider prd{};
     auto upload = std::make_unique<Upload>();
+    upload->held = hold_uploads;
     if (body) {
       upload->data = std::move(*body);
       prd.source.ptr = upload.get();
       prd.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t len, std::uint32_t* flags,
                              nghttp2_data_source* src, void*) -> ssize_t {
         auto* u = static_cast<Upload*>(src->ptr);
+        if (u->held) return NGHTTP2_ERR_DEFERRED;
         std::size_t n = std::min(len, u->data.size() - u->at);
         std::memcpy(buf, u->data.data() + u->at, n);
         u->at += n;
@@ -666,11 +676,17 @@ class H2Client {
       };
     }
     std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body ? &prd : nullptr, nullptr);
+    held_[id] = upload.get();
     uploads_.push_back(std::move(upload));
     ids_.push_back(id);
     return id;
   }
   void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+  // Hands over an upload held back at request time, as a client does that sends its body late.
+  void release(std::int32_t id) {
+    held_[id]->held = false;
+    nghttp2_session_resume_data(session_, id);
+  }
 
   // Sends what is queued without waiting for anything.
   void flush() {
@@ -715,6 +731,7 @@ class H2Client {
   std::uint32_t server_setting(nghttp2_settings_id id) { return nghttp2_session_get_remote_settings(session_, id); }
 
   std::optional<std::int32_t> goaway_last;
+  bool hold_uploads = false;  // bodies of the next requests wait for release()
   bool eof = false;
   bool timed_out = false;
 
@@ -722,12 +739,14 @@ class H2Client {
   struct Upload {
     std::string data;
     std::size_t at = 0;
+    bool held = false;
   };
   asio::io_context io_;
   tcp::socket socket_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Reply> replies_;
   std::vector<std::unique_ptr<Upload>> uploads_;
+  std::map<std::int32_t, Upload*> held_;
   std::vector<std::int32_t> ids_;
 };
 
@@ -955,6 +974,56 @@ TEST_F(HttpServerTest, Http2ResetsAbortedBodiesAndRunsStreamsConcurrently) {
   EXPECT_EQ(h2.reply(known).reset, NGHTTP2_INTERNAL_ERROR);
   for (auto id : together) EXPECT_EQ(h2.reply(id).body, "together");  // else they would time out with 408
   EXPECT_EQ(h2.reply(host).body, "host: example.org:8080\nx-first: 1\nx-second: 2\n");
+}
+
+// A handler that answers without reading the body: the answer must reach the
+// client whole, whether its upload is short and late, long, or of unknown length.
+TEST_F(HttpServerTest, Http2AnswersBeforeTheBodyWithoutBreakingTheStream) {
+  start();
+  H2Client h2(port_);
+  struct Case {
+    std::string name;
+    std::size_t size;
+    bool declared;
+    enum { Now, Late, Never } send;     // Late: only once the whole answer is in
+    std::optional<std::uint32_t> reset;  // what the client may see after the answer
+    int status = 200;
+    std::string body = "ignored";
+  } cases[] = {
+      {"short, late", 1, true, Case::Late, std::nullopt},  // taken and dropped: no reset
+      {"short, never sent", 1, true, Case::Never, NGHTTP2_NO_ERROR},  // stopped once the wait is over
+      {"unknown length, late", 1, false, Case::Late, NGHTTP2_NO_ERROR},
+      {"long, declared", 3'000'000, true, Case::Now, NGHTTP2_NO_ERROR, 413, "request body is too large"},
+      {"long, unknown length", 3'000'000, false, Case::Now, NGHTTP2_NO_ERROR},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> extra;
+    if (c.declared) extra.emplace_back("content-length", std::to_string(c.size));
+    h2.hold_uploads = c.send != Case::Now;
+    auto id = h2.request("POST", "/ignore-body", std::string(c.size, 'b'), extra);
+    h2.hold_uploads = false;
+    if (c.send == Case::Late) {
+      ASSERT_TRUE(h2.run([&] { return h2.reply(id).complete || h2.reply(id).closed; })) << c.name;
+      if (!h2.reply(id).closed) h2.release(id);
+    }
+    ASSERT_TRUE(h2.run([&] { return h2.reply(id).closed; })) << c.name;
+    const auto& r = h2.reply(id);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_TRUE(r.complete) << c.name;
+    if (c.reset) {
+      EXPECT_EQ(r.reset, c.reset) << c.name;
+      EXPECT_TRUE(r.reset_after_end) << c.name;
+    } else {
+      EXPECT_EQ(r.reset, std::nullopt) << c.name;
+    }
+  }
+  // The dropped bytes were given back: the connection still carries a big upload.
+  std::string big(1'000'000, 'u');
+  auto after = h2.request("POST", "/count-unlimited", big);
+  ASSERT_TRUE(h2.run([&] { return h2.reply(after).closed; }));
+  EXPECT_EQ(h2.reply(after).body, std::to_string(big.size()));
+  EXPECT_FALSE(h2.goaway_last);
 }
 
 TEST_F(HttpServerTest, Http2ClientResetCancelsTheHandler) {

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +25,12 @@ namespace {
 
 // Frames gathered into one socket write.
 constexpr std::size_t write_batch = 64 * 1024;
+// After a complete answer to a request whose body is still coming, the rest is
+// read and dropped up to this much for this long before the stream is reset
+// (NO_ERROR). Resetting at once makes clients that have not yet handed over
+// their upload (curl among them) drop the answer they were given.
+constexpr std::uint64_t drain_limit = 64 * 1024;
+constexpr auto drain_time = std::chrono::milliseconds(2000);
 
 // A wake-up with one stored permit; everything here runs on one strand.
 class Event {
@@ -62,6 +69,9 @@ struct Stream final : BodySource {
   std::size_t inbox_at = 0;
   bool remote_done = false;
   bool discard = false;  // the handler is done: later body bytes are dropped
+  std::optional<std::uint64_t> declared;
+  std::uint64_t received = 0;   // body bytes that arrived
+  std::uint64_t discarded = 0;  // of them, dropped after the answer was complete
   Event data_ready;
 
   // Response.
@@ -71,6 +81,9 @@ struct Stream final : BodySource {
   std::string_view chunk;
   bool deferred = false, body_end = false, body_failed = false;
   Event chunk_taken;
+  bool answered = false;  // the last response frame went out
+  bool reset_sent = false;
+  std::optional<asio::steady_timer> drain_timer;
 
   bool closed = false;
   bool running = false;
@@ -82,6 +95,7 @@ class Http2 final : public Driver {
   explicit Http2(Connection& c) : c_(c), wake_(c.socket.get_executor()), tasks_done_(c.socket.get_executor()),
                                    writer_done_(c.socket.get_executor()) {}
   ~Http2() {
+    *alive_ = false;
     if (session_) nghttp2_session_del(session_);
   }
 
@@ -110,6 +124,14 @@ class Http2 final : public Driver {
   void consumed(Stream& s, std::size_t n) {
     if (n == 0) return;
     if (s.closed || nghttp2_session_consume(session_, s.id, n) != 0) nghttp2_session_consume_connection(session_, n);
+    wake_.notify();
+  }
+  // Asks the client to stop sending a body nobody reads; the answer is complete.
+  void stop_upload(Stream& s) {
+    if (s.reset_sent || s.closed || s.remote_done || !session_) return;
+    s.reset_sent = true;
+    if (s.drain_timer) s.drain_timer->cancel();
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
     wake_.notify();
   }
   void resume(Stream& s) {
@@ -149,6 +171,8 @@ class Http2 final : public Driver {
   Event wake_;
   Event tasks_done_;
   Event writer_done_;
+  // Lets a timer that already fired tell whether this driver is still there.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 Stream* stream_of(nghttp2_session* session, std::int32_t id) {
@@ -214,20 +238,44 @@ int Http2::on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, v
   return 0;
 }
 
-int Http2::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+int Http2::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
+  auto* self = static_cast<Http2*>(ud);
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
   Stream* s = stream_of(session, frame->hd.stream_id);
-  // The answer is complete while the client is still sending: tell it to stop.
-  if (s && !s->remote_done) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  if (!s) return 0;
+  s->answered = true;
+  if (s->remote_done) return 0;
+  // The answer is complete while the client is still sending. A short rest is
+  // taken and dropped; a long or slow one is stopped with a reset.
+  bool long_rest = !s->declared || *s->declared > s->received + drain_limit;
+  if (long_rest) {
+    self->stop_upload(*s);
+    return 0;
+  }
+  s->drain_timer.emplace(self->c_.socket.get_executor());
+  s->drain_timer->expires_after(drain_time);
+  std::int32_t id = s->id;
+  s->drain_timer->async_wait([self, id, alive = self->alive_](boost::system::error_code ec) {
+    if (ec || !*alive) return;  // cancelled, or the stream is gone with its timer
+    auto it = self->streams_.find(id);
+    if (it != self->streams_.end() && !self->stopping_) self->stop_upload(*it->second);
+  });
   return 0;
 }
 
 int Http2::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                         std::size_t len, void*) {
+                         std::size_t len, void* ud) {
+  auto* self = static_cast<Http2*>(ud);
   Stream* s = stream_of(session, id);
+  if (s) s->received += len;
   if (!s || s->discard) {
+    // Dropped, so the windows reopen at once and the connection keeps moving.
     if (nghttp2_session_consume(session, id, len) != 0) nghttp2_session_consume_connection(session, len);
+    if (s && s->answered) {
+      s->discarded += len;
+      if (s->discarded > drain_limit) self->stop_upload(*s);
+    }
     return 0;
   }
   if (s->inbox_at == s->inbox.size()) {
@@ -244,6 +292,7 @@ int Http2::on_stream_close(nghttp2_session* session, std::int32_t id, std::uint3
   Stream* s = stream_of(session, id);
   if (!s) return 0;
   s->closed = true;
+  if (s->drain_timer) s->drain_timer->cancel();
   std::size_t left = s->inbox.size() - s->inbox_at;
   if (left) nghttp2_session_consume_connection(session, left);
   s->inbox.clear();
@@ -316,6 +365,7 @@ void Http2::start(Stream& s) {
     auto r = std::from_chars(cl->data(), cl->data() + cl->size(), v);
     if (r.ec == std::errc() && r.ptr == cl->data() + cl->size()) declared = v;
   }
+  s.declared = declared;
   s.request.body().reset(&s, !s.remote_done, declared);
   s.running = true;
   ++running_;
