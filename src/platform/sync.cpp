@@ -359,6 +359,7 @@ asio::awaitable<Result<AsyncMutex::Guard>> AsyncMutex::lock() {
 
 struct AsyncSemaphore::State : detail::WaitList {
   explicit State(std::uint64_t n) : size(n), available(n) {}
+  std::size_t queued() const { return queued_locked(); }
   const std::uint64_t size;
   std::uint64_t available;
 
@@ -425,6 +426,11 @@ AsyncSemaphore::~AsyncSemaphore() {
 std::uint64_t AsyncSemaphore::available() const {
   std::lock_guard lock(state_->mutex);
   return state_->available;
+}
+
+std::size_t AsyncSemaphore::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->queued();
 }
 
 std::optional<AsyncSemaphore::Permit> AsyncSemaphore::try_acquire(std::uint64_t n) {

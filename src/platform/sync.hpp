@@ -115,6 +115,7 @@ class WaitList {
   virtual void removed_locked(Wakeups& out) {}
 
   bool empty_locked() const { return queue_.empty(); }
+  std::size_t queued_locked() const { return queue_.size(); }
   Waiter& front_locked() { return *queue_.front(); }
   void grant_locked(Waiter& w, std::uint64_t grant, Wakeups& out);
   void grant_all_locked(std::uint64_t grant, Wakeups& out);
@@ -222,6 +223,8 @@ class AsyncSemaphore {
   [[nodiscard]] asio::awaitable<Result<Permit>> acquire(std::uint64_t n = 1);
   [[nodiscard]] std::optional<Permit> try_acquire(std::uint64_t n = 1);
   std::uint64_t available() const;
+  // Acquirers queued for permits now.
+  std::size_t waiting() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -673,7 +673,12 @@ TEST(UploadBudget, ObjectStoreWritesBeyondTheBudgetWaitInArrivalOrder) {
   };
   (*rt)->block_on(check());
   auto b = (*rt)->spawn(server.post_async(body("demo-2.0.tar.gz", two_mib), kUploader));
-  (*rt)->block_on(yield_for(std::chrono::milliseconds(50)));
+  auto queued = [&]() -> asio::awaitable<void> {
+    std::function<bool()> b_waits = [&] { return server.state->upload_budget->waiting() == 1; };
+    EXPECT_TRUE(co_await eventually(std::move(b_waits)));
+    co_return;
+  };
+  (*rt)->block_on(queued());
   auto c = (*rt)->spawn(server.post_async(body("demo-3.0.tar.gz", "small"), kUploader));
   (*rt)->block_on(yield_for(std::chrono::milliseconds(100)));
   EXPECT_EQ(file_writes(*mem), std::vector<std::string>{"packages/demo/demo-1.0.tar.gz"})
