@@ -19,18 +19,22 @@ std::filesystem::path system_temp_dir() {
 }
 
 std::shared_ptr<AppState> base_state(std::shared_ptr<storage::BucketSet> buckets, Credentials credentials,
-                                     std::uint64_t login_cooldown_secs, std::uint64_t upload_permits) {
+                                     std::uint64_t login_cooldown_secs, std::uint64_t upload_permits,
+                                     std::chrono::seconds index_cache_ttl) {
   auto state = std::make_shared<AppState>();
   state->gates = std::make_shared<const AccessGates>(std::move(credentials));
   state->buckets = std::move(buckets);
   state->login_throttle = std::make_shared<LoginThrottle>(login_cooldown_secs);
   state->upload_budget = std::make_shared<platform::AsyncSemaphore>(upload_permits);
   state->metrics = std::make_shared<Metrics>();
-  state->index_cache = new_index_cache(std::chrono::seconds(1));
+  state->index_cache_ttl = index_cache_ttl;
+  state->index_cache = new_index_cache(index_cache_ttl);
   state->download_memos = std::make_shared<DownloadMemos>(kPresignCacheTtl, kFileStateMemoTtl);
   state->download_counter = std::make_shared<MemoryDownloadCounter>();
   state->views = worker::new_view_state();
+  // The views the worker rewrites leave this node's cache at once.
   state->views->index_cache = state->index_cache;
+  state->views->index_cache_ttl = index_cache_ttl;
   // The defaults always parse.
   if (auto counters = startup::build_counter_state(ServeArgs{}, state->buckets, nullptr))
     state->download_counters = std::move(*counters);
@@ -43,7 +47,7 @@ std::shared_ptr<AppState> base_state(std::shared_ptr<storage::BucketSet> buckets
 std::shared_ptr<AppState> build_app_state(const ServeArgs& args, Credentials credentials,
                                           std::shared_ptr<storage::BucketSet> buckets) {
   auto state = base_state(std::move(buckets), std::move(credentials), args.login_cooldown_secs,
-                          upload_budget_permits(args.max_concurrent_artifact_writes));
+                          upload_budget_permits(args.max_concurrent_artifact_writes), args.index_cache_ttl());
   if (args.spool_dir) state->spool_dir = *args.spool_dir;
   state->intent_grace = args.intent_grace();
   state->worker_interval = args.worker_interval();
@@ -53,7 +57,6 @@ std::shared_ptr<AppState> build_app_state(const ServeArgs& args, Credentials cre
   state->fanout_grace = args.fanout_grace();
   state->lease_ttl = args.lease_ttl();
   state->wait_on_upload_timeout = saturating_secs(args.wait_on_upload_secs);
-  state->index_cache_ttl = args.index_cache_ttl();
   state->malware_probe_interval = saturating_secs(args.malware_probe_secs);
   state->metrics_project_labels = args.metrics_project_labels;
   state->access_log = args.access_log;
@@ -64,15 +67,11 @@ std::shared_ptr<AppState> build_app_state(const ServeArgs& args, Credentials cre
   state->wait_on_upload = args.wait_on_upload;
   state->allow_legacy_versions = args.allow_legacy_versions;
   state->artifact_delivery = args.artifact_delivery;
-  state->index_cache = new_index_cache(args.index_cache_ttl());
-  // The views the worker rewrites leave this node's cache at once.
-  state->views->index_cache = state->index_cache;
-  state->views->index_cache_ttl = args.index_cache_ttl();
   return state;
 }
 
 std::shared_ptr<AppState> default_app_state(std::shared_ptr<storage::BucketSet> buckets) {
-  return base_state(std::move(buckets), Credentials{}, 300, 256);
+  return base_state(std::move(buckets), Credentials{}, 300, 256, std::chrono::seconds(1));
 }
 
 std::shared_ptr<storage::BucketSet> single_bucket_set(storage::StorageHandle storage) {
