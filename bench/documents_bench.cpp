@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/json.hpp"
-#include "sidecar.hpp"
+#include "model/sidecar.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "names.hpp"
+#include "model/names.hpp"
 #include "platform/pep440.hpp"
 
 // Counts heap allocations so each benchmark can report allocations per item.

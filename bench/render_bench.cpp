@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "render.hpp"
-#include "serve.hpp"
+#include "simple/render.hpp"
+#include "app/read_answers.hpp"
 
 namespace {
 

@@ -11,16 +11,16 @@
 #include <fmt/format.h>
 #include <fstream>
 
-#include "app_state.hpp"
-#include "digests.hpp"
-#include "layout.hpp"
-#include "names.hpp"
+#include "app/app_state.hpp"
+#include "model/digests.hpp"
+#include "model/layout.hpp"
+#include "model/names.hpp"
 #include "platform/runtime.hpp"
-#include "sidecar.hpp"
+#include "model/sidecar.hpp"
 #include "storage/disk.hpp"
 #include "storage/memory.hpp"
 #include "worker/index_views.hpp"
-#include "worker/view_state.hpp"
+#include "app/view_state.hpp"
 
 namespace marlith::worker {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
+#include "cli/run.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 

@@ -1,7 +1,7 @@
 // app_state.cpp: building the shared application state.
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 
-#include "worker/view_state.hpp"
+#include "app/view_state.hpp"
 
 namespace marlith {
 

@@ -13,18 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "auth.hpp"
-#include "cache.hpp"
-#include "cli.hpp"
-#include "download_memos.hpp"
-#include "metrics.hpp"
+#include "app/auth.hpp"
+#include "app/index_cache.hpp"
+#include "config/options.hpp"
+#include "app/download_memos.hpp"
+#include "app/metrics.hpp"
 #include "platform/sync.hpp"
-#include "quarantine_set.hpp"
-#include "startup/counter_adapter.hpp"
+#include "records/quarantine_set.hpp"
+#include "app/counter_adapter.hpp"
 #include "storage/bucket_health.hpp"
 #include "storage/buckets.hpp"
 #include "storage/storage.hpp"
-#include "throttle.hpp"
+#include "app/throttle.hpp"
 
 namespace marlith::worker {
 struct ViewState;

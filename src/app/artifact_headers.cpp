@@ -1,5 +1,5 @@
 // artifact_headers.cpp: artifact Cache-Control/Vary and the external base URL.
-#include "artifact_headers.hpp"
+#include "app/artifact_headers.hpp"
 
 #include "platform/unicode.hpp"
 

@@ -1,5 +1,5 @@
 // auth.cpp: Basic credentials, client tags, the start-up pair rules and the gates.
-#include "auth.hpp"
+#include "app/auth.hpp"
 
 #include <openssl/crypto.h>
 

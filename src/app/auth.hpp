@@ -12,7 +12,7 @@
 #include "platform/error.hpp"
 #include "platform/http_server/message.hpp"
 #include "platform/http_server/router.hpp"
-#include "tokens.hpp"
+#include "app/tokens.hpp"
 
 namespace marlith {
 

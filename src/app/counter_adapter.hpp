@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.hpp"
+#include "config/options.hpp"
 #include "platform/error.hpp"
 #include "storage/bucket_health.hpp"
 #include "storage/buckets.hpp"

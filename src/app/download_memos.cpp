@@ -1,5 +1,5 @@
 // download_memos.cpp: the two memos; every section is map work under one mutex.
-#include "download_memos.hpp"
+#include "app/download_memos.hpp"
 
 #include <iterator>
 

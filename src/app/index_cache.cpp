@@ -1,6 +1,6 @@
-// cache.cpp: the index cache. The lock guards only map operations: it is never held
+// index_cache.cpp: the index cache. The lock guards only map operations: it is never held
 // across a storage read, a hash or a compression.
-#include "cache.hpp"
+#include "app/index_cache.hpp"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-// cache.hpp: the per-node index cache: stored views and companions kept briefly in
+// index_cache.hpp: the per-node index cache: stored views and companions kept briefly in
 // memory as CachedIndex entries, so a burst of requests for one document costs one read,
 // one hash and at most one compression per time-to-live.
 //
@@ -26,7 +26,7 @@
 
 #include "platform/http_server/message.hpp"
 #include "platform/siphash.hpp"
-#include "serve.hpp"
+#include "app/read_answers.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith {

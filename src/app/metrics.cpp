@@ -1,6 +1,6 @@
 // metrics.cpp: request counters by route group, status class and client tag, and the
 // in-memory download counts.
-#include "metrics.hpp"
+#include "app/metrics.hpp"
 
 namespace marlith {
 

@@ -1,8 +1,8 @@
-// serve.cpp: stored documents as HTTP answers, and the answers of failed reads.
-#include "serve.hpp"
+// read_answers.cpp: stored documents as HTTP answers, and the answers of failed reads.
+#include "app/read_answers.hpp"
 
 #include "platform/gzip.hpp"
-#include "responses.hpp"
+#include "app/responses.hpp"
 
 
 #include <algorithm>

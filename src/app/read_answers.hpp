@@ -1,4 +1,4 @@
-// serve.hpp: answers of the read paths: stored documents ready to answer (entity tag,
+// read_answers.hpp: answers of the read paths: stored documents ready to answer (entity tag,
 // optional gzip copy), format negotiation, If-None-Match, the caching headers, and the
 // 404/503/301 answers with their log events. Stateless; safe from any task.
 #pragma once
@@ -11,8 +11,8 @@
 
 #include "platform/error.hpp"
 #include "platform/http_server/message.hpp"
-#include "artifact_headers.hpp"
-#include "responses.hpp"
+#include "app/artifact_headers.hpp"
+#include "app/responses.hpp"
 
 namespace marlith {
 

@@ -1,5 +1,5 @@
 // responses.cpp: the shared answers; every builder goes through one assembly check.
-#include "responses.hpp"
+#include "app/responses.hpp"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 // throttle.cpp: the failed-login table and the 429 answer.
-#include "throttle.hpp"
+#include "app/throttle.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "responses.hpp"
+#include "app/responses.hpp"
 
 namespace marlith {
 namespace {

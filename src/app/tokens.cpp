@@ -1,5 +1,5 @@
 // tokens.cpp: signing and verification of tokens.
-#include "tokens.hpp"
+#include "app/tokens.hpp"
 
 #include <openssl/crypto.h>
 

@@ -1,7 +1,7 @@
 // config_template.cpp: the annotated marlith.toml. Key lines show the built-in
 // default, or an example where there is none that can be written; trailing
 // comments start in column 45.
-#include "config_template.hpp"
+#include "cli/config_template.hpp"
 
 #include <cstdio>
 #include <string>

@@ -1,16 +1,16 @@
-// app.cpp: run_cli and the dispatch to the subcommand runners.
-#include "app.hpp"
+// run.cpp: run_cli and the dispatch to the subcommand runners.
+#include "cli/run.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
 #include "config/file.hpp"
-#include "config_template.hpp"
+#include "cli/config_template.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/unicode.hpp"
-#include "serve_cmd.hpp"
+#include "server/serve_cmd.hpp"
 
 namespace marlith {
 

@@ -1,11 +1,11 @@
-// app.hpp: the asynchronous main: parse the command line, install logging, run one command.
+// run.hpp: the asynchronous main: parse the command line, install logging, run one command.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
 #include "platform/error.hpp"
 
 namespace marlith {

@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "platform/unicode.hpp"
-#include "names.hpp"
+#include "model/names.hpp"
 #include "platform/log.hpp"
 
 namespace marlith::config {

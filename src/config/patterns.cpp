@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/unicode.hpp"
-#include "names.hpp"
+#include "model/names.hpp"
 
 namespace marlith::config {
 namespace {

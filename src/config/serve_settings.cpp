@@ -1,6 +1,6 @@
 // serve_settings.cpp: the merge of the [serve] table under the parsed options and the
 // storage resolution of the maintenance commands.
-#include "serve_settings.hpp"
+#include "config/serve_settings.hpp"
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
 // control_docs.cpp: codecs of the control documents.
-#include "control_docs.hpp"
+#include "model/control_docs.hpp"
 
 #include <algorithm>
 

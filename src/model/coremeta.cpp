@@ -1,5 +1,5 @@
 // coremeta.cpp: RFC 822-style core-metadata reading and METADATA extraction from wheels.
-#include "coremeta.hpp"
+#include "model/coremeta.hpp"
 
 #include <algorithm>
 #include <exception>

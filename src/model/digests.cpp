@@ -1,5 +1,5 @@
 // digests.cpp: digest text forms and index file entries.
-#include "digests.hpp"
+#include "model/digests.hpp"
 
 #include "platform/unicode.hpp"
 

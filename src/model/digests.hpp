@@ -10,9 +10,9 @@
 
 #include "platform/crypto.hpp"
 #include "platform/error.hpp"
-#include "sidecar.hpp"
-#include "upstream_page.hpp"
-#include "yanked.hpp"
+#include "model/sidecar.hpp"
+#include "model/upstream_page.hpp"
+#include "model/yanked.hpp"
 
 namespace marlith {
 

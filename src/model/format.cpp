@@ -1,5 +1,5 @@
 // format.cpp: stamp codecs and topology checks.
-#include "format.hpp"
+#include "model/format.hpp"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 // layout.cpp: key forming by plain concatenation; the layout never changes letter case.
-#include "layout.hpp"
+#include "model/layout.hpp"
 
 #include <array>
 #include <fmt/format.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "names.hpp"
+#include "model/names.hpp"
 #include "platform/error.hpp"
 
 namespace marlith {

@@ -1,5 +1,5 @@
 // listings.cpp: row decoders over the JSON reader's records.
-#include "listings.hpp"
+#include "model/listings.hpp"
 
 #include <fmt/format.h>
 

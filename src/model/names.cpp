@@ -1,5 +1,5 @@
 // names.cpp: project-name normal form and distribution file-name parsing.
-#include "names.hpp"
+#include "model/names.hpp"
 
 #include <algorithm>
 

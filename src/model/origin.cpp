@@ -1,5 +1,5 @@
 // origin.cpp: claim encoding, nonce and lenient-but-checked decoding.
-#include "origin.hpp"
+#include "model/origin.hpp"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // osv.cpp: OSV record decoders; unknown fields are skipped, known ones type-checked.
-#include "osv.hpp"
+#include "model/osv.hpp"
 
 namespace marlith {
 

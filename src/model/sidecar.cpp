@@ -1,5 +1,5 @@
 // sidecar.cpp: sidecar encoding and strict decoding.
-#include "sidecar.hpp"
+#include "model/sidecar.hpp"
 
 namespace marlith {
 

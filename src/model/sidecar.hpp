@@ -2,7 +2,7 @@
 // Equal values encode to equal bytes: replication compares bucket copies that way.
 #pragma once
 
-#include "store_checksum.hpp"
+#include "model/store_checksum.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
-#include "yanked.hpp"
+#include "model/yanked.hpp"
 
 namespace marlith {
 

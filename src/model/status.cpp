@@ -3,7 +3,7 @@
 // The stored document reads its two own members as they stream by and the plain document
 // from the members left over; refusals of that second stage are placed after the object,
 // where the reader stands once it has seen every member.
-#include "status.hpp"
+#include "model/status.hpp"
 
 #include <algorithm>
 #include <array>

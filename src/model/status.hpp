@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "origin.hpp"
+#include "model/origin.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 

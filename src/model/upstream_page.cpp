@@ -1,5 +1,5 @@
 // upstream_page.cpp: strict about the keys it reads, lenient about the project status.
-#include "upstream_page.hpp"
+#include "model/upstream_page.hpp"
 
 namespace marlith {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/json.hpp"
-#include "status.hpp"
-#include "yanked.hpp"
+#include "model/status.hpp"
+#include "model/yanked.hpp"
 
 namespace marlith {
 

@@ -1,5 +1,5 @@
 // yanked.cpp: the untagged yanked value.
-#include "yanked.hpp"
+#include "model/yanked.hpp"
 
 namespace marlith {
 

@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
-#include "layout.hpp"
-#include "markers.hpp"
-#include "names.hpp"
-#include "origin_store.hpp"
+#include "model/layout.hpp"
+#include "records/markers.hpp"
+#include "model/names.hpp"
+#include "records/origin_store.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
@@ -16,8 +16,8 @@
 #include "publish/metadata_update.hpp"
 #include "publish/rules.hpp"
 #include "publish/replication.hpp"
-#include "status_store.hpp"
-#include "tombstone.hpp"
+#include "records/status_store.hpp"
+#include "records/tombstone.hpp"
 #include "worker/rebuild.hpp"
 
 namespace marlith {

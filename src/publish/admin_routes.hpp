@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "platform/error.hpp"
 #include "platform/http_server/message.hpp"
 #include "publish/answer.hpp"
-#include "routes.hpp"
-#include "status.hpp"
-#include "yanked.hpp"
+#include "app/route_handlers.hpp"
+#include "model/status.hpp"
+#include "model/yanked.hpp"
 
 namespace marlith {
 

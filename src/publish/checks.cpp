@@ -1,11 +1,11 @@
 // checks.cpp: the upload checks, field by field, in their fixed order.
-#include "upload/checks.hpp"
+#include "publish/checks.hpp"
 
 #include <fmt/format.h>
 
 #include <utility>
 
-#include "coremeta.hpp"
+#include "model/coremeta.hpp"
 #include "platform/pep440.hpp"
 #include "platform/sync.hpp"
 #include "platform/unicode.hpp"

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "names.hpp"
+#include "model/names.hpp"
 #include "platform/time.hpp"
-#include "upload/form.hpp"
-#include "upload/spool.hpp"
-#include "yanked.hpp"
+#include "publish/form.hpp"
+#include "publish/spool.hpp"
+#include "model/yanked.hpp"
 
 namespace marlith {
 

@@ -1,5 +1,5 @@
 // form.cpp: reading the legacy upload form: byte limit, limited body, multipart parts.
-#include "upload/form.hpp"
+#include "publish/form.hpp"
 
 #include <fmt/format.h>
 

@@ -14,7 +14,7 @@
 
 #include "platform/error.hpp"
 #include "platform/http_server/message.hpp"
-#include "upload/spool.hpp"
+#include "publish/spool.hpp"
 
 namespace marlith {
 

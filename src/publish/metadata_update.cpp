@@ -6,14 +6,14 @@
 #include <limits>
 #include <optional>
 
-#include "layout.hpp"
-#include "markers.hpp"
-#include "origin_store.hpp"
+#include "model/layout.hpp"
+#include "records/markers.hpp"
+#include "records/origin_store.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 #include "platform/unicode.hpp"
 #include "publish/replication.hpp"
-#include "sidecar.hpp"
+#include "model/sidecar.hpp"
 
 namespace marlith {
 

@@ -31,11 +31,11 @@
 #include <string>
 #include <variant>
 
-#include "app_state.hpp"
-#include "names.hpp"
+#include "app/app_state.hpp"
+#include "model/names.hpp"
 #include "publish/answer.hpp"
 #include "storage/storage.hpp"
-#include "yanked.hpp"
+#include "model/yanked.hpp"
 
 namespace marlith {
 

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <variant>
 
-#include "origin.hpp"
+#include "model/origin.hpp"
 #include "platform/error.hpp"
 
 namespace marlith {

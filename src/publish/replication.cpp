@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "app_state.hpp"
-#include "layout.hpp"
-#include "markers.hpp"
+#include "app/app_state.hpp"
+#include "model/layout.hpp"
+#include "records/markers.hpp"
 #include "storage/buckets.hpp"
 #include "platform/log.hpp"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "names.hpp"
+#include "model/names.hpp"
 #include "platform/error.hpp"
-#include "sidecar.hpp"
+#include "model/sidecar.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith {

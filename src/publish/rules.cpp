@@ -1,7 +1,7 @@
 // rules.cpp: file-name, project-name and clock rules of the publishing routes.
 #include "publish/rules.hpp"
 
-#include "layout.hpp"
+#include "model/layout.hpp"
 
 namespace marlith {
 

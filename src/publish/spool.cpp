@@ -1,6 +1,6 @@
 // spool.cpp: spool files: exclusive create, buffered writes hashed on the blocking pool,
 // the finishing flush and sync, removal, and the start-up sweep of stale spools.
-#include "upload/spool.hpp"
+#include "publish/spool.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

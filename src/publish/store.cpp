@@ -1,5 +1,5 @@
 // store.cpp: store_upload, step by step, and the create-only artifact writer.
-#include "upload/store.hpp"
+#include "publish/store.hpp"
 
 #include <fmt/format.h>
 
@@ -14,16 +14,16 @@
 #include <variant>
 #include <vector>
 
-#include "layout.hpp"
-#include "markers.hpp"
-#include "origin_store.hpp"
+#include "model/layout.hpp"
+#include "records/markers.hpp"
+#include "records/origin_store.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "publish/origin_rules.hpp"
 #include "publish/replication.hpp"
 #include "publish/rules.hpp"
-#include "sidecar.hpp"
+#include "model/sidecar.hpp"
 
 namespace marlith {
 

@@ -31,11 +31,11 @@
 #include <memory>
 #include <string>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "platform/error.hpp"
 #include "storage/storage.hpp"
-#include "upload/checks.hpp"
-#include "upload/form.hpp"
+#include "publish/checks.hpp"
+#include "publish/form.hpp"
 
 namespace marlith {
 

@@ -1,11 +1,11 @@
-// handler.cpp: the legacy upload route.
-#include "upload/handler.hpp"
+// upload_handler.cpp: the legacy upload route.
+#include "publish/upload_handler.hpp"
 
 #include <string>
 #include <utility>
 
-#include "upload/checks.hpp"
-#include "upload/store.hpp"
+#include "publish/checks.hpp"
+#include "publish/store.hpp"
 
 namespace marlith {
 

@@ -1,14 +1,14 @@
-// handler.hpp: the legacy upload API: who may upload, the form, the checks and the store,
+// upload_handler.hpp: the legacy upload API: who may upload, the form, the checks and the store,
 // on the five POST upload routes.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "platform/http_server/message.hpp"
-#include "routes.hpp"
-#include "upload/form.hpp"
+#include "app/route_handlers.hpp"
+#include "publish/form.hpp"
 
 namespace marlith {
 

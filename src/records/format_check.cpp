@@ -1,7 +1,7 @@
 // format_check.cpp: reading and checking the storage format stamps at start-up.
-#include "format_check.hpp"
+#include "records/format_check.hpp"
 
-#include "format.hpp"
+#include "model/format.hpp"
 #include "platform/log.hpp"
 #include "storage/error_class.hpp"
 

@@ -1,5 +1,5 @@
 // layout_store.cpp: control-singleton write-through.
-#include "layout_store.hpp"
+#include "records/layout_store.hpp"
 
 #include <fmt/format.h>
 #include <utility>

@@ -1,5 +1,5 @@
 // markers.cpp: identifiers and marker keys.
-#include "markers.hpp"
+#include "records/markers.hpp"
 
 #include <unistd.h>
 

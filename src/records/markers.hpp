@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "names.hpp"
+#include "model/names.hpp"
 #include "platform/time.hpp"
 #include "platform/sync.hpp"
 #include "storage/storage.hpp"

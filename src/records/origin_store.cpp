@@ -1,11 +1,11 @@
 // origin_store.cpp: the claim readers, the compare-and-set rounds and the release checks.
-#include "origin_store.hpp"
+#include "records/origin_store.hpp"
 
 #include <fmt/format.h>
 #include <utility>
 
-#include "layout.hpp"
-#include "markers.hpp"
+#include "model/layout.hpp"
+#include "records/markers.hpp"
 
 namespace marlith {
 

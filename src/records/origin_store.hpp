@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "names.hpp"
-#include "origin.hpp"
+#include "model/names.hpp"
+#include "model/origin.hpp"
 #include "platform/error.hpp"
 #include "storage/storage.hpp"
 

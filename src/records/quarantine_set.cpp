@@ -1,5 +1,5 @@
 // quarantine_set.cpp: the in-memory quarantine set.
-#include "quarantine_set.hpp"
+#include "records/quarantine_set.hpp"
 
 namespace marlith {
 

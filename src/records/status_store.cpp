@@ -1,12 +1,12 @@
 // status_store.cpp: project status reads, the conditional write and the epoch loop.
-#include "status_store.hpp"
+#include "records/status_store.hpp"
 
 #include <cassert>
 #include <limits>
 #include <string>
 #include <utility>
 
-#include "layout.hpp"
+#include "model/layout.hpp"
 
 namespace marlith {
 

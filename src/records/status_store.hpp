@@ -7,9 +7,9 @@
 #include <optional>
 #include <string_view>
 
-#include "names.hpp"
+#include "model/names.hpp"
 #include "platform/error.hpp"
-#include "status.hpp"
+#include "model/status.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith {

@@ -1,10 +1,10 @@
 // tombstone.cpp: tombstone body and its create-only write.
-#include "tombstone.hpp"
+#include "records/tombstone.hpp"
 
 #include <string>
 #include <utility>
 
-#include "layout.hpp"
+#include "model/layout.hpp"
 #include "platform/json.hpp"
 
 namespace marlith {

@@ -1,5 +1,5 @@
 // access_log.cpp: the access-log layer and its record formats.
-#include "access_log.hpp"
+#include "server/access_log.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "auth.hpp"
-#include "middleware.hpp"
+#include "app/auth.hpp"
+#include "server/middleware.hpp"
 #include "platform/log.hpp"
-#include "responses.hpp"
-#include "throttle.hpp"
+#include "app/responses.hpp"
+#include "app/throttle.hpp"
 
 namespace marlith {
 

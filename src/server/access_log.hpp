@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "platform/http_server/message.hpp"
 #include "platform/http_server/router.hpp"
 

@@ -1,6 +1,6 @@
 // favicon.cpp: the icon drawn at compile time: a blue disc with a yellow core
 // on a transparent ground, at three sizes.
-#include "favicon.hpp"
+#include "server/favicon.hpp"
 
 #include <array>
 #include <cstddef>

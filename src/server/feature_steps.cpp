@@ -1,5 +1,5 @@
 // feature_steps.cpp: setting checks and the proxy's start-up half.
-#include "startup/feature_steps.hpp"
+#include "server/feature_steps.hpp"
 
 #include <fstream>
 #include <limits>
@@ -10,7 +10,7 @@
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
-#include "serve_settings.hpp"
+#include "config/serve_settings.hpp"
 
 namespace marlith::startup {
 

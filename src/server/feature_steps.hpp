@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli.hpp"
+#include "config/options.hpp"
 #include "config/file.hpp"
 #include "config/mirror.hpp"
 #include "platform/error.hpp"

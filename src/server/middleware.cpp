@@ -1,10 +1,10 @@
 // middleware.cpp: metrics, nosniff and cross-site layers, and their order.
-#include "middleware.hpp"
+#include "server/middleware.hpp"
 
 #include <chrono>
 
-#include "access_log.hpp"
-#include "auth.hpp"
+#include "server/access_log.hpp"
+#include "app/auth.hpp"
 
 namespace marlith {
 

@@ -1,5 +1,5 @@
 // middleware.hpp: the request layers around the router, outermost first:
-// request metrics, the Basic challenge (auth.hpp), the access log
+// request metrics, the Basic challenge (app/auth.hpp), the access log
 // (access_log.hpp), nosniff, and the cross-site guard.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "platform/http_server/message.hpp"
 #include "platform/http_server/router.hpp"
 

@@ -1,15 +1,15 @@
 // routes.cpp: the route table, in registration order, and its assembly.
-#include "routes.hpp"
+#include "server/routes.hpp"
 
 #include <array>
 
 #include <fmt/format.h>
 
-#include "favicon.hpp"
-#include "middleware.hpp"
+#include "server/favicon.hpp"
+#include "server/middleware.hpp"
 #include "platform/log.hpp"
-#include "simple_routes.hpp"
-#include "upload/handler.hpp"
+#include "simple/simple_routes.hpp"
+#include "publish/upload_handler.hpp"
 #include "publish/admin_routes.hpp"
 
 namespace marlith {

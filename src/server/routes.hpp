@@ -11,7 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
+#include "app/route_handlers.hpp"
 #include "platform/error.hpp"
 #include "platform/http_server/message.hpp"
 #include "platform/http_server/router.hpp"
@@ -30,9 +31,6 @@ http::Response handle_favicon();
 // 404 "No route found for {method} {target}" after the warn event
 // "No route matched: {method} {target}".
 http::Response handle_fallback(const http::Request& request);
-
-// The handlers of the subsystems, by (method, path pattern) of a table row.
-using RouteHandlers = std::map<std::pair<std::string, std::string>, http::Handler, std::less<>>;
 
 // Every handler the subsystems of this build provide over `state`.
 RouteHandlers app_route_handlers(std::shared_ptr<const AppState> state);

@@ -1,5 +1,5 @@
 // serve_cmd.cpp: the `serve` start-up sequence and its shutdown.
-#include "serve_cmd.hpp"
+#include "server/serve_cmd.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,26 +12,27 @@
 
 #include <fmt/format.h>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "config/file.hpp"
 #include "config/patterns.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/sync.hpp"
-#include "routes.hpp"
-#include "render.hpp"
-#include "serve_settings.hpp"
+#include "server/routes.hpp"
+#include "simple/render.hpp"
+#include "config/serve_settings.hpp"
 #include "storage/disk.hpp"
-#include "upload/spool.hpp"
-#include "startup/counter_adapter.hpp"
-#include "startup/feature_steps.hpp"
-#include "startup/storage_steps.hpp"
+#include "publish/spool.hpp"
+#include "app/counter_adapter.hpp"
+#include "server/feature_steps.hpp"
+#include "server/storage_steps.hpp"
 #include "storage/bucket_entries.hpp"
 #include "storage/node_region.hpp"
 #include "storage/open_storage.hpp"
 #include "storage/topology_cas.hpp"
 #include "worker/tick.hpp"
+#include "platform/version.hpp"
 
 namespace marlith {
 
@@ -46,7 +47,7 @@ constexpr auto kServerStopLimit = std::chrono::seconds(10);
 constexpr auto kWorkerStopLimit = std::chrono::seconds(5);
 constexpr int kForcedExitStatus = 130;
 
-std::string version_text() { return fmt::format("{} ({})", MARLITH_VERSION, MARLITH_REVISION); }
+std::string version_text() { return fmt::format("{} ({})", platform::program_version(), platform::program_revision()); }
 
 void print_stdout(std::string_view text) {
   (void)std::fwrite(text.data(), 1, text.size(), stdout);
@@ -282,8 +283,8 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
 
   if (json_logs)
     log::info(kApp, fmt::format("listening on http://{}", args.bind_addr),
-              {{"version", MARLITH_VERSION},
-               {"commit", MARLITH_REVISION},
+              {{"version", std::string(platform::program_version())},
+               {"commit", std::string(platform::program_revision())},
                {"storage", storage_text},
                {"read_only", state->gates->is_read_only()},
                {"authed_reads", state->gates->read_pair_configured()}});

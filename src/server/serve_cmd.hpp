@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "auth.hpp"
-#include "cli.hpp"
+#include "app/auth.hpp"
+#include "config/options.hpp"
 #include "platform/error.hpp"
 #include "platform/http_server/server.hpp"
 #include "storage/storage.hpp"

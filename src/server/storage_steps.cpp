@@ -1,14 +1,14 @@
 // storage_steps.cpp: opening the buckets, the topology stamp, the health table's
 // first picture, the copy matrix and read affinity at start-up.
-#include "startup/storage_steps.hpp"
+#include "server/storage_steps.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "format.hpp"
-#include "format_check.hpp"
-#include "markers.hpp"
+#include "model/format.hpp"
+#include "records/format_check.hpp"
+#include "records/markers.hpp"
 #include "platform/log.hpp"
 #include "storage/error_class.hpp"
 #include "storage/observed_storage.hpp"

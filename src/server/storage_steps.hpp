@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli.hpp"
+#include "config/options.hpp"
 #include "platform/error.hpp"
 #include "storage/bucket_health.hpp"
 #include "storage/buckets.hpp"

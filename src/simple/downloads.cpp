@@ -1,5 +1,5 @@
 // downloads.cpp: the download route, step by step; the first step that answers ends it.
-#include "downloads.hpp"
+#include "simple/downloads.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,16 +7,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 
-#include "artifact_headers.hpp"
-#include "layout.hpp"
-#include "names.hpp"
-#include "origin.hpp"
-#include "origin_store.hpp"
+#include "app/artifact_headers.hpp"
+#include "model/layout.hpp"
+#include "model/names.hpp"
+#include "model/origin.hpp"
+#include "records/origin_store.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
-#include "responses.hpp"
-#include "serve.hpp"
+#include "app/responses.hpp"
+#include "app/read_answers.hpp"
 
 namespace marlith {
 namespace {

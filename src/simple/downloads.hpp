@@ -19,12 +19,12 @@
 #include <utility>
 #include <vector>
 
-#include "auth.hpp"
-#include "cli.hpp"
-#include "download_memos.hpp"
-#include "file_state.hpp"
-#include "metrics.hpp"
-#include "names.hpp"
+#include "app/auth.hpp"
+#include "config/options.hpp"
+#include "app/download_memos.hpp"
+#include "simple/file_state.hpp"
+#include "app/metrics.hpp"
+#include "model/names.hpp"
 #include "platform/http_server/message.hpp"
 #include "platform/http_server/router.hpp"
 

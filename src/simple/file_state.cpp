@@ -1,14 +1,14 @@
 // file_state.cpp: the marker and claim probes.
-#include "file_state.hpp"
+#include "simple/file_state.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <optional>
 #include <string>
 
-#include "layout.hpp"
-#include "origin.hpp"
-#include "origin_store.hpp"
-#include "sidecar.hpp"
+#include "model/layout.hpp"
+#include "model/origin.hpp"
+#include "records/origin_store.hpp"
+#include "model/sidecar.hpp"
 
 namespace marlith {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "download_memos.hpp"
-#include "names.hpp"
+#include "app/download_memos.hpp"
+#include "model/names.hpp"
 #include "platform/error.hpp"
 #include "storage/storage.hpp"
 

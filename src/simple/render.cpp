@@ -1,5 +1,5 @@
 // render.cpp: the simple-API pages, each written piece by piece into one reserved buffer.
-#include "render.hpp"
+#include "simple/render.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "names.hpp"
+#include "model/names.hpp"
 
 namespace marlith {
 namespace {

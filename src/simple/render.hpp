@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "digests.hpp"
-#include "status.hpp"
+#include "model/digests.hpp"
+#include "model/status.hpp"
 
 namespace marlith {
 

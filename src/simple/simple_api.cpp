@@ -1,10 +1,10 @@
 // simple_api.cpp: the simple-API handlers over the index cache and the storage layer.
-#include "simple_api.hpp"
+#include "simple/simple_api.hpp"
 
-#include "digests.hpp"
-#include "layout.hpp"
-#include "render.hpp"
-#include "serve.hpp"
+#include "model/digests.hpp"
+#include "model/layout.hpp"
+#include "simple/render.hpp"
+#include "app/read_answers.hpp"
 
 namespace marlith {
 namespace {

@@ -14,14 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "cache.hpp"
-#include "names.hpp"
-#include "origin.hpp"
-#include "origin_store.hpp"
+#include "app/index_cache.hpp"
+#include "model/names.hpp"
+#include "model/origin.hpp"
+#include "records/origin_store.hpp"
 #include "platform/http_server/message.hpp"
 #include "platform/http_server/router.hpp"
 #include "storage/storage.hpp"
-#include "upstream_page.hpp"
+#include "model/upstream_page.hpp"
 
 namespace marlith {
 

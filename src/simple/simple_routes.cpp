@@ -1,11 +1,11 @@
 // simple_routes.cpp: builds the handlers' contexts once from the application state.
-#include "simple_routes.hpp"
+#include "simple/simple_routes.hpp"
 
 #include <string>
 #include <utility>
 
-#include "downloads.hpp"
-#include "simple_api.hpp"
+#include "simple/downloads.hpp"
+#include "simple/simple_api.hpp"
 
 namespace marlith {
 namespace {

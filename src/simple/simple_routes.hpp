@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "app_state.hpp"
-#include "routes.hpp"
+#include "app/app_state.hpp"
+#include "app/route_handlers.hpp"
 
 namespace marlith {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.hpp"
+#include "config/options.hpp"
 #include "config/file.hpp"
 #include "platform/error.hpp"
 

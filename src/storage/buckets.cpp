@@ -4,7 +4,7 @@
 #include <cassert>
 #include <map>
 
-#include "format.hpp"
+#include "model/format.hpp"
 
 namespace marlith::storage {
 namespace {

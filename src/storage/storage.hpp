@@ -2,7 +2,7 @@
 // its records, entity-tag tokens, ranged reads and the typed storage errors.
 #pragma once
 
-#include "store_checksum.hpp"
+#include "model/store_checksum.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

@@ -1,7 +1,7 @@
 // topology_cas.cpp: settling a lost race on the topology stamp.
 #include "storage/topology_cas.hpp"
 
-#include "format.hpp"
+#include "model/format.hpp"
 #include "platform/log.hpp"
 #include "storage/error_class.hpp"
 

@@ -1,8 +1,8 @@
 // audit_reads.cpp: the audit's raw status and sidecar reads.
 #include "worker/audit_reads.hpp"
 
-#include "layout.hpp"
-#include "status_store.hpp"
+#include "model/layout.hpp"
+#include "records/status_store.hpp"
 
 namespace marlith::worker {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
-#include "names.hpp"
+#include "model/names.hpp"
 #include "platform/error.hpp"
-#include "status.hpp"
+#include "model/status.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith::worker {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "layout.hpp"
+#include "model/layout.hpp"
 #include "platform/json.hpp"
 #include "worker/index_views.hpp"
 

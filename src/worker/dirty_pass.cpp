@@ -6,8 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <vector>
 
-#include "markers.hpp"
-#include "names.hpp"
+#include "records/markers.hpp"
+#include "model/names.hpp"
 #include "platform/log.hpp"
 #include "worker/global_index.hpp"
 #include "worker/inventory.hpp"

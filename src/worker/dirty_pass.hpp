@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "platform/error.hpp"
 #include "storage/buckets.hpp"
 

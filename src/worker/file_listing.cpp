@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "layout.hpp"
-#include "origin_store.hpp"
+#include "model/layout.hpp"
+#include "records/origin_store.hpp"
 #include "platform/log.hpp"
 #include "platform/pep440.hpp"
 #include "worker/artifact_hash.hpp"

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "digests.hpp"
-#include "names.hpp"
+#include "model/digests.hpp"
+#include "model/names.hpp"
 #include "platform/error.hpp"
 #include "storage/storage.hpp"
-#include "worker/view_state.hpp"
+#include "app/view_state.hpp"
 
 namespace marlith::worker {
 

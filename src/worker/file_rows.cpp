@@ -1,8 +1,8 @@
 // file_rows.cpp: index rows of stored files and the sidecar backfill.
 #include "worker/file_rows.hpp"
 
-#include "layout.hpp"
-#include "names.hpp"
+#include "model/layout.hpp"
+#include "model/names.hpp"
 #include "platform/log.hpp"
 #include "worker/artifact_hash.hpp"
 

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "digests.hpp"
+#include "model/digests.hpp"
 #include "platform/error.hpp"
-#include "sidecar.hpp"
+#include "model/sidecar.hpp"
 #include "storage/storage.hpp"
-#include "worker/view_state.hpp"
+#include "app/view_state.hpp"
 
 namespace marlith::worker {
 

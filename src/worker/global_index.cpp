@@ -1,11 +1,11 @@
 // global_index.cpp: loading, deriving and updating the global project set.
 #include "worker/global_index.hpp"
 
-#include "app_state.hpp"
-#include "layout.hpp"
-#include "listings.hpp"
-#include "markers.hpp"
-#include "names.hpp"
+#include "app/app_state.hpp"
+#include "model/layout.hpp"
+#include "model/listings.hpp"
+#include "records/markers.hpp"
+#include "model/names.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"

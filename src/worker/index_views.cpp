@@ -3,11 +3,11 @@
 
 #include <algorithm>
 
-#include "app_state.hpp"
-#include "layout.hpp"
-#include "origin_store.hpp"
-#include "render.hpp"
-#include "status_store.hpp"
+#include "app/app_state.hpp"
+#include "model/layout.hpp"
+#include "records/origin_store.hpp"
+#include "simple/render.hpp"
+#include "records/status_store.hpp"
 #include "worker/global_index.hpp"
 
 namespace marlith::worker {

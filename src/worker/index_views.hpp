@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "names.hpp"
+#include "model/names.hpp"
 #include "platform/error.hpp"
 #include "storage/storage.hpp"
 #include "worker/file_listing.hpp"
-#include "worker/view_state.hpp"
+#include "app/view_state.hpp"
 
 namespace marlith {
 struct AppState;

@@ -1,7 +1,7 @@
 // inventory.cpp: the inventory document.
 #include "worker/inventory.hpp"
 
-#include "layout.hpp"
+#include "model/layout.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "platform/sync.hpp"
 #include "storage/buckets.hpp"
 #include "worker/lease.hpp"

@@ -12,8 +12,8 @@
 #include <atomic>
 #include <fmt/format.h>
 
-#include "control_docs.hpp"
-#include "layout.hpp"
+#include "model/control_docs.hpp"
+#include "model/layout.hpp"
 #include "platform/log.hpp"
 #include "platform/sync.hpp"
 

@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 #include "storage/storage.hpp"

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app_state.hpp"
-#include "markers.hpp"
+#include "app/app_state.hpp"
+#include "records/markers.hpp"
 
 namespace marlith::worker {
 

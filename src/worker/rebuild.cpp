@@ -4,8 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <unordered_set>
 
-#include "app_state.hpp"
-#include "markers.hpp"
+#include "app/app_state.hpp"
+#include "records/markers.hpp"
 #include "platform/log.hpp"
 
 namespace marlith::worker {

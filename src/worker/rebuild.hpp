@@ -21,13 +21,13 @@
 #include <string_view>
 #include <vector>
 
-#include "names.hpp"
+#include "model/names.hpp"
 #include "platform/error.hpp"
 #include "platform/sync.hpp"
 #include "storage/storage.hpp"
 #include "worker/index_views.hpp"
 #include "worker/marker_groups.hpp"
-#include "worker/view_state.hpp"
+#include "app/view_state.hpp"
 
 namespace marlith {
 struct AppState;

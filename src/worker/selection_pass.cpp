@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include "format.hpp"
-#include "format_check.hpp"
+#include "model/format.hpp"
+#include "records/format_check.hpp"
 #include "platform/log.hpp"
 #include "platform/sync.hpp"
 #include "storage/bucket_health.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "platform/error.hpp"
 #include "storage/buckets.hpp"
 

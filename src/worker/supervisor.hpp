@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "platform/time.hpp"
 #include "storage/buckets.hpp"
 #include "worker/tick.hpp"

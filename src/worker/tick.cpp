@@ -1,7 +1,7 @@
 // tick.cpp: the worker loop's ticks, its wait and its shutdown.
 #include "worker/tick.hpp"
 
-#include "worker/view_state.hpp"
+#include "app/view_state.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 
-#include "layout.hpp"
+#include "model/layout.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "worker/dirty_pass.hpp"

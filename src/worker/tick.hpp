@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "platform/error.hpp"
 #include "platform/sync.hpp"
 #include "platform/time.hpp"

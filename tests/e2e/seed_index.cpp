@@ -10,13 +10,13 @@
 #include <map>
 #include <vector>
 
-#include "digests.hpp"
-#include "layout.hpp"
-#include "names.hpp"
+#include "model/digests.hpp"
+#include "model/layout.hpp"
+#include "model/names.hpp"
 #include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
-#include "render.hpp"
-#include "sidecar.hpp"
+#include "simple/render.hpp"
+#include "model/sidecar.hpp"
 #include "storage/disk.hpp"
 
 namespace asio = boost::asio;

@@ -1,9 +1,9 @@
-#include "startup/counter_adapter.hpp"
+#include "app/counter_adapter.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/log.hpp"
-#include "run_async.hpp"
+#include "platform/run_async.hpp"
 #include "storage/memory.hpp"
 
 namespace marlith::startup {

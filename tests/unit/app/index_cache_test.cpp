@@ -1,4 +1,4 @@
-#include "cache.hpp"
+#include "app/index_cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "read_path_fixture.hpp"
+#include "app/read_path_fixture.hpp"
 #include "storage/memory.hpp"
 
 namespace marlith {

@@ -1,4 +1,4 @@
-#include "serve.hpp"
+#include "app/read_answers.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "read_path_fixture.hpp"
+#include "app/read_path_fixture.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith {

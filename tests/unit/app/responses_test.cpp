@@ -1,4 +1,4 @@
-#include "responses.hpp"
+#include "app/responses.hpp"
 
 #include <gtest/gtest.h>
 

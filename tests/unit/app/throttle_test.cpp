@@ -1,4 +1,4 @@
-#include "throttle.hpp"
+#include "app/throttle.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tokens.hpp"
+#include "app/tokens.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "cli.hpp"
+#include "cli/cli.hpp"
+#include "platform/version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -144,7 +145,7 @@ TEST(Cli, UsageErrors) {
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind(), c.kind) << m.error().text();
   }
-  EXPECT_EQ(parse_args({"-V"}).error().text(), fmt::format("marlith {} ({})\n", MARLITH_VERSION, MARLITH_REVISION));
+  EXPECT_EQ(parse_args({"-V"}).error().text(), fmt::format("marlith {} ({})\n", platform::program_version(), platform::program_revision()));
 }
 
 TEST(Cli, DefinitionIsSound) { EXPECT_EQ(check_definition(cli_command()), std::vector<std::string>{}); }

@@ -1,4 +1,4 @@
-#include "config_template.hpp"
+#include "cli/config_template.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
 #include "config/file.hpp"
 
 namespace marlith {

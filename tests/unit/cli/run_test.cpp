@@ -1,4 +1,4 @@
-#include "app.hpp"
+#include "cli/run.hpp"
 
 #include <gtest/gtest.h>
 

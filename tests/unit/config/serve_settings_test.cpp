@@ -1,4 +1,5 @@
-#include "serve_settings.hpp"
+#include "config/serve_settings.hpp"
+#include "cli/cli.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

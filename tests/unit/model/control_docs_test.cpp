@@ -1,4 +1,4 @@
-#include "control_docs.hpp"
+#include "model/control_docs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "coremeta.hpp"
+#include "model/coremeta.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/runtime.hpp"
-#include "zip_builder.hpp"
+#include "platform/zip_builder.hpp"
 
 namespace marlith {
 namespace {

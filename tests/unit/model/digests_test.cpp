@@ -1,4 +1,4 @@
-#include "digests.hpp"
+#include "model/digests.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "format.hpp"
+#include "model/format.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "layout.hpp"
+#include "model/layout.hpp"
 
 #include <gtest/gtest.h>
 

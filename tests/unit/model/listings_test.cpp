@@ -1,4 +1,4 @@
-#include "listings.hpp"
+#include "model/listings.hpp"
 
 #include <gtest/gtest.h>
 

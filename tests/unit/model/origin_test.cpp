@@ -1,4 +1,4 @@
-#include "origin.hpp"
+#include "model/origin.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "osv.hpp"
+#include "model/osv.hpp"
 
 #include <gtest/gtest.h>
 

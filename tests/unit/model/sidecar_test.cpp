@@ -1,4 +1,4 @@
-#include "sidecar.hpp"
+#include "model/sidecar.hpp"
 
 #include <gtest/gtest.h>
 

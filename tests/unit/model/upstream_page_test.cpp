@@ -1,4 +1,4 @@
-#include "upstream_page.hpp"
+#include "model/upstream_page.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <variant>
 
-#include "zip_builder.hpp"
+#include "platform/zip_builder.hpp"
 
 namespace marlith::platform::zip {
 namespace {

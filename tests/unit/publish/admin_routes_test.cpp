@@ -1,4 +1,5 @@
 // admin_routes_test.cpp: yank, upload-time repair, project status and deletion through
+#include "server/routes.hpp"
 // their handlers over MemoryStorage: stored bytes after each step, refusals, the admin
 // gate, markers, and fault loops.
 #include "publish/admin_routes.hpp"
@@ -9,15 +10,15 @@
 #include <cstring>
 #include <map>
 
-#include "layout.hpp"
-#include "origin.hpp"
+#include "model/layout.hpp"
+#include "model/origin.hpp"
 #include "platform/base64.hpp"
 #include "publish/metadata_update.hpp"
-#include "read_path_fixture.hpp"
-#include "sidecar.hpp"
-#include "status.hpp"
+#include "app/read_path_fixture.hpp"
+#include "model/sidecar.hpp"
+#include "model/status.hpp"
 #include "storage/memory.hpp"
-#include "store_test_support.hpp"
+#include "storage/store_test_support.hpp"
 
 namespace marlith {
 namespace {

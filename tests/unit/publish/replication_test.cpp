@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app_state.hpp"
-#include "run_async.hpp"
+#include "app/app_state.hpp"
+#include "platform/run_async.hpp"
 #include "storage/memory.hpp"
 
 namespace marlith {

@@ -1,4 +1,5 @@
-#include "upload/handler.hpp"
+#include "publish/upload_handler.hpp"
+#include "server/routes.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "layout.hpp"
-#include "names.hpp"
+#include "model/layout.hpp"
+#include "model/names.hpp"
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
-#include "sidecar.hpp"
+#include "model/sidecar.hpp"
 #include "storage/memory.hpp"
-#include "upload/spool.hpp"
-#include "upload/store.hpp"
-#include "zip_builder.hpp"
+#include "publish/spool.hpp"
+#include "publish/store.hpp"
+#include "platform/zip_builder.hpp"
 
 namespace marlith {
 namespace {

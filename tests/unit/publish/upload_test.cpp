@@ -1,4 +1,4 @@
-#include "upload/spool.hpp"
+#include "publish/spool.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,9 +23,9 @@
 
 #include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
-#include "upload/checks.hpp"
-#include "upload/form.hpp"
-#include "zip_builder.hpp"
+#include "publish/checks.hpp"
+#include "publish/form.hpp"
+#include "platform/zip_builder.hpp"
 
 namespace marlith {
 namespace {

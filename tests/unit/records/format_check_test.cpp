@@ -1,4 +1,4 @@
-#include "format_check.hpp"
+#include "records/format_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <map>
 
 #include "platform/log.hpp"
-#include "run_async.hpp"
+#include "platform/run_async.hpp"
 #include "storage/memory.hpp"
 
 namespace marlith {

@@ -1,4 +1,4 @@
-#include "layout_store.hpp"
+#include "records/layout_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
-#include "store_test_support.hpp"
+#include "storage/store_test_support.hpp"
 
 namespace marlith {
 namespace {

@@ -1,12 +1,12 @@
-#include "markers.hpp"
+#include "records/markers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <vector>
 
-#include "layout.hpp"
-#include "store_test_support.hpp"
+#include "model/layout.hpp"
+#include "storage/store_test_support.hpp"
 
 namespace marlith {
 namespace {

@@ -1,4 +1,4 @@
-#include "markers.hpp"
+#include "records/markers.hpp"
 
 #include <gtest/gtest.h>
 

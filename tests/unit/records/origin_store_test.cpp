@@ -1,4 +1,4 @@
-#include "origin_store.hpp"
+#include "records/origin_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "layout.hpp"
-#include "store_test_support.hpp"
+#include "model/layout.hpp"
+#include "storage/store_test_support.hpp"
 
 namespace marlith {
 namespace {

@@ -1,4 +1,4 @@
-#include "status_store.hpp"
+#include "records/status_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "store_test_support.hpp"
+#include "storage/store_test_support.hpp"
 
 namespace marlith {
 namespace {

@@ -1,8 +1,8 @@
-#include "tombstone.hpp"
+#include "records/tombstone.hpp"
 
 #include <gtest/gtest.h>
 
-#include "store_test_support.hpp"
+#include "storage/store_test_support.hpp"
 
 namespace marlith {
 namespace {

@@ -1,4 +1,4 @@
-#include "startup/feature_steps.hpp"
+#include "server/feature_steps.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "middleware.hpp"
+#include "server/middleware.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The whole application with stand-in handlers behind the real gates: what a
 // caller gets back for each credential, the failed-login lockout and the
 // access log of a scripted session.
-#include "routes.hpp"
+#include "server/routes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "platform/base64.hpp"
 #include "platform/log.hpp"
 #include "storage/memory.hpp"
-#include "tokens.hpp"
+#include "app/tokens.hpp"
 
 namespace marlith {
 namespace {

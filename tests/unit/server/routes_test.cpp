@@ -1,4 +1,4 @@
-#include "routes.hpp"
+#include "server/routes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "favicon.hpp"
+#include "server/favicon.hpp"
 #include "storage/memory.hpp"
 
 namespace marlith {

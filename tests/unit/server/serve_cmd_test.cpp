@@ -1,4 +1,4 @@
-#include "serve_cmd.hpp"
+#include "server/serve_cmd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "storage/memory.hpp"
 
 namespace marlith {

@@ -1,4 +1,4 @@
-#include "startup/storage_steps.hpp"
+#include "server/storage_steps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <functional>
 #include <map>
 
-#include "format.hpp"
+#include "model/format.hpp"
 #include "platform/log.hpp"
-#include "run_async.hpp"
+#include "platform/run_async.hpp"
 #include "storage/memory.hpp"
 
 namespace marlith::startup {

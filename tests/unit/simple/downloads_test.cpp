@@ -1,4 +1,4 @@
-#include "downloads.hpp"
+#include "simple/downloads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 #include <string>
 
-#include "artifact_headers.hpp"
-#include "origin.hpp"
+#include "app/artifact_headers.hpp"
+#include "model/origin.hpp"
 #include "platform/base64.hpp"
-#include "sidecar.hpp"
+#include "model/sidecar.hpp"
 #include "storage/memory.hpp"
 
 namespace marlith {

@@ -1,4 +1,4 @@
-#include "render.hpp"
+#include "simple/render.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
-#include "simple_api.hpp"
+#include "simple/simple_api.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "origin.hpp"
-#include "read_path_fixture.hpp"
-#include "render.hpp"
+#include "model/origin.hpp"
+#include "app/read_path_fixture.hpp"
+#include "simple/render.hpp"
 #include "storage/memory.hpp"
 
 namespace marlith {

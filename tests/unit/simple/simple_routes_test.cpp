@@ -1,13 +1,14 @@
-#include "simple_routes.hpp"
+#include "simple/simple_routes.hpp"
+#include "server/routes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "origin.hpp"
-#include "read_path_fixture.hpp"
-#include "render.hpp"
+#include "model/origin.hpp"
+#include "app/read_path_fixture.hpp"
+#include "simple/render.hpp"
 #include "storage/memory.hpp"
 
 namespace marlith {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <map>
 
-#include "run_async.hpp"
+#include "platform/run_async.hpp"
 #include "storage/fault_storage.hpp"
 #include "storage/memory.hpp"
 #include "storage/open_storage.hpp"

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "run_async.hpp"
+#include "platform/run_async.hpp"
 #include "storage/memory.hpp"
 
 namespace marlith::storage {

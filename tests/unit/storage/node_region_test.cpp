@@ -14,7 +14,7 @@
 #include <map>
 
 #include "platform/log.hpp"
-#include "run_async.hpp"
+#include "platform/run_async.hpp"
 
 namespace marlith::storage {
 namespace {

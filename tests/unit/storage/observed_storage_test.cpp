@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "run_async.hpp"
+#include "platform/run_async.hpp"
 #include "storage/counted_storage.hpp"
 #include "storage/fault_storage.hpp"
 #include "storage/memory.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "names.hpp"
+#include "model/names.hpp"
 #include "platform/error.hpp"
 #include "storage/memory.hpp"
 

@@ -6,9 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <functional>
 
-#include "format.hpp"
+#include "model/format.hpp"
 #include "platform/log.hpp"
-#include "run_async.hpp"
+#include "platform/run_async.hpp"
 #include "storage/memory.hpp"
 
 namespace marlith::storage {

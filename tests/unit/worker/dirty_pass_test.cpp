@@ -5,13 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "listings.hpp"
-#include "markers.hpp"
-#include "render.hpp"
-#include "run_async.hpp"
+#include "model/listings.hpp"
+#include "records/markers.hpp"
+#include "simple/render.hpp"
+#include "platform/run_async.hpp"
 #include "worker/inventory.hpp"
 #include "worker/rebuild.hpp"
-#include "worker_fixture.hpp"
+#include "worker/worker_fixture.hpp"
 
 namespace marlith::worker {
 namespace {

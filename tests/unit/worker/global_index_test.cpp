@@ -6,10 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "listings.hpp"
-#include "render.hpp"
-#include "run_async.hpp"
-#include "worker_fixture.hpp"
+#include "model/listings.hpp"
+#include "simple/render.hpp"
+#include "platform/run_async.hpp"
+#include "worker/worker_fixture.hpp"
 
 namespace marlith::worker {
 namespace {

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "origin.hpp"
-#include "render.hpp"
-#include "run_async.hpp"
-#include "status.hpp"
+#include "model/origin.hpp"
+#include "simple/render.hpp"
+#include "platform/run_async.hpp"
+#include "model/status.hpp"
 #include "worker/file_listing.hpp"
 #include "worker/rebuild.hpp"
-#include "worker_fixture.hpp"
+#include "worker/worker_fixture.hpp"
 
 namespace marlith::worker {
 namespace {

@@ -7,10 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "control_docs.hpp"
-#include "layout.hpp"
+#include "model/control_docs.hpp"
+#include "model/layout.hpp"
 #include "platform/log.hpp"
-#include "run_async.hpp"
+#include "platform/run_async.hpp"
 #include "storage/memory.hpp"
 
 namespace marlith::worker {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_async.hpp"
+#include "platform/run_async.hpp"
 #include "storage/memory.hpp"
 
 namespace marlith::worker {

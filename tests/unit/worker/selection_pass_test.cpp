@@ -8,10 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
-#include "format.hpp"
-#include "format_check.hpp"
+#include "model/format.hpp"
+#include "records/format_check.hpp"
 #include "platform/log.hpp"
-#include "run_async.hpp"
+#include "platform/run_async.hpp"
 #include "storage/memory.hpp"
 #include "storage/topology_cas.hpp"
 #include "worker/supervisor.hpp"

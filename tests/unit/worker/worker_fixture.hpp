@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "app_state.hpp"
-#include "digests.hpp"
-#include "layout.hpp"
-#include "names.hpp"
-#include "sidecar.hpp"
+#include "app/app_state.hpp"
+#include "model/digests.hpp"
+#include "model/layout.hpp"
+#include "model/names.hpp"
+#include "model/sidecar.hpp"
 #include "storage/buckets.hpp"
 #include "storage/memory.hpp"
-#include "worker/view_state.hpp"
+#include "app/view_state.hpp"
 
 namespace marlith::worker::testing {
 

@@ -22,7 +22,7 @@
 
 #include "platform/pep440.hpp"
 #include "platform/sync.hpp"
-#include "sidecar.hpp"
+#include "model/sidecar.hpp"
 #include "storage/bucket_health.hpp"
 #include "storage/storage.hpp"
 

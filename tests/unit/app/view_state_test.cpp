@@ -1,12 +1,12 @@
-#include "worker/view_state.hpp"
+#include "app/view_state.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/time.hpp"
-#include "run_async.hpp"
+#include "platform/run_async.hpp"
 #include "worker/audit_reads.hpp"
 #include "worker/denylist_stamp.hpp"
-#include "worker_fixture.hpp"
+#include "worker/worker_fixture.hpp"
 
 namespace marlith::worker {
 namespace {

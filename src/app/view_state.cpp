@@ -1,8 +1,8 @@
 // view_state.cpp: the per-node caches of the view writers.
-#include "worker/view_state.hpp"
+#include "app/view_state.hpp"
 
-#include "app_state.hpp"
-#include "cache.hpp"
+#include "app/app_state.hpp"
+#include "app/index_cache.hpp"
 
 namespace marlith::worker {
 
