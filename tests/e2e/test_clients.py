@@ -32,7 +32,7 @@ class Stub:
             def handle_any(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
-                req = {"method": self.command, "path": self.path, "headers": dict(self.headers), "body": body}
+                req = {"method": self.command, "path": self.path, "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body}
                 stub.requests.append(req)
                 status, headers, payload = stub.answer(req)
                 self.send_response(status)
@@ -105,7 +105,7 @@ def test_healthcheck_url_table(marlith_bin, tmp_path, stubs):
         assert (r.returncode, r.stdout) == (0, ""), (args, env, r.stderr)
         assert len(stub.requests) == before + 1, (args, env)
         assert stub.requests[-1]["path"] == "/health"
-        assert "authorization" not in {k.lower() for k in stub.requests[-1]["headers"]}
+        assert "authorization" not in stub.requests[-1]["headers"]
 
 
 def test_healthcheck_failures(marlith_bin, tmp_path, stubs):
@@ -175,8 +175,8 @@ def test_create_token_request_bodies(marlith_bin, tmp_path, stubs):
     assert r.stderr == "minted Uploader token (expires 2026-12-19T06:05:00Z); install with username __token__\n"
     req = stub.requests[-1]
     assert (req["method"], req["path"]) == ("POST", "/tokens")
-    assert req["headers"]["Content-Type"] == "application/json"
-    assert "Authorization" not in req["headers"]
+    assert req["headers"]["content-type"] == "application/json"
+    assert "authorization" not in req["headers"]
     assert req["body"] == b'{"commit":null,"repo":null,"role":"Uploader","user":"ci-bot"}'
 
     # A checkout whose remote carries a token: sent without it.
@@ -214,7 +214,7 @@ def test_create_token_request_bodies(marlith_bin, tmp_path, stubs):
     for auth, want in [("admin:pa:ss", "admin:pa:ss"), ("solo", "solo:")]:
         r = run(marlith_bin, tmp_path, "create-token", "--url", stub.url(), "--auth", auth, cwd=outside)
         assert r.returncode == 0, r.stderr
-        assert stub.requests[-1]["headers"]["Authorization"] == "Basic " + base64.b64encode(want.encode()).decode()
+        assert stub.requests[-1]["headers"]["authorization"] == "Basic " + base64.b64encode(want.encode()).decode()
 
 
 def test_create_token_error_table(marlith_bin, tmp_path, stubs):
@@ -264,5 +264,5 @@ def test_create_token_never_sends_auth_elsewhere(marlith_bin, tmp_path, stubs):
         assert r.returncode == 0, r.stderr
         final = (lands or redirector).requests[-1]
         assert final["method"] == "POST"
-        assert ("Authorization" in final["headers"]) == keeps, location
-        assert redirector.requests[0]["headers"]["Authorization"].startswith("Basic ")
+        assert ("authorization" in final["headers"]) == keeps, location
+        assert redirector.requests[0]["headers"]["authorization"].startswith("Basic ")
