@@ -22,7 +22,7 @@ Result<ExcludeMap> parse_enforced_excludes(std::string_view body) {
         continue;
       }
       auto specs = platform::pep440::SpecifierSet::parse(text);
-      if (!specs) return fail(std::move(specs.error()).contextf("exclude entry '{}' of '{}'", text, project));
+      if (!specs) return fail("enforced-denylist stamp: unparsable specifier {} for {}", text, project);
       out.emplace_back(std::move(*specs));
     }
   }

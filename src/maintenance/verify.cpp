@@ -371,7 +371,8 @@ Result<void> require_existing_data_dir(const StorageArgs& storage, const cli::En
 asio::awaitable<int> run_verify_index(const VerifyArgs& args, const ExcludeMap& configured,
                                       const storage::StorageOpeners& openers) {
   auto failed = [](const Error& e) {
-    fmt::print(stderr, "{}\n", e.report());
+    std::string report = e.report();
+    std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
     return 2;
   };

@@ -97,7 +97,7 @@ def test_verify_missing_directory(marlith_bin, tmp_path):
     r = verify(marlith_bin, tmp_path, missing)
     assert r.returncode == 2
     assert r.stdout == ""
-    assert f"Error: data dir {missing} does not exist" in r.stderr
+    assert r.stderr.endswith(f"Error: data dir {missing} does not exist\n"), r.stderr
     assert not missing.exists()
 
 
