@@ -7,11 +7,11 @@
 #include <deque>
 #include <fmt/ranges.h>
 
-#include "maintenance/repl_markers.hpp"
 #include "model/layout.hpp"
 #include "platform/log.hpp"
 #include "records/format_check.hpp"
 #include "records/markers.hpp"
+#include "replicate/markers.hpp"
 #include "storage/bucket_entries.hpp"
 #include "storage/error_class.hpp"
 #include "storage/topology_cas.hpp"
@@ -257,7 +257,7 @@ asio::awaitable<Result<void>> migrate_buckets(const BucketSet& set, bool force, 
         "made for the buckets left out).");
 
   for (const Bucket& b : buckets) {
-    auto notes = co_await has_repair_notes(*b.storage);
+    auto notes = co_await replicate::list_replication_markers(b.storage);
     if (!notes) {
       if (is_unreachable(notes.error())) {
         notice(fmt::format("migrate: bucket '{}' unreachable while checking for repair notes; skipping", b.identity));
@@ -286,7 +286,7 @@ asio::awaitable<Result<void>> migrate_buckets(const BucketSet& set, bool force, 
       if (kept) continue;
       auto removed = connect(identity);
       if (!removed) co_return fail(std::move(removed.error()).contextf("connect to removed bucket '{}'", identity));
-      auto notes = co_await has_repair_notes(**removed);
+      auto notes = co_await replicate::list_replication_markers(*removed);
       if (!notes) {
         if (is_unreachable(notes.error()))
           co_return fail(

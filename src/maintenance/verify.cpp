@@ -8,7 +8,7 @@
 
 #include "config/file.hpp"
 #include "config/mirror.hpp"
-#include "maintenance/denylist.hpp"
+#include "audit/denylist.hpp"
 #include "model/layout.hpp"
 #include "model/names.hpp"
 #include "model/origin.hpp"
@@ -354,10 +354,8 @@ Result<ExcludeMap> load_config_with_mirror_scope(const std::optional<std::filesy
   if (!file) return fail(std::move(file.error()));
   auto filters = config::resolve_mirror_filters(config::MirrorOptions{}, &file->mirror);
   if (!filters) return fail(std::move(filters.error()));
-  ExcludeMap map;
-  if (filters->exclude)
-    for (const auto& spec : *filters->exclude) map[spec.name].push_back(spec.specifiers);
-  return map;
+  if (!filters->exclude) return ExcludeMap{};
+  return audit::exclude_map_from_specs(*filters->exclude);
 }
 
 Result<void> require_existing_data_dir(const StorageArgs& storage, const cli::EnvLookup& env) {
@@ -380,7 +378,7 @@ asio::awaitable<int> run_verify_index(const VerifyArgs& args, const ExcludeMap& 
   auto opened = co_await storage::open_storage(args.storage, openers);
   if (!opened) co_return failed(opened.error());
   storage::StorageHandle store = std::move(*opened);
-  auto denylist = co_await load_enforced_denylist(*store, configured);
+  auto denylist = co_await audit::load_enforced_denylist(*store, configured);
   if (!denylist) co_return failed(denylist.error());
   VerifyInputs in{store.get(), &*denylist, args.deep, {}};
   auto report = co_await verify_index(in);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "maintenance/repl_markers.hpp"
 #include "model/format.hpp"
 #include "storage/memory.hpp"
 #include "storage/store_test_support.hpp"
@@ -50,13 +49,6 @@ struct Fleet {
 
 std::string stamp_for(const std::vector<std::string>& ids, std::uint64_t generation) {
   return encode_topology_stamp(ids, topology_fingerprint(ids), generation);
-}
-
-TEST(BucketsMigrate, RepairNoteKeys) {
-  EXPECT_TRUE(is_repair_note_key("_repl/s3-b/demo/demo-1.0.tar.gz!1-2-3"));
-  EXPECT_FALSE(is_repair_note_key("_repl/s3-b/_backfill!1-2-3"));
-  EXPECT_FALSE(is_repair_note_key("_repl/s3-b/demo/demo-1.0.tar.gz"));
-  EXPECT_FALSE(is_repair_note_key("_dirty/demo!1"));
 }
 
 TEST(BucketsMigrate, FirstRunReorderAndAddedBucket) {
