@@ -290,3 +290,30 @@ def test_buckets_migrate_refuses_disk(marlith_bin, tmp_path):
     r = run(marlith_bin, tmp_path, "buckets", "migrate", "--data-dir", str(tmp_path))
     assert r.returncode == 1
     assert "`buckets migrate` applies only to a list of two or more buckets" in r.stderr
+
+
+def test_verify_read_failure_prints_no_finding(marlith_bin, tmp_path):
+    """33 seeded projects (three batches); the last one's sidecar cannot be read."""
+    src = tmp_path / "src"
+    src.mkdir()
+    for i in range(33):
+        (src / f"p{i:02}-1.0.tar.gz").write_bytes(b"p%d" % i)
+    d = tmp_path / "seeded"
+    seed = os.path.join(os.path.dirname(marlith_bin), "e2e_seed_index")
+    subprocess.run([seed, str(d), *sorted(map(str, src.iterdir()))], check=True, capture_output=True)
+    # Damage in every batch, so findings exist before the failure.
+    (d / "simple/p00/index.html").write_text("x")
+    (d / "simple/p20/index.json").unlink()
+    r = verify(marlith_bin, tmp_path, d)
+    assert r.returncode == 1
+    assert r.stdout.splitlines() == ["stale-view\tp00\tindex.html differs from what truth renders to",
+                                     "missing-view\tp20\tindex.json is not materialized",
+                                     "verify: 33 packages, 66 files, 2 divergence(s)"]
+    sidecar = d / "packages/p32/p32-1.0.tar.gz.meta.json"
+    sidecar.unlink()
+    sidecar.mkdir()  # listed as nothing, read as a failure
+    (sidecar / "x").mkdir()
+    r = verify(marlith_bin, tmp_path, d)
+    assert r.returncode == 2, r.stdout + r.stderr
+    assert r.stdout == ""
+    assert "Error: " in r.stderr

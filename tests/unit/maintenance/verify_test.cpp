@@ -192,5 +192,19 @@ TEST(VerifyIndex, MalwareFilterShapesTheExpectedViews) {
   EXPECT_TRUE(gated->findings.empty()) << gated->findings.front().kind;
 }
 
+TEST(VerifyIndex, ExcludedProjectIsNotLiveButStillRehashed) {
+  auto m = MemoryStorage::create();
+  put_file(*m, "demo", "demo-1.0.tar.gz", "abc");
+  m->set("packages/demo/demo-1.0.tar.gz", "abd");  // same size, other bytes
+  m->set("simple/demo/index.html", "old");
+  const ExcludeMap excludes{{"demo", {std::nullopt}}};
+  VerifyInputs in{m.get(), &excludes, true, {}};
+  auto r = run_to_end(verify_index(in));
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->findings.size(), 2u);
+  EXPECT_EQ(r->findings[0].kind, "body-mismatch");
+  EXPECT_EQ(r->findings[1], (VerifyFinding{"orphan-view", "demo", "index.html exists but the package has no artifacts"}));
+}
+
 }  // namespace
 }  // namespace marlith::maintenance
