@@ -266,3 +266,21 @@ def test_create_token_never_sends_auth_elsewhere(marlith_bin, tmp_path, stubs):
         assert final["method"] == "POST"
         assert ("authorization" in final["headers"]) == keeps, location
         assert redirector.requests[0]["headers"]["authorization"].startswith("Basic ")
+
+
+def test_created_token_uploads_with_twine(marlith_bin, tmp_path):
+    from test_flow import CREDS, UP, build_project, twine
+    node = Server(marlith_bin, tmp_path, *CREDS, "--token-signing-key", "e2e-signing-key-0123456789abcdef")
+    try:
+        r = run(marlith_bin, tmp_path, "create-token", "--url", node.url("/"), "--role", "uploader",
+                "--auth", ":".join(UP))
+        if r.returncode != 0 and "(HTTP 404)" in r.stderr:
+            pytest.skip("this build's server does not mint tokens yet")
+        assert r.returncode == 0, r.stderr
+        token = r.stdout.strip()
+        assert r.stdout == token + "\n" and token
+        files = build_project(tmp_path, "tokened", "1.0")
+        up = twine(node, files, user=("__token__", token))
+        assert up.returncode == 0, up.stdout + up.stderr
+    finally:
+        node.kill()

@@ -77,6 +77,17 @@ TEST(BucketsMigrate, FirstRunReorderAndAddedBucket) {
   EXPECT_TRUE(f.sentinels("s3://c").empty());
 }
 
+TEST(BucketsMigrate, FirstRunOverEmptyBucketsGatesEachOnTheOthers) {
+  Fleet f;
+  ASSERT_TRUE(f.migrate({"s3://a", "s3://b", "s3://c"}));
+  EXPECT_EQ(f.sentinels("s3://a"), (std::vector<std::string>{"_repl/s3---b/_backfill", "_repl/s3---c/_backfill"}));
+  EXPECT_EQ(f.sentinels("s3://b"), (std::vector<std::string>{"_repl/s3---a/_backfill", "_repl/s3---c/_backfill"}));
+  EXPECT_EQ(f.sentinels("s3://c"), (std::vector<std::string>{"_repl/s3---a/_backfill", "_repl/s3---b/_backfill"}));
+  for (const char* id : {"s3://a", "s3://b", "s3://c"})
+    EXPECT_EQ(f.stamp(id), stamp_for({"s3://a", "s3://b", "s3://c"}, 1));
+  EXPECT_NE(f.last_stderr.find("seeded backfill sentinels for 3 newly-added bucket(s)"), std::string::npos);
+}
+
 TEST(BucketsMigrate, RefusalsWriteNothing) {
   struct Case {
     const char* name;
