@@ -75,8 +75,14 @@ boost::asio::awaitable<Result<void>> dispatch(Command& command, const std::optio
     case 2: co_return co_await run_verify_index(*std::get<commands::VerifyIndex>(command).args, config, matches);
     case 3: co_return not_built("rebuild-index", "the storage layer");
     case 4: co_return not_built("verify-chain", "the storage layer");
-    case 5: co_return co_await run_healthcheck(std::get<commands::Healthcheck>(command).args, config);
-    case 6: co_return co_await run_create_token(std::get<commands::CreateToken>(command).args);
+    case 5: {
+      const cli::EnvLookup env = cli::process_env();
+      co_return co_await run_healthcheck(std::get<commands::Healthcheck>(command).args, config, env);
+    }
+    case 6: {
+      const cli::EnvLookup env = cli::process_env();
+      co_return co_await run_create_token(std::get<commands::CreateToken>(command).args, env);
+    }
     case 7: co_return print_config_template();
     case 8: {
       auto& origin = *std::get<commands::Origin>(command).args;

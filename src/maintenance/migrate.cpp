@@ -150,7 +150,8 @@ asio::awaitable<Result<void>> seed_backfill_sentinel(const BucketSet& set, std::
     if (i == added) continue;
     const Bucket& peer = buckets[i];
     const std::string key = fmt::format("_repl/{}/_backfill!{}", label, new_unique_id());
-    auto put = co_await peer.storage->put_bytes(key, std::string(), std::nullopt);
+    std::string empty;
+    auto put = co_await peer.storage->put_bytes(key, std::move(empty), std::nullopt);
     if (!put) {
       if (is_unreachable(put.error())) {
         notice(fmt::format("migrate: peer '{}' unreachable while gating new bucket '{}'; skipping this peer",

@@ -50,7 +50,8 @@ asio::awaitable<Result<StepOutcome>> release_step(const NamedBucket& bucket, con
   if (!*again || **again != observed) co_return StepOutcome{};
 
   const std::string key = origin_key(pkg);
-  auto tag = co_await store.put_if_match(key, observed.etag, encode_origin_claim(OriginState::Unclaimed));
+  std::string body = encode_origin_claim(OriginState::Unclaimed);
+  auto tag = co_await store.put_if_match(key, observed.etag, std::move(body));
   if (!tag) co_return fail(std::move(tag.error()));
   if (!*tag) co_return StepOutcome{};
   OriginClaim written{**tag, OriginState::Unclaimed};
