@@ -109,12 +109,16 @@ template <typename T>
 T drive(asio::io_context& io, asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
   std::optional<T> out;
   std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+  bool done = false;
+  auto wrapper = [](asio::awaitable<T> t, std::optional<T>& slot) -> asio::awaitable<void> {
+    slot.emplace(co_await std::move(t));
+  };
+  asio::co_spawn(io, wrapper(std::move(task), out), [&](std::exception_ptr e) {
     error = e;
-    out.emplace(std::move(v));
+    done = true;
   });
   auto end = std::chrono::steady_clock::now() + limit;
-  while (!out && std::chrono::steady_clock::now() < end) {
+  while (!done && std::chrono::steady_clock::now() < end) {
     if (io.stopped()) io.restart();
     io.run_one_for(std::chrono::milliseconds(10));
   }
