@@ -55,7 +55,8 @@ asio::awaitable<Result<FinishedSpool>> download_once(const ProxyState& proxy, co
   auto spool = co_await open_spool(spool_dir);
   if (!spool) co_return fail(std::move(spool.error()));
   if (progress) progress->open_spool(attempt, spool->path());
-  std::string chunk(64 * 1024, '\0');
+  // Large reads keep the flushes (one per report) and their thread hops few.
+  std::string chunk(256 * 1024, '\0');
   std::uint64_t total = 0;
   std::uint64_t reported = 0;
   for (;;) {
