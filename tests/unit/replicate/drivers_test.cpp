@@ -317,6 +317,56 @@ TEST(ReplicationFaults, LostRacesAndRivalWritersBeforeConditionalWrites) {
   expect_converged(fleet);
 }
 
+// A fleet that needs most verdicts at once: a copy, a yank to spread, a freeze, a
+// keep-first-upload, a private copy over a mirror one, and a tombstone.
+void diverse_fixture(Fleet& fleet) {
+  auto& a = *fleet.buckets[0];
+  auto& b = *fleet.buckets[1];
+  publish(a, "demo", "demo-1.0.tar.gz", "copy me");
+  publish(a, "demo", "demo-1.1.tar.gz", "yanked later");
+  publish(b, "demo", "demo-1.1.tar.gz", "yanked later");
+  Sidecar yanked = test::make_sidecar("yanked later", "private");
+  yanked.yanked = Yanked::flag(true);
+  yanked.yank_epoch = 3;
+  b.set("packages/demo/demo-1.1.tar.gz.meta.json", encode_sidecar(yanked));
+  publish(a, "demo", "demo-1.2.tar.gz", "left bytes", "private", 1'000'000);
+  publish(b, "demo", "demo-1.2.tar.gz", "right bytes", "private", 1'001'000);
+  publish(a, "demo", "demo-1.3.tar.gz", "later upload", "private", 1'009'000);
+  publish(b, "demo", "demo-1.3.tar.gz", "first upload", "private", 1'000'000);
+  publish(a, "demo", "demo-1.4.tar.gz", "gone");
+  b.set("packages/demo/demo-1.4.tar.gz.tombstone", R"({"filename":"demo-1.4.tar.gz"})");
+  publish(a, "other", "other-1.0.tar.gz", "upstream copy", "mirror");
+  publish(b, "other", "other-1.0.tar.gz", "private upload", "private");
+}
+
+TEST(ReplicationFaults, EveryCallOfAReconcileFailedOnceThenACleanPassConverges) {
+  std::uint64_t calls[2] = {0, 0};
+  {
+    Fleet fleet;
+    diverse_fixture(fleet);
+    ASSERT_TRUE(run_to_end(run_reconcile_pass(fleet.node(), fleet.selection(0))));
+    for (int i = 0; i < 2; ++i) calls[i] = fleet.buckets[i]->call_count(storage::OpSet::all());
+  }
+  for (std::size_t side = 0; side < 2; ++side) {
+    for (auto kind : {test_support::FaultKind::FailBefore, test_support::FaultKind::FailAfter}) {
+      for (std::uint64_t n = 1; n <= calls[side]; ++n) {
+        SCOPED_TRACE(fmt::format("bucket {} {} call {}", side, test_support::fault_kind_name(kind), n));
+        Fleet fleet;
+        diverse_fixture(fleet);
+        test_support::inject_fault(*fleet.buckets[side], kind, n);
+        (void)run_to_end(run_reconcile_pass(fleet.node(), fleet.selection(0)));
+        expect_converged(fleet);
+        for (const char* f : {"demo-1.0.tar.gz", "demo-1.1.tar.gz", "demo-1.2.tar.gz", "demo-1.3.tar.gz"})
+          expect_accounted(fleet, f);
+        const std::string first = "packages/demo/demo-1.3.tar.gz";
+        for (auto& bucket : fleet.buckets)
+          if (auto bytes = bucket->peek(first)) EXPECT_EQ(*bytes, "first upload");
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
 // The order in which one clean replication calls the two buckets (0 or 1 per call).
 std::vector<int> clean_call_sequence() {
   Fleet fleet;
