@@ -14,6 +14,7 @@
 #include "replicate/markers.hpp"
 #include "replicate/project.hpp"
 #include "replicate/reconcile.hpp"
+#include "replicate/staging.hpp"
 #include "worker/rebuild.hpp"
 #include "fleet.hpp"
 
@@ -365,6 +366,42 @@ TEST(ReplicationFaults, EveryCallOfAReconcileFailedOnceThenACleanPassConverges) 
       }
     }
   }
+}
+
+// Above 64 MiB the source is staged in a spool file; a copy dropped while it writes
+// leaves neither the spool nor a partial artifact, and the next pass completes it.
+TEST(ReplicationLargeCopy, StagesInASpoolAndSurvivesADrop) {
+  Fleet fleet;
+  std::string big(kInMemoryStageLimit + 1, 'x');
+  big[12345] = 'y';
+  publish(*fleet.buckets[0], "demo", "demo-9.0.tar.gz", big);
+  const std::string k = "packages/demo/demo-9.0.tar.gz";
+  auto gate = std::make_shared<storage::Gate>();
+  fleet.buckets[1]->pause_at({.ops = {storage::StorageOp::PutFileIfAbsent}}, gate, 1);
+  std::size_t spools_while_paused = 0;
+  {
+    boost::asio::io_context ctx;
+    std::optional<Result<ReplicationOutcome>> out;
+    test_support::spawn_into(ctx,
+                             replicate_marked_package(std::nullopt, fleet.handle(0), fleet.handle(1), "demo",
+                                                      "demo-9.0.tar.gz", fleet.node()),
+                             out);
+    for (int i = 0; i < 200000 && gate->waiting() == 0 && !out; ++i) {
+      ctx.restart();
+      ctx.run_one_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(gate->waiting(), 1u);
+    spools_while_paused = fleet.spool_files();
+  }
+  EXPECT_EQ(spools_while_paused, 1u) << "the source was staged on disk, not in memory";
+  EXPECT_EQ(fleet.spool_files(), 0u);
+  EXPECT_FALSE(fleet.buckets[1]->peek(k));
+  fleet.clear_faults();
+  auto done = run_to_end(replicate_marked_package(std::nullopt, fleet.handle(0), fleet.handle(1), "demo",
+                                                  "demo-9.0.tar.gz", fleet.node()));
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(fleet.buckets[1]->peek(k), std::optional<storage::Bytes>(big));
+  EXPECT_EQ(fleet.spool_files(), 0u);
 }
 
 // The order in which one clean replication calls the two buckets (0 or 1 per call).
