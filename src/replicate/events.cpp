@@ -152,18 +152,6 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_event(storage::StorageHand
   co_return ReplicationOutcome{false};
 }
 
-// Commits an intent, retrying once: a lost commit would stall the project's views on
-// that bucket until the intent grace runs out.
-asio::awaitable<void> commit_or_warn(storage::StorageHandle storage, ValidatedProjectName package, std::string id) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto r = co_await write_commit_marker(storage, package, id);
-    if (r) co_return;
-    if (attempt == 1)
-      platform::log::warn("marlith::replicate", "could not commit replication intent; views wait for the intent grace",
-                          {{"package", package.view()}, {"error", r.error().to_string()}});
-  }
-}
-
 }  // namespace
 
 asio::awaitable<Result<std::pair<bool, bool>>> sync_companions(storage::StorageHandle a, storage::StorageHandle b,
@@ -275,14 +263,14 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_file_events(storage::Stora
   if (on_b) {
     auto id = co_await open_intent_marker(b, package);
     if (!id) {
-      if (intent_a) co_await commit_or_warn(a, package, *intent_a);
+      if (intent_a) co_await commit_intent_or_warn(a, package, *intent_a);
       co_return fail(std::move(id.error()));
     }
     intent_b = std::move(*id);
   }
   auto outcome = co_await replicate_event(a, b, std::move(spool_path), package, filename, left, right, verdict, state);
-  if (intent_a) co_await commit_or_warn(a, package, *intent_a);
-  if (intent_b) co_await commit_or_warn(b, package, *intent_b);
+  if (intent_a) co_await commit_intent_or_warn(a, package, *intent_a);
+  if (intent_b) co_await commit_intent_or_warn(b, package, *intent_b);
   co_return outcome;
 }
 

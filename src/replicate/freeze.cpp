@@ -146,6 +146,17 @@ asio::awaitable<Result<bool>> quarantine_mirror_copy(storage::StorageHandle stor
   co_return noted || *has_meta;
 }
 
+asio::awaitable<void> commit_intent_or_warn(storage::StorageHandle storage, ValidatedProjectName package,
+                                            std::string id) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = co_await write_commit_marker(storage, package, id);
+    if (r) co_return;
+    if (attempt == 1)
+      platform::log::warn("marlith::replicate", "could not commit replication intent; views wait for the intent grace",
+                          {{"package", package.view()}, {"error", r.error().to_string()}});
+  }
+}
+
 asio::awaitable<Result<void>> freeze_on_byte_conflict(storage::StorageHandle a, storage::StorageHandle b,
                                                       ValidatedProjectName package, std::string filename,
                                                       std::string sha_a, std::string sha_b, Metrics* metrics,
@@ -162,7 +173,7 @@ asio::awaitable<Result<void>> freeze_on_byte_conflict(storage::StorageHandle a, 
   } else if (auto md = co_await mark_dirty(b, package); !md) {
     failure = std::move(md.error());
   }
-  (void)co_await write_commit_marker(a, package, *intent);
+  co_await commit_intent_or_warn(a, package, *intent);
   if (failure) co_return fail(std::move(*failure));
   if (metrics) metrics->replication_freezes_total.fetch_add(1);
   co_return Result<void>{};

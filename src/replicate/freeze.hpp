@@ -64,6 +64,11 @@ std::array<std::string, 4> companion_keys(std::string_view artifact_key);
                                                                          std::string filename,
                                                                          std::string spool_dir);
 
+// Writes the commit marker of intent `id`, once more when it fails, then logs a warning:
+// an intent left open stalls the project's views on that bucket for the intent grace.
+[[nodiscard]] boost::asio::awaitable<void> commit_intent_or_warn(storage::StorageHandle storage,
+                                                                ValidatedProjectName package, std::string id);
+
 // A copy found other bytes than it wrote: freeze both buckets (A under an intent, B
 // marked dirty); counts one freeze when nothing failed.
 [[nodiscard]] boost::asio::awaitable<Result<void>> freeze_on_byte_conflict(storage::StorageHandle a,

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <random>
 
+#include "model/status.hpp"
+#include "records/origin_store.hpp"
 #include "replicate/markers.hpp"
 #include "replicate/project.hpp"
 #include "replicate/reconcile.hpp"
@@ -256,6 +258,32 @@ TEST(ReplicationEvents, YankAndDeleteReachThePeer) {
   EXPECT_TRUE(fleet.buckets[1]->peek(k + ".tombstone"));
   EXPECT_FALSE(fleet.buckets[1]->peek(k));
   EXPECT_FALSE(fleet.buckets[1]->peek(k + ".meta.json"));
+}
+
+TEST(ReplicationEvents, ClaimAndStatusReachThePeer) {
+  Fleet fleet;
+  const auto pkg = test_support::project("demo");
+  publish(*fleet.buckets[0], "demo", kFile, kBytes);
+  ASSERT_TRUE(run_to_end(note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", ".origin",
+                                                      std::nullopt)));
+  EXPECT_EQ(run_to_end(load_origin_claim(*fleet.buckets[1], pkg)),
+            Result<std::optional<OriginState>>(OriginState::Private));
+  EXPECT_TRUE(replicated_keys(*fleet.buckets[1]).empty()) << "the claim alone travels";
+
+  const std::string status = encode_stored_project_status(
+      ProjectStatusDoc{ProjectStatus::Archived, std::string("moved")}, 2, StatusOrigin::Private);
+  fleet.buckets[0]->set(project_status_key(pkg), status);
+  ASSERT_TRUE(run_to_end(note_replication_for_publish(fleet.node(), fleet.selection(0), "demo",
+                                                      ".project-status.json", std::nullopt)));
+  EXPECT_EQ(fleet.buckets[1]->peek(project_status_key(pkg)), std::optional<storage::Bytes>(status));
+  // The peer's write is bracketed: its intent has its commit.
+  std::size_t intents = 0, commits = 0;
+  for (const auto& key : keys_under(*fleet.buckets[1], "_dirty/")) {
+    intents += key.ends_with(".intent");
+    commits += key.ends_with(".commit");
+  }
+  EXPECT_EQ(intents, 1u);
+  EXPECT_GE(commits, 1u);
 }
 
 // How many storage calls one clean fan-out makes on each bucket.
