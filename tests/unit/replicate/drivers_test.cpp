@@ -17,6 +17,7 @@
 #include "replicate/project.hpp"
 #include "replicate/reconcile.hpp"
 #include "replicate/staging.hpp"
+#include "replicate/sweep.hpp"
 #include "worker/rebuild.hpp"
 #include "fleet.hpp"
 
@@ -284,6 +285,40 @@ TEST(ReplicationEvents, ClaimAndStatusReachThePeer) {
   }
   EXPECT_EQ(intents, 1u);
   EXPECT_GE(commits, 1u);
+}
+
+// A bucket away during uploads owes them by notes; back, one sweep empties "_repl/" and
+// the backlog gauge reads 0; objects lost on a bucket meanwhile return by the reconcile.
+TEST(ReplicationOutage, NotesPileUpAndDrainWhenTheBucketReturns) {
+  Fleet fleet(3);
+  fleet.buckets[1]->bucket_gone_from(1);
+  for (int v = 0; v < 3; ++v) {
+    const std::string file = fmt::format("demo-{}.0.tar.gz", v);
+    publish(*fleet.buckets[0], "demo", file, "bytes " + file);
+    auto noted = run_to_end(note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", file, std::nullopt));
+    ASSERT_TRUE(noted) << noted.error().to_string();
+  }
+  EXPECT_EQ(keys_under(*fleet.buckets[0], "_repl/s3---b1/").size(), 3u);
+  EXPECT_TRUE(keys_under(*fleet.buckets[0], "_repl/s3---b2/").empty());
+  EXPECT_EQ(replicated_keys(*fleet.buckets[2]), replicated_keys(*fleet.buckets[0]));
+
+  auto away = run_to_end(replication_marker_sweep(fleet.node()));
+  ASSERT_TRUE(away);
+  EXPECT_EQ(fleet.node().metrics->marker_backlog()["s3://b1"], 3u);
+
+  fleet.buckets[1]->clear_faults();
+  auto back = run_to_end(replication_marker_sweep(fleet.node()));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(keys_under(*fleet.buckets[0], "_repl/").empty());
+  EXPECT_EQ(fleet.node().metrics->marker_backlog()["s3://b1"], 0u);
+  EXPECT_EQ(replicated_keys(*fleet.buckets[1]), replicated_keys(*fleet.buckets[0]));
+
+  fleet.buckets[2]->erase("packages/demo/demo-1.0.tar.gz");
+  fleet.buckets[2]->erase("packages/demo/demo-2.0.tar.gz.meta.json");
+  // The worker backfills the lost sidecar from the stored bytes before the pass.
+  rebuild_everywhere(fleet);
+  ASSERT_TRUE(run_to_end(run_reconcile_pass(fleet.node(), fleet.selection(0))));
+  EXPECT_EQ(replicated_keys(*fleet.buckets[2]), replicated_keys(*fleet.buckets[0]));
 }
 
 // How many storage calls one clean fan-out makes on each bucket.
