@@ -13,7 +13,9 @@
 
 #include "model/status.hpp"
 #include "records/origin_store.hpp"
+#include "platform/time.hpp"
 #include "replicate/markers.hpp"
+#include "storage/bucket_health.hpp"
 #include "replicate/project.hpp"
 #include "replicate/reconcile.hpp"
 #include "replicate/staging.hpp"
@@ -319,6 +321,29 @@ TEST(ReplicationOutage, NotesPileUpAndDrainWhenTheBucketReturns) {
   rebuild_everywhere(fleet);
   ASSERT_TRUE(run_to_end(run_reconcile_pass(fleet.node(), fleet.selection(0))));
   EXPECT_EQ(replicated_keys(*fleet.buckets[2]), replicated_keys(*fleet.buckets[0]));
+}
+
+// With a health table, an unhealthy peer costs no attempt: the publish is owed to it by a
+// note, and the drain leaves its notes untouched and counted.
+TEST(ReplicationFanOut, UnhealthyPeerGetsANoteAndNoCall) {
+  Fleet fleet;
+  auto health = std::make_shared<storage::BucketHealth>(2, std::chrono::seconds(0), 1, platform::real_clock());
+  ASSERT_TRUE(health->record_bucket_outcome(1, storage::StorageErrorClass::Timeout));
+  ASSERT_FALSE(*health->is_bucket_warm(1));
+  fleet.node().bucket_health = health;
+  publish(*fleet.buckets[0], "demo", kFile, kBytes);
+  fleet.buckets[1]->clear_calls();
+  ASSERT_TRUE(run_to_end(note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile),
+                                                      std::nullopt)));
+  EXPECT_EQ(keys_under(*fleet.buckets[0], "_repl/s3---b1/").size(), 1u);
+  auto drained = run_to_end(drain_replication_markers(fleet.node(), 0));
+  ASSERT_TRUE(drained);
+  EXPECT_EQ((*drained)[1], 1u);
+  EXPECT_EQ(fleet.buckets[1]->call_count(storage::OpSet::all()), 0u);
+  // The pass skips the pair and so does not converge: the sentinel stays.
+  fleet.buckets[0]->set("_repl/s3---b1/_backfill!1", "");
+  ASSERT_TRUE(run_to_end(run_reconcile_pass(fleet.node(), fleet.selection(0))));
+  EXPECT_TRUE(fleet.buckets[0]->peek("_repl/s3---b1/_backfill!1"));
 }
 
 // How many storage calls one clean fan-out makes on each bucket.
