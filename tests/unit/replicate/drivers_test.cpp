@@ -346,6 +346,34 @@ TEST(ReplicationFanOut, UnhealthyPeerGetsANoteAndNoCall) {
   EXPECT_TRUE(fleet.buckets[0]->peek("_repl/s3---b1/_backfill!1"));
 }
 
+boost::asio::awaitable<int> finished(boost::asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return 0;
+}
+
+TEST(ReplicationProxyFill, NotesEveryOtherBucketUnlessFenced) {
+  Fleet fleet(4);
+  auto state = fleet.nodes[0];
+  run_to_end(finished(note_proxy_fill_replication(state, 2, "demo", "demo-1.0.tar.gz")));
+  auto notes = keys_under(*fleet.buckets[2], "_repl/");
+  ASSERT_EQ(notes.size(), 3u);
+  for (const char* dest : {"_repl/s3---b0/demo/demo-1.0.tar.gz!", "_repl/s3---b1/demo/demo-1.0.tar.gz!",
+                           "_repl/s3---b3/demo/demo-1.0.tar.gz!"})
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [&](const std::string& k) { return k.starts_with(dest); }))
+        << dest;
+  // A failed note is only logged: the others are still written.
+  Fleet failing(4);
+  failing.buckets[0]->inject({.match = {.ops = {storage::StorageOp::PutBytes}, .key = "_repl/s3---b1/"},
+                              .from_call = 1, .count = 0, .action = storage::fault::Fail{test_support::injected_fault()}});
+  run_to_end(finished(note_proxy_fill_replication(failing.nodes[0], 0, "demo", "demo-1.0.tar.gz")));
+  EXPECT_EQ(keys_under(*failing.buckets[0], "_repl/").size(), 2u);
+
+  Fleet fenced(2);
+  fenced.node().write_fence->store(true);
+  run_to_end(finished(note_proxy_fill_replication(fenced.nodes[0], 0, "demo", "demo-1.0.tar.gz")));
+  EXPECT_TRUE(keys_under(*fenced.buckets[0], "_repl/").empty());
+}
+
 // How many storage calls one clean fan-out makes on each bucket.
 std::pair<std::uint64_t, std::uint64_t> clean_call_counts() {
   Fleet fleet;
