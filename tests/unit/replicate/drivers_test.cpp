@@ -374,6 +374,39 @@ TEST(ReplicationProxyFill, NotesEveryOtherBucketUnlessFenced) {
   EXPECT_TRUE(keys_under(*fenced.buckets[0], "_repl/").empty());
 }
 
+// A source body that ends early is a transport failure: the sidecar stays. Bytes that
+// really differ from their sidecar drop it for a rebuild, but only after setting it aside.
+TEST(ReplicationStaging, ShortBodyKeepsTheSidecarAndAStaleOneIsSetAside) {
+  const std::string k = fmt::format("packages/demo/{}", kFile);
+  {
+    Fleet fleet;
+    publish(*fleet.buckets[0], "demo", kFile, kBytes);
+    Sidecar longer = test::make_sidecar(kBytes + " and more", "private");
+    fleet.buckets[0]->set(k + ".meta.json", encode_sidecar(longer));
+    auto r = run_to_end(replicate_marked_package(std::nullopt, fleet.handle(0), fleet.handle(1), "demo",
+                                                 std::string(kFile), fleet.node()));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("body ended after 23 of 32 bytes"), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(fleet.buckets[0]->peek(k + ".meta.json"), std::optional<storage::Bytes>(encode_sidecar(longer)));
+    EXPECT_FALSE(fleet.buckets[1]->peek(k));
+  }
+  {
+    Fleet fleet;
+    publish(*fleet.buckets[0], "demo", kFile, kBytes);
+    fleet.buckets[0]->set(k, std::string(kBytes.size(), 'z'));  // same size, other bytes
+    const auto stale = fleet.buckets[0]->peek(k + ".meta.json");
+    auto r = run_to_end(replicate_marked_package(std::nullopt, fleet.handle(0), fleet.handle(1), "demo",
+                                                 std::string(kFile), fleet.node()));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("stale sidecar dropped for rebuild"), std::string::npos);
+    EXPECT_FALSE(fleet.buckets[0]->peek(k + ".meta.json"));
+    const std::string aside = fmt::format("_quarantine/demo/{}.meta.json@{}", kFile, test::sha_hex(*stale).substr(0, 12));
+    EXPECT_EQ(fleet.buckets[0]->peek(aside), stale);
+    EXPECT_FALSE(keys_under(*fleet.buckets[0], "_dirty/").empty());
+    EXPECT_FALSE(fleet.buckets[1]->peek(k));
+  }
+}
+
 // How many storage calls one clean fan-out makes on each bucket.
 std::pair<std::uint64_t, std::uint64_t> clean_call_counts() {
   Fleet fleet;
