@@ -107,11 +107,11 @@ def test_invalid_log_format_in_file(marlith_bin, workdir, args, env):
 ])
 def test_explicit_format_beats_the_file(marlith_bin, workdir, args, env):
     (workdir / "marlith.toml").write_text('log-format = "xml"\n')
-    r = run(marlith_bin, *args, env=env, cwd=workdir)
-    # The file's bad value is never consulted: the command itself runs (and reports what it lacks).
+    r = run(marlith_bin, *args, env={**env, "HOME": str(workdir)}, cwd=workdir)
+    # The file's bad value is never consulted: the command itself runs (and finds no data directory).
     assert "log-format" not in r.stderr
-    assert r.stderr.startswith("Error: `marlith verify-index` is not available in this build yet")
-    assert r.returncode == 1
+    assert f"Error: data dir {workdir}/.marlith/packages does not exist" in r.stderr
+    assert r.returncode == 2
 
 
 def test_config_command_never_reads_the_file(marlith_bin, workdir):
