@@ -7,6 +7,8 @@
 
 #include "config/file.hpp"
 #include "cli/config_template.hpp"
+#include "config/serve_settings.hpp"
+#include "provenance/verify_chain.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/unicode.hpp"
@@ -38,7 +40,7 @@ Result<void> dispatch(Command& command, const std::optional<std::filesystem::pat
       return not_built("sync", "the mirror client");
     case 2: return not_built("verify-index", "the storage layer");
     case 3: return not_built("rebuild-index", "the storage layer");
-    case 4: return not_built("verify-chain", "the storage layer");
+    case 4: platform::panic("verify-chain is dispatched by run_cli");
     case 5: return not_built("healthcheck", "the HTTP client");
     case 6: return not_built("create-token", "the HTTP client");
     case 7: return print_config_template();
@@ -46,6 +48,24 @@ Result<void> dispatch(Command& command, const std::optional<std::filesystem::pat
     case 9: return not_built("buckets migrate", "the storage layer");
   }
   platform::panic("unknown subcommand variant");
+}
+
+// verify-chain's exit status: 0 clean, 1 a finding, 2 a failure (printed first).
+boost::asio::awaitable<Result<void>> run_verify_chain(VerifyChainArgs args,
+                                                      const std::optional<std::filesystem::path>& config,
+                                                      const cli::Matches& matches) {
+  auto failed = [](const Error& e) {
+    std::fflush(stdout);
+    std::string report = e.report();
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    platform::exit_process(2);
+  };
+  if (auto resolved = resolve_maintenance_storage(args.storage, config, matches, "verify-chain"); !resolved)
+    failed(resolved.error());
+  auto clean = co_await provenance::verify_chain(std::move(args));
+  if (!clean) failed(clean.error());
+  if (!*clean) platform::exit_process(1);
+  co_return Result<void>{};
 }
 
 }  // namespace
@@ -107,6 +127,8 @@ boost::asio::awaitable<Result<void>> run_cli(std::vector<std::string> args) {
     if (!serve_matches) platform::panic("serve subcommand matched");
     co_return co_await serve(std::move(*serve_command->args), config, *serve_matches, *format == LogFormat::Json);
   }
+  if (auto* verify_command = std::get_if<commands::VerifyChain>(&*cli.command))
+    co_return co_await run_verify_chain(std::move(*verify_command->args), config, matches);
   co_return dispatch(*cli.command, config, matches, *format);
 }
 
