@@ -68,20 +68,16 @@ asio::awaitable<Result<FileCheck>> check_committed_file(storage::StorageHandle s
   const std::string artifact = fmt::format("packages/{}/{}", file.project, file.filename);
   const std::string sidecar_key = artifact + ".meta.json";
   auto body = co_await storage->get(sidecar_key);
-  bool absent = false;
-  if (!body) {
-    if (!body.error().is(ErrorKind::NotFound)) co_return fail(std::move(body.error()));
-    absent = true;
-  } else {
+  if (!body && !body.error().is(ErrorKind::NotFound)) co_return fail(std::move(body.error()));
+  if (body) {
     auto sidecar = parse_sidecar(*body);
     if (!sidecar) co_return FileCheck(file_check::CorruptSidecar{sidecar.error().to_string()});
     if (sidecar->sha256 != file.sha256) co_return FileCheck(file_check::HashChanged{sidecar->sha256});
     auto present = co_await storage->exists(artifact);
     if (!present) co_return fail(std::move(present.error()));
     if (*present) co_return FileCheck(file_check::Ok{});
-    absent = true;
   }
-  (void)absent;
+  // The sidecar or the artifact is gone: a state marker may explain it.
   auto marked = co_await has_state_marker(storage, artifact);
   if (!marked) co_return fail(std::move(marked.error()));
   if (*marked) co_return FileCheck(file_check::Marked{});
@@ -91,7 +87,6 @@ asio::awaitable<Result<FileCheck>> check_committed_file(storage::StorageHandle s
 asio::awaitable<Result<std::vector<Violation>>> replay_committed_files(std::vector<ChainBucket> buckets,
                                                                        std::vector<CommittedFile> files) {
   std::vector<Violation> found;
-  std::vector<Violation> vanished;
   if (files.empty() || buckets.empty()) co_return found;
 
   // A name that is not one key segment would read other keys, or make the storage
