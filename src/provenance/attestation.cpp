@@ -353,11 +353,13 @@ std::optional<ProvenanceView> verify_provenance_task(std::string document, std::
 }
 
 boost::asio::awaitable<std::optional<ProvenanceView>> verify_provenance(std::string document, std::string sha256) {
+  // A named job: g++ 12 destroys a capturing lambda written inside co_await twice.
+  auto job = [document = std::move(document), sha256 = std::move(sha256)]() mutable {
+    return verify_provenance_task(std::move(document), std::move(sha256));
+  };
   try {
-    co_return co_await platform::run_blocking(
-        [document = std::move(document), sha256 = std::move(sha256)]() mutable {
-          return verify_provenance_task(std::move(document), std::move(sha256));
-        });
+    auto view = co_await platform::run_blocking(std::move(job));
+    co_return view;
   } catch (...) {
     // A task that failed on the pool leaves the page without provenance.
     co_return std::nullopt;

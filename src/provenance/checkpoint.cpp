@@ -75,7 +75,9 @@ asio::awaitable<PeerOutcome> step_peer(const ChainBucket& own, std::set<std::uin
     std::vector<std::uint64_t> probes{common.front()};
     if (common.back() != common.front()) probes.push_back(common.back());
     for (std::uint64_t seq : probes) {
-      auto [mine, theirs] = co_await (read_link(own.storage, seq) && read_link(peer.storage, seq));
+      auto mine_read = read_link(own.storage, seq);
+      auto theirs_read = read_link(peer.storage, seq);
+      auto [mine, theirs] = co_await (std::move(mine_read) && std::move(theirs_read));
       if (!mine || !theirs) {
         Error cause = !mine ? mine.error() : theirs.error();
         warn_deferred(peer, std::move(cause).contextf("comparing chain link {} across buckets {} and {}", seq,

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -203,6 +206,50 @@ TEST(AttestationSamples, BudgetCoversEveryBundle) {
   EXPECT_TRUE(verify_attestations(build(29, 1), kSdistSha));
   EXPECT_FALSE(verify_attestations(build(30, 1), kSdistSha));
   EXPECT_FALSE(verify_attestations(build(0, 32), kSdistSha));
+}
+
+TEST(ProvenanceSummary, PublisherAndSubjectRules) {
+  auto statement = [](std::string_view sha) {
+    return platform::base64::encode(R"({"subject":[{"digest":{"sha256":")" + std::string(sha) + R"("}}]})");
+  };
+  const std::string att = R"({"envelope":{"statement":")" + statement(" ABCDEF ") + R"("}})";
+  struct Case {
+    std::string name;
+    std::string bundles;
+    std::optional<ProvenanceView> want;
+  };
+  const Case cases[] = {
+      {"no publisher", "[{\"attestations\":[" + att + "]}]", std::nullopt},
+      {"kind of blanks and controls", R"([{"publisher":{"kind":" \u0001\t "}}])", std::nullopt},
+      {"empty list", "[]", std::nullopt},
+      {"kind trimmed, claims fallbacks",
+       R"([{"publisher":{"kind":"  GitHub\u0007 ","workflow_ref":"ref","claims":{"workflow":"claimed","repository":"r"}}}])",
+       ProvenanceView{"GitHub", "r", "claimed", std::nullopt, std::nullopt, false}},
+      {"claims workflow_ref only",
+       R"([{"publisher":{"kind":"k","claims":{"workflow_ref":"wr"},"environment":7}}])",
+       ProvenanceView{"k", std::nullopt, "wr", std::nullopt, std::nullopt, false}},
+      {"publisher of the second bundle, digest from the first",
+       "[{\"attestations\":[1," + att + "]},{\"publisher\":{\"kind\":\"k\",\"environment\":\"prod\"}}]",
+       ProvenanceView{"k", std::nullopt, std::nullopt, "prod", std::nullopt, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(verify_provenance_task(R"({"attestation_bundles":)" + c.bundles + "}", "abcdef"), c.want);
+  }
+  auto no_digest = verify_provenance_task(R"({"attestation_bundles":[{"publisher":{"kind":"k"},"attestations":[)" +
+                                              att + "]}]}",
+                                          " ");
+  ASSERT_TRUE(no_digest);
+  EXPECT_FALSE(no_digest->names_file_digest);
+  // The asynchronous entry point gives the same answer from the blocking pool.
+  auto doc = read_fixture("pypi_attestations-0.0.19.tar.gz.provenance");
+  boost::asio::io_context io;
+  std::optional<std::optional<ProvenanceView>> out;
+  boost::asio::co_spawn(io, verify_provenance(doc, std::string(kSdistSha)),
+                        [&](std::exception_ptr, std::optional<ProvenanceView> v) { out = std::move(v); });
+  io.run();
+  ASSERT_TRUE(out && *out);
+  EXPECT_TRUE((*out)->signer);
 }
 
 TEST(AttestationChecks, PrimitiveRules) {
