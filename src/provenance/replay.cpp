@@ -17,6 +17,8 @@ constexpr std::size_t kReplayGroup = 64;
 
 bool is_key_segment(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
+  // The storage keeps ".tmp-" names for its in-flight files and refuses such keys.
+  if (name.starts_with(".tmp-")) return false;
   for (unsigned char c : name)
     if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
   return true;

@@ -62,7 +62,8 @@ using FileCheck = std::variant<file_check::Ok, file_check::HashChanged, file_che
                                file_check::Missing>;
 
 // True when `name` can stand as one key segment: not empty, not "." or "..", no
-// "/" or "\", no character below U+0020 and no U+007F. Names from a link that fail
+// "/" or "\", no character below U+0020 and no U+007F, not beginning ".tmp-" (the
+// storage's in-flight names, whose keys it refuses). Names from a link that fail
 // are never made into keys.
 bool is_key_segment(std::string_view name);
 

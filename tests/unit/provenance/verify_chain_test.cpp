@@ -113,7 +113,7 @@ TEST(ChainReplay, FindingsAcrossBuckets) {
 }
 
 TEST(ChainReplay, NamesThatAreNotKeySegmentsAreFindings) {
-  for (std::string_view bad : {"", ".", "..", "a/b", "a\\b", "a\tb", "a\nb", "a\x7f"})
+  for (std::string_view bad : {"", ".", "..", "a/b", "a\\b", "a\tb", "a\nb", "a\x7f", ".tmp-1"})
     EXPECT_FALSE(is_key_segment(bad)) << bad;
   EXPECT_TRUE(is_key_segment("pkg-1.0.tar.gz"));
 
