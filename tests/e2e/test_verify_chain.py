@@ -6,6 +6,8 @@ import subprocess
 
 import pytest
 
+from marlith_server import Server
+
 
 def link_bytes(seq, prev, created, packages):
     # The stored form: compact, keys in this order, maps sorted by the bytes of their names.
@@ -106,3 +108,54 @@ def test_missing_data_dir_exits_two(marlith_bin, tmp_path):
     assert r.returncode == 2
     assert r.stdout == ""
     assert f"data dir {tmp_path / 'absent'} does not exist" in r.stderr
+
+
+def build_dists(root, version):
+    proj = root / version
+    (proj / "chain_demo").mkdir(parents=True)
+    (proj / "chain_demo" / "__init__.py").write_text("VALUE = 1\n")
+    (proj / "pyproject.toml").write_text(
+        '[build-system]\nrequires = ["setuptools", "wheel"]\nbuild-backend = "setuptools.build_meta"\n\n'
+        f'[project]\nname = "chain-demo"\nversion = "{version}"\ndescription = "A demo"\n\n'
+        '[tool.setuptools]\npackages = ["chain_demo"]\n')
+    r = subprocess.run(["/usr/bin/python3", "-m", "build", "--no-isolation", "--outdir", str(proj / "dist"), str(proj)],
+                       capture_output=True, text=True, cwd=proj)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return sorted((proj / "dist").iterdir())
+
+
+def test_chain_over_files_stored_by_uploads(marlith_bin, tmp_path):
+    """Files stored by three real `twine upload`s, committed link by link as the audit
+    commits them (it lands separately), replay clean; a changed digest is found."""
+    files = build_dists(tmp_path, "0.1.0") + build_dists(tmp_path, "0.2.0")[:1]
+    server = Server(marlith_bin, tmp_path, "--uploader-user", "up", "--uploader-pass", "up-pass",
+                    log_path=tmp_path / "serve.log")
+    try:
+        env = dict(os.environ, PYTHON_KEYRING_BACKEND="keyring.backends.null.Keyring")
+        for f in files:
+            r = subprocess.run(["twine", "upload", "--non-interactive", "--disable-progress-bar", "--repository-url",
+                                server.url("/legacy/"), "-u", "up", "-p", "up-pass", str(f)],
+                               capture_output=True, text=True, env=env, timeout=120)
+            assert r.returncode == 0, r.stdout + r.stderr
+    finally:
+        server.kill()
+    data = server.data
+    commits, seen = [], {}
+    for f in files:
+        sidecars = list((data / "packages").glob(f"*/{f.name}.meta.json"))
+        assert len(sidecars) == 1, sidecars
+        project = sidecars[0].parent.name
+        seen.setdefault(project, {})[f.name] = json.loads(sidecars[0].read_text())["sha256"]
+        commits.append({project: dict(seen[project])})
+    paths = write_chain(data, commits)
+    r = verify(marlith_bin, tmp_path, "--data-dir", str(data))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.endswith(f"reference bucket {data} (3 link(s), 3 committed file(s)), 0 lagging, "
+                             "0 fingerprint-change(s), 0 violation(s)\n")
+    head = paths[-1].read_bytes()
+    digest = seen[project][files[-1].name]
+    forged = digest[:-1] + ("0" if digest[-1] != "0" else "1")
+    paths[-1].write_bytes(head.replace(digest.encode(), forged.encode()))
+    r = verify(marlith_bin, tmp_path, "--data-dir", str(data))
+    assert r.returncode == 1
+    assert f"\thash-changed\t{project}\t{files[-1].name}: committed {forged}" in r.stdout
