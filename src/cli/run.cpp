@@ -13,6 +13,7 @@
 #include "maintenance/migrate.hpp"
 #include "maintenance/release.hpp"
 #include "maintenance/verify.hpp"
+#include "provenance/verify_chain.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/unicode.hpp"
@@ -63,6 +64,24 @@ boost::asio::awaitable<Result<void>> run_buckets_migrate(BucketsMigrateArgs& arg
   co_return co_await maintenance::buckets_migrate(args, openers);
 }
 
+// verify-chain's exit status: 0 clean, 1 a finding, 2 a failure (printed first).
+boost::asio::awaitable<Result<void>> run_verify_chain(VerifyChainArgs args,
+                                                      const std::optional<std::filesystem::path>& config,
+                                                      const cli::Matches& matches) {
+  auto failed = [](const Error& e) {
+    std::fflush(stdout);
+    std::string report = e.report();
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    platform::exit_process(2);
+  };
+  if (auto resolved = resolve_maintenance_storage(args.storage, config, matches, "verify-chain"); !resolved)
+    failed(resolved.error());
+  auto clean = co_await provenance::verify_chain(std::move(args));
+  if (!clean) failed(clean.error());
+  if (!*clean) platform::exit_process(1);
+  co_return Result<void>{};
+}
+
 // The runners, in the order of the Command variants. Each is handed what it needs
 // of the parse; they await nothing yet, since none of their subsystems exists.
 boost::asio::awaitable<Result<void>> dispatch(Command& command, const std::optional<std::filesystem::path>& config,
@@ -74,7 +93,7 @@ boost::asio::awaitable<Result<void>> dispatch(Command& command, const std::optio
       co_return not_built("sync", "the mirror client");
     case 2: co_return co_await run_verify_index(*std::get<commands::VerifyIndex>(command).args, config, matches);
     case 3: co_return not_built("rebuild-index", "the storage layer");
-    case 4: co_return not_built("verify-chain", "the storage layer");
+    case 4: co_return co_await run_verify_chain(std::move(*std::get<commands::VerifyChain>(command).args), config, matches);
     case 5: {
       const cli::EnvLookup env = cli::process_env();
       co_return co_await run_healthcheck(std::get<commands::Healthcheck>(command).args, config, env);

@@ -1,0 +1,161 @@
+"""`marlith verify-chain` on a data directory holding stored files and a checkpoint chain."""
+import hashlib
+import json
+import os
+import subprocess
+
+import pytest
+
+from marlith_server import Server
+
+
+def link_bytes(seq, prev, created, packages):
+    # The stored form: compact, keys in this order, maps sorted by the bytes of their names.
+    body = {"seq": seq, "prev-sha256": prev, "created": created,
+            "packages": {p: dict(sorted(files.items())) for p, files in sorted(packages.items())}}
+    return json.dumps(body, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def store_file(data, project, name, content):
+    d = data / "packages" / project
+    d.mkdir(parents=True, exist_ok=True)
+    (d / name).write_bytes(content)
+    sha = hashlib.sha256(content).hexdigest()
+    sidecar = {"sha256": sha, "size": len(content), "version": "1.0", "upload-time": "2025-01-01T00:00:00Z"}
+    (d / (name + ".meta.json")).write_text(json.dumps(sidecar, separators=(",", ":")))
+    return sha
+
+
+def write_chain(data, commits):
+    chain = data / "_transparency" / "chain"
+    chain.mkdir(parents=True, exist_ok=True)
+    prev = ""
+    paths = []
+    for seq, packages in enumerate(commits):
+        raw = link_bytes(seq, prev, f"2025-03-01T12:00:0{seq}Z", packages)
+        path = chain / f"{seq:016}.json"
+        path.write_bytes(raw)
+        paths.append(path)
+        prev = hashlib.sha256(raw).hexdigest()
+    return paths
+
+
+def verify(marlith_bin, tmp_path, *args):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    env["HOME"] = str(tmp_path)
+    return subprocess.run([marlith_bin, "verify-chain", *args], cwd=tmp_path, env=env, capture_output=True,
+                          text=True, timeout=60)
+
+
+@pytest.fixture
+def chained(tmp_path):
+    data = tmp_path / "data"
+    a = store_file(data, "alpha", "alpha-1.0.tar.gz", b"alpha one")
+    b = store_file(data, "alpha", "alpha-1.1.tar.gz", b"alpha two")
+    c = store_file(data, "beta", "beta-0.1.tar.gz", b"beta")
+    paths = write_chain(data, [{"alpha": {"alpha-1.0.tar.gz": a}},
+                               {"beta": {"beta-0.1.tar.gz": c}},
+                               {"alpha": {"alpha-1.0.tar.gz": a, "alpha-1.1.tar.gz": b}}])
+    return data, paths
+
+
+def test_clean_chain_exits_zero_with_the_summary(marlith_bin, tmp_path, chained):
+    data, _ = chained
+    r = verify(marlith_bin, tmp_path, "--data-dir", str(data))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == (f"verify-chain: 1 bucket(s), reference bucket {data} (3 link(s), 3 committed file(s)), "
+                        "0 lagging, 0 fingerprint-change(s), 0 violation(s)\n")
+    assert f"verify-chain: storage backend disk · {data}" in r.stderr
+
+
+def test_one_changed_byte_is_found(marlith_bin, tmp_path, chained):
+    data, paths = chained
+    # A digest in the head link: the sidecar no longer holds what the chain committed.
+    head = paths[-1].read_bytes()
+    digest = json.loads(head)["packages"]["alpha"]["alpha-1.1.tar.gz"]
+    forged = digest[:-1] + ("0" if digest[-1] != "0" else "1")
+    paths[-1].write_bytes(head.replace(digest.encode(), forged.encode()))
+    r = verify(marlith_bin, tmp_path, "--data-dir", str(data))
+    assert r.returncode == 1, r.stderr
+    assert f"{data}\thash-changed\talpha\talpha-1.1.tar.gz: committed {forged} but the sidecar now holds {digest}\n" \
+        in r.stdout
+    # A digit of an earlier link's time breaks the link after it.
+    paths[-1].write_bytes(head)
+    first = paths[0].read_bytes()
+    paths[0].write_bytes(first.replace(b"12:00:00Z", b"12:00:09Z"))
+    r = verify(marlith_bin, tmp_path, "--data-dir", str(data))
+    assert r.returncode == 1, r.stderr
+    assert f"{data}\tbroken-link\t\tseq 1 prev-sha256 does not match seq 0's bytes\n" in r.stdout
+    assert r.stdout.endswith("verify-chain: 1 bucket(s), no valid chain to replay (1 violation(s))\n")
+
+
+def test_gone_file_and_no_chain(marlith_bin, tmp_path, chained):
+    data, paths = chained
+    (data / "packages" / "beta" / "beta-0.1.tar.gz").unlink()
+    r = verify(marlith_bin, tmp_path, "--data-dir", str(data))
+    assert r.returncode == 1
+    assert f"{data}\tvanished\tbeta\tbeta-0.1.tar.gz: committed file is gone with no tombstone\n" in r.stdout
+    (data / "packages" / "beta" / "beta-0.1.tar.gz.tombstone").write_text("{}")
+    assert verify(marlith_bin, tmp_path, "--data-dir", str(data)).returncode == 0
+    for p in paths:
+        p.unlink()
+    r = verify(marlith_bin, tmp_path, "--data-dir", str(data))
+    assert (r.returncode, r.stdout) == (0, "no chain\n")
+
+
+def test_missing_data_dir_exits_two(marlith_bin, tmp_path):
+    r = verify(marlith_bin, tmp_path, "--data-dir", str(tmp_path / "absent"))
+    assert r.returncode == 2
+    assert r.stdout == ""
+    assert f"data dir {tmp_path / 'absent'} does not exist" in r.stderr
+
+
+def build_dists(root, version):
+    proj = root / version
+    (proj / "chain_demo").mkdir(parents=True)
+    (proj / "chain_demo" / "__init__.py").write_text("VALUE = 1\n")
+    (proj / "pyproject.toml").write_text(
+        '[build-system]\nrequires = ["setuptools", "wheel"]\nbuild-backend = "setuptools.build_meta"\n\n'
+        f'[project]\nname = "chain-demo"\nversion = "{version}"\ndescription = "A demo"\n\n'
+        '[tool.setuptools]\npackages = ["chain_demo"]\n')
+    r = subprocess.run(["/usr/bin/python3", "-m", "build", "--no-isolation", "--outdir", str(proj / "dist"), str(proj)],
+                       capture_output=True, text=True, cwd=proj)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return sorted((proj / "dist").iterdir())
+
+
+def test_chain_over_files_stored_by_uploads(marlith_bin, tmp_path):
+    """Files stored by three real `twine upload`s, committed link by link as the audit
+    commits them (it lands separately), replay clean; a changed digest is found."""
+    files = build_dists(tmp_path, "0.1.0") + build_dists(tmp_path, "0.2.0")[:1]
+    server = Server(marlith_bin, tmp_path, "--uploader-user", "up", "--uploader-pass", "up-pass",
+                    log_path=tmp_path / "serve.log")
+    try:
+        env = dict(os.environ, PYTHON_KEYRING_BACKEND="keyring.backends.null.Keyring")
+        for f in files:
+            r = subprocess.run(["twine", "upload", "--non-interactive", "--disable-progress-bar", "--repository-url",
+                                server.url("/legacy/"), "-u", "up", "-p", "up-pass", str(f)],
+                               capture_output=True, text=True, env=env, timeout=120)
+            assert r.returncode == 0, r.stdout + r.stderr
+    finally:
+        server.kill()
+    data = server.data
+    commits, seen = [], {}
+    for f in files:
+        sidecars = list((data / "packages").glob(f"*/{f.name}.meta.json"))
+        assert len(sidecars) == 1, sidecars
+        project = sidecars[0].parent.name
+        seen.setdefault(project, {})[f.name] = json.loads(sidecars[0].read_text())["sha256"]
+        commits.append({project: dict(seen[project])})
+    paths = write_chain(data, commits)
+    r = verify(marlith_bin, tmp_path, "--data-dir", str(data))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.endswith(f"reference bucket {data} (3 link(s), 3 committed file(s)), 0 lagging, "
+                             "0 fingerprint-change(s), 0 violation(s)\n")
+    head = paths[-1].read_bytes()
+    digest = seen[project][files[-1].name]
+    forged = digest[:-1] + ("0" if digest[-1] != "0" else "1")
+    paths[-1].write_bytes(head.replace(digest.encode(), forged.encode()))
+    r = verify(marlith_bin, tmp_path, "--data-dir", str(data))
+    assert r.returncode == 1
+    assert f"\thash-changed\t{project}\t{files[-1].name}: committed {forged}" in r.stdout
