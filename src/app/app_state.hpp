@@ -30,6 +30,10 @@ namespace marlith::worker {
 struct ViewState;
 }  // namespace marlith::worker
 
+namespace marlith::counters {
+class DownloadCounters;
+}  // namespace marlith::counters
+
 namespace marlith {
 
 // The largest permit count of the upload semaphore.
@@ -85,7 +89,8 @@ struct AppState {
   std::shared_ptr<QuarantineSet> quarantine = std::make_shared<QuarantineSet>();
   // The worker's view caches, counters and locks.
   std::shared_ptr<worker::ViewState> views;
-  std::shared_ptr<startup::CounterState> download_counters;
+  // The download counters with their store; none: counting is off here.
+  std::shared_ptr<counters::DownloadCounters> download_counters;
 
   // Flags shared with the worker and the shutdown.
   std::shared_ptr<std::atomic<bool>> write_fence = std::make_shared<std::atomic<bool>>(false);
