@@ -214,3 +214,27 @@ def test_pages_in_a_browser(server, dists, tmp_path):
     out = os.environ.get("MARLITH_SCREENSHOT_DIR")
     if out:
         shutil.copy(shot, pathlib.Path(out) / "project.png")
+
+
+def test_read_gate_with_a_read_pair(marlith_bin, tmp_path):
+    reader = ("reader", "read-pass")
+    s = Server(marlith_bin, tmp_path, "--uploader-user", UPLOADER[0], "--uploader-pass", UPLOADER[1],
+               "--read-user", reader[0], "--read-pass", reader[1], "--token-signing-key", KEY,
+               log_path=tmp_path / "serve.log")
+    try:
+        token = json.loads(mint(s, reader)[2])["token"]
+        assert mint(s, None)[::2] == (401, b"the supplied credential does not grant reader (cannot mint a reader token)")
+        for path in ["/stats/downloads", "/stats/other", "/stats/downloads/demo", "/advisories/feed", "/",
+                     "/projects/", "/project/demo/", "/downloads/"]:
+            status, headers, body = request(s, path)
+            assert (status, body) == (401, b"Unauthorized"), path
+            assert headers.get("www-authenticate") == 'Basic realm="Marlith"'
+            for user in (reader, UPLOADER, ("__token__", token)):
+                assert request(s, path, user=user)[0] in (200, 404), (path, user)
+        assert request(s, "/stats/downloads", user=reader)[2] == b'{"days":{},"metric":"downloads","top":{},"total":0}'
+        for path in ["/health", "/ready", "/metrics"]:
+            assert request(s, path)[0] == 200
+        assert request(s, "/audit.json", user=UPLOADER)[::2] == (
+            403, b"This operation is disabled (no admin credential configured)")
+    finally:
+        s.kill()

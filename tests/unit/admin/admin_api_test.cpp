@@ -70,3 +70,35 @@ TEST(Pages, MarkdownIsSafeAndTextIsEscaped) {
 
 }  // namespace
 }  // namespace marlith::admin
+
+namespace marlith::pages {
+namespace {
+
+TEST(Pages, AuditPageGoldenBytes) {
+  const SiteInfo site{.version = "0.1.0"};
+  Report report{.generated_unix = 1700000000, .feed_sha256 = "ab"};
+  report.rows.push_back(ReportRow{.package = "evil<script>",
+                                  .version = "1.0\"",
+                                  .origin = "private",
+                                  .advisories = {"GHSA-1", "<img src=x onerror=alert(1)>"},
+                                  .severity = "HIGH",
+                                  .fixed_in = {"1.1"},
+                                  .downloads_30d = 3,
+                                  .blocked = true});
+  const std::string page = render_audit_page(site, &report, "unused");
+  const std::string_view body_start = "<h1>Advisory audit</h1>";
+  const auto at = page.find(body_start);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(page.substr(at, page.find("\n<footer>") - at),
+            "<h1>Advisory audit</h1><p>Feed <code>ab</code>, built at 2023-11-14T22:13:20Z.</p><table><tr>"
+            "<th>Package</th><th>Version</th><th>Advisories</th><th>Severity</th><th>Fixed in</th><th>Downloads</th>"
+            "<th>Status</th></tr><tr><td>evil&lt;script&gt;</td><td>1.0&quot;</td><td>GHSA-1, &lt;img src=x "
+            "onerror=alert(1)&gt;</td><td>HIGH</td><td>1.1</td><td>3</td><td>blocked</td></tr></table>");
+  EXPECT_NE(render_audit_page(site, nullptr, "no advisory snapshot loaded yet").find("<p>no advisory snapshot loaded yet</p>"),
+            std::string::npos);
+  Report empty;
+  EXPECT_NE(render_audit_page(site, &empty, "").find("No hosted package matches a known advisory."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace marlith::pages
