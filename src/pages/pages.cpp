@@ -1,5 +1,6 @@
 // pages.cpp: page rendering and the page routes.
 #include "pages/pages.hpp"
+#include "pages/page_cache.hpp"
 
 #include <cmark.h>
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "platform/pep440.hpp"
 #include "platform/runtime.hpp"
 #include "platform/version.hpp"
+#include "records/origin_store.hpp"
 #include "worker/global_index.hpp"
 
 namespace marlith::pages {
@@ -29,6 +31,7 @@ namespace json = platform::json;
 namespace {
 
 constexpr std::size_t kMaxListed = 500;
+constexpr std::uint64_t kPageCacheBudget = 32ull << 20;
 
 struct FileRow {
   std::string filename;
@@ -237,19 +240,27 @@ asio::awaitable<std::optional<CoreMetadata>> latest_metadata(storage::Storage& s
   co_return std::nullopt;
 }
 
-asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppState> state, http::Request& request,
+asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppState> state,
+                                                   std::shared_ptr<PageCache> cache, http::Request& request,
                                                    bool release) {
   if (!state->gates->may_read(request.headers())) co_return unauthorized_response();
   auto name = validated_project_name(request.param("package").value_or(""));
   if (!name) co_return not_found_response("not a package");
+  const std::string wanted = release ? std::string(request.param("version").value_or("")) : std::string();
+  const std::string cache_key = release ? "release\n" + wanted : std::string("project");
+  if (auto hit = cache->get(name->view(), cache_key))
+    co_return html_page(std::string(*hit), request.headers(), *state);
   auto storage = state_read_selection(*state)->storage;
+  const std::size_t buckets = state->buckets->buckets().size();
+  auto before = co_await read_origin_claim_checked(buckets, *storage, *name);
+  if (!before) co_return read_error_response(before.error());
   bool found = false;
   std::optional<Error> error;
   auto rows = co_await read_files(*storage, *name, found, error);
   if (error) co_return read_error_response(*error);
   if (!found || rows.empty()) co_return not_found_response("no such project");
   auto versions = versions_newest_first(rows);
-  std::string version = release ? std::string(request.param("version").value_or("")) : versions.front();
+  std::string version = release ? wanted : versions.front();
   if (release && std::find(versions.begin(), versions.end(), version) == versions.end())
     co_return not_found_response("no such release");
   auto meta = co_await latest_metadata(*storage, *name, rows, version);
@@ -276,15 +287,15 @@ asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppStat
     body += files_table(rows, version, name->view());
   }
   if (!description.empty()) body += "<h2>Description</h2><div class=\"description\">" + description + "</div>";
-  co_return page_answer(*state, request, name->str(), std::move(body));
-}
-
-asio::awaitable<http::Response> handle_project_page(std::shared_ptr<const AppState> state, http::Request& request) {
-  co_return co_await project_or_release(std::move(state), request, false);
-}
-
-asio::awaitable<http::Response> handle_release_page(std::shared_ptr<const AppState> state, http::Request& request) {
-  co_return co_await project_or_release(std::move(state), request, true);
+  if (buckets >= 2) {
+    auto after = co_await read_origin_claim_checked(buckets, *storage, *name);
+    if (!after) co_return read_error_response(after.error());
+    if (*after != *before)
+      co_return read_error_response(Error(fmt::format("package '{}' changed while rendering its page", name->view())));
+  }
+  auto page = std::make_shared<const std::string>(frame(site_info(*state, request.headers()), name->str(), body));
+  cache->put(name->view(), cache_key, page);
+  co_return html_page(std::string(*page), request.headers(), *state);
 }
 
 asio::awaitable<http::Response> handle_downloads_page(std::shared_ptr<const AppState> state, http::Request& request) {
@@ -403,15 +414,22 @@ void add_page_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> 
       {{"GET", "/"}, &handle_home_page},
       {{"GET", "/projects"}, &handle_projects_page},
       {{"GET", "/projects/"}, &handle_projects_page},
-      {{"GET", "/project/:package"}, &handle_project_page},
-      {{"GET", "/project/:package/"}, &handle_project_page},
-      {{"GET", "/project/:package/:version"}, &handle_release_page},
-      {{"GET", "/project/:package/:version/"}, &handle_release_page},
       {{"GET", "/downloads"}, &handle_downloads_page},
       {{"GET", "/downloads/"}, &handle_downloads_page},
   };
   for (const auto& [route, fn] : table)
     handlers[{route.first, route.second}] = [state, fn](http::Request& request) { return fn(state, request); };
+  auto cache = new_page_cache(state->index_cache_ttl, kPageCacheBudget);
+  // Set before the worker starts: its rebuilds drop the project's pages.
+  if (state->views) state->views->evict_package_pages = [cache](std::string_view p) { cache->evict_package_pages(p); };
+  for (const char* path : {"/project/:package", "/project/:package/"})
+    handlers[{"GET", path}] = [state, cache](http::Request& request) {
+      return project_or_release(state, cache, request, false);
+    };
+  for (const char* path : {"/project/:package/:version", "/project/:package/:version/"})
+    handlers[{"GET", path}] = [state, cache](http::Request& request) {
+      return project_or_release(state, cache, request, true);
+    };
 }
 
 }  // namespace marlith::pages
