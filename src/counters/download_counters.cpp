@@ -345,19 +345,15 @@ asio::awaitable<void> DownloadCounters::rollup() {
       }
       merged = std::move(*doc);
     }
-    bool changed = false, readable = true;
+    bool changed = false;
     for (const auto& key : keys) {
       if (merged.folded.contains(key)) continue;
       auto body = co_await store->read_object(key);
-      if (!body) {
-        readable = false;
-        continue;
-      }
+      if (!body) continue;  // folded by a later roll-up
       if (*body) {
         auto doc = parse_counts_doc(**body);
         if (!doc) {
           log::warn(kTarget, "counter segment does not decode; left in place", {{"key", key}});
-          readable = false;
           continue;
         }
         for (const auto& [k, n] : doc->counts) merged.counts[k] += n;
@@ -393,7 +389,6 @@ asio::awaitable<void> DownloadCounters::rollup() {
       auto d = co_await store->delete_objects(std::move(done));
       if (!d) log::warn(kTarget, "counter roll-up could not delete folded segments", {{"error", d.error()}});
     }
-    (void)readable;
   }
   // Retention: whole days before the window, live or folded.
   auto days = co_await store->list_keys(kDayPrefix);
