@@ -158,7 +158,8 @@ asio::awaitable<http::Response> handle_local_index(std::shared_ptr<const AppStat
   if (buckets >= 2 && (!*before || (*before)->state == OriginState::Unclaimed))
     co_return answer(std::string(kEmptyIndex));
   std::string body;
-  auto view = co_await storage->get(fmt::format("simple/{}/index.json", name->view()));
+  const std::string view_key = fmt::format("simple/{}/index.json", name->view());
+  auto view = co_await storage->get(view_key);
   if (view) body = std::move(*view);
   else if (view.error().is(ErrorKind::NotFound)) body = std::string(kEmptyIndex);
   else co_return text(500, fmt::format("read: {}", view.error().message()));

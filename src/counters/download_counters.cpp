@@ -300,7 +300,8 @@ asio::awaitable<void> DownloadCounters::flush() {
     for (const auto& [k, n] : part) counts[std::get<2>(k)] += n;
     const std::string text = day_text(day);
     const std::string key = fmt::format("{}{}/{}/{}/{}", kSegPrefix, metric, text, tag, new_unique_id());
-    auto written = co_await store->write_object(key, write_counts_doc(metric, text, counts, 0, nullptr, false));
+    std::string doc = write_counts_doc(metric, text, counts, 0, nullptr, false);
+    auto written = co_await store->write_object(key, std::move(doc));
     if (!written) {
       log::warn(kTarget, "counter flush failed; deltas kept for the next flush", {{"key", key}, {"error", written.error()}});
       merge_back(part);
@@ -332,7 +333,9 @@ asio::awaitable<void> DownloadCounters::rollup() {
     const std::string text = day_text(day);
     const std::string base = fmt::format("{}{}/{}/", kDayPrefix, metric, text);
     DayDoc merged;
-    auto existing = co_await store->read_object(base + "merged");
+    const std::string merged_key = base + "merged";
+    const std::string summary_key = base + "top_summary";
+    auto existing = co_await store->read_object(merged_key);
     if (!existing) {
       log::warn(kTarget, "counter roll-up could not read the day", {{"day", text}, {"error", existing.error()}});
       continue;
@@ -340,7 +343,7 @@ asio::awaitable<void> DownloadCounters::rollup() {
     if (*existing) {
       auto doc = parse_counts_doc(**existing);
       if (!doc) {
-        log::error(kTarget, "counter day document does not decode; day left as it is", {{"key", base + "merged"}});
+        log::error(kTarget, "counter day document does not decode; day left as it is", {{"key", merged_key}});
         continue;
       }
       merged = std::move(*doc);
@@ -363,8 +366,8 @@ asio::awaitable<void> DownloadCounters::rollup() {
       changed = true;
     }
     if (changed) {
-      auto w = co_await store->write_object(base + "merged",
-                                            write_counts_doc(metric, text, merged.counts, 0, &merged.folded, false));
+      std::string merged_doc = write_counts_doc(metric, text, merged.counts, 0, &merged.folded, false);
+      auto w = co_await store->write_object(merged_key, std::move(merged_doc));
       if (!w) {
         log::warn(kTarget, "counter roll-up write failed", {{"day", text}, {"error", w.error()}});
         continue;
@@ -375,8 +378,8 @@ asio::awaitable<void> DownloadCounters::rollup() {
       std::map<std::string, std::uint64_t> top(ranked.begin(), ranked.end());
       std::uint64_t total = 0;
       for (const auto& [k, n] : merged.counts) total += n;
-      auto s = co_await store->write_object(base + "top_summary",
-                                            write_counts_doc(metric, text, top, total, &merged.folded, true));
+      std::string summary_doc = write_counts_doc(metric, text, top, total, &merged.folded, true);
+      auto s = co_await store->write_object(summary_key, std::move(summary_doc));
       if (!s) {
         log::warn(kTarget, "counter roll-up summary write failed", {{"day", text}, {"error", s.error()}});
         continue;

@@ -45,7 +45,8 @@ asio::awaitable<std::shared_ptr<const DayMap>> cached_summary(const AppState& st
   DayMap result;
   if (state.download_counters) {
     auto [first, last] = window_start_30d();
-    result = co_await state.download_counters->summarize_days(std::string(kMetric), first, last);
+    std::string metric(kMetric);
+    result = co_await state.download_counters->summarize_days(std::move(metric), first, last);
   }
   auto shared = std::make_shared<const DayMap>(std::move(result));
   store(views, key, shared);
@@ -59,7 +60,8 @@ asio::awaitable<std::shared_ptr<const WindowCounts>> cached_window(const AppStat
   WindowCounts result;
   if (state.download_counters) {
     auto [first, last] = window_start_30d();
-    result = co_await state.download_counters->read_window(std::string(kMetric), first, last);
+    std::string metric(kMetric);
+    result = co_await state.download_counters->read_window(std::move(metric), first, last);
   }
   auto shared = std::make_shared<const WindowCounts>(std::move(result));
   store(views, key, shared);

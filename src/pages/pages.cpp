@@ -267,7 +267,9 @@ asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppStat
   std::string description;
   if (meta && meta->description) {
     std::string text = *meta->description;
-    auto rendered = co_await platform::run_blocking([text = std::move(text)] { return render_markdown(text); });
+    // A named local: g++ 12 destroys a capturing lambda inside co_await twice.
+    auto job = [text = std::move(text)] { return render_markdown(text); };
+    auto rendered = co_await platform::run_blocking(std::move(job));
     description = std::move(rendered);
   }
   std::string body;
