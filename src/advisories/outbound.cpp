@@ -1,6 +1,7 @@
 // outbound.cpp: the advisory client's outbound guard and guarded GET.
 #include "advisories/outbound.hpp"
 
+#include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -9,38 +10,14 @@ namespace marlith::advisories {
 namespace asio = boost::asio;
 namespace urls = boost::urls;
 
-struct OutboundGuard {
-  std::optional<std::string> exempt_host;
-};
-
-namespace {
-
-constexpr int kMaxRedirects = 10;
-
-bool visible_text(std::string_view s) {
-  for (unsigned char c : s)
-    if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
-  return true;
-}
-
-Result<void> check_url(const OutboundGuard&, const urls::url_view& url, std::string_view text) {
-  if (url.scheme() != "http" && url.scheme() != "https")
-    return fail("refusing to fetch '{}': only http/https targets are allowed", text);
-  if (!url.has_authority() || url.host().empty()) return fail("refusing to fetch '{}': URL has no host", text);
-  return {};
-}
-
-}  // namespace
-
 Result<std::shared_ptr<const OutboundGuard>> build_outbound_guard(std::string_view url) {
-  auto guard = std::make_shared<OutboundGuard>();
-  if (auto parsed = urls::parse_uri(url); parsed && parsed->has_authority() && !parsed->host().empty())
-    guard->exempt_host = std::string(parsed->host());
-  return std::shared_ptr<const OutboundGuard>(std::move(guard));
+  auto policy = proxy::build_ssrf_policy(url, std::span<const std::string>(), std::span<const std::string>());
+  if (!policy) return fail(std::move(policy.error()));
+  return std::make_shared<const OutboundGuard>(std::move(*policy));
 }
 
 platform::ConnectGuard outbound_connect_guard(std::shared_ptr<const OutboundGuard> guard) {
-  return [guard](const platform::ConnectTarget&) -> Result<void> { return {}; };
+  return proxy::make_connect_guard(std::move(guard));
 }
 
 asio::awaitable<Result<platform::ClientResponse>> send_guarded(const platform::HttpClient& client,
@@ -48,30 +25,36 @@ asio::awaitable<Result<platform::ClientResponse>> send_guarded(const platform::H
                                                                std::string url, platform::HeaderList headers,
                                                                std::optional<std::chrono::milliseconds> deadline) {
   using clock = std::chrono::steady_clock;
-  const auto started = clock::now();
+  std::optional<clock::time_point> end;
+  if (deadline) end = clock::now() + *deadline;
   for (int redirects = 0;; ++redirects) {
     auto parsed = urls::parse_uri(url);
-    if (!parsed) co_return fail("refusing to fetch '{}': URL has no host", url);
-    if (auto ok = check_url(*guard, *parsed, url); !ok) co_return fail(std::move(ok.error()));
+    if (!parsed) co_return fail(ErrorKind::Refused, "refusing to fetch '{}': {}", url, parsed.error().message());
+    if (auto ok = proxy::check_fetch_url(*guard, *parsed); !ok) co_return fail(std::move(ok.error()));
+    if (auto ok = co_await proxy::check_proxied_target(client, guard, url); !ok) co_return fail(std::move(ok.error()));
     platform::ClientRequest request;
     request.url = url;
     request.headers = headers;
-    if (deadline) {
-      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started);
-      if (spent >= *deadline) co_return fail("timed out following redirects fetching '{}'", url);
-      request.timeout = *deadline - spent;
+    if (end) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*end - clock::now());
+      if (left.count() <= 0) co_return fail(ErrorKind::TimedOut, "timed out following redirects fetching '{}'", url);
+      request.timeout = left;
     }
     auto answer = co_await client.send(std::move(request));
     if (!answer) co_return fail(std::move(answer.error()));
     auto location = answer->headers.find("Location");
     if (answer->status < 300 || answer->status > 399 || !location) co_return std::move(*answer);
-    if (redirects == kMaxRedirects) co_return fail("too many redirects (> {}) fetching upstream URL", kMaxRedirects);
-    if (!visible_text(*location)) co_return fail("redirect Location is not valid text fetching '{}'", url);
+    for (unsigned char c : *location)
+      if (!(c == '\t' || (c >= 32 && c <= 126))) co_return fail("redirect Location is not valid text fetching '{}'", url);
     auto reference = urls::parse_uri_reference(*location);
-    if (!reference) co_return fail("resolving redirect Location '{}'", *location);
     urls::url next;
-    if (auto resolved = urls::resolve(*parsed, *reference, next); !resolved)
-      co_return fail("resolving redirect Location '{}'", *location);
+    if (reference) {
+      if (auto resolved = urls::resolve(*parsed, *reference, next); !resolved) reference = resolved.error();
+    }
+    if (!reference)
+      co_return fail(Error(reference.error().message()).contextf("resolving redirect Location '{}'", *location));
+    if (redirects == proxy::kMaxRedirects)
+      co_return fail("too many redirects (> {}) fetching upstream URL", proxy::kMaxRedirects);
     url = std::string(next.buffer());
   }
 }

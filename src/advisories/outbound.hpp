@@ -12,10 +12,12 @@
 
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
+#include "proxy/ssrf.hpp"
 
 namespace marlith::advisories {
 
-struct OutboundGuard;
+// The proxy's outbound guard, with the feed URL's host as its exempt host.
+using OutboundGuard = proxy::SsrfPolicy;
 
 // The guard of a client whose trusted source is `url` (a text that does not parse
 // exempts nothing).
@@ -24,8 +26,9 @@ struct OutboundGuard;
 // Judges each address before the client connects.
 platform::ConnectGuard outbound_connect_guard(std::shared_ptr<const OutboundGuard> guard);
 
-// GET `url` with `headers` on every request of the chain, at most 10 redirects, each
-// URL checked first; with a deadline, every request gets what remains of it.
+// The guard's send_with_deadline with the caller's headers on every request of the
+// chain (the validator, the range): at most 10 redirects, each URL checked first; with
+// a deadline, every request gets what remains of it.
 [[nodiscard]] boost::asio::awaitable<Result<platform::ClientResponse>> send_guarded(
     const platform::HttpClient& client, std::shared_ptr<const OutboundGuard> guard, std::string url,
     platform::HeaderList headers, std::optional<std::chrono::milliseconds> deadline);
