@@ -101,8 +101,20 @@ class FeedSource:
         self.server.server_close()
 
 
+def wheel_bytes(filename):
+    dist, version = filename.split("-")[:2]
+    info = f"{dist}-{version}.dist-info"
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr(f"{dist}/__init__.py", f"VERSION = '{version}'\n")
+        z.writestr(f"{info}/METADATA", f"Metadata-Version: 2.1\nName: {dist.replace('_', '-')}\nVersion: {version}\n")
+        z.writestr(f"{info}/WHEEL", "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n")
+        z.writestr(f"{info}/RECORD", "")
+    return buf.getvalue()
+
+
 def seed_file(data, project, filename, origin):
-    content = f"bytes of {filename}\n".encode()
+    content = wheel_bytes(filename)
     version = filename.split("-")[1]
     d = data / "packages" / project
     d.mkdir(parents=True, exist_ok=True)
@@ -136,7 +148,7 @@ def get(url, method="GET", user=None, body=None):
         cmd += ["--data-binary", body]
     r = subprocess.run(cmd + [url], capture_output=True, timeout=20)
     assert r.returncode == 0, r.stderr
-    text, _, code = r.stdout.decode().rpartition("\n")
+    text, _, code = r.stdout.decode(errors="replace").rpartition("\n")
     return int(code), text
 
 
@@ -185,6 +197,19 @@ def test_feed_gate_pages_probe_and_restart(marlith_bin, tmp_path, source):
         assert wait_until(lambda: "evil_pkg-1.1" in get(s.url("/simple/evil-pkg/"))[1])
         page = get(s.url("/simple/evil-pkg/"))[1]
         assert "evil_pkg-1.0-py3" not in page
+        # The fixed version, non-malware, withdrawn and other-ecosystem advisories, a private
+        # and an unrelated project all install; the blocked version is not offered.
+        target = tmp_path / "target"
+        r = subprocess.run(["/usr/bin/python3", "-m", "pip", "install", "--no-cache-dir", "--disable-pip-version-check",
+                            "--no-deps", "--index-url", s.url("/simple/"), "--target", str(target), "evil-pkg",
+                            "vuln-pkg", "withdrawn-pkg", "npm-pkg", "private-pkg", "plain-pkg"],
+                           capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert (target / "evil_pkg" / "__init__.py").read_text() == "VERSION = '1.1'\n"
+        r = subprocess.run(["/usr/bin/python3", "-m", "pip", "download", "--no-cache-dir", "--disable-pip-version-check",
+                            "--no-deps", "--index-url", s.url("/simple/"), "-d", str(tmp_path / "dl"), "evil-pkg==1.0"],
+                           capture_output=True, text=True, timeout=120)
+        assert r.returncode != 0
         # Only in the change list: the probe blocks it within a few runs; the 404 of a
         # listed advisory does not hold the others back.
         late = file_url(s, "late-pkg", "late_pkg-1.0-py3-none-any.whl")
