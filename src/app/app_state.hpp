@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/advisory_state.hpp"
 #include "app/auth.hpp"
 #include "app/index_cache.hpp"
 #include "config/options.hpp"
@@ -20,7 +21,6 @@
 #include "app/presence_cache.hpp"
 #include "app/metrics.hpp"
 #include "platform/sync.hpp"
-#include "records/quarantine_set.hpp"
 #include "app/counter_adapter.hpp"
 #include "storage/bucket_health.hpp"
 #include "storage/buckets.hpp"
@@ -89,8 +89,8 @@ struct AppState {
   std::shared_ptr<IndexCache> index_cache;
   std::shared_ptr<DownloadMemos> download_memos;
   std::shared_ptr<DownloadCounter> download_counter;
-  // This node's quarantined projects; a status change moves a project in or out.
-  std::shared_ptr<QuarantineSet> quarantine = std::make_shared<QuarantineSet>();
+  // The node's advisory record: snapshot, malware overlay and quarantined set.
+  std::shared_ptr<advisories::AdvisoryStateLock> advisory_state = std::make_shared<advisories::AdvisoryStateLock>();
   // The worker's view caches, counters and locks.
   std::shared_ptr<worker::ViewState> views;
   // The download counters with their store; none: counting is off here.

@@ -55,17 +55,6 @@ void put_back_sidecar_cache(SidecarCache& cache, const storage::Storage* bucket,
   cache.packages.emplace(std::move(key), std::move(fresh));
 }
 
-std::shared_ptr<const AdvisorySnapshot> AdvisoryHolder::current() const {
-  std::shared_lock lock(mutex_);
-  return current_;
-}
-
-void AdvisoryHolder::replace(std::shared_ptr<const AdvisorySnapshot> snapshot) {
-  if (!snapshot) snapshot = std::make_shared<const AdvisorySnapshot>();
-  std::unique_lock lock(mutex_);
-  current_ = std::move(snapshot);
-}
-
 std::shared_ptr<platform::AsyncMutex> ProjectLocks::lock_for(std::string_view project) {
   std::lock_guard lock(mutex_);
   auto& slot = locks_[std::string(project)];

@@ -132,32 +132,6 @@ struct ViewCounters {
   std::atomic<std::uint64_t> stale_intents_healed{0};  // marlith_stale_intents_healed_total
 };
 
-// ---- Advisory snapshot (what the view writer reads of it) ----
-
-// The malware block set of an advisory snapshot.
-class MalwareBlockSet {
- public:
-  virtual ~MalwareBlockSet() = default;
-  // Ids of the entries whose version scope holds `version` (every version when none).
-  virtual std::vector<std::string> matching_entry_ids(std::string_view project,
-                                                      std::optional<std::string_view> version) const = 0;
-};
-
-struct AdvisorySnapshot {
-  std::shared_ptr<const MalwareBlockSet> malware;  // none: no malware index loaded
-};
-
-// Replaced as a whole; readers keep the handle they took.
-class AdvisoryHolder {
- public:
-  std::shared_ptr<const AdvisorySnapshot> current() const;
-  void replace(std::shared_ptr<const AdvisorySnapshot> snapshot);
-
- private:
-  mutable std::shared_mutex mutex_;
-  std::shared_ptr<const AdvisorySnapshot> current_ = std::make_shared<const AdvisorySnapshot>();
-};
-
 // ---- Exclude map ----
 
 // One exclude entry: none is the whole project, else the specifiers that must all hold.
@@ -189,7 +163,6 @@ struct ViewState {
   ProjectsPageCache projects_page;
   StatsCache stats;
   ViewCounters counters;
-  AdvisoryHolder advisories;
   ProjectLocks project_locks;
   // Whole-artifact hashes (backfill, supersession repair) streaming at once, per node.
   platform::AsyncSemaphore artifact_hashes{kArtifactHashPermits};

@@ -1,6 +1,7 @@
 // admin_routes.cpp: yank, upload-time repair, project status and file deletion.
 #include "publish/admin_routes.hpp"
 
+#include "advisories/quarantine.hpp"
 #include <fmt/format.h>
 #include <optional>
 #include <vector>
@@ -188,10 +189,10 @@ boost::asio::awaitable<AdminAnswer> write_project_status(std::shared_ptr<const A
   if (!written) co_return AdminAnswer::refuse(500, fmt::format("write: {}", written.error().to_string()));
 
   const bool quarantined = doc.status == ProjectStatus::Quarantined;
-  auto published = co_await state->quarantine->publish_change(storage, pkg->str(), quarantined);
-  if (!published)
-    platform::log::error(kTarget, "status: the quarantine set could not be updated",
-                         {{"package", pkg->view()}, {"blocked", quarantined}, {"error", published.error()}});
+  // Armed on this node at once; the shared set follows (the publish logs its own failure).
+  auto peers = worker::peer_buckets(*state, selection->index, state->bucket_health.get());
+  auto published = co_await advisories::publish_quarantine_change(storage, std::move(peers), *state->advisory_state,
+                                                                  pkg->str(), quarantined);
 
   auto committed = co_await finish_marked_change(storage, *pkg, intent, *state->worker_wake);
   if (!committed)

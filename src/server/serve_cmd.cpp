@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "advisories/startup.hpp"
 #include "app/app_state.hpp"
 #include "config/file.hpp"
 #include "config/patterns.hpp"
@@ -247,7 +248,11 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
                {"flush_secs", args.counters_flush_interval_secs},
                {"retention_days", args.counters_retention_days}});
   if (args.access_log) log::info(kApp, "access log enabled — logging every request decreases throughput ~7-10%");
-  log::info(kApp, "advisory feed is off in this build: no malware gate, empty quarantine set");
+  advisories::StartupSettings advisory_settings{args.advisory_feed, args.malware_block};
+  storage::StorageHandle advisory_bucket = opened->buckets->write_selection()->storage;
+  auto loaded_advisories =
+      co_await advisories::load_advisories_at_startup(std::move(advisory_settings), std::move(advisory_bucket));
+  if (!loaded_advisories) co_return fail(std::move(loaded_advisories.error()));
 
   Credentials kept = credentials;
   auto state = build_app_state(args, std::move(credentials), opened->buckets);
@@ -264,6 +269,11 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   state->proxy_stream_threshold = *threshold;
   state->proxy = *upstream;
   if (*upstream) state->proxy_presence = (*upstream)->presence;
+  state->advisory_feed = loaded_advisories->feed;
+  state->malware_gate = loaded_advisories->malware_block;
+  state->advisory_state = std::make_shared<advisories::AdvisoryStateLock>(std::move(loaded_advisories->state));
+  if (loaded_advisories->refresh_unix != 0)
+    metrics->advisory_last_refresh_unix.store(loaded_advisories->refresh_unix);
 
   warn_identical_credentials(kept);
   announce_private_names(state->private_patterns, *upstream != nullptr);

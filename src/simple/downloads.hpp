@@ -49,12 +49,6 @@ class AdvisoryGate {
                                 bool malware_block) const = 0;
 };
 
-// Until advisories and the quarantine set are loaded by their own subsystem.
-class NothingBlocked final : public AdvisoryGate {
- public:
-  AdvisoryVerdict check(std::string_view, std::optional<std::string_view>, bool) const override { return {}; }
-};
-
 // A proxy fill the client may follow while it is written: its bytes (already
 // checked by the fill), its announced length, and the fill task's outcome.
 struct OpenFillStream {

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "advisories/lookups.hpp"
 #include "simple/downloads.hpp"
 #include "simple/simple_api.hpp"
 
@@ -14,10 +15,28 @@ SelectionRef selection_ref(const storage::BucketSelection& s) { return Selection
 
 Pin pin_of(const storage::BucketSelection& s) { return Pin{s.storage, s.generation, s.index}; }
 
+// The node's advisory record, copied once per question.
+class StateAdvisoryGate final : public AdvisoryGate {
+ public:
+  explicit StateAdvisoryGate(std::shared_ptr<advisories::AdvisoryStateLock> state) : state_(std::move(state)) {}
+  AdvisoryVerdict check(std::string_view project, std::optional<std::string_view> version,
+                        bool malware_block) const override {
+    auto record = state_->read();
+    AdvisoryVerdict verdict;
+    verdict.quarantined = advisories::is_quarantined(*record, project);
+    if (malware_block) verdict.advisories = advisories::malware_advisories_for(*record, project, version);
+    return verdict;
+  }
+
+ private:
+  std::shared_ptr<advisories::AdvisoryStateLock> state_;
+};
+
 // Owns what the download services point at, for as long as a handler holds it.
 struct DownloadRoute {
+  explicit DownloadRoute(std::shared_ptr<const AppState> s) : state(s), advisories(s->advisory_state) {}
   std::shared_ptr<const AppState> state;
-  NothingBlocked advisories;
+  StateAdvisoryGate advisories;
   NoProxy no_proxy;
   std::shared_ptr<ProxyStep> proxy;
   DownloadServices services;
@@ -43,8 +62,7 @@ void add_simple_index_handlers(RouteHandlers& handlers, std::shared_ptr<const Ap
   for (auto& [path, handler] : simple_api_handlers(std::move(ctx)))
     handlers[{"GET", std::string(path)}] = std::move(handler);
 
-  auto route = std::make_shared<DownloadRoute>();
-  route->state = state;
+  auto route = std::make_shared<DownloadRoute>(state);
   DownloadServices& s = route->services;
   s.gates = state->gates.get();
   s.delivery = state->artifact_delivery;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "advisories/lookups.hpp"
 #include "app/app_state.hpp"
 #include "model/layout.hpp"
 #include "records/origin_store.hpp"
@@ -20,14 +21,14 @@ boost::asio::awaitable<Result<void>> apply_malware_filter(const AppState& state,
                                                           const ValidatedProjectName& project,
                                                           std::vector<IndexFileEntry>& rows) {
   if (!state.malware_gate) co_return Result<void>{};
-  auto snapshot = views_of(state).advisories.current();
-  if (!snapshot || !snapshot->malware) co_return Result<void>{};
-  const MalwareBlockSet& blocks = *snapshot->malware;
+  auto record = state.advisory_state->read();
+  if (!record->snapshot) co_return Result<void>{};
+  const advisories::BlockMap& blocks = record->snapshot->block;
   auto blocked = [&](const IndexFileEntry& row) {
     auto version = version_from_filename(row.filename);
     std::optional<std::string_view> v;
     if (version) v = *version;
-    return !blocks.matching_entry_ids(project.view(), v).empty();
+    return !advisories::matching_entry_ids(blocks, project.view(), v).empty();
   };
   if (std::none_of(rows.begin(), rows.end(), blocked)) co_return Result<void>{};
   auto claim = co_await load_origin_claim(storage, project);

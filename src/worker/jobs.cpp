@@ -42,6 +42,27 @@ asio::awaitable<void> reconcile_task(JobRun run) {
   if (!done) platform::log::error("marlith::worker", "reconcile failed", {{"error", done.error().to_string()}});
 }
 
+asio::awaitable<void> advisory_feed_job(JobRun run) {
+  advisories::FeedPass pass;
+  pass.setting = run.advisory_feed;
+  pass.selected = run.selection->storage;
+  pass.peers = peer_buckets(*run.state, run.selection->index, run.state->bucket_health.get());
+  pass.advisories_active = run.advisory_flag;
+  pass.is_leader = run.is_leader;
+  auto memo = run.feed_memo ? run.feed_memo : std::make_shared<advisories::FeedMemo>();
+  co_await advisories::advisory_feed_task(run.state, std::move(pass), std::move(memo));
+}
+
+asio::awaitable<void> quarantine_poll_job(JobRun run) {
+  co_await advisories::quarantine_poll(run.selection->storage, *run.state->advisory_state);
+}
+
+asio::awaitable<void> malware_probe_job(JobRun run) {
+  if (!run.advisory_feed) co_return;
+  auto memo = run.probe_memo ? run.probe_memo : std::make_shared<advisories::ProbeMemo>();
+  co_await advisories::malware_probe_task(*run.advisory_feed, run.state, std::move(memo));
+}
+
 // The frame owns the body and the run, so the flag clears however it ends.
 asio::awaitable<void> run_job(JobBody body, JobRun run) {
   auto task = body(std::move(run));
@@ -55,6 +76,9 @@ JobTable default_job_table() {
   for (auto& entry : table) entry = not_built_yet;
   table[static_cast<std::size_t>(Job::ReplicationSweep)] = replication_marker_sweep_task;
   table[static_cast<std::size_t>(Job::Reconcile)] = reconcile_task;
+  table[static_cast<std::size_t>(Job::AdvisoryRefresh)] = advisory_feed_job;
+  table[static_cast<std::size_t>(Job::QuarantinePoll)] = quarantine_poll_job;
+  table[static_cast<std::size_t>(Job::MalwareProbe)] = malware_probe_job;
   return table;
 }
 

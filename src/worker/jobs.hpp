@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "advisories/feed_loop.hpp"
+#include "advisories/probe.hpp"
 #include "app/app_state.hpp"
 #include "platform/sync.hpp"
 #include "storage/buckets.hpp"
@@ -65,10 +67,6 @@ class InFlight {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
-// What one job keeps from one run to the next (advisory refresh, malware probe);
-// empty until those subsystems land.
-struct JobMemo {};
-
 using DenylistFlags = std::vector<std::atomic<bool>>;
 
 // Everything the tick hands to a job; each job reads what its table row lists.
@@ -80,7 +78,9 @@ struct JobRun {
   bool is_leader = false;
   bool advisory_flag = false;
   std::optional<std::string> advisory_feed;
-  std::shared_ptr<JobMemo> memo;
+  // What the advisory feed pass and the malware probe keep from one run to the next.
+  std::shared_ptr<advisories::FeedMemo> feed_memo;
+  std::shared_ptr<advisories::ProbeMemo> probe_memo;
   std::shared_ptr<std::atomic<std::uint64_t>> audit_duration;
   std::vector<std::optional<LeaseHandle>> bucket_leases;
   std::shared_ptr<DenylistFlags> denylist_flags;
@@ -89,7 +89,7 @@ struct JobRun {
 using JobBody = std::function<boost::asio::awaitable<void>(JobRun)>;
 using JobTable = std::array<JobBody, kJobCount>;
 
-// The replication sweep and the reconcile run their passes; every other entry is a job
+// The replication and advisory jobs run their passes; every other entry is a job
 // whose subsystem is not built yet: it ends at once.
 JobTable default_job_table();
 

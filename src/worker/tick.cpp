@@ -101,8 +101,9 @@ WorkerEnv WorkerEnv::with_defaults() && {
   if (!clear_stats_cache) clear_stats_cache = clear_node_stats_cache;
   if (!flush_request) flush_request = std::make_shared<CounterFlushRequest>();
   if (!gauges) gauges = std::make_shared<RegistryGauges>();
-  for (auto& entry : jobs)
-    if (!entry) entry = default_job_table()[0];
+  const JobTable defaults = default_job_table();
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    if (!jobs[i]) jobs[i] = defaults[i];
   return std::move(*this);
 }
 
@@ -142,7 +143,8 @@ JobRun WorkerLoop::job_run(Job job) const {
   run.is_leader = is_leader_;
   run.advisory_flag = advisory_flag_;
   run.advisory_feed = state_->advisory_feed;
-  run.memo = job == Job::MalwareProbe ? probe_state_ : advisory_state_;
+  run.feed_memo = feed_memo_;
+  run.probe_memo = probe_memo_;
   run.audit_duration = audit_duration_;
   if (job == Job::DestinationDrain) run.bucket_leases = bucket_leases_;
   run.denylist_flags = denylist_flags_;

@@ -141,8 +141,8 @@ class WorkerLoop {
   JobClock audit_clock_, inventory_clock_, flush_clock_, rollup_clock_, drain_clock_, sweep_clock_, advisory_clock_,
       quarantine_clock_, malware_clock_, reconcile_clock_;
   std::array<std::shared_ptr<std::atomic<bool>>, kJobCount> in_flight_;
-  std::shared_ptr<JobMemo> advisory_state_ = std::make_shared<JobMemo>();
-  std::shared_ptr<JobMemo> probe_state_ = std::make_shared<JobMemo>();
+  std::shared_ptr<advisories::FeedMemo> feed_memo_ = std::make_shared<advisories::FeedMemo>();
+  std::shared_ptr<advisories::ProbeMemo> probe_memo_ = std::make_shared<advisories::ProbeMemo>();
   bool advisory_flag_ = false;
   bool probe_enabled_ = false;
   bool drain_due_ = false;

@@ -23,6 +23,8 @@ class Server:
         self.data = data if data is not None else tmp_path / "data"
         env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
         env["HOME"] = str(tmp_path)
+        # No test reaches the public advisory feed; the advisory tests name their own.
+        env["MARLITH_ADVISORY_FEED"] = ""
         env.update(env_extra or {})
         self.log_path = log_path
         self.log_file = open(log_path, "w") if log_path else None

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 
+#include "advisories/lookups.hpp"
 #include "model/layout.hpp"
 #include "model/origin.hpp"
 #include "platform/base64.hpp"
@@ -497,7 +498,7 @@ TEST(AdminStatusTest, OneBucketStepsStoreExactDocuments) {
     const auto commits_before = f.marker_keys(".commit").size();
     EXPECT_EQ(answer_of(f.call(step.method, "status", "Foo.Bar_baz", "", step.body)), (Answer{200, ""}));
     EXPECT_EQ(f.mem->peek(key), step.stored);
-    EXPECT_EQ(f.state->quarantine->contains("foo-bar-baz"), step.quarantined);
+    EXPECT_EQ(advisories::is_quarantined(*f.state->advisory_state->read(), "foo-bar-baz"), step.quarantined);
     EXPECT_EQ(f.marker_keys(".commit").size() - commits_before, 1u);
     EXPECT_TRUE(f.open_intents().empty());
   }
@@ -562,25 +563,16 @@ TEST(AdminStatusTest, SeveralBucketsRaiseTheEpochAndNotePrivateProjects) {
   }
 }
 
-// A quarantine set whose publication fails, as the shared set's can.
-class FailingQuarantine final : public QuarantineSet {
- public:
-  asio::awaitable<Result<void>> publish_change(storage::StorageHandle, std::string project, bool blocked) override {
-    apply(project, blocked);
-    co_return fail("shared set unreachable");
-  }
-};
-
 TEST(AdminStatusTest, FailedQuarantineUpdateAnswers503AfterCommitting) {
   Fixture f;
-  f.state->quarantine = std::make_shared<FailingQuarantine>();
+  f.mem->fail_nth({.ops = {StorageOp::GetWithEtag}, .key = "_advisories/"}, 1, test_support::injected_fault());
   auto a = answer_of(f.call("POST", "status", "demo", "", R"({"status":"quarantined"})"));
   EXPECT_EQ(a.status, 503u);
   EXPECT_EQ(a.body,
-            "The status of 'demo' is stored, but the quarantine set could not be updated (shared set unreachable); "
+            "The status of 'demo' is stored, but the quarantine set could not be updated (injected fault); "
             "sending the same request again is safe.");
   EXPECT_EQ(*f.mem->peek("packages/demo/.project-status.json"), R"({"status":"quarantined"})");
-  EXPECT_TRUE(f.state->quarantine->contains("demo"));
+  EXPECT_TRUE(advisories::is_quarantined(*f.state->advisory_state->read(), "demo"));
   EXPECT_EQ(f.marker_keys(".commit").size(), 1u);
   EXPECT_TRUE(f.open_intents().empty());
 }
@@ -606,7 +598,7 @@ TEST(AdminStatusTest, WriteFailures) {
     f.mem->fail_nth({.ops = {StorageOp::PutBytes}, .key = "packages/"}, 1, test_support::injected_fault());
     EXPECT_EQ(answer_of(f.call("POST", "status", "demo", "", R"({"status":"archived"})")),
               (Answer{500, "write: injected fault"}));
-    EXPECT_FALSE(f.state->quarantine->contains("demo"));
+    EXPECT_FALSE(advisories::is_quarantined(*f.state->advisory_state->read(), "demo"));
     EXPECT_EQ(f.open_intents().size(), 1u);  // left for the worker's healing
   }
 }
@@ -868,7 +860,11 @@ TEST(AdminFaultTest, StatusChangeIsWholeOrAbsent) {
     EXPECT_TRUE(!stored || *stored == R"({"status":"quarantined"})");
     if (a.status == 200) {
       EXPECT_TRUE(stored);
-      EXPECT_TRUE(f.state->quarantine->contains("demo"));
+      EXPECT_TRUE(advisories::is_quarantined(*f.state->advisory_state->read(), "demo"));
+    } else if (a.status == 503 && a.body.find("the quarantine set could not be updated") != std::string::npos) {
+      // The status is stored and this node applies it; the shared set failed to follow.
+      EXPECT_TRUE(stored);
+      EXPECT_TRUE(advisories::is_quarantined(*f.state->advisory_state->read(), "demo"));
     } else {
       EXPECT_TRUE(a.body.starts_with("write: ")) << a;
     }

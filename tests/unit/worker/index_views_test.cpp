@@ -146,12 +146,15 @@ TEST(RebuildPackageIndex, LeftOutFileAndExcludeMap) {
 
 // ---- Malware filter ----
 
-struct BlockAll final : MalwareBlockSet {
-  std::vector<std::string> matching_entry_ids(std::string_view, std::optional<std::string_view> v) const override {
-    if (v && *v == "1.0") return {"MAL-1"};
-    return {};
-  }
-};
+// A snapshot whose block set names version 1.0 of alpha.
+void block_alpha_1_0(WorkerFixture& f) {
+  auto snapshot = std::make_shared<advisories::AdvisorySnapshot>();
+  snapshot->block["alpha"].push_back(advisories::BlockEntry{"MAL-1", advisories::ScopeVersions{{"1.0"}}});
+  f.state->advisory_state->replace([&](advisories::AdvisoryState& s) {
+    s.snapshot = snapshot;
+    return true;
+  });
+}
 
 TEST(RebuildPackageIndex, MalwareFilterByClaim) {
   struct Case {
@@ -161,7 +164,7 @@ TEST(RebuildPackageIndex, MalwareFilterByClaim) {
   for (auto c : {Case{"mirror", false}, Case{"private", true}, Case{nullptr, true}}) {
     WorkerFixture f;
     f.state->malware_gate = true;
-    f.views().advisories.replace(std::make_shared<AdvisorySnapshot>(AdvisorySnapshot{std::make_shared<BlockAll>()}));
+    block_alpha_1_0(f);
     auto s = WorkerFixture::sidecar_for("AAAA", "1.0");
     if (c.claim) s.origin = c.claim;
     f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA", s);
@@ -180,7 +183,7 @@ TEST(RebuildPackageIndex, MalwareFilterByClaim) {
 TEST(RebuildPackageIndex, MalwareFilterNeverFailsOpen) {
   WorkerFixture f;
   f.state->malware_gate = true;
-  f.views().advisories.replace(std::make_shared<AdvisorySnapshot>(AdvisorySnapshot{std::make_shared<BlockAll>()}));
+  block_alpha_1_0(f);
   f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA");
   // The listing's own claim read passes; the filter's second read fails.
   f.store().fail_nth({.ops = {StorageOp::Get}, .key = "packages/alpha/.origin"}, 2, Error("timeout"));

@@ -1,0 +1,156 @@
+// startup.cpp: the advisory and quarantine step of serve start-up.
+#include "advisories/startup.hpp"
+
+#include "advisories/feed_loop.hpp"
+#include "advisories/floor.hpp"
+#include "advisories/quarantine.hpp"
+#include "advisories/snapshot.hpp"
+#include "advisories/source.hpp"
+#include "model/layout.hpp"
+#include "platform/log.hpp"
+
+namespace marlith::advisories {
+
+namespace asio = boost::asio;
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::string_view kApp = "marlith::app";
+constexpr std::string_view kTarget = "marlith::advisories";
+
+std::string trimmed(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::uint64_t unix_now() {
+  auto s = platform::real_clock().now_utc().seconds;
+  return s > 0 ? static_cast<std::uint64_t>(s) : 0;
+}
+
+void put_quarantine(AdvisoryState& state, LoadedQuarantine q) {
+  state.members = std::move(q.members);
+  state.epoch = q.epoch;
+  state.etag = std::move(q.etag);
+  state.local_change = false;
+}
+
+struct Installed {
+  std::shared_ptr<const AdvisorySnapshot> snapshot;
+  std::shared_ptr<const std::string> bytes;
+  std::optional<std::string> tag;
+};
+
+// The live feed: source, fetch (bounded), parse, persist. None to fall back to storage.
+asio::awaitable<std::optional<Installed>> live_feed(const std::string& feed, storage::StorageHandle bucket,
+                                                    std::chrono::milliseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  auto source = advisory_source_from_setting(executor, feed);
+  if (!source) {
+    log::warn(kTarget, "advisory feed: could not build source; trying stored snapshot", {{"error", source.error()}});
+    co_return std::nullopt;
+  }
+  auto fetched = co_await fetch_advisory_source(*source, std::nullopt, limit);
+  if (fetched && std::holds_alternative<NotModified>(*fetched))
+    fetched = fail("advisory feed source answered 304 to an unconditional fetch");
+  if (!fetched) {
+    log::warn(kTarget, "advisory feed: source unreachable at startup; trying stored snapshot",
+              {{"error", fetched.error()}});
+    co_return std::nullopt;
+  }
+  auto bytes = std::make_shared<const std::string>(std::move(std::get<Downloaded>(*fetched).body));
+  auto parsed = co_await parse_feed_blocking(bytes);
+  if (!parsed) {
+    log::warn(kTarget, "advisory feed: source did not parse; trying stored snapshot", {{"error", parsed.error()}});
+    co_return std::nullopt;
+  }
+  Installed out{*parsed, bytes, std::nullopt};
+  std::string copy = *bytes;
+  auto persisted = co_await bucket->put_bytes(kAdvisoryFeedKey, std::move(copy), "application/zip");
+  if (!persisted) {
+    // No tag: the first feed pass then sees a stored object that is not this one and stores it again.
+    log::warn(kTarget, "advisory feed: persisting snapshot failed; loading in-memory", {{"error", persisted.error()}});
+    co_return out;
+  }
+  auto tag = co_await read_stored_snapshot(bucket);
+  if (tag && *tag) out.tag = std::move(**tag);
+  co_return out;
+}
+
+asio::awaitable<std::optional<Installed>> stored_snapshot(storage::StorageHandle bucket) {
+  auto tag = co_await read_stored_snapshot(bucket);
+  if (!tag) {
+    log::warn(kTarget, "advisory feed: reading stored snapshot failed", {{"error", tag.error()}});
+    co_return std::nullopt;
+  }
+  if (!*tag) co_return std::nullopt;
+  auto got = co_await bucket->get(kAdvisoryFeedKey);
+  if (!got) {
+    log::warn(kTarget, "advisory feed: reading stored snapshot failed", {{"error", got.error()}});
+    co_return std::nullopt;
+  }
+  auto bytes = std::make_shared<const std::string>(std::move(*got));
+  auto parsed = co_await parse_feed_blocking(bytes);
+  if (!parsed) {
+    log::warn(kTarget, "advisory feed: reading stored snapshot failed", {{"error", parsed.error()}});
+    co_return std::nullopt;
+  }
+  co_return Installed{*parsed, bytes, std::move(**tag)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<StartupAdvisories>> load_advisories_at_startup(StartupSettings settings,
+                                                                      storage::StorageHandle write_bucket,
+                                                                      std::chrono::milliseconds fetch_limit) {
+  StartupAdvisories out;
+  const bool blocking = settings.malware_block.value_or(true);
+  std::string feed = trimmed(default_advisory_feed(settings.advisory_feed));
+  if (!feed.empty()) out.feed = feed;
+  const bool explicit_setting = settings.advisory_feed.has_value() || settings.malware_block.has_value();
+  const bool off_without_demand = !out.feed && settings.malware_block != std::optional<bool>(true);
+  out.malware_block = off_without_demand ? false : blocking;
+
+  if (out.feed && !explicit_setting) {
+    log::info(kApp, "advisory feed: polling for the malware block set and org audit (loading in background)",
+              {{"feed", *out.feed}});
+    if (auto floor = load_embedded_floor()) {
+      log::info(kApp, "malware blocking armed from the embedded floor snapshot; the first live feed supersedes it",
+                {{"projects", floor->rules.size()}, {"floor_age_days", floor_age_days(floor->built_unix, unix_now())}});
+      out.state.overlay = std::make_shared<const BlockMap>(std::move(floor->rules));
+    }
+  }
+  if (!out.feed && off_without_demand) {
+    // Disabled: no snapshot, no floor; the quarantined set below still applies.
+  }
+
+  if ((out.feed && !explicit_setting) || off_without_demand) {
+    auto q = co_await load_quarantined_at_startup(write_bucket);
+    if (!q.members.empty())
+      log::info(kApp, "PEP 792 quarantine armed from the stored set", {{"projects", q.members.size()}, {"epoch", q.epoch}});
+    put_quarantine(out.state, std::move(q));
+    co_return out;
+  }
+
+  // Blocking load.
+  std::optional<Installed> installed;
+  if (out.feed) {
+    log::info(kApp, "advisory feed: polling for the malware block set and org audit", {{"feed", *out.feed}});
+    installed = co_await live_feed(*out.feed, write_bucket, fetch_limit);
+  }
+  if (!installed) installed = co_await stored_snapshot(write_bucket);
+  if (!installed) co_return fail(Error(std::string(kNoSnapshotMessage)));
+  auto quarantine = co_await load_quarantined_at_startup(write_bucket);
+  put_quarantine(out.state, std::move(quarantine));
+  out.state.snapshot = installed->snapshot;
+  out.state.snapshot_bytes = installed->bytes;
+  out.state.feed_sha256 = installed->snapshot->feed_sha256;
+  out.state.stored_tag = installed->tag;
+  out.refresh_unix = unix_now();
+  co_return out;
+}
+
+}  // namespace marlith::advisories

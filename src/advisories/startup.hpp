@@ -1,0 +1,43 @@
+// startup.hpp: how serve starts the malware gate and the quarantine check: a blocking
+// load of the feed (or of the stored snapshot), a background start armed by the
+// embedded floor, or neither; and the stored quarantined set.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "app/advisory_state.hpp"
+#include "platform/error.hpp"
+#include "storage/storage.hpp"
+
+namespace marlith::advisories {
+
+// How long a blocking load waits for the feed source before it falls back to storage.
+inline constexpr std::chrono::seconds kStartupFetchLimit{120};
+
+struct StartupSettings {
+  std::optional<std::string> advisory_feed;  // none: not given anywhere
+  std::optional<bool> malware_block;         // none: not given anywhere
+};
+
+struct StartupAdvisories {
+  AdvisoryState state;
+  std::optional<std::string> feed;  // the feed in effect, trimmed; none when disabled
+  bool malware_block = false;       // the effective switch handed to the application state
+  std::uint64_t refresh_unix = 0;   // a blocking load's end; 0 otherwise
+};
+
+// The one failure: an explicit feed (or explicit blocking) with neither a reachable
+// source nor a stored snapshot.
+[[nodiscard]] boost::asio::awaitable<Result<StartupAdvisories>> load_advisories_at_startup(
+    StartupSettings settings, storage::StorageHandle write_bucket,
+    std::chrono::milliseconds fetch_limit = kStartupFetchLimit);
+
+inline constexpr std::string_view kNoSnapshotMessage =
+    "advisory feed is configured but no snapshot could be obtained: the source was unreachable and no stored "
+    "_advisories/ snapshot exists. Point --advisory-feed at a reachable URL or local zip, deliver one with `marlith "
+    "sync --advisory-feed`, or set --advisory-feed \"\" to disable malware blocking.";
+
+}  // namespace marlith::advisories
