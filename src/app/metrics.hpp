@@ -84,10 +84,6 @@ class Metrics {
   std::shared_ptr<storage::StorageOpCounters> storage_ops = std::make_shared<storage::StorageOpCounters>();
   // Switched on at start-up with two or more buckets.
   std::atomic<bool> replication_exposed{false};
-  // Unix seconds of the advisory gauges; 0 while unset.
-  std::atomic<std::uint64_t> advisory_last_refresh_unix{0};
-  std::atomic<std::uint64_t> advisory_newest_modified_unix{0};
-  std::atomic<std::uint64_t> malware_probe_unix{0};
 
   // Counters other subsystems raise by one (or by a count).
   std::atomic<std::uint64_t> reconcile_sweeps_total{0};
