@@ -85,3 +85,50 @@ def open_uploads(peer_info, bucket):
 
 def head(peer_info, bucket, key):
     return call(peer_info, "HEAD", f"/{bucket}/{urllib.parse.quote(key)}")
+
+
+def azurite():
+    """(base URL, account, key) of Azurite, or a loud skip."""
+    url = os.environ.get("MARLITH_TEST_AZURITE_URL")
+    if not url:
+        print("\n*** skipped: azurite not found (run under scripts/peers) ***")
+        pytest.skip("skipped: azurite not found")
+    return url, os.environ["MARLITH_TEST_AZURITE_ACCOUNT"], os.environ["MARLITH_TEST_AZURITE_KEY"]
+
+
+def az_call(info, method, path, query=()):
+    import base64
+    import email.utils
+    base, account, key = info
+    parts = urllib.parse.urlsplit(base + path)
+    headers = {"x-ms-date": email.utils.formatdate(usegmt=True), "x-ms-version": "2021-08-06"}
+    canon = "".join(f"{k}:{headers[k]}\n" for k in sorted(headers))
+    resource = f"/{account}{parts.path}" + "".join(f"\n{k}:{v}" for k, v in sorted(query))
+    # urllib gives a PUT body a form content type unless one is set: set and sign it.
+    ctype = "application/octet-stream" if method == "PUT" else ""
+    to_sign = f"{method}\n\n\n\n\n{ctype}\n\n\n\n\n\n\n{canon}{resource}"
+    sig = base64.b64encode(hmac.new(base64.b64decode(key), to_sign.encode(), hashlib.sha256).digest()).decode()
+    headers["Authorization"] = f"SharedKey {account}:{sig}"
+    if ctype:
+        headers["Content-Type"] = ctype
+    url = base + path + ("?" + urllib.parse.urlencode(list(query)) if query else "")
+    req = urllib.request.Request(url, data=b"" if method == "PUT" else None, method=method, headers=headers)
+    try:
+        with urllib.request.urlopen(req, timeout=20) as r:
+            return r.status, r.headers, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
+
+
+def new_container(info):
+    name = f"e2e-{os.getpid()}-{next(_counter)}"
+    status, _, body = az_call(info, "PUT", f"/{name}", [("restype", "container")])
+    assert status == 201, body
+    return name
+
+
+def az_keys(info, container, prefix):
+    status, _, body = az_call(info, "GET", f"/{container}",
+                              [("comp", "list"), ("prefix", prefix), ("restype", "container")])
+    assert status == 200, body
+    return sorted(e.text for e in ET.fromstring(body).iter("Name"))

@@ -118,3 +118,27 @@ def test_absent_bucket_refuses_to_start(marlith_bin, tmp_path):
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 1
     assert "cannot verify storage format: no configured bucket is reachable at startup" in r.stderr, r.stderr
+
+
+def test_upload_install_on_azure(marlith_bin, tmp_path):
+    info = s3_peer.azurite()
+    container = s3_peer.new_container(info)
+    args = ["--buckets", f"az://{container}", "--azure-use-emulator", "--azure-endpoint-url", info[0],
+            "--storage-prefix", "idx", *CREDS]
+    node = Server(marlith_bin, tmp_path, *args, env_extra={"AWS_EC2_METADATA_DISABLED": "true"})
+    try:
+        files = build_project(tmp_path, "azpkg", "1.0.0")
+        r = twine(node, files)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert wait_for(lambda: (project_files(node, "azpkg") or {}).get("files"), 10), "not in the index"
+        r = pip_install(node, tmp_path / "t", "azpkg==1.0.0")
+        assert r.returncode == 0, r.stdout + r.stderr
+        stored = s3_peer.az_keys(info, container, "idx/packages/azpkg/")
+        for f in files:
+            assert f"idx/packages/azpkg/{f.name}" in stored, stored
+        assert not s3_peer.az_keys(info, container, "idx/_staging/")
+        again = twine(node, [files[0]])
+        assert again.returncode != 0 and "409" in again.stdout + again.stderr
+    finally:
+        node.kill()
+    assert not (tmp_path / "data").exists()
