@@ -1,6 +1,8 @@
 // store.cpp: store_upload, step by step, and the create-only artifact writer.
 #include "publish/store.hpp"
 
+#include "storage/artifact_write.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -160,19 +162,9 @@ std::uint64_t upload_budget_cost(std::uint64_t size) {
 
 asio::awaitable<Result<bool>> verify_or_repair_artifact(storage::StorageHandle storage, std::string spool_path,
                                                         std::string key, std::uint64_t size) {
-  Result<bool> created = co_await storage->put_file_if_absent(key, spool_path, kOctetStream);
-  if (!created) co_return fail(std::move(created.error()));
-  if (!*created) co_return false;
-  Result<std::optional<std::uint64_t>> stored = co_await storage->size(key);
-  if (!stored) co_return fail(std::move(stored.error()).contextf("HEAD {} to verify the stored artifact", key));
-  if (!*stored) co_return fail("artifact {}, vanished immediately after a create success", key);
-  if (**stored != size) {
-    // A short write must not hold the immutable key.
-    std::array<std::string, 1> keys{key};
-    (void)co_await storage->delete_keys(keys);
-    co_return fail("artifact {} stored {} bytes, expected {} (write landed corrupt)", key, **stored, size);
-  }
-  co_return true;
+  storage::ArtifactBody body = storage::SpoolFileBody{std::move(spool_path)};
+  co_return co_await storage::verify_or_repair_artifact(*storage, std::move(key), std::move(body), size,
+                                                        std::string(kOctetStream), std::nullopt);
 }
 
 asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state, storage::StorageHandle storage,

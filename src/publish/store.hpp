@@ -47,11 +47,12 @@ inline constexpr std::uint64_t kMultipartBudgetCost = 41;
 // 64 MiB); a fixed 41 for a larger file, sent in parts.
 std::uint64_t upload_budget_cost(std::uint64_t size);
 
-// Writes the spool file create-only under `key` and reads back the stored size. True:
-// this call created the key; false: it existed (nothing read back). Refusals: the
-// write's own, "HEAD {key} to verify the stored artifact" over the read's,
-// "artifact {key}, vanished immediately after a create success", and "artifact {key}
-// stored {n} bytes, expected {size} (write landed corrupt)" after deleting the key.
+// Writes the spool file create-only under `key`, under the artifact write deadline,
+// and reads back the stored size. True: this call created the key; false: it existed
+// (nothing read back). Refusals: the write's own, the deadline's, "HEAD {key} to
+// verify the stored artifact" over the read's, "artifact {key} vanished immediately
+// after a create success", and "artifact {key} stored {n} bytes, expected {size}
+// (write landed corrupt)" after deleting the key.
 [[nodiscard]] boost::asio::awaitable<Result<bool>> verify_or_repair_artifact(storage::StorageHandle storage,
                                                                              std::string spool_path, std::string key,
                                                                              std::uint64_t size);

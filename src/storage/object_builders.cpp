@@ -1,6 +1,8 @@
 // object_builders.cpp: provider settings, credentials and client limits per bucket.
 #include "storage/object_builders.hpp"
 
+#include "platform/base64.hpp"
+#include "storage/azure_client.hpp"
 #include "storage/s3_client.hpp"
 
 namespace marlith::storage {
@@ -39,11 +41,47 @@ Result<StorageHandle> build_s3_storage(const std::string& name, const std::optio
   return StorageHandle(std::make_shared<ObjectStorage>(std::move(client), "s3", prefix));
 }
 
+Result<StorageHandle> build_azure_storage(const std::string& name, const BucketOverride* record,
+                                          const StorageSettings& settings, const std::optional<std::string>& prefix,
+                                          bool multi_bucket, const EnvLookup& env) {
+  if (name.empty()) return fail("empty Azure container name");
+  AzureClientConfig config;
+  config.container = name;
+  std::optional<std::string> account = record && record->account ? record->account : settings.azure_account;
+  std::optional<std::string> key = settings.azure_access_key;
+  if (record && record->env_prefix && !record->env_prefix->empty())
+    if (auto scoped = env_nonempty(*record->env_prefix + "AZURE_ACCESS_KEY", env)) key = scoped;
+  if (settings.azure_use_emulator) {
+    if (!account) account = std::string(kAzuriteAccount);
+    if (!key) key = std::string(kAzuriteKey);
+  }
+  config.endpoint = record && record->endpoint_url ? record->endpoint_url : settings.azure_endpoint_url;
+  if (!config.endpoint && settings.azure_use_emulator) config.endpoint = "http://127.0.0.1:10000/" + *account;
+  if (!account)
+    return fail(Error::msg("no storage account: set --azure-account").contextf(
+        "configure Azure backend for container '{}'", name));
+  if (!key)
+    return fail(Error::msg("no access key: set --azure-access-key (managed identity is not supported)")
+                    .contextf("configure Azure backend for container '{}'", name));
+  if (!platform::base64::decode(*key))
+    return fail(Error::msg("the access key is not Base64").contextf("configure Azure backend for container '{}'", name));
+  config.account = *account;
+  config.access_key = *key;
+  if (multi_bucket) {
+    config.connect_timeout = std::chrono::seconds(2);
+    config.retry.max_retries = 0;
+  }
+  auto client = std::make_shared<AzureClient>(std::move(config));
+  return StorageHandle(std::make_shared<ObjectStorage>(std::move(client), "azure", prefix));
+}
+
 Result<StorageHandle> build_object_storage(const BucketSpec& bucket, const BucketOverride* record,
                                            const StorageSettings& settings, const std::optional<std::string>& prefix,
                                            bool multi_bucket) {
   if (bucket.scheme == BucketScheme::S3)
     return build_s3_storage(bucket.name, bucket.region, record, settings, prefix, multi_bucket);
+  if (bucket.scheme == BucketScheme::Azure)
+    return build_azure_storage(bucket.name, record, settings, prefix, multi_bucket, process_env);
   return fail(ErrorKind::InvalidInput,
               "cannot open bucket '{}': object-store backends (s3://, gs://, az://) are not built into this marlith "
               "yet",

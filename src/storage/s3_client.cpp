@@ -129,6 +129,7 @@ struct S3Client::Call {
   std::vector<std::pair<std::string, std::string>> headers;
   std::variant<std::monostate, std::string, platform::FileRange> body;
   bool moves_body = false;  // idle limit instead of the whole-call limit
+  std::shared_ptr<unsigned> attempts = {};  // when set: how many times the request went out
 };
 
 S3Client::S3Client(S3ClientConfig config) : config_(std::move(config)) {
@@ -198,6 +199,7 @@ asio::awaitable<StoreResult<platform::ClientResponse>> S3Client::send(Call call)
     else if (auto* f = std::get_if<platform::FileRange>(&call.body)) req.body = *f;
     if (!call.moves_body) req.timeout = config_.request_timeout;
 
+    if (call.attempts) ++*call.attempts;
     auto r = co_await http_client->send(std::move(req));
     bool again = false;
     if (!r) {
@@ -298,16 +300,16 @@ asio::awaitable<StoreResult<PutOutcome>> S3Client::put(std::string path, PutBody
     // Some stores match only the bare ETag; every S3 store accepts it.
     if (options.if_etag) c.headers.emplace_back("If-Match", unquote(*options.if_etag));
   }
-  const auto started = std::chrono::steady_clock::now();
+  auto attempts = std::make_shared<unsigned>(0);
+  c.attempts = attempts;
   auto r = co_await fetch(std::move(c), kSmallAnswer);
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (r->status >= 300) {
     auto f = status_failure("PUT", path, r->status, r->body);
     // A create retried after its first try landed reads as taken: it is ours
-    // when the stored object is these very bytes, written just now.
-    if (options.mode == PutMode::CreateOnly && md5 &&
-        (f.kind == Kind::PreconditionFailed || f.kind == Kind::AlreadyExists) &&
-        std::chrono::steady_clock::now() - started > std::chrono::milliseconds(config_.retry.initial_backoff)) {
+    // when the stored object is these very bytes.
+    if (options.mode == PutMode::CreateOnly && md5 && *attempts > 1 &&
+        (f.kind == Kind::PreconditionFailed || f.kind == Kind::AlreadyExists)) {
       auto h = co_await head(path);
       if (h && h->etag && unquote(*h->etag) == *md5) co_return PutOutcome{h->etag, h->version};
     }

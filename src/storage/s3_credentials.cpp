@@ -29,6 +29,8 @@ class StaticProvider final : public S3CredentialProvider {
 std::optional<Clock::time_point> parse_iso_time(std::string_view t) {
   int y, mo, d, h, mi, s;
   if (std::sscanf(std::string(t).c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6) return std::nullopt;
+  // The clock's range ends in 2262: a later expiry is as good as none.
+  if (y < 1970 || y > 2200) return std::nullopt;
   auto days = platform::days_from_civil({y, static_cast<unsigned>(mo), static_cast<unsigned>(d)});
   return Clock::time_point(std::chrono::seconds(days * 86400 + h * 3600 + mi * 60 + s));
 }

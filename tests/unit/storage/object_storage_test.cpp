@@ -176,5 +176,62 @@ TEST_P(ObjectStoreOnPeer, ConfirmsTheStoredMd5) {
 INSTANTIATE_TEST_SUITE_P(Peers, ObjectStoreOnPeer, ::testing::Values(S3Peer::Moto, S3Peer::Rgw),
                          [](const auto& info) { return std::string(info.param == S3Peer::Moto ? "Moto" : "Radosgw"); });
 
+// Azure: blocks and a create-only Copy Blob for large files, SAS reads, the stored MD5.
+class ObjectStoreOnAzurite : public ObjectStoreOnPeer {
+ protected:
+  void SetUp() override {
+    rt = std::move(platform::Runtime::create({.worker_threads = 2, .blocking_threads = 4}).value());
+    s = open_azurite_container(*rt);
+    if (!s) GTEST_SKIP() << "peer absent";
+  }
+};
+
+TEST_F(ObjectStoreOnAzurite, LargeSpoolSasAndMd5) {
+  namespace fs = std::filesystem;
+  auto probe = run(probe_conditional_writes(*s)).value();
+  EXPECT_TRUE(probe.conditions);
+  EXPECT_TRUE(probe.multipart_create_only);
+  const fs::path spool = fs::temp_directory_path() / fmt::format("marlith-az-spool-{}", ::getpid());
+  {
+    std::ofstream out(spool, std::ios::binary);
+    std::string block(1 << 20, 'z');
+    for (int mib = 0; mib < 65; ++mib) {
+      block[0] = static_cast<char>(mib);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    out.put('!');
+  }
+  const std::string key = "packages/big/big-1.0.tar.gz";
+  EXPECT_TRUE(run(s->put_file_if_absent(key, spool.string(), "application/x-tar")).value());
+  EXPECT_FALSE(run(s->put_file_if_absent(key, spool.string(), std::nullopt)).value());
+  EXPECT_EQ(run(s->size(key)).value(), (65ull << 20) + 1);
+  EXPECT_TRUE(run(s->list_all("_staging/")).value().empty());
+  EXPECT_EQ(run(s->get_ranged(key, "bytes=0-0")).value().header("content-type"), "application/x-tar");
+  fs::remove(spool);
+
+  ASSERT_TRUE(run(s->put_if_absent("packages/p/p-1.whl", "wheel bytes", std::nullopt)).value());
+  EXPECT_EQ(run(s->confirm_stored_md5("packages/p/p-1.whl", md5_hex("wheel bytes"))).value(),
+            (StoreChecksum{"md5", md5_hex("wheel bytes")}));
+  auto url = run(s->presign("packages/p/p-1.whl", std::chrono::minutes(5))).value();
+  ASSERT_TRUE(url);
+  auto get = [&](std::string u) {
+    return run([](std::string u) -> asio::awaitable<Result<platform::FetchedResponse>> {
+      platform::HttpClientOptions o;
+      o.proxy = platform::ProxyMode::None;
+      auto c = platform::HttpClient::create(co_await asio::this_coro::executor, o);
+      platform::ClientRequest r;
+      r.url = std::move(u);
+      co_return co_await c->fetch(std::move(r), 1 << 20);
+    }(std::move(u)));
+  };
+  auto ok = get(*url);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << ok->body;
+  EXPECT_EQ(ok->body, "wheel bytes");
+  std::string bad = *url;
+  bad.replace(bad.find("sig=") + 4, 1, bad[bad.find("sig=") + 4] == 'A' ? "B" : "A");
+  EXPECT_EQ(get(bad)->status, 403);
+}
+
 }  // namespace
 }  // namespace marlith::storage

@@ -15,6 +15,7 @@
 
 #include "platform/runtime.hpp"
 #include "storage/object_storage.hpp"
+#include "storage/azure_client.hpp"
 #include "storage/s3_client.hpp"
 
 namespace marlith::storage {
@@ -79,6 +80,27 @@ inline std::shared_ptr<ObjectStorage> open_peer_bucket(platform::Runtime& rt, S3
   EXPECT_TRUE(made) << (made ? "" : made.error().display + " " + made.error().cause.value_or(""));
   auto storage = std::make_shared<ObjectStorage>(client, "s3", std::move(prefix));
   return storage;
+}
+
+// A new container on Azurite; null (and the loud line) when it is absent.
+inline std::shared_ptr<ObjectStorage> open_azurite_container(platform::Runtime& rt,
+                                                             std::optional<std::string> prefix = "idx") {
+  const char* url = std::getenv("MARLITH_TEST_AZURITE_URL");
+  if (!url || !*url) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) std::fprintf(stderr, "\n*** skipped: azurite not found (run under scripts/peers) ***\n\n");
+    return nullptr;
+  }
+  AzureClientConfig c;
+  c.account = std::string(kAzuriteAccount);
+  c.access_key = std::string(kAzuriteKey);
+  c.container = unique_bucket_name("mt");
+  c.endpoint = url;
+  c.retry.max_retries = 2;
+  auto client = std::make_shared<AzureClient>(std::move(c));
+  auto made = rt.block_on(client->create_container());
+  EXPECT_TRUE(made) << (made ? "" : made.error().display + " " + made.error().cause.value_or(""));
+  return std::make_shared<ObjectStorage>(client, "azure", std::move(prefix));
 }
 
 }  // namespace marlith::storage

@@ -276,6 +276,15 @@ struct S3PeerBackend {
   StorageHandle open(Runtime& rt) { return open_peer_bucket(rt, Peer); }
   fs::path spool_dir() const { return dir.path; }
 };
+struct AzuriteBackend {
+  static constexpr bool listing_tag_is_read_tag = true;
+  static constexpr bool same_content_keeps_tag = false;
+  static constexpr bool has_head_etag = true;
+  static constexpr bool is_object_store = true;
+  TempDir dir;
+  StorageHandle open(Runtime& rt) { return open_azurite_container(rt); }
+  fs::path spool_dir() const { return dir.path; }
+};
 using MotoBackend = S3PeerBackend<S3Peer::Moto>;
 using RgwBackend = S3PeerBackend<S3Peer::Rgw>;
 
@@ -309,13 +318,14 @@ class StorageContract : public ::testing::Test {
   StorageHandle s;
 };
 
-using Backends = ::testing::Types<DiskBackend, MemoryBackend, MotoBackend, RgwBackend>;
+using Backends = ::testing::Types<DiskBackend, MemoryBackend, MotoBackend, RgwBackend, AzuriteBackend>;
 class BackendNames {
  public:
   template <typename T>
   static std::string GetName(int) {
     if constexpr (std::is_same_v<T, MotoBackend>) return "Moto";
     if constexpr (std::is_same_v<T, RgwBackend>) return "Radosgw";
+    if constexpr (std::is_same_v<T, AzuriteBackend>) return "Azurite";
     return std::is_same_v<T, DiskBackend> ? "Disk" : "Memory";
   }
 };

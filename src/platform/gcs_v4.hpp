@@ -1,0 +1,25 @@
+// gcs_v4.hpp: Google Cloud Storage V4 signed URLs (GOOG4-RSA-SHA256), signed
+// with a service account's RSA key.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "platform/error.hpp"
+#include "platform/sigv4.hpp"
+
+namespace marlith::platform::gcs_v4 {
+
+struct SignedUrl {
+  std::string canonical_request;
+  std::string string_to_sign;
+  std::string url;
+};
+
+// `request.path` as sent (percent-encoded), `request.headers` signed besides
+// host; an x-goog-content-sha256 header becomes the payload hash.
+[[nodiscard]] Result<SignedUrl> sign_url(std::string_view scheme, sigv4::Request request, std::string_view client_email,
+                                         std::string_view private_key_pem, std::chrono::system_clock::time_point now,
+                                         std::chrono::seconds expires);
+
+}  // namespace marlith::platform::gcs_v4
