@@ -83,8 +83,7 @@ Result<StorageHandle> build_object_storage(const BucketSpec& bucket, const Bucke
   if (bucket.scheme == BucketScheme::Azure)
     return build_azure_storage(bucket.name, record, settings, prefix, multi_bucket, process_env);
   return fail(ErrorKind::InvalidInput,
-              "cannot open bucket '{}': object-store backends (s3://, gs://, az://) are not built into this marlith "
-              "yet",
+              "cannot open bucket '{}': Google Cloud Storage buckets are not built into this marlith yet",
               bucket.identity());
 }
 

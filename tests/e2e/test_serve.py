@@ -149,7 +149,7 @@ def run_serve(marlith_bin, tmp_path, *extra):
     (["--intent-grace-secs", "2"], "Error: --intent-grace-secs must be between 3 and 9223372036854775807 seconds\n"),
     (["--proxy-stream-threshold", "65535"], "Error: --proxy-stream-threshold must be at least 65536 bytes"),
     (["--counters-resolution", "5w"], "Error: '5w': unit 'w' must be m, h, or d\n"),
-    (["--buckets", "s3://a,s3://b"], "Error: cannot open bucket 's3://a': object-store backends"),
+    (["--buckets", "gs://a"], "Error: cannot open bucket 'gs://a': Google Cloud Storage buckets are not built"),
 ])
 def test_refused_at_start_before_listening(marlith_bin, tmp_path, extra, message):
     r = run_serve(marlith_bin, tmp_path, *extra)
