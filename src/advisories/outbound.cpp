@@ -11,13 +11,13 @@ namespace asio = boost::asio;
 namespace urls = boost::urls;
 
 Result<std::shared_ptr<const OutboundGuard>> build_outbound_guard(std::string_view url) {
-  auto policy = proxy::build_ssrf_policy(url, std::span<const std::string>(), std::span<const std::string>());
+  auto policy = platform::build_ssrf_policy(url, std::span<const std::string>(), std::span<const std::string>());
   if (!policy) return fail(std::move(policy.error()));
   return std::make_shared<const OutboundGuard>(std::move(*policy));
 }
 
 platform::ConnectGuard outbound_connect_guard(std::shared_ptr<const OutboundGuard> guard) {
-  return proxy::make_connect_guard(std::move(guard));
+  return platform::make_connect_guard(std::move(guard));
 }
 
 asio::awaitable<Result<platform::ClientResponse>> send_guarded(const platform::HttpClient& client,
@@ -30,8 +30,8 @@ asio::awaitable<Result<platform::ClientResponse>> send_guarded(const platform::H
   for (int redirects = 0;; ++redirects) {
     auto parsed = urls::parse_uri(url);
     if (!parsed) co_return fail(ErrorKind::Refused, "refusing to fetch '{}': {}", url, parsed.error().message());
-    if (auto ok = proxy::check_fetch_url(*guard, *parsed); !ok) co_return fail(std::move(ok.error()));
-    if (auto ok = co_await proxy::check_proxied_target(client, guard, url); !ok) co_return fail(std::move(ok.error()));
+    if (auto ok = platform::check_fetch_url(*guard, *parsed); !ok) co_return fail(std::move(ok.error()));
+    if (auto ok = co_await platform::check_proxied_target(client, guard, url); !ok) co_return fail(std::move(ok.error()));
     platform::ClientRequest request;
     request.url = url;
     request.headers = headers;
@@ -53,8 +53,8 @@ asio::awaitable<Result<platform::ClientResponse>> send_guarded(const platform::H
     }
     if (!reference)
       co_return fail(Error(reference.error().message()).contextf("resolving redirect Location '{}'", *location));
-    if (redirects == proxy::kMaxRedirects)
-      co_return fail("too many redirects (> {}) fetching upstream URL", proxy::kMaxRedirects);
+    if (redirects == platform::kMaxRedirects)
+      co_return fail("too many redirects (> {}) fetching upstream URL", platform::kMaxRedirects);
     url = std::string(next.buffer());
   }
 }

@@ -12,12 +12,12 @@
 
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
-#include "proxy/ssrf.hpp"
+#include "platform/ssrf.hpp"
 
 namespace marlith::advisories {
 
 // The proxy's outbound guard, with the feed URL's host as its exempt host.
-using OutboundGuard = proxy::SsrfPolicy;
+using OutboundGuard = platform::SsrfPolicy;
 
 // The guard of a client whose trusted source is `url` (a text that does not parse
 // exempts nothing).

@@ -10,7 +10,7 @@
 
 #include "config/options.hpp"
 #include "platform/runtime.hpp"
-#include "proxy/trust_roots.hpp"
+#include "platform/trust_roots.hpp"
 
 namespace marlith::advisories {
 
@@ -42,7 +42,7 @@ Result<AdvisoryClient> build_advisory_client(asio::any_io_executor executor, std
   options.max_redirects = 0;
   options.connect_guard = outbound_connect_guard(*policy);
   // The upstream-ca-cert bundle, when serve or sync installed one.
-  options = proxy::add_root_certificates(std::move(options), proxy::upstream_trust_roots().get());
+  options = platform::add_root_certificates(std::move(options), platform::upstream_trust_roots().get());
   auto http = platform::HttpClient::create(std::move(executor), std::move(options));
   if (!http) return fail(std::move(http.error()).context("building advisory feed HTTP client"));
   return AdvisoryClient{std::move(*http), std::move(*policy)};

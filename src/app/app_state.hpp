@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +93,11 @@ struct AppState {
   std::shared_ptr<DownloadCounter> download_counter;
   // The node's advisory record: snapshot, malware overlay and quarantined set.
   std::shared_ptr<advisories::AdvisoryStateLock> advisory_state = std::make_shared<advisories::AdvisoryStateLock>();
+  // Moves a project in or out of the shared quarantined set and arms this node at once
+  // (the advisory subsystem's publish, installed by `serve`); none: nothing is shared.
+  std::function<boost::asio::awaitable<Result<void>>(const AppState&, std::size_t selected_index,
+                                                     storage::StorageHandle selected, std::string name, bool blocked)>
+      publish_quarantine;
   // The worker's view caches, counters and locks.
   std::shared_ptr<worker::ViewState> views;
   // The download counters with their store; none: counting is off here.

@@ -10,7 +10,7 @@
 #include "model/digests.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
-#include "proxy/ssrf.hpp"
+#include "platform/ssrf.hpp"
 
 namespace marlith::proxy {
 
@@ -45,7 +45,7 @@ asio::awaitable<Result<FinishedSpool>> download_once(const ProxyState& proxy, co
   const auto deadline = download_deadline(entry.size, fill_download_grace());
   const std::uint64_t cap = entry.size.value_or(kUnsizedArtifactCap);
   const char* cap_name = entry.size ? "declared size" : "unsized-artifact ceiling";
-  auto resp = co_await send_with_deadline(*proxy.client, proxy.policy, url,
+  auto resp = co_await platform::send_with_deadline(*proxy.client, proxy.policy, url,
                                           std::chrono::duration_cast<std::chrono::milliseconds>(deadline));
   if (!resp) co_return fail(std::move(resp.error()));
   if (resp->status >= 400 && resp->status <= 599) co_return fail(platform::status_error("GET", url, resp->status));
@@ -138,7 +138,7 @@ namespace {
 
 asio::awaitable<std::optional<std::string>> fetch_companion(const ProxyState& proxy, const std::string& url,
                                                             std::string_view failed_event) {
-  auto resp = co_await send_with_deadline(*proxy.client, proxy.policy, url,
+  auto resp = co_await platform::send_with_deadline(*proxy.client, proxy.policy, url,
                                           std::chrono::duration_cast<std::chrono::milliseconds>(kCompanionDeadline));
   if (resp && resp->status >= 400 && resp->status <= 599) resp = std::unexpected(platform::status_error("GET", url, resp->status));
   if (!resp) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/advisory_lookups.hpp"
 #include "app/app_state.hpp"
 #include "model/digests.hpp"
 #include "model/layout.hpp"
@@ -169,7 +170,7 @@ struct Fill {
     }
 
     if (job.progress) {
-      if (app.quarantine->contains(job.project.view())) {
+      if (app.advisory_state && advisories::is_quarantined(*app.advisory_state->read(), job.project.view())) {
         log::warn(kTarget, "proxy: project quarantined mid-download; aborting the streamed body",
                   {{"pkg", pkg()}, {"filename", job.filename}});
         co_return co_await commit_false();

@@ -100,7 +100,8 @@ asio::awaitable<void> relay_project_status(const AppState& app, const ValidatedP
     co_return;
   }
   const bool quarantined = upstream.status == ProjectStatus::Quarantined;
-  auto published = co_await app.quarantine->publish_change(storage, project.str(), quarantined);
+  if (!app.publish_quarantine) co_return;
+  auto published = co_await app.publish_quarantine(app, selection->index, storage, project.str(), quarantined);
   if (!published)
     log::error(kTarget, "could not publish the quarantined set",
                {{"package", project.str()}, {"blocked", quarantined}, {"error", published.error().to_string()}});

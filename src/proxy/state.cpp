@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "app/advisory_lookups.hpp"
 #include "app/app_state.hpp"
 #include "model/names.hpp"
 #include "platform/crypto.hpp"
@@ -150,10 +151,9 @@ bool file_in_proxy_scope(const ProxyState& state, std::string_view project, std:
 
 std::vector<std::string> malware_advisories_for(const AppState& app, std::string_view project,
                                                 std::optional<std::string_view> version) {
-  if (!app.malware_gate || !app.views) return {};
-  auto snapshot = app.views->advisories.current();
-  if (!snapshot || !snapshot->malware) return {};
-  return snapshot->malware->matching_entry_ids(project, version);
+  if (!app.malware_gate || !app.advisory_state) return {};
+  auto record = app.advisory_state->read();
+  return advisories::malware_advisories_for(*record, project, version);
 }
 
 bool file_blocked_by_malware(const AppState& app, std::string_view project, std::string_view file_name) {

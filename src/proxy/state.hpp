@@ -25,13 +25,15 @@
 #include "platform/http_client.hpp"
 #include "platform/sync.hpp"
 #include "platform/time.hpp"
-#include "proxy/ssrf.hpp"
+#include "platform/ssrf.hpp"
 
 namespace marlith {
 struct AppState;
 }
 
 namespace marlith::proxy {
+
+namespace asio = boost::asio;
 
 using worker::ExcludeEntry;
 using worker::ExcludeMap;
@@ -154,7 +156,7 @@ struct ProxyState {
   ExcludeMap exclude;
   std::optional<IncludeMap> include;
   std::optional<platform::HttpClient> client;
-  std::shared_ptr<const SsrfPolicy> policy;
+  std::shared_ptr<const platform::SsrfPolicy> policy;
   std::shared_ptr<FillMap> fills = std::make_shared<FillMap>();
   std::unique_ptr<ListingMemo> listings = std::make_unique<ListingMemo>();
   // Fills that outlive their requests, and those that run on them when those are gone.

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "proxy/trust_roots.hpp"
+#include "platform/trust_roots.hpp"
 
 namespace marlith::proxy {
 
@@ -29,9 +29,9 @@ Result<std::shared_ptr<ProxyState>> build_upstream_client(boost::asio::any_io_ex
   } else if (trimmed.size() < 7 || !trimmed.starts_with("https://")) {
     return fail(ErrorKind::InvalidInput, "--proxy-upstream must be an https URL, got '{}'", trimmed);
   }
-  auto policy = build_ssrf_policy(trimmed, settings.allow_hosts, settings.allow_cidrs);
+  auto policy = platform::build_ssrf_policy(trimmed, settings.allow_hosts, settings.allow_cidrs);
   if (!policy) return fail(std::move(policy.error()));
-  auto shared_policy = std::make_shared<const SsrfPolicy>(std::move(*policy));
+  auto shared_policy = std::make_shared<const platform::SsrfPolicy>(std::move(*policy));
 
   auto state = std::make_shared<ProxyState>();
   if (filters.include) state->include = IncludeMap{package_spec_map(*filters.include)};
@@ -44,9 +44,9 @@ Result<std::shared_ptr<ProxyState>> build_upstream_client(boost::asio::any_io_ex
       // Every detached and inline fill may hold a connection of its own.
       .max_connections_per_host = static_cast<long>(kDetachedFillPermits + kInlineFillPermits),
       .max_redirects = 0,
-      .connect_guard = make_connect_guard(shared_policy),
+      .connect_guard = platform::make_connect_guard(shared_policy),
   };
-  options = add_root_certificates(std::move(options), upstream_trust_roots().get());
+  options = platform::add_root_certificates(std::move(options), platform::upstream_trust_roots().get());
   auto client = platform::HttpClient::create(std::move(executor), std::move(options));
   if (!client) return fail(std::move(client.error()));
 

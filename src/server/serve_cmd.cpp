@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "advisories/quarantine.hpp"
 #include "advisories/startup.hpp"
 #include "app/app_state.hpp"
 #include "config/file.hpp"
@@ -28,7 +29,7 @@
 #include "app/counter_adapter.hpp"
 #include "counters/download_counters.hpp"
 #include "server/feature_steps.hpp"
-#include "proxy/trust_roots.hpp"
+#include "platform/trust_roots.hpp"
 #include "server/storage_steps.hpp"
 #include "storage/bucket_entries.hpp"
 #include "storage/node_region.hpp"
@@ -199,7 +200,7 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   auto patterns = load_private_patterns(args.private_names, *file);
   if (!patterns) co_return fail(std::move(patterns.error()));
   if (auto grace = startup::check_intent_grace(args.intent_grace_secs); !grace) co_return fail(std::move(grace.error()));
-  if (auto ca = proxy::load_upstream_ca_bundle(args.upstream_ca_cert, executor); !ca)
+  if (auto ca = platform::load_upstream_ca_bundle(args.upstream_ca_cert, executor); !ca)
     co_return fail(std::move(ca.error()));
 
   Credentials credentials{.uploader_user = args.uploader_user,
@@ -272,6 +273,12 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   state->advisory_feed = loaded_advisories->feed;
   state->malware_gate = loaded_advisories->malware_block;
   state->advisory_state = std::make_shared<advisories::AdvisoryStateLock>(std::move(loaded_advisories->state));
+  state->publish_quarantine = [](const AppState& app, std::size_t index, storage::StorageHandle selected,
+                                 std::string name, bool blocked) -> asio::awaitable<Result<void>> {
+    auto peers = worker::peer_buckets(app, index, app.bucket_health.get());
+    co_return co_await advisories::publish_quarantine_change(std::move(selected), std::move(peers),
+                                                             *app.advisory_state, std::move(name), blocked);
+  };
   if (loaded_advisories->refresh_unix != 0)
     metrics->advisory_last_refresh_unix.store(loaded_advisories->refresh_unix);
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "advisories/lookups.hpp"
+#include "app/advisory_lookups.hpp"
 #include "app/app_state.hpp"
 #include "model/layout.hpp"
 #include "records/origin_store.hpp"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-#include "advisories/lookups.hpp"
+#include "app/advisory_lookups.hpp"
 #include "advisories/snapshot.hpp"
 #include "model/layout.hpp"
 #include "platform/zip_builder.hpp"

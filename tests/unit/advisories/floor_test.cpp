@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "advisories/lookups.hpp"
+#include "app/advisory_lookups.hpp"
 #include "platform/gzip.hpp"
 
 namespace marlith::advisories {

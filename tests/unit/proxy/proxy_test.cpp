@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/advisory_lookups.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
@@ -154,7 +156,7 @@ TEST_F(ProxyRaces, FencedNodeAnswers503AndRelaysNothing) {
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->project_status.status, ProjectStatus::Quarantined);
   EXPECT_EQ(mem->call_count(storage::OpSet::writes()), 0u);
-  EXPECT_FALSE(app->quarantine->contains("demo"));
+  EXPECT_FALSE(advisories::is_quarantined(*app->advisory_state->read(), "demo"));
   EXPECT_EQ(file_gets, 0);
 }
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <map>
 
-#include "advisories/lookups.hpp"
+#include "app/advisory_lookups.hpp"
 #include "model/layout.hpp"
 #include "model/origin.hpp"
 #include "platform/base64.hpp"

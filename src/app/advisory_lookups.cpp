@@ -1,5 +1,5 @@
-// lookups.cpp: version scopes and the advisory lookups.
-#include "advisories/lookups.hpp"
+// advisory_lookups.cpp: version scopes and the advisory lookups.
+#include "app/advisory_lookups.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "proxy/ssrf.hpp"
+#include "platform/ssrf.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace marlith::proxy {
+// The guard lives with the generic layers; its tests share the proxy's loopback upstream.
+using namespace marlith::platform;
 namespace {
 
 using namespace std::chrono_literals;

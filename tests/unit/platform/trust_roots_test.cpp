@@ -1,4 +1,4 @@
-#include "proxy/trust_roots.hpp"
+#include "platform/trust_roots.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 namespace marlith::proxy {
+// The guard lives with the generic layers; its tests share the proxy's loopback upstream.
+using namespace marlith::platform;
 namespace {
 
 namespace fs = std::filesystem;

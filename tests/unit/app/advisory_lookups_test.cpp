@@ -1,5 +1,5 @@
 // Version scopes and the malware gate's lookups.
-#include "advisories/lookups.hpp"
+#include "app/advisory_lookups.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // ssrf.cpp: the outbound request guard: URL checks, guarded resolution, the connect
 // guard and the redirect-following GET under one deadline.
-#include "proxy/ssrf.hpp"
+#include "platform/ssrf.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 
 #include "platform/runtime.hpp"
 
-namespace marlith::proxy {
+namespace marlith::platform {
 
 namespace urls = boost::urls;
 using asio::ip::address;
@@ -271,4 +271,4 @@ asio::awaitable<Result<platform::ClientResponse>> send_with_deadline(const platf
   }
 }
 
-}  // namespace marlith::proxy
+}  // namespace marlith::platform

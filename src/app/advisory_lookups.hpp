@@ -1,4 +1,4 @@
-// lookups.hpp: the questions the rest of the index asks of the advisory data: which
+// advisory_lookups.hpp: the questions the rest of the index asks of the advisory data: which
 // malware advisories block a project or one of its versions, which advisory records
 // affect a version, and whether a project is quarantined. Pure functions over one
 // immutable record.

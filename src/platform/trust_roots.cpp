@@ -1,5 +1,5 @@
 // trust_roots.cpp: reading the --upstream-ca-cert bundle into its once-filled cell.
-#include "proxy/trust_roots.hpp"
+#include "platform/trust_roots.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <system_error>
 
-namespace marlith::proxy {
+namespace marlith::platform {
 
 TrustRootCell::~TrustRootCell() { delete roots_.load(); }
 
@@ -82,4 +82,4 @@ platform::HttpClientOptions add_root_certificates(platform::HttpClientOptions op
   return options;
 }
 
-}  // namespace marlith::proxy
+}  // namespace marlith::platform

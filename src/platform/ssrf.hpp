@@ -19,7 +19,7 @@
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
 
-namespace marlith::proxy {
+namespace marlith::platform {
 
 namespace asio = boost::asio;
 
@@ -94,4 +94,4 @@ inline constexpr int kMaxRedirects = 10;
     const platform::HttpClient& client, std::shared_ptr<const SsrfPolicy> policy, std::string url,
     std::optional<std::chrono::milliseconds> deadline);
 
-}  // namespace marlith::proxy
+}  // namespace marlith::platform

@@ -13,7 +13,7 @@
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
 
-namespace marlith::proxy {
+namespace marlith::platform {
 
 // The decoded bundle, re-encoded as PEM, with its certificate count.
 struct ExtraRoots {
@@ -57,4 +57,4 @@ TrustRootCell& upstream_trust_roots();
 // The options with every certificate of the roots trusted; no roots: unchanged.
 platform::HttpClientOptions add_root_certificates(platform::HttpClientOptions options, const ExtraRoots* roots);
 
-}  // namespace marlith::proxy
+}  // namespace marlith::platform
