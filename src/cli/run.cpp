@@ -11,6 +11,7 @@
 #include "platform/process.hpp"
 #include "platform/unicode.hpp"
 #include "server/serve_cmd.hpp"
+#include "audit/rebuild_index.hpp"
 
 namespace marlith {
 
@@ -37,7 +38,7 @@ Result<void> dispatch(Command& command, const std::optional<std::filesystem::pat
       if (!matches.subcommand_matches("sync")) platform::panic("sync subcommand matched");
       return not_built("sync", "the mirror client");
     case 2: return not_built("verify-index", "the storage layer");
-    case 3: return not_built("rebuild-index", "the storage layer");
+    case 3: platform::panic("rebuild-index is dispatched by run_cli");
     case 4: return not_built("verify-chain", "the storage layer");
     case 5: return not_built("healthcheck", "the HTTP client");
     case 6: return not_built("create-token", "the HTTP client");
@@ -106,6 +107,9 @@ boost::asio::awaitable<Result<void>> run_cli(std::vector<std::string> args) {
     const cli::Matches* serve_matches = matches.subcommand_matches("serve");
     if (!serve_matches) platform::panic("serve subcommand matched");
     co_return co_await serve(std::move(*serve_command->args), config, *serve_matches, *format == LogFormat::Json);
+  }
+  if (auto* rebuild = std::get_if<commands::RebuildIndex>(&*cli.command)) {
+    co_return co_await audit::run_rebuild_index_command(std::move(*rebuild->args), config, matches);
   }
   co_return dispatch(*cli.command, config, matches, *format);
 }

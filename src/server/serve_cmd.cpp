@@ -32,6 +32,9 @@
 #include "storage/open_storage.hpp"
 #include "storage/topology_cas.hpp"
 #include "worker/tick.hpp"
+#include "audit/worker_jobs.hpp"
+#include "audit/rebuild_index.hpp"
+#include "audit/sweep.hpp"
 #include "platform/version.hpp"
 
 namespace marlith {
@@ -271,7 +274,11 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
 
   auto worker_stop = platform::Watch<bool>::channel(false);
   auto& stop_worker = worker_stop.first;
-  auto worker = platform::spawn(executor, worker::worker_tick(state, worker_stop.second), "worker_tick");
+  worker::WorkerEnv worker_env;
+  audit::install_worker_jobs(worker_env);
+  audit::set_local_temp_root(audit::local_temp_root(args.storage));
+  auto worker =
+      platform::spawn(executor, worker::worker_tick(state, worker_stop.second, std::move(worker_env)), "worker_tick");
 
   // Registered before the socket exists, so a signal sent as soon as the port
   // answers is never met by the default disposition.
