@@ -11,6 +11,7 @@
 #include "audit/rebuild_index.hpp"
 #include "audit/reconcile.hpp"
 #include "model/layout.hpp"
+#include "model/origin.hpp"
 #include "platform/run_async.hpp"
 #include "records/markers.hpp"
 #include "storage/counted_storage.hpp"
@@ -304,6 +305,86 @@ TEST(AuditSweep, WithoutAChainTheSweepRunsAsTransparencyOff) {
   ASSERT_TRUE(f.sweep());
   EXPECT_TRUE(f.store->peek(project_html_key(pkg("alpha"))));
   EXPECT_TRUE(keys_with(*f.store, "_transparency/").empty());
+}
+
+// Runs the sweep until `gate` holds a call, lets `meanwhile` act as a racing writer,
+// then opens the gate and lets the sweep finish.
+Result<void> sweep_with_race(AuditFixture& f, std::shared_ptr<storage::Gate> gate, const std::function<void()>& meanwhile) {
+  boost::asio::io_context io;
+  std::optional<Result<void>> out;
+  SweepOptions options;
+  options.clock = &f.clock;
+  boost::asio::co_spawn(io, audit_sweep(f.state, f.state->buckets->write_selection(), std::move(options)),
+                        [&](std::exception_ptr e, Result<void> r) {
+                          if (e) std::rethrow_exception(e);
+                          out = std::move(r);
+                        });
+  for (int i = 0; i < 100000 && gate->waiting() == 0 && !out; ++i) io.run_one();
+  EXPECT_EQ(gate->waiting(), 1u);
+  meanwhile();
+  gate->open();
+  io.run();
+  return std::move(*out);
+}
+
+TEST(AuditRaces, FilePublishedWhileItsOrphanedCompanionsAreDroppedEndsWhole) {
+  AuditFixture f;
+  f.chain_present();
+  f.put("gamma", "gamma-2.0.tar.gz", "eee");
+  const std::string y = artifact_key(pkg("gamma"), "gamma-1.0.tar.gz");
+  f.store->set(meta_json_key(y), "stale");
+  auto gate = std::make_shared<storage::Gate>();
+  f.store->pause_at({.ops = {StorageOp::DeleteKeys}, .key = meta_json_key(y)}, gate);
+  auto r = sweep_with_race(f, gate, [&] {
+    // An upload lands between the listing and the deletion.
+    f.put("gamma", "gamma-1.0.tar.gz", "fresh bytes");
+  });
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(f.store->peek(y));
+  EXPECT_FALSE(keys_with(*f.store, "_dirty/gamma!").empty()) << "a rebuild is scheduled";
+  // The next sweep sees the file without its sidecar and rebuilds it whole.
+  ASSERT_TRUE(f.sweep());
+  auto sidecar = f.store->peek(meta_json_key(y));
+  ASSERT_TRUE(sidecar);
+  EXPECT_NE(sidecar->find(sha256_hex("fresh bytes")), std::string::npos);
+  auto view = f.store->peek(project_json_key(pkg("gamma")));
+  ASSERT_TRUE(view);
+  EXPECT_NE(view->find("gamma-1.0.tar.gz"), std::string::npos);
+}
+
+TEST(AuditRaces, EmptyMirrorClaimIsReleasedOnlyAfterTwoSightingsAndARacingUploadRevertsIt) {
+  AuditFixture f;
+  f.chain_present();
+  f.state->intent_grace = std::chrono::seconds(0);
+  const std::string origin = origin_key(pkg("delta"));
+  f.store->set(origin, encode_origin_claim(OriginState::Mirror));
+  f.put("omega", "omega-1.0.tar.gz", "o");
+  ASSERT_TRUE(f.sweep());
+  EXPECT_NE(f.store->peek(origin)->find("mirror"), std::string::npos) << "one sighting proves nothing";
+  ASSERT_TRUE(f.sweep());
+  EXPECT_NE(f.store->peek(origin)->find("unclaimed"), std::string::npos);
+
+  // Claimed again for the mirror, then released while an upload races in.
+  f.store->set(origin, encode_origin_claim(OriginState::Mirror));
+  ASSERT_TRUE(f.sweep());
+  auto gate = std::make_shared<storage::Gate>();
+  f.store->pause_at({.ops = {StorageOp::PutIfMatch}, .key = origin}, gate);
+  auto r = sweep_with_race(f, gate, [&] { f.put("delta", "delta-1.0.tar.gz", "d"); });
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_NE(f.store->peek(origin)->find("mirror"), std::string::npos) << *f.store->peek(origin);
+}
+
+TEST(AuditRaces, SelectionMovedMidSweepStopsMutation) {
+  AuditFixture f;
+  f.chain_present();
+  for (auto p : {"alpha", "beta", "zeta"}) f.put(p, std::string(p) + "-1.0.tar.gz", "x");
+  auto gate = std::make_shared<storage::Gate>();
+  f.store->pause_at({.ops = {StorageOp::ListAll}, .key = "packages/z"}, gate);
+  auto r = sweep_with_race(f, gate, [&] { (void)f.state->buckets->select_write_bucket(0); });
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(f.store->peek(project_json_key(pkg("zeta"))));
+  EXPECT_FALSE(f.store->peek("_state/fp-z.json"));
+  EXPECT_FALSE(f.store->peek(kInventoryKey));
 }
 
 TEST(CarriedEntries, ParkTakeAndDeadHandles) {
