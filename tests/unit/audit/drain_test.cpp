@@ -5,6 +5,7 @@
 #include "model/layout.hpp"
 #include "platform/run_async.hpp"
 #include "records/markers.hpp"
+#include "storage/bucket_health.hpp"
 #include "worker/worker_fixture.hpp"
 
 namespace marlith::audit {
@@ -67,6 +68,31 @@ TEST(DestinationDrain, FencedDrainDoesNothing) {
   f.stores[1]->clear_calls();
   f.drain();
   EXPECT_TRUE(f.stores[1]->calls().empty());
+}
+
+TEST(DestinationDrain, WarmthLossStopsTheDrain) {
+  DrainFixture f;
+  auto health = storage::new_bucket_health(2, std::chrono::minutes(5), 1);
+  ASSERT_TRUE(health);
+  f.state->bucket_health = *health;
+  auto gate = std::make_shared<storage::Gate>();
+  f.stores[1]->pause_at({.ops = {StorageOp::List}, .key = "_dirty/"}, gate);
+  boost::asio::io_context io;
+  bool done = false;
+  boost::asio::co_spawn(io, drain_destination_bucket(f.state, DrainTarget{.index = 1, .lease = std::nullopt,
+                                                                           .reconciled = nullptr}),
+                        [&](std::exception_ptr e) {
+                          if (e) std::rethrow_exception(e);
+                          done = true;
+                        });
+  for (int i = 0; i < 100000 && gate->waiting() == 0; ++i) io.run_one();
+  ASSERT_EQ(gate->waiting(), 1u);
+  ASSERT_TRUE((*health)->record_bucket_outcome(1, storage::StorageErrorClass::Connection));
+  ASSERT_FALSE(*(*health)->is_bucket_warm(1));
+  io.run();  // the watch ends the drain without the gate ever opening
+  EXPECT_TRUE(done);
+  EXPECT_EQ(f.markers(1), 2u);
+  EXPECT_FALSE(f.stores[1]->peek(project_json_key(pkg("alpha"))));
 }
 
 }  // namespace
