@@ -100,7 +100,12 @@ def test_restart_repairs_crash_leftovers(marlith_bin, tmp_path, dists):
     # The damage a crash and a careless operator leave.
     for view in ("index.html", "index.json"):
         (data / "simple" / "audit-alpha" / view).unlink()
+    # A delete that died after its tombstone: the file stays, and so does its open intent.
     (beta / f"{beta_old}.tombstone").write_text(f'{{"filename":"{beta_old}"}}')
+    intent = data / "_dirty" / f"audit-beta!{time.time_ns() - 3_600_000_000_000}-4242-0-{'0' * 32}.intent"
+    intent.parent.mkdir(exist_ok=True)
+    intent.write_bytes(b"")
+    os.utime(intent, (OLD, OLD))
     for orphan in ("audit_alpha-0.9.tar.gz.meta.json", "audit_alpha-0.9.tar.gz.metadata"):
         (alpha / orphan).write_text("{}")
         os.utime(alpha / orphan, (OLD, OLD))
@@ -128,6 +133,10 @@ def test_restart_repairs_crash_leftovers(marlith_bin, tmp_path, dists):
         assert f"packages/audit-beta/{beta_sdist}.meta.json" in after
         assert "packages/audit-alpha/audit_alpha-0.8.tar.gz.meta.json" in after
         assert not tmp.exists()
+        deadline = time.monotonic() + 20  # the dead delete's intent is healed, not left to block
+        while intent.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert not intent.exists()
         # The restored views are the ones the upload left.
         for view in ("index.html", "index.json"):
             assert after[f"simple/audit-alpha/{view}"] == before[f"simple/audit-alpha/{view}"]
