@@ -322,6 +322,23 @@ void forget_empty_claim_sightings() {
   s.table.clear();
 }
 
+std::optional<MaintenanceOutcome> settled_outcome(const MaintenanceJob& job) {
+  if (!job.unchanged || !job.has_artifacts || !job.interrupted.empty() || !job.orphans.empty()) return std::nullopt;
+  if (job.transparency && job.chain_empty) return std::nullopt;
+  if (job.state->buckets->buckets().size() >= 2) return std::nullopt;
+  const std::string& name = job.package.str();
+  if (auto fenced = check_audit_fence(*job.state, job.generation); !fenced) {
+    log::error(kTarget, "audit: selection changed before package batch", {{"package", name}, {"error", fenced.error()}});
+    return early_stop(job);
+  }
+  drop_sighting(job.generation, name);
+  MaintenanceOutcome out;
+  out.package = name;
+  out.fingerprint = job.fingerprint;
+  out.listed = job.has_view;
+  return out;
+}
+
 awaitable<MaintenanceOutcome> audit_package_maintenance(MaintenanceJob job) {
   const std::string& name = job.package.str();
   if (auto fenced = check_audit_fence(*job.state, job.generation); !fenced) {

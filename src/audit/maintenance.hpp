@@ -67,6 +67,11 @@ struct MaintenanceOutcome {
 // Never fails: failures are folded into the outcome and the log.
 [[nodiscard]] boost::asio::awaitable<MaintenanceOutcome> audit_package_maintenance(MaintenanceJob job);
 
+// The outcome of a job that has nothing to repair, nothing to collect and nothing that
+// could change its verdict (unchanged, files present, one bucket), decided without a
+// storage call; none for every other job.
+std::optional<MaintenanceOutcome> settled_outcome(const MaintenanceJob& job);
+
 // Minimum age of every companion before an orphan's companions are dropped.
 std::chrono::seconds orphan_age_gate(const AppState& state);
 

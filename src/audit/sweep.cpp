@@ -159,6 +159,7 @@ awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
   const auto empty_fp = worker::listing_fingerprint({}, {});
   for (std::size_t i = 0; i < analysed.size(); i += kJobBatch) {
     std::vector<awaitable<MaintenanceOutcome>> jobs;
+    std::vector<std::optional<MaintenanceOutcome>> settled;
     const std::size_t end = std::min(analysed.size(), i + kJobBatch);
     for (std::size_t j = i; j < end; ++j) {
       const auto& a = analysed[j];
@@ -177,9 +178,14 @@ awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
                          .chain_empty = in.chain_empty,
                          .has_view = a.has_view,
                          .clock = in.clock};
-      jobs.push_back(audit_package_maintenance(std::move(job)));
+      settled.push_back(settled_outcome(job));
+      if (!settled.back()) jobs.push_back(audit_package_maintenance(std::move(job)));
     }
-    auto outcomes = co_await worker::run_all(std::move(jobs));
+    auto ran = co_await worker::run_all(std::move(jobs));
+    std::vector<MaintenanceOutcome> outcomes;
+    outcomes.reserve(settled.size());
+    for (std::size_t k = 0, next = 0; k < settled.size(); ++k)
+      outcomes.push_back(settled[k] ? std::move(*settled[k]) : std::move(ran[next++]));
     for (auto& o : outcomes) {
       if (o.listed) {
         out.live_names.push_back(o.package);
