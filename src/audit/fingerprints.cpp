@@ -29,12 +29,12 @@ std::string encode_fingerprints(const FingerprintMap& map) {
   return std::move(w).take();
 }
 
-boost::asio::awaitable<FingerprintMap> read_fingerprints(storage::Storage& storage, char shard, bool forced) {
-  if (forced) co_return FingerprintMap{};
+boost::asio::awaitable<StoredFingerprints> read_fingerprints(storage::Storage& storage, char shard, bool forced) {
+  if (forced) co_return StoredFingerprints{};
   auto body = co_await storage.get(fingerprint_key(shard));
-  if (!body) co_return FingerprintMap{};
+  if (!body) co_return StoredFingerprints{};
   auto map = decode_fingerprints(*body);
-  co_return map ? std::move(*map) : FingerprintMap{};
+  co_return StoredFingerprints{.map = map ? std::move(*map) : FingerprintMap{}, .bytes = std::move(*body)};
 }
 
 boost::asio::awaitable<Result<void>> write_fingerprints(worker::ViewState& views, storage::Storage& storage,

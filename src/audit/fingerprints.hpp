@@ -29,9 +29,14 @@ std::optional<FingerprintMap> decode_fingerprints(std::string_view body);
 // Compact, names in byte order; "{}" when empty.
 std::string encode_fingerprints(const FingerprintMap& map);
 
+struct StoredFingerprints {
+  FingerprintMap map;
+  std::optional<std::string> bytes;  // the document as read, when it was
+};
+
 // The stored map; empty when forced, absent, unreadable or undecodable (never fails).
-[[nodiscard]] boost::asio::awaitable<FingerprintMap> read_fingerprints(storage::Storage& storage, char shard,
-                                                                       bool forced);
+[[nodiscard]] boost::asio::awaitable<StoredFingerprints> read_fingerprints(storage::Storage& storage, char shard,
+                                                                           bool forced);
 // Stored only when the bytes differ.
 [[nodiscard]] boost::asio::awaitable<Result<void>> write_fingerprints(worker::ViewState& views,
                                                                       storage::Storage& storage, char shard,

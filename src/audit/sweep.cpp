@@ -145,7 +145,8 @@ awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
   group_into(groups, *pkgs, "packages/", false);
   group_into(groups, *views, "simple/", true);
 
-  const FingerprintMap stored = co_await read_fingerprints(*in.storage, in.shard, in.forced);
+  const StoredFingerprints read = co_await read_fingerprints(*in.storage, in.shard, in.forced);
+  const FingerprintMap& stored = read.map;
   std::vector<Analysed> analysed;
   analysed.reserve(groups.size());
   ShardOutcome out;
@@ -205,8 +206,11 @@ awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
   }
 
   if (auto fenced = check_audit_fence(*in.state, in.generation); !fenced) co_return fail(std::move(fenced.error()));
-  auto written = co_await write_fingerprints(worker::views_of(*in.state), *in.storage, in.shard, fresh);
-  if (!written) co_return fail(std::move(written.error()));
+  // The bytes just read spare the second read of an unchanged document.
+  if (!read.bytes || *read.bytes != encode_fingerprints(fresh)) {
+    auto written = co_await write_fingerprints(worker::views_of(*in.state), *in.storage, in.shard, fresh);
+    if (!written) co_return fail(std::move(written.error()));
+  }
 
   std::vector<ValidatedProjectName> with_status;
   for (const auto& a : analysed)
