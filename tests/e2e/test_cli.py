@@ -124,9 +124,9 @@ def test_config_command_never_reads_the_file(marlith_bin, workdir):
 @pytest.mark.parametrize("content", ['log-format = "JSON"\n', "log-format = [\n", "[serve]\nbind-addr = 1\n"])
 def test_file_format_accepted_or_ignored(marlith_bin, workdir, content):
     (workdir / "marlith.toml").write_text(content)
-    r = run(marlith_bin, "--config", "marlith.toml", "rebuild-index", cwd=workdir)
+    r = run(marlith_bin, "--config", "marlith.toml", "verify-chain", cwd=workdir)
     assert r.returncode == 1
-    assert r.stderr.startswith("Error: `marlith rebuild-index` is not available in this build yet")
+    assert r.stderr.startswith("Error: `marlith verify-chain` is not available in this build yet")
 
 
 def test_returned_error_report(marlith_bin, workdir):
