@@ -387,6 +387,21 @@ TEST(AuditRaces, SelectionMovedMidSweepStopsMutation) {
   EXPECT_FALSE(f.store->peek(kInventoryKey));
 }
 
+TEST(AuditRaces, EmptyMirrorClaimIsReleasedOnlyWhereEveryHealthyBucketHoldsItEmpty) {
+  for (bool peer_has_files : {false, true}) {
+    worker::testing::WorkerFixture f(2);
+    f.state->intent_grace = std::chrono::seconds(0);
+    install_checkpoint_chain(nullptr);
+    const std::string origin = origin_key(pkg("delta"));
+    for (auto& s : f.stores) s->set(origin, encode_origin_claim(OriginState::Mirror));
+    if (peer_has_files) f.stores[1]->set(artifact_key(pkg("delta"), "delta-1.0.tar.gz"), "d");
+    for (int pass = 0; pass < 2; ++pass)
+      ASSERT_TRUE(run_async(audit_sweep(f.state, f.state->buckets->write_selection(), SweepOptions{})));
+    const char* want = peer_has_files ? "mirror" : "unclaimed";
+    for (auto& s : f.stores) EXPECT_NE(s->peek(origin)->find(want), std::string::npos) << peer_has_files;
+  }
+}
+
 TEST(CarriedEntries, ParkTakeAndDeadHandles) {
   auto a = std::static_pointer_cast<storage::Storage>(storage::MemoryStorage::create());
   CheckpointEntries mine;
