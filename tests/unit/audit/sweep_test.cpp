@@ -136,6 +136,32 @@ TEST(AuditSweep, RepairsWhatCrashesLeaveAndWritesTheShardDocuments) {
   EXPECT_TRUE(a->contains("alpha"));
 }
 
+TEST(AuditSweep, AnyFailedCallIsHealedByTheNextPass) {
+  // Fails the n-th storage call of a damaged corpus's sweep, for every n until a sweep
+  // makes fewer calls; a clean pass afterwards always ends in the same repaired state.
+  for (std::uint64_t n = 1;; ++n) {
+    AuditFixture f;
+    f.chain_present();
+    f.put("alpha", "alpha-1.0.tar.gz", "aaaa");
+    f.put("beta", "beta-1.0.tar.gz", "dd");
+    f.store->set(tombstone_key(artifact_key(pkg("beta"), "beta-1.0.tar.gz")), "{}");
+    f.store->set(meta_json_key(artifact_key(pkg("alpha"), "alpha-0.1.tar.gz")), "{}");
+    auto fault = f.store->fail_nth({}, n, Error("injected"));
+    (void)f.sweep();
+    const bool hit = f.store->hits(fault) > 0;
+    f.store->clear_faults();
+    ASSERT_TRUE(f.sweep()) << n;
+    EXPECT_FALSE(f.store->peek(artifact_key(pkg("beta"), "beta-1.0.tar.gz"))) << n;
+    EXPECT_FALSE(f.store->peek(meta_json_key(artifact_key(pkg("alpha"), "alpha-0.1.tar.gz")))) << n;
+    EXPECT_TRUE(f.store->peek(project_json_key(pkg("alpha")))) << n;
+    // The inventory counts what a pass listed, so it settles one pass after the repair.
+    ASSERT_TRUE(f.sweep()) << n;
+    EXPECT_EQ(f.store->peek(kInventoryKey), R"({"projects":1,"releases":1,"files":1,"bytes":4})") << n;
+    if (!hit) break;
+    ASSERT_LT(n, 2000u);
+  }
+}
+
 TEST(AuditSweep, YoungOrphansAndOpenIntentsHoldDropsBack) {
   for (bool young : {true, false}) {
     AuditFixture f;
