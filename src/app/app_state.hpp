@@ -17,6 +17,7 @@
 #include "app/index_cache.hpp"
 #include "config/options.hpp"
 #include "app/download_memos.hpp"
+#include "app/presence_cache.hpp"
 #include "app/metrics.hpp"
 #include "platform/sync.hpp"
 #include "records/quarantine_set.hpp"
@@ -29,6 +30,9 @@
 namespace marlith::worker {
 struct ViewState;
 }  // namespace marlith::worker
+namespace marlith::proxy {
+struct ProxyState;
+}  // namespace marlith::proxy
 
 namespace marlith {
 
@@ -86,6 +90,10 @@ struct AppState {
   // The worker's view caches, counters and locks.
   std::shared_ptr<worker::ViewState> views;
   std::shared_ptr<startup::CounterState> download_counters;
+  // The upstream proxy's state; none when the proxy is off.
+  std::shared_ptr<proxy::ProxyState> proxy;
+  // The proxy's presence cache (none when the proxy is off), which a deletion forgets.
+  std::shared_ptr<PresenceCache> proxy_presence;
 
   // Flags shared with the worker and the shutdown.
   std::shared_ptr<std::atomic<bool>> write_fence = std::make_shared<std::atomic<bool>>(false);

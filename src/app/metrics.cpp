@@ -52,6 +52,18 @@ std::map<std::string, Metrics::GroupCounts> Metrics::project_requests() const {
   return {projects_.begin(), projects_.end()};
 }
 
+void Metrics::set_marker_backlog(std::string_view label, std::uint64_t count) {
+  std::lock_guard lock(backlog_mutex_);
+  auto it = marker_backlog_.find(label);
+  if (it == marker_backlog_.end()) marker_backlog_.emplace(std::string(label), count);
+  else it->second = count;
+}
+
+std::map<std::string, std::uint64_t> Metrics::marker_backlog() const {
+  std::lock_guard lock(backlog_mutex_);
+  return {marker_backlog_.begin(), marker_backlog_.end()};
+}
+
 void MemoryDownloadCounter::count_download(std::string_view metric, std::string_view key) {
   if (metric.size() + key.size() > kKeyLimit) key = "_overflow";
   std::lock_guard lock(mutex_);

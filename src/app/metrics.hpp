@@ -46,15 +46,34 @@ class Metrics {
   // marlith_downloads_total and marlith_blocked_downloads_total.
   std::atomic<std::uint64_t> downloads_total{0};
   std::atomic<std::uint64_t> blocked_downloads_total{0};
+  // The upstream proxy's counters (marlith_proxy_*), kept here until they are exposed.
+  std::atomic<std::uint64_t> proxy_artifacts_cached{0};
+  std::atomic<std::uint64_t> proxy_artifact_errors{0};
+  std::atomic<std::uint64_t> proxy_stream_aborts{0};
+  std::atomic<std::uint64_t> proxy_listing_fetches{0};
+  std::atomic<std::uint64_t> proxy_listing_errors{0};
   // Storage calls by class, fed by the counting layer of every bucket.
   std::shared_ptr<storage::StorageOpCounters> storage_ops = std::make_shared<storage::StorageOpCounters>();
   // Switched on at start-up with two or more buckets.
   std::atomic<bool> replication_exposed{false};
 
+  // Replication between buckets.
+  std::atomic<std::uint64_t> replication_objects_total{0};
+  std::atomic<std::uint64_t> replication_bytes_total{0};
+  std::atomic<std::uint64_t> replication_server_side_copies_total{0};
+  std::atomic<std::uint64_t> replication_freezes_total{0};
+  std::atomic<std::uint64_t> replication_conflict_quarantines_total{0};
+  std::atomic<double> reconcile_diff_duration_seconds{0.0};
+  // marlith_replication_marker_backlog{dest}: replaces the count kept for `label`.
+  void set_marker_backlog(std::string_view label, std::uint64_t count);
+  std::map<std::string, std::uint64_t> marker_backlog() const;
+
  private:
   std::array<std::array<std::atomic<std::uint64_t>, kStatusClasses>, kRouteGroups> request_counters_{};
   mutable std::mutex projects_mutex_;
   std::map<std::string, GroupCounts, std::less<>> projects_;  // under projects_mutex_
+  mutable std::mutex backlog_mutex_;
+  std::map<std::string, std::uint64_t, std::less<>> marker_backlog_;  // under backlog_mutex_
 };
 
 // The download-counter buffer: one more under (metric, key) in the current time bucket.

@@ -7,6 +7,12 @@
 
 #include "config/file.hpp"
 #include "cli/config_template.hpp"
+#include "cli/create_token.hpp"
+#include "cli/healthcheck.hpp"
+#include "config/serve_settings.hpp"
+#include "maintenance/migrate.hpp"
+#include "maintenance/release.hpp"
+#include "maintenance/verify.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/unicode.hpp"
@@ -28,23 +34,67 @@ Result<void> write_stdout(std::string_view text) {
   return {};
 }
 
+// The storage openers of the maintenance commands: the same as serve's.
+storage::StorageOpeners maintenance_openers() { return storage::StorageOpeners{}; }
+
+boost::asio::awaitable<Result<void>> run_verify_index(VerifyArgs& args, const std::optional<std::filesystem::path>& config,
+                                                      const cli::Matches& matches) {
+  if (auto ok = resolve_maintenance_storage(args.storage, config, matches, "verify-index"); !ok) co_return ok;
+  auto excludes = maintenance::load_config_with_mirror_scope(config);
+  if (!excludes) co_return fail(std::move(excludes.error()));
+  const storage::StorageOpeners openers = maintenance_openers();
+  int status = co_await maintenance::run_verify_index(args, *excludes, openers);
+  if (status != 0) platform::exit_process(status);
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> run_origin_release(OriginReleaseArgs& args,
+                                                        const std::optional<std::filesystem::path>& config,
+                                                        const cli::Matches& matches) {
+  if (auto ok = resolve_nested_maintenance_storage(args.storage, config, matches, "origin", "release"); !ok) co_return ok;
+  const storage::StorageOpeners openers = maintenance_openers();
+  co_return co_await maintenance::origin_release(args, openers);
+}
+
+boost::asio::awaitable<Result<void>> run_buckets_migrate(BucketsMigrateArgs& args,
+                                                         const std::optional<std::filesystem::path>& config,
+                                                         const cli::Matches& matches) {
+  if (auto ok = resolve_nested_maintenance_storage(args.storage, config, matches, "buckets", "migrate"); !ok) co_return ok;
+  const storage::StorageOpeners openers = maintenance_openers();
+  co_return co_await maintenance::buckets_migrate(args, openers);
+}
+
 // The runners, in the order of the Command variants. Each is handed what it needs
 // of the parse; they await nothing yet, since none of their subsystems exists.
-Result<void> dispatch(Command& command, const std::optional<std::filesystem::path>& config, const cli::Matches& matches,
-                      LogFormat format) {
+boost::asio::awaitable<Result<void>> dispatch(Command& command, const std::optional<std::filesystem::path>& config,
+                                              const cli::Matches& matches, LogFormat format) {
   switch (command.index()) {
     case 0: platform::panic("serve is dispatched by run_cli");
     case 1:
       if (!matches.subcommand_matches("sync")) platform::panic("sync subcommand matched");
-      return not_built("sync", "the mirror client");
-    case 2: return not_built("verify-index", "the storage layer");
-    case 3: platform::panic("rebuild-index is dispatched by run_cli");
-    case 4: return not_built("verify-chain", "the storage layer");
-    case 5: return not_built("healthcheck", "the HTTP client");
-    case 6: return not_built("create-token", "the HTTP client");
-    case 7: return print_config_template();
-    case 8: return not_built("origin release", "the storage layer");
-    case 9: return not_built("buckets migrate", "the storage layer");
+      co_return not_built("sync", "the mirror client");
+    case 2: co_return co_await run_verify_index(*std::get<commands::VerifyIndex>(command).args, config, matches);
+    case 3:
+      co_return co_await audit::run_rebuild_index_command(std::move(*std::get<commands::RebuildIndex>(command).args),
+                                                          config, matches);
+    case 4: co_return not_built("verify-chain", "the storage layer");
+    case 5: {
+      const cli::EnvLookup env = cli::process_env();
+      co_return co_await run_healthcheck(std::get<commands::Healthcheck>(command).args, config, env);
+    }
+    case 6: {
+      const cli::EnvLookup env = cli::process_env();
+      co_return co_await run_create_token(std::get<commands::CreateToken>(command).args, env);
+    }
+    case 7: co_return print_config_template();
+    case 8: {
+      auto& origin = *std::get<commands::Origin>(command).args;
+      co_return co_await run_origin_release(std::get<OriginRelease>(origin.command).args, config, matches);
+    }
+    case 9: {
+      auto& buckets = *std::get<commands::Buckets>(command).args;
+      co_return co_await run_buckets_migrate(std::get<BucketsMigrate>(buckets.command).args, config, matches);
+    }
   }
   platform::panic("unknown subcommand variant");
 }
@@ -108,10 +158,7 @@ boost::asio::awaitable<Result<void>> run_cli(std::vector<std::string> args) {
     if (!serve_matches) platform::panic("serve subcommand matched");
     co_return co_await serve(std::move(*serve_command->args), config, *serve_matches, *format == LogFormat::Json);
   }
-  if (auto* rebuild = std::get_if<commands::RebuildIndex>(&*cli.command)) {
-    co_return co_await audit::run_rebuild_index_command(std::move(*rebuild->args), config, matches);
-  }
-  co_return dispatch(*cli.command, config, matches, *format);
+  co_return co_await dispatch(*cli.command, config, matches, *format);
 }
 
 }  // namespace marlith

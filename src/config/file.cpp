@@ -20,6 +20,7 @@
 #include <toml++/toml.h>
 #include <variant>
 
+#include "platform/unicode.hpp"
 #include "platform/log.hpp"
 
 namespace marlith::config {
@@ -470,27 +471,6 @@ std::string expected_keys() {
 // ---------------------------------------------------------------------------
 // Decoding.
 
-// Escapes a text the way refusals quote a found string.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(ch);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
@@ -681,7 +661,7 @@ class Decoder {
   std::string found(const toml::node& node) const {
     if (auto i = integer(node)) return fmt::format("integer `{}`", i->text);
     switch (node.type()) {
-      case toml::node_type::string: return "string " + debug_quoted(node.as_string()->get());
+      case toml::node_type::string: return "string " + platform::debug_quoted(node.as_string()->get());
       case toml::node_type::boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
       case toml::node_type::floating_point:
         return fmt::format("floating point `{}`", float_text(node.as_floating_point()->get()));

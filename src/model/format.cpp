@@ -5,6 +5,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "platform/unicode.hpp"
 
 namespace marlith {
 
@@ -12,26 +13,12 @@ namespace json = platform::json;
 
 namespace {
 
-// ["a", "b"] with '"', '\' and control characters escaped.
+// ["a", "b"] with '"', '\\' and control characters escaped.
 std::string show_list(std::span<const std::string> items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
-    out.push_back('"');
-    for (unsigned char c : items[i]) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-          else out.push_back(static_cast<char>(c));
-      }
-    }
-    out.push_back('"');
+    out += platform::debug_quoted(items[i]);
   }
   out.push_back(']');
   return out;

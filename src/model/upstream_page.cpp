@@ -25,7 +25,11 @@ Result<void> read_simple_file(json::Value v, SimpleFile& f) {
 }  // namespace
 
 Result<ProjectIndex> parse_raw_index(std::string_view body) {
-  auto doc = json::parse(body);
+  // A page may be as large as its readers allow (64 MiB), well past the reader's default.
+  json::Limits limits;
+  limits.max_bytes = 67'108'864;
+  limits.max_values = 8 * 1024 * 1024;
+  auto doc = json::parse(body, limits);
   if (!doc) return fail(std::move(doc.error()));
   ProjectIndex out;
   std::optional<json::Document> status;

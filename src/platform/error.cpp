@@ -13,6 +13,7 @@ std::string_view error_kind_name(ErrorKind kind) {
     case ErrorKind::Cancelled: return "cancelled";
     case ErrorKind::TimedOut: return "timed out";
     case ErrorKind::Io: return "i/o";
+    case ErrorKind::Refused: return "refused";
   }
   return "other";
 }

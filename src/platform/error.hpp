@@ -23,6 +23,7 @@ enum class ErrorKind : std::uint8_t {
   Cancelled,
   TimedOut,
   Io,
+  Refused,  // an outbound request the guard would not send
 };
 
 std::string_view error_kind_name(ErrorKind kind);

@@ -1069,6 +1069,13 @@ asio::awaitable<Result<FetchedResponse>> HttpClient::fetch(ClientRequest request
   co_return out;
 }
 
+std::string HttpClient::proxy_for(std::string_view url) const {
+  if (core_->options.proxy != ProxyMode::Environment) return {};
+  CurlUrl parsed;
+  if (parsed.parse(std::string(url)) != CURLUE_OK) return {};
+  return core_->proxy_env.for_url(parsed.get(CURLUPART_SCHEME), parsed.get(CURLUPART_HOST));
+}
+
 Error status_error(std::string_view method, std::string_view url, long status) {
   return Error::msg("HTTP status {} for {} {}", status, method, redact_url(url))
       .set_code({ErrorCode::Domain::HttpStatus, static_cast<int>(status)});

@@ -186,6 +186,11 @@ class HttpClient {
   // received length above it fails (InvalidInput) without reading further.
   [[nodiscard]] asio::awaitable<Result<FetchedResponse>> fetch(ClientRequest request, std::size_t body_limit) const;
 
+  // The forward proxy a request to `url` goes through (from the environment), empty
+  // when it connects directly or the URL does not parse. A connect guard sees only the
+  // proxy's address for such a request, so a caller judges the target host itself.
+  std::string proxy_for(std::string_view url) const;
+
  private:
   explicit HttpClient(std::shared_ptr<http_client_detail::Core> core) : core_(std::move(core)) {}
   std::shared_ptr<http_client_detail::Core> core_;

@@ -2,6 +2,8 @@
 // standard decoder does, and white-space trimming over decoded code points.
 #include "platform/unicode.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 
@@ -95,6 +97,26 @@ std::string_view trim_unicode_white_space(std::string_view s) {
     end -= len;
   }
   return s.substr(begin, end - begin);
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out.push_back(ch);
+    }
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace marlith::platform

@@ -1,6 +1,7 @@
 // unicode.hpp: UTF-8 validation with the decoder's refusal text, and Unicode white space.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
@@ -23,5 +24,9 @@ std::string_view trim_unicode_white_space(std::string_view s);
 
 // True when `s` (valid UTF-8) holds nothing but Unicode white space (or nothing).
 inline bool is_blank(std::string_view s) { return trim_unicode_white_space(s).empty(); }
+
+// `s` in double quotes with '"', '\\' and control characters escaped, the way
+// refusals quote a text they found.
+std::string debug_quoted(std::string_view s);
 
 }  // namespace marlith::platform

@@ -320,6 +320,8 @@ boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const 
   if (!deleted)
     co_return admin_response(
         AdminAnswer::refuse(500, fmt::format("artifact delete failed: {}", deleted.error().to_string())));
+  // Gone from storage: the proxy must not answer from its memory that it is present.
+  if (state->proxy_presence) state->proxy_presence->remove(artifact);
 
   // Companions left behind are dropped by the audit; their failure changes nothing here.
   std::vector<std::string> companions{meta_json_key(artifact), metadata_key(artifact), provenance_key(artifact)};

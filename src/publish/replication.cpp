@@ -8,6 +8,8 @@
 #include "records/markers.hpp"
 #include "storage/buckets.hpp"
 #include "platform/log.hpp"
+#include "replicate/drivers.hpp"
+#include "replicate/sidecar_replace.hpp"
 
 namespace marlith {
 
@@ -48,46 +50,33 @@ std::optional<PublishReply> replication_gap_error(const Result<void>& noted, Pub
 asio::awaitable<Result<void>> note_replication_for_publish(const AppState& state, storage::StorageHandle storage,
                                                            ValidatedProjectName pkg, std::string file,
                                                            std::optional<std::string> spool_path) {
-  (void)spool_path;
   const auto& buckets = state.buckets->buckets();
   if (buckets.size() < 2) co_return Result<void>{};
-  if (state.write_fence->load()) co_return fail("bucket topology mismatch; replication writes are fenced");
-  // Until the fan-out copies the change itself, every other bucket owes it through a
-  // repair note that the replication drain works off.
-  for (const storage::Bucket& peer : buckets) {
-    if (peer.storage == storage) continue;
-    const std::string key = repl_note_key(storage::sanitize_bucket_label(peer.identity), pkg, file, new_unique_id());
-    Result<void> put;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      put = co_await storage->put_bytes(key, storage::Bytes("{}"), "application/json");
-      if (put) break;
-    }
-    if (!put)
-      co_return fail(std::move(put.error()).context("could not write replication repair note; refusing to ack the publish"));
+  // The selection the caller wrote to: the current write selection when it still names
+  // that bucket, else the bucket's own place in the configured list.
+  storage::BucketSelection selection{storage, 0, 0};
+  if (auto current = state_write_selection(state); current && current->storage == storage) {
+    selection = *current;
+  } else {
+    bool found = false;
+    for (std::size_t i = 0; i < buckets.size(); ++i)
+      if (buckets[i].storage == storage) {
+        selection.index = i;
+        found = true;
+        break;
+      }
+    if (!found) co_return fail("publish wrote to a bucket outside the configured set; cannot fan out");
   }
-  co_return Result<void>{};
+  co_return co_await replicate::note_replication_for_publish(state, selection, pkg.str(), std::move(file),
+                                                             std::move(spool_path));
 }
 
 asio::awaitable<Result<void>> replace_mirror_sidecar_conditionally(storage::StorageHandle storage, std::string key,
                                                                    Sidecar sidecar) {
-  const std::string wanted = encode_sidecar(sidecar);
-  for (unsigned attempt = 0; attempt < kMirrorSidecarAttempts; ++attempt) {
-    auto stored = co_await storage->get_with_etag(key);
-    if (!stored) co_return fail(std::move(stored.error()));
-    if (!*stored) {
-      auto created = co_await storage->put_if_absent(key, wanted, "application/json");
-      if (!created) co_return fail(std::move(created.error()));
-      if (*created) co_return Result<void>{};
-      continue;  // someone wrote it meanwhile: look again
-    }
-    const auto& [bytes, etag] = **stored;
-    if (bytes == wanted) co_return Result<void>{};
-    if (auto old = parse_sidecar(bytes); old && old->origin == "private") co_return Result<void>{};
-    auto replaced = co_await storage->put_if_match(key, etag, wanted);
-    if (!replaced) co_return fail(std::move(replaced.error()));
-    if (*replaced) co_return Result<void>{};
-  }
-  co_return fail("conditional mirror sidecar replacement retries exhausted for {}", key);
+  auto replaced = co_await replicate::replace_mirror_sidecar_conditionally(std::move(storage), std::move(key),
+                                                                          std::move(sidecar));
+  if (!replaced) co_return fail(std::move(replaced.error()));
+  co_return Result<void>{};
 }
 
 }  // namespace marlith

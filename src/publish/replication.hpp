@@ -1,7 +1,5 @@
 // replication.hpp: what publishing asks of replication once a change is durable on the
 // write bucket, and the refusal given when the other buckets' debt cannot be recorded.
-// Until replication between buckets exists these are single-bucket stand-ins with the
-// same interface: with one bucket there is nothing to fan out.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -39,8 +37,8 @@ std::optional<PublishReply> replication_gap_error(const Result<void>& noted, Pub
 
 // Makes sure every other configured bucket receives `file` of `pkg` (".origin" and
 // ".project-status.json" stand for the claim and the status document), or owes it
-// through a repair note. With fewer than two configured buckets it does nothing; the
-// fan-out itself is not built yet, so with several it does nothing either.
+// through a repair note on `storage`. With fewer than two configured buckets it does
+// nothing.
 [[nodiscard]] boost::asio::awaitable<Result<void>> note_replication_for_publish(const AppState& state,
                                                                                 storage::StorageHandle storage,
                                                                                 ValidatedProjectName pkg,
@@ -49,10 +47,8 @@ std::optional<PublishReply> replication_gap_error(const Result<void>& noted, Pub
 
 inline constexpr unsigned kMirrorSidecarAttempts = 8;
 
-// Brings the stored sidecar at `key` in line with the mirror `sidecar` by conditional
-// writes, never over a sidecar of origin "private" (left as it is, not an error). A
-// stored sidecar that does not decode is replaced. Refusals: storage errors, and
-// "conditional mirror sidecar replacement retries exhausted for {key}".
+// Installs the mirror `sidecar` at `key` by conditional writes, never over a sidecar of
+// origin "private" (left as it is, not an error). Refusals: replication's.
 [[nodiscard]] boost::asio::awaitable<Result<void>> replace_mirror_sidecar_conditionally(storage::StorageHandle storage,
                                                                                         std::string key,
                                                                                         Sidecar sidecar);

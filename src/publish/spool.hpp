@@ -78,6 +78,7 @@ class UploadSpool {
 
  private:
   friend boost::asio::awaitable<Result<void>> spool_write(UploadSpool& spool, std::string_view chunk);
+  friend boost::asio::awaitable<Result<void>> spool_flush(UploadSpool& spool);
   friend boost::asio::awaitable<Result<FinishedSpool>> finish_spool(UploadSpool spool, bool fsync_spool);
   void discard();
   std::shared_ptr<State> state_;
@@ -92,6 +93,10 @@ class UploadSpool {
 // the buffer is hashed and written out on the blocking pool whenever it fills. A failure
 // (a zero-byte write counts as one) is returned; the caller then drops the spool.
 [[nodiscard]] boost::asio::awaitable<Result<void>> spool_write(UploadSpool& spool, std::string_view chunk);
+
+// Writes the buffered bytes out to the file (on the blocking pool), so a reader of the
+// file sees everything accepted so far.
+[[nodiscard]] boost::asio::awaitable<Result<void>> spool_flush(UploadSpool& spool);
 
 // Writes out the rest, forces the file to stable storage when `fsync_spool` is set, closes
 // it and renders both digests. On failure the file is removed; a sync job that died is

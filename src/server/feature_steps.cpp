@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/http_client.hpp"
+#include "proxy/upstream_client.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
 #include "config/serve_settings.hpp"
@@ -40,25 +41,6 @@ Result<void> check_intent_grace(std::uint64_t secs) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (secs < 3 || secs > kMax)
     return fail(ErrorKind::InvalidInput, "--intent-grace-secs must be between 3 and {} seconds", kMax);
-  return {};
-}
-
-Result<void> check_upstream_ca_bundle(const std::filesystem::path& path, boost::asio::any_io_executor executor) {
-  const std::string shown = path.string();
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) {
-    std::error_code ec(errno, std::generic_category());
-    return fail(Error(ec.message(), ErrorKind::Io).contextf("reading --upstream-ca-cert bundle {}", shown));
-  }
-  platform::HttpClientOptions options;
-  options.extra_ca_pem.emplace(std::move(text).str());
-  if (options.extra_ca_pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-    return fail(ErrorKind::InvalidInput, "--upstream-ca-cert bundle {} contained no PEM certificates", shown);
-  auto client = platform::HttpClient::create(std::move(executor), std::move(options));
-  if (!client)
-    return fail(std::move(client.error()).contextf("--upstream-ca-cert bundle {} is not a usable trust anchor", shown));
   return {};
 }
 
@@ -109,41 +91,22 @@ std::string describe_proxy_scope(const config::MirrorFilters& scope) {
   return text;
 }
 
-Result<std::shared_ptr<const UpstreamClient>> build_upstream_client(std::string_view url,
-                                                                    const config::MirrorFilters& scope,
-                                                                    bool allow_insecure) {
-  std::string_view trimmed = url;
-  while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
-  if (trimmed.starts_with("http://")) {
-    if (!allow_insecure) {
-      return fail(ErrorKind::InvalidInput,
-                  "--proxy-upstream is plaintext http://, which lets a network MITM forge artifact hashes; pass "
-                  "--allow-insecure-upstream to override, got '{}'",
-                  trimmed);
-    }
-  } else if (!trimmed.starts_with("https://")) {
-    return fail(ErrorKind::InvalidInput, "--proxy-upstream must be an https URL, got '{}'", trimmed);
-  }
-  auto names = std::make_shared<std::set<std::string>>();
-  if (scope.include)
-    for (const auto& spec : *scope.include) names->insert(spec.name);
-  auto client = std::make_shared<UpstreamClient>();
-  client->index_url = std::string(trimmed);
-  client->scope_names = std::move(names);
-  return std::shared_ptr<const UpstreamClient>(std::move(client));
-}
-
-Result<std::shared_ptr<const UpstreamClient>> set_up_proxy(const ServeArgs& args,
-                                                           const config::UpstreamConfig& file_mirror,
-                                                           const cli::Matches& matches) {
-  if (!args.proxy_upstream) return std::shared_ptr<const UpstreamClient>();
+Result<std::shared_ptr<proxy::ProxyState>> set_up_proxy(const ServeArgs& args,
+                                                        const config::UpstreamConfig& file_mirror,
+                                                        const cli::Matches& matches,
+                                                        boost::asio::any_io_executor executor) {
+  if (!args.proxy_upstream) return std::shared_ptr<proxy::ProxyState>();
   auto scope = config::resolve_mirror_filters(serve_mirror_options(args.mirror, matches), &file_mirror);
   if (!scope) return fail(std::move(scope.error()));
   log::info("marlith::app", "proxy enabled",
             {{"upstream", *args.proxy_upstream},
              {"scope", describe_proxy_scope(*scope)},
              {"stream_from", args.proxy_stream_threshold}});
-  return build_upstream_client(*args.proxy_upstream, *scope, args.allow_insecure_upstream);
+  const proxy::UpstreamSettings settings{.url = *args.proxy_upstream,
+                                         .allow_insecure = args.allow_insecure_upstream,
+                                         .allow_hosts = args.proxy_allow_host,
+                                         .allow_cidrs = args.proxy_allow_cidr};
+  return proxy::build_upstream_client(std::move(executor), settings, std::move(*scope));
 }
 
 }  // namespace marlith::startup

@@ -1,4 +1,5 @@
 // routes.cpp: the route table, in registration order, and its assembly.
+#include "proxy/proxy.hpp"
 #include "server/routes.hpp"
 
 #include <array>
@@ -112,7 +113,14 @@ http::Response handle_fallback(const http::Request& request) {
 
 RouteHandlers app_route_handlers(std::shared_ptr<const AppState> state) {
   RouteHandlers handlers;
-  add_simple_index_handlers(handlers, state);
+  SimpleProxyHooks proxy_hooks;
+  if (state->proxy) {
+    proxy_hooks.step = std::make_shared<proxy::UpstreamProxy>(state);
+    proxy_hooks.page = [state](std::shared_ptr<const SimpleApiContext> ctx) {
+      return proxy::proxy_page_answer(state, std::move(ctx));
+    };
+  }
+  add_simple_index_handlers(handlers, state, std::move(proxy_hooks));
   add_upload_handlers(handlers, state);
   add_admin_handlers(handlers, state);
   return handlers;

@@ -26,6 +26,7 @@
 #include "publish/spool.hpp"
 #include "app/counter_adapter.hpp"
 #include "server/feature_steps.hpp"
+#include "proxy/trust_roots.hpp"
 #include "server/storage_steps.hpp"
 #include "storage/bucket_entries.hpp"
 #include "storage/node_region.hpp"
@@ -199,10 +200,8 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   auto patterns = load_private_patterns(args.private_names, *file);
   if (!patterns) co_return fail(std::move(patterns.error()));
   if (auto grace = startup::check_intent_grace(args.intent_grace_secs); !grace) co_return fail(std::move(grace.error()));
-  if (args.upstream_ca_cert) {
-    if (auto ca = startup::check_upstream_ca_bundle(*args.upstream_ca_cert, executor); !ca)
-      co_return fail(std::move(ca.error()));
-  }
+  if (auto ca = proxy::load_upstream_ca_bundle(args.upstream_ca_cert, executor); !ca)
+    co_return fail(std::move(ca.error()));
 
   Credentials credentials{.uploader_user = args.uploader_user,
                           .uploader_pass = args.uploader_pass,
@@ -240,7 +239,7 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
 
   auto threshold = startup::parse_proxy_stream_threshold(args.proxy_stream_threshold);
   if (!threshold) co_return fail(std::move(threshold.error()));
-  auto upstream = startup::set_up_proxy(args, file->mirror, matches);
+  auto upstream = startup::set_up_proxy(args, file->mirror, matches, executor);
   if (!upstream) co_return fail(std::move(upstream.error()));
   auto counters = startup::build_counter_state(args, opened->buckets, opened->health);
   if (!counters) co_return fail(std::move(counters.error()));
@@ -261,6 +260,8 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   state->bucket_health = opened->health;
   state->download_counters = std::move(*counters);
   state->proxy_stream_threshold = *threshold;
+  state->proxy = *upstream;
+  if (*upstream) state->proxy_presence = (*upstream)->presence;
 
   warn_identical_credentials(kept);
   announce_private_names(state->private_patterns, *upstream != nullptr);
@@ -297,7 +298,7 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
                {"authed_reads", state->gates->read_pair_configured()}});
   else
     print_stdout(ready_banner(version_text(), args.bind_addr, storage_text, *state->gates,
-                              *upstream ? std::optional<std::string_view>((*upstream)->index_url) : std::nullopt));
+                              *upstream ? std::optional<std::string_view>((*upstream)->upstream_base) : std::nullopt));
 
   std::shared_ptr<platform::http::Server> listening = std::move(*server);
   auto serving = platform::spawn(executor, listening->serve(std::move(*app)), "http server");

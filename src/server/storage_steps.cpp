@@ -10,6 +10,7 @@
 #include "records/format_check.hpp"
 #include "records/markers.hpp"
 #include "platform/log.hpp"
+#include "platform/sync.hpp"
 #include "storage/error_class.hpp"
 #include "storage/observed_storage.hpp"
 
@@ -39,12 +40,15 @@ asio::awaitable<Result<OpenedBuckets>> open_startup_buckets(const StorageArgs& s
                                                            std::shared_ptr<storage::StorageOpCounters> counters) {
   auto opened = co_await storage::open_bucket_storage(storage_args, openers);
   if (!opened) co_return fail(std::move(opened.error()));
+  std::vector<std::shared_ptr<storage::ObjectStorage>> object_backends;
+  for (const auto& h : *opened) object_backends.push_back(std::dynamic_pointer_cast<storage::ObjectStorage>(h));
   std::vector<storage::StorageHandle> handles = storage::wrap_counted_storage(std::move(*opened), counters);
   const std::vector<std::string> identities = storage::configured_buckets(storage_args, openers.env);
   if (identities.size() != handles.size())
     co_return fail("opened {} buckets for {} configured ones", handles.size(), identities.size());
 
   OpenedBuckets out;
+  out.object_backends = std::move(object_backends);
   if (handles.size() >= 2) {
     auto health = storage::new_bucket_health(handles.size(), return_healthy, leave_failures);
     if (!health) co_return fail(std::move(health.error()));
@@ -407,11 +411,43 @@ asio::awaitable<Result<void>> decide_read_affinity(BucketSet& buckets, storage::
 
 // ---------------------------------------------------------------------------
 
+asio::awaitable<Result<void>> probe_bucket_conditions(const OpenedBuckets& opened,
+                                                      const std::vector<std::size_t>& skipped,
+                                                      std::chrono::steady_clock::duration limit) {
+  const auto& list = opened.buckets->buckets();
+  for (std::size_t i = 0; i < opened.object_backends.size() && i < list.size(); ++i) {
+    auto backend = opened.object_backends[i];
+    if (!backend || std::find(skipped.begin(), skipped.end(), i) != skipped.end()) continue;
+    // A handful of small requests: a few times one call's limit.
+    auto probe = co_await platform::with_timeout(storage::probe_conditional_writes(*backend), limit * 4);
+    if (!probe) {
+      log::warn(kApp, "could not probe the bucket's conditional writes; leaving it to the health table",
+                {{"bucket", list[i].identity}, {"error", probe.error()}});
+      continue;
+    }
+    if (!probe->conditions)
+      co_return fail(
+          "bucket '{}' does not honour conditional writes (a second create-only write or a wrong If-Match "
+          "replaced the object under _staging/); refusing to start, as every create would win there",
+          list[i].identity);
+    if (!probe->multipart_create_only) {
+      backend->set_multipart_create_only(false);
+      log::warn(kApp,
+                "bucket lets a multipart completion replace an existing object; large files go up as one "
+                "create-only PUT",
+                {{"bucket", list[i].identity}});
+    }
+  }
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<TopologyVerification>> prepare_buckets(const OpenedBuckets& opened, PrepareOptions options,
                                                               const storage::RegionProbe& probe) {
   BucketSet& buckets = *opened.buckets;
   auto skipped = co_await check_bucket_formats(buckets.buckets(), options.limit);
   if (!skipped) co_return fail(std::move(skipped.error()));
+  auto honoured = co_await probe_bucket_conditions(opened, *skipped, options.limit);
+  if (!honoured) co_return fail(std::move(honoured.error()));
 
   TopologyVerification verification;
   if (opened.health) {

@@ -23,6 +23,7 @@
 #include "storage/buckets.hpp"
 #include "storage/counted_storage.hpp"
 #include "storage/node_region.hpp"
+#include "storage/object_storage.hpp"
 #include "storage/open_storage.hpp"
 #include "storage/topology_cas.hpp"
 
@@ -35,6 +36,8 @@ struct OpenedBuckets {
   std::shared_ptr<storage::BucketSet> buckets = {};
   // Only with two or more buckets.
   std::shared_ptr<storage::BucketHealth> health = {};
+  // The object-store backend of each bucket, in bucket order; null for others.
+  std::vector<std::shared_ptr<storage::ObjectStorage>> object_backends = {};
 };
 
 // Opens every configured bucket (the local directory when none is), counts
@@ -109,6 +112,14 @@ bool bucket_matches_region(const storage::NodeRegion& region, const storage::Buc
                                                                  ReadAffinityInputs inputs,
                                                                  std::chrono::steady_clock::duration limit =
                                                                      storage::bucket_op_limit);
+
+// Writes under "_staging/" of each object-store bucket outside `skipped` to see
+// that it honours create-only and If-Match conditions; refuses to start on one
+// that does not, naming it. A store whose multipart completion ignores the
+// create-only condition gets its large creates as one create-only PUT.
+[[nodiscard]] asio::awaitable<Result<void>> probe_bucket_conditions(const OpenedBuckets& opened,
+                                                                    const std::vector<std::size_t>& skipped,
+                                                                    std::chrono::steady_clock::duration limit);
 
 struct PrepareOptions {
   std::vector<std::string> bucket_entries = {};  // as configured; empty for the local directory

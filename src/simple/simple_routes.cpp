@@ -18,13 +18,19 @@ Pin pin_of(const storage::BucketSelection& s) { return Pin{s.storage, s.generati
 struct DownloadRoute {
   std::shared_ptr<const AppState> state;
   NothingBlocked advisories;
-  NoProxy proxy;
+  NoProxy no_proxy;
+  std::shared_ptr<ProxyStep> proxy;
   DownloadServices services;
 };
 
 }  // namespace
 
 void add_simple_index_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state) {
+  add_simple_index_handlers(handlers, std::move(state), SimpleProxyHooks{});
+}
+
+void add_simple_index_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state,
+                               SimpleProxyHooks hooks) {
   const std::size_t bucket_count = state->buckets->buckets().size();
 
   auto ctx = std::make_shared<SimpleApiContext>();
@@ -33,7 +39,7 @@ void add_simple_index_handlers(RouteHandlers& handlers, std::shared_ptr<const Ap
   ctx->write_selection = [buckets = state->buckets] { return selection_ref(*buckets->write_selection()); };
   ctx->bucket_count = bucket_count;
   ctx->cache = state->index_cache;
-  // No upstream proxy in this build: every project page is the stored view.
+  if (hooks.page) ctx->proxy = hooks.page(ctx);
   for (auto& [path, handler] : simple_api_handlers(std::move(ctx)))
     handlers[{"GET", std::string(path)}] = std::move(handler);
 
@@ -53,7 +59,8 @@ void add_simple_index_handlers(RouteHandlers& handlers, std::shared_ptr<const Ap
   s.advisories = &route->advisories;
   s.counter = state->download_counter.get();
   s.metrics = state->metrics.get();
-  s.proxy = &route->proxy;
+  route->proxy = std::move(hooks.step);
+  s.proxy = route->proxy ? route->proxy.get() : &route->no_proxy;
   std::shared_ptr<const DownloadServices> services(route, &route->services);
   handlers[{"GET", "/files/:package/:filename"}] = download_handler(std::move(services));
 }

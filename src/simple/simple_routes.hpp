@@ -6,6 +6,8 @@
 
 #include "app/app_state.hpp"
 #include "app/route_handlers.hpp"
+#include "simple/downloads.hpp"
+#include "simple/simple_api.hpp"
 
 namespace marlith {
 
@@ -14,5 +16,13 @@ namespace marlith {
 // gate, bucket selections, index cache, download memos and counters. Until the
 // upstream proxy and the advisory state exist, the proxy is off and nothing is blocked.
 void add_simple_index_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state);
+
+// The upstream proxy's halves of these routes; absent members leave the proxy off.
+struct SimpleProxyHooks {
+  std::shared_ptr<ProxyStep> step;
+  std::function<ProxyPageAnswer(std::shared_ptr<const SimpleApiContext>)> page;
+};
+void add_simple_index_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state,
+                               SimpleProxyHooks proxy);
 
 }  // namespace marlith

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "storage/bucket_entries.hpp"
+#include "storage/object_builders.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith::storage {
@@ -23,10 +24,10 @@ using ObjectStoreBuilder = std::function<Result<StorageHandle>(
 
 // What opening uses beyond the settings.
 struct StorageOpeners {
-  // Empty: this program has no object-store backend, and an entry fails with
-  // "cannot open bucket '{}': object-store backends (s3://, gs://, az://) are
-  // not built into this marlith yet".
-  ObjectStoreBuilder object_store;
+  // Empty: no object-store backend, and an entry fails with "cannot open
+  // bucket '{}': object-store backends (s3://, gs://, az://) are not built
+  // into this marlith yet".
+  ObjectStoreBuilder object_store = build_object_storage;
   EnvLookup env = process_env;
 };
 

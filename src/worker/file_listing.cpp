@@ -1,6 +1,8 @@
 // file_listing.cpp: listing and classifying a project's directory.
 #include "worker/file_listing.hpp"
 
+#include "replicate/sidecar_replace.hpp"
+
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
@@ -22,7 +24,6 @@ namespace pep440 = platform::pep440;
 namespace {
 
 constexpr std::string_view kSuperseding = ".superseding";
-constexpr unsigned kSidecarReplaceAttempts = 8;
 
 std::optional<std::string_view> strip_suffix(std::string_view name, std::string_view suffix) {
   if (!name.ends_with(suffix)) return std::nullopt;
@@ -82,26 +83,9 @@ boost::asio::awaitable<Result<void>> finish_supersession(ViewState& views, stora
 boost::asio::awaitable<Result<bool>> replace_sidecar_conditionally(storage::Storage& storage,
                                                                   std::string_view sidecar_key,
                                                                   const Sidecar& sidecar) {
-  const std::string bytes = encode_sidecar(sidecar);
-  if (!storage.supports_conditional_writes()) {
-    auto put = co_await storage.put_bytes(sidecar_key, bytes, "application/json");
-    if (!put) co_return fail(std::move(put.error()));
-    co_return true;
-  }
-  for (unsigned attempt = 0; attempt < kSidecarReplaceAttempts; ++attempt) {
-    auto current = co_await storage.get_with_etag(sidecar_key);
-    if (!current) co_return fail(std::move(current.error()));
-    if (*current && (*current)->first == bytes) co_return false;
-    Result<std::optional<storage::ETag>> put;
-    if (*current) {
-      put = co_await storage.put_if_match(sidecar_key, (*current)->second, bytes);
-    } else {
-      put = co_await storage.put_if_none_match(sidecar_key, bytes);
-    }
-    if (!put) co_return fail(std::move(put.error()));
-    if (*put) co_return true;
-  }
-  co_return fail("conditional sidecar replacement retries exhausted for {}", sidecar_key);
+  // A handle that does not own the storage: the caller's reference outlives the call.
+  storage::StorageHandle handle(std::shared_ptr<void>(), &storage);
+  co_return co_await replicate::replace_sidecar_conditionally(handle, std::string(sidecar_key), sidecar);
 }
 
 boost::asio::awaitable<Result<PackageFiles>> list_package_files(ViewState& views, storage::Storage& storage,

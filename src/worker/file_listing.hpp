@@ -45,9 +45,8 @@ bool is_excluded(const ExcludeMap& excludes, std::string_view project, std::stri
 // satisfies every specifier of some entry.
 bool specifiers_match_file(std::span<const ExcludeEntry> entries, std::string_view file_name);
 
-// Replaces the stored sidecar at `sidecar_key` by compare-and-swap on its tag (create-only
-// when absent; a plain write on a store without conditional writes). True when written.
-// Eight lost races: "conditional sidecar replacement retries exhausted for {}".
+// Installs the private `sidecar` at `sidecar_key` through replication's conditional
+// replacement, which never makes a private sidecar name other stored bytes. True when written.
 [[nodiscard]] boost::asio::awaitable<Result<bool>> replace_sidecar_conditionally(storage::Storage& storage,
                                                                                 std::string_view sidecar_key,
                                                                                 const Sidecar& sidecar);

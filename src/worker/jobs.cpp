@@ -1,6 +1,10 @@
 // jobs.cpp: the job table's defaults, job spawning and the lease release tasks.
 #include "worker/jobs.hpp"
 
+#include "platform/log.hpp"
+#include "replicate/reconcile.hpp"
+#include "replicate/sweep.hpp"
+
 namespace marlith::worker {
 
 namespace asio = boost::asio;
@@ -26,6 +30,18 @@ asio::awaitable<void> not_built_yet(JobRun run) {
   co_return;
 }
 
+asio::awaitable<void> replication_marker_sweep_task(JobRun run) {
+  auto swept = co_await replicate::replication_marker_sweep(*run.state);
+  if (!swept)
+    platform::log::warn("marlith::replicate", "replicate: marker sweep failed", {{"error", swept.error().to_string()}});
+}
+
+asio::awaitable<void> reconcile_task(JobRun run) {
+  if (!run.selection) co_return;
+  auto done = co_await replicate::run_reconcile_pass(*run.state, *run.selection);
+  if (!done) platform::log::error("marlith::worker", "reconcile failed", {{"error", done.error().to_string()}});
+}
+
 // The frame owns the body and the run, so the flag clears however it ends.
 asio::awaitable<void> run_job(JobBody body, JobRun run) {
   auto task = body(std::move(run));
@@ -37,6 +53,8 @@ asio::awaitable<void> run_job(JobBody body, JobRun run) {
 JobTable default_job_table() {
   JobTable table;
   for (auto& entry : table) entry = not_built_yet;
+  table[static_cast<std::size_t>(Job::ReplicationSweep)] = replication_marker_sweep_task;
+  table[static_cast<std::size_t>(Job::Reconcile)] = reconcile_task;
   return table;
 }
 

@@ -94,7 +94,8 @@ struct JobRun {
 using JobBody = std::function<boost::asio::awaitable<void>(JobRun)>;
 using JobTable = std::array<JobBody, kJobCount>;
 
-// Every entry is a job whose subsystem is not built yet: it ends at once.
+// The replication sweep and the reconcile run their passes; every other entry is a job
+// whose subsystem is not built yet: it ends at once.
 JobTable default_job_table();
 
 // Starts `body` with `run` as its own task; the task owns the in-flight flag.

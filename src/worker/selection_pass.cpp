@@ -1,6 +1,8 @@
 // selection_pass.cpp: the bucket selection pass and the checks a recovered bucket passes.
 #include "worker/selection_pass.hpp"
 
+#include "replicate/markers.hpp"
+
 #include <fmt/format.h>
 
 #include <set>
@@ -103,7 +105,7 @@ asio::awaitable<void> check_region_caught_up(const AppState& state, storage::Buc
   bool caught_up = true;
   for (std::size_t i = 0; i < buckets.size() && caught_up; ++i) {
     if (i == *region) continue;
-    auto ask = has_replication_backlog(*buckets[i].storage, label);
+    auto ask = replicate::has_replication_backlog(buckets[i].storage, label);
     auto answer = co_await platform::with_timeout(std::move(ask), kSelectionCheckLimit);
     if (answer && !*answer) continue;
     caught_up = false;
@@ -144,13 +146,6 @@ asio::awaitable<Result<void>> check_bucket_storage_format(const storage::Bucket&
     co_return fail("storage format {} is newer than supported format {} in bucket '{}'", parsed->format,
                    supported_storage_format, bucket.identity);
   co_return Result<void>{};
-}
-
-asio::awaitable<Result<bool>> has_replication_backlog(storage::Storage& bucket, std::string label) {
-  const std::string prefix = fmt::format("_repl/{}/", label);
-  auto page = co_await bucket.list_page(prefix, std::nullopt, 1);
-  if (!page) co_return fail(std::move(page.error()));
-  co_return !page->empty();
 }
 
 asio::awaitable<void> bucket_selection_pass(std::shared_ptr<const AppState> state) {

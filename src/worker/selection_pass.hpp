@@ -37,11 +37,6 @@ struct RevalidationOutcome {
 // unreachable bucket, a corrupt or newer stamp fails.
 [[nodiscard]] boost::asio::awaitable<Result<void>> check_bucket_storage_format(const storage::Bucket& bucket);
 
-// Whether `bucket` still holds a replication marker for the bucket labelled
-// `label` (a listing of "_repl/<label>/" limited to one key).
-[[nodiscard]] boost::asio::awaitable<Result<bool>> has_replication_backlog(storage::Storage& bucket,
-                                                                           std::string label);
-
 // One pass; nothing without a health table.
 boost::asio::awaitable<void> bucket_selection_pass(std::shared_ptr<const AppState> state);
 

@@ -18,7 +18,7 @@ class Server:
     """One `serve` process. With `log_path` its standard error goes to that file (a
     chatty node never blocks on a full pipe) and standard output is dropped."""
 
-    def __init__(self, marlith_bin, tmp_path, *extra, data=None, log_path=None, env_extra=None):
+    def __init__(self, marlith_bin, tmp_path, *extra, data=None, log_path=None, env_extra=None, out_path=None):
         self.port = free_port()
         self.data = data if data is not None else tmp_path / "data"
         env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
@@ -27,6 +27,11 @@ class Server:
         self.log_path = log_path
         self.log_file = open(log_path, "w") if log_path else None
         out = subprocess.DEVNULL if log_path else subprocess.PIPE
+        # With `out_path`, standard output (the CLF access log) goes to that file.
+        self.out_path = out_path
+        self.out_file = open(out_path, "w") if out_path else None
+        if self.out_file:
+            out = self.out_file
         err = self.log_file if log_path else subprocess.PIPE
         self.proc = subprocess.Popen(
             [marlith_bin, "serve", "--data-dir", str(self.data), "--bind-addr", f"127.0.0.1:{self.port}", *extra],
@@ -69,3 +74,5 @@ class Server:
             self.proc.communicate()
         if self.log_file:
             self.log_file.close()
+        if self.out_file:
+            self.out_file.close()

@@ -74,6 +74,8 @@ struct Fixture {
     std::shared_ptr<storage::BucketSet> buckets;
     if (two_buckets) {
       peer = MemoryStorage::create();
+      // The peer is away: every change reaches it through a repair note.
+      peer->bucket_gone_from(1);
       std::vector<storage::Bucket> list;
       list.push_back({.identity = "home", .storage = mem});
       list.push_back({.identity = "peer", .storage = peer});

@@ -542,6 +542,7 @@ TEST(UploadHandler, SeveralBucketsFenceAndConfirmTheWrite) {
   for (const Case& c : cases) {
     Server server;
     auto other = MemoryStorage::create();
+    other->bucket_gone_from(1);  // away: the upload is owed to it by a note
     std::vector<storage::Bucket> list;
     list.push_back({.identity = "a", .storage = server.mem});
     list.push_back({.identity = "b", .storage = other});

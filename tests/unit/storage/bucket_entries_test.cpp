@@ -363,7 +363,9 @@ TEST(OpenBucketStorage, ObjectStores) {
 TEST(OpenBucketStorage, ObjectStoresNotBuiltIn) {
   StorageSettings settings;
   settings.buckets = {"az://c@westeurope"};
-  auto r = run_async(open_bucket_storage(settings));
+  StorageOpeners none;
+  none.object_store = nullptr;
+  auto r = run_async(open_bucket_storage(settings, none));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "cannot open bucket 'az://c': object-store backends (s3://, gs://, az://) are not built into this marlith "

@@ -19,6 +19,7 @@
 #include "platform/runtime.hpp"
 #include "storage/disk.hpp"
 #include "storage/memory.hpp"
+#include "storage/object_store_peers.hpp"
 
 namespace marlith::storage {
 namespace {
@@ -264,12 +265,27 @@ struct MemoryBackend {
   fs::path spool_dir() const { return dir.path; }
 };
 
+// A fresh bucket on a shared S3 peer; skipped loudly when the peer is absent.
+template <S3Peer Peer>
+struct S3PeerBackend {
+  static constexpr bool listing_tag_is_read_tag = true;
+  static constexpr bool same_content_keeps_tag = true;
+  static constexpr bool has_head_etag = true;
+  static constexpr bool is_object_store = true;
+  TempDir dir;
+  StorageHandle open(Runtime& rt) { return open_peer_bucket(rt, Peer); }
+  fs::path spool_dir() const { return dir.path; }
+};
+using MotoBackend = S3PeerBackend<S3Peer::Moto>;
+using RgwBackend = S3PeerBackend<S3Peer::Rgw>;
+
 template <typename Backend>
 class StorageContract : public ::testing::Test {
  protected:
   void SetUp() override {
     rt = make_runtime();
     s = backend.open(*rt);
+    if (!s) GTEST_SKIP() << "peer absent";
   }
   void TearDown() override {
     s.reset();
@@ -293,11 +309,13 @@ class StorageContract : public ::testing::Test {
   StorageHandle s;
 };
 
-using Backends = ::testing::Types<DiskBackend, MemoryBackend>;
+using Backends = ::testing::Types<DiskBackend, MemoryBackend, MotoBackend, RgwBackend>;
 class BackendNames {
  public:
   template <typename T>
   static std::string GetName(int) {
+    if constexpr (std::is_same_v<T, MotoBackend>) return "Moto";
+    if constexpr (std::is_same_v<T, RgwBackend>) return "Radosgw";
     return std::is_same_v<T, DiskBackend> ? "Disk" : "Memory";
   }
 };
@@ -607,6 +625,7 @@ TYPED_TEST(StorageContract, RefusesKeysOutsideTheTree) {
 }
 
 TYPED_TEST(StorageContract, DefaultAnswers) {
+  if constexpr (requires { TypeParam::is_object_store; }) GTEST_SKIP() << "object stores answer these";
   auto& s = this->s;
   EXPECT_EQ(this->run(s->presign("k", std::chrono::seconds(60))).value(), std::nullopt);
   EXPECT_EQ(s->copy_target(), std::nullopt);

@@ -1,0 +1,397 @@
+// verify.cpp: index verification: every package directory against its views, and the
+// root views against the live package set. Reads only.
+#include "maintenance/verify.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <unordered_set>
+
+#include "config/file.hpp"
+#include "config/mirror.hpp"
+#include "audit/denylist.hpp"
+#include "model/layout.hpp"
+#include "model/names.hpp"
+#include "model/origin.hpp"
+#include "model/sidecar.hpp"
+#include "model/status.hpp"
+#include "platform/crypto.hpp"
+#include "platform/process.hpp"
+#include "simple/render.hpp"
+#include "storage/bucket_entries.hpp"
+#include "worker/file_listing.hpp"
+#include "worker/file_rows.hpp"
+#include "worker/run_all.hpp"
+
+namespace marlith::maintenance {
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t kListBatch = 8;
+constexpr std::size_t kPackageBatch = 16;
+constexpr std::size_t kSidecarBatch = 64;
+constexpr std::size_t kRehashBatch = 16;
+constexpr std::string_view kDash = "\xE2\x80\x94";  // U+2014
+
+VerifyFinding finding(std::string_view kind, std::string_view location, std::string detail) {
+  return VerifyFinding{std::string(kind), std::string(location), std::move(detail)};
+}
+
+bool ends_with_strip(std::string_view name, std::string_view suffix, std::string& out) {
+  if (!name.ends_with(suffix)) return false;
+  out = std::string(name.substr(0, name.size() - suffix.size()));
+  return true;
+}
+
+// What one selected artifact's reads gave.
+struct ArtifactReads {
+  Result<storage::Bytes> sidecar = fail("not read");
+  std::optional<Result<std::optional<std::string>>> companion;  // only with a listed .metadata
+};
+
+asio::awaitable<ArtifactReads> read_artifact(storage::Storage& storage, std::string artifact_key, bool has_companion) {
+  ArtifactReads out;
+  const std::string sidecar_key = artifact_key + ".meta.json";
+  out.sidecar = co_await storage.get(sidecar_key);
+  if (has_companion) out.companion = co_await worker::check_metadata_companion(storage, artifact_key);
+  co_return out;
+}
+
+struct Selected {
+  std::string name;
+  std::uint64_t size = 0;
+};
+
+struct RehashItem {
+  std::string sha256;
+  std::string name;
+  std::uint64_t size = 0;
+};
+
+}  // namespace
+
+asio::awaitable<Result<PackageListing>> group_listing_by_package(storage::Storage& storage, std::string_view prefix) {
+  std::vector<std::string> shards;
+  for (char c = '0'; c <= '9'; ++c) shards.push_back(fmt::format("{}{}", prefix, c));
+  for (char c = 'a'; c <= 'z'; ++c) shards.push_back(fmt::format("{}{}", prefix, c));
+  PackageListing listing;
+  for (std::size_t start = 0; start < shards.size(); start += kListBatch) {
+    std::vector<asio::awaitable<Result<std::vector<storage::KeyEntry>>>> batch;
+    for (std::size_t i = start; i < std::min(start + kListBatch, shards.size()); ++i)
+      batch.push_back(storage.list_all(shards[i]));
+    auto results = co_await worker::run_all(std::move(batch));
+    for (auto& r : results) {
+      if (!r) co_return fail(std::move(r.error()));
+      for (auto& entry : *r) {
+        std::string_view rest = entry.key;
+        if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+        auto slash = rest.find('/');
+        if (slash == std::string_view::npos || slash == 0) continue;
+        listing[std::string(rest.substr(0, slash))].push_back(std::move(entry));
+      }
+    }
+  }
+  co_return listing;
+}
+
+asio::awaitable<Result<std::string>> rehash_stored_body(storage::Storage& storage, std::string_view key,
+                                                        std::uint64_t size) {
+  auto response = co_await storage.get_ranged(key, std::nullopt);
+  if (!response) co_return fail(std::move(response.error()));
+  platform::crypto::Sha256 hash;
+  std::uint64_t count = 0;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    auto n = co_await response->body->read_some(std::span<char>(buf));
+    if (!n) co_return fail(std::move(n.error()).contextf("read {}", key));
+    if (*n == 0) break;
+    hash.update(std::string_view(buf.data(), *n));
+    count += *n;
+  }
+  if (count != size) co_return fail("read {}: body ended after {} of {} bytes", key, count, size);
+  auto digest = hash.finish();
+  co_return platform::crypto::hex_lower(digest);
+}
+
+asio::awaitable<Result<PackageVerdict>> verify_package(const VerifyInputs& in, std::string dir,
+                                                       const std::vector<storage::KeyEntry>& entries) {
+  storage::Storage& store = *in.storage;
+  PackageVerdict verdict;
+  verdict.dir = dir;
+  auto& findings = verdict.findings;
+  if (normalize_project_name(dir) != dir)
+    findings.push_back(finding("bad-package-dir", dir, "directory name is not PEP 503 normalized"));
+
+  const std::string package_prefix = fmt::format("packages/{}/", dir);
+  std::unordered_set<std::string> names;
+  std::unordered_set<std::string> tombstoned, frozen, quarantined;
+  std::vector<Selected> candidates;  // listing order
+  for (const auto& e : entries) {
+    if (!std::string_view(e.key).starts_with(package_prefix)) continue;
+    std::string name = e.key.substr(package_prefix.size());
+    std::string stripped;
+    if (ends_with_strip(name, ".tombstone", stripped)) tombstoned.insert(stripped);
+    else if (ends_with_strip(name, ".frozen", stripped)) frozen.insert(stripped);
+    else if (ends_with_strip(name, ".mirror-quarantined", stripped)) quarantined.insert(stripped);
+    if (name.find('/') == std::string::npos && is_artifact_filename(name)) candidates.push_back({name, e.size});
+    names.insert(std::move(name));
+  }
+
+  // The claim, read under the directory's own name.
+  std::optional<OriginState> claim;
+  {
+    const std::string claim_key = package_prefix + ".origin";
+    auto body = co_await store.get(claim_key);
+    if (!body && !body.error().is(ErrorKind::NotFound)) co_return fail(std::move(body.error()));
+    if (body) {
+      auto state = parse_origin_claim(*body);
+      if (!state) co_return fail(std::move(state.error()));
+      claim = *state;
+    }
+  }
+
+  std::vector<Selected> selected;
+  for (auto& c : candidates) {
+    if (tombstoned.contains(c.name) || frozen.contains(c.name)) continue;
+    if (quarantined.contains(c.name) && !names.contains(c.name + ".meta.json")) continue;
+    selected.push_back(std::move(c));
+  }
+
+  std::size_t omitted = 0;
+  bool all_sidecars = true;
+  std::vector<IndexFileEntry> rows;
+  std::vector<RehashItem> rehash;
+  for (std::size_t start = 0; start < selected.size(); start += kSidecarBatch) {
+    std::vector<asio::awaitable<ArtifactReads>> batch;
+    const std::size_t end = std::min(start + kSidecarBatch, selected.size());
+    for (std::size_t i = start; i < end; ++i)
+      batch.push_back(read_artifact(store, package_prefix + selected[i].name,
+                                    names.contains(selected[i].name + ".metadata")));
+    auto reads = co_await worker::run_all(std::move(batch));
+    for (std::size_t i = start; i < end; ++i) {
+      const Selected& art = selected[i];
+      ArtifactReads& r = reads[i - start];
+      if (!r.sidecar) {
+        if (!r.sidecar.error().is(ErrorKind::NotFound)) co_return fail(std::move(r.sidecar.error()));
+        findings.push_back(finding("missing-sidecar", dir, fmt::format("{} has no sidecar (worker would backfill)", art.name)));
+        all_sidecars = false;
+        continue;
+      }
+      auto sidecar = parse_sidecar(*r.sidecar);
+      if (!sidecar) {
+        findings.push_back(finding("corrupt-sidecar", dir, fmt::format("{}: {}", art.name, sidecar.error().message())));
+        continue;
+      }
+      if (art.size != sidecar->size) {
+        findings.push_back(finding(
+            "size-mismatch", dir,
+            fmt::format("{}: storage holds {} bytes, its sidecar publishes {} {} the body and the hash clients check it "
+                        "against cannot both be right",
+                        art.name, art.size, sidecar->size, kDash)));
+      } else if (in.deep) {
+        rehash.push_back(RehashItem{sidecar->sha256, art.name, art.size});
+      }
+      if (in.excludes && worker::is_excluded(*in.excludes, dir, art.name)) {
+        ++omitted;
+        continue;
+      }
+      if (claim == OriginState::Private && sidecar->origin == std::optional<std::string>("mirror")) {
+        ++omitted;
+        continue;
+      }
+      if (quarantined.contains(art.name) && sidecar->origin != std::optional<std::string>("private")) {
+        ++omitted;
+        continue;
+      }
+      std::optional<std::string> companion;
+      if (r.companion) {
+        if (!*r.companion) co_return fail(std::move(r.companion->error()));
+        companion = std::move(**r.companion);
+      }
+      bool provenance = names.contains(art.name + ".provenance");
+      rows.push_back(file_entry_from_sidecar(art.name, std::move(*sidecar), std::move(companion), provenance));
+    }
+  }
+
+  for (std::size_t start = 0; start < rehash.size(); start += kRehashBatch) {
+    const std::size_t end = std::min(start + kRehashBatch, rehash.size());
+    std::vector<asio::awaitable<Result<std::string>>> batch;
+    std::vector<std::string> keys;
+    keys.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) keys.push_back(package_prefix + rehash[i].name);
+    for (std::size_t i = start; i < end; ++i) batch.push_back(rehash_stored_body(store, keys[i - start], rehash[i].size));
+    auto digests = co_await worker::run_all(std::move(batch));
+    for (std::size_t i = start; i < end; ++i) {
+      auto& d = digests[i - start];
+      const RehashItem& item = rehash[i];
+      if (!d) {
+        if (d.error().is(ErrorKind::NotFound)) {
+          findings.push_back(finding("missing-body", dir, fmt::format("{}: sidecar published, bytes not there", item.name)));
+          continue;
+        }
+        co_return fail(std::move(d.error()));
+      }
+      if (*d != item.sha256)
+        findings.push_back(finding(
+            "body-mismatch", dir,
+            fmt::format("{}: stored bytes hash to {}, its sidecar publishes {} {} a client checking this download "
+                        "against the index would reject it",
+                        item.name, *d, item.sha256, kDash)));
+    }
+  }
+
+  verdict.live = selected.size() > omitted;
+  const std::string views[] = {"index.html", "index.json"};
+  if (verdict.live && all_sidecars) {
+    ProjectStatusDoc status;
+    {
+      const std::string status_key = package_prefix + ".project-status.json";
+      auto body = co_await store.get(status_key);
+      if (!body && !body.error().is(ErrorKind::NotFound)) co_return fail(std::move(body.error()));
+      if (body) {
+        auto parsed = parse_stored_project_status(*body);
+        if (!parsed) co_return fail(std::move(parsed.error()));
+        status = parsed->doc;
+      }
+    }
+    if (in.row_filter) {
+      std::optional<std::string_view> claim_label;
+      if (claim && *claim != OriginState::Unclaimed) claim_label = origin_state_name(*claim);
+      in.row_filter(dir, claim_label, rows);
+    }
+    if (status.status == ProjectStatus::Quarantined) rows.clear();
+    const std::string rendered[] = {render_project_html(dir, rows, status), render_project_json(dir, rows, status)};
+    for (int v = 0; v < 2; ++v) {
+      const std::string key = fmt::format("simple/{}/{}", dir, views[v]);
+      auto stored = co_await store.get(key);
+      if (!stored) {
+        if (!stored.error().is(ErrorKind::NotFound)) co_return fail(std::move(stored.error()));
+        findings.push_back(finding("missing-view", dir, fmt::format("{} is not materialized", views[v])));
+      } else if (*stored != rendered[v]) {
+        findings.push_back(finding("stale-view", dir, fmt::format("{} differs from what truth renders to", views[v])));
+      }
+    }
+  } else if (!verdict.live) {
+    for (const auto& view : views) {
+      const std::string key = fmt::format("simple/{}/{}", dir, view);
+      auto present = co_await store.exists(key);
+      if (!present) co_return fail(std::move(present.error()));
+      if (*present)
+        findings.push_back(finding("orphan-view", dir, fmt::format("{} exists but the package has no artifacts", view)));
+    }
+  }
+  co_return verdict;
+}
+
+asio::awaitable<Result<VerifyReport>> verify_index(const VerifyInputs& in) {
+  storage::Storage& store = *in.storage;
+  {
+    auto dirty = co_await store.list("_dirty/");
+    if (!dirty) co_return fail(std::move(dirty.error()));
+    if (!dirty->empty()) {
+      fmt::print(stderr, "warning: {} dirty marker(s) pending {} in-flight packages may report stale views\n",
+                 dirty->size(), kDash);
+      std::fflush(stderr);
+    }
+  }
+  auto packages = co_await group_listing_by_package(store, "packages/");
+  if (!packages) co_return fail(std::move(packages.error()));
+  auto views = co_await group_listing_by_package(store, "simple/");
+  if (!views) co_return fail(std::move(views.error()));
+
+  VerifyReport report;
+  report.packages = packages->size();
+  for (const auto& [dir, objects] : *packages) report.files += objects.size();
+
+  std::vector<std::string> live;
+  std::vector<const PackageListing::value_type*> dirs;
+  for (const auto& entry : *packages) dirs.push_back(&entry);
+  for (std::size_t start = 0; start < dirs.size(); start += kPackageBatch) {
+    const std::size_t end = std::min(start + kPackageBatch, dirs.size());
+    std::vector<asio::awaitable<Result<PackageVerdict>>> batch;
+    for (std::size_t i = start; i < end; ++i) batch.push_back(verify_package(in, dirs[i]->first, dirs[i]->second));
+    auto verdicts = co_await worker::run_all(std::move(batch));
+    for (auto& v : verdicts) {
+      if (!v) co_return fail(std::move(v.error()));
+      if (v->live) live.push_back(v->dir);
+      for (auto& f : v->findings) report.findings.push_back(std::move(f));
+    }
+  }
+
+  for (const auto& [dir, objects] : *views)
+    if (!packages->contains(dir))
+      report.findings.push_back(finding("orphan-view", dir, "materialized view exists but the package has no files"));
+
+  std::sort(live.begin(), live.end());
+  const std::string rendered[] = {render_root_index_html(live), render_root_index_json(live)};
+  const std::string_view names[] = {"index.html", "index.json"};
+  for (int v = 0; v < 2; ++v) {
+    const std::string key = fmt::format("simple/{}", names[v]);
+    auto stored = co_await store.get(key);
+    if (!stored) {
+      if (!stored.error().is(ErrorKind::NotFound)) co_return fail(std::move(stored.error()));
+      if (!live.empty()) report.findings.push_back(finding("missing-global-index", "", std::string(names[v])));
+    } else if (*stored != rendered[v]) {
+      report.findings.push_back(finding(
+          "stale-global-index", "",
+          fmt::format("{} does not match the live package set ({} names)", names[v], live.size())));
+    }
+  }
+  co_return report;
+}
+
+std::string format_verify_report(const VerifyReport& report) {
+  std::string out;
+  for (const auto& f : report.findings) out += fmt::format("{}\t{}\t{}\n", f.kind, f.location, f.detail);
+  out += fmt::format("verify: {} packages, {} files, {} divergence(s)\n", report.packages, report.files,
+                     report.findings.size());
+  return out;
+}
+
+Result<ExcludeMap> load_config_with_mirror_scope(const std::optional<std::filesystem::path>& config) {
+  auto file = config::load_config(config);
+  if (!file) return fail(std::move(file.error()));
+  auto filters = config::resolve_mirror_filters(config::MirrorOptions{}, &file->mirror);
+  if (!filters) return fail(std::move(filters.error()));
+  if (!filters->exclude) return ExcludeMap{};
+  return audit::exclude_map_from_specs(*filters->exclude);
+}
+
+Result<void> require_existing_data_dir(const StorageArgs& storage, const cli::EnvLookup& env) {
+  if (!storage.buckets.empty()) return {};
+  const std::string dir = storage::default_data_dir(storage, env);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return fail("data dir {} does not exist", dir);
+  return {};
+}
+
+asio::awaitable<int> run_verify_index(const VerifyArgs& args, const ExcludeMap& configured,
+                                      const storage::StorageOpeners& openers) {
+  auto failed = [](const Error& e) {
+    std::string report = e.report();
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    std::fflush(stderr);
+    return 2;
+  };
+  if (auto ok = require_existing_data_dir(args.storage, openers.env); !ok) co_return failed(ok.error());
+  auto opened = co_await storage::open_storage(args.storage, openers);
+  if (!opened) co_return failed(opened.error());
+  storage::StorageHandle store = std::move(*opened);
+  auto denylist = co_await audit::load_enforced_denylist(*store, configured);
+  if (!denylist) co_return failed(denylist.error());
+  VerifyInputs in{store.get(), &*denylist, args.deep, {}};
+  auto report = co_await verify_index(in);
+  if (!report) co_return failed(report.error());
+  if (auto labels = storage::configured_buckets(args.storage, openers.env); labels.size() > 1) {
+    fmt::print(stderr, "verify-index: verified bucket '{}' only; {} other configured bucket(s) not verified\n",
+               labels.front(), labels.size() - 1);
+    std::fflush(stderr);
+  }
+  std::string text = format_verify_report(*report);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  co_return report->findings.empty() ? 0 : 1;
+}
+
+}  // namespace marlith::maintenance

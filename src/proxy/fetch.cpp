@@ -1,0 +1,186 @@
+// fetch.cpp: artifact downloads into spools, and capped companion reads.
+#include "proxy/fetch.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <fmt/format.h>
+
+#include "model/digests.hpp"
+#include "platform/crypto.hpp"
+#include "platform/log.hpp"
+#include "proxy/ssrf.hpp"
+
+namespace marlith::proxy {
+
+namespace log = platform::log;
+constexpr std::string_view kTarget = "marlith::proxy";
+
+std::chrono::seconds download_deadline(std::optional<std::uint64_t> declared, std::chrono::seconds grace) {
+  if (!declared) return kMaxDownloadDeadline;
+  const std::uint64_t blocks = *declared / kProgressStep + (*declared % kProgressStep != 0 ? 1 : 0);
+  const auto max = static_cast<std::uint64_t>(kMaxDownloadDeadline.count());
+  const auto g = static_cast<std::uint64_t>(std::max<std::int64_t>(0, grace.count()));
+  const std::uint64_t total = g > max || blocks > max - g ? max : g + blocks;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(total, max)));
+}
+
+bool digest_matches(std::string_view expected, std::string_view computed) {
+  if (expected.size() != computed.size()) return false;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (l(expected[i]) != l(computed[i])) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// One attempt; the spool file goes with its UploadSpool on failure.
+asio::awaitable<Result<FinishedSpool>> download_once(const ProxyState& proxy, const std::string& spool_dir,
+                                                     const SimpleFile& entry, const std::string& url,
+                                                     const std::string& expected, FillProgressSender* progress,
+                                                     std::uint32_t attempt) {
+  const auto deadline = download_deadline(entry.size, fill_download_grace());
+  const std::uint64_t cap = entry.size.value_or(kUnsizedArtifactCap);
+  const char* cap_name = entry.size ? "declared size" : "unsized-artifact ceiling";
+  auto resp = co_await send_with_deadline(*proxy.client, proxy.policy, url,
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(deadline));
+  if (!resp) co_return fail(std::move(resp.error()));
+  if (resp->status >= 400 && resp->status <= 599) co_return fail(platform::status_error("GET", url, resp->status));
+  if (resp->content_length && *resp->content_length > cap)
+    co_return fail("{} declares Content-Length {}, over its {} ({} bytes)", entry.filename, *resp->content_length,
+                   cap_name, cap);
+  auto spool = co_await open_spool(spool_dir);
+  if (!spool) co_return fail(std::move(spool.error()));
+  if (progress) progress->open_spool(attempt, spool->path());
+  // Large reads keep the flushes (one per report) and their thread hops few.
+  std::string chunk(256 * 1024, '\0');
+  std::uint64_t total = 0;
+  std::uint64_t reported = 0;
+  for (;;) {
+    auto n = co_await resp->body.read(chunk);
+    if (!n) co_return fail(std::move(n.error()));
+    if (*n == 0) break;
+    total += *n;
+    if (total > cap) co_return fail("{} overran its {} ({} > {} bytes)", entry.filename, cap_name, total, cap);
+    auto written = co_await spool_write(*spool, std::string_view(chunk.data(), *n));
+    if (!written) co_return fail(std::move(written.error()));
+    if (progress && total - reported >= kProgressStep) {
+      auto flushed = co_await spool_flush(*spool);
+      if (!flushed) co_return fail(std::move(flushed.error()));
+      progress->set_written(total);
+      reported = total;
+    }
+  }
+  if (progress) {
+    auto flushed = co_await spool_flush(*spool);
+    if (!flushed) co_return fail(std::move(flushed.error()));
+    progress->set_written(total);
+  }
+  auto finished = co_await finish_spool(std::move(*spool), false);
+  if (!finished) co_return fail(std::move(finished.error()));
+  if (!digest_matches(expected, finished->sha256()))
+    co_return fail("sha256 mismatch for {} (expected {}, got {})", entry.filename, expected, finished->sha256());
+  co_return std::move(*finished);
+}
+
+}  // namespace
+
+asio::awaitable<Result<FinishedSpool>> fetch_upstream_artifact(const ProxyState& proxy, std::string spool_dir,
+                                                               const SimpleFile& entry, std::string url,
+                                                               std::string expected, FillProgressSender* progress) {
+  std::optional<Error> last;
+  for (std::uint32_t attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
+    auto got = co_await download_once(proxy, spool_dir, entry, url, expected, progress, attempt);
+    if (got) co_return std::move(*got);
+    if (progress) progress->mark_ended();
+    if (got.error().is(ErrorKind::Refused)) co_return fail(std::move(got.error()));
+    last = std::move(got.error());
+    if (attempt < kDownloadAttempts) {
+      log::warn(kTarget, "proxy: download failed; retrying",
+                {{"file", entry.filename}, {"attempt", attempt}, {"error", last->to_string()}});
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(1u << attempt));
+      auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return fail(ErrorKind::Cancelled, "download of {} cancelled", entry.filename);
+    }
+  }
+  co_return fail(std::move(*last));
+}
+
+asio::awaitable<std::optional<std::string>> read_upstream_capped(platform::ClientResponse& response, std::string_view url,
+                                                                std::size_t cap) {
+  if (response.content_length && *response.content_length > cap) {
+    log::warn(kTarget, "proxy: upstream body exceeds cap (Content-Length)", {{"url", std::string(url)}, {"max", cap}});
+    co_return std::nullopt;
+  }
+  std::string out;
+  if (response.content_length) out.reserve(static_cast<std::size_t>(*response.content_length));
+  std::string chunk(64 * 1024, '\0');
+  for (;;) {
+    auto n = co_await response.body.read(chunk);
+    if (!n) {
+      log::warn(kTarget, "proxy: upstream body read failed", {{"url", std::string(url)}, {"error", n.error().to_string()}});
+      co_return std::nullopt;
+    }
+    if (*n == 0) break;
+    if (out.size() + *n > cap) {
+      log::warn(kTarget, "proxy: upstream body exceeds cap", {{"url", std::string(url)}, {"max", cap}});
+      co_return std::nullopt;
+    }
+    out.append(chunk.data(), *n);
+  }
+  co_return out;
+}
+
+namespace {
+
+asio::awaitable<std::optional<std::string>> fetch_companion(const ProxyState& proxy, const std::string& url,
+                                                            std::string_view failed_event) {
+  auto resp = co_await send_with_deadline(*proxy.client, proxy.policy, url,
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(kCompanionDeadline));
+  if (resp && resp->status >= 400 && resp->status <= 599) resp = std::unexpected(platform::status_error("GET", url, resp->status));
+  if (!resp) {
+    log::warn(kTarget, failed_event, {{"url", url}, {"error", resp.error().to_string()}});
+    co_return std::nullopt;
+  }
+  co_return co_await read_upstream_capped(*resp, url, kCompanionCap);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> fetch_upstream_metadata(const ProxyState& proxy, std::string_view project,
+                                                                   const SimpleFile& entry) {
+  auto file_url = resolve_upstream_url(proxy, project, entry.url);
+  if (!file_url) {
+    log::warn(kTarget, "proxy: unresolvable upstream file URL",
+              {{"pkg", std::string(project)}, {"error", file_url.error().to_string()}});
+    co_return std::nullopt;
+  }
+  const std::string url = *file_url + ".metadata";
+  auto bytes = co_await fetch_companion(proxy, url, "proxy: upstream metadata fetch refused/failed");
+  if (!bytes) co_return std::nullopt;
+  if (auto expected = core_metadata_sha256(entry)) {
+    const std::string actual = platform::crypto::hex_lower(platform::crypto::sha256(*bytes));
+    if (!digest_matches(*expected, actual)) {
+      log::warn(kTarget, "proxy: .metadata sha256 mismatch; refusing",
+                {{"url", url}, {"expected", std::string(*expected)}, {"actual", actual}});
+      co_return std::nullopt;
+    }
+  }
+  co_return bytes;
+}
+
+asio::awaitable<std::optional<std::string>> fetch_upstream_provenance(const ProxyState& proxy, std::string_view project,
+                                                                     std::string_view provenance_url) {
+  auto url = resolve_upstream_url(proxy, project, provenance_url);
+  if (!url) {
+    log::warn(kTarget, "proxy: unresolvable upstream provenance URL",
+              {{"pkg", std::string(project)}, {"error", url.error().to_string()}});
+    co_return std::nullopt;
+  }
+  co_return co_await fetch_companion(proxy, *url, "proxy: upstream provenance fetch refused/failed");
+}
+
+}  // namespace marlith::proxy

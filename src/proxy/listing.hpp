@@ -1,0 +1,37 @@
+// listing.hpp: whether a project may come from upstream at all, and its upstream
+// listing: fetched as PEP 691, filtered, rendered, memoised for a minute, with the
+// upstream project status relayed into storage.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string_view>
+
+#include "model/names.hpp"
+#include "platform/error.hpp"
+#include "proxy/state.hpp"
+#include "storage/storage.hpp"
+
+namespace marlith {
+struct AppState;
+}
+
+namespace marlith::proxy {
+
+inline constexpr std::chrono::seconds kListingFetchLimit{30};
+
+// False for a private-pattern name, a project outside the scope, or one claimed
+// private in `storage`; the claim read's error otherwise.
+[[nodiscard]] boost::asio::awaitable<Result<bool>> proxy_may_serve(const AppState& app, storage::Storage& storage,
+                                                                   const ValidatedProjectName& project);
+
+// Never fails: none when upstream does not list the project or cannot be read and
+// nothing is at hand (a known listing is served stale instead).
+[[nodiscard]] boost::asio::awaitable<std::shared_ptr<const UpstreamListing>> fetch_upstream_listing(
+    std::shared_ptr<ProxyState> proxy, std::shared_ptr<const AppState> app, ValidatedProjectName project);
+
+// The listing's files that pass the filters, the scope and the malware gate, in order.
+std::vector<SimpleFile> keep_listed_files(const ProxyState& proxy, const AppState& app, std::string_view project,
+                                          std::vector<SimpleFile> files);
+
+}  // namespace marlith::proxy

@@ -1,0 +1,319 @@
+// proxy.cpp: the download-miss path, relayed companions and proxied pages.
+//
+// Single flight: the first request for a missing key takes its FillSlot and fills;
+// later ones queue on the slot and, once it is theirs, look at storage again (filling
+// themselves, never streaming, when the earlier fill failed). A fill runs detached
+// (outliving its request) while one of 32 permits is free, else inline on a second
+// pool of 32; past both the request is told to come back.
+#include "proxy/proxy.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "app/app_state.hpp"
+#include "app/artifact_headers.hpp"
+#include "app/read_answers.hpp"
+#include "app/responses.hpp"
+#include "model/layout.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "proxy/fetch.hpp"
+#include "proxy/fill.hpp"
+#include "proxy/listing.hpp"
+#include "proxy/stream.hpp"
+#include "records/origin_store.hpp"
+#include "simple/file_state.hpp"
+#include "simple/render.hpp"
+
+namespace marlith::proxy {
+
+namespace log = platform::log;
+constexpr std::string_view kTarget = "marlith::proxy";
+
+namespace {
+
+ProxyOutcome respond(http::Response r) {
+  ProxyOutcome o;
+  o.kind = ProxyOutcome::Kind::Answer;
+  o.answer = std::move(r);
+  return o;
+}
+
+ProxyOutcome respond_error(const Error& e) { return respond(read_error_response(e)); }
+
+ProxyOutcome proceed(bool filled_here) {
+  ProxyOutcome o;
+  o.kind = ProxyOutcome::Kind::Proceed;
+  o.stored_by_fill = filled_here;
+  return o;
+}
+
+http::Response busy_response() {
+  http::Response r(503);
+  r.headers.add("retry-after", "1");
+  return r;
+}
+
+ProxyOutcome fill_outcome(const Result<bool>& r) { return r ? proceed(*r) : respond_error(r.error()); }
+
+Result<int> open_spool_for_reading(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error(std::strerror(errno), ErrorKind::Io).contextf("open {}", path));
+  return fd;
+}
+
+// The task's value is wrapped so that a task that never finished (an escaped
+// exception, an abort) stays apart from a fill that failed.
+struct DetachedResult {
+  Result<bool> outcome;
+};
+
+asio::awaitable<DetachedResult> detached_fill_task(platform::AsyncSemaphore::Permit permit, FillJob job) {
+  auto outcome = co_await run_detached_fill(std::move(permit), std::move(job));
+  co_return DetachedResult{std::move(outcome)};
+}
+
+}  // namespace
+
+asio::awaitable<ProxyOutcome> UpstreamProxy::serve_via_proxy(const Pin& write, std::string_view project_text,
+                                                             std::string_view filename, bool stream_while_filling) {
+  const auto& proxy = app_->proxy;
+  if (!proxy) co_return proceed(false);
+  auto project = validated_project_name(project_text);
+  if (!project) co_return proceed(false);
+  const std::string key = artifact_key(*project, filename);
+  if (proxy->presence->contains(key, write.generation)) co_return proceed(false);
+
+  auto present = co_await write.storage->exists(key);
+  if (!present) co_return respond_error(present.error());
+  if (*present) {
+    proxy->presence->insert(key, write.generation);
+    co_return proceed(false);
+  }
+  auto may = co_await proxy_may_serve(*app_, *write.storage, *project);
+  if (!may) co_return respond_error(may.error());
+  if (!*may) co_return proceed(false);
+  if (app_->write_fence->load(std::memory_order_acquire))
+    co_return respond_error(Error("bucket topology mismatch; proxy cache writes are fenced"));
+  present = co_await write.storage->exists(key);
+  if (!present) co_return respond_error(present.error());
+  if (*present) co_return proceed(false);
+
+  // Single flight.
+  bool direct = true;
+  std::optional<FillGuard> guard = try_lock_fill(proxy->fills, key);
+  if (!guard) {
+    direct = false;
+    auto slot = claim_fill_slot(proxy->fills, key);
+    auto waited = co_await lock_fill(proxy->fills, key, std::move(slot));
+    if (!waited) co_return respond_error(waited.error());
+    guard.emplace(std::move(*waited));
+    present = co_await write.storage->exists(key);
+    if (!present) co_return respond_error(present.error());
+    if (*present) co_return proceed(false);
+  }
+
+  auto detached = proxy->detached_permits->try_acquire();
+  std::optional<platform::AsyncSemaphore::Permit> inline_permit;
+  if (!detached) {
+    inline_permit = proxy->inline_permits->try_acquire();
+    if (!inline_permit) {
+      log::warn(kTarget, "proxy: fill pools exhausted; asking the client to retry",
+                {{"pkg", project->str()}, {"filename", std::string(filename)}});
+      co_return respond(busy_response());
+    }
+  }
+
+  // Stream only a direct filler of a large file that the listing sizes.
+  std::shared_ptr<FillProgressSender> sender;
+  std::optional<ProgressWatch::Receiver> receiver;
+  std::uint64_t declared = 0;
+  if (stream_while_filling && direct && app_->proxy_stream_threshold) {
+    auto listing = co_await fetch_upstream_listing(proxy, app_, *project);
+    if (listing) {
+      for (const auto& f : listing->files) {
+        if (f.filename != filename) continue;
+        if (f.size && *f.size >= *app_->proxy_stream_threshold) {
+          declared = *f.size;
+          auto [tx, rx] = new_fill_progress();
+          sender = std::move(tx);
+          receiver.emplace(std::move(rx));
+        }
+        break;
+      }
+    }
+  }
+
+  FillJob job{.storage = write.storage,
+              .proxy = proxy,
+              .app = app_,
+              .project = *project,
+              .filename = std::string(filename),
+              .guard = std::move(*guard),
+              .progress = detached ? sender : nullptr};
+  guard.reset();
+
+  if (!detached) {
+    log::debug(kTarget, "proxy: detached-fill ceiling reached; filling inline on the request",
+               {{"pkg", project->str()}, {"filename", std::string(filename)}, {"max", kDetachedFillPermits}});
+    auto r = co_await run_proxy_fill(std::move(job));
+    co_return fill_outcome(r);
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  auto task = platform::spawn(ex, detached_fill_task(std::move(*detached), std::move(job)), "proxy fill");
+
+  if (receiver) {
+    // Follow the fill until it announces its spool, or ends.
+    for (;;) {
+      auto v = receiver->get();
+      if (v.state != FillState::Running) break;
+      if (!v.spool) {
+        auto changed = co_await receiver->changed();
+        if (!changed) break;
+        continue;
+      }
+      auto fd = open_spool_for_reading(*v.spool);
+      if (!fd) {
+        log::warn(kTarget, "proxy: could not follow the fill spool; buffering instead",
+                  {{"pkg", project->str()}, {"filename", std::string(filename)}, {"error", fd.error().to_string()}});
+        break;
+      }
+      ProxyOutcome o;
+      o.kind = ProxyOutcome::Kind::StreamFill;
+      OpenFillStream stream;
+      stream.body = std::make_unique<FillFollower>(*fd, std::move(*receiver), app_->metrics, declared, v.attempt);
+      stream.length = declared;
+      stream.detached_fill = [task]() mutable -> asio::awaitable<bool> {
+        auto r = co_await task.join();
+        co_return r && r->outcome && *r->outcome;
+      };
+      o.fill = std::move(stream);
+      co_return o;
+    }
+  }
+
+  auto r = co_await task.join();
+  if (!r) co_return respond_error(Error::msg("proxy cache fill for '{}/{}' did not finish", project->str(), filename));
+  co_return fill_outcome(r->outcome);
+}
+
+asio::awaitable<std::optional<http::Response>> UpstreamProxy::serve_companion_via_proxy(storage::Storage& write,
+                                                                                       std::string_view project_text,
+                                                                                       std::string_view requested,
+                                                                                       std::string_view content_type) {
+  const std::size_t buckets = app_->buckets->buckets().size();
+  auto project = validated_project_name(project_text);
+  if (!project) co_return std::nullopt;
+  auto first = co_await read_origin_claim_checked(buckets, write, *project);
+  if (!first) co_return read_error_response(first.error());
+  const auto& proxy = app_->proxy;
+  if (!proxy) co_return std::nullopt;
+  auto may = co_await proxy_may_serve(*app_, write, *project);
+  if (!may) co_return read_error_response(may.error());
+  if (!*may) co_return std::nullopt;
+  const bool metadata = requested.ends_with(".metadata");
+  const std::string_view suffix = metadata ? std::string_view(".metadata") : std::string_view(".provenance");
+  if (!requested.ends_with(suffix)) co_return std::nullopt;
+  const std::string artifact(requested.substr(0, requested.size() - suffix.size()));
+  auto listing = co_await fetch_upstream_listing(proxy, app_, *project);
+  if (!listing) co_return std::nullopt;
+  const SimpleFile* entry = nullptr;
+  for (const auto& f : listing->files)
+    if (f.filename == artifact) {
+      entry = &f;
+      break;
+    }
+  if (!entry) co_return std::nullopt;
+  if (proxy->filters.skip_yanked && entry->yanked.is_yanked()) {
+    log::debug(kTarget, "proxy: refusing the companion of a file yanked upstream", {{"pkg", project->str()}, {"base", artifact}});
+    co_return std::nullopt;
+  }
+  std::optional<std::string> bytes;
+  if (metadata) {
+    auto offered = [](const std::optional<platform::json::Document>& d) {
+      return d && !(d->root().is_bool() && !d->root().as_bool());
+    };
+    if (offered(entry->core_metadata) || offered(entry->dist_info_metadata))
+      bytes = co_await fetch_upstream_metadata(*proxy, project->view(), *entry);
+  } else if (entry->provenance) {
+    bytes = co_await fetch_upstream_provenance(*proxy, project->view(), *entry->provenance);
+  }
+  if (!bytes) co_return std::nullopt;
+
+  const std::string artifact_k = artifact_key(*project, artifact);
+  const std::string companion_k = artifact_key(*project, requested);
+  auto visible = co_await probe_file_markers(buckets, write, *project, artifact_k);
+  if (!visible) co_return read_error_response(visible.error());
+  if (!*visible) {
+    auto absent = co_await probe_file_absence(buckets, write, *project, artifact_k, companion_k);
+    if (!absent) co_return read_error_response(absent.error());
+    if (!*absent) co_return not_found_response("artifact is fenced");
+  }
+  if (buckets >= 2) {
+    auto second = co_await read_origin_claim_checked(buckets, write, *project);
+    if (!second) co_return read_error_response(second.error());
+    if (*second != *first) co_return not_found_response("artifact is fenced");
+  }
+  http::Response r(200);
+  r.headers.add("content-type", std::string(content_type));
+  r.body = std::move(*bytes);
+  artifact_cache_headers(app_->gates && app_->gates->read_pair_configured(), r);
+  co_return r;
+}
+
+ProxyPageAnswer proxy_page_answer(std::shared_ptr<const AppState> app, std::shared_ptr<const SimpleApiContext> ctx) {
+  return [app = std::move(app), ctx = std::move(ctx)](const ProxyPageRequest& req)
+             -> asio::awaitable<std::optional<http::Response>> {
+    const auto& proxy = app->proxy;
+    if (!proxy) co_return std::nullopt;
+    auto claim = co_await read_origin_claim_checked(*ctx, *req.write.storage, req.name);
+    if (!claim) co_return read_error_response(claim.error());
+    auto may = co_await proxy_may_serve(*app, *req.write.storage, req.name);
+    if (!may) co_return read_error_response(may.error());
+    if (!*may) co_return std::nullopt;
+    auto listing = co_await fetch_upstream_listing(proxy, app, req.name);
+    if (!listing) co_return std::nullopt;
+
+    PageBody page = req.json ? listing->json : listing->html;
+    if (ctx->bucket_count >= 2) {
+      const std::string prefix = project_dir(req.name);
+      auto entries = co_await req.write.storage->list(prefix);
+      if (!entries) co_return read_error_response(entries.error());
+      std::set<std::string, std::less<>> stored;
+      for (const auto& e : *entries)
+        if (e.key.starts_with(prefix)) stored.insert(e.key.substr(prefix.size()));
+      std::vector<IndexFileEntry> rows;
+      if (listing->project_status.status != ProjectStatus::Quarantined) {
+        for (const auto& f : listing->files) {
+          if (is_hidden_file_name(f.filename, stored) || file_blocked_by_malware(*app, req.name.view(), f.filename))
+            continue;
+          if (auto row = file_entry_from_simple_file(f)) rows.push_back(std::move(*row));
+        }
+      }
+      page = page_body_from_string(req.json ? render_project_json(req.name.view(), rows, listing->project_status)
+                                            : render_project_html(req.name.view(), rows, listing->project_status));
+    }
+    const std::string_view tags[] = {page.etag};
+    http::Response r(200);
+    if (if_none_match_hits(req.headers, tags)) {
+      r.status = 304;
+      r.headers.add("etag", page.etag);
+      r.headers.add("cache-control", "no-cache");
+    } else {
+      r.headers.add("etag", page.etag);
+      r.headers.add("cache-control", "no-cache");
+      r.headers.add("content-type", req.json ? "application/vnd.pypi.simple.v1+json" : "text/html; charset=utf-8");
+      r.body = shared_body(page.bytes);
+    }
+    if (ctx->bucket_count >= 2) {
+      auto changed = co_await ensure_origin_unchanged(*ctx, *req.write.storage, req.name, *claim, "serving its index");
+      if (changed) co_return std::move(*changed);
+    }
+    co_return r;
+  };
+}
+
+}  // namespace marlith::proxy

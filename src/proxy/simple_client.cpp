@@ -1,0 +1,114 @@
+// simple_client.cpp: the PEP 691 project page GET with its size bound and its errors.
+#include "proxy/simple_client.hpp"
+
+#include <charconv>
+#include <fmt/format.h>
+
+namespace marlith::proxy {
+
+namespace {
+
+bool visible_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c > 0x7e) return false;
+  return true;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ws(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string simple_root_url(std::string_view base) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  auto slash = base.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? base : base.substr(slash + 1);
+  if (last == "simple" || last == "+simple") return std::string(base);
+  return std::string(base) + "/simple";
+}
+
+std::optional<std::uint64_t> parse_serial(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+Error check_pep691_content_type(std::string_view content_type, std::string_view body) {
+  std::string_view media = trim_ws(content_type.substr(0, content_type.find(';')));
+  const std::string shown = media.empty() ? std::string("none") : std::string(media);
+  bool html = iequals(media, "text/html");
+  if (!html) {
+    auto first = body.find_first_not_of(" \t\n\f\r");
+    html = first != std::string_view::npos && body[first] == '<';
+  }
+  if (html)
+    return Error::msg(
+        "source returned an HTML page (Content-Type: {}), not the PEP 691 JSON marlith migration requires — point "
+        "--from at a JSON-capable endpoint, or check credentials if this is a login page. Artifactory/Nexus serve HTML "
+        "PEP 503 by default; marlith does not scrape HTML.",
+        shown);
+  return Error::msg(
+      "source returned a non-JSON response (Content-Type: {}) where marlith migration requires a PEP 691 JSON simple "
+      "index — point --from at a JSON-capable endpoint or check credentials.",
+      shown);
+}
+
+boost::asio::awaitable<Result<ProjectFetch>> fetch_project_json(const platform::HttpClient& client, std::string base,
+                                                                std::string project,
+                                                                std::optional<std::chrono::milliseconds> time_limit,
+                                                                std::optional<std::string> etag,
+                                                                std::optional<SourceCredentials> credentials) {
+  platform::ClientRequest req;
+  req.url = fmt::format("{}/{}/", simple_root_url(base), project);
+  req.headers.add("Accept", "application/vnd.pypi.simple.v1+json");
+  if (etag) req.headers.add("If-None-Match", *etag);
+  if (credentials) req.basic_auth = platform::BasicAuth{credentials->user, credentials->password.value_or("")};
+  req.timeout = time_limit;
+  const std::string url = req.url;
+  auto resp = co_await client.send(std::move(req));
+  if (!resp) co_return fail(std::move(resp.error()));
+  if (resp->status == 304) co_return ProjectFetch{NotModified{}};
+  if (resp->status == 404) co_return ProjectFetch{Absent{}};
+  if (resp->status >= 400 && resp->status <= 599) co_return fail(platform::status_error("GET", url, resp->status));
+
+  Fetched out;
+  if (auto tag = resp->headers.find("etag"); tag && visible_ascii(*tag)) out.etag = std::string(*tag);
+  if (auto serial = resp->headers.find("x-pypi-last-serial")) out.serial = parse_serial(*serial);
+  if (resp->content_length && *resp->content_length > kMaxIndexPageBytes)
+    co_return fail("upstream index exceeds {} bytes (Content-Length)", kMaxIndexPageBytes);
+  std::string content_type;
+  if (auto ct = resp->headers.find("content-type"); ct && visible_ascii(*ct)) content_type = std::string(*ct);
+
+  std::string body;
+  body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(resp->content_length.value_or(0), kMaxIndexPageBytes)));
+  std::string chunk(64 * 1024, '\0');
+  for (;;) {
+    auto n = co_await resp->body.read(chunk);
+    if (!n) co_return fail(std::move(n.error()));
+    if (*n == 0) break;
+    if (body.size() + *n > kMaxIndexPageBytes) co_return fail("upstream index exceeds {} bytes", kMaxIndexPageBytes);
+    body.append(chunk.data(), *n);
+  }
+  auto index = parse_raw_index(body);
+  if (!index) co_return fail(check_pep691_content_type(content_type, body));
+  out.index = std::move(*index);
+  co_return ProjectFetch{std::move(out)};
+}
+
+}  // namespace marlith::proxy

@@ -1,0 +1,51 @@
+// stream.hpp: the body that follows a fill while it writes its spool, holding back the
+// last 64 KiB until the fill has verified the file, and the detached fill task.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app/metrics.hpp"
+#include "platform/http_server/message.hpp"
+#include "platform/sync.hpp"
+#include "proxy/fill.hpp"
+#include "proxy/state.hpp"
+
+namespace marlith::proxy {
+
+inline constexpr std::uint64_t kHeldBackTail = 65'536;
+inline constexpr std::size_t kFollowChunk = 65'536;
+
+// The detached task's body: the fill, then the permit back.
+[[nodiscard]] boost::asio::awaitable<Result<bool>> run_detached_fill(platform::AsyncSemaphore::Permit permit,
+                                                                     FillJob job);
+
+class FillFollower final : public platform::http::BodyStream {
+ public:
+  // `spool` is open for reading at the start of the followed attempt's file.
+  FillFollower(int spool_fd, ProgressWatch::Receiver progress, std::shared_ptr<Metrics> metrics, std::uint64_t size,
+               std::uint32_t attempt);
+  ~FillFollower() override;
+  FillFollower(const FillFollower&) = delete;
+  FillFollower& operator=(const FillFollower&) = delete;
+
+  boost::asio::awaitable<Result<std::string_view>> next() override;
+
+ private:
+  boost::asio::awaitable<std::optional<Error>> wait_fill_progress();
+  Error abort_fill_stream(std::string_view reason);
+
+  int fd_;
+  ProgressWatch::Receiver progress_;
+  std::shared_ptr<Metrics> metrics_;
+  std::uint64_t size_;
+  std::uint64_t sent_ = 0;
+  std::uint64_t available_ = 0;
+  std::uint32_t attempt_;
+  bool verified_ = false;
+  bool done_ = false;
+  std::string buffer_;
+};
+
+}  // namespace marlith::proxy

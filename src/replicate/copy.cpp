@@ -1,0 +1,346 @@
+// copy.cpp: the artifact copy between buckets and the streaming artifact write.
+#include "replicate/copy.hpp"
+
+#include <fmt/format.h>
+
+#include "app/app_state.hpp"
+#include "app/metrics.hpp"
+#include "model/layout.hpp"
+#include "platform/log.hpp"
+#include "replicate/claims.hpp"
+#include "replicate/freeze.hpp"
+#include "replicate/object_write.hpp"
+#include "replicate/sidecar_replace.hpp"
+#include "replicate/staging.hpp"
+#include "storage/buckets.hpp"
+
+namespace marlith::replicate {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kMetadataType = "text/plain; charset=utf-8";
+constexpr std::string_view kProvenanceType = "application/json";
+constexpr std::string_view kFenced = "bucket topology mismatch; replication writes are fenced";
+
+std::optional<std::size_t> bucket_index(const AppState& state, const storage::StorageHandle& handle) {
+  const auto& buckets = state.buckets->buckets();
+  for (std::size_t i = 0; i < buckets.size(); ++i)
+    if (buckets[i].storage == handle) return i;
+  return std::nullopt;
+}
+
+// The digest and entity tag of a stored object, hashed as a stream; the tag is read
+// before and after so a body that changed meanwhile is not mistaken for the hashed one.
+struct Observed {
+  std::string sha256;
+  std::optional<storage::ETag> etag;
+};
+
+asio::awaitable<Result<std::optional<Observed>>> observe(storage::StorageHandle storage, std::string key) {
+  std::optional<storage::ETag> before;
+  if (storage->supports_conditional_writes()) {
+    auto tag = co_await storage->head_etag(key);
+    if (!tag) co_return fail(std::move(tag.error()));
+    if (!*tag) co_return std::optional<Observed>{};
+    before = *tag;
+  }
+  auto digest = co_await stored_sha256(storage, key);
+  if (!digest) co_return fail(std::move(digest.error()));
+  if (!*digest) co_return std::optional<Observed>{};
+  if (before) {
+    auto after = co_await storage->head_etag(key);
+    if (!after) co_return fail(std::move(after.error()));
+    if (*after != before) before.reset();  // changed while hashed: no tag to repair under
+  }
+  co_return std::optional<Observed>(Observed{std::move(**digest), std::move(before)});
+}
+
+asio::awaitable<Result<bool>> write_verified_artifact(const StagedSource& staged, storage::StorageHandle destination,
+                                                      std::string key) {
+  Result<bool> created = false;
+  if (staged.form() == StagedSource::Form::Memory) {
+    created = co_await destination->put_if_absent(key, staged.bytes(), "application/octet-stream");
+  } else {
+    created = co_await destination->put_file_if_absent(key, staged.path(), "application/octet-stream");
+  }
+  if (!created) co_return fail(std::move(created.error()));
+  if (!*created) co_return false;
+  auto size = co_await destination->size(key);
+  if (!size) co_return fail(std::move(size.error()).context(fmt::format("HEAD {} to verify the stored artifact", key)));
+  if (!*size) co_return fail("artifact {} vanished immediately after a create success", key);
+  if (**size != staged.size())
+    co_return fail("artifact {} stored {} bytes, expected {} (write landed corrupt)", key, **size, staged.size());
+  co_return true;
+}
+
+asio::awaitable<Result<std::optional<storage::Bytes>>> read_source_companion(storage::StorageHandle source,
+                                                                              std::string key, bool listed) {
+  if (!listed) co_return std::optional<storage::Bytes>{};
+  auto bytes = co_await source->get(key);
+  if (!bytes) co_return fail(std::move(bytes.error()).context(fmt::format("read source companion {}", key)));
+  co_return std::optional<storage::Bytes>(std::move(*bytes));
+}
+
+struct Companions {
+  std::optional<storage::Bytes> metadata;
+  std::optional<storage::Bytes> provenance;
+};
+
+asio::awaitable<Result<bool>> put_companions(storage::StorageHandle destination, const std::string& key,
+                                             const Companions& companions) {
+  bool wrote = false;
+  if (companions.metadata) {
+    auto w = co_await put_object_verified(destination, metadata_key(key), *companions.metadata,
+                                          std::string(kMetadataType));
+    if (!w) co_return fail(std::move(w.error()));
+    wrote |= *w;
+  }
+  if (companions.provenance) {
+    auto w = co_await put_object_verified(destination, provenance_key(key), *companions.provenance,
+                                          std::string(kProvenanceType));
+    if (!w) co_return fail(std::move(w.error()));
+    wrote |= *w;
+  }
+  co_return wrote;
+}
+
+asio::awaitable<Result<bool>> copy_companion(storage::StorageHandle from, storage::StorageHandle to, std::string key,
+                                             std::string_view content_type, bool on_from, bool on_to) {
+  if (!on_from || on_to) co_return false;
+  auto bytes = co_await from->get(key);
+  if (!bytes) co_return fail(std::move(bytes.error()).context(fmt::format("read source companion {}", key)));
+  co_return co_await put_object_verified(to, key, std::move(*bytes), std::string(content_type));
+}
+
+}  // namespace
+
+std::string copy_target_label(const storage::Storage& storage) {
+  auto target = storage.copy_target();
+  return target ? target->bucket : std::string("local");
+}
+
+std::optional<storage::CopyTarget> server_side_copy_plan(const AppState& state, const storage::StorageHandle& source,
+                                                         const storage::StorageHandle& destination) {
+  auto from = source->copy_target();
+  auto to = destination->copy_target();
+  if (!from || !to) return std::nullopt;
+  auto matrix = state.buckets->copy_matrix();
+  if (!matrix) return std::nullopt;
+  auto si = bucket_index(state, source), di = bucket_index(state, destination);
+  if (!si || !di || *si >= matrix->server_side.size() || *di >= matrix->server_side[*si].size()) return std::nullopt;
+  if (!matrix->server_side[*si][*di]) return std::nullopt;
+  return from;
+}
+
+asio::awaitable<Result<bool>> destination_sidecar_names(storage::StorageHandle storage, std::string sidecar_key,
+                                                        std::string digest) {
+  auto bytes = co_await storage->get(sidecar_key);
+  if (!bytes) {
+    if (bytes.error().is(ErrorKind::NotFound)) co_return false;
+    co_return fail(std::move(bytes.error()));
+  }
+  auto sidecar = parse_sidecar(*bytes);
+  if (!sidecar) co_return fail(std::move(sidecar.error()).context(fmt::format("parse destination sidecar {}", sidecar_key)));
+  co_return sidecar->sha256 == digest;
+}
+
+asio::awaitable<Result<StagedWrite>> write_staged_artifact(const StagedSource& staged, const AppState& state,
+                                                           storage::StorageHandle source,
+                                                           storage::StorageHandle destination,
+                                                           ValidatedProjectName package, std::string filename,
+                                                           Sidecar source_sidecar, bool sidecar_published) {
+  const std::string key = artifact_key(package, filename);
+  const std::string sidecar_key = meta_json_key(key);
+  const std::string& expected = source_sidecar.sha256;
+  const std::string spool_dir = state.spool_dir.string();
+  bool repaired = false;
+
+  auto found = co_await observe(destination, key);
+  if (!found) co_return fail(std::move(found.error()).context(fmt::format("verify destination artifact {}", key)));
+  if (*found && (*found)->sha256 != expected) {
+    auto names = co_await destination_sidecar_names(destination, sidecar_key, expected);
+    if (!names) co_return fail(std::move(names.error()));
+    if (*names && (*found)->etag) {
+      // The destination's own sidecar names the source's bytes: its artifact is damaged.
+      auto damaged = co_await spool_object(destination, key, spool_dir);
+      if (!damaged) co_return fail(std::move(damaged.error()));
+      if (*damaged) {
+        auto kept = co_await write_quarantine_staged(destination, package, filename, **damaged);
+        if (!kept) co_return fail(std::move(kept.error()));
+      }
+      auto bytes = co_await read_spool_file(staged);
+      if (!bytes) co_return fail(std::move(bytes.error()));
+      auto replaced = co_await destination->put_if_match(key, *(*found)->etag, std::move(*bytes));
+      if (!replaced) co_return fail(std::move(replaced.error()));
+      if (*replaced) {
+        auto size = co_await destination->size(key);
+        if (!size) co_return fail(std::move(size.error()).context(fmt::format("HEAD {} to verify the stored artifact", key)));
+        if (!*size) co_return fail("artifact {} vanished immediately after a create success", key);
+        if (**size != staged.size())
+          co_return fail("artifact {} stored {} bytes, expected {} (write landed corrupt)", key, **size, staged.size());
+        repaired = true;
+      }
+    }
+  }
+
+  auto created = co_await write_verified_artifact(staged, destination, key);
+  if (!created) co_return fail(std::move(created.error()));
+  if (*created) {
+    state.metrics->replication_objects_total.fetch_add(1);
+    state.metrics->replication_bytes_total.fetch_add(staged.size());
+    co_return StagedWrite::Written;
+  }
+  auto now = co_await stored_sha256(destination, key);
+  if (!now) co_return fail(std::move(now.error()).context(fmt::format("verify raced destination artifact {}", key)));
+  if (!*now) co_return fail("verify raced destination artifact {}: vanished after the create-only write lost", key);
+  if (**now == expected) co_return repaired ? StagedWrite::Written : StagedWrite::AlreadyThere;
+  if (!sidecar_published) {
+    auto names = co_await destination_sidecar_names(destination, sidecar_key, **now);
+    if (!names) co_return fail(std::move(names.error()));
+    if (*names)
+      co_return fail("destination artifact at {} holds different private bytes named by its own sidecar ({}); expected {}",
+                     key, **now, expected);
+  }
+  auto frozen = co_await freeze_on_byte_conflict(source, destination, package, filename, expected, **now,
+                                                 state.metrics.get(), spool_dir);
+  if (!frozen) co_return fail(std::move(frozen.error()));
+  co_return StagedWrite::Frozen;
+}
+
+asio::awaitable<Result<bool>> copy_companions(storage::StorageHandle from, storage::StorageHandle to,
+                                              ValidatedProjectName package, std::string filename,
+                                              const FileState& from_state, const FileState& to_state) {
+  const std::string key = artifact_key(package, filename);
+  auto m = co_await copy_companion(from, to, metadata_key(key), kMetadataType, from_state.metadata, to_state.metadata);
+  if (!m) co_return fail(std::move(m.error()));
+  auto p = co_await copy_companion(from, to, provenance_key(key), kProvenanceType, from_state.provenance,
+                                   to_state.provenance);
+  if (!p) co_return fail(std::move(p.error()));
+  co_return *m || *p;
+}
+
+asio::awaitable<Result<bool>> copy_artifact(storage::StorageHandle source, storage::StorageHandle destination,
+                                            ValidatedProjectName package, std::string filename, const AppState& state,
+                                            FileState source_state, std::optional<std::string> spool_path) {
+  if (!source_state.sidecar) co_return fail("copy verdict with no source sidecar");
+  const Sidecar& sidecar = *source_state.sidecar;
+  const std::string key = artifact_key(package, filename);
+  Companions companions;
+  {
+    auto m = co_await read_source_companion(source, metadata_key(key), source_state.metadata);
+    if (!m) co_return fail(std::move(m.error()));
+    companions.metadata = std::move(*m);
+    auto p = co_await read_source_companion(source, provenance_key(key), source_state.provenance);
+    if (!p) co_return fail(std::move(p.error()));
+    companions.provenance = std::move(*p);
+  }
+  auto plan = server_side_copy_plan(state, source, destination);
+  std::optional<StagedSource> staged;
+  if (!plan) {
+    auto s = co_await copy_via_spool(state, source, package, filename, source_state, spool_path);
+    if (!s) co_return fail(std::move(s.error()));
+    staged.emplace(std::move(*s));
+  }
+  if (state.write_fence->load()) co_return fail("{}", kFenced);
+
+  const bool mirror = effective_origin(source_state) == FileOrigin::Mirror;
+  if (mirror) {
+    auto claim = co_await carry_mirror_claim(destination, package);
+    if (!claim) co_return fail(std::move(claim.error()));
+    if (*claim == FileOrigin::Private)
+      co_return fail("destination bucket {} claims '{}' private; refusing to replicate mirror record {} from {}",
+                     copy_target_label(*destination), package.view(), filename, copy_target_label(*source));
+  } else {
+    auto claim = co_await ensure_private_claim(destination, package);
+    if (!claim) co_return fail(std::move(claim.error()));
+  }
+  auto publish_sidecar = [&]() -> asio::awaitable<Result<bool>> {
+    if (mirror) co_return co_await replace_mirror_sidecar_conditionally(destination, meta_json_key(key), sidecar);
+    co_return co_await replace_sidecar_conditionally(destination, meta_json_key(key), sidecar);
+  };
+
+  if (staged) {
+    auto wrote = co_await write_staged_artifact(*staged, state, source, destination, package, filename, sidecar, false);
+    if (!wrote) co_return fail(std::move(wrote.error()));
+    if (*wrote == StagedWrite::Frozen) co_return false;
+    auto size = co_await destination->size(key);
+    if (!size) co_return fail(std::move(size.error()));
+    if (!*size) co_return fail("destination artifact at {} was removed before its sidecar was published", key);
+    if (**size != staged->size())
+      co_return fail("destination artifact at {} holds {} bytes, not the {} this copy landed", key, **size,
+                     staged->size());
+    auto side = co_await publish_sidecar();
+    if (!side) co_return fail(std::move(side.error()));
+    auto comp = co_await put_companions(destination, key, companions);
+    if (!comp) co_return fail(std::move(comp.error()));
+    co_return *wrote == StagedWrite::Written || *side || *comp;
+  }
+
+  // Provider-side copy: the sidecar first, so a reader finds the file absent, not wrong.
+  auto side = co_await publish_sidecar();
+  if (!side) co_return fail(std::move(side.error()));
+  if (mirror && !*side) {
+    auto stored = co_await destination->get(meta_json_key(key));
+    if (!stored) {
+      if (!stored.error().is(ErrorKind::NotFound)) co_return fail(std::move(stored.error()));
+    } else {
+      auto parsed = parse_sidecar(*stored);
+      if (!parsed)
+        co_return fail(std::move(parsed.error()).context(fmt::format("parse destination sidecar {}", meta_json_key(key))));
+      if (parsed->origin == std::optional<std::string>("private"))
+        co_return fail("destination bucket {} holds private truth for {}/{}; refusing to copy the mirror record from {}",
+                       copy_target_label(*destination), package.view(), filename, copy_target_label(*source));
+    }
+  }
+  auto comp = co_await put_companions(destination, key, companions);
+  if (!comp) co_return fail(std::move(comp.error()));
+
+  std::optional<Error> failure;
+  bool copied = false;
+  // The provider copy overwrites: it runs only onto a free key. A key already taken
+  // goes through the streaming write, which never overwrites bytes a sidecar names.
+  auto taken = co_await destination->exists(key);
+  if (!taken) {
+    failure = std::move(taken.error());
+  } else if (!*taken) {
+    auto copy = co_await destination->copy_from(*plan, key, key, sidecar.size);
+    if (!copy) {
+      failure = std::move(copy.error());
+    } else if (copy->kind == storage::CopyOutcome::Kind::Copied) {
+      auto size = co_await destination->size(key);
+      if (!size) {
+        failure = std::move(size.error()).context(fmt::format("HEAD {} to verify the stored artifact", key));
+      } else if (!*size) {
+        failure = Error(fmt::format("artifact {} vanished immediately after a create success", key));
+      } else if (**size != sidecar.size) {
+        failure = Error(fmt::format("artifact {} stored {} bytes, expected {} (write landed corrupt)", key, **size,
+                                    sidecar.size));
+      } else if (compare_store_checksums(sidecar.store_checksum, copy->checksum) == 2) {
+        failure = Error(fmt::format("server-side copy of {} landed a body whose content checksum contradicts the "
+                                    "source sidecar ({} != copy {}); refusing to trust it",
+                                    key, sidecar.store_checksum->value, copy->checksum->value));
+      } else {
+        copied = true;
+      }
+    }
+  }
+  if (copied) {
+    state.metrics->replication_objects_total.fetch_add(1);
+    state.metrics->replication_bytes_total.fetch_add(sidecar.size);
+    state.metrics->replication_server_side_copies_total.fetch_add(1);
+    co_return true;
+  }
+  if (failure)
+    platform::log::warn("marlith::replicate", "server-side copy failed; streaming the artifact instead",
+                        {{"package", package.view()}, {"filename", filename}, {"error", failure->to_string()}});
+  auto s = co_await copy_via_spool(state, source, package, filename, source_state, spool_path);
+  if (!s) co_return fail(std::move(s.error()));
+  auto wrote = co_await write_staged_artifact(*s, state, source, destination, package, filename, sidecar, true);
+  if (!wrote) co_return fail(std::move(wrote.error()));
+  if (*wrote == StagedWrite::Frozen) co_return false;
+  co_return *wrote == StagedWrite::Written || *side || *comp;
+}
+
+}  // namespace marlith::replicate

@@ -1,0 +1,67 @@
+// drivers.hpp: what sets replication going: the synchronous fan-out of a publish with
+// its repair notes, the notes of a proxy fill, the drain of one bucket's notes, and the
+// warmth watches that end long work when a bucket it touches turns unhealthy.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/error.hpp"
+#include "storage/buckets.hpp"
+
+namespace marlith {
+struct AppState;
+}
+
+namespace marlith::replicate {
+
+inline constexpr std::chrono::milliseconds kWarmthPoll{100};
+inline constexpr std::size_t kMarkersPerDestination = 16;
+
+// True on a node without a health table; false for an index outside it.
+bool is_peer_warm(const AppState& state, std::size_t index);
+
+// Resolves once the bucket is no longer warm; never on a node without a health table.
+[[nodiscard]] boost::asio::awaitable<void> watch_bucket_warmth(const AppState& state, std::size_t index);
+[[nodiscard]] boost::asio::awaitable<void> watch_pair_warmth(const AppState& state, std::size_t first,
+                                                            std::size_t second);
+
+struct FanOutResult {
+  std::size_t peer = 0;
+  bool caught_up = false;
+};
+
+// One peer of a publish: replicated within the grace deadline, or owed by a note.
+[[nodiscard]] boost::asio::awaitable<FanOutResult> fan_out_write(
+    std::chrono::steady_clock::time_point deadline, storage::StorageHandle source, std::size_t source_index,
+    storage::Bucket peer, std::size_t peer_index, std::string package, std::string filename,
+    std::optional<std::string> spool_path, const AppState& state, bool eligible);
+
+// Every other bucket brought in step, or owed the change by a repair note on the
+// source; fails only when a note could not be written even after one retry.
+[[nodiscard]] boost::asio::awaitable<Result<void>> note_replication_for_publish(
+    const AppState& state, storage::BucketSelection selection, std::string package, std::string filename,
+    std::optional<std::string> spool_path);
+
+// Leaves a repair note for every other bucket from a task detached on `executor`.
+void spawn_proxy_fill_replication(boost::asio::any_io_executor executor, std::shared_ptr<const AppState> state, std::size_t source_index,
+                                  std::string package, std::string filename);
+[[nodiscard]] boost::asio::awaitable<void> note_proxy_fill_replication(std::shared_ptr<const AppState> state,
+                                                                      std::size_t source_index, std::string package,
+                                                                      std::string filename);
+
+// Destination index to the markers that stayed behind in this pass.
+using MarkerBacklog = std::map<std::size_t, std::uint64_t>;
+
+// Works off the repair notes stored on bucket `source_index`.
+[[nodiscard]] boost::asio::awaitable<Result<MarkerBacklog>> drain_replication_markers(const AppState& state,
+                                                                                     std::size_t source_index);
+
+}  // namespace marlith::replicate

@@ -1,0 +1,277 @@
+// events.cpp: replication events of one file.
+#include "replicate/events.hpp"
+
+#include <fmt/format.h>
+
+#include "app/app_state.hpp"
+#include "app/metrics.hpp"
+#include "model/layout.hpp"
+#include "platform/log.hpp"
+#include "records/markers.hpp"
+#include "replicate/copy.hpp"
+#include "replicate/freeze.hpp"
+#include "replicate/supersede.hpp"
+
+namespace marlith::replicate {
+
+namespace asio = boost::asio;
+using Code = FileVerdict::Code;
+
+namespace {
+
+constexpr unsigned kReconcileAttempts = 8;
+
+asio::awaitable<Result<void>> clear_stale_mirror_quarantine(storage::StorageHandle storage,
+                                                            const ValidatedProjectName& package,
+                                                            const std::string& filename, const FileState& state) {
+  if (!state.mirror_quarantined) co_return Result<void>{};
+  const FileClass c = file_state(state);
+  if (c.kind != FileClass::Kind::Present || c.origin != FileOrigin::Private) co_return Result<void>{};
+  auto private_copy = co_await has_private_copy(storage, package, filename);
+  if (!private_copy) co_return fail(std::move(private_copy.error()));
+  if (!*private_copy) co_return Result<void>{};
+  const std::string keys[] = {mirror_quarantined_key(artifact_key(package, filename))};
+  co_return co_await storage->delete_keys(keys);
+}
+
+asio::awaitable<Result<void>> mark_if(bool changed, storage::StorageHandle storage, const ValidatedProjectName& pkg) {
+  if (!changed) co_return Result<void>{};
+  co_return co_await mark_dirty(storage, pkg);
+}
+
+asio::awaitable<Result<ReplicationOutcome>> replicate_event(storage::StorageHandle a, storage::StorageHandle b,
+                                                            std::optional<std::string> spool_path,
+                                                            ValidatedProjectName package, std::string filename,
+                                                            const FileState& left, const FileState& right,
+                                                            FileVerdict verdict, const AppState& state) {
+  const std::string spool_dir = state.spool_dir.string();
+  if (auto r = co_await clear_stale_mirror_quarantine(a, package, filename, left); !r) co_return fail(std::move(r.error()));
+  if (auto r = co_await clear_stale_mirror_quarantine(b, package, filename, right); !r)
+    co_return fail(std::move(r.error()));
+  const bool favour_a = verdict.side == Side::A;
+  storage::StorageHandle favoured = favour_a ? a : b;
+  storage::StorageHandle other = favour_a ? b : a;
+  const FileState& favoured_state = favour_a ? left : right;
+
+  auto freeze_both = [&]() -> asio::awaitable<Result<void>> {
+    if (auto r = co_await write_freeze_record(a, package, filename, spool_dir); !r) co_return fail(std::move(r.error()));
+    if (auto r = co_await write_freeze_record(b, package, filename, spool_dir); !r) co_return fail(std::move(r.error()));
+    if (auto r = co_await mark_dirty(a, package); !r) co_return fail(std::move(r.error()));
+    co_return co_await mark_dirty(b, package);
+  };
+
+  switch (verdict.code) {
+    case Code::InStep: {
+      auto changed = co_await sync_companions(a, b, package, filename, left, right);
+      if (!changed) co_return fail(std::move(changed.error()));
+      if (auto r = co_await mark_if(changed->first, a, package); !r) co_return fail(std::move(r.error()));
+      if (auto r = co_await mark_if(changed->second, b, package); !r) co_return fail(std::move(r.error()));
+      break;
+    }
+    case Code::Undecided:
+      co_return ReplicationOutcome{true};
+    case Code::Copy: {
+      auto changed = co_await copy_artifact(favoured, other, package, filename, state, favoured_state, spool_path);
+      if (!changed) co_return fail(std::move(changed.error()));
+      if (auto r = co_await mark_if(*changed, other, package); !r) co_return fail(std::move(r.error()));
+      break;
+    }
+    case Code::SyncSidecar: {
+      auto written = co_await reconcile_sidecars(a, b, package, filename);
+      if (!written) co_return fail(std::move(written.error()));
+      auto changed = co_await sync_companions(a, b, package, filename, left, right);
+      if (!changed) co_return fail(std::move(changed.error()));
+      if (auto r = co_await mark_if(written->first || changed->first, a, package); !r) co_return fail(std::move(r.error()));
+      if (auto r = co_await mark_if(written->second || changed->second, b, package); !r)
+        co_return fail(std::move(r.error()));
+      break;
+    }
+    case Code::Supersede: {
+      auto r = co_await replicate_file(spool_path, favoured, other, package, filename, state, favoured_state);
+      if (!r) co_return fail(std::move(r.error()));
+      break;
+    }
+    case Code::KeepFirstUpload: {
+      const FileState& loser = favour_a ? right : left;
+      platform::log::error("marlith::replicate", "byte conflict: first-uploaded kept, loser quarantined; operator review required",
+                           {{"package", package.view()},
+                            {"filename", filename},
+                            {"winner", favour_a ? "A" : "B"},
+                            {"winner_sha", favoured_state.sidecar ? favoured_state.sidecar->sha256 : std::string()},
+                            {"loser_sha", loser.sidecar ? loser.sidecar->sha256 : std::string()}});
+      auto r = co_await replicate_file(spool_path, favoured, other, package, filename, state, favoured_state);
+      if (!r) co_return fail(std::move(r.error()));
+      state.metrics->replication_conflict_quarantines_total.fetch_add(1);
+      break;
+    }
+    case Code::Freeze: {
+      platform::log::error("marlith::replicate",
+                           "byte conflict: same filename, different bytes on two buckets \u2014 frozen on both, "
+                           "quarantined, suppressed from indexes; resolve by republishing a new version",
+                           {{"package", package.view()},
+                            {"filename", filename},
+                            {"sha_a", left.sidecar ? left.sidecar->sha256 : std::string()},
+                            {"sha_b", right.sidecar ? right.sidecar->sha256 : std::string()}});
+      if (auto r = co_await freeze_both(); !r) co_return fail(std::move(r.error()));
+      state.metrics->replication_freezes_total.fetch_add(1);
+      break;
+    }
+    case Code::Tombstone: {
+      if (left.frozen || right.frozen) {
+        if (auto r = co_await freeze_both(); !r) co_return fail(std::move(r.error()));
+        break;
+      }
+      auto ca = co_await enforce_tombstone(a, package, filename);
+      if (!ca) co_return fail(std::move(ca.error()));
+      auto cb = co_await enforce_tombstone(b, package, filename);
+      if (!cb) co_return fail(std::move(cb.error()));
+      if (auto r = co_await mark_if(*ca, a, package); !r) co_return fail(std::move(r.error()));
+      if (auto r = co_await mark_if(*cb, b, package); !r) co_return fail(std::move(r.error()));
+      break;
+    }
+    case Code::SpreadFreeze: {
+      if (auto r = co_await write_freeze_record(other, package, filename, spool_dir); !r)
+        co_return fail(std::move(r.error()));
+      if (auto r = co_await mark_dirty(other, package); !r) co_return fail(std::move(r.error()));
+      break;
+    }
+    case Code::FrozenLeftover: {
+      if (auto r = co_await freeze_both(); !r) co_return fail(std::move(r.error()));
+      break;
+    }
+    case Code::MirrorQuarantine: {
+      auto qa = co_await quarantine_mirror_copy(a, package, filename, spool_dir);
+      if (!qa) co_return fail(std::move(qa.error()));
+      if (auto r = co_await mark_if(*qa, a, package); !r) co_return fail(std::move(r.error()));
+      auto qb = co_await quarantine_mirror_copy(b, package, filename, spool_dir);
+      if (!qb) co_return fail(std::move(qb.error()));
+      if (auto r = co_await mark_if(*qb, b, package); !r) co_return fail(std::move(r.error()));
+      break;
+    }
+  }
+  co_return ReplicationOutcome{false};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::pair<bool, bool>>> sync_companions(storage::StorageHandle a, storage::StorageHandle b,
+                                                               ValidatedProjectName package, std::string filename,
+                                                               const FileState& left, const FileState& right) {
+  const FileClass lc = file_state(left), rc = file_state(right);
+  if (lc.kind != FileClass::Kind::Present || rc.kind != FileClass::Kind::Present || lc.sha256 != rc.sha256)
+    co_return std::pair{false, false};
+  bool a_to_b = true, b_to_a = true;
+  if (lc.origin == FileOrigin::Private && rc.origin == FileOrigin::Mirror) b_to_a = false;
+  if (lc.origin == FileOrigin::Mirror && rc.origin == FileOrigin::Private) a_to_b = false;
+  bool b_changed = false, a_changed = false;
+  if (a_to_b) {
+    auto w = co_await copy_companions(a, b, package, filename, left, right);
+    if (!w) co_return fail(std::move(w.error()));
+    b_changed = *w;
+  }
+  if (b_to_a) {
+    auto w = co_await copy_companions(b, a, package, filename, right, left);
+    if (!w) co_return fail(std::move(w.error()));
+    a_changed = *w;
+  }
+  co_return std::pair{a_changed, b_changed};
+}
+
+asio::awaitable<Result<std::pair<bool, bool>>> reconcile_sidecars(storage::StorageHandle a, storage::StorageHandle b,
+                                                                  ValidatedProjectName package, std::string filename) {
+  const std::string m = meta_json_key(artifact_key(package, filename));
+  for (unsigned attempt = 0; attempt < kReconcileAttempts; ++attempt) {
+    auto sa = co_await a->get_with_etag(m);
+    if (!sa) co_return fail(std::move(sa.error()));
+    auto sb = co_await b->get_with_etag(m);
+    if (!sb) co_return fail(std::move(sb.error()));
+    auto ca = co_await bucket_claim_origin(a, package);
+    if (!ca) co_return fail(std::move(ca.error()));
+    auto cb = co_await bucket_claim_origin(b, package);
+    if (!cb) co_return fail(std::move(cb.error()));
+    if (!*sa || !*sb) co_return fail("sidecar changed while reconciling {}/{}", package.view(), filename);
+    auto pa = parse_sidecar((*sa)->first);
+    if (!pa) co_return fail(std::move(pa.error()).context(fmt::format("parse sidecar {} on left bucket", m)));
+    auto pb = parse_sidecar((*sb)->first);
+    if (!pb) co_return fail(std::move(pb.error()).context(fmt::format("parse sidecar {} on right bucket", m)));
+    if (pa->sha256 != pb->sha256)
+      co_return fail("artifact conflict appeared while reconciling {}/{}", package.view(), filename);
+    auto origin_of = [&](const Sidecar& s, FileOrigin claim) -> Result<FileOrigin> {
+      if (s.origin) {
+        FileOrigin o = parse_sidecar_origin(*s.origin);
+        if (o == FileOrigin::None) return fail("sidecar {} holds an unexpected origin '{}'", m, *s.origin);
+        return o;
+      }
+      if (claim == FileOrigin::None) return fail("sidecar {} has no typed origin", m);
+      return claim;
+    };
+    auto oa = origin_of(*pa, *ca);
+    if (!oa) co_return fail(std::move(oa.error()));
+    auto ob = origin_of(*pb, *cb);
+    if (!ob) co_return fail(std::move(ob.error()));
+    bool a_wins;
+    if (*oa == FileOrigin::Private && *ob == FileOrigin::Mirror) {
+      a_wins = true;
+    } else if (*oa == FileOrigin::Mirror && *ob == FileOrigin::Private) {
+      a_wins = false;
+    } else {
+      const SidecarOrder order = compare_sidecars(*pa, *pb);
+      if (order == SidecarOrder::Same) co_return std::pair{false, false};
+      a_wins = order == SidecarOrder::FirstWins;
+    }
+    storage::StorageHandle loser = a_wins ? b : a;
+    const auto& winner_bytes = a_wins ? (*sa)->first : (*sb)->first;
+    const auto& loser_tag = a_wins ? (*sb)->second : (*sa)->second;
+    auto put = co_await loser->put_if_match(m, loser_tag, winner_bytes);
+    if (!put) co_return fail(std::move(put.error()));
+    if (*put) co_return a_wins ? std::pair{false, true} : std::pair{true, false};
+  }
+  co_return fail("sidecar changed repeatedly while reconciling {}/{}", package.view(), filename);
+}
+
+asio::awaitable<Result<ReplicationOutcome>> replicate_file_events(storage::StorageHandle a, storage::StorageHandle b,
+                                                                  std::optional<std::string> spool_path,
+                                                                  ValidatedProjectName package, std::string filename,
+                                                                  FileState left, FileState right, FileVerdict verdict,
+                                                                  const AppState& state) {
+  if (state.write_fence->load()) co_return fail("bucket topology mismatch; replication writes are fenced");
+  bool on_a = false, on_b = false;
+  switch (verdict.code) {
+    case Code::InStep:
+    case Code::Undecided:
+      break;
+    case Code::Copy:
+    case Code::Supersede:
+    case Code::KeepFirstUpload:
+    case Code::SpreadFreeze:
+      (verdict.side == Side::A ? on_b : on_a) = true;
+      break;
+    case Code::SyncSidecar:
+    case Code::Freeze:
+    case Code::Tombstone:
+    case Code::FrozenLeftover:
+    case Code::MirrorQuarantine:
+      on_a = on_b = true;
+      break;
+  }
+  std::optional<std::string> intent_a, intent_b;
+  if (on_a) {
+    auto id = co_await open_intent_marker(a, package);
+    if (!id) co_return fail(std::move(id.error()));
+    intent_a = std::move(*id);
+  }
+  if (on_b) {
+    auto id = co_await open_intent_marker(b, package);
+    if (!id) {
+      if (intent_a) co_await commit_intent_or_warn(a, package, *intent_a);
+      co_return fail(std::move(id.error()));
+    }
+    intent_b = std::move(*id);
+  }
+  auto outcome = co_await replicate_event(a, b, std::move(spool_path), package, filename, left, right, verdict, state);
+  if (intent_a) co_await commit_intent_or_warn(a, package, *intent_a);
+  if (intent_b) co_await commit_intent_or_warn(b, package, *intent_b);
+  co_return outcome;
+}
+
+}  // namespace marlith::replicate

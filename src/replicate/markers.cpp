@@ -1,0 +1,87 @@
+// markers.cpp: the "_repl/" key family and its small operations.
+#include "replicate/markers.hpp"
+
+#include "app/app_state.hpp"
+#include "app/metrics.hpp"
+#include "model/layout.hpp"
+#include "records/markers.hpp"
+#include "storage/buckets.hpp"
+
+namespace marlith::replicate {
+
+namespace asio = boost::asio;
+
+std::string replication_marker_prefix(std::string_view dest) {
+  std::string out(kReplPrefix);
+  out.append(dest);
+  out.push_back('/');
+  return out;
+}
+
+std::string replication_marker_key(std::string_view dest, std::string_view package, std::string_view filename,
+                                   std::string_view unique) {
+  std::string out = replication_marker_prefix(dest);
+  out.append(package);
+  out.push_back('/');
+  out.append(filename);
+  out.push_back('!');
+  out.append(unique);
+  return out;
+}
+
+std::optional<ReplicationMarker> parse_replication_marker(std::string_view key) {
+  if (!key.starts_with(kReplPrefix)) return std::nullopt;
+  std::string_view rest = key.substr(kReplPrefix.size());
+  const auto first = rest.find('/');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view dest = rest.substr(0, first);
+  rest.remove_prefix(first + 1);
+  const auto second = rest.find('/');
+  if (second == std::string_view::npos) return std::nullopt;
+  std::string_view package = rest.substr(0, second);
+  rest.remove_prefix(second + 1);
+  const auto bang = rest.rfind('!');
+  if (bang == std::string_view::npos) return std::nullopt;
+  return ReplicationMarker{std::string(dest), std::string(package), std::string(rest.substr(0, bang)),
+                           std::string(key)};
+}
+
+asio::awaitable<Result<std::string>> put_replication_marker(storage::StorageHandle source, std::string dest,
+                                                            std::string package, std::string filename) {
+  std::string key = replication_marker_key(dest, package, filename, new_unique_id());
+  auto put = co_await source->put_bytes(key, storage::Bytes{}, std::nullopt);
+  if (!put) co_return fail(std::move(put.error()));
+  co_return key;
+}
+
+asio::awaitable<Result<bool>> list_replication_markers(storage::StorageHandle storage) {
+  std::optional<std::string> after;
+  for (;;) {
+    std::optional<std::string_view> start;
+    if (after) start = *after;
+    auto page = co_await storage->list_page(kReplPrefix, start, kMarkerPageLimit);
+    if (!page) co_return fail(std::move(page.error()));
+    for (const storage::KeyEntry& entry : *page)
+      if (parse_replication_marker(entry.key)) co_return true;
+    if (page->size() < kMarkerPageLimit) co_return false;
+    after = page->back().key;
+  }
+}
+
+asio::awaitable<Result<bool>> has_replication_backlog(storage::StorageHandle source, std::string dest) {
+  const std::string prefix = replication_marker_prefix(dest);
+  auto page = co_await source->list_page(prefix, std::nullopt, 1);
+  if (!page) co_return fail(std::move(page.error()));
+  co_return !page->empty();
+}
+
+void update_marker_backlog_gauges(const AppState& state, const std::map<std::size_t, std::uint64_t>& counts) {
+  if (!state.metrics || !state.buckets) return;
+  const auto& buckets = state.buckets->buckets();
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    auto it = counts.find(i);
+    state.metrics->set_marker_backlog(buckets[i].identity, it == counts.end() ? 0 : it->second);
+  }
+}
+
+}  // namespace marlith::replicate

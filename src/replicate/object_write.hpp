@@ -1,0 +1,26 @@
+// object_write.hpp: small replicated objects that must end up holding exactly the
+// given bytes, and the streamed digest of a stored object.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "storage/storage.hpp"
+
+namespace marlith::replicate {
+
+// Create-only; an object already there is read back and rewritten when its bytes
+// differ. True when this call created or rewrote it.
+[[nodiscard]] boost::asio::awaitable<Result<bool>> put_object_verified(storage::StorageHandle storage,
+                                                                      std::string key, storage::Bytes bytes,
+                                                                      std::string content_type);
+
+// The lower-case SHA-256 of a stored object, read as a stream (never held whole);
+// none when the object is absent.
+[[nodiscard]] boost::asio::awaitable<Result<std::optional<std::string>>> stored_sha256(storage::StorageHandle storage,
+                                                                                      std::string key);
+
+}  // namespace marlith::replicate

@@ -1,0 +1,304 @@
+// project.cpp: claims across buckets, the project-status merge, project replication
+// between two buckets and the marked-package replication.
+#include "replicate/project.hpp"
+
+#include <fmt/format.h>
+
+#include "app/app_state.hpp"
+#include "model/layout.hpp"
+#include "model/status.hpp"
+#include "records/markers.hpp"
+#include "records/origin_store.hpp"
+#include "records/status_store.hpp"
+#include "replicate/claims.hpp"
+#include "replicate/freeze.hpp"
+
+namespace marlith::replicate {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kFenced = "bucket topology mismatch; replication writes are fenced";
+
+Result<ValidatedProjectName> package_name(std::string_view text) {
+  auto v = validated_project_name(text);
+  if (!v) return fail("replication names an invalid project '{}'", text);
+  return std::move(*v);
+}
+
+// A private project whose status document still says mirror: the status becomes the
+// private default, under an intent on this bucket.
+asio::awaitable<Result<void>> normalize_late_mirror_status(storage::StorageHandle storage,
+                                                           const ValidatedProjectName& package) {
+  auto claim = co_await read_origin_claim(*storage, package);
+  if (!claim) co_return fail(std::move(claim.error()));
+  if (!*claim || (*claim)->state != OriginState::Private) co_return Result<void>{};
+  auto doc = co_await read_project_status_versioned(*storage, package);
+  if (!doc) co_return fail(std::move(doc.error()));
+  if (!*doc || (*doc)->status.origin != StatusOrigin::Mirror) co_return Result<void>{};
+  auto intent = co_await open_intent_marker(storage, package);
+  if (!intent) co_return fail(std::move(intent.error()));
+  Result<void> loop{};
+  auto again = co_await read_origin_claim(*storage, package);
+  if (!again) {
+    loop = fail(std::move(again.error()));
+  } else if (*again && (*again)->etag == (*claim)->etag) {
+    bool done = false;
+    for (unsigned attempt = 0; attempt < kStatusAttempts && !done; ++attempt) {
+      auto cur = co_await read_project_status_versioned(*storage, package);
+      if (!cur) {
+        loop = fail(std::move(cur.error()));
+        break;
+      }
+      if (!*cur || (*cur)->status.origin != StatusOrigin::Mirror) {
+        done = true;
+        break;
+      }
+      auto w = co_await write_project_status_if_match(*storage, package, (*cur)->etag, ProjectStatusDoc{}, 0,
+                                                      StatusOrigin::Private);
+      if (!w) {
+        loop = fail(std::move(w.error()));
+        break;
+      }
+      done = *w;
+    }
+    if (loop && !done)
+      loop = fail("could not normalize late mirror status for private package '{}'", package.view());
+  }
+  auto committed = co_await write_commit_marker(storage, package, *intent);
+  if (!loop) co_return loop;
+  co_return committed;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::size_t>> quarantine_mirror_records(storage::StorageHandle storage,
+                                                               ValidatedProjectName package, std::string spool_dir) {
+  auto claim = co_await read_origin_claim(*storage, package);
+  if (!claim) co_return fail(std::move(claim.error()));
+  if (!*claim || (*claim)->state != OriginState::Private) co_return std::size_t{0};
+  const std::string prefix = project_dir(package);
+  auto listed = co_await storage->list(prefix);
+  if (!listed) co_return fail(std::move(listed.error()));
+  std::size_t count = 0;
+  for (const storage::ListEntry& entry : *listed) {
+    if (!entry.key.starts_with(prefix)) continue;
+    const std::string name = entry.key.substr(prefix.size());
+    if (!is_artifact_filename(name)) continue;
+    auto bytes = co_await storage->get(meta_json_key(entry.key));
+    if (!bytes) {
+      if (bytes.error().is(ErrorKind::NotFound)) continue;
+      co_return fail(std::move(bytes.error()));
+    }
+    auto sidecar = parse_sidecar(*bytes);
+    if (!sidecar)
+      co_return fail(std::move(sidecar.error()).context(fmt::format("parse sidecar for {}", meta_json_key(entry.key))));
+    if (!sidecar->origin || *sidecar->origin == "private") continue;
+    if (*sidecar->origin != "mirror")
+      co_return fail("sidecar for {}/{} holds an unexpected origin '{}'", package.view(), name, *sidecar->origin);
+    auto changed = co_await quarantine_mirror_copy(storage, package, name, spool_dir);
+    if (!changed) co_return fail(std::move(changed.error()));
+    if (*changed) ++count;
+  }
+  co_return count;
+}
+
+asio::awaitable<Result<SettledClaims>> reconcile_origin_claims(storage::StorageHandle a, storage::StorageHandle b,
+                                                               ValidatedProjectName package, FileOrigin origin_a,
+                                                               FileOrigin origin_b, std::string spool_dir) {
+  if (origin_a == FileOrigin::Mirror && origin_b == FileOrigin::None) {
+    auto carried = co_await carry_mirror_claim(b, package);
+    if (!carried) co_return fail(std::move(carried.error()));
+    origin_b = *carried;
+  } else if (origin_a == FileOrigin::None && origin_b == FileOrigin::Mirror) {
+    auto carried = co_await carry_mirror_claim(a, package);
+    if (!carried) co_return fail(std::move(carried.error()));
+    origin_a = *carried;
+  }
+  SettledClaims out{origin_a, origin_b};
+  const bool pa = origin_a == FileOrigin::Private, pb = origin_b == FileOrigin::Private;
+  if (pa == pb) co_return out;  // none/none, mirror/mirror, private/private
+  storage::StorageHandle weaker = pa ? b : a;
+  const bool weaker_mirror = (pa ? origin_b : origin_a) == FileOrigin::Mirror;
+  auto made = co_await ensure_private_claim(weaker, package);
+  if (!made) co_return fail(std::move(made.error()));
+  out.a = out.b = FileOrigin::Private;
+  if (weaker_mirror) {
+    auto quarantined = co_await quarantine_mirror_records(weaker, package, spool_dir);
+    if (!quarantined) co_return fail(std::move(quarantined.error()));
+    if (*quarantined > 0) {
+      auto marked = co_await mark_dirty(weaker, package);
+      if (!marked) co_return fail(std::move(marked.error()));
+    }
+    (pa ? out.relist_b : out.relist_a) = true;
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<void>> merge_project_status(storage::StorageHandle a, storage::StorageHandle b,
+                                                   ValidatedProjectName package) {
+  if (auto r = co_await normalize_late_mirror_status(a, package); !r) co_return r;
+  if (auto r = co_await normalize_late_mirror_status(b, package); !r) co_return r;
+  for (unsigned attempt = 0; attempt < kStatusAttempts; ++attempt) {
+    auto left = co_await read_project_status_versioned(*a, package);
+    if (!left) co_return fail(std::move(left.error()));
+    auto right = co_await read_project_status_versioned(*b, package);
+    if (!right) co_return fail(std::move(right.error()));
+    std::optional<StoredProjectStatus> ls, rs;
+    if (*left) ls = (*left)->status;
+    if (*right) rs = (*right)->status;
+    const int order = compare_stored_status(ls, rs);
+    if (order == 0) co_return Result<void>{};
+    const bool left_wins = order == 1;
+    const auto& winner = left_wins ? ls : rs;
+    if (!winner)
+      co_return fail("status merge selected an absent {} winner", left_wins ? "left" : "right");
+    storage::StorageHandle loser = left_wins ? b : a;
+    const auto& loser_doc = left_wins ? *right : *left;
+    std::optional<std::string_view> tag;
+    if (loser_doc) tag = loser_doc->etag;
+    // The intent is open before the write: should the commit fail, the worker still
+    // rebuilds once the intent grace has passed, and a retry finding "same" is no loss.
+    auto intent = co_await open_intent_marker(loser, package);
+    if (!intent) co_return fail(std::move(intent.error()));
+    auto written = co_await write_project_status_if_match(*loser, package, tag, winner->doc, winner->epoch,
+                                                          winner->origin);
+    Result<void> committed{};
+    for (int i = 0; i < 2; ++i) {
+      committed = co_await write_commit_marker(loser, package, *intent);
+      if (committed) break;
+    }
+    if (!written) co_return fail(std::move(written.error()));
+    if (!*written) continue;
+    co_return committed;
+  }
+  co_return fail("could not reconcile project status for '{}' after {} attempts", package.view(), kStatusAttempts);
+}
+
+std::set<std::string> replicated_file_names(const NameSet& names) {
+  std::set<std::string> out;
+  for (const std::string& name : names) {
+    std::string_view n = name;
+    if (n.ends_with(".tombstone")) out.emplace(n.substr(0, n.size() - 10));
+    else if (n.ends_with(".frozen")) out.emplace(n.substr(0, n.size() - 7));
+    else if (n.ends_with(".mirror-quarantined")) out.emplace(n.substr(0, n.size() - 19));
+    else if (is_artifact_filename(n)) out.emplace(name);
+  }
+  return out;
+}
+
+asio::awaitable<Result<ReplicationOutcome>> replicate_project_pair(storage::StorageHandle a, storage::StorageHandle b,
+                                                                   ValidatedProjectName package,
+                                                                   const AppState& state) {
+  if (state.write_fence->load()) co_return fail("{}", kFenced);
+  const std::string spool_dir = state.spool_dir.string();
+  auto names_a = co_await list_package_names(a, package);
+  if (!names_a) co_return fail(std::move(names_a.error()));
+  auto names_b = co_await list_package_names(b, package);
+  if (!names_b) co_return fail(std::move(names_b.error()));
+  auto ca = co_await bucket_claim_origin(a, package);
+  if (!ca) co_return fail(std::move(ca.error()));
+  auto cb = co_await bucket_claim_origin(b, package);
+  if (!cb) co_return fail(std::move(cb.error()));
+  auto settled = co_await reconcile_origin_claims(a, b, package, *ca, *cb, spool_dir);
+  if (!settled) co_return fail(std::move(settled.error()));
+  if (settled->relist_a) {
+    names_a = co_await list_package_names(a, package);
+    if (!names_a) co_return fail(std::move(names_a.error()));
+  }
+  if (settled->relist_b) {
+    names_b = co_await list_package_names(b, package);
+    if (!names_b) co_return fail(std::move(names_b.error()));
+  }
+  const FileOrigin oa = settled->a, ob = settled->b;
+  if (oa == FileOrigin::Private || ob == FileOrigin::Private) {
+    auto merged = co_await merge_project_status(a, b, package);
+    if (!merged) co_return fail(std::move(merged.error()));
+  }
+  for (unsigned pass = 0; pass < kProjectPasses; ++pass) {
+    std::set<std::string> files = replicated_file_names(*names_a);
+    files.merge(replicated_file_names(*names_b));
+    bool abandoned = false;
+    bool deferred = false;
+    for (const std::string& file : files) {
+      auto sa = co_await file_state_from_names(a, package, file, *names_a, oa);
+      if (!sa) co_return fail(std::move(sa.error()));
+      auto sb = co_await file_state_from_names(b, package, file, *names_b, ob);
+      if (!sb) co_return fail(std::move(sb.error()));
+      const bool qa = mirror_copy_under_private_claim(*sa, oa);
+      const bool qb = mirror_copy_under_private_claim(*sb, ob);
+      if (qa || qb) {
+        for (int side = 0; side < 2; ++side) {
+          if (side == 0 ? !qa : !qb) continue;
+          storage::StorageHandle s = side == 0 ? a : b;
+          auto n = co_await quarantine_mirror_records(s, package, spool_dir);
+          if (!n) co_return fail(std::move(n.error()));
+          if (*n > 0) {
+            auto marked = co_await mark_dirty(s, package);
+            if (!marked) co_return fail(std::move(marked.error()));
+          }
+          auto relisted = co_await list_package_names(s, package);
+          if (!relisted) co_return fail(std::move(relisted.error()));
+          (side == 0 ? names_a : names_b) = std::move(relisted);
+        }
+        abandoned = true;
+        break;
+      }
+      const FileVerdict verdict = compare_file_states(*sa, *sb);
+      auto outcome = co_await replicate_file_events(a, b, std::nullopt, package, file, std::move(*sa), std::move(*sb),
+                                                    verdict, state);
+      if (!outcome) co_return fail(std::move(outcome.error()));
+      deferred |= outcome->deferred;
+    }
+    if (!abandoned) co_return ReplicationOutcome{deferred};
+  }
+  co_return fail("package '{}' kept exposing mirror records under a private claim", package.view());
+}
+
+asio::awaitable<Result<ReplicationOutcome>> replicate_marked_package(std::optional<std::string> spool_path,
+                                                                     storage::StorageHandle source,
+                                                                     storage::StorageHandle destination,
+                                                                     std::string package_text, std::string filename,
+                                                                     const AppState& state) {
+  if (state.write_fence->load()) co_return fail("{}", kFenced);
+  auto package = package_name(package_text);
+  if (!package) co_return fail(std::move(package.error()));
+  const std::string spool_dir = state.spool_dir.string();
+  auto cs = co_await bucket_claim_origin(source, *package);
+  if (!cs) co_return fail(std::move(cs.error()));
+  auto cd = co_await bucket_claim_origin(destination, *package);
+  if (!cd) co_return fail(std::move(cd.error()));
+  auto settled = co_await reconcile_origin_claims(source, destination, *package, *cs, *cd, spool_dir);
+  if (!settled) co_return fail(std::move(settled.error()));
+  const FileOrigin os = settled->a, od = settled->b;
+  if (filename == ".project-status.json") {
+    if (os == FileOrigin::Private || od == FileOrigin::Private) {
+      auto merged = co_await merge_project_status(source, destination, *package);
+      if (!merged) co_return fail(std::move(merged.error()));
+    }
+    co_return ReplicationOutcome{false};
+  }
+  if (filename == ".origin") co_return ReplicationOutcome{false};
+
+  auto ss = co_await load_file_state(source, *package, filename);
+  if (!ss) co_return fail(std::move(ss.error()));
+  auto sd = co_await load_file_state(destination, *package, filename);
+  if (!sd) co_return fail(std::move(sd.error()));
+  const FileClass source_class = file_state(*ss);
+  if ((os == FileOrigin::Private && source_class.kind == FileClass::Kind::Present &&
+       source_class.origin == FileOrigin::Mirror) ||
+      mirror_copy_under_private_claim(*sd, od)) {
+    auto pair = co_await replicate_project_pair(source, destination, *package, state);
+    if (!pair) co_return fail(std::move(pair.error()));
+    ss = co_await load_file_state(source, *package, filename);
+    if (!ss) co_return fail(std::move(ss.error()));
+    sd = co_await load_file_state(destination, *package, filename);
+    if (!sd) co_return fail(std::move(sd.error()));
+  }
+  const FileVerdict verdict = compare_file_states(*ss, *sd);
+  co_return co_await replicate_file_events(source, destination, std::move(spool_path), *package, filename,
+                                           std::move(*ss), std::move(*sd), verdict, state);
+}
+
+}  // namespace marlith::replicate

@@ -1,0 +1,38 @@
+// sweep.cpp: the marker sweep.
+#include "replicate/sweep.hpp"
+
+#include "app/app_state.hpp"
+#include "platform/log.hpp"
+#include "replicate/concurrent.hpp"
+#include "replicate/markers.hpp"
+
+namespace marlith::replicate {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<MarkerBacklog>> replication_marker_sweep(const AppState& state) {
+  const auto& buckets = state.buckets->buckets();
+  if (buckets.size() < 2) co_return MarkerBacklog{};
+  if (state.write_fence->load()) co_return fail("bucket topology mismatch; replication writes are fenced");
+  std::vector<asio::awaitable<Result<MarkerBacklog>>> drains;
+  std::vector<std::size_t> sources;
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    if (state.bucket_health && !is_peer_warm(state, i)) continue;
+    drains.push_back(drain_replication_markers(state, i));
+    sources.push_back(i);
+  }
+  auto results = co_await run_all(std::move(drains));
+  MarkerBacklog merged;
+  for (std::size_t n = 0; n < results.size(); ++n) {
+    if (!results[n]) {
+      platform::log::warn("marlith::replicate", "replicate: marker drain failed",
+                          {{"source", buckets[sources[n]].identity}, {"error", results[n].error().to_string()}});
+      continue;
+    }
+    for (const auto& [dest, count] : *results[n]) merged[dest] += count;
+  }
+  update_marker_backlog_gauges(state, merged);
+  co_return merged;
+}
+
+}  // namespace marlith::replicate

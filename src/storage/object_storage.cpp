@@ -1,0 +1,737 @@
+// object_storage.cpp: keys to object paths, tokens, listings, staged large
+// uploads and the mapping of client failures onto the storage contract.
+#include "storage/object_storage.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <deque>
+
+#include "platform/crypto.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+#include "platform/sync.hpp"
+
+namespace marlith::storage {
+namespace {
+
+using Kind = StoreClientFailure::Kind;
+
+bool needs_escape(unsigned char c) {
+  if (c >= 0x80 || c < 0x20 || c == 0x7f) return true;
+  static constexpr std::string_view special = "\"`#%*/<>?[\\]^{|}~";
+  return special.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+Error not_found_error(std::string_view key) { return NotFound{std::string(key)}.into_error(); }
+
+// A not-found from a read that must fail: NotFound, or BucketUnavailable when it names the bucket.
+Error strict_not_found(std::string_view backend, const StoreClientFailure& f, std::string_view op,
+                       std::string_view key) {
+  if (f.kind == Kind::NotFound && !is_missing_bucket(f)) return not_found_error(key);
+  return map_storage_error_strict(backend, f, op, key);
+}
+
+bool lost_race(const StoreClientFailure& f) { return f.kind == Kind::AlreadyExists || f.kind == Kind::PreconditionFailed; }
+
+std::optional<std::string> to_rfc3339(std::optional<std::int64_t> secs) {
+  if (!secs) return std::nullopt;
+  auto text = format_last_modified(*secs, 0);
+  return text;
+}
+
+std::string name_after_slash(std::string_view key) {
+  auto slash = key.rfind('/');
+  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
+}
+
+// Aborts an unfinished multipart upload from a task of its own, so a call that
+// is dropped mid-way (time limit, shutdown) leaves no open upload behind.
+class UploadGuard {
+ public:
+  UploadGuard(std::shared_ptr<ObjectStorage> owner, asio::any_io_executor ex, std::string path, std::string id)
+      : owner_(std::move(owner)), ex_(std::move(ex)), path_(std::move(path)), id_(std::move(id)) {}
+  UploadGuard(const UploadGuard&) = delete;
+  UploadGuard& operator=(const UploadGuard&) = delete;
+  ~UploadGuard() {
+    if (!owner_) return;
+    auto owner = std::move(owner_);
+    asio::co_spawn(
+        ex_,
+        [owner, path = path_, id = id_]() -> asio::awaitable<void> {
+          auto r = co_await owner->client().abort_multipart(path, id);
+          if (!r)
+            platform::log::warn("marlith::storage", "could not abort an unfinished multipart upload",
+                      {{"path", path}, {"error", r.error().display}});
+        },
+        asio::detached);
+  }
+  void disarm() { owner_.reset(); }
+
+ private:
+  std::shared_ptr<ObjectStorage> owner_;
+  asio::any_io_executor ex_;
+  std::string path_;
+  std::string id_;
+};
+
+struct FileCloser {
+  int fd = -1;
+  FileCloser() = default;
+  explicit FileCloser(int f) : fd(f) {}
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+  ~FileCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Error store_failure_error(const StoreClientFailure& f) {
+  Error e(f.cause ? *f.cause : f.display);
+  if (f.cause && *f.cause != f.display) e = std::move(e).context(f.display);
+  e.set_code({ErrorCode::Domain::StoreClient, static_cast<int>(f.kind)});
+  return e;
+}
+
+std::string object_path(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t slash = text.find('/', start);
+    std::size_t end = slash == std::string_view::npos ? text.size() : slash;
+    std::string_view seg = text.substr(start, end - start);
+    if (!seg.empty()) {
+      if (!out.empty()) out += '/';
+      if (seg == ".") out += "%2E";
+      else if (seg == "..") out += "%2E%2E";
+      else
+        for (unsigned char c : seg) {
+          if (needs_escape(c)) out += fmt::format("%{:02X}", c);
+          else out += static_cast<char>(c);
+        }
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> decode_object_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out += path[i];
+      continue;
+    }
+    if (i + 2 >= path.size()) return std::nullopt;
+    int hi = hex_value(path[i + 1]), lo = hex_value(path[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (!valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+ETag etag_token(const std::optional<std::string>& etag, const std::optional<std::string>& version) {
+  ETag t = etag.value_or("");
+  t += '\x1f';
+  if (version && *version != "null") t += *version;
+  return t;
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> split_etag_token(std::string_view expected) {
+  auto sep = expected.find('\x1f');
+  std::string_view e = expected.substr(0, sep);
+  std::string_view v = sep == std::string_view::npos ? std::string_view() : expected.substr(sep + 1);
+  auto part = [](std::string_view p) { return p.empty() ? std::nullopt : std::optional<std::string>(p); };
+  return {part(e), part(v)};
+}
+
+std::optional<std::string> listing_dir_path(const std::optional<std::string>& prefix, std::string_view key_prefix) {
+  auto slash = key_prefix.rfind('/');
+  std::string dir = slash == std::string_view::npos ? std::string() : std::string(key_prefix.substr(0, slash + 1));
+  if (prefix) return object_path(*prefix + "/" + dir);
+  if (slash == std::string_view::npos) return std::nullopt;
+  return object_path(dir);
+}
+
+std::string md5_hex(std::string_view bytes) { return platform::crypto::hex_lower(platform::crypto::md5(bytes)); }
+
+bool is_md5_hex(std::string_view text) {
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) { return hex_value(c) >= 0; });
+}
+
+int compare_store_checksums(const std::optional<StoreChecksum>& a, const std::optional<StoreChecksum>& b) {
+  if (!a || !b) return 1;
+  if (a->algo != b->algo) return 1;
+  if (a->value.size() != b->value.size()) return 2;
+  return ascii_lower(a->value) == ascii_lower(b->value) ? 0 : 2;
+}
+
+std::string staging_key(std::string_view key) {
+  static std::atomic<std::uint64_t> staging_counter{0};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const std::uint64_t n = staging_counter.fetch_add(1);
+  return fmt::format("{}{}-{}-{}-{}", "_staging/", ns < 0 ? 0 : ns, ::getpid(), n, name_after_slash(key));
+}
+
+ObjectStorage::ObjectStorage(std::shared_ptr<ObjectClient> client, std::string_view backend,
+                             std::optional<std::string> prefix)
+    : client_(std::move(client)), backend_(backend), prefix_(std::move(prefix)) {
+  if (prefix_) prefix_path_ = object_path(*prefix_);
+}
+
+std::string ObjectStorage::path_of(std::string_view key) const {
+  if (prefix_) return object_path(*prefix_ + "/" + std::string(key));
+  return object_path(key);
+}
+
+std::optional<std::string> ObjectStorage::relative_name(std::string_view location) const {
+  std::string_view rel = location;
+  if (prefix_path_) {
+    const auto& p = *prefix_path_;
+    if (location.size() <= p.size() || !location.starts_with(p) || location[p.size()] != '/') return std::nullopt;
+    rel = location.substr(p.size() + 1);
+  }
+  return decode_object_path(rel);
+}
+
+asio::awaitable<Result<bool>> ObjectStorage::exists(std::string_view key_in) {
+  std::string key(key_in);
+  if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
+  auto h = co_await client_->head(path_of(key));
+  if (h) co_return true;
+  if (auto e = map_storage_error(backend_, h.error(), "head", key)) co_return fail(std::move(*e));
+  co_return false;
+}
+
+asio::awaitable<Result<std::optional<std::uint64_t>>> ObjectStorage::size(std::string_view key_in) {
+  std::string key(key_in);
+  if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
+  auto h = co_await client_->head(path_of(key));
+  if (h) co_return std::optional<std::uint64_t>(h->size);
+  if (auto e = map_storage_error(backend_, h.error(), "head", key)) co_return fail(std::move(*e));
+  co_return std::optional<std::uint64_t>();
+}
+
+asio::awaitable<Result<RangedResponse>> ObjectStorage::get_ranged(std::string_view key_in,
+                                                                  std::optional<std::string_view> range_in) {
+  std::string key(key_in);
+  std::optional<std::string> range_text;
+  if (range_in) range_text = std::string(*range_in);
+  if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
+  const std::string path = path_of(key);
+  auto whole = [&]() -> asio::awaitable<Result<RangedResponse>> {
+    auto g = co_await client_->get(path, std::nullopt);
+    if (!g) co_return fail(strict_not_found(backend_, g.error(), "get", key));
+    RangedResponse r = ranged_response_head(ByteRange::whole(), g->meta.size,
+                                            g->meta.content_type.value_or("application/octet-stream"));
+    r.body = std::move(g->body);
+    co_return r;
+  };
+  if (!range_text) co_return co_await whole();
+  auto h = co_await client_->head(path);
+  if (!h) co_return fail(strict_not_found(backend_, h.error(), "head", key));
+  const ByteRange br = parse_byte_range(*range_text, h->size);
+  if (br.kind == ByteRange::Kind::Unsatisfiable) {
+    RangedResponse r = ranged_response_head(br, h->size, "application/octet-stream");
+    r.body = empty_reader();
+    co_return r;
+  }
+  if (br.kind == ByteRange::Kind::Whole) co_return co_await whole();
+  auto g = co_await client_->get(path, std::pair{br.first, br.last});
+  if (!g) co_return fail(strict_not_found(backend_, g.error(), "get", key));
+  RangedResponse r =
+      ranged_response_head(br, h->size, g->meta.content_type.value_or("application/octet-stream"));
+  r.body = std::move(g->body);
+  co_return r;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ObjectStorage::presign(std::string_view key_in,
+                                                                           std::chrono::nanoseconds expires_in) {
+  std::string key(key_in);
+  if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
+  auto secs = std::chrono::ceil<std::chrono::seconds>(expires_in);
+  auto url = co_await client_->presign_get(path_of(key), secs);
+  if (!url) co_return fail(std::move(url.error()).contextf("{}: presign {}", backend_, key));
+  co_return std::move(*url);
+}
+
+asio::awaitable<Result<void>> ObjectStorage::put_bytes(std::string_view key_in, Bytes bytes,
+                                                       std::optional<std::string_view> content_type) {
+  std::string key(key_in);
+  if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
+  PutOptions o;
+  if (content_type) o.content_type = std::string(*content_type);
+  PutBody body = std::move(bytes);
+  auto r = co_await client_->put(path_of(key), std::move(body), std::move(o));
+  if (!r) co_return fail(map_storage_error_strict(backend_, r.error(), "put", key));
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<bool>> ObjectStorage::create_only_put(std::string key, PutBody body,
+                                                             std::optional<std::string> content_type) {
+  PutOptions o{.mode = PutMode::CreateOnly, .content_type = std::move(content_type)};
+  auto r = co_await client_->put(path_of(key), std::move(body), std::move(o));
+  if (r) co_return true;
+  if (lost_race(r.error())) co_return false;
+  co_return fail(map_storage_error_strict(backend_, r.error(), "put_if_absent", key));
+}
+
+asio::awaitable<Result<bool>> ObjectStorage::put_if_absent(std::string_view key_in, Bytes bytes,
+                                                           std::optional<std::string_view> content_type) {
+  std::string key(key_in);
+  if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
+  std::optional<std::string> ct;
+  if (content_type) ct = std::string(*content_type);
+  PutBody body = std::move(bytes);
+  co_return co_await create_only_put(std::move(key), std::move(body), std::move(ct));
+}
+
+asio::awaitable<Result<bool>> ObjectStorage::put_file_if_absent(std::string_view key_in,
+                                                                std::string_view spool_in,
+                                                                std::optional<std::string_view> content_type) {
+  std::string key(key_in), spool(spool_in);
+  std::optional<std::string> ct;
+  if (content_type) ct = std::string(*content_type);
+  if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
+  auto job1 = [spool]() -> Result<std::uint64_t> {
+    struct stat s {};
+    if (::stat(spool.c_str(), &s) != 0)
+      return fail(Error(std::strerror(errno), ErrorKind::Io).contextf("stat upload spool {}", spool));
+    return static_cast<std::uint64_t>(s.st_size);
+  };
+  auto st = co_await platform::run_blocking(std::move(job1));
+  if (!st) co_return fail(std::move(st.error()));
+  if (*st <= kSinglePutLimit) {
+    auto job2 = [spool, n = *st]() -> Result<std::string> {
+      FileCloser f{::open(spool.c_str(), O_RDONLY | O_CLOEXEC)};
+      if (f.fd < 0) return fail(Error(std::strerror(errno), ErrorKind::Io).contextf("read upload spool {}", spool));
+      std::string out;
+      out.reserve(n);
+      std::string chunk(kSpoolReadChunk, '\0');
+      while (true) {
+        ssize_t got = ::read(f.fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(Error(std::strerror(errno), ErrorKind::Io).contextf("read upload spool {}", spool));
+        if (got == 0) break;
+        out.append(chunk.data(), static_cast<std::size_t>(got));
+      }
+      return out;
+    };
+  auto bytes = co_await platform::run_blocking(std::move(job2));
+    if (!bytes) co_return fail(std::move(bytes.error()));
+    PutBody whole = std::move(*bytes);
+    co_return co_await create_only_put(std::move(key), std::move(whole), std::move(ct));
+  }
+  if (!multipart_create_only()) {
+    // The store would let a completion replace an existing object: one
+    // streamed create-only PUT keeps the create atomic instead.
+    PutBody streamed = platform::FileRange{spool, 0, *st};
+    co_return co_await create_only_put(std::move(key), std::move(streamed), std::move(ct));
+  }
+  co_return co_await staged_put(std::move(key), std::move(spool), *st, std::move(ct));
+}
+
+asio::awaitable<Result<bool>> ObjectStorage::staged_put(std::string key, std::string spool, std::uint64_t size,
+                                                        std::optional<std::string> content_type) {
+  const std::string stage_path = path_of(staging_key(key));
+  const std::string dest_path = path_of(key);
+  auto job3 = [spool]() -> Result<int> {
+    int fd = ::open(spool.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error(std::strerror(errno), ErrorKind::Io).contextf("open upload spool {}", spool));
+    return fd;
+  };
+  auto opened = co_await platform::run_blocking(std::move(job3));
+  if (!opened) co_return fail(std::move(opened.error()));
+  auto file = std::make_shared<FileCloser>();
+  file->fd = *opened;
+
+  PutOptions begin_options{.content_type = content_type};
+  auto begun = co_await client_->begin_multipart(stage_path, std::move(begin_options));
+  if (!begun) {
+    if (is_missing_bucket(begun.error()))
+      co_return fail(map_storage_error_strict(backend_, begun.error(), "begin multipart", key));
+    co_return fail(store_failure_error(begun.error()).contextf("{}: {} {}", backend_, "begin multipart",
+                                                                     stage_path));
+  }
+  const std::string upload_id = *begun;
+  auto ex = co_await asio::this_coro::executor;
+  UploadGuard guard(shared_from_this(), ex, stage_path, upload_id);
+
+  using PartTask = platform::JoinHandle<StoreResult<std::string>>;
+  std::deque<PartTask> in_flight;
+  std::vector<std::string> etags;
+  int part_no = 0;
+  auto send_part = [&](std::string bytes) {
+    ++part_no;
+    in_flight.push_back(platform::spawn(
+        ex,
+        [](std::shared_ptr<ObjectClient> c, std::string path, std::string id, int n,
+           std::string b) -> asio::awaitable<StoreResult<std::string>> {
+          co_return co_await c->put_part(std::move(path), std::move(id), n, std::move(b));
+        }(client_, stage_path, upload_id, part_no, std::move(bytes)),
+        "multipart part"));
+  };
+  auto settle_oldest = [&]() -> asio::awaitable<Result<void>> {
+    auto task = std::move(in_flight.front());
+    in_flight.pop_front();
+    auto r = co_await task.join();
+    if (!r) co_return fail(std::move(r.error()).context("multipart part upload"));
+    if (!*r) co_return fail(store_failure_error(r->error()).context("multipart part upload"));
+    etags.push_back(std::move(**r));
+    co_return Result<void>();
+  };
+  auto settle_error = [&](const StoreClientFailure& f) { return store_failure_error(f); };
+
+  std::string part;
+  part.reserve(kMultipartPartSize);
+  std::uint64_t sent = 0;
+  while (sent < size || true) {
+    auto job4 = [file]() -> Result<std::string> {
+      std::string buf(kSpoolReadChunk, '\0');
+      while (true) {
+        ssize_t got = ::read(file->fd, buf.data(), buf.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(Error(std::strerror(errno), ErrorKind::Io).context("read upload spool"));
+        buf.resize(static_cast<std::size_t>(got));
+        return buf;
+      }
+    };
+  auto chunk = co_await platform::run_blocking(std::move(job4));
+    if (!chunk) co_return fail(std::move(chunk.error()));
+    if (chunk->empty()) break;
+    sent += chunk->size();
+    while (in_flight.size() >= kMaxPartsInFlight) {
+      auto r = co_await settle_oldest();
+      if (!r) co_return fail(std::move(r.error()));
+    }
+    part += *chunk;
+    if (part.size() >= kMultipartPartSize) {
+      send_part(std::move(part));
+      part = std::string();
+      part.reserve(kMultipartPartSize);
+    }
+  }
+  if (!part.empty() || part_no == 0) send_part(std::move(part));
+  auto finish_error = [&](Error cause) {
+    return std::move(cause).contextf("{}: finish multipart {}", backend_, stage_path);
+  };
+  while (!in_flight.empty()) {
+    auto task = std::move(in_flight.front());
+    in_flight.pop_front();
+    auto r = co_await task.join();
+    if (!r) {
+      for (auto& t : in_flight) t.abort();
+      co_return fail(finish_error(std::move(r.error()).context("multipart part upload")));
+    }
+    if (!*r) {
+      for (auto& t : in_flight) t.abort();
+      co_return fail(finish_error(settle_error(r->error()).context("multipart part upload")));
+    }
+    etags.push_back(std::move(**r));
+  }
+  auto done = co_await client_->complete_multipart(stage_path, upload_id, etags, false);
+  if (!done) co_return fail(finish_error(settle_error(done.error())));
+  guard.disarm();
+
+  auto copied = co_await client_->copy_if_absent(stage_path, dest_path, size, content_type);
+  Result<bool> outcome = true;
+  if (!copied) {
+    if (copied.error().kind == Kind::AlreadyExists || copied.error().kind == Kind::PreconditionFailed) outcome = false;
+    else outcome = fail(map_storage_error_strict(backend_, copied.error(), "publish", key));
+  }
+  (void)co_await client_->remove(stage_path);
+  co_return outcome;
+}
+
+asio::awaitable<Result<Bytes>> ObjectStorage::get(std::string_view key_in) {
+  std::string key(key_in);
+  if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
+  auto g = co_await client_->get(path_of(key), std::nullopt);
+  if (!g) co_return fail(strict_not_found(backend_, g.error(), "get", key));
+  auto bytes = co_await read_all(*g->body, std::numeric_limits<std::size_t>::max());
+  if (!bytes) co_return fail(std::move(bytes.error()).contextf("{}: read {}", backend_, key));
+  co_return std::move(*bytes);
+}
+
+asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> ObjectStorage::get_with_etag(std::string_view key_in) {
+  using Out = std::optional<std::pair<Bytes, ETag>>;
+  std::string key(key_in);
+  if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
+  auto g = co_await client_->get(path_of(key), std::nullopt);
+  if (!g) {
+    if (auto e = map_storage_error(backend_, g.error(), "get", key)) co_return fail(std::move(*e));
+    co_return Out();
+  }
+  auto bytes = co_await read_all(*g->body, std::numeric_limits<std::size_t>::max());
+  if (!bytes) co_return fail(std::move(bytes.error()).contextf("{}: read {}", backend_, key));
+  co_return Out(std::pair{std::move(*bytes), etag_token(g->meta.etag, g->meta.version)});
+}
+
+asio::awaitable<Result<std::optional<ETag>>> ObjectStorage::head_etag(std::string_view key_in) {
+  std::string key(key_in);
+  if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
+  auto h = co_await client_->head(path_of(key));
+  if (!h) {
+    if (auto e = map_storage_error(backend_, h.error(), "head_etag", key)) co_return fail(std::move(*e));
+    co_return std::optional<ETag>();
+  }
+  co_return std::optional<ETag>(etag_token(h->etag, h->version));
+}
+
+asio::awaitable<Result<std::optional<ETag>>> ObjectStorage::put_if_none_match(std::string_view key_in, Bytes bytes) {
+  std::string key(key_in);
+  if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
+  PutOptions create_only{.mode = PutMode::CreateOnly};
+  PutBody body = std::move(bytes);
+  auto r = co_await client_->put(path_of(key), std::move(body), std::move(create_only));
+  if (r) co_return std::optional<ETag>(etag_token(r->etag, r->version));
+  if (lost_race(r.error())) co_return std::optional<ETag>();
+  co_return fail(map_storage_error_strict(backend_, r.error(), "put_if_none_match", key));
+}
+
+asio::awaitable<Result<std::optional<ETag>>> ObjectStorage::put_if_match(std::string_view key_in,
+                                                                         std::string_view expected_in, Bytes bytes) {
+  std::string key(key_in), expected(expected_in);
+  if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
+  auto [etag, version] = split_etag_token(expected);
+  // No condition at all would make this a blind overwrite: nothing can match it.
+  if (!etag && !version) co_return std::optional<ETag>();
+  PutOptions o{.mode = PutMode::Update, .if_etag = etag, .if_version = version};
+  PutBody body = std::move(bytes);
+  auto r = co_await client_->put(path_of(key), std::move(body), std::move(o));
+  if (r) co_return std::optional<ETag>(etag_token(r->etag, r->version));
+  if (lost_race(r.error())) co_return std::optional<ETag>();
+  if (auto e = map_storage_error(backend_, r.error(), "put_if_match", key)) co_return fail(std::move(*e));
+  co_return std::optional<ETag>();
+}
+
+asio::awaitable<Result<std::vector<KeyEntry>>> ObjectStorage::collect_listing(std::string key_prefix,
+                                                                              std::string_view label,
+                                                                              std::optional<std::string> start_after,
+                                                                              std::size_t limit) {
+  std::vector<KeyEntry> out;
+  if (limit == 0) co_return out;
+  std::optional<std::string> dir = listing_dir_path(prefix_, key_prefix);
+  // The store lists names that begin with the text: a directory lists below its "/".
+  if (dir && !dir->empty()) *dir += '/';
+  std::optional<std::string> after;
+  if (start_after) after = path_of(*start_after);
+  std::optional<std::string> token;
+  while (true) {
+    auto page = co_await client_->list(dir, std::nullopt, after, token);
+    if (!page) co_return fail(map_storage_error_strict(backend_, page.error(), label, key_prefix));
+    for (auto& o : page->objects) {
+      auto rel = relative_name(o.location);
+      if (!rel || !rel->starts_with(key_prefix)) continue;
+      out.push_back(KeyEntry{std::move(*rel), etag_token(o.etag, o.version), o.size});
+      if (out.size() >= limit) co_return out;
+    }
+    if (!page->next) break;
+    token = std::move(page->next);
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<ListEntry>>> ObjectStorage::list(std::string_view prefix_in) {
+  std::string key_prefix(prefix_in);
+  if (auto k = split_key(key_prefix); !k) co_return fail(std::move(k.error()));
+  std::string dir = path_of(key_prefix);
+  if (!dir.empty()) dir += '/';
+  std::vector<ListEntry> out;
+  std::optional<std::string> token;
+  while (true) {
+    auto page = co_await client_->list(dir, std::string("/"), std::nullopt, token);
+    if (!page) co_return fail(map_storage_error_strict(backend_, page.error(), "list", key_prefix));
+    for (auto& o : page->objects) {
+      auto rel = relative_name(o.location);
+      if (!rel) continue;
+      std::optional<ETag> tag;
+      if (o.etag || o.version) tag = etag_token(o.etag, o.version);
+      out.push_back(ListEntry{std::move(*rel), to_rfc3339(o.last_modified), std::move(tag), o.size});
+    }
+    if (!page->next) break;
+    token = std::move(page->next);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  co_return out;
+}
+
+asio::awaitable<Result<std::vector<KeyEntry>>> ObjectStorage::list_all(std::string_view prefix_in) {
+  std::string key_prefix(prefix_in);
+  if (!key_prefix.empty())
+    if (auto k = split_key(key_prefix); !k) co_return fail(std::move(k.error()));
+  auto r = co_await collect_listing(key_prefix, "list_all", std::nullopt, std::numeric_limits<std::size_t>::max());
+  if (!r) co_return fail(std::move(r.error()));
+  std::sort(r->begin(), r->end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  co_return std::move(*r);
+}
+
+asio::awaitable<Result<std::vector<KeyEntry>>> ObjectStorage::list_page(std::string_view prefix_in,
+                                                                        std::optional<std::string_view> start_after,
+                                                                        std::size_t limit) {
+  std::string key_prefix(prefix_in);
+  std::optional<std::string> after;
+  if (start_after) after = std::string(*start_after);
+  if (!key_prefix.empty())
+    if (auto k = split_key(key_prefix); !k) co_return fail(std::move(k.error()));
+  co_return co_await collect_listing(key_prefix, "list_page", after, limit);
+}
+
+asio::awaitable<Result<void>> ObjectStorage::delete_keys(std::span<const std::string> keys_in) {
+  // Keys up to the first one refused are deleted; the refusal is the answer.
+  std::vector<std::string> keys;
+  std::optional<Error> refused;
+  for (const auto& k : keys_in) {
+    if (auto s = split_key(k); !s) {
+      refused = std::move(s.error());
+      break;
+    }
+    keys.push_back(k);
+  }
+  if (keys.size() == 1) {
+    auto r = co_await client_->remove(path_of(keys.front()));
+    if (!r) {
+      if (r.error().kind != Kind::NotFound || is_missing_bucket(r.error()))
+        co_return fail(map_storage_error_strict(backend_, r.error(), "delete", keys.front()));
+    }
+  } else if (!keys.empty()) {
+    std::vector<std::string> paths;
+    for (const auto& k : keys) paths.push_back(path_of(k));
+    auto r = co_await client_->remove_many(std::move(paths));
+    if (!r) co_return fail(map_storage_error_strict(backend_, r.error(), "delete", "batch"));
+    for (auto& one : *r) {
+      if (one || (one.error().kind == Kind::NotFound && !is_missing_bucket(one.error()))) continue;
+      auto e = map_storage_error(backend_, one.error(), "delete", "batch");
+      co_return fail(e ? std::move(*e) : map_storage_error_strict(backend_, one.error(), "delete", "batch"));
+    }
+  }
+  if (refused) co_return fail(std::move(*refused));
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ObjectStorage::credential_identity() {
+  auto id = co_await client_->credential_key_id();
+  if (!id) co_return fail("resolve S3 credential identity: {}", id.error().to_string());
+  co_return std::move(*id);
+}
+
+asio::awaitable<Result<std::optional<StoreChecksum>>> ObjectStorage::confirm_stored_md5(std::string_view key_in,
+                                                                                       std::string_view md5_in) {
+  using Out = std::optional<StoreChecksum>;
+  std::string key(key_in), md5(md5_in);
+  if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
+  auto h = co_await client_->head(path_of(key));
+  if (!h) {
+    if (auto e = map_storage_error(backend_, h.error(), "head", key)) co_return fail(std::move(*e));
+    co_return Out();
+  }
+  // A store that reports its own MD5 (GCS x-goog-hash, Azure Content-MD5) is believed as it stands.
+  std::optional<std::string> reported = h->md5_hex;
+  if (!reported && backend_ == "s3" && h->etag) {
+    std::string_view e = *h->etag;
+    while (!e.empty() && (e.front() == ' ' || e.front() == '\t')) e.remove_prefix(1);
+    while (!e.empty() && (e.back() == ' ' || e.back() == '\t')) e.remove_suffix(1);
+    while (!e.empty() && e.front() == '"') e.remove_prefix(1);
+    while (!e.empty() && e.back() == '"') e.remove_suffix(1);
+    std::string lowered = ascii_lower(e);
+    if (is_md5_hex(lowered)) reported = lowered;
+  }
+  if (!reported) co_return Out();
+  if (ascii_lower(*reported) == ascii_lower(md5)) co_return Out(StoreChecksum{"md5", md5});
+  if (h->size > kMd5RereadLimit) co_return Out();
+  auto bytes = co_await get(key);
+  if (!bytes)
+    co_return fail(std::move(bytes.error()).contextf("re-read {} to confirm a suspected corrupt home write", key));
+  const std::string actual = md5_hex(*bytes);
+  if (actual == ascii_lower(md5)) co_return Out();
+  co_return fail(HomeWriteCorrupt{key, fmt::format("stored MD5 {} != verified upload MD5 {}", actual, md5)}.into_error());
+}
+
+asio::awaitable<Result<WriteProbe>> probe_conditional_writes(ObjectStorage& storage) {
+  const std::string key = staging_key("probe");
+  std::vector<std::string> cleanup{key};
+  auto ends = [&](Result<WriteProbe> r) -> asio::awaitable<Result<WriteProbe>> {
+    (void)co_await storage.delete_keys(cleanup);
+    co_return r;
+  };
+  WriteProbe out;
+  auto first = co_await storage.put_if_none_match(key, "probe one");
+  if (!first) co_return co_await ends(fail(std::move(first.error())));
+  if (!*first) co_return co_await ends(fail("probe key {} existed before it was created", key));
+  auto second = co_await storage.put_if_none_match(key, "probe two");
+  if (!second) co_return co_await ends(fail(std::move(second.error())));
+  auto wrong = co_await storage.put_if_match(key, "\"0123456789abcdef0123456789abcdef\"\x1f", "probe three");
+  if (!wrong) co_return co_await ends(fail(std::move(wrong.error())));
+  auto now = co_await storage.get(key);
+  if (!now) co_return co_await ends(fail(std::move(now.error())));
+  out.conditions = !*second && !*wrong && *now == "probe one";
+  if (out.conditions) {
+    // The large-file path: a completed staging upload copied onto the existing key must be refused.
+    ObjectClient& c = storage.client();
+    const std::string stage = storage.path_of(staging_key("probe-large"));
+    PutOptions none;
+    auto id = co_await c.begin_multipart(stage, std::move(none));
+    if (!id) co_return co_await ends(fail(store_failure_error(id.error()).context("begin multipart")));
+    auto part = co_await c.put_part(stage, *id, 1, "large probe");
+    if (!part) {
+      (void)co_await c.abort_multipart(stage, *id);
+      co_return co_await ends(fail(store_failure_error(part.error()).context("multipart part upload")));
+    }
+    std::vector<std::string> etags{*part};
+    auto done = co_await c.complete_multipart(stage, *id, std::move(etags), false);
+    if (!done) {
+      (void)co_await c.abort_multipart(stage, *id);
+      co_return co_await ends(fail(store_failure_error(done.error()).context("finish multipart")));
+    }
+    auto copied = co_await c.copy_if_absent(stage, storage.path_of(key), 11, std::nullopt);
+    (void)co_await c.remove(stage);
+    if (copied) out.multipart_create_only = false;
+    else if (copied.error().kind == StoreClientFailure::Kind::AlreadyExists ||
+             copied.error().kind == StoreClientFailure::Kind::PreconditionFailed)
+      out.multipart_create_only = true;
+    else co_return co_await ends(fail(store_failure_error(copied.error()).context("publish")));
+  }
+  co_return co_await ends(out);
+}
+
+}  // namespace marlith::storage

@@ -1,0 +1,110 @@
+// object_storage.hpp: the Storage backend over one object-store bucket (S3 and
+// S3-compatible stores), through a provider's ObjectClient.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/object_client.hpp"
+#include "storage/storage.hpp"
+
+namespace marlith::storage {
+
+// A key as an object name: empty segments dropped, "." and ".." and bytes no
+// store takes literally percent-encoded.
+std::string object_path(std::string_view text);
+// The reverse of the percent-encoding of object_path; none when the result is
+// not valid UTF-8 or an escape is malformed.
+std::optional<std::string> decode_object_path(std::string_view path);
+// ETag text, U+001F, version ("null" counts as none).
+ETag etag_token(const std::optional<std::string>& etag, const std::optional<std::string>& version);
+// `expected` split at its first U+001F; empty parts are none.
+std::pair<std::optional<std::string>, std::optional<std::string>> split_etag_token(std::string_view expected);
+// The listing directory of list_all and list_page; none: the whole bucket.
+std::optional<std::string> listing_dir_path(const std::optional<std::string>& prefix, std::string_view key_prefix);
+
+std::string md5_hex(std::string_view bytes);
+bool is_md5_hex(std::string_view text);
+// 0 same, 1 not comparable, 2 different.
+int compare_store_checksums(const std::optional<StoreChecksum>& a, const std::optional<StoreChecksum>& b);
+// "_staging/{unix-ns}-{pid}-{counter}-{name}".
+std::string staging_key(std::string_view key);
+
+inline constexpr std::uint64_t kSinglePutLimit = 64ull << 20;
+inline constexpr std::size_t kMultipartPartSize = 8u << 20;
+inline constexpr std::size_t kMaxPartsInFlight = 4;
+inline constexpr std::size_t kSpoolReadChunk = 256u << 10;
+inline constexpr std::uint64_t kMd5RereadLimit = 64ull << 20;
+
+class ObjectStorage final : public Storage, public std::enable_shared_from_this<ObjectStorage> {
+ public:
+  // `backend`: "s3", "gcs" or "azure". `prefix`: validated, or none.
+  ObjectStorage(std::shared_ptr<ObjectClient> client, std::string_view backend, std::optional<std::string> prefix);
+
+  std::string_view backend() const { return backend_; }
+  ObjectClient& client() const { return *client_; }
+  std::string path_of(std::string_view key) const;
+
+  // Off when the start-up probe found that the store lets a multipart completion
+  // replace an existing object: large spools then go up as one create-only PUT.
+  void set_multipart_create_only(bool honoured) { multipart_create_only_.store(honoured); }
+  bool multipart_create_only() const { return multipart_create_only_.load(); }
+
+  asio::awaitable<Result<bool>> exists(std::string_view key) override;
+  asio::awaitable<Result<std::optional<std::uint64_t>>> size(std::string_view key) override;
+  asio::awaitable<Result<RangedResponse>> get_ranged(std::string_view key,
+                                                     std::optional<std::string_view> range) override;
+  asio::awaitable<Result<std::optional<std::string>>> presign(std::string_view key,
+                                                              std::chrono::nanoseconds expires_in) override;
+  asio::awaitable<Result<void>> put_bytes(std::string_view key, Bytes bytes,
+                                          std::optional<std::string_view> content_type) override;
+  asio::awaitable<Result<bool>> put_if_absent(std::string_view key, Bytes bytes,
+                                              std::optional<std::string_view> content_type) override;
+  asio::awaitable<Result<bool>> put_file_if_absent(std::string_view key, std::string_view spool_path,
+                                                   std::optional<std::string_view> content_type) override;
+  asio::awaitable<Result<Bytes>> get(std::string_view key) override;
+  asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix) override;
+  asio::awaitable<Result<std::vector<KeyEntry>>> list_all(std::string_view prefix) override;
+  asio::awaitable<Result<std::vector<KeyEntry>>> list_page(std::string_view prefix,
+                                                           std::optional<std::string_view> start_after,
+                                                           std::size_t limit) override;
+  asio::awaitable<Result<void>> delete_keys(std::span<const std::string> keys) override;
+  bool supports_conditional_writes() const override { return true; }
+  bool supports_md5_check() const override { return true; }
+  asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(std::string_view key) override;
+  asio::awaitable<Result<std::optional<ETag>>> head_etag(std::string_view key) override;
+  asio::awaitable<Result<std::optional<ETag>>> put_if_none_match(std::string_view key, Bytes bytes) override;
+  asio::awaitable<Result<std::optional<ETag>>> put_if_match(std::string_view key, std::string_view expected_etag,
+                                                            Bytes bytes) override;
+  asio::awaitable<Result<std::optional<std::string>>> credential_identity() override;
+  asio::awaitable<Result<std::optional<StoreChecksum>>> confirm_stored_md5(std::string_view key,
+                                                                          std::string_view md5) override;
+
+ private:
+  asio::awaitable<Result<bool>> create_only_put(std::string key, PutBody body, std::optional<std::string> content_type);
+  asio::awaitable<Result<std::vector<KeyEntry>>> collect_listing(std::string key_prefix, std::string_view label,
+                                                                 std::optional<std::string> start_after,
+                                                                 std::size_t limit);
+  asio::awaitable<Result<bool>> staged_put(std::string key, std::string spool_path, std::uint64_t size,
+                                           std::optional<std::string> content_type);
+  std::optional<std::string> relative_name(std::string_view location) const;
+
+  std::shared_ptr<ObjectClient> client_;
+  std::string backend_;
+  std::optional<std::string> prefix_;
+  std::optional<std::string> prefix_path_;
+  std::atomic<bool> multipart_create_only_{true};
+};
+
+// What a store does with conditions, found by writing under "_staging/".
+struct WriteProbe {
+  bool conditions = false;             // a second create and a wrong If-Match both lost
+  bool multipart_create_only = false;  // a create-only completion onto an existing key lost
+};
+// Leaves no object behind (the probe deletes what it wrote).
+[[nodiscard]] asio::awaitable<Result<WriteProbe>> probe_conditional_writes(ObjectStorage& storage);
+
+}  // namespace marlith::storage

@@ -1,0 +1,536 @@
+// s3_client.cpp: S3 requests and answers. Every request is signed again on
+// each attempt; answers are mapped onto the object client's failure kinds.
+#include "storage/s3_client.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <pugixml.hpp>
+
+#include "platform/base64.hpp"
+#include "platform/crypto.hpp"
+#include "platform/sigv4.hpp"
+#include "platform/time.hpp"
+
+namespace marlith::storage {
+namespace {
+
+using Kind = StoreClientFailure::Kind;
+namespace sigv4 = platform::sigv4;
+
+constexpr std::uint64_t kMaxCopyPart = 5ull << 30;
+constexpr std::size_t kSmallAnswer = 16u << 20;
+
+StoreClientFailure failure(Kind kind, std::string display, std::optional<std::string> cause = std::nullopt) {
+  return StoreClientFailure{kind, std::move(display), std::move(cause)};
+}
+
+StoreClientFailure transport_failure(const Error& e) {
+  Kind k = Kind::Other;
+  if (e.is(ErrorKind::TimedOut)) k = Kind::Timeout;
+  else if (e.code() && e.code()->domain == ErrorCode::Domain::Connect) k = Kind::Connect;
+  return failure(k, e.to_string());
+}
+
+// An S3 <Error> document's code and message; none when the body is not one.
+std::optional<std::pair<std::string, std::string>> error_document(std::string_view body) {
+  pugi::xml_document doc;
+  if (body.empty() || !doc.load_buffer(body.data(), body.size())) return std::nullopt;
+  auto e = doc.child("Error");
+  if (!e) return std::nullopt;
+  return std::pair{std::string(e.child_value("Code")), std::string(e.child_value("Message"))};
+}
+
+StoreClientFailure status_failure(std::string_view method, std::string_view path, long status,
+                                  const std::string& body) {
+  const std::string display = fmt::format("HTTP status {} for {} {}", status, method, path);
+  std::optional<std::string> cause;
+  if (!body.empty()) cause = body.substr(0, 4096);
+  auto doc = error_document(body);
+  const std::string code = doc ? doc->first : std::string();
+  if (status == 404) return failure(Kind::NotFound, display, cause);
+  if (status == 412) return failure(Kind::PreconditionFailed, display, cause);
+  if (status == 409) {
+    // A conditional create that lost arrives as 409 on some stores; other conflicts stay generic.
+    if (code == "ConditionalRequestConflict" || code == "PreconditionFailed" || code.empty())
+      return failure(Kind::AlreadyExists, display, cause);
+    return failure(Kind::Generic, display, cause);
+  }
+  if (status == 304) return failure(Kind::NotModified, display, cause);
+  if (status == 401) return failure(Kind::Unauthenticated, display, cause);
+  if (status == 403) return failure(Kind::PermissionDenied, display, cause);
+  return failure(Kind::Generic, display, cause);
+}
+
+bool retryable_status(long s) { return s == 408 || s == 429 || s >= 500; }
+
+std::optional<std::string> header(const platform::HeaderList& h, std::string_view name) {
+  auto v = h.find(name);
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
+std::optional<std::int64_t> parse_iso_seconds(std::string_view t) {
+  int y, mo, d, h, mi, s;
+  if (std::sscanf(std::string(t).c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6) return std::nullopt;
+  return platform::days_from_civil({y, static_cast<unsigned>(mo), static_cast<unsigned>(d)}) * 86400 + h * 3600 +
+         mi * 60 + s;
+}
+
+ObjectMeta meta_of(const platform::HeaderList& h, std::uint64_t size) {
+  ObjectMeta m;
+  m.size = size;
+  m.etag = header(h, "etag");
+  m.version = header(h, "x-amz-version-id");
+  m.content_type = header(h, "content-type");
+  // S3's own word for "no type was given".
+  if (m.content_type == "binary/octet-stream") m.content_type.reset();
+  return m;
+}
+
+// One pair of surrounding quotes off, so a doubly quoted tag never matches.
+std::string unquote(std::string_view e) {
+  if (e.size() >= 2 && e.front() == '"' && e.back() == '"') e = e.substr(1, e.size() - 2);
+  return std::string(e);
+}
+
+std::string xml_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string content_md5(std::string_view bytes) { return platform::base64::encode(platform::crypto::md5(bytes)); }
+
+class BodyReader final : public ByteReader {
+ public:
+  explicit BodyReader(platform::ResponseBody b) : body_(std::move(b)) {}
+  asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf) override { co_return co_await body_.read(buf); }
+
+ private:
+  platform::ResponseBody body_;
+};
+
+}  // namespace
+
+struct S3Client::Call {
+  std::string method = "GET";
+  std::string path;  // object path; empty: the bucket itself
+  std::vector<std::pair<std::string, std::string>> query;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::variant<std::monostate, std::string, platform::FileRange> body;
+  bool moves_body = false;  // idle limit instead of the whole-call limit
+};
+
+S3Client::S3Client(S3ClientConfig config) : config_(std::move(config)) {
+  std::string endpoint = config_.endpoint.value_or(fmt::format("https://s3.{}.amazonaws.com", config_.region));
+  while (endpoint.ends_with('/')) endpoint.pop_back();
+  auto scheme_end = endpoint.find("://");
+  std::string scheme = scheme_end == std::string::npos ? "https" : endpoint.substr(0, scheme_end);
+  std::string rest = scheme_end == std::string::npos ? endpoint : endpoint.substr(scheme_end + 3);
+  auto slash = rest.find('/');
+  std::string host = rest.substr(0, slash);
+  std::string path = slash == std::string::npos ? std::string() : rest.substr(slash);
+  if (config_.path_style) {
+    host_ = host;
+    base_path_ = path + "/" + sigv4::uri_encode(config_.bucket, false);
+  } else {
+    host_ = config_.bucket + "." + host;
+    base_path_ = path;
+  }
+  scheme_host_ = scheme + "://" + host_;
+}
+
+asio::awaitable<Result<platform::HttpClient>> S3Client::http() {
+  std::lock_guard lock(mutex_);
+  if (!client_) {
+    platform::HttpClientOptions o;
+    o.user_agent = "marlith";
+    o.connect_timeout = config_.connect_timeout;
+    o.low_speed_timeout = std::chrono::ceil<std::chrono::seconds>(config_.request_timeout);
+    o.max_connections_per_host = config_.max_connections_per_host;
+    o.http2 = false;
+    auto c = platform::HttpClient::create(co_await asio::this_coro::executor, std::move(o));
+    if (!c) co_return fail(std::move(c.error()));
+    client_ = std::move(*c);
+  }
+  co_return *client_;
+}
+
+asio::awaitable<StoreResult<platform::ClientResponse>> S3Client::send(Call call) {
+  auto http_client = co_await http();
+  if (!http_client) co_return std::unexpected(failure(Kind::Generic, http_client.error().to_string()));
+  if ((call.method == "PUT" || call.method == "POST") && std::holds_alternative<std::monostate>(call.body))
+    call.body = std::string();
+
+  std::string payload_hash = "UNSIGNED-PAYLOAD";
+  if (auto* s = std::get_if<std::string>(&call.body)) payload_hash = platform::crypto::hex_lower(platform::crypto::sha256(*s));
+  else if (std::holds_alternative<std::monostate>(call.body)) payload_hash = platform::crypto::hex_lower(platform::crypto::sha256(""));
+
+  const std::string path = base_path_ + (call.path.empty() && config_.path_style ? "" : "/") +
+                           sigv4::uri_encode(call.path, true);
+  const std::string query = sigv4::canonical_query(call.query);
+  const std::string url = scheme_host_ + path + (query.empty() ? "" : "?" + query);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto backoff = config_.retry.initial_backoff;
+  for (unsigned attempt = 0;; ++attempt) {
+    auto creds = co_await config_.credentials->current();
+    if (!creds) co_return std::unexpected(failure(Kind::Unauthenticated, creds.error().to_string()));
+    sigv4::Request sr{call.method, host_, path, call.query, call.headers, payload_hash};
+    auto signed_headers = sigv4::sign_headers(sr, sigv4::Scope{config_.region}, *creds, std::chrono::system_clock::now());
+
+    platform::ClientRequest req;
+    req.method = call.method;
+    req.url = url;
+    for (const auto& [n, v] : call.headers) req.headers.add(n, v);
+    for (auto& [n, v] : signed_headers) req.headers.add(n, v);
+    if (auto* s = std::get_if<std::string>(&call.body)) req.body = *s;
+    else if (auto* f = std::get_if<platform::FileRange>(&call.body)) req.body = *f;
+    if (!call.moves_body) req.timeout = config_.request_timeout;
+
+    auto r = co_await http_client->send(std::move(req));
+    bool again = false;
+    if (!r) {
+      if (r.error().is(ErrorKind::Cancelled) || r.error().is(ErrorKind::InvalidInput))
+        co_return std::unexpected(transport_failure(r.error()));
+      again = true;
+    } else if (retryable_status(r->status)) {
+      again = true;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (!again || attempt >= config_.retry.max_retries || elapsed + backoff > config_.retry.retry_timeout) {
+      if (!r) co_return std::unexpected(transport_failure(r.error()));
+      co_return std::move(*r);
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
+    co_await timer.async_wait(asio::use_awaitable);
+    backoff = std::min(backoff * 2, config_.retry.max_backoff);
+  }
+}
+
+asio::awaitable<StoreResult<platform::FetchedResponse>> S3Client::fetch(Call call, std::size_t limit) {
+  auto r = co_await send(std::move(call));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  auto body = co_await r->body.collect(limit);
+  if (!body) co_return std::unexpected(transport_failure(body.error()));
+  co_return platform::FetchedResponse{r->status, std::move(r->headers), r->http_version, std::move(*body)};
+}
+
+// A HEAD 404 has no body to tell a missing key from a missing bucket: ask the
+// bucket (cached for a while when it answers) and name the bucket when it is gone.
+asio::awaitable<StoreResult<void>> S3Client::probe_bucket_after_404(StoreClientFailure& f) {
+  {
+    std::lock_guard lock(mutex_);
+    if (std::chrono::steady_clock::now() - bucket_seen_ < std::chrono::seconds(10)) co_return StoreResult<void>();
+  }
+  Call c{.method = "HEAD"};
+  auto r = co_await send(std::move(c));
+  if (r && r->status == 404) {
+    f.cause = "<Code>NoSuchBucket</Code> bucket " + config_.bucket + " does not exist";
+  } else if (r && r->status < 400) {
+    std::lock_guard lock(mutex_);
+    bucket_seen_ = std::chrono::steady_clock::now();
+  }
+  co_return StoreResult<void>();
+}
+
+asio::awaitable<StoreResult<ObjectMeta>> S3Client::head(std::string path) {
+  Call call{.method = "HEAD", .path = path};
+  auto r = co_await send(std::move(call));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (r->status >= 300) {
+    auto f = status_failure("HEAD", path, r->status, "");
+    if (r->status == 404) (void)co_await probe_bucket_after_404(f);
+    co_return std::unexpected(std::move(f));
+  }
+  co_return meta_of(r->headers, r->content_length.value_or(0));
+}
+
+asio::awaitable<StoreResult<ObjectGet>> S3Client::get(std::string path,
+                                                      std::optional<std::pair<std::uint64_t, std::uint64_t>> range) {
+  Call c{.method = "GET", .path = path, .moves_body = true};
+  if (range) c.headers.emplace_back("Range", fmt::format("bytes={}-{}", range->first, range->second));
+  auto r = co_await send(std::move(c));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (r->status >= 300) {
+    auto body = co_await r->body.collect(64 * 1024);
+    co_return std::unexpected(status_failure("GET", path, r->status, body.value_or("")));
+  }
+  ObjectGet g{meta_of(r->headers, r->content_length.value_or(0)), std::make_unique<BodyReader>(std::move(r->body))};
+  co_return g;
+}
+
+asio::awaitable<StoreResult<PutOutcome>> S3Client::put(std::string path, PutBody body, PutOptions options) {
+  Call c{.method = "PUT", .path = path};
+  std::optional<std::string> md5;
+  if (auto* s = std::get_if<std::string>(&body)) {
+    md5 = platform::crypto::hex_lower(platform::crypto::md5(*s));
+    c.headers.emplace_back("Content-MD5", content_md5(*s));
+    c.moves_body = s->size() > (1u << 20);
+    c.body = std::move(*s);
+  } else {
+    c.body = std::get<platform::FileRange>(std::move(body));
+    c.moves_body = true;
+  }
+  if (options.content_type) c.headers.emplace_back("Content-Type", *options.content_type);
+  if (options.mode == PutMode::CreateOnly) c.headers.emplace_back("If-None-Match", "*");
+  if (options.mode == PutMode::Update) {
+    if (!options.if_etag && !options.if_version)
+      co_return std::unexpected(failure(Kind::Generic, "conditional put without a condition"));
+    if (options.if_version) {
+      // S3 has no version condition on a write: the version must be current
+      // now, and the ETag condition keeps the write itself atomic.
+      auto h = co_await head(path);
+      if (!h) co_return std::unexpected(std::move(h.error()));
+      if (h->version != options.if_version || !options.if_etag)
+        co_return std::unexpected(failure(Kind::PreconditionFailed, "version " + *options.if_version + " is not current"));
+    }
+    // Some stores match only the bare ETag; every S3 store accepts it.
+    if (options.if_etag) c.headers.emplace_back("If-Match", unquote(*options.if_etag));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto r = co_await fetch(std::move(c), kSmallAnswer);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (r->status >= 300) {
+    auto f = status_failure("PUT", path, r->status, r->body);
+    // A create retried after its first try landed reads as taken: it is ours
+    // when the stored object is these very bytes, written just now.
+    if (options.mode == PutMode::CreateOnly && md5 &&
+        (f.kind == Kind::PreconditionFailed || f.kind == Kind::AlreadyExists) &&
+        std::chrono::steady_clock::now() - started > std::chrono::milliseconds(config_.retry.initial_backoff)) {
+      auto h = co_await head(path);
+      if (h && h->etag && unquote(*h->etag) == *md5) co_return PutOutcome{h->etag, h->version};
+    }
+    co_return std::unexpected(std::move(f));
+  }
+  co_return PutOutcome{header(r->headers, "etag"), header(r->headers, "x-amz-version-id")};
+}
+
+asio::awaitable<StoreResult<ObjectListPage>> S3Client::list(std::optional<std::string> prefix,
+                                                            std::optional<std::string> delimiter,
+                                                            std::optional<std::string> start_after,
+                                                            std::optional<std::string> token) {
+  Call c{.method = "GET"};
+  c.query.emplace_back("list-type", "2");
+  if (prefix && !prefix->empty()) c.query.emplace_back("prefix", *prefix);
+  if (delimiter) c.query.emplace_back("delimiter", *delimiter);
+  if (start_after) c.query.emplace_back("start-after", *start_after);
+  if (token) c.query.emplace_back("continuation-token", *token);
+  auto r = co_await fetch(std::move(c), kSmallAnswer);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (r->status >= 300) co_return std::unexpected(status_failure("GET", "?list-type=2", r->status, r->body));
+  pugi::xml_document doc;
+  if (!doc.load_buffer(r->body.data(), r->body.size()))
+    co_return std::unexpected(failure(Kind::Generic, "malformed listing answer"));
+  auto root = doc.child("ListBucketResult");
+  if (!root) co_return std::unexpected(failure(Kind::Generic, "malformed listing answer", r->body.substr(0, 4096)));
+  ObjectListPage page;
+  for (auto o : root.children("Contents")) {
+    ListedObject l;
+    l.location = o.child_value("Key");
+    l.size = std::strtoull(o.child_value("Size"), nullptr, 10);
+    if (*o.child_value("ETag")) l.etag = o.child_value("ETag");
+    l.last_modified = parse_iso_seconds(o.child_value("LastModified"));
+    page.objects.push_back(std::move(l));
+  }
+  if (std::string_view(root.child_value("IsTruncated")) == "true" && *root.child_value("NextContinuationToken"))
+    page.next = root.child_value("NextContinuationToken");
+  co_return page;
+}
+
+asio::awaitable<StoreResult<void>> S3Client::remove(std::string path) {
+  Call call{.method = "DELETE", .path = path};
+  auto r = co_await fetch(std::move(call), kSmallAnswer);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (r->status >= 300) co_return std::unexpected(status_failure("DELETE", path, r->status, r->body));
+  co_return StoreResult<void>();
+}
+
+asio::awaitable<StoreResult<std::vector<StoreResult<void>>>> S3Client::remove_many(std::vector<std::string> paths) {
+  std::vector<StoreResult<void>> out;
+  for (std::size_t start = 0; start < paths.size(); start += 1000) {
+    const std::size_t end = std::min(paths.size(), start + 1000);
+    std::string xml = "<Delete><Quiet>false</Quiet>";
+    for (std::size_t i = start; i < end; ++i) xml += "<Object><Key>" + xml_escape(paths[i]) + "</Key></Object>";
+    xml += "</Delete>";
+    Call c{.method = "POST", .query = {{std::string("delete"), std::string()}}};
+    c.headers.emplace_back("Content-MD5", content_md5(xml));
+    c.headers.emplace_back("Content-Type", "application/xml");
+    c.body = std::move(xml);
+    auto r = co_await fetch(std::move(c), kSmallAnswer);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (r->status >= 300) co_return std::unexpected(status_failure("POST", "?delete", r->status, r->body));
+    pugi::xml_document doc;
+    if (!doc.load_buffer(r->body.data(), r->body.size()) || !doc.child("DeleteResult"))
+      co_return std::unexpected(failure(Kind::Generic, "malformed delete answer", r->body.substr(0, 4096)));
+    std::map<std::string, std::string> errors;
+    for (auto e : doc.child("DeleteResult").children("Error"))
+      errors[e.child_value("Key")] = fmt::format("{}: {}", e.child_value("Code"), e.child_value("Message"));
+    for (std::size_t i = start; i < end; ++i) {
+      auto it = errors.find(paths[i]);
+      if (it == errors.end()) out.emplace_back();
+      else if (it->second.starts_with("NoSuchKey")) out.push_back(std::unexpected(failure(Kind::NotFound, it->second)));
+      else out.push_back(std::unexpected(failure(Kind::Generic, "delete " + paths[i], it->second)));
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<StoreResult<std::string>> S3Client::begin_multipart(std::string path, PutOptions options) {
+  Call c{.method = "POST", .path = path, .query = {{std::string("uploads"), std::string()}}};
+  if (options.content_type) c.headers.emplace_back("Content-Type", *options.content_type);
+  auto r = co_await fetch(std::move(c), kSmallAnswer);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (r->status >= 300) co_return std::unexpected(status_failure("POST", path, r->status, r->body));
+  pugi::xml_document doc;
+  doc.load_buffer(r->body.data(), r->body.size());
+  std::string id = doc.child("InitiateMultipartUploadResult").child_value("UploadId");
+  if (id.empty()) co_return std::unexpected(failure(Kind::Generic, "no upload id in the answer", r->body.substr(0, 4096)));
+  co_return id;
+}
+
+asio::awaitable<StoreResult<std::string>> S3Client::put_part(std::string path, std::string upload_id, int part,
+                                                             std::string bytes) {
+  Call c{.method = "PUT", .path = path, .query = {{"partNumber", std::to_string(part)}, {"uploadId", upload_id}},
+         .moves_body = true};
+  c.headers.emplace_back("Content-MD5", content_md5(bytes));
+  c.body = std::move(bytes);
+  auto r = co_await fetch(std::move(c), kSmallAnswer);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (r->status >= 300) co_return std::unexpected(status_failure("PUT", path, r->status, r->body));
+  auto etag = header(r->headers, "etag");
+  if (!etag) co_return std::unexpected(failure(Kind::Generic, "part answer without an ETag"));
+  co_return *etag;
+}
+
+asio::awaitable<StoreResult<PutOutcome>> S3Client::complete_multipart(std::string path, std::string upload_id,
+                                                                      std::vector<std::string> etags,
+                                                                      bool create_only) {
+  std::string xml = "<CompleteMultipartUpload>";
+  for (std::size_t i = 0; i < etags.size(); ++i)
+    xml += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", i + 1, xml_escape(etags[i]));
+  xml += "</CompleteMultipartUpload>";
+  Call c{.method = "POST", .path = path, .query = {{"uploadId", upload_id}}};
+  c.headers.emplace_back("Content-Type", "application/xml");
+  if (create_only) c.headers.emplace_back("If-None-Match", "*");
+  c.body = std::move(xml);
+  // The store may take long to assemble a large object; it sends nothing meanwhile.
+  c.moves_body = true;
+  auto r = co_await fetch(std::move(c), kSmallAnswer);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (r->status >= 300) co_return std::unexpected(status_failure("POST", path, r->status, r->body));
+  // A 200 can still carry an <Error> document.
+  if (auto e = error_document(r->body)) {
+    if (e->first == "PreconditionFailed") co_return std::unexpected(failure(Kind::PreconditionFailed, e->second));
+    co_return std::unexpected(failure(Kind::Generic, "complete multipart upload " + path, r->body.substr(0, 4096)));
+  }
+  pugi::xml_document doc;
+  doc.load_buffer(r->body.data(), r->body.size());
+  std::string etag = doc.child("CompleteMultipartUploadResult").child_value("ETag");
+  PutOutcome out{etag.empty() ? std::nullopt : std::optional<std::string>(etag),
+                 header(r->headers, "x-amz-version-id")};
+  co_return out;
+}
+
+asio::awaitable<StoreResult<void>> S3Client::abort_multipart(std::string path, std::string upload_id) {
+  Call call{.method = "DELETE", .path = path, .query = {{"uploadId", upload_id}}};
+  auto r = co_await fetch(std::move(call), kSmallAnswer);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (r->status >= 300 && r->status != 404)
+    co_return std::unexpected(status_failure("DELETE", path, r->status, r->body));
+  co_return StoreResult<void>();
+}
+
+asio::awaitable<StoreResult<void>> S3Client::copy_if_absent(std::string from, std::string to, std::uint64_t size,
+                                                            std::optional<std::string> content_type) {
+  // A multipart upload at the destination made of part copies, completed only
+  // while the destination is absent: the create stays atomic at any size.
+  PutOptions typed{.content_type = std::move(content_type)};
+  auto id = co_await begin_multipart(to, std::move(typed));
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  std::vector<std::string> etags;
+  const std::string source = "/" + config_.bucket + "/" + sigv4::uri_encode(from, true);
+  auto give_up = [&](StoreClientFailure f) -> asio::awaitable<StoreResult<void>> {
+    (void)co_await abort_multipart(to, *id);
+    co_return std::unexpected(std::move(f));
+  };
+  std::uint64_t offset = 0;
+  int part = 0;
+  do {
+    const std::uint64_t n = std::min(kMaxCopyPart, size - offset);
+    Call c{.method = "PUT", .path = to, .query = {{"partNumber", std::to_string(++part)}, {"uploadId", *id}},
+           .moves_body = true};
+    c.headers.emplace_back("x-amz-copy-source", source);
+    if (size > kMaxCopyPart)
+      c.headers.emplace_back("x-amz-copy-source-range", fmt::format("bytes={}-{}", offset, offset + n - 1));
+    auto r = co_await fetch(std::move(c), kSmallAnswer);
+    if (!r) co_return co_await give_up(std::move(r.error()));
+    if (r->status >= 300) co_return co_await give_up(status_failure("PUT", to, r->status, r->body));
+    if (auto e = error_document(r->body))
+      co_return co_await give_up(failure(Kind::Generic, "copy part " + to, r->body.substr(0, 4096)));
+    pugi::xml_document doc;
+    doc.load_buffer(r->body.data(), r->body.size());
+    std::string etag = doc.child("CopyPartResult").child_value("ETag");
+    if (etag.empty()) co_return co_await give_up(failure(Kind::Generic, "copy part answer without an ETag"));
+    etags.push_back(std::move(etag));
+    offset += n;
+  } while (offset < size);
+  auto done = co_await complete_multipart(to, *id, std::move(etags), true);
+  if (!done) {
+    auto f = std::move(done.error());
+    if (f.kind == Kind::PreconditionFailed) f.kind = Kind::AlreadyExists;
+    co_return co_await give_up(std::move(f));
+  }
+  co_return StoreResult<void>();
+}
+
+asio::awaitable<Result<std::optional<std::string>>> S3Client::presign_get(std::string path,
+                                                                          std::chrono::seconds expires) {
+  auto creds = co_await config_.credentials->current();
+  if (!creds) co_return fail(std::move(creds.error()));
+  const std::string p = base_path_ + "/" + sigv4::uri_encode(path, true);
+  sigv4::Request sr{"GET", host_, p, {}, {}, "UNSIGNED-PAYLOAD"};
+  const auto secs = std::clamp<std::chrono::seconds>(expires, std::chrono::seconds(1), std::chrono::seconds(604800));
+  std::string q = sigv4::presign_query(sr, sigv4::Scope{config_.region}, *creds, std::chrono::system_clock::now(), secs);
+  co_return std::optional<std::string>(scheme_host_ + p + "?" + q);
+}
+
+asio::awaitable<Result<std::optional<std::string>>> S3Client::credential_key_id() {
+  auto creds = co_await config_.credentials->current();
+  if (!creds) co_return fail(std::move(creds.error()));
+  co_return std::optional<std::string>(creds->key_id);
+}
+
+asio::awaitable<StoreResult<void>> S3Client::create_bucket() {
+  Call call{.method = "PUT"};
+  auto r = co_await fetch(std::move(call), kSmallAnswer);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (r->status >= 300) co_return std::unexpected(status_failure("PUT", config_.bucket, r->status, r->body));
+  co_return StoreResult<void>();
+}
+
+asio::awaitable<StoreResult<std::vector<std::pair<std::string, std::string>>>> S3Client::list_multipart_uploads(
+    std::string prefix) {
+  Call c{.method = "GET", .query = {{std::string("uploads"), std::string()}, {std::string("prefix"), prefix}}};
+  auto r = co_await fetch(std::move(c), kSmallAnswer);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (r->status >= 300) co_return std::unexpected(status_failure("GET", "?uploads", r->status, r->body));
+  pugi::xml_document doc;
+  doc.load_buffer(r->body.data(), r->body.size());
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto u : doc.child("ListMultipartUploadsResult").children("Upload"))
+    out.emplace_back(u.child_value("Key"), u.child_value("UploadId"));
+  co_return out;
+}
+
+}  // namespace marlith::storage

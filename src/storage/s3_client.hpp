@@ -1,0 +1,93 @@
+// s3_client.hpp: the S3 REST protocol (path-style or virtual-hosted), signed
+// with SigV4, over the general HTTP client, with the retry policy of object
+// stores.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/http_client.hpp"
+#include "storage/object_client.hpp"
+#include "storage/s3_credentials.hpp"
+
+namespace marlith::storage {
+
+// Transport errors, 408, 429 and 5xx are retried on repeatable requests.
+struct RetryPolicy {
+  unsigned max_retries = 10;
+  std::chrono::milliseconds retry_timeout{std::chrono::seconds(180)};
+  std::chrono::milliseconds initial_backoff{100};
+  std::chrono::milliseconds max_backoff{std::chrono::seconds(15)};
+};
+
+struct S3ClientConfig {
+  std::string bucket;
+  std::string region = "us-east-1";
+  // "http://127.0.0.1:9000" and the like; none: AWS's regional endpoint.
+  std::optional<std::string> endpoint;
+  bool path_style = false;
+  std::shared_ptr<S3CredentialProvider> credentials;
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(5)};
+  // Whole-call limit of calls that move no body, and the idle limit of those that do.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+  RetryPolicy retry;
+  long max_connections_per_host = 8;
+};
+
+class S3Client final : public ObjectClient, public std::enable_shared_from_this<S3Client> {
+ public:
+  explicit S3Client(S3ClientConfig config);
+
+  const S3ClientConfig& config() const { return config_; }
+
+  asio::awaitable<StoreResult<ObjectMeta>> head(std::string path) override;
+  asio::awaitable<StoreResult<ObjectGet>> get(std::string path,
+                                              std::optional<std::pair<std::uint64_t, std::uint64_t>> range) override;
+  asio::awaitable<StoreResult<PutOutcome>> put(std::string path, PutBody body, PutOptions options) override;
+  asio::awaitable<StoreResult<ObjectListPage>> list(std::optional<std::string> prefix,
+                                                    std::optional<std::string> delimiter,
+                                                    std::optional<std::string> start_after,
+                                                    std::optional<std::string> token) override;
+  asio::awaitable<StoreResult<void>> remove(std::string path) override;
+  asio::awaitable<StoreResult<std::vector<StoreResult<void>>>> remove_many(std::vector<std::string> paths) override;
+  asio::awaitable<StoreResult<std::string>> begin_multipart(std::string path, PutOptions options) override;
+  asio::awaitable<StoreResult<std::string>> put_part(std::string path, std::string upload_id, int part,
+                                                     std::string bytes) override;
+  asio::awaitable<StoreResult<PutOutcome>> complete_multipart(std::string path, std::string upload_id,
+                                                              std::vector<std::string> part_etags,
+                                                              bool create_only) override;
+  asio::awaitable<StoreResult<void>> abort_multipart(std::string path, std::string upload_id) override;
+  asio::awaitable<StoreResult<void>> copy_if_absent(std::string from, std::string to, std::uint64_t size,
+                                                                std::optional<std::string> content_type) override;
+  asio::awaitable<Result<std::optional<std::string>>> presign_get(std::string path,
+                                                                  std::chrono::seconds expires) override;
+  asio::awaitable<Result<std::optional<std::string>>> credential_key_id() override;
+
+  // Creates the bucket (tests and tools; the index never creates buckets).
+  asio::awaitable<StoreResult<void>> create_bucket();
+
+  // Multipart uploads begun under `prefix` before `older_than` (for the staging sweep).
+  asio::awaitable<StoreResult<std::vector<std::pair<std::string, std::string>>>> list_multipart_uploads(
+      std::string prefix);
+
+  struct Call;
+
+ private:
+  asio::awaitable<StoreResult<platform::ClientResponse>> send(Call call);
+  asio::awaitable<StoreResult<platform::FetchedResponse>> fetch(Call call, std::size_t limit);
+  asio::awaitable<Result<platform::HttpClient>> http();
+  asio::awaitable<StoreResult<void>> probe_bucket_after_404(StoreClientFailure& failure);
+
+  S3ClientConfig config_;
+  std::string scheme_host_;  // "https://host[:port]"
+  std::string host_;         // Host header
+  std::string base_path_;    // "" or "/bucket" (path style), endpoint path included
+  std::mutex mutex_;
+  std::optional<platform::HttpClient> client_;
+  std::chrono::steady_clock::time_point bucket_seen_{};
+};
+
+}  // namespace marlith::storage

@@ -1,0 +1,384 @@
+"""The upstream proxy end to end. Node A is a plain index filled by twine; node B
+proxies it with a plaintext upstream on loopback (the upstream host is trusted on any
+port). A scripted upstream covers the faults a real index would not produce."""
+import concurrent.futures
+import hashlib
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import time
+import urllib.request
+
+import pytest
+
+from marlith_server import Server
+from scripted_upstream import Project, Upstream, send, stall
+from test_flow import ADMIN, CREDS, PY, UP, build_project, get, twine, wait_for
+
+JSON = "application/vnd.pypi.simple.v1+json"
+
+
+def proxy_node(marlith_bin, tmp_path, upstream_base, *extra, name="b", env=None):
+    root = tmp_path / name
+    root.mkdir(exist_ok=True)
+    return Server(marlith_bin, root, *CREDS, "--proxy-upstream", upstream_base, "--allow-insecure-upstream",
+                  "--exclude-newer", "", *extra, log_path=root / "stderr.log", env_extra=env)
+
+
+def fetch(node, path, timeout=60):
+    try:
+        with urllib.request.urlopen(node.url(path), timeout=timeout) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def access_lines(node, needle):
+    node.out_file.flush()
+    return [l for l in node.out_path.read_text().splitlines() if needle in l]
+
+
+def pip_install(tmp_path, node, *reqs, name="venv"):
+    venv = tmp_path / name
+    subprocess.run([PY, "-m", "venv", str(venv)], check=True, capture_output=True, timeout=120)
+    return subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "install", "--no-cache-dir",
+                           "--disable-pip-version-check", "--index-url", node.url("/simple/"), *reqs],
+                          capture_output=True, text=True, timeout=180)
+
+
+@pytest.fixture(scope="module")
+def dists(tmp_path_factory):
+    root = tmp_path_factory.mktemp("dists")
+    dep = build_project(root, "proxdep", "1.0")
+    app = build_project(root, "proxapp", "1.0")
+    # proxapp needs proxdep: rebuild it with the dependency.
+    pyproject = root / "proxapp-1.0" / "pyproject.toml"
+    pyproject.write_text(pyproject.read_text().replace('requires-python = ">=3.8"',
+                                                       'requires-python = ">=3.8"\ndependencies = ["proxdep"]'))
+    shutil.rmtree(root / "dist-proxapp-1.0")
+    subprocess.run([PY, "-m", "build", "--no-isolation", "--outdir", str(root / "dist-proxapp-1.0"),
+                    str(root / "proxapp-1.0")], check=True, capture_output=True)
+    app = sorted((root / "dist-proxapp-1.0").iterdir())
+    newer_private = build_project(root, "corp-tool", "9.0")
+    shadow = build_project(root, "ownpkg", "9.0")
+    (root / "mine").mkdir()
+    mine = build_project(root / "mine", "ownpkg", "1.0")
+    return {"dep": dep, "app": app, "corp": newer_private, "shadow": shadow, "mine": mine}
+
+
+def start_a(marlith_bin, root, dists):
+    a = Server(marlith_bin, root, *CREDS, "--access-log", "--access-log-format", "clf",
+               log_path=root / "stderr.log", out_path=root / "access.log")
+    for files in (dists["dep"], dists["app"], dists["corp"], dists["shadow"]):
+        r = twine(a, files)
+        assert r.returncode == 0, r.stdout + r.stderr
+    assert wait_for(lambda: get(a, "/simple/proxapp/", JSON)[0] == 200, 10)
+    return a
+
+
+@pytest.fixture(scope="module")
+def upstream_a(marlith_bin, tmp_path_factory, dists):
+    a = start_a(marlith_bin, tmp_path_factory.mktemp("a"), dists)
+    yield a
+    a.kill()
+
+
+def test_pip_through_the_proxy_then_without_the_upstream(marlith_bin, tmp_path, dists):
+    (tmp_path / "a").mkdir()
+    a = start_a(marlith_bin, tmp_path / "a", dists)
+    b = proxy_node(marlith_bin, tmp_path, a.url(""))
+    try:
+        r = pip_install(tmp_path, b, "proxapp")
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert "proxdep" in r.stdout
+
+        data = b.data / "packages"
+        wheel = next(f for f in dists["app"] if f.name.endswith(".whl"))
+        stored = (data / "proxapp" / wheel.name).read_bytes()
+        assert stored == wheel.read_bytes()
+        listed = next(f for f in json.loads(get(a, "/simple/proxapp/", JSON)[1])["files"]
+                      if f["filename"] == wheel.name)
+        expected = ('{"sha256":"%s","size":%d,"version":"1.0","upload-time":"%s","requires-python":">=3.8",'
+                    '"yanked":false,"origin":"mirror"}' % (hashlib.sha256(stored).hexdigest(), len(stored),
+                                                            listed["upload-time"]))
+        assert (data / "proxapp" / (wheel.name + ".meta.json")).read_text() == expected
+        metadata = (data / "proxapp" / (wheel.name + ".metadata")).read_bytes()
+        assert hashlib.sha256(metadata).hexdigest() == listed["core-metadata"]["sha256"]
+        assert json.loads((data / "proxapp" / ".origin").read_text())["origin"] == "mirror"
+        assert wait_for(lambda: (b.data / "simple" / "proxapp" / "index.html").exists(), 10)
+        assert wait_for(lambda: (b.data / "simple" / "proxdep" / "index.json").exists(), 10)
+    finally:
+        b.kill()
+        a.kill()
+
+    # A is gone: after a restart B installs from its mirror copies.
+    b = proxy_node(marlith_bin, tmp_path, a.url(""))
+    try:
+        r = pip_install(tmp_path, b, "proxapp", name="venv2")
+        assert r.returncode == 0, r.stdout + r.stderr
+    finally:
+        b.kill()
+
+
+def test_private_names_never_reach_the_upstream(marlith_bin, tmp_path, dists, upstream_a):
+    def upstream_hits():
+        return len(access_lines(upstream_a, "ownpkg")), len(access_lines(upstream_a, "corp-tool"))
+
+    # A private upload claims its name; the upstream's newer versions stay out of sight.
+    b = proxy_node(marlith_bin, tmp_path, upstream_a.url(""))
+    try:
+        assert twine(b, dists["mine"]).returncode == 0
+        assert wait_for(lambda: get(b, "/simple/ownpkg/", JSON)[0] == 200, 10)
+        before = upstream_hits()
+        status, body = get(b, "/simple/ownpkg/", JSON)
+        names = [f["filename"] for f in json.loads(body)["files"]]
+        assert status == 200 and names and all("9.0" not in n for n in names)
+        assert get(b, "/files/ownpkg/ownpkg-9.0-py3-none-any.whl")[0] == 404
+        # A project the upstream lacks: 404, nothing written.
+        assert get(b, "/simple/nowhere-pkg/")[0] == 404
+        assert get(b, "/files/nowhere-pkg/nowhere_pkg-1.0-py3-none-any.whl")[0] == 404
+        assert not (b.data / "packages" / "nowhere-pkg").exists()
+    finally:
+        b.kill()
+
+    # A reserved pattern keeps a name from the upstream with no claim at all.
+    b = proxy_node(marlith_bin, tmp_path, upstream_a.url(""), "--private-pattern", "corp-*", name="b2")
+    try:
+        assert get(b, "/simple/corp-tool/", JSON)[0] == 404
+        assert get(b, "/files/corp-tool/corp_tool-9.0-py3-none-any.whl")[0] == 404
+    finally:
+        b.kill()
+    time.sleep(0.3)
+    assert upstream_hits() == before
+
+
+def test_single_flight_of_a_hundred_cold_gets(marlith_bin, tmp_path, dists, upstream_a):
+    b = proxy_node(marlith_bin, tmp_path, upstream_a.url(""))
+    try:
+        sdist = next(f for f in dists["dep"] if f.name.endswith(".tar.gz"))
+        path = f"/files/proxdep/{sdist.name}"
+        before = len(access_lines(upstream_a, f"GET {path} "))
+        with concurrent.futures.ThreadPoolExecutor(100) as pool:
+            answers = list(pool.map(lambda _: get(b, path), range(100)))
+        assert all(s == 200 and body == sdist.read_bytes() for s, body in answers)
+        time.sleep(0.3)
+        assert len(access_lines(upstream_a, f"GET {path} ")) == before + 1
+    finally:
+        b.kill()
+
+
+# ---- The scripted upstream ----
+
+@pytest.fixture
+def scripted():
+    up = Upstream()
+    yield up
+    up.close()
+
+
+def wheel_name(project):
+    return f"{project.replace('-', '_')}-1.0-py3-none-any.whl"
+
+
+def redirect_forever(h, name, data):
+    send(h, 302, b"", extra={"Location": "/hop/0"})
+
+
+def to_link_local(h, name, data):
+    send(h, 302, b"", extra={"Location": "http://169.254.169.254/latest/meta-data/"})
+
+
+def longer_than_declared(h, name, data):
+    send(h, 200, data + data)
+
+
+def page_answer(status, body, content_type=None):
+    return lambda h: send(h, status, body, content_type)
+
+
+FAULTS = [
+    # project, listed fields, file answer, page answer, file requests, log text
+    ("bad-sha", {"hashes": {"sha256": "0" * 64}}, None, None, 3, "sha256 mismatch for"),
+    ("too-long", {}, longer_than_declared, None, 3, "declares Content-Length"),
+    ("stalls", {}, stall, None, 3, "proxy: download failed; retrying"),
+    ("redirects", {}, redirect_forever, None, 3, "too many redirects (> 10) fetching upstream URL"),
+    ("link-local", {}, to_link_local, None, 1, "169.254.169.254 is a private/loopback/link-local address"),
+    ("not-modified", {}, None, page_answer(304, b""), 0, "source returned 304 without a conditional request"),
+    ("login-page", {}, None, page_answer(200, b"<html>sign in</html>", "text/html"), 0,
+     "source returned an HTML page (Content-Type: text/html)"),
+    ("huge-page", {}, None, page_answer(200, b" " * (64 * 1024 * 1024 + 1), "application/json"), 0,
+     "upstream index exceeds 67108864 bytes (Content-Length)"),
+]
+
+
+def test_scripted_upstream_refusals_store_nothing(marlith_bin, tmp_path, scripted):
+    for project, listed, file_answer, page, _, _ in FAULTS:
+        name = wheel_name(project)
+        scripted.add(Project(project, files={name: b"x" * 1000}, listed={name: listed}, file_answer=file_answer,
+                             page=page))
+    b = proxy_node(marlith_bin, tmp_path, scripted.base, env={"MARLITH_FAULT_DOWNLOAD_GRACE_SECS": "0"})
+    try:
+        def one(case):
+            project = case[0]
+            return fetch(b, f"/files/{project}/{wheel_name(project)}")[0]
+        with concurrent.futures.ThreadPoolExecutor(len(FAULTS)) as pool:
+            statuses = list(pool.map(one, FAULTS))
+        log = b.log()
+        for (project, _, _, page, file_requests, text), status in zip(FAULTS, statuses):
+            assert status == (404 if page else 503), project
+            per_try = 11 if project == "redirects" else 1
+            got = scripted.count(f"/files/{project}/")
+            hops = scripted.count("/hop/") if project == "redirects" else 0
+            assert got + hops == file_requests * per_try, project
+            assert text in log, project
+            assert not (b.data / "packages" / project / wheel_name(project)).exists(), project
+        assert log.count("proxy: download failed; retrying") >= 2 * 4
+    finally:
+        b.kill()
+
+
+def test_upper_case_digest_and_guarded_listing_hosts(marlith_bin, tmp_path, scripted):
+    data = b"upper case digest"
+    name = wheel_name("upper")
+    scripted.add(Project("upper", files={name: data},
+                         listed={name: {"hashes": {"sha256": hashlib.sha256(data).hexdigest().upper()}}}))
+    other = Upstream(host="127.0.0.2")
+    try:
+        far = wheel_name("far")
+        other.add(Project("far", files={far: b"far away"}))
+        scripted.add(Project("far", files={far: b"far away"}, listed={far: {"url": f"{other.base}/files/far/{far}"}}))
+        b = proxy_node(marlith_bin, tmp_path, scripted.base)
+        try:
+            assert get(b, f"/files/upper/{name}") == (200, data)
+            sidecar = json.loads((b.data / "packages" / "upper" / (name + ".meta.json")).read_text())
+            assert sidecar["sha256"] == hashlib.sha256(data).hexdigest()
+            assert get(b, f"/files/far/{far}")[0] == 503
+            assert other.count("/") == 0
+            assert "127.0.0.2 is a private/loopback/link-local address" in b.log()
+        finally:
+            b.kill()
+        b = proxy_node(marlith_bin, tmp_path, scripted.base, "--proxy-allow-cidr", "127.0.0.2/32", name="b2")
+        try:
+            assert get(b, f"/files/far/{far}") == (200, b"far away")
+            assert other.count("/files/far/") == 1
+        finally:
+            b.kill()
+    finally:
+        other.close()
+
+
+def test_forward_proxy_does_not_carry_guarded_hosts(marlith_bin, tmp_path, scripted):
+    # The forward proxy is the scripted server itself: it answers absolute-form targets.
+    name = wheel_name("via-proxy")
+    port = scripted.port
+    scripted.add(Project("via-proxy", files={name: b"x"},
+                         listed={name: {"url": f"http://localhost:{port}/files/via-proxy/{name}"}}))
+    b = proxy_node(marlith_bin, tmp_path, f"http://upstream.invalid:{port}",
+                   "--proxy-allow-host", "upstream.invalid", env={"HTTP_PROXY": scripted.base, "http_proxy": scripted.base})
+    try:
+        status, _ = get(b, f"/files/via-proxy/{name}")
+        assert status == 503
+        assert "refusing to connect to 'localhost'" in b.log()
+        assert scripted.count("/files/") == 0 and scripted.count("http://localhost") == 0
+    finally:
+        b.kill()
+
+
+def test_streamed_fill_holds_the_tail(marlith_bin, tmp_path, scripted):
+    size = 20 * 1024 * 1024
+    name = wheel_name("big")
+    scripted.add(Project("big", files={name: os.urandom(size)}, file_answer=stall))
+    for i in range(2):
+        bad = wheel_name(f"big-bad{i}")
+        scripted.add(Project(f"big-bad{i}", files={bad: os.urandom(size)},
+                             listed={bad: {"hashes": {"sha256": "0" * 64}}}))
+    b = proxy_node(marlith_bin, tmp_path, scripted.base)
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", b.port, timeout=5)
+        conn.request("GET", f"/files/big/{name}")
+        resp = conn.getresponse()
+        assert resp.status == 200 and int(resp.getheader("Content-Length")) == size
+        got = 0
+        try:
+            while True:
+                chunk = resp.read1(1 << 20)
+                if not chunk:
+                    break
+                got += len(chunk)
+        except (socket.timeout, TimeoutError):
+            pass
+        conn.close()
+        assert 0 < got <= size - 65536
+
+        for i, flag in enumerate(([], ["--http2-prior-knowledge"])):
+            r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", *flag,
+                                b.url(f"/files/big-bad{i}/{wheel_name(f'big-bad{i}')}")],
+                               capture_output=True, text=True, timeout=60)
+            assert r.returncode != 0, flag  # cut short: connection closed or stream reset
+            assert int(r.stdout or 0) <= size - 65536
+        assert "proxy: aborting a partially streamed artifact" in b.log()
+    finally:
+        b.kill()
+
+
+def make_ca(tmp_path):
+    ca_key, ca_cert = tmp_path / "ca.key", tmp_path / "ca.pem"
+    key, csr, cert = tmp_path / "srv.key", tmp_path / "srv.csr", tmp_path / "srv.pem"
+    run = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True)
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(ca_key), "-out", str(ca_cert),
+        "-days", "2", "-subj", "/CN=marlith test CA")
+    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(csr), "-subj", "/CN=127.0.0.1")
+    ext = tmp_path / "ext.cnf"
+    ext.write_text("subjectAltName=IP:127.0.0.1\n")
+    run("x509", "-req", "-in", str(csr), "-CA", str(ca_cert), "-CAkey", str(ca_key), "-CAcreateserial",
+        "-out", str(cert), "-days", "2", "-extfile", str(ext))
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(str(cert), str(key))
+    return ca_cert, ctx
+
+
+def test_tls_upstream_with_a_private_ca(marlith_bin, tmp_path, dists):
+    ca, ctx = make_ca(tmp_path)
+    up = Upstream(tls=ctx)
+    try:
+        wheel = next(f for f in dists["dep"] if f.name.endswith(".whl"))
+        up.add(Project("proxdep", files={wheel.name: wheel.read_bytes()}))
+        root = tmp_path / "plain"
+        root.mkdir()
+        b = Server(marlith_bin, root, *CREDS, "--proxy-upstream", up.base, "--exclude-newer", "",
+                   log_path=root / "stderr.log")
+        try:
+            assert get(b, "/simple/proxdep/")[0] == 404
+            assert "proxy: upstream listing fetch failed" in b.log()
+        finally:
+            b.kill()
+        root = tmp_path / "trusting"
+        root.mkdir()
+        b = Server(marlith_bin, root, *CREDS, "--proxy-upstream", up.base, "--exclude-newer", "",
+                   "--upstream-ca-cert", str(ca), log_path=root / "stderr.log")
+        try:
+            r = pip_install(tmp_path, b, "proxdep")
+            assert r.returncode == 0, r.stdout + r.stderr
+        finally:
+            b.kill()
+    finally:
+        up.close()
+
+
+def test_bad_start_up_settings(marlith_bin, tmp_path):
+    empty = tmp_path / "empty.pem"
+    empty.write_text("no certificates here\n")
+    cases = [
+        (["--upstream-ca-cert", str(empty)], f"--upstream-ca-cert bundle {empty} contained no PEM certificates"),
+        (["--proxy-upstream", "https://pypi.example", "--proxy-allow-cidr", "10.0.0.0/33"],
+         "--proxy-allow-cidr '10.0.0.0/33' is not a valid CIDR"),
+    ]
+    for args, text in cases:
+        r = subprocess.run([marlith_bin, "serve", "--data-dir", str(tmp_path / "d"), "--bind-addr", "127.0.0.1:0", *args],
+                           capture_output=True, text=True, timeout=30, env={"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"})
+        assert r.returncode == 1 and text in r.stderr, r.stderr

@@ -1,0 +1,219 @@
+#include "proxy/proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "model/layout.hpp"
+#include "model/sidecar.hpp"
+#include "proxy/listing.hpp"
+#include "proxy/proxy_fixture.hpp"
+
+namespace marlith::proxy {
+namespace {
+
+using storage::StorageOp;
+using testing::UpstreamFile;
+
+std::string wheel(int i) { return fmt::format("demo-1.{}-py3-none-any.whl", i); }
+
+class ProxyRaces : public testing::ProxyNode {
+ protected:
+  Pin pin() { return Pin{mem, 0, 0}; }
+
+  // A request to the proxy step, run as its own task; `cancel` ends it like a client gone.
+  struct Pending {
+    Pin pin;
+    std::string file;
+    std::optional<ProxyOutcome> outcome;
+    bool ended = false;
+    asio::cancellation_signal cancel;
+  };
+  std::shared_ptr<Pending> start(UpstreamProxy& proxy, std::string file, bool stream = false) {
+    auto p = std::make_shared<Pending>();
+    p->pin = pin();
+    p->file = std::move(file);
+    asio::co_spawn(io, proxy.serve_via_proxy(p->pin, "demo", p->file, stream),
+                   asio::bind_cancellation_slot(p->cancel.slot(), [p](std::exception_ptr, ProxyOutcome o) {
+                     p->outcome = std::move(o);
+                     p->ended = true;
+                   }));
+    return p;
+  }
+  bool stored(const std::string& file) { return mem->peek("packages/demo/" + file).has_value(); }
+};
+
+TEST_F(ProxyRaces, WaiterRefillsAfterAFailedFillWithoutStreaming) {
+  files_of["demo"][wheel(0)] = UpstreamFile{.bytes = std::string(200 * 1024, 'w')};
+  app->proxy_stream_threshold = 65536;
+  const storage::CallMatch sidecar{.ops = {StorageOp::PutIfAbsent}, .key = "packages/demo/" + wheel(0) + ".meta.json",
+                                   .exact = true};
+  auto gate = std::make_shared<storage::Gate>();
+  mem->pause_at(sidecar, gate, 1);
+  mem->fail_nth(sidecar, 1, Error("injected fault", ErrorKind::Io));
+  UpstreamProxy proxy(app);
+
+  auto first = start(proxy, wheel(0));
+  ASSERT_TRUE(run_until([&] { return gate->waiting() == 1; }));
+  auto second = start(proxy, wheel(0), /*stream=*/true);
+  ASSERT_TRUE(run_until([&] {
+    std::lock_guard lock(app->proxy->fills->mutex);
+    auto it = app->proxy->fills->slots.find("packages/demo/" + wheel(0));
+    return it != app->proxy->fills->slots.end() && it->second->lock.waiting() == 1;
+  }));
+  gate->open();
+  ASSERT_TRUE(run_until([&] { return first->ended && second->ended; }));
+
+  ASSERT_EQ(first->outcome->kind, ProxyOutcome::Kind::Answer);
+  EXPECT_EQ(first->outcome->answer->status, 503u);
+  EXPECT_EQ(second->outcome->kind, ProxyOutcome::Kind::Proceed);  // a waiter never streams
+  EXPECT_TRUE(second->outcome->stored_by_fill);
+  EXPECT_TRUE(stored(wheel(0)));
+  EXPECT_EQ(file_gets, 2);
+  std::lock_guard lock(app->proxy->fills->mutex);
+  EXPECT_TRUE(app->proxy->fills->slots.empty());
+}
+
+TEST_F(ProxyRaces, ThirtyThreeColdMissesAndThePoolsBeyond) {
+  for (int i = 0; i < 34; ++i) files_of["demo"][wheel(i)] = UpstreamFile{.bytes = fmt::format("file {}", i)};
+  hold_files = true;
+  UpstreamProxy proxy(app);
+  std::vector<std::shared_ptr<Pending>> requests;
+  for (int i = 0; i < 33; ++i) requests.push_back(start(proxy, wheel(i)));
+  ASSERT_TRUE(run_until([&] { return file_gets == 33; }));
+  EXPECT_EQ(app->proxy->detached_permits->available(), 0u);
+  EXPECT_EQ(app->proxy->inline_permits->available(), kInlineFillPermits - 1);
+
+  // Both pools taken: the next cold miss is told to come back.
+  auto rest = app->proxy->inline_permits->try_acquire(kInlineFillPermits - 1);
+  ASSERT_TRUE(rest);
+  auto busy = start(proxy, wheel(33));
+  ASSERT_TRUE(run_until([&] { return busy->ended; }));
+  ASSERT_EQ(busy->outcome->kind, ProxyOutcome::Kind::Answer);
+  EXPECT_EQ(busy->outcome->answer->status, 503u);
+  EXPECT_EQ(busy->outcome->answer->headers.get("retry-after"), "1");
+  rest.reset();
+
+  hold_files = false;
+  ASSERT_TRUE(run_until([&] {
+    for (auto& r : requests)
+      if (!r->ended) return false;
+    return true;
+  }));
+  for (int i = 0; i < 33; ++i) {
+    EXPECT_EQ(requests[i]->outcome->kind, ProxyOutcome::Kind::Proceed) << i;
+    EXPECT_TRUE(stored(wheel(i))) << i;
+  }
+  EXPECT_FALSE(stored(wheel(33)));
+  EXPECT_EQ(app->proxy->detached_permits->available(), kDetachedFillPermits);
+  EXPECT_EQ(app->proxy->inline_permits->available(), kInlineFillPermits);
+  EXPECT_EQ(app->metrics->proxy_artifacts_cached.load(), 33u);
+}
+
+TEST_F(ProxyRaces, DetachedFillOutlivesItsRequestInlineDropsWithIt) {
+  files_of["demo"][wheel(0)] = UpstreamFile{.bytes = "detached"};
+  files_of["demo"][wheel(1)] = UpstreamFile{.bytes = "inline"};
+  hold_files = true;
+  UpstreamProxy proxy(app);
+
+  auto detached = start(proxy, wheel(0));
+  ASSERT_TRUE(run_until([&] { return file_gets == 1; }));
+  detached->cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_until([&] { return detached->ended; }));
+
+  auto all = app->proxy->detached_permits->try_acquire(kDetachedFillPermits - 1);
+  ASSERT_TRUE(all);
+  auto inline_fill = start(proxy, wheel(1));
+  ASSERT_TRUE(run_until([&] { return file_gets == 2; }));
+  inline_fill->cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_until([&] { return inline_fill->ended; }));
+  EXPECT_EQ(app->proxy->inline_permits->available(), kInlineFillPermits);
+
+  hold_files = false;
+  ASSERT_TRUE(run_until([&] { return stored(wheel(0)); }));
+  all.reset();
+  ASSERT_TRUE(run_until([&] { return app->proxy->detached_permits->available() == kDetachedFillPermits; }));
+  EXPECT_FALSE(stored(wheel(1)));
+  std::lock_guard lock(app->proxy->fills->mutex);
+  EXPECT_TRUE(app->proxy->fills->slots.empty());  // the dropped inline fill let go of its slot
+}
+
+TEST_F(ProxyRaces, FencedNodeAnswers503AndRelaysNothing) {
+  files_of["demo"][wheel(0)] = UpstreamFile{.bytes = "x"};
+  status_of["demo"] = "quarantined";
+  app->write_fence->store(true);
+  UpstreamProxy proxy(app);
+  auto r = start(proxy, wheel(0));
+  ASSERT_TRUE(run_until([&] { return r->ended; }));
+  ASSERT_EQ(r->outcome->kind, ProxyOutcome::Kind::Answer);
+  EXPECT_EQ(r->outcome->answer->status, 503u);
+
+  // The listing is still served while fenced; the status relay writes nothing.
+  auto listing = testing::drive(io, fetch_upstream_listing(app->proxy, app, *validated_project_name("demo")));
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->project_status.status, ProjectStatus::Quarantined);
+  EXPECT_EQ(mem->call_count(storage::OpSet::writes()), 0u);
+  EXPECT_FALSE(app->quarantine->contains("demo"));
+  EXPECT_EQ(file_gets, 0);
+}
+
+TEST_F(ProxyRaces, OrphanSidecarOfTheSameBytesIsHealed) {
+  const std::string bytes = "wheel bytes";
+  files_of["demo"][wheel(0)] = UpstreamFile{.bytes = bytes};
+  // An earlier fill stopped after its sidecar; upstream has since changed a field.
+  Sidecar earlier;
+  earlier.sha256 = platform::crypto::hex_lower(platform::crypto::sha256(bytes));
+  earlier.size = bytes.size();
+  earlier.version = "1.0";
+  earlier.upload_time = "2020-01-01T00:00:00Z";
+  earlier.yanked = Yanked::reason("old");
+  earlier.origin = "mirror";
+  mem->set("packages/demo/" + wheel(0) + ".meta.json", encode_sidecar(earlier));
+  UpstreamProxy proxy(app);
+  auto r = start(proxy, wheel(0));
+  ASSERT_TRUE(run_until([&] { return r->ended; }));
+  ASSERT_EQ(r->outcome->kind, ProxyOutcome::Kind::Proceed);
+  EXPECT_TRUE(r->outcome->stored_by_fill);
+  EXPECT_EQ(mem->peek("packages/demo/" + wheel(0)), bytes);
+
+  // A sidecar of other bytes still ends the fill without publishing.
+  files_of["demo"][wheel(1)] = UpstreamFile{.bytes = "new bytes"};
+  earlier.sha256 = std::string(64, 'a');
+  mem->set("packages/demo/" + wheel(1) + ".meta.json", encode_sidecar(earlier));
+  auto other = start(proxy, wheel(1));
+  ASSERT_TRUE(run_until([&] { return other->ended; }));
+  ASSERT_EQ(other->outcome->kind, ProxyOutcome::Kind::Proceed);
+  EXPECT_FALSE(other->outcome->stored_by_fill);
+  EXPECT_FALSE(stored(wheel(1)));
+}
+
+TEST_F(ProxyRaces, PresentPrivateAndMissing) {
+  files_of["demo"][wheel(0)] = UpstreamFile{.bytes = "x"};
+  mem->set("packages/demo/" + wheel(1), "stored");
+  UpstreamProxy proxy(app);
+  auto present = start(proxy, wheel(1));
+  ASSERT_TRUE(run_until([&] { return present->ended; }));
+  EXPECT_EQ(present->outcome->kind, ProxyOutcome::Kind::Proceed);
+  mem->clear_calls();
+  auto again = start(proxy, wheel(1));
+  ASSERT_TRUE(run_until([&] { return again->ended; }));
+  EXPECT_EQ(mem->calls().size(), 0u);  // the presence cache answered
+
+  app->private_patterns = {"demo"};
+  auto reserved = start(proxy, wheel(0));
+  ASSERT_TRUE(run_until([&] { return reserved->ended; }));
+  EXPECT_EQ(reserved->outcome->kind, ProxyOutcome::Kind::Proceed);
+  EXPECT_FALSE(reserved->outcome->stored_by_fill);
+  EXPECT_EQ(upstream->seen.size(), 0u);  // a private name never reaches the upstream
+  app->private_patterns.clear();
+
+  auto missing = start(proxy, "demo-9.9-py3-none-any.whl");
+  ASSERT_TRUE(run_until([&] { return missing->ended; }));
+  EXPECT_EQ(missing->outcome->kind, ProxyOutcome::Kind::Proceed);
+  EXPECT_FALSE(missing->outcome->stored_by_fill);
+  EXPECT_EQ(mem->call_count(storage::OpSet::writes()), 0u);
+}
+
+}  // namespace
+}  // namespace marlith::proxy
