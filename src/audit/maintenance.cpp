@@ -11,6 +11,7 @@
 #include "platform/log.hpp"
 #include "records/markers.hpp"
 #include "records/origin_store.hpp"
+#include "replicate/project.hpp"
 #include "worker/file_listing.hpp"
 #include "worker/global_index.hpp"
 #include "worker/marker_groups.hpp"
@@ -312,8 +313,11 @@ std::chrono::seconds orphan_age_gate(const AppState& state) {
   return std::max(state.intent_grace, std::chrono::seconds(300));
 }
 
-awaitable<Result<std::uint64_t>> quarantine_mirror_records(storage::StorageHandle, const ValidatedProjectName&) {
-  co_return std::uint64_t{0};
+awaitable<Result<std::uint64_t>> quarantine_mirror_records(const AppState& state, storage::StorageHandle storage,
+                                                           const ValidatedProjectName& package) {
+  auto n = co_await replicate::quarantine_mirror_records(std::move(storage), package, state.spool_dir.string());
+  if (!n) co_return fail(std::move(n.error()));
+  co_return static_cast<std::uint64_t>(*n);
 }
 
 void forget_empty_claim_sightings() {
@@ -384,7 +388,7 @@ awaitable<MaintenanceOutcome> audit_package_maintenance(MaintenanceJob job) {
   if (job.has_artifacts) {
     drop_sighting(job.generation, name);
     if (several) {
-      auto quarantined = co_await quarantine_mirror_records(job.storage, job.package);
+      auto quarantined = co_await quarantine_mirror_records(*job.state, job.storage, job.package);
       if (!quarantined) {
         step_failed = true;
         log::error(kTarget, "audit: private-claim quarantine failed", {{"package", name}, {"error", quarantined.error()}});

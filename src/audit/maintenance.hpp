@@ -75,10 +75,10 @@ std::optional<MaintenanceOutcome> settled_outcome(const MaintenanceJob& job);
 // Minimum age of every companion before an orphan's companions are dropped.
 std::chrono::seconds orphan_age_gate(const AppState& state);
 
-// Mirror records under a private claim set aside; 0 until replication between buckets
-// exists (it only applies with two or more buckets).
+// Mirror records under a private claim set aside (replication's quarantine, run by the
+// audit only with two or more buckets); how many.
 [[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> quarantine_mirror_records(
-    storage::StorageHandle storage, const ValidatedProjectName& package);
+    const AppState& state, storage::StorageHandle storage, const ValidatedProjectName& package);
 
 // The empty-claim sightings of this process, emptied when the write selection moves.
 void forget_empty_claim_sightings();

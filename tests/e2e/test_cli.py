@@ -101,16 +101,16 @@ def test_invalid_log_format_in_file(marlith_bin, workdir, args, env):
 
 
 @pytest.mark.parametrize("args, env", [
-    (["verify-index", "--log-format", "json"], {}),
-    (["--log-format", "text", "verify-index"], {}),
-    (["verify-index"], {"MARLITH_LOG_FORMAT": "json"}),
+    (["verify-chain", "--log-format", "json"], {}),
+    (["--log-format", "text", "verify-chain"], {}),
+    (["verify-chain"], {"MARLITH_LOG_FORMAT": "json"}),
 ])
 def test_explicit_format_beats_the_file(marlith_bin, workdir, args, env):
     (workdir / "marlith.toml").write_text('log-format = "xml"\n')
     r = run(marlith_bin, *args, env=env, cwd=workdir)
     # The file's bad value is never consulted: the command itself runs (and reports what it lacks).
     assert "log-format" not in r.stderr
-    assert r.stderr.startswith("Error: `marlith verify-index` is not available in this build yet")
+    assert r.stderr.startswith("Error: `marlith verify-chain` is not available in this build yet")
     assert r.returncode == 1
 
 
