@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 #include "platform/unicode.hpp"
 #include "server/serve_cmd.hpp"
+#include "audit/rebuild_index.hpp"
 
 namespace marlith {
 
@@ -92,7 +93,9 @@ boost::asio::awaitable<Result<void>> dispatch(Command& command, const std::optio
       if (!matches.subcommand_matches("sync")) platform::panic("sync subcommand matched");
       co_return not_built("sync", "the mirror client");
     case 2: co_return co_await run_verify_index(*std::get<commands::VerifyIndex>(command).args, config, matches);
-    case 3: co_return not_built("rebuild-index", "the storage layer");
+    case 3:
+      co_return co_await audit::run_rebuild_index_command(std::move(*std::get<commands::RebuildIndex>(command).args),
+                                                          config, matches);
     case 4: co_return co_await run_verify_chain(std::move(*std::get<commands::VerifyChain>(command).args), config, matches);
     case 5: {
       const cli::EnvLookup env = cli::process_env();

@@ -36,6 +36,9 @@
 #include "storage/open_storage.hpp"
 #include "storage/topology_cas.hpp"
 #include "worker/tick.hpp"
+#include "audit/worker_jobs.hpp"
+#include "audit/rebuild_index.hpp"
+#include "audit/sweep.hpp"
 #include "platform/version.hpp"
 
 namespace marlith {
@@ -305,6 +308,8 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   worker_env.jobs[static_cast<std::size_t>(worker::Job::CounterRollup)] = [](worker::JobRun run) -> asio::awaitable<void> {
     co_await run.state->download_counters->rollup();
   };
+  audit::install_worker_jobs(worker_env);
+  audit::set_local_temp_root(audit::local_temp_root(args.storage));
   auto worker = platform::spawn(executor, worker::worker_tick(state, worker_stop.second, std::move(worker_env)), "worker_tick");
 
   // Registered before the socket exists, so a signal sent as soon as the port

@@ -29,6 +29,8 @@
 
 namespace marlith::worker {
 
+struct RegistryGauges;
+
 enum class Job : std::uint8_t {
   AdvisoryRefresh = 0,
   QuarantinePoll,
@@ -84,6 +86,9 @@ struct JobRun {
   std::shared_ptr<std::atomic<std::uint64_t>> audit_duration;
   std::vector<std::optional<LeaseHandle>> bucket_leases;
   std::shared_ptr<DenylistFlags> denylist_flags;
+  std::shared_ptr<RegistryGauges> gauges;
+  // The primary lease's deadline by this node's clock; none when leadership needs no lease.
+  std::shared_ptr<const std::atomic<std::int64_t>> lease_held_until;
 };
 
 using JobBody = std::function<boost::asio::awaitable<void>(JobRun)>;

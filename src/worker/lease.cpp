@@ -108,8 +108,12 @@ std::string encode_handle_lease(const LeaseHandle& handle, std::uint64_t term, s
 }
 
 asio::awaitable<bool> acquire_lease(const AppState& state, const LeaseHandle& handle, std::size_t bucket_index) {
+  const auto started = std::chrono::steady_clock::now();
   auto step = lease_step(handle);
   auto outcome = co_await platform::with_timeout(std::move(step), kLeaseStepLimit);
+  const bool held = outcome && *outcome;
+  handle.held_until->store(held ? (started + std::chrono::seconds(handle.ttl)).time_since_epoch().count() : 0,
+                           std::memory_order_release);
   if (outcome) co_return *outcome;
   if (!outcome.error().is(ErrorKind::TimedOut)) co_return false;  // the caller gave up on the step
   const auto& buckets = state.buckets->buckets();

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,9 @@ struct LeaseHandle {
   std::uint64_t ttl = 1;  // whole seconds, never 0
   std::uint64_t generation = 0;
   const platform::Clock* clock = &platform::real_clock();
+  // Until when (steady clock, nanoseconds since its epoch) this node holds the lease by
+  // its own clock: set by every step that holds it, 0 after one that does not.
+  std::shared_ptr<std::atomic<std::int64_t>> held_until = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 inline constexpr std::chrono::milliseconds kLeaseStepLimit{1000};

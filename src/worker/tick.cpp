@@ -148,6 +148,8 @@ JobRun WorkerLoop::job_run(Job job) const {
   run.audit_duration = audit_duration_;
   if (job == Job::DestinationDrain) run.bucket_leases = bucket_leases_;
   run.denylist_flags = denylist_flags_;
+  run.gauges = env_.gauges;
+  if (primary_lease_) run.lease_held_until = primary_lease_->held_until;
   return run;
 }
 

@@ -101,9 +101,9 @@ def test_invalid_log_format_in_file(marlith_bin, workdir, args, env):
 
 
 @pytest.mark.parametrize("args, env", [
-    (["verify-index", "--log-format", "json"], {}),
-    (["--log-format", "text", "verify-index"], {}),
-    (["verify-index"], {"MARLITH_LOG_FORMAT": "json"}),
+    (["verify-chain", "--log-format", "json"], {}),
+    (["--log-format", "text", "verify-chain"], {}),
+    (["verify-chain"], {"MARLITH_LOG_FORMAT": "json"}),
 ])
 def test_explicit_format_beats_the_file(marlith_bin, workdir, args, env):
     (workdir / "marlith.toml").write_text('log-format = "xml"\n')
@@ -124,9 +124,9 @@ def test_config_command_never_reads_the_file(marlith_bin, workdir):
 @pytest.mark.parametrize("content", ['log-format = "JSON"\n', "log-format = [\n", "[serve]\nbind-addr = 1\n"])
 def test_file_format_accepted_or_ignored(marlith_bin, workdir, content):
     (workdir / "marlith.toml").write_text(content)
-    r = run(marlith_bin, "--config", "marlith.toml", "rebuild-index", cwd=workdir)
+    r = run(marlith_bin, "--config", "marlith.toml", "verify-chain", cwd=workdir)
     assert r.returncode == 1
-    assert r.stderr.startswith("Error: `marlith rebuild-index` is not available in this build yet")
+    assert r.stderr.startswith("Error: `marlith verify-chain` is not available in this build yet")
 
 
 def test_returned_error_report(marlith_bin, workdir):

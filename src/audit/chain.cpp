@@ -1,0 +1,205 @@
+// chain.cpp: the audit's checkpoint step.
+#include "audit/chain.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "app/view_state.hpp"
+#include "audit/counters.hpp"
+#include "audit/fingerprints.hpp"
+#include "audit/maintenance.hpp"
+#include "model/digests.hpp"
+#include "platform/log.hpp"
+#include "platform/time.hpp"
+
+namespace marlith::audit {
+
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "marlith::worker";
+constexpr int kAttempts = 2;
+
+struct Installed {
+  std::mutex mutex;
+  std::shared_ptr<CheckpointChain> chain;
+};
+
+Installed& installed() {
+  static auto* i = new Installed();
+  return *i;
+}
+
+}  // namespace
+
+std::string chain_link_key(std::uint64_t seq) { return fmt::format("_transparency/chain/{:016}.json", seq); }
+
+void install_checkpoint_chain(std::shared_ptr<CheckpointChain> chain) {
+  auto& i = installed();
+  std::lock_guard lock(i.mutex);
+  i.chain = std::move(chain);
+}
+
+std::shared_ptr<CheckpointChain> installed_checkpoint_chain() {
+  auto& i = installed();
+  std::lock_guard lock(i.mutex);
+  return i.chain;
+}
+
+boost::asio::awaitable<void> carry_for_next_audit(const storage::StorageHandle& storage, CheckpointEntries entries) {
+  std::map<char, std::vector<std::string>> by_shard;
+  for (const auto& [project, _] : entries)
+    if (!project.empty()) by_shard[project.front()].push_back(project);
+  carry_checkpoint_entries(storage, std::move(entries));
+  for (const auto& [c, names] : by_shard) {
+    auto dropped = co_await drop_fingerprints(*storage, c, names);
+    if (!dropped)
+      log::warn(kTarget, "transparency: could not drop fingerprints of carried projects",
+                {{"shard", std::string(1, c)}, {"error", dropped.error()}});
+  }
+}
+
+namespace {
+
+// Counts the deferral and parks the entries (those taken from the carry included).
+boost::asio::awaitable<void> defer_checkpoint(const storage::StorageHandle& storage, CarriedGuard& guard,
+                                              CheckpointEntries entries) {
+  audit_counters().checkpoint_deferrals.fetch_add(1);
+  guard.release();
+  co_await carry_for_next_audit(storage, std::move(entries));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> audit_checkpoint_step(const AppState& state, CheckpointChain& chain,
+                                                   const storage::BucketSelection& selection,
+                                                   CheckpointEntries entries) {
+  const auto& buckets = state.buckets->buckets();
+  if (selection.index >= buckets.size()) {
+    log::error(kTarget, "transparency: pinned bucket has no handle; checkpoint skipped", {{"bucket", selection.index}});
+    co_return;
+  }
+  std::vector<ChainParticipant> participants;
+  std::size_t own = 0;
+  auto peers = worker::peer_buckets(state, selection.index, state.bucket_health.get());
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    if (i == selection.index) {
+      own = participants.size();
+      participants.push_back({buckets[i].identity, selection.storage});
+      continue;
+    }
+    for (const auto& p : peers)
+      if (p.storage == buckets[i].storage) participants.push_back({p.identity, p.storage});
+  }
+
+  auto candidates = co_await chain.checkpoint_pass(participants, own);
+  CheckpointEntries taken;
+  take_carried_checkpoint_entries(selection.storage, taken);
+  // Until committed or parked again, the taken entries survive a drop of this step.
+  CarriedGuard guard(selection.storage, taken);
+  for (auto& [project, files] : taken) entries.try_emplace(project, std::move(files));
+  if (entries.empty()) {
+    guard.release();
+    co_return;
+  }
+
+
+  if (candidates.empty()) {
+    log::warn(kTarget, "transparency: no bucket could arbitrate the checkpoint; carrying it to the next audit");
+    co_await defer_checkpoint(selection.storage, guard, std::move(entries));
+    co_return;
+  }
+
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    const ChainParticipant& arbiter = participants[candidates.front()];
+    if (auto fenced = check_audit_fence(state, selection.generation); !fenced) {
+      log::warn(kTarget, "transparency: generation changed; checkpoint carried to the next audit",
+                {{"error", fenced.error()}});
+      co_await defer_checkpoint(selection.storage, guard, std::move(entries));
+      co_return;
+    }
+    auto head = co_await chain.read_chain_head(*participants[own].storage);
+    if (!head) {
+      log::error(kTarget, "transparency: could not read chain head; checkpoint carried", {{"error", head.error()}});
+      co_await defer_checkpoint(selection.storage, guard, std::move(entries));
+      co_return;
+    }
+    ChainLink link;
+    if (*head) {
+      link.seq = (*head)->seq + 1;
+      link.prev_sha256 = sha256_hex((*head)->bytes);
+    }
+    if (arbiter.storage != participants[own].storage) {
+      auto theirs = co_await chain.read_chain_head(*arbiter.storage);
+      if (!theirs) {
+        log::error(kTarget, "transparency: could not read the arbiter's chain head; checkpoint carried",
+                   {{"error", theirs.error()}, {"bucket", arbiter.name}});
+        co_await defer_checkpoint(selection.storage, guard, std::move(entries));
+        co_return;
+      }
+      if (*theirs) {
+        const auto a = (*theirs)->seq;
+        const bool ahead = a >= link.seq;
+        const bool diverged = link.seq > 0 && a == link.seq - 1 && sha256_hex((*theirs)->bytes) != link.prev_sha256;
+        if (ahead || diverged) {
+          log::warn(kTarget,
+                    "transparency: the arbiter's chain moved out from under this pass; checkpoint carried to the next "
+                    "audit",
+                    {{"seq", link.seq}, {"bucket", arbiter.name}, {"arbiter_head", a}});
+          co_await defer_checkpoint(selection.storage, guard, std::move(entries));
+          co_return;
+        }
+      }
+    }
+    auto created = platform::format_rfc3339(platform::real_clock().now_utc());
+    if (!created) {
+      log::error(kTarget, "transparency: timestamp format failed; checkpoint carried",
+                 {{"error", "the current time has no RFC 3339 form"}});
+      co_await defer_checkpoint(selection.storage, guard, std::move(entries));
+      co_return;
+    }
+    link.created = *created;
+    link.packages = entries;
+    auto bytes = chain.serialize_chain_link(link);
+    if (!bytes) {
+      log::error(kTarget, "transparency: serialize failed; checkpoint carried", {{"error", bytes.error()}});
+      co_await defer_checkpoint(selection.storage, guard, std::move(entries));
+      co_return;
+    }
+    auto put = co_await arbiter.storage->put_if_none_match(chain_link_key(link.seq), *bytes);
+    if (!put) {
+      log::error(kTarget, "transparency: checkpoint write failed; carried to the next audit",
+                 {{"error", put.error()}, {"seq", link.seq}, {"bucket", arbiter.name}});
+      co_await defer_checkpoint(selection.storage, guard, std::move(entries));
+      co_return;
+    }
+    if (!*put) {
+      if (attempt == kAttempts) {
+        log::warn(kTarget, "transparency: lost the checkpoint CAS twice; carrying it to the next audit",
+                  {{"seq", link.seq}});
+        co_await defer_checkpoint(selection.storage, guard, std::move(entries));
+        co_return;
+      }
+      candidates = co_await chain.checkpoint_pass(participants, own);
+      if (candidates.empty()) {
+        co_await defer_checkpoint(selection.storage, guard, std::move(entries));
+        co_return;
+      }
+      continue;
+    }
+    guard.release();
+    log::info(kTarget, "transparency: checkpoint written",
+              {{"seq", link.seq}, {"packages", link.packages.size()}, {"bucket", arbiter.name}});
+    for (std::size_t i = 1; i < candidates.size(); ++i) {
+      const auto& peer = participants[candidates[i]];
+      auto copied = co_await chain.write_chain_link(peer, *bytes, link.seq);
+      if (!copied)
+        log::warn(kTarget, "transparency: mirroring the checkpoint to a peer failed; retries next audit",
+                  {{"bucket", peer.name}, {"seq", link.seq}, {"error", copied.error()}});
+    }
+    co_return;
+  }
+}
+
+}  // namespace marlith::audit

@@ -1,0 +1,87 @@
+// chain.hpp: what the audit needs of the checkpoint chain, and the audit's checkpoint
+// step on top of it.
+//
+// The chain itself (link layout, catch-up of lagging buckets, replay) lives with
+// provenance; it plugs in by installing a CheckpointChain. Until one is installed the
+// audit sweeps as with transparency off, and says so once.
+//
+// audit_checkpoint_step:
+//   participants (pinned bucket + healthy peers) --checkpoint_pass--> candidates
+//   take carried entries --empty--> END
+//   no candidate --> DEFER
+//   ATTEMPT 1..2: fence, pinned head -> seq/prev, arbiter head check, created,
+//                 serialise, put_if_none_match on the arbiter
+//                 taken (1st) -> pass again -> ATTEMPT 2; taken (2nd) -> DEFER
+//                 written -> copies to other candidates -> END
+//   DEFER: count, carry the entries (and drop their fingerprints so a restart that
+//          loses the carry audits those projects again)
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "audit/carried.hpp"
+#include "platform/error.hpp"
+#include "storage/buckets.hpp"
+#include "storage/storage.hpp"
+
+namespace marlith::audit {
+
+struct ChainLink {
+  std::uint64_t seq = 0;
+  std::string prev_sha256;  // "" for the first link
+  std::string created;      // RFC 3339, UTC
+  CheckpointEntries packages;
+};
+
+struct ChainHead {
+  std::uint64_t seq = 0;
+  std::string bytes;  // the head link as stored
+};
+
+struct ChainParticipant {
+  std::string name;
+  storage::StorageHandle storage;
+};
+
+// "_transparency/chain/{seq:016}.json".
+std::string chain_link_key(std::uint64_t seq);
+
+class CheckpointChain {
+ public:
+  virtual ~CheckpointChain() = default;
+  // None when the bucket holds no link.
+  [[nodiscard]] virtual boost::asio::awaitable<Result<std::optional<ChainHead>>> read_chain_head(
+      storage::Storage& storage) = 0;
+  // Positions (ascending) of the participants that take part in the next link; empty
+  // when the pass defers.
+  [[nodiscard]] virtual boost::asio::awaitable<std::vector<std::size_t>> checkpoint_pass(
+      std::span<const ChainParticipant> participants, std::size_t own) = 0;
+  // Create-only copy of a link; identical bytes already there count as written.
+  [[nodiscard]] virtual boost::asio::awaitable<Result<void>> write_chain_link(const ChainParticipant& participant,
+                                                                             std::string_view bytes,
+                                                                             std::uint64_t seq) = 0;
+  [[nodiscard]] virtual Result<std::string> serialize_chain_link(const ChainLink& link) = 0;
+};
+
+// The chain the audit appends to; none until provenance installs one.
+void install_checkpoint_chain(std::shared_ptr<CheckpointChain> chain);
+std::shared_ptr<CheckpointChain> installed_checkpoint_chain();
+
+// Appends one link with `entries` (and what earlier audits carried) or carries them.
+[[nodiscard]] boost::asio::awaitable<void> audit_checkpoint_step(const AppState& state, CheckpointChain& chain,
+                                                                 const storage::BucketSelection& selection,
+                                                                 CheckpointEntries entries);
+
+// Parks entries for the next audit and drops their projects' fingerprints, so that a
+// restart, which loses the parked entries, audits those projects again in full.
+[[nodiscard]] boost::asio::awaitable<void> carry_for_next_audit(const storage::StorageHandle& storage,
+                                                                CheckpointEntries entries);
+
+}  // namespace marlith::audit

@@ -1,0 +1,175 @@
+// drain.cpp: the destination drain.
+#include "audit/drain.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <set>
+
+#include "app/view_state.hpp"
+#include "audit/reconcile.hpp"
+#include "model/names.hpp"
+#include "platform/log.hpp"
+#include "records/markers.hpp"
+#include "storage/bucket_health.hpp"
+#include "worker/global_index.hpp"
+#include "worker/index_views.hpp"
+#include "worker/marker_groups.hpp"
+#include "worker/rebuild.hpp"
+#include "worker/run_all.hpp"
+
+namespace marlith::audit {
+
+namespace asio = boost::asio;
+namespace log = platform::log;
+using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "marlith::worker";
+constexpr auto kWarmthPoll = std::chrono::milliseconds(100);
+
+bool warm(const AppState& state, std::size_t index) {
+  if (!state.bucket_health) return true;
+  auto w = state.bucket_health->is_bucket_warm(index);
+  return w && *w;
+}
+
+// Ends when the bucket stops being warm; never without a health table.
+awaitable<void> watch_bucket_warmth(std::shared_ptr<const AppState> state, std::size_t index) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kWarmthPoll);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (state->bucket_health && !warm(*state, index)) co_return;
+  }
+}
+
+awaitable<Result<void>> update_destination_global_index(const AppState& state, storage::Storage& storage,
+                                                        const std::vector<std::string>& adds,
+                                                        const std::vector<std::string>& removes) {
+  auto& views = worker::views_of(state);
+  for (unsigned attempt = 0;; ++attempt) {
+    if (attempt == kDrainGlobalAttempts) co_return fail("destination global index CAS retries exhausted");
+    auto loaded = co_await worker::load_global_index(storage);
+    if (!loaded) co_return fail(std::move(loaded.error()));
+    std::set<std::string> names = loaded->names;
+    bool changed = loaded->needs_write;
+    for (const auto& a : adds) changed |= names.insert(a).second;
+    for (const auto& r : removes) changed |= names.erase(r) > 0;
+    const std::vector<std::string> list(names.begin(), names.end());
+    if (changed) {
+      auto written = co_await worker::write_global_views(views, storage, list, loaded->json_tag, loaded->html_tag);
+      if (!written) co_return fail(std::move(written.error()));
+      if (written->kind == worker::GlobalWrite::Kind::Written) co_return Result<void>{};
+      views.counters.global_cas_conflicts.fetch_add(1);
+      log::warn(kTarget, "destination global index CAS lost to a peer; reloading and retrying",
+                {{"adds", adds.size()}, {"removes", removes.size()}});
+      continue;
+    }
+    const bool current = co_await worker::check_global_html_stamp(storage, loaded->html_tag, list);
+    if (current) co_return Result<void>{};
+    auto published = co_await worker::publish_root_index_html(views, storage, list, loaded->html_tag);
+    if (!published) co_return fail(std::move(published.error()));
+    if (published->kind == worker::HtmlPublish::Kind::Unchanged) co_return Result<void>{};
+    if (published->kind == worker::HtmlPublish::Kind::Written) {
+      auto stamped = co_await worker::write_global_html_stamp(storage, published->tag, list);
+      if (!stamped) co_return fail(std::move(stamped.error()));
+      co_return Result<void>{};
+    }
+  }
+}
+
+awaitable<Result<void>> drain_body(std::shared_ptr<const AppState> state, storage::StorageHandle storage) {
+  auto listing = co_await storage->list(kDirtyPrefix);
+  if (!listing) co_return fail(std::move(listing.error()));
+  if (listing->empty()) co_return Result<void>{};
+  auto groups = worker::group_markers_by_package(*listing, platform::real_clock().now_utc(), state->intent_grace);
+  std::vector<std::string> adds, removes, consumed;
+  std::uint64_t healed = 0;
+  for (auto& g : groups) {
+    auto name = validated_project_name(g.package);
+    if (!name) continue;  // no views to rebuild; its markers stay for the operator
+    auto rebuilt = co_await worker::rebuild_under_intent(*state, storage, *name, std::nullopt);
+    if (!rebuilt) {
+      log::error(kTarget, "replicate: destination rebuild failed; markers retained",
+                 {{"package", g.package}, {"error", rebuilt.error()}});
+      continue;
+    }
+    if (g.stale_intents > 0) {
+      auto rearmed = co_await mark_dirty(storage, *name);
+      if (!rearmed) {
+        log::error(kTarget,
+                   "replicate: could not re-arm dirty marker after healing stale intent; markers retained",
+                   {{"package", g.package}, {"error", rearmed.error()}});
+        continue;
+      }
+    }
+    (rebuilt->has_files ? adds : removes).push_back(g.package);
+    for (auto& k : g.marker_keys) consumed.push_back(std::move(k));
+    healed += g.stale_intents;
+  }
+  if (healed > 0) worker::views_of(*state).counters.stale_intents_healed.fetch_add(healed);
+  if (!adds.empty() || !removes.empty()) {
+    auto updated = co_await update_destination_global_index(*state, *storage, adds, removes);
+    if (!updated) co_return fail(std::move(updated.error()));
+  }
+  if (!consumed.empty()) {
+    auto deleted = co_await storage->delete_keys(consumed);
+    if (!deleted)
+      log::warn(kTarget, "replicate: could not consume destination dirty markers", {{"error", deleted.error()}});
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+awaitable<void> drain_destination_bucket(std::shared_ptr<const AppState> state, DrainTarget target) {
+  if (state->write_fence->load(std::memory_order_acquire)) co_return;
+  const auto& bucket = state->buckets->buckets()[target.index];
+  if (target.lease) {
+    const bool held = co_await worker::acquire_lease(*state, *target.lease, target.index);
+    if (!held) co_return;
+  }
+  const bool boot = !(target.reconciled && (*target.reconciled)[target.index].load());
+  auto reconciled = co_await reconcile_denylist(*state, bucket.storage, boot);
+  if (reconciled) {
+    if (target.reconciled) (*target.reconciled)[target.index].exchange(true);
+  } else {
+    log::error(kTarget, "replicate: destination denylist reconcile failed",
+               {{"bucket", bucket.identity}, {"error", reconciled.error()}});
+  }
+  auto body = drain_body(state, bucket.storage);
+  auto watch = watch_bucket_warmth(state, target.index);
+  auto outcome = co_await (std::move(body) || std::move(watch));
+  Result<void> result = outcome.index() == 0 ? std::move(std::get<0>(outcome))
+                                             : Result<void>(fail("warm bucket became topology-ineligible"));
+  if (!result)
+    log::error(kTarget, "replicate: destination drain failed", {{"bucket", bucket.identity}, {"error", result.error()}});
+}
+
+namespace {
+awaitable<bool> drain_one(std::shared_ptr<const AppState> state, DrainTarget target) {
+  co_await drain_destination_bucket(std::move(state), std::move(target));
+  co_return true;
+}
+}  // namespace
+
+awaitable<void> destination_drain_task(worker::JobRun run) {
+  const auto& buckets = run.state->buckets->buckets();
+  if (buckets.size() < 2 || !run.selection) co_return;
+  std::vector<awaitable<bool>> drains;
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    if (i == run.selection->index || !warm(*run.state, i)) continue;
+    DrainTarget target{.index = i, .lease = std::nullopt, .reconciled = run.denylist_flags};
+    if (i < run.bucket_leases.size()) target.lease = run.bucket_leases[i];
+    drains.push_back(drain_one(run.state, std::move(target)));
+  }
+  (void)co_await worker::run_all(std::move(drains));
+  run.in_flight.clear();
+}
+
+}  // namespace marlith::audit

@@ -1,0 +1,440 @@
+// maintenance.cpp: the audit's per-project job.
+#include "audit/maintenance.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+#include "app/view_state.hpp"
+#include "model/layout.hpp"
+#include "model/origin.hpp"
+#include "platform/log.hpp"
+#include "records/markers.hpp"
+#include "records/origin_store.hpp"
+#include "replicate/project.hpp"
+#include "worker/file_listing.hpp"
+#include "worker/global_index.hpp"
+#include "worker/marker_groups.hpp"
+#include "worker/rebuild.hpp"
+
+namespace marlith::audit {
+
+namespace log = platform::log;
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr std::string_view kTarget = "marlith::worker";
+constexpr std::string_view kTombstoneTarget = "marlith::tombstone";
+constexpr std::array<std::string_view, 3> kCompanions = {".meta.json", ".metadata", ".provenance"};
+
+// ---- Lease deadline ----
+
+struct LeaseDeadline {
+  std::mutex mutex;
+  std::shared_ptr<const std::atomic<std::int64_t>> deadline;
+};
+LeaseDeadline& lease_deadline() {
+  static auto* d = new LeaseDeadline();
+  return *d;
+}
+
+// ---- Empty-claim sightings ----
+
+struct Sighting {
+  storage::ETag tag;
+  std::chrono::steady_clock::time_point first;
+};
+struct Sightings {
+  std::mutex mutex;
+  std::map<std::pair<std::uint64_t, std::string>, Sighting> table;
+};
+Sightings& sightings() {
+  static auto* s = new Sightings();
+  return *s;
+}
+void drop_sighting(std::uint64_t generation, const std::string& package) {
+  auto& s = sightings();
+  std::lock_guard lock(s.mutex);
+  s.table.erase({generation, package});
+}
+
+// ---- Steps ----
+
+awaitable<Result<std::uint64_t>> complete_interrupted_deletes(storage::Storage& storage,
+                                                             const ValidatedProjectName& package,
+                                                             const std::vector<std::string>& names) {
+  std::uint64_t count = 0;
+  for (const auto& name : names) {
+    const std::string key = artifact_key(package, name);
+    auto tomb = co_await storage.exists(tombstone_key(key));
+    if (!tomb) co_return fail(std::move(tomb.error()));
+    if (!*tomb) continue;
+    auto frozen = co_await storage.exists(frozen_key(key));
+    if (!frozen) co_return fail(std::move(frozen.error()));
+    if (*frozen) continue;
+    std::vector<std::string> keys = {key, meta_json_key(key), metadata_key(key), provenance_key(key)};
+    auto deleted = co_await storage.delete_keys(keys);
+    if (!deleted) co_return fail(std::move(deleted.error()));
+    ++count;
+  }
+  co_return count;
+}
+
+std::optional<platform::UtcTime> listed_time(const storage::ListEntry& e) {
+  if (!e.last_modified) return std::nullopt;
+  auto parsed = platform::parse_rfc3339(*e.last_modified);
+  if (!parsed) return std::nullopt;
+  return parsed->instant;
+}
+
+awaitable<Result<std::uint64_t>> drop_orphan_companions(const MaintenanceJob& job) {
+  const auto gate = orphan_age_gate(*job.state);
+  const auto now = job.clock->now_utc();
+  auto listing = co_await job.storage->list(project_dir(job.package));
+  if (!listing) co_return fail(std::move(listing.error()));
+  std::unordered_map<std::string, const storage::ListEntry*> by_key;
+  for (const auto& e : *listing) by_key.emplace(e.key, &e);
+
+  std::vector<std::pair<std::string, std::vector<std::string>>> queue;
+  std::uint64_t kept_young = 0;
+  bool untimed = false;
+  for (const auto& name : job.orphans) {
+    const std::string key = artifact_key(job.package, name);
+    if (by_key.contains(key) || by_key.contains(tombstone_key(key)) || by_key.contains(frozen_key(key)) ||
+        by_key.contains(mirror_quarantined_key(key)))
+      continue;
+    std::vector<std::string> candidates;
+    for (auto suffix : kCompanions) {
+      std::string c = key + std::string(suffix);
+      if (by_key.contains(c)) candidates.push_back(std::move(c));
+    }
+    if (candidates.empty()) continue;
+    bool young = false;
+    for (const auto& c : candidates) {
+      auto t = listed_time(*by_key.at(c));
+      if (!t) {
+        untimed = true;
+        young = true;
+        break;
+      }
+      if (now.seconds - t->seconds < gate.count()) {
+        young = true;
+        break;
+      }
+    }
+    if (young) {
+      ++kept_young;
+      continue;
+    }
+    queue.emplace_back(key, std::move(candidates));
+  }
+  if (kept_young > 0)
+    log::debug(kTarget, "audit: orphan companions held back by the age gate",
+               {{"package", job.package.str()}, {"kept_young", kept_young}, {"untimed", untimed}});
+  if (queue.empty()) co_return std::uint64_t{0};
+
+  auto in_flight = co_await worker::has_live_intent(*job.state, *job.storage, job.package.view());
+  if (!in_flight) co_return fail(std::move(in_flight.error()));
+  if (*in_flight) co_return std::uint64_t{0};
+
+  std::uint64_t count = 0;
+  for (const auto& [key, candidates] : queue) {
+    auto deleted = co_await job.storage->delete_keys(candidates);
+    if (!deleted) co_return fail(std::move(deleted.error()));
+    ++count;
+    auto back = co_await job.storage->exists(key);
+    if (!back) co_return fail(std::move(back.error()));
+    if (*back) {
+      log::error(kTarget,
+                 "audit: artifact appeared while dropping its orphaned companions — a live writer may have been "
+                 "clobbered; scheduling a rebuild",
+                 {{"package", job.package.str()}, {"key", key}});
+      auto marked = co_await mark_dirty(job.storage, job.package);
+      if (!marked) co_return fail(std::move(marked.error()));
+    }
+  }
+  co_return count;
+}
+
+// A released claim that a writer raced is claimed for the mirror again.
+awaitable<Result<void>> revert_release(storage::Storage& storage, const ValidatedProjectName& package,
+                                       const OriginClaim& released) {
+  auto settled = co_await claim_origin(storage, package, "mirror", &released);
+  if (!settled) co_return fail(std::move(settled.error()));
+  if (settled->state != "mirror")
+    log::warn(kTarget, "empty mirror claim changed while audit reverted a raced release",
+              {{"package", package.str()}, {"owner", settled->state}});
+  co_return Result<void>{};
+}
+
+awaitable<Result<bool>> still_empty(const AppState& state, storage::Storage& storage,
+                                    const ValidatedProjectName& package) {
+  auto truth = co_await package_has_truth(storage, package);
+  if (!truth) co_return fail(std::move(truth.error()));
+  if (*truth) co_return false;
+  auto in_flight = co_await worker::has_live_intent(state, storage, package.view());
+  if (!in_flight) co_return fail(std::move(in_flight.error()));
+  co_return !*in_flight;
+}
+
+// Releases the claim on the audited bucket and, with several buckets, on every healthy
+// peer that holds the same empty mirror claim: a release on one bucket alone would be
+// carried back by the claim settlement between buckets. Any loss reverts what was
+// released.
+awaitable<Result<void>> release_empty_mirror_claim(const MaintenanceJob& job, const OriginClaim& claim) {
+  struct Target {
+    storage::StorageHandle storage;
+    OriginClaim claim;
+  };
+  std::vector<Target> targets = {{job.storage, claim}};
+  if (job.state->buckets->buckets().size() >= 2) {
+    for (const auto& peer : worker::peer_buckets(*job.state, job.state->buckets->write_selection()->index,
+                                                 job.state->bucket_health.get())) {
+      if (peer.storage == job.storage) continue;
+      auto theirs = co_await read_origin_claim(*peer.storage, job.package);
+      if (!theirs) co_return fail(std::move(theirs.error()));
+      if (!*theirs) continue;  // nothing there to carry a mirror claim back
+      if ((*theirs)->state != OriginState::Mirror) co_return Result<void>{};
+      auto empty = co_await still_empty(*job.state, *peer.storage, job.package);
+      if (!empty) co_return fail(std::move(empty.error()));
+      if (!*empty) co_return Result<void>{};
+      targets.push_back({peer.storage, **theirs});
+    }
+  }
+  std::vector<std::pair<storage::StorageHandle, OriginClaim>> released;
+  bool lost = false;
+  for (const auto& t : targets) {
+    auto truth = co_await package_has_truth(*t.storage, job.package);
+    if (!truth) co_return fail(std::move(truth.error()));
+    if (*truth) {
+      lost = true;
+      break;
+    }
+    auto tag = co_await t.storage->put_if_match(origin_key(job.package), t.claim.etag,
+                                                encode_origin_claim(OriginState::Unclaimed));
+    if (!tag) co_return fail(std::move(tag.error()));
+    if (!*tag) {
+      lost = true;
+      break;
+    }
+    released.emplace_back(t.storage, OriginClaim{.etag = **tag, .state = OriginState::Unclaimed});
+  }
+  drop_sighting(job.generation, job.package.str());
+  for (const auto& [storage, unclaimed] : released) {
+    bool revert = lost;
+    if (!revert) {
+      auto empty = co_await still_empty(*job.state, *storage, job.package);
+      if (!empty) co_return fail(std::move(empty.error()));
+      revert = !*empty;
+    }
+    if (!revert) continue;
+    auto reverted = co_await revert_release(*storage, job.package, unclaimed);
+    if (!reverted) co_return fail(std::move(reverted.error()));
+  }
+  co_return Result<void>{};
+}
+
+awaitable<Result<void>> prove_empty_mirror_claim(const MaintenanceJob& job) {
+  auto claim = co_await read_origin_claim(*job.storage, job.package);
+  if (!claim) co_return fail(std::move(claim.error()));
+  if (!*claim || (*claim)->state != OriginState::Mirror) {
+    drop_sighting(job.generation, job.package.str());
+    co_return Result<void>{};
+  }
+  auto empty = co_await still_empty(*job.state, *job.storage, job.package);
+  if (!empty) co_return fail(std::move(empty.error()));
+  if (!*empty) {
+    drop_sighting(job.generation, job.package.str());
+    co_return Result<void>{};
+  }
+  bool proven = false;
+  {
+    const auto now = job.clock->now_steady();
+    const auto window = job.state->intent_grace;
+    auto& s = sightings();
+    std::lock_guard lock(s.mutex);
+    std::erase_if(s.table, [&](const auto& e) { return e.first.first != job.generation; });
+    auto [it, inserted] = s.table.try_emplace({job.generation, job.package.str()}, Sighting{(*claim)->etag, now});
+    if (!inserted) {
+      if (it->second.tag == (*claim)->etag) {
+        auto elapsed = now > it->second.first ? now - it->second.first : std::chrono::steady_clock::duration::zero();
+        proven = elapsed >= window;
+      } else {
+        it->second = Sighting{(*claim)->etag, now};
+      }
+    }
+  }
+  if (!proven) co_return Result<void>{};
+  auto in_flight = co_await worker::has_live_intent(*job.state, *job.storage, job.package.view());
+  if (!in_flight) co_return fail(std::move(in_flight.error()));
+  if (*in_flight) {
+    drop_sighting(job.generation, job.package.str());
+    co_return Result<void>{};
+  }
+  co_return co_await release_empty_mirror_claim(job, **claim);
+}
+
+MaintenanceOutcome early_stop(const MaintenanceJob& job) {
+  MaintenanceOutcome out;
+  out.package = job.package.str();
+  out.failed = true;
+  return out;
+}
+
+}  // namespace
+
+Result<void> check_audit_fence(const AppState& state, std::uint64_t generation) {
+  if (state.write_fence->load(std::memory_order_acquire))
+    return fail("bucket topology mismatch; audit mutations are fenced");
+  const auto current = state.buckets->write_selection()->generation;
+  if (current != generation) return fail("bucket selection generation changed from {} to {}", generation, current);
+  std::shared_ptr<const std::atomic<std::int64_t>> deadline;
+  {
+    auto& d = lease_deadline();
+    std::lock_guard lock(d.mutex);
+    deadline = d.deadline;
+  }
+  if (deadline) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (now >= deadline->load(std::memory_order_acquire))
+      return fail("audit lease lapsed; audit mutations are fenced");
+  }
+  return {};
+}
+
+void set_audit_lease_deadline(std::shared_ptr<const std::atomic<std::int64_t>> deadline) {
+  auto& d = lease_deadline();
+  std::lock_guard lock(d.mutex);
+  d.deadline = std::move(deadline);
+}
+
+std::chrono::seconds orphan_age_gate(const AppState& state) {
+  return std::max(state.intent_grace, std::chrono::seconds(300));
+}
+
+awaitable<Result<std::uint64_t>> quarantine_mirror_records(const AppState& state, storage::StorageHandle storage,
+                                                           const ValidatedProjectName& package) {
+  auto n = co_await replicate::quarantine_mirror_records(std::move(storage), package, state.spool_dir.string());
+  if (!n) co_return fail(std::move(n.error()));
+  co_return static_cast<std::uint64_t>(*n);
+}
+
+void forget_empty_claim_sightings() {
+  auto& s = sightings();
+  std::lock_guard lock(s.mutex);
+  s.table.clear();
+}
+
+std::optional<MaintenanceOutcome> settled_outcome(const MaintenanceJob& job) {
+  if (!job.unchanged || !job.has_artifacts || !job.interrupted.empty() || !job.orphans.empty()) return std::nullopt;
+  if (job.transparency && job.chain_empty) return std::nullopt;
+  if (job.state->buckets->buckets().size() >= 2) return std::nullopt;
+  const std::string& name = job.package.str();
+  if (auto fenced = check_audit_fence(*job.state, job.generation); !fenced) {
+    log::error(kTarget, "audit: selection changed before package batch", {{"package", name}, {"error", fenced.error()}});
+    return early_stop(job);
+  }
+  drop_sighting(job.generation, name);
+  MaintenanceOutcome out;
+  out.package = name;
+  out.fingerprint = job.fingerprint;
+  out.listed = job.has_view;
+  return out;
+}
+
+awaitable<MaintenanceOutcome> audit_package_maintenance(MaintenanceJob job) {
+  const std::string& name = job.package.str();
+  if (auto fenced = check_audit_fence(*job.state, job.generation); !fenced) {
+    log::error(kTarget, "audit: selection changed before package batch", {{"package", name}, {"error", fenced.error()}});
+    co_return early_stop(job);
+  }
+  const bool several = job.state->buckets->buckets().size() >= 2;
+  if (several) {
+    auto probe = co_await read_origin_claim(*job.storage, job.package);
+    if (!probe) {
+      log::error(kTarget, "audit: origin unreadable; deferring maintenance", {{"package", name}, {"error", probe.error()}});
+      co_return early_stop(job);
+    }
+  }
+  bool step_failed = false;
+  bool mutated = false;
+
+  if (!job.interrupted.empty()) {
+    auto done = co_await complete_interrupted_deletes(*job.storage, job.package, job.interrupted);
+    if (!done) {
+      step_failed = true;
+      log::error(kTombstoneTarget, "audit: completing interrupted delete failed",
+                 {{"package", name}, {"error", done.error()}});
+    } else if (*done > 0) {
+      mutated = true;
+      log::error(kTombstoneTarget, "audit: completed interrupted delete(s) — orphaned body dropped",
+                 {{"package", name}, {"count", *done}});
+    }
+  }
+
+  if (!job.orphans.empty()) {
+    auto dropped = co_await drop_orphan_companions(job);
+    if (!dropped) {
+      step_failed = true;
+      log::error(kTarget, "audit: dropping orphaned companion failed", {{"package", name}, {"error", dropped.error()}});
+    } else if (*dropped > 0) {
+      mutated = true;
+      log::error(kTarget, "audit: dropped orphaned sidecar/companion(s) with no artifact",
+                 {{"package", name}, {"count", *dropped}});
+    }
+  }
+
+  if (job.has_artifacts) {
+    drop_sighting(job.generation, name);
+    if (several) {
+      auto quarantined = co_await quarantine_mirror_records(*job.state, job.storage, job.package);
+      if (!quarantined) {
+        step_failed = true;
+        log::error(kTarget, "audit: private-claim quarantine failed", {{"package", name}, {"error", quarantined.error()}});
+      } else if (*quarantined > 0) {
+        mutated = true;
+        log::error(kTarget, "audit: quarantined mirror artifacts under private claim",
+                   {{"package", name}, {"count", *quarantined}});
+      }
+    }
+  } else {
+    auto proof = co_await prove_empty_mirror_claim(job);
+    if (!proof) {
+      step_failed = true;
+      log::error(kTarget, "audit: empty mirror claim proof failed", {{"package", name}, {"error", proof.error()}});
+    }
+  }
+
+  MaintenanceOutcome out;
+  out.package = name;
+  if (job.unchanged && !mutated) {
+    out.fingerprint = job.fingerprint;
+    out.listed = job.has_view;
+    out.failed = step_failed;
+    if (job.transparency && job.chain_empty && !step_failed) {
+      auto files = co_await worker::list_package_files(worker::views_of(*job.state), *job.storage, job.package, false);
+      if (files) {
+        std::map<std::string, std::string> digests;
+        for (const auto& row : files->rows) digests.insert_or_assign(row.filename, row.sha256);
+        out.chain_files = std::move(digests);
+      }
+    }
+    co_return out;
+  }
+
+  auto rebuilt = co_await worker::rebuild_package_now(*job.state, job.storage, job.package, std::nullopt);
+  if (!rebuilt) {
+    log::error(kTarget, "audit: package rebuild failed", {{"package", name}, {"error", rebuilt.error()}});
+    co_return early_stop(job);
+  }
+  auto fp = co_await worker::package_fingerprint(*job.storage, name);
+  if (fp) out.fingerprint = std::move(*fp);
+  out.listed = rebuilt->has_files;
+  out.rebuilt = true;
+  out.failed = step_failed;
+  if (job.transparency) out.chain_files = std::move(rebuilt->digests);
+  co_return out;
+}
+
+}  // namespace marlith::audit

@@ -1,0 +1,86 @@
+// maintenance.hpp: the audit's per-project job, and the fence every audit mutation
+// passes.
+//
+// audit_package_maintenance, in order (a failed step is logged and marks the outcome
+// failed; the later steps still run):
+//   fence --refused--> early stop (no fingerprint, failed)
+//   [2+ buckets] origin claim readable? --no--> early stop
+//   interrupted deletes: re-check tombstone and frozen, drop the file and companions
+//   orphan companions: age gate, in-flight intent holds all back, re-check the file
+//   files: forget the empty-claim sighting; [2+ buckets] private-claim quarantine
+//   no files: prove an empty mirror claim over two sightings, then release it
+//   unchanged and nothing mutated: keep the fingerprint (digests only for an empty
+//   chain); otherwise rebuild and fingerprint afresh
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "model/names.hpp"
+#include "platform/error.hpp"
+#include "platform/time.hpp"
+#include "storage/storage.hpp"
+
+namespace marlith::audit {
+
+// Refuses with "bucket topology mismatch; audit mutations are fenced" while writes are
+// fenced, "bucket selection generation changed from {} to {}" when the write selection
+// moved, and "audit lease lapsed; audit mutations are fenced" once the leader lease
+// this audit runs under (when it runs under one) has lapsed by this node's clock.
+Result<void> check_audit_fence(const AppState& state, std::uint64_t generation);
+
+// The steady-clock instant (nanoseconds since the clock's epoch) until which this node
+// holds the lease its audits run under; 0 when it holds none. Unset: no lease involved.
+void set_audit_lease_deadline(std::shared_ptr<const std::atomic<std::int64_t>> deadline);
+
+struct MaintenanceJob {
+  ValidatedProjectName package;
+  std::vector<std::string> interrupted;  // sorted
+  std::vector<std::string> orphans;      // sorted, unique
+  std::string fingerprint;
+  std::shared_ptr<const AppState> state;
+  storage::StorageHandle storage;
+  std::uint64_t generation = 0;
+  bool has_artifacts = false;
+  bool unchanged = false;
+  bool transparency = false;
+  bool chain_empty = false;
+  bool has_view = false;
+  const platform::Clock* clock = &platform::real_clock();
+};
+
+struct MaintenanceOutcome {
+  std::string package;
+  std::optional<std::string> fingerprint;
+  bool listed = false;
+  bool rebuilt = false;
+  bool failed = false;
+  std::optional<std::map<std::string, std::string>> chain_files;
+};
+
+// Never fails: failures are folded into the outcome and the log.
+[[nodiscard]] boost::asio::awaitable<MaintenanceOutcome> audit_package_maintenance(MaintenanceJob job);
+
+// The outcome of a job that has nothing to repair, nothing to collect and nothing that
+// could change its verdict (unchanged, files present, one bucket), decided without a
+// storage call; none for every other job.
+std::optional<MaintenanceOutcome> settled_outcome(const MaintenanceJob& job);
+
+// Minimum age of every companion before an orphan's companions are dropped.
+std::chrono::seconds orphan_age_gate(const AppState& state);
+
+// Mirror records under a private claim set aside (replication's quarantine, run by the
+// audit only with two or more buckets); how many.
+[[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> quarantine_mirror_records(
+    const AppState& state, storage::StorageHandle storage, const ValidatedProjectName& package);
+
+// The empty-claim sightings of this process, emptied when the write selection moves.
+void forget_empty_claim_sightings();
+
+}  // namespace marlith::audit

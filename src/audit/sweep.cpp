@@ -1,0 +1,449 @@
+// sweep.cpp: the audit shard, the sweep and the audit task.
+#include "audit/sweep.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "audit/chain.hpp"
+#include "audit/counters.hpp"
+#include "audit/fingerprints.hpp"
+#include "audit/maintenance.hpp"
+#include "model/layout.hpp"
+#include "model/names.hpp"
+#include "model/status.hpp"
+#include "platform/log.hpp"
+#include "records/markers.hpp"
+#include "records/status_store.hpp"
+#include "storage/disk.hpp"
+#include "worker/global_index.hpp"
+#include "worker/run_all.hpp"
+#include "worker/tick.hpp"
+
+namespace marlith::audit {
+
+namespace asio = boost::asio;
+namespace log = platform::log;
+using asio::awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "marlith::worker";
+constexpr std::size_t kJobBatch = 8;
+constexpr std::size_t kShardGroup = 6;
+
+struct Group {
+  std::vector<storage::KeyEntry> packages;
+  std::vector<storage::KeyEntry> views;
+};
+
+// Keys below `prefix` grouped by their first segment; keys whose segment is no project
+// name (the root views "index.html", "index.json") are left out.
+void group_into(std::map<std::string, Group>& groups, std::vector<storage::KeyEntry>& listing,
+                std::string_view prefix, bool views) {
+  for (auto& e : listing) {
+    std::string_view rest(e.key);
+    if (!rest.starts_with(prefix)) continue;
+    rest.remove_prefix(prefix.size());
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos) continue;
+    auto name = rest.substr(0, slash);
+    auto valid = validated_project_name(name);
+    if (!valid || valid->view() != name) continue;
+    auto& g = groups[std::string(name)];
+    (views ? g.views : g.packages).push_back(std::move(e));
+  }
+}
+
+bool ends_with_any(std::string_view s, std::initializer_list<std::string_view> suffixes, std::string_view* base) {
+  for (auto suf : suffixes)
+    if (s.ends_with(suf)) {
+      *base = s.substr(0, s.size() - suf.size());
+      return true;
+    }
+  return false;
+}
+
+struct Analysed {
+  ValidatedProjectName name;
+  std::string fingerprint;
+  std::vector<std::string> interrupted;
+  std::vector<std::string> orphans;
+  bool has_view = false;
+  bool has_status = false;
+  worker::ProjectStats stats;
+};
+
+Analysed analyse(const ValidatedProjectName& name, const Group& g) {
+  Analysed a{.name = name, .fingerprint = {}, .interrupted = {}, .orphans = {}, .stats = {}};
+  a.fingerprint = worker::listing_fingerprint(g.packages, g.views);
+  const std::string dir = "packages/" + name.str() + "/";
+  std::unordered_set<std::string> files;
+  std::vector<std::string> ordered;
+  for (const auto& e : g.packages)
+    if (e.key.starts_with(dir)) {
+      ordered.push_back(e.key.substr(dir.size()));
+      files.insert(ordered.back());
+    }
+  a.has_status = files.contains(".project-status.json");
+  std::set<std::string> versions;
+  for (const auto& e : g.packages) {
+    if (!e.key.starts_with(dir)) continue;
+    std::string_view file = std::string_view(e.key).substr(dir.size());
+    if (!is_artifact_filename(file)) continue;
+    ++a.stats.files;
+    a.stats.bytes += e.size;
+    if (auto v = version_from_filename(file)) versions.insert(*v);
+  }
+  a.stats.releases = static_cast<std::uint32_t>(versions.size());
+  std::set<std::string> orphans;
+  for (const auto& file : ordered) {
+    std::string_view base;
+    if (ends_with_any(file, {".tombstone"}, &base)) {
+      std::string x(base);
+      if (!files.contains(x + ".frozen") && (files.contains(x) || files.contains(x + ".meta.json") ||
+                                              files.contains(x + ".metadata") || files.contains(x + ".provenance")))
+        a.interrupted.push_back(x);
+      continue;
+    }
+    if (ends_with_any(file, {".meta.json", ".metadata", ".provenance"}, &base)) {
+      std::string y(base);
+      if (is_artifact_filename(y) && !files.contains(y) && !files.contains(y + ".tombstone") &&
+          !files.contains(y + ".frozen") && !files.contains(y + ".mirror-quarantined"))
+        orphans.insert(y);
+    }
+  }
+  std::sort(a.interrupted.begin(), a.interrupted.end());
+  a.orphans.assign(orphans.begin(), orphans.end());
+  for (const auto& e : g.views)
+    if (e.key.ends_with("/index.json") || e.key.ends_with("/index.html")) a.has_view = true;
+  return a;
+}
+
+struct StatusRead {
+  std::string name;
+  Result<std::optional<StoredProjectStatus>> status;
+};
+
+awaitable<StatusRead> read_status(storage::StorageHandle storage, ValidatedProjectName name) {
+  auto status = co_await read_project_status(*storage, name);
+  co_return StatusRead{name.str(), std::move(status)};
+}
+
+}  // namespace
+
+awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
+  const std::string pkg_prefix = fmt::format("packages/{}", in.shard);
+  const std::string view_prefix = fmt::format("simple/{}", in.shard);
+  auto listings = co_await (in.storage->list_all(pkg_prefix) && in.storage->list_all(view_prefix));
+  auto& [pkgs, views] = listings;
+  if (!pkgs) co_return fail(std::move(pkgs.error()));
+  if (!views) co_return fail(std::move(views.error()));
+  std::map<std::string, Group> groups;
+  group_into(groups, *pkgs, "packages/", false);
+  group_into(groups, *views, "simple/", true);
+
+  const StoredFingerprints read = co_await read_fingerprints(*in.storage, in.shard, in.forced);
+  const FingerprintMap& stored = read.map;
+  std::vector<Analysed> analysed;
+  analysed.reserve(groups.size());
+  ShardOutcome out;
+  for (const auto& [name, g] : groups) {
+    analysed.push_back(analyse(*validated_project_name(name), g));
+    const auto& a = analysed.back();
+    if (a.stats.files > 0) out.totals.emplace_back(name, a.stats);
+  }
+
+  FingerprintMap fresh;
+  const auto empty_fp = worker::listing_fingerprint({}, {});
+  for (std::size_t i = 0; i < analysed.size(); i += kJobBatch) {
+    std::vector<awaitable<MaintenanceOutcome>> jobs;
+    std::vector<std::optional<MaintenanceOutcome>> settled;
+    const std::size_t end = std::min(analysed.size(), i + kJobBatch);
+    for (std::size_t j = i; j < end; ++j) {
+      const auto& a = analysed[j];
+      auto hit = stored.find(a.name.str());
+      MaintenanceJob job{.package = a.name,
+                         .interrupted = a.interrupted,
+                         .orphans = a.orphans,
+                         .fingerprint = a.fingerprint,
+                         .state = in.state,
+                         .storage = in.storage,
+                         .generation = in.generation,
+                         .has_artifacts = a.stats.files > 0,
+                         .unchanged = hit != stored.end() && hit->second == a.fingerprint && a.interrupted.empty() &&
+                                      a.orphans.empty(),
+                         .transparency = in.transparency,
+                         .chain_empty = in.chain_empty,
+                         .has_view = a.has_view,
+                         .clock = in.clock};
+      settled.push_back(settled_outcome(job));
+      if (!settled.back()) jobs.push_back(audit_package_maintenance(std::move(job)));
+    }
+    auto ran = co_await worker::run_all(std::move(jobs));
+    std::vector<MaintenanceOutcome> outcomes;
+    outcomes.reserve(settled.size());
+    for (std::size_t k = 0, next = 0; k < settled.size(); ++k)
+      outcomes.push_back(settled[k] ? std::move(*settled[k]) : std::move(ran[next++]));
+    for (auto& o : outcomes) {
+      if (o.listed) {
+        out.live_names.push_back(o.package);
+      } else if (!o.failed && o.rebuilt) {
+        // Only what this pass rebuilt without views; a project skipped as unchanged was
+        // settled by the pass that stored its fingerprint.
+        std::optional<std::string> proof;
+        if (o.fingerprint == empty_fp) proof = o.fingerprint;
+        out.dead.push_back({o.package, std::move(proof)});
+      }
+      if (o.fingerprint) fresh.insert_or_assign(o.package, *o.fingerprint);
+      if (o.chain_files) out.checkpoint_entries.emplace_back(o.package, std::move(*o.chain_files));
+      if (o.rebuilt) ++out.rebuilt;
+      if (o.failed) ++out.failures;
+      if (!o.rebuilt && !o.failed) ++out.skipped;
+    }
+  }
+
+  if (auto fenced = check_audit_fence(*in.state, in.generation); !fenced) co_return fail(std::move(fenced.error()));
+  // The bytes just read spare the second read of an unchanged document.
+  if (!read.bytes || *read.bytes != encode_fingerprints(fresh)) {
+    auto written = co_await write_fingerprints(worker::views_of(*in.state), *in.storage, in.shard, fresh);
+    if (!written) co_return fail(std::move(written.error()));
+  }
+
+  std::vector<ValidatedProjectName> with_status;
+  for (const auto& a : analysed)
+    if (a.has_status) with_status.push_back(a.name);
+  for (std::size_t i = 0; i < with_status.size(); i += kJobBatch) {
+    std::vector<awaitable<StatusRead>> reads;
+    for (std::size_t j = i; j < std::min(with_status.size(), i + kJobBatch); ++j)
+      reads.push_back(read_status(in.storage, with_status[j]));
+    auto results = co_await worker::run_all(std::move(reads));
+    for (auto& r : results) {
+      if (!r.status) {
+        log::error(kTarget, "audit: quarantined-set status read failed", {{"package", r.name}, {"error", r.status.error()}});
+        ++out.failures;
+      } else if (*r.status && (*r.status)->doc.status == ProjectStatus::Quarantined) {
+        out.quarantined_names.push_back(r.name);
+      }
+    }
+  }
+  co_return out;
+}
+
+awaitable<void> write_inventory(const AppState& state, storage::Storage& storage, std::uint64_t projects,
+                                std::uint64_t releases, std::uint64_t files, std::uint64_t bytes,
+                                worker::RegistryGauges* gauges) {
+  (void)state;
+  if (gauges) {
+    gauges->projects.store(projects);
+    gauges->releases.store(releases);
+    gauges->files.store(files);
+    gauges->bytes.store(bytes);
+    gauges->has_inventory.store(true);
+  }
+  const std::string body = fmt::format(R"({{"projects":{},"releases":{},"files":{},"bytes":{}}})", projects,
+                                       releases, files, bytes);
+  auto put = co_await storage.put_bytes(kInventoryKey, body, "application/json");
+  if (!put) log::warn(kTarget, "inventory: persist failed (followers will lag)", {{"error", put.error()}});
+}
+
+namespace {
+
+enum class ChainHeadState : std::uint8_t { Present, Empty, Unknown };
+
+struct TempRoot {
+  std::mutex mutex;
+  std::optional<std::string> root;
+};
+TempRoot& temp_root() {
+  static auto* t = new TempRoot();
+  return *t;
+}
+
+awaitable<void> drop_stale_temp_files(const AppState& state) {
+  std::optional<std::string> root;
+  {
+    auto& t = temp_root();
+    std::lock_guard lock(t.mutex);
+    root = t.root;
+  }
+  if (!root || state.buckets->buckets().size() != 1) co_return;
+  auto removed = co_await storage::sweep_stale_temp_files(*root, orphan_age_gate(state));
+  if (!removed) {
+    log::warn(kTarget, "audit: sweeping temporary leftovers failed", {{"error", removed.error()}});
+  } else if (*removed > 0) {
+    log::error(kTarget, "audit: dropped temporary leftovers of crashed writes", {{"count", *removed}});
+  }
+}
+
+void say_chain_missing_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    log::info(kTarget,
+              "transparency: the checkpoint chain is not built in; the audit runs as with --transparency false");
+  });
+}
+
+}  // namespace
+
+awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
+                                    std::shared_ptr<const storage::BucketSelection> selection, SweepOptions options) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto storage = selection->storage;
+
+  auto chain = installed_checkpoint_chain();
+  const bool transparency = state->transparency && chain != nullptr;
+  if (state->transparency && !chain) say_chain_missing_once();
+  ChainHeadState head_state = ChainHeadState::Unknown;
+  if (transparency) {
+    auto head = co_await chain->read_chain_head(*storage);
+    if (!head) {
+      log::warn(kTarget, "transparency: chain head unreadable; checkpoint deferred this pass", {{"error", head.error()}});
+    } else {
+      head_state = *head ? ChainHeadState::Present : ChainHeadState::Empty;
+    }
+  }
+
+  ShardOutcome all;
+  std::uint64_t failures = 0;
+  for (std::size_t g = 0; g < kShardAlphabet.size(); g += kShardGroup) {
+    std::vector<awaitable<Result<ShardOutcome>>> shards;
+    for (std::size_t i = g; i < g + kShardGroup; ++i)
+      shards.push_back(audit_shard(ShardInput{.storage = storage,
+                                              .state = state,
+                                              .generation = selection->generation,
+                                              .shard = kShardAlphabet[i],
+                                              .forced = options.forced,
+                                              .transparency = transparency,
+                                              .chain_empty = head_state == ChainHeadState::Empty,
+                                              .clock = options.clock}));
+    auto results = co_await worker::run_all(std::move(shards));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      auto& r = results[i];
+      if (!r) {
+        log::error(kTarget, "audit: shard failed", {{"shard", std::string(1, kShardAlphabet[g + i])}, {"error", r.error()}});
+        ++failures;
+        continue;
+      }
+      auto move_into = [](auto& to, auto& from) { std::move(from.begin(), from.end(), std::back_inserter(to)); };
+      move_into(all.live_names, r->live_names);
+      move_into(all.dead, r->dead);
+      move_into(all.quarantined_names, r->quarantined_names);
+      move_into(all.totals, r->totals);
+      move_into(all.checkpoint_entries, r->checkpoint_entries);
+      all.rebuilt += r->rebuilt;
+      all.skipped += r->skipped;
+      failures += r->failures;
+    }
+  }
+  std::sort(all.live_names.begin(), all.live_names.end());
+  all.live_names.erase(std::unique(all.live_names.begin(), all.live_names.end()), all.live_names.end());
+
+  std::vector<worker::GuardedRemoval> removals;
+  if (failures == 0) {
+    std::set<std::string> seen(all.live_names.begin(), all.live_names.end());
+    for (const auto& d : all.dead) seen.insert(d.name);
+    const auto empty_fp = worker::listing_fingerprint({}, {});
+    auto global = co_await worker::load_global_index(*storage);
+    if (!global) co_return fail(std::move(global.error()));
+    for (const auto& name : global->names) {
+      if (seen.contains(name)) continue;
+      auto fp = co_await worker::package_fingerprint(*storage, name);
+      if (!fp) co_return fail(std::move(fp.error()));
+      if (*fp == empty_fp) removals.push_back({name, *fp});
+    }
+  }
+  for (const auto& d : all.dead) {
+    if (d.fingerprint) {
+      removals.push_back({d.name, *d.fingerprint});
+      continue;
+    }
+    auto rearmed = co_await mark_dirty(storage, *validated_project_name(d.name));
+    if (!rearmed)
+      log::error(kTarget, "audit: unprovable dead observation and the dirty re-arm failed; left for the next audit",
+                 {{"package", d.name}, {"error", rearmed.error()}});
+  }
+  if (auto fenced = check_audit_fence(*state, selection->generation); !fenced) co_return fail(std::move(fenced.error()));
+  co_await drop_stale_temp_files(*state);
+  auto updated = co_await worker::update_global_index(*state, storage, all.live_names, {}, std::move(removals));
+  if (!updated) co_return fail(std::move(updated.error()));
+
+  // The checkpoint runs on what was gathered even after failures: one project failing on
+  // every pass must not keep every other project out of the chain.
+  CheckpointEntries entries;
+  for (auto& [project, files] : all.checkpoint_entries) entries.insert_or_assign(project, std::move(files));
+  if (transparency) {
+    if (head_state == ChainHeadState::Unknown) {
+      if (!entries.empty()) co_await carry_for_next_audit(storage, std::move(entries));
+    } else {
+      if (head_state == ChainHeadState::Empty) std::erase_if(entries, [](const auto& e) { return e.second.empty(); });
+      co_await audit_checkpoint_step(*state, *chain, *selection, std::move(entries));
+    }
+  }
+
+  if (failures > 0) co_return fail("audit finished with {} failure(s)", failures);
+
+  // Quarantined-set repair and the advisory report come with the advisory subsystem.
+  std::uint64_t projects = 0, releases = 0, files = 0, bytes = 0;
+  {
+    auto& inventory = worker::views_of(*state).inventory;
+    auto held = co_await inventory.mutex.lock();
+    if (!held) co_return fail(std::move(held.error()));
+    inventory.data.projects.clear();
+    for (const auto& [name, stats] : all.totals) inventory.data.projects.insert_or_assign(name, stats);
+    inventory.data.complete = true;
+    inventory.data.changed = false;
+    for (const auto& [_, s] : inventory.data.projects) {
+      ++projects;
+      releases += s.releases;
+      files += s.files;
+      bytes += s.bytes;
+    }
+  }
+  co_await write_inventory(*state, *storage, projects, releases, files, bytes, options.gauges.get());
+
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const double seconds = std::max(0.0, std::chrono::duration<double>(elapsed).count());
+  auto& counters = audit_counters();
+  counters.reconcile_sweeps.fetch_add(1);
+  counters.packages_rebuilt.fetch_add(all.rebuilt);
+  counters.packages_skipped.fetch_add(all.skipped);
+  counters.last_duration_seconds.store(seconds);
+  log::info(kTarget, "reconcile: sweep complete",
+            {{"packages", all.live_names.size()},
+             {"rebuilt", all.rebuilt},
+             {"skipped", all.skipped},
+             {"duration_secs", seconds}});
+  co_return Result<void>{};
+}
+
+void set_local_temp_root(std::optional<std::string> root) {
+  auto& t = temp_root();
+  std::lock_guard lock(t.mutex);
+  t.root = std::move(root);
+}
+
+awaitable<void> audit_task(worker::JobRun run) {
+  const auto started = std::chrono::steady_clock::now();
+  auto selection = run.selection;
+  const auto generation = selection->generation;
+  // Mutations stop once the lease lapses by this node's clock, even before the worker
+  // notices and drops this task.
+  set_audit_lease_deadline(run.lease_held_until);
+  auto sweep = audit_sweep(run.state, selection, SweepOptions{.gauges = run.gauges});
+  auto moved = worker::wait_selection_change(*run.state, generation);
+  auto outcome = co_await (std::move(sweep) || std::move(moved));
+  if (outcome.index() == 1) {
+    log::warn(kTarget, "audit cancelled after bucket selection changed", {{"generation", generation}});
+  } else if (auto& r = std::get<0>(outcome); !r) {
+    log::error(kTarget, "audit failed", {{"error", r.error()}});
+  }
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  set_audit_lease_deadline(nullptr);
+  if (run.audit_duration) run.audit_duration->store(static_cast<std::uint64_t>(std::max<std::int64_t>(0, secs.count())));
+  run.in_flight.clear();
+}
+
+}  // namespace marlith::audit

@@ -1,0 +1,93 @@
+// sweep.hpp: the audit sweep over one bucket, its 36 shards, and the leader's audit task.
+//
+// audit_sweep:
+//   chain head (transparency on and a chain installed) -> present / empty / unknown
+//   shards "012345", "6789ab", ... six at a time; a failed shard is counted and logged
+//   clean pass only: global-index names no shard saw are fingerprinted, empty ones removed
+//   dead observations: proven empty -> removal; else re-armed with a change marker
+//   fence -> global index update (adds, proven removals)
+//   checkpoint step on the gathered entries (also after failures)
+//   failures -> "audit finished with {} failure(s)"; else totals, inventory, metrics,
+//   "reconcile: sweep complete"
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/view_state.hpp"
+#include "audit/carried.hpp"
+#include "platform/error.hpp"
+#include "platform/time.hpp"
+#include "storage/buckets.hpp"
+#include "storage/storage.hpp"
+#include "worker/jobs.hpp"
+
+namespace marlith::worker {
+struct RegistryGauges;
+}
+
+namespace marlith::audit {
+
+struct DeadObservation {
+  std::string name;
+  std::optional<std::string> fingerprint;  // present when its listing proved it empty
+};
+
+struct ShardOutcome {
+  std::vector<std::string> live_names;
+  std::vector<DeadObservation> dead;
+  std::vector<std::string> quarantined_names;
+  std::vector<std::pair<std::string, worker::ProjectStats>> totals;
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> checkpoint_entries;
+  std::vector<std::pair<std::string, std::vector<std::string>>> report_listing;
+  std::uint64_t rebuilt = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t failures = 0;
+};
+
+struct ShardInput {
+  storage::StorageHandle storage;
+  std::shared_ptr<const AppState> state;
+  std::uint64_t generation = 0;
+  char shard = '0';
+  bool forced = false;
+  bool transparency = false;
+  bool chain_empty = false;
+  const platform::Clock* clock = &platform::real_clock();
+};
+
+[[nodiscard]] boost::asio::awaitable<Result<ShardOutcome>> audit_shard(ShardInput input);
+
+struct SweepOptions {
+  bool forced = false;
+  const platform::Clock* clock = &platform::real_clock();
+  // Set first by the inventory write; none: no gauges on this node.
+  std::shared_ptr<worker::RegistryGauges> gauges;
+};
+
+[[nodiscard]] boost::asio::awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
+                                                               std::shared_ptr<const storage::BucketSelection> selection,
+                                                               SweepOptions options);
+
+// The four totals: into the gauges first, then "_state/inventory.json". Failures are
+// logged and swallowed.
+[[nodiscard]] boost::asio::awaitable<void> write_inventory(const AppState& state, storage::Storage& storage,
+                                                           std::uint64_t projects, std::uint64_t releases,
+                                                           std::uint64_t files, std::uint64_t bytes,
+                                                           worker::RegistryGauges* gauges);
+
+// The local directory the bucket lives in, when it is one: the sweep also removes the
+// temporary files of writes that crashed there, once older than the orphan gate (the
+// lock file is never one of them). Set once at start-up.
+void set_local_temp_root(std::optional<std::string> root);
+
+// The worker's audit job: one sweep raced against a change of the write selection.
+[[nodiscard]] boost::asio::awaitable<void> audit_task(worker::JobRun run);
+
+}  // namespace marlith::audit

@@ -1,0 +1,199 @@
+"""The audit on a real server and `rebuild-index` on a real data directory: what crashes
+and out-of-band edits leave is repaired, nothing else changes."""
+import hashlib
+import os
+import pathlib
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from marlith_server import Server
+
+UPLOADER = ("up", "up-pass")
+ADMIN = ("admin", "admin-pass")
+OLD = time.time() - 3600  # past the orphan gate
+
+
+def build_project(root, name, version):
+    src = root / f"{name}-{version}"
+    pkg = name.replace("-", "_")
+    (src / pkg).mkdir(parents=True)
+    (src / pkg / "__init__.py").write_text(f"VERSION = '{version}'\n")
+    (src / "pyproject.toml").write_text(
+        '[build-system]\nrequires = ["setuptools", "wheel"]\nbuild-backend = "setuptools.build_meta"\n\n'
+        f'[project]\nname = "{name}"\nversion = "{version}"\nrequires-python = ">=3.8"\n\n'
+        f'[tool.setuptools]\npackages = ["{pkg}"]\n')
+    out = root / "dist"
+    r = subprocess.run(["/usr/bin/python3", "-m", "build", "--no-isolation", "--outdir", str(out), str(src)],
+                       capture_output=True, text=True, cwd=root)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+@pytest.fixture(scope="module")
+def dists(tmp_path_factory):
+    root = tmp_path_factory.mktemp("projects")
+    build_project(root, "audit-alpha", "1.0")
+    build_project(root, "audit-beta", "1.0")
+    build_project(root, "audit-beta", "2.0")
+    return sorted((root / "dist").iterdir())
+
+
+def start(marlith_bin, tmp_path, data, log_name):
+    return Server(marlith_bin, tmp_path, "--reconcile-interval-secs", "1", "--intent-grace-secs", "3",
+                  "--uploader-user", UPLOADER[0], "--uploader-pass", UPLOADER[1],
+                  "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1],
+                  data=data, log_path=tmp_path / log_name)
+
+
+def upload(server, files):
+    env = dict(os.environ, PYTHON_KEYRING_BACKEND="keyring.backends.null.Keyring")
+    r = subprocess.run(["twine", "upload", "--non-interactive", "--disable-progress-bar", "--repository-url",
+                        server.url("/legacy/"), "-u", UPLOADER[0], "-p", UPLOADER[1], *map(str, files)],
+                       capture_output=True, text=True, env=env, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def wait_for(server, text, count=1, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if server.log().count(text) >= count:
+            return
+        time.sleep(0.1)
+    pytest.fail(f"no {text!r} in the log:\n{server.log()[-4000:]}")
+
+
+def tree(data):
+    """Every stored file with its digest, control documents left out."""
+    out = {}
+    for p in data.rglob("*"):
+        rel = str(p.relative_to(data))
+        if p.is_file() and not rel.startswith(("_state/", "_leader/", "_dirty/", "_counters/")):
+            out[rel] = hashlib.sha256(p.read_bytes()).hexdigest()
+    return out
+
+
+def stop(server):
+    code, _, _ = server.stop()
+    assert code == 0, server.log()[-4000:]
+
+
+def populated(marlith_bin, tmp_path, dists):
+    data = tmp_path / "data"
+    server = start(marlith_bin, tmp_path, data, "first.log")
+    try:
+        upload(server, dists)
+        wait_for(server, "reconcile: sweep complete", 2)
+    finally:
+        stop(server)
+    return data
+
+
+def test_restart_repairs_crash_leftovers(marlith_bin, tmp_path, dists):
+    data = populated(marlith_bin, tmp_path, dists)
+    before = tree(data)
+    alpha, beta = data / "packages" / "audit-alpha", data / "packages" / "audit-beta"
+    wheel = next(p.name for p in alpha.iterdir() if p.name.endswith(".whl"))
+    beta_old = next(p.name for p in beta.iterdir() if p.name.startswith("audit_beta-1.0") and p.name.endswith(".whl"))
+
+    # The damage a crash and a careless operator leave.
+    for view in ("index.html", "index.json"):
+        (data / "simple" / "audit-alpha" / view).unlink()
+    # A delete that died after its tombstone: the file stays, and so does its open intent.
+    (beta / f"{beta_old}.tombstone").write_text(f'{{"filename":"{beta_old}"}}')
+    intent = data / "_dirty" / f"audit-beta!{time.time_ns() - 3_600_000_000_000}-4242-0-{'0' * 32}.intent"
+    intent.parent.mkdir(exist_ok=True)
+    intent.write_bytes(b"")
+    os.utime(intent, (OLD, OLD))
+    for orphan in ("audit_alpha-0.9.tar.gz.meta.json", "audit_alpha-0.9.tar.gz.metadata"):
+        (alpha / orphan).write_text("{}")
+        os.utime(alpha / orphan, (OLD, OLD))
+    (alpha / "audit_alpha-0.8.tar.gz.meta.json").write_text("{}")  # young: held back
+    tmp = alpha / f".tmp-{time.time_ns()}-4242-7-{wheel}"
+    tmp.write_bytes(b"half a write")
+    os.utime(tmp, (OLD, OLD))
+    beta_sdist = next(p.name for p in beta.iterdir() if p.name.endswith("-2.0.tar.gz"))
+    (beta / f"{beta_sdist}.meta.json").unlink()
+
+    server = start(marlith_bin, tmp_path, data, "second.log")
+    try:
+        wait_for(server, "reconcile: sweep complete")
+        after = tree(data)
+        changed = {k for k in set(before) | set(after) if before.get(k) != after.get(k)}
+        beta_views = {"simple/audit-beta/index.html", "simple/audit-beta/index.json"}
+        assert changed == {
+            f"packages/audit-beta/{beta_old}",
+            f"packages/audit-beta/{beta_old}.meta.json",
+            f"packages/audit-beta/{beta_old}.metadata",
+            f"packages/audit-beta/{beta_old}.tombstone",
+            f"packages/audit-beta/{beta_sdist}.meta.json",  # backfilled from the file
+            "packages/audit-alpha/audit_alpha-0.8.tar.gz.meta.json",
+        } | beta_views, sorted(changed)
+        assert f"packages/audit-beta/{beta_sdist}.meta.json" in after
+        assert "packages/audit-alpha/audit_alpha-0.8.tar.gz.meta.json" in after
+        assert not tmp.exists()
+        deadline = time.monotonic() + 20  # the dead delete's intent is healed, not left to block
+        while intent.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert not intent.exists()
+        # The restored views are the ones the upload left.
+        for view in ("index.html", "index.json"):
+            assert after[f"simple/audit-alpha/{view}"] == before[f"simple/audit-alpha/{view}"]
+        # Files download byte-identical and an installer still installs.
+        import urllib.request
+        artifacts = [k for k in after if k.startswith("packages/") and k.endswith((".whl", ".tar.gz"))]
+        assert len(artifacts) == len(dists) - 1
+        for key in artifacts:
+            _, project, name = key.split("/")
+            with urllib.request.urlopen(server.url(f"/files/{project}/{name}")) as r:
+                assert hashlib.sha256(r.read()).hexdigest() == before[key], key
+        target = tmp_path / "site"
+        r = subprocess.run(["/usr/bin/python3", "-m", "pip", "install", "--no-deps", "--no-cache-dir", "--target",
+                            str(target), "--index-url", server.url("/simple/"), "audit-beta"],
+                           capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert (target / "audit_beta" / "__init__.py").read_text() == "VERSION = '2.0'\n"
+    finally:
+        stop(server)
+
+
+def rebuild(marlith_bin, tmp_path, data, config=None):
+    args = [marlith_bin]
+    if config:
+        args += ["--config", str(config)]
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    r = subprocess.run([*args, "rebuild-index", "--data-dir", str(data)], capture_output=True, text=True,
+                       cwd=tmp_path, env=env, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return r
+
+
+def snapshot(data, *prefixes):
+    return {str(p.relative_to(data)): (p.stat().st_mtime_ns, p.read_bytes())
+            for prefix in prefixes for p in (data / prefix).rglob("*") if p.is_file()}
+
+
+def test_rebuild_index_restores_views_and_records_the_denylist(marlith_bin, tmp_path, dists):
+    data = populated(marlith_bin, tmp_path, dists)
+    views = {p: p.read_bytes() for p in (data / "simple").rglob("*") if p.is_file()}
+    for p in (data / "simple" / "audit-alpha").iterdir():
+        p.unlink()
+    rebuild(marlith_bin, tmp_path, data)
+    assert {p: p.read_bytes() for p in (data / "simple").rglob("*") if p.is_file()} == views
+
+    first = snapshot(data, "simple", "packages")
+    rebuild(marlith_bin, tmp_path, data)
+    assert snapshot(data, "simple", "packages") == first
+
+    # With a configured list and no stamp yet, the views leave those files out and the
+    # stamp records exactly the list.
+    (data / "_state" / "enforced-excludes.json").unlink(missing_ok=True)
+    config = tmp_path / "marlith.toml"
+    config.write_text('[mirror]\nexclude-packages = ["audit-alpha", "audit-beta<2.0", "audit-beta==0.9"]\n')
+    rebuild(marlith_bin, tmp_path, data, config)
+    assert (data / "_state" / "enforced-excludes.json").read_text() == \
+        '{"audit-alpha":["*"],"audit-beta":["<2.0","==0.9"]}'
+    assert not (data / "simple" / "audit-alpha" / "index.json").exists()
+    beta = (data / "simple" / "audit-beta" / "index.json").read_text()
+    assert "audit_beta-2.0" in beta and "audit_beta-1.0" not in beta
