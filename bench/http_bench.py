@@ -384,6 +384,26 @@ def build_cases(args, marlith_url, root, tmp):
             locations.append(("/favicon.ico", fields.get("content-type", "image/x-icon"), False))
             cases.append(Case("favicon", "/favicon.ico", [], "/favicon.ico", h2_requests=args.h2_requests))
 
+    if "health" in want:
+        out = os.path.join(root, "health")
+        status, fields = curl_get(f"{marlith_url}/health", [], out)
+        if status != 200:
+            skipped.append(f"health: marlith answered {status}")
+        else:
+            locations.append(("/health", fields.get("content-type", "application/json"), False))
+            cases.append(Case("health", "/health", [], "/health", h2_requests=args.h2_requests))
+
+    if "page" in want:
+        page = f"/project/{args.project}/"
+        out = os.path.join(root, "page")
+        status, fields = curl_get(marlith_url + page, [], out) if args.data_dir else (None, {})
+        if status != 200:
+            skipped.append(f"page: marlith answered {status} for {page} (needs --data-dir)")
+        else:
+            # The page is cached for the index-cache lifetime; this is that cached path.
+            locations.append(("/page", fields.get("content-type", "text/html"), False))
+            cases.append(Case("project page", page, [], "/page", h2_requests=args.h2_requests))
+
     if "simple" in want:
         if not args.data_dir:
             skipped.append("simple: needs --data-dir (see --prepare)")
@@ -536,6 +556,21 @@ def bench(args):
                     if marlith.poll() is not None:
                         sys.exit(f"marlith exited with {marlith.returncode} during the run; log in {tmp}")
                 rows.append((case, "HTTP/1.1" if proto == "h1" else "HTTP/2", results["marlith"], results["nginx"]))
+        if args.counting:
+            # The same data directory behind a node that counts nothing: the cost of counting.
+            oport = free_port()
+            off = start_marlith(args.marlith, data_dir, oport, os.path.join(tmp, "marlith-off.log"),
+                                ["--download-stats", "false"])
+            try:
+                for case in [c for c in cases if c.name.startswith("download")]:
+                    on = run_wrk(marlith_url + case.path, case.headers, args.duration, args.connections, args.threads)
+                    no = run_wrk(f"http://127.0.0.1:{oport}" + case.path, case.headers, args.duration,
+                                 args.connections, args.threads)
+                    key = "mib_s" if case.throughput else "rps"
+                    print(f"counting on/off, {case.name} HTTP/1.1: {on.get(key, 0):.0f} / {no.get(key, 0):.0f} "
+                          f"= {on.get(key, 0) / max(no.get(key, 1), 1e-9):.3f}", file=sys.stderr)
+            finally:
+                stop(off)
         print(f"load average after: {' '.join(open('/proc/loadavg').read().split()[:3])}", file=sys.stderr)
         print_table(rows)
     finally:
@@ -567,8 +602,10 @@ def main():
     p.add_argument("--wheels", type=int, default=500, help="wheels that --prepare uploads (default 500)")
     p.add_argument("--uploader-user", default="bench", help="uploader credential used by --prepare")
     p.add_argument("--uploader-pass", default="bench-pass", help="uploader credential used by --prepare")
-    p.add_argument("--cases", nargs="+", default=["favicon", "simple", "download"],
-                   choices=["favicon", "simple", "download"])
+    p.add_argument("--cases", nargs="+", default=["favicon", "health", "page", "simple", "download"],
+                   choices=["favicon", "health", "page", "simple", "download"])
+    p.add_argument("--counting", action="store_true",
+                   help="also run the download case against a second marlith with --download-stats false")
     p.add_argument("--protocols", nargs="+", default=["h1", "h2"], choices=["h1", "h2"])
     p.add_argument("--workers", type=int, default=os.cpu_count(),
                    help="nginx worker processes (default: logical processors, as marlith's worker threads)")

@@ -35,9 +35,7 @@ std::shared_ptr<AppState> base_state(std::shared_ptr<storage::BucketSet> buckets
   // The views the worker rewrites leave this node's cache at once.
   state->views->index_cache = state->index_cache;
   state->views->index_cache_ttl = index_cache_ttl;
-  // The defaults always parse.
-  if (auto counters = startup::build_counter_state(ServeArgs{}, state->buckets, nullptr))
-    state->download_counters = std::move(*counters);
+  state->metrics->views = state->views;
   state->spool_dir = system_temp_dir();
   return state;
 }

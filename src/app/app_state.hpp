@@ -34,6 +34,10 @@ namespace marlith::proxy {
 struct ProxyState;
 }  // namespace marlith::proxy
 
+namespace marlith::counters {
+class DownloadCounters;
+}  // namespace marlith::counters
+
 namespace marlith {
 
 // The largest permit count of the upload semaphore.
@@ -89,7 +93,8 @@ struct AppState {
   std::shared_ptr<QuarantineSet> quarantine = std::make_shared<QuarantineSet>();
   // The worker's view caches, counters and locks.
   std::shared_ptr<worker::ViewState> views;
-  std::shared_ptr<startup::CounterState> download_counters;
+  // The download counters with their store; none: counting is off here.
+  std::shared_ptr<counters::DownloadCounters> download_counters;
   // The upstream proxy's state; none when the proxy is off.
   std::shared_ptr<proxy::ProxyState> proxy;
   // The proxy's presence cache (none when the proxy is off), which a deletion forgets.

@@ -52,16 +52,25 @@ std::map<std::string, Metrics::GroupCounts> Metrics::project_requests() const {
   return {projects_.begin(), projects_.end()};
 }
 
-void Metrics::set_marker_backlog(std::string_view label, std::uint64_t count) {
-  std::lock_guard lock(backlog_mutex_);
-  auto it = marker_backlog_.find(label);
-  if (it == marker_backlog_.end()) marker_backlog_.emplace(std::string(label), count);
-  else it->second = count;
+void Metrics::set_marker_backlog(std::string_view dest, std::uint64_t count) {
+  std::lock_guard lock(gauges_mutex_);
+  backlog_.insert_or_assign(std::string(dest), count);
 }
 
 std::map<std::string, std::uint64_t> Metrics::marker_backlog() const {
-  std::lock_guard lock(backlog_mutex_);
-  return {marker_backlog_.begin(), marker_backlog_.end()};
+  std::lock_guard lock(gauges_mutex_);
+  return {backlog_.begin(), backlog_.end()};
+}
+
+void Metrics::set_bucket_gauges(BucketGauges gauges) {
+  std::lock_guard lock(gauges_mutex_);
+  if (buckets_) gauges.alarms_total += buckets_->alarms_total;
+  buckets_ = std::move(gauges);
+}
+
+std::optional<BucketGauges> Metrics::bucket_gauges() const {
+  std::lock_guard lock(gauges_mutex_);
+  return buckets_;
 }
 
 void MemoryDownloadCounter::count_download(std::string_view metric, std::string_view key) {

@@ -12,6 +12,8 @@
 #include "simple/simple_routes.hpp"
 #include "publish/upload_handler.hpp"
 #include "publish/admin_routes.hpp"
+#include "admin/admin_api.hpp"
+#include "pages/pages.hpp"
 
 namespace marlith {
 
@@ -123,6 +125,8 @@ RouteHandlers app_route_handlers(std::shared_ptr<const AppState> state) {
   add_simple_index_handlers(handlers, state, std::move(proxy_hooks));
   add_upload_handlers(handlers, state);
   add_admin_handlers(handlers, state);
+  admin::add_admin_api_handlers(handlers, state);
+  pages::add_page_handlers(handlers, state);
   return handlers;
 }
 

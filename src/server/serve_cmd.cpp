@@ -25,6 +25,7 @@
 #include "storage/disk.hpp"
 #include "publish/spool.hpp"
 #include "app/counter_adapter.hpp"
+#include "counters/download_counters.hpp"
 #include "server/feature_steps.hpp"
 #include "proxy/trust_roots.hpp"
 #include "server/storage_steps.hpp"
@@ -255,7 +256,11 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
     log::warn(kApp, "could not sweep stale upload spools", {{"error", swept.error().to_string()}});
   state->metrics = metrics;
   state->bucket_health = opened->health;
-  state->download_counters = std::move(*counters);
+  auto download_counters = std::make_shared<counters::DownloadCounters>(std::move(*counters));
+  state->download_counters = download_counters;
+  state->download_counter = download_counters;
+  metrics->views = state->views;
+  metrics->project_labels.store(args.metrics_project_labels);
   state->proxy_stream_threshold = *threshold;
   state->proxy = *upstream;
   if (*upstream) state->proxy_presence = (*upstream)->presence;
@@ -272,7 +277,18 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
 
   auto worker_stop = platform::Watch<bool>::channel(false);
   auto& stop_worker = worker_stop.first;
-  auto worker = platform::spawn(executor, worker::worker_tick(state, worker_stop.second), "worker_tick");
+  worker::WorkerEnv worker_env;
+  worker_env.counters_flush_interval = download_counters->settings().flush_interval;
+  worker_env.counters_rollup_interval = download_counters->settings().rollup_interval;
+  worker_env.flush_request = download_counters->flush_request();
+  worker_env.gauges = metrics->registry;
+  worker_env.counter_flush = [](std::shared_ptr<const AppState> s) -> asio::awaitable<void> {
+    co_await s->download_counters->flush();
+  };
+  worker_env.jobs[static_cast<std::size_t>(worker::Job::CounterRollup)] = [](worker::JobRun run) -> asio::awaitable<void> {
+    co_await run.state->download_counters->rollup();
+  };
+  auto worker = platform::spawn(executor, worker::worker_tick(state, worker_stop.second, std::move(worker_env)), "worker_tick");
 
   // Registered before the socket exists, so a signal sent as soon as the port
   // answers is never met by the default disposition.

@@ -230,7 +230,17 @@ asio::awaitable<void> bucket_selection_pass(std::shared_ptr<const AppState> stat
                  {"to", buckets[snapshot.read_target].identity},
                  {"generation", pinned->generation}});
   }
-  // The bucket gauges belong to the metrics registry, which does not carry them yet.
+  if (state->metrics) {
+    BucketGauges gauges;
+    for (const auto& b : buckets) gauges.identities.push_back(b.identity);
+    gauges.states = snapshot.states;
+    gauges.selected = set.write_selection()->index;
+    gauges.read_selected = set.read_selection()->index;
+    gauges.generation = set.write_selection()->generation;
+    gauges.fenced = state->write_fence->load();
+    for (auto n : snapshot.alarms) gauges.alarms_total += n;
+    state->metrics->set_bucket_gauges(std::move(gauges));
+  }
 }
 
 }  // namespace marlith::worker

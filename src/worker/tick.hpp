@@ -46,15 +46,8 @@ struct CounterFlushRequest {
   platform::Notify notify;
 };
 
-// The node's registry gauges that hold the leader's inventory. Stand-in until
-// the metrics registry carries them.
-struct RegistryGauges {
-  std::atomic<std::uint64_t> projects{0};
-  std::atomic<std::uint64_t> releases{0};
-  std::atomic<std::uint64_t> files{0};
-  std::atomic<std::uint64_t> bytes{0};
-  std::atomic<bool> has_inventory{false};
-};
+// The metrics registry's inventory gauges.
+using RegistryGauges = marlith::RegistryGauges;
 
 // "_state/inventory.json".
 struct Inventory {

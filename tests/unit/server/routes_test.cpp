@@ -78,9 +78,9 @@ TEST(RouteTableTest, Dispatch) {
       {"DELETE", "/files/a/b/c", 404, {}, "No route found for DELETE /files/a/b/c"},
       {"GET", "/health/", 404, {}, "No route found for GET /health/"},
       {"GET", "/stats/downloads/", 404, {}, "No route found for GET /stats/downloads/"},
-      // Rows whose handlers this build lacks answer as the fallback.
-      {"GET", "/projects/", 404, {}, "No route found for GET /projects/"},
-      // Mounted handlers over an empty bucket: the read paths' own empty 404.
+      // Mounted handlers over an empty bucket: an empty project list, the read
+      // paths' own empty 404.
+      {"GET", "/projects/", 200},
       {"GET", "/simple/", 404},
       {"GET", "/simple/demo/index.json", 404},
       {"GET", "/files/demo/demo-1.0.tar.gz", 404},

@@ -1,0 +1,122 @@
+// download_counters.hpp: per-file, per-day download counts. Each node buffers
+// its deltas in memory and flushes them as one segment per day under
+// "_counters/seg/"; the leader folds finished days into "_counters/day/" and
+// prunes what is past retention. Readers add day documents and live segments.
+//
+// Stored documents (compact JSON, members sorted):
+//   _counters/seg/{metric}/{day}/{store tag}/{unique id}   Segment
+//       {"counts":{key:n,...},"day":"YYYY-MM-DD","metric":m}
+//   _counters/day/{metric}/{day}/merged                    Segment + "folded"
+//   _counters/day/{metric}/{day}/top_summary               DaySummary + "folded"
+// "folded" lists the segment keys already added into the day, so a roll-up cut
+// off before it deleted them, or a segment landing after the day was folded,
+// is counted exactly once. A day is folded only once every node's last flush
+// into it can have landed (two flush intervals and a minute after midnight).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "app/counter_adapter.hpp"
+#include "app/metrics.hpp"
+#include "platform/time.hpp"
+#include "worker/tick.hpp"
+
+namespace marlith::counters {
+
+namespace asio = boost::asio;
+
+// The counts of one metric on one day; the project of a key is its text before
+// the first '/' (the whole key without one).
+struct DaySummary {
+  std::uint64_t total = 0;
+  std::map<std::string, std::uint64_t> top;
+  bool operator==(const DaySummary&) const = default;
+};
+using DayMap = std::map<std::string, DaySummary>;
+// Day text to file name to count.
+using PackageDays = std::map<std::string, std::map<std::string, std::uint64_t>>;
+// Day text to counter key to count: the whole window, every key.
+using WindowCounts = std::map<std::string, std::map<std::string, std::uint64_t>>;
+
+// "YYYY-MM-DD" of a day number (days since 1970-01-01).
+std::string day_text(std::int64_t day);
+// The day number of a day text; none unless exactly "YYYY-MM-DD" of a valid date.
+std::optional<std::int64_t> parse_day_text(std::string_view text);
+// The project part of a counter key.
+std::string_view key_project(std::string_view key);
+
+// Ranked (project, count): count descending, then name ascending.
+std::vector<std::pair<std::string, std::uint64_t>> rank_download_counts(const DayMap& days);
+
+class DownloadCounters final : public DownloadCounter {
+ public:
+  // Metric and key together past this many bytes count under "_overflow".
+  static constexpr std::size_t kKeyLimit = 1024;
+  // Distinct buffered (day, metric, key) entries; a flush is asked for at 80 %,
+  // and new keys past the limit count under "_overflow".
+  static constexpr std::size_t kMaxBufferedKeys = 65536;
+  static constexpr std::size_t kTopKeys = 50;
+  static constexpr std::uint64_t kKeyCheckBudget = 4096;
+
+  DownloadCounters(std::shared_ptr<const startup::CounterState> settings,
+                   const platform::Clock& clock = platform::real_clock());
+
+  bool enabled() const { return settings_->enabled && settings_->buckets != nullptr; }
+  const startup::CounterState& settings() const { return *settings_; }
+  std::shared_ptr<worker::CounterFlushRequest> flush_request() const { return flush_request_; }
+
+  // One more for (metric, key) today; nothing when counting is off.
+  void count_download(std::string_view metric, std::string_view key) override;
+  std::uint64_t buffered(std::string_view metric, std::string_view key) const;
+  std::size_t buffered_keys() const;
+
+  // Writes the buffered deltas as one segment per (metric, day) on the write
+  // bucket. Keys that name no stored artifact are dropped, keys past the check
+  // budget fold into "_overflow", undecided keys wait for the next flush; a
+  // segment whose write fails goes back into the buffer. Never fails.
+  asio::awaitable<void> flush();
+  // The leader's roll-up of finished days and the retention prune. Never fails.
+  asio::awaitable<void> rollup();
+
+  // Readers of the write bucket; what cannot be listed or read is left out.
+  asio::awaitable<DayMap> summarize_days(std::string metric, std::int64_t first_day, std::int64_t last_day);
+  asio::awaitable<WindowCounts> read_window(std::string metric, std::int64_t first_day, std::int64_t last_day);
+  asio::awaitable<PackageDays> read_package_counters(std::string metric, std::string project, std::int64_t first_day,
+                                                     std::int64_t last_day);
+
+  std::int64_t today() const;
+
+ private:
+  using BufferKey = std::tuple<std::int64_t, std::string, std::string>;  // day, metric, key
+  using Buffer = std::map<BufferKey, std::uint64_t, std::less<>>;
+
+  void merge_back(const Buffer& deltas);
+  asio::awaitable<Buffer> check_keys(Buffer deltas);
+
+  std::shared_ptr<const startup::CounterState> settings_;
+  const platform::Clock* clock_;
+  std::shared_ptr<worker::CounterFlushRequest> flush_request_ = std::make_shared<worker::CounterFlushRequest>();
+  mutable std::mutex mutex_;
+  Buffer buffer_;                           // under mutex_
+  std::set<std::string, std::less<>> present_;  // keys known stored; flush task only
+};
+
+// The day a segment or day key names, with its metric; none for other keys.
+struct CounterKeyParts {
+  std::string metric;
+  std::int64_t day = 0;
+  std::string rest;  // "{tag}/{id}" of a segment, the document name of a day key
+};
+std::optional<CounterKeyParts> parse_counter_key(std::string_view key, std::string_view prefix);
+
+}  // namespace marlith::counters

@@ -1,0 +1,26 @@
+// stats_cache.hpp: the download statistics as this node last read them: the
+// whole-index summary and the full 30-day window, each loaded at most once per
+// 60 seconds (clear_stats_cache empties both). Every project's answer comes
+// from the one window, so no request name costs a scan of its own.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "app/app_state.hpp"
+#include "counters/download_counters.hpp"
+
+namespace marlith::counters {
+
+inline constexpr std::chrono::seconds kStatsFresh{60};
+
+// (first day, last day) of the 30 days ending today (UTC), as day numbers.
+std::pair<std::int64_t, std::int64_t> window_start_30d(const platform::Clock& clock = platform::real_clock());
+
+boost::asio::awaitable<std::shared_ptr<const DayMap>> cached_summary(const AppState& state);
+boost::asio::awaitable<std::shared_ptr<const WindowCounts>> cached_window(const AppState& state);
+
+}  // namespace marlith::counters

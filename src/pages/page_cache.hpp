@@ -1,0 +1,45 @@
+// page_cache.hpp: rendered project and release pages, kept for the index-cache
+// lifetime within a byte budget. Pages are stored with the base-URL
+// placeholder, so one entry serves every host name. A project rebuild evicts
+// the project's pages.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace marlith::pages {
+
+class PageCache {
+ public:
+  static constexpr std::uint64_t kEntryOverhead = 256;
+
+  PageCache(std::chrono::steady_clock::duration ttl, std::uint64_t budget_bytes) : ttl_(ttl), budget_(budget_bytes) {}
+
+  // A fresh page of `project` under `key`; none when absent or stale.
+  std::shared_ptr<const std::string> get(std::string_view project, std::string_view key) const;
+  // Stores the page; past the budget the oldest entries go first.
+  void put(std::string_view project, std::string_view key, std::shared_ptr<const std::string> page);
+  // Drops every page of the project.
+  void evict_package_pages(std::string_view project);
+  std::uint64_t bytes() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<const std::string> page;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::chrono::steady_clock::duration ttl_;
+  std::uint64_t budget_;
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, Entry, std::less<>> entries_;  // (project, key)
+  std::uint64_t bytes_ = 0;
+};
+
+std::shared_ptr<PageCache> new_page_cache(std::chrono::seconds ttl, std::uint64_t budget_bytes);
+
+}  // namespace marlith::pages

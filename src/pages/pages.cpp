@@ -1,0 +1,437 @@
+// pages.cpp: page rendering and the page routes.
+#include "pages/pages.hpp"
+#include "pages/page_cache.hpp"
+
+#include <cmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "counters/stats_cache.hpp"
+#include "app/artifact_headers.hpp"
+#include "app/read_answers.hpp"
+#include "app/responses.hpp"
+#include "app/view_state.hpp"
+#include "model/coremeta.hpp"
+#include "model/layout.hpp"
+#include "model/names.hpp"
+#include "platform/json.hpp"
+#include "platform/pep440.hpp"
+#include "platform/runtime.hpp"
+#include "platform/version.hpp"
+#include "records/origin_store.hpp"
+#include "worker/global_index.hpp"
+
+namespace marlith::pages {
+
+namespace asio = boost::asio;
+namespace json = platform::json;
+
+namespace {
+
+constexpr std::size_t kMaxListed = 500;
+constexpr std::uint64_t kPageCacheBudget = 32ull << 20;
+
+struct FileRow {
+  std::string filename;
+  std::string version;
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::string upload_time;
+  bool yanked = false;
+  std::string yanked_reason;
+};
+
+std::string frame(const SiteInfo& site, std::string_view title, std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + 1024);
+  out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
+  out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">";
+  fmt::format_to(std::back_inserter(out), "<title>{} · marlith</title>", escape_html(title));
+  out += "<style>body{font-family:sans-serif;max-width:60em;margin:auto;padding:1em;color:#222}"
+         "table{border-collapse:collapse;width:100%}td,th{border-bottom:1px solid #ddd;padding:.3em;text-align:left;"
+         "vertical-align:top}code{font-size:.9em;word-break:break-all}nav a{margin-right:1em}.y{color:#a00}</style>";
+  out += "</head><body><nav><a href=\"/\">marlith</a><a href=\"/projects/\">Projects</a>"
+         "<a href=\"/downloads/\">Downloads</a></nav>\n";
+  out += body;
+  fmt::format_to(std::back_inserter(out), "\n<footer><p>marlith {} · index at <code>{}/simple/</code></p></footer>",
+                 escape_html(site.version), kBaseUrlPlaceholder);
+  out += "</body></html>\n";
+  return out;
+}
+
+std::string url_segment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+    else fmt::format_to(std::back_inserter(out), "%{:02X}", c);
+  }
+  return out;
+}
+
+bool allowed_link(const char* url) {
+  if (!url || !*url) return true;
+  std::string_view u(url);
+  auto lower_starts = [&](std::string_view p) {
+    if (u.size() < p.size()) return false;
+    for (std::size_t i = 0; i < p.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(u[i])) != p[i]) return false;
+    return true;
+  };
+  return lower_starts("http://") || lower_starts("https://") || lower_starts("mailto:");
+}
+
+asio::awaitable<std::vector<FileRow>> read_files(storage::Storage& storage, const ValidatedProjectName& name,
+                                                 bool& found, std::optional<Error>& error) {
+  std::vector<FileRow> rows;
+  auto body = co_await storage.get(project_json_key(name));
+  if (!body) {
+    if (!body.error().is(ErrorKind::NotFound)) error = body.error();
+    found = false;
+    co_return rows;
+  }
+  found = true;
+  auto doc = json::parse(*body);
+  if (!doc) co_return rows;
+  auto files = doc->root().find("files");
+  if (!files || !files->is_array()) co_return rows;
+  for (auto f : files->elements()) {
+    if (!f.is_object()) continue;
+    FileRow row;
+    if (auto v = f.find("filename"); v && v->is_string()) row.filename = std::string(v->as_string());
+    if (row.filename.empty()) continue;
+    row.version = version_from_filename(row.filename).value_or("unknown");
+    if (auto v = f.find("size"); v && v->kind() == json::Kind::Uint64) row.size = v->as_uint64();
+    if (auto h = f.find("hashes"); h && h->is_object())
+      if (auto s = h->find("sha256"); s && s->is_string()) row.sha256 = std::string(s->as_string());
+    if (auto v = f.find("upload-time"); v && v->is_string()) row.upload_time = std::string(v->as_string());
+    if (auto v = f.find("yanked")) {
+      if (v->is_string()) {
+        row.yanked = true;
+        row.yanked_reason = std::string(v->as_string());
+      } else if (v->is_bool()) {
+        row.yanked = v->as_bool();
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  co_return rows;
+}
+
+// Versions newest first; unparsable ones after, by text.
+std::vector<std::string> versions_newest_first(const std::vector<FileRow>& rows) {
+  std::vector<std::string> vs;
+  for (const auto& r : rows)
+    if (std::find(vs.begin(), vs.end(), r.version) == vs.end()) vs.push_back(r.version);
+  std::sort(vs.begin(), vs.end(), [](const std::string& a, const std::string& b) {
+    auto pa = platform::pep440::Version::try_parse(a), pb = platform::pep440::Version::try_parse(b);
+    if (pa && pb) return *pb < *pa;
+    if (pa != std::nullopt) return true;
+    if (pb != std::nullopt) return false;
+    return a > b;
+  });
+  return vs;
+}
+
+std::string files_table(const std::vector<FileRow>& rows, std::string_view version, std::string_view project) {
+  std::string out = "<table><tr><th>File</th><th>Size</th><th>SHA-256</th><th>Uploaded</th><th>Yanked</th></tr>";
+  for (const auto& r : rows) {
+    if (!version.empty() && r.version != version) continue;
+    fmt::format_to(std::back_inserter(out),
+                   "<tr><td><a href=\"/files/{}/{}\">{}</a></td><td>{}</td><td><code>{}</code></td><td>{}</td><td{}>{}</td></tr>",
+                   url_segment(project), url_segment(r.filename), escape_html(r.filename), r.size,
+                   escape_html(r.sha256), escape_html(r.upload_time), r.yanked ? " class=\"y\"" : "",
+                   r.yanked ? (r.yanked_reason.empty() ? std::string("yes") : "yes: " + escape_html(r.yanked_reason))
+                            : std::string());
+  }
+  out += "</table>";
+  return out;
+}
+
+http::Response page_answer(const AppState& state, const http::Request& request, std::string_view title,
+                           std::string body) {
+  return html_page(frame(site_info(state, request.headers()), title, body), request.headers(), state);
+}
+
+asio::awaitable<http::Response> handle_home_page(std::shared_ptr<const AppState> state, http::Request& request) {
+  if (!state->gates->may_read(request.headers())) co_return unauthorized_response();
+  auto site = site_info(*state, request.headers());
+  std::string body = "<h1>marlith</h1><p>A Python package index.</p>";
+  fmt::format_to(std::back_inserter(body),
+                 "<p>Install with <code>pip install --index-url {}/simple/ NAME</code></p>"
+                 "<form action=\"/projects/\" method=\"get\"><input name=\"q\" placeholder=\"Search projects\">"
+                 "<button>Search</button></form>",
+                 kBaseUrlPlaceholder);
+  co_return html_page(frame(site, "Home", body), request.headers(), *state);
+}
+
+std::string query_param(const http::Request& request, std::string_view name) {
+  auto q = request.query();
+  if (!q) return {};
+  std::string_view rest = *q;
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    std::string_view raw = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '+') out += ' ';
+      else if (raw[i] == '%' && i + 2 < raw.size()) {
+        int v = 0;
+        auto hex = raw.substr(i + 1, 2);
+        if (hex.size() == 2 && std::isxdigit(static_cast<unsigned char>(hex[0])) &&
+            std::isxdigit(static_cast<unsigned char>(hex[1]))) {
+          v = std::stoi(std::string(hex), nullptr, 16);
+          out += static_cast<char>(v);
+          i += 2;
+        } else {
+          out += '%';
+        }
+      } else {
+        out += raw[i];
+      }
+    }
+    return out;
+  }
+  return {};
+}
+
+asio::awaitable<http::Response> handle_projects_page(std::shared_ptr<const AppState> state, http::Request& request) {
+  if (!state->gates->may_read(request.headers())) co_return unauthorized_response();
+  auto selection = state_read_selection(*state);
+  const std::string q = normalize_project_name(query_param(request, "q"));
+  // The unfiltered list is the same for everyone until the views change.
+  if (q.empty())
+    if (auto cached = worker::cached_projects_page(*state->views, selection->generation))
+      co_return html_page(std::string(*cached), request.headers(), *state);
+  auto loaded = co_await worker::load_global_index(*selection->storage);
+  if (!loaded) co_return read_error_response(loaded.error());
+  std::string body = "<h1>Projects</h1><form action=\"/projects/\" method=\"get\"><input name=\"q\" value=\"";
+  body += escape_html(query_param(request, "q"));
+  body += "\"><button>Search</button></form><ul>";
+  std::size_t shown = 0, matched = 0;
+  for (const auto& name : loaded->names) {
+    if (!q.empty() && name.find(q) == std::string::npos) continue;
+    ++matched;
+    if (shown++ >= kMaxListed) continue;
+    fmt::format_to(std::back_inserter(body), "<li><a href=\"/project/{}/\">{}</a></li>", url_segment(name),
+                   escape_html(name));
+  }
+  body += "</ul>";
+  fmt::format_to(std::back_inserter(body), "<p>{} project{}{}.</p>", matched, matched == 1 ? "" : "s",
+                 matched > kMaxListed ? fmt::format(", first {} shown", kMaxListed) : "");
+  std::string page = frame(site_info(*state, request.headers()), "Projects", body);
+  if (q.empty()) worker::remember_projects_page(*state->views, selection->generation, std::make_shared<const std::string>(page));
+  co_return html_page(std::move(page), request.headers(), *state);
+}
+
+asio::awaitable<std::optional<CoreMetadata>> latest_metadata(storage::Storage& storage, const ValidatedProjectName& name,
+                                                             const std::vector<FileRow>& rows, std::string_view version) {
+  for (const auto& r : rows) {
+    if (r.version != version) continue;
+    auto body = co_await storage.get(metadata_key(artifact_key(name, r.filename)));
+    if (!body) continue;
+    co_return parse_core_metadata(*body);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppState> state,
+                                                   std::shared_ptr<PageCache> cache, http::Request& request,
+                                                   bool release) {
+  if (!state->gates->may_read(request.headers())) co_return unauthorized_response();
+  auto name = validated_project_name(request.param("package").value_or(""));
+  if (!name) co_return not_found_response("not a package");
+  const std::string wanted = release ? std::string(request.param("version").value_or("")) : std::string();
+  const std::string cache_key = release ? "release\n" + wanted : std::string("project");
+  if (auto hit = cache->get(name->view(), cache_key))
+    co_return html_page(std::string(*hit), request.headers(), *state);
+  auto storage = state_read_selection(*state)->storage;
+  const std::size_t buckets = state->buckets->buckets().size();
+  auto before = co_await read_origin_claim_checked(buckets, *storage, *name);
+  if (!before) co_return read_error_response(before.error());
+  bool found = false;
+  std::optional<Error> error;
+  auto rows = co_await read_files(*storage, *name, found, error);
+  if (error) co_return read_error_response(*error);
+  if (!found || rows.empty()) co_return not_found_response("no such project");
+  auto versions = versions_newest_first(rows);
+  std::string version = release ? wanted : versions.front();
+  if (release && std::find(versions.begin(), versions.end(), version) == versions.end())
+    co_return not_found_response("no such release");
+  auto meta = co_await latest_metadata(*storage, *name, rows, version);
+  std::string description;
+  if (meta && meta->description) {
+    std::string text = *meta->description;
+    // A named local: g++ 12 destroys a capturing lambda inside co_await twice.
+    auto job = [text = std::move(text)] { return render_markdown(text); };
+    auto rendered = co_await platform::run_blocking(std::move(job));
+    description = std::move(rendered);
+  }
+  std::string body;
+  fmt::format_to(std::back_inserter(body), "<h1>{} {}</h1>", escape_html(name->view()), escape_html(version));
+  if (meta && meta->summary) fmt::format_to(std::back_inserter(body), "<p class=\"summary\">{}</p>", escape_html(*meta->summary));
+  fmt::format_to(std::back_inserter(body), "<p><code>pip install --index-url {}/simple/ {}=={}</code></p>",
+                 kBaseUrlPlaceholder, escape_html(name->view()), escape_html(version));
+  if (!release) {
+    body += "<h2>Versions</h2><ul>";
+    for (const auto& v : versions)
+      fmt::format_to(std::back_inserter(body), "<li><a href=\"/project/{}/{}/\">{}</a></li>", url_segment(name->view()),
+                     url_segment(v), escape_html(v));
+    body += "</ul><h2>Files</h2>";
+    body += files_table(rows, "", name->view());
+  } else {
+    body += "<h2>Files</h2>";
+    body += files_table(rows, version, name->view());
+  }
+  if (!description.empty()) body += "<h2>Description</h2><div class=\"description\">" + description + "</div>";
+  if (buckets >= 2) {
+    auto after = co_await read_origin_claim_checked(buckets, *storage, *name);
+    if (!after) co_return read_error_response(after.error());
+    if (*after != *before)
+      co_return read_error_response(Error(fmt::format("package '{}' changed while rendering its page", name->view())));
+  }
+  auto page = std::make_shared<const std::string>(frame(site_info(*state, request.headers()), name->str(), body));
+  cache->put(name->view(), cache_key, page);
+  co_return html_page(std::string(*page), request.headers(), *state);
+}
+
+asio::awaitable<http::Response> handle_downloads_page(std::shared_ptr<const AppState> state, http::Request& request) {
+  if (!state->gates->may_read(request.headers())) co_return unauthorized_response();
+  auto days = co_await counters::cached_summary(*state);
+  auto ranked = counters::rank_download_counts(*days);
+  std::uint64_t total = 0;
+  for (const auto& [d, s] : *days) total += s.total;
+  std::string body = "<h1>Downloads</h1>";
+  fmt::format_to(std::back_inserter(body), "<p>{} downloads in the last 30 days.</p>", total);
+  if (ranked.empty()) {
+    body += "<p>No downloads counted yet.</p>";
+  } else {
+    body += "<table><tr><th>Project</th><th>Downloads</th></tr>";
+    std::size_t n = 0;
+    for (const auto& [project, count] : ranked) {
+      if (n++ >= 50) break;
+      fmt::format_to(std::back_inserter(body), "<tr><td><a href=\"/project/{}/\">{}</a></td><td>{}</td></tr>",
+                     url_segment(project), escape_html(project), count);
+    }
+    body += "</table>";
+  }
+  co_return page_answer(*state, request, "Downloads", std::move(body));
+}
+
+}  // namespace
+
+SiteInfo site_info(const AppState& state, const http::Headers& headers) {
+  SiteInfo s;
+  s.base_url = external_base_url(headers, state.trusted_proxy);
+  s.version = std::string(platform::program_version());
+  s.delivery = state.artifact_delivery == ArtifactDelivery::Redirect ? "redirect"
+               : state.artifact_delivery == ArtifactDelivery::Stream ? "stream"
+                                                                     : "auto";
+  s.authed_reads = state.gates->read_pair_configured();
+  auto up = std::chrono::steady_clock::now() - state.started_at;
+  s.uptime_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(up).count()));
+  return s;
+}
+
+std::string escape_html(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\x01': break;  // never lets stored text carry the base-URL placeholder
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string render_markdown(std::string_view text) {
+  std::string clean(text);
+  std::erase(clean, '\x01');
+  cmark_node* doc = cmark_parse_document(clean.data(), clean.size(), CMARK_OPT_SAFE);
+  if (!doc) return escape_html(text);
+  cmark_iter* it = cmark_iter_new(doc);
+  for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
+    if (ev != CMARK_EVENT_ENTER) continue;
+    cmark_node* node = cmark_iter_get_node(it);
+    auto type = cmark_node_get_type(node);
+    if ((type == CMARK_NODE_LINK || type == CMARK_NODE_IMAGE) && !allowed_link(cmark_node_get_url(node)))
+      cmark_node_set_url(node, "");
+  }
+  cmark_iter_free(it);
+  char* html = cmark_render_html(doc, CMARK_OPT_SAFE);
+  std::string out = html ? html : "";
+  std::free(html);
+  cmark_node_free(doc);
+  return out;
+}
+
+std::string render_audit_page(const SiteInfo& site, const Report* report, std::string_view note) {
+  std::string body = "<h1>Advisory audit</h1>";
+  if (!report) {
+    fmt::format_to(std::back_inserter(body), "<p>{}</p>", escape_html(note));
+  } else if (report->rows.empty()) {
+    body += "<p>No hosted package matches a known advisory.</p>";
+  } else {
+    fmt::format_to(std::back_inserter(body), "<p>Feed <code>{}</code>, built at {}.</p>", escape_html(report->feed_sha256),
+                   escape_html(platform::format_rfc3339(platform::UtcTime{static_cast<std::int64_t>(report->generated_unix), 0},
+                                                        platform::Fraction::None)
+                                   .value_or("?")));
+    body += "<table><tr><th>Package</th><th>Version</th><th>Advisories</th><th>Severity</th><th>Fixed in</th>"
+            "<th>Downloads</th><th>Status</th></tr>";
+    auto join = [](const std::vector<std::string>& v) {
+      std::string out;
+      for (const auto& s : v) out += (out.empty() ? "" : ", ") + escape_html(s);
+      return out;
+    };
+    for (const auto& r : report->rows)
+      fmt::format_to(std::back_inserter(body),
+                     "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>",
+                     escape_html(r.package), escape_html(r.version), join(r.advisories), escape_html(r.severity),
+                     join(r.fixed_in), r.downloads_30d, r.blocked ? "blocked" : "served");
+    body += "</table>";
+  }
+  return frame(site, "Audit", body);
+}
+
+http::Response html_page(std::string page, const http::Headers& headers, const AppState& state) {
+  auto response = finish_page_with_base_url(std::move(page), headers, state.trusted_proxy);
+  response.headers.set("content-security-policy", kPageCsp);
+  return response;
+}
+
+void add_page_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state) {
+  using Fn = asio::awaitable<http::Response> (*)(std::shared_ptr<const AppState>, http::Request&);
+  const std::pair<std::pair<const char*, const char*>, Fn> table[] = {
+      {{"GET", "/"}, &handle_home_page},
+      {{"GET", "/projects"}, &handle_projects_page},
+      {{"GET", "/projects/"}, &handle_projects_page},
+      {{"GET", "/downloads"}, &handle_downloads_page},
+      {{"GET", "/downloads/"}, &handle_downloads_page},
+  };
+  for (const auto& [route, fn] : table)
+    handlers[{route.first, route.second}] = [state, fn](http::Request& request) { return fn(state, request); };
+  auto cache = new_page_cache(state->index_cache_ttl, kPageCacheBudget);
+  // Set before the worker starts: its rebuilds drop the project's pages.
+  if (state->views) state->views->evict_package_pages = [cache](std::string_view p) { cache->evict_package_pages(p); };
+  for (const char* path : {"/project/:package", "/project/:package/"})
+    handlers[{"GET", path}] = [state, cache](http::Request& request) {
+      return project_or_release(state, cache, request, false);
+    };
+  for (const char* path : {"/project/:package/:version", "/project/:package/:version/"})
+    handlers[{"GET", path}] = [state, cache](http::Request& request) {
+      return project_or_release(state, cache, request, true);
+    };
+}
+
+}  // namespace marlith::pages

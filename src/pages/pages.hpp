@@ -1,0 +1,51 @@
+// pages.hpp: the HTML pages people browse without JavaScript: home, project
+// list with search, project, release, downloads and audit. Every text from
+// storage is escaped; descriptions go through CommonMark in safe mode with
+// links kept only for http, https and mailto; each answer carries a CSP that
+// allows no script.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.hpp"
+#include "app/route_handlers.hpp"
+#include "model/control_docs.hpp"
+#include "platform/http_server/message.hpp"
+
+namespace marlith::pages {
+
+namespace http = platform::http;
+
+inline constexpr std::string_view kPageCsp =
+    "default-src 'none'; style-src 'unsafe-inline'; img-src 'self' https: data:; base-uri 'none'; form-action 'self'; "
+    "frame-ancestors 'none'";
+
+// The pages' common context.
+struct SiteInfo {
+  std::string base_url;
+  std::string version;
+  std::string delivery;
+  bool proxy = false;
+  bool authed_reads = false;
+  std::uint64_t uptime_secs = 0;
+};
+SiteInfo site_info(const AppState& state, const http::Headers& headers);
+
+// `s` with &, <, >, " and ' as entities.
+std::string escape_html(std::string_view s);
+// CommonMark to HTML with raw HTML dropped and every link or image whose
+// address is not http, https or mailto left without one.
+std::string render_markdown(std::string_view text);
+
+std::string render_audit_page(const SiteInfo& site, const Report* report, std::string_view note);
+
+// 200 text/html, no-cache, the CSP, the base-URL placeholder filled in.
+http::Response html_page(std::string page, const http::Headers& headers, const AppState& state);
+
+void add_page_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state);
+
+}  // namespace marlith::pages

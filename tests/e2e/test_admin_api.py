@@ -1,0 +1,240 @@
+"""Administration API and HTML pages against the real binary: probes, gates,
+token minting, sync routes, download statistics, /metrics and the pages in a
+headless browser with JavaScript off."""
+import base64
+import datetime
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+from marlith_server import Server
+
+UPLOADER = ("up", "up-pass")
+ADMIN = ("admin", "admin-pass")
+KEY = "signing-key-for-tests"
+HOSTILE = ('# Demo\n\n<script>document.title="pwned"</script>\n\n'
+           '[click](javascript:alert(1)) [home](https://example.org/)\n\n<img src=x onerror="alert(2)">\n')
+
+
+def request(server, path, method="GET", user=None, body=None, headers=None):
+    req = urllib.request.Request(server.url(path), method=method, data=body, headers=dict(headers or {}))
+    if user:
+        req.add_header("Authorization", "Basic " + base64.b64encode(f"{user[0]}:{user[1]}".encode()).decode())
+    try:
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return r.status, dict(r.headers), r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, dict(e.headers), e.read()
+
+
+@pytest.fixture(scope="module")
+def dists(tmp_path_factory):
+    root = tmp_path_factory.mktemp("hostile")
+    (root / "demo_admin").mkdir()
+    (root / "demo_admin" / "__init__.py").write_text("VALUE = 1\n")
+    (root / "README.md").write_text(HOSTILE)
+    (root / "pyproject.toml").write_text(
+        '[build-system]\nrequires = ["setuptools", "wheel"]\nbuild-backend = "setuptools.build_meta"\n\n'
+        '[project]\nname = "demo-admin"\nversion = "1.0"\ndescription = "<b>bold</b> summary"\n'
+        'readme = {file = "README.md", content-type = "text/markdown"}\n\n'
+        '[tool.setuptools]\npackages = ["demo_admin"]\n')
+    r = subprocess.run(["/usr/bin/python3", "-m", "build", "--no-isolation", "--outdir", str(root / "dist"), str(root)],
+                       capture_output=True, text=True, cwd=root)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return sorted((root / "dist").iterdir())
+
+
+@pytest.fixture(scope="module")
+def server(marlith_bin, tmp_path_factory):
+    root = tmp_path_factory.mktemp("admin-api")
+    s = Server(marlith_bin, root, "--uploader-user", UPLOADER[0], "--uploader-pass", UPLOADER[1],
+               "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1], "--token-signing-key", KEY,
+               "--counters-flush-interval-secs", "1", log_path=root / "serve.log")
+    yield s
+    s.kill()
+
+
+def mint(server, user, body=b""):
+    return request(server, "/tokens", "POST", user=user, body=body)
+
+
+def test_probes(server):
+    status, headers, body = request(server, "/health")
+    assert (status, body) == (200, b'{"status":"ok"}')
+    assert headers["content-type"] == "application/json" and headers["cache-control"] == "no-cache"
+    status, headers, body = request(server, "/health", "HEAD")
+    assert (status, body, headers["content-length"]) == (200, b"", "15")
+    assert request(server, "/ready")[::2] == (200, b'{"status":"ready"}')
+    status, headers, body = request(server, "/health", "POST", body=b"")
+    assert (status, headers.get("allow"), body) == (405, "GET,HEAD", b"")
+    assert request(server, "/tokens", "GET")[1].get("allow") == "POST"
+    assert request(server, "/sync/cursors", "DELETE")[1].get("allow") == "GET,HEAD,PUT"
+    status, _, body = request(server, "/health/")
+    assert (status, body) == (404, b"No route found for GET /health/")
+
+
+@pytest.mark.parametrize("method,path", [
+    ("GET", "/sync/cursors"), ("PUT", "/sync/cursors"), ("GET", "/audit"), ("GET", "/audit.json"),
+    ("GET", "/sync/local-index/demo"), ("PUT", "/advisories/feed")])
+@pytest.mark.parametrize("user,expected", [(None, 401), (UPLOADER, 403)])
+def test_admin_gate(server, method, path, user, expected):
+    status, headers, body = request(server, path, method, user=user, body=b"{}" if method == "PUT" else None)
+    assert (status, body) == (expected, b"Admin credential required")
+    assert ("www-authenticate" in {k.lower() for k in headers}) == (expected == 401)
+
+
+@pytest.mark.parametrize("path", ["/health", "/ready", "/metrics", "/stats/downloads", "/advisories/feed",
+                                  "/", "/projects/", "/downloads/"])
+def test_open_routes_need_no_credential(server, path):
+    assert request(server, path)[0] in (200, 404)
+
+
+def test_admin_routes_with_admin(server):
+    assert request(server, "/sync/cursors", user=ADMIN)[::2] == (200, b"{}")
+    doc = b' {"a": {"etag": "x", "config": "c"}, "a": 1}\n'
+    assert request(server, "/sync/cursors", "PUT", user=ADMIN, body=doc)[0] == 204
+    assert request(server, "/sync/cursors", user=ADMIN)[2] == doc
+    for bad in (b"[]", b"null", b"", b"{} x"):
+        assert request(server, "/sync/cursors", "PUT", user=ADMIN, body=bad)[::2] == (
+            400, b"cursors body must be a JSON object")
+    status, headers, body = request(server, "/sync/local-index/Never_Uploaded", user=ADMIN)
+    assert (status, body, headers["x-marlith-origin"]) == (200, b'{"files":[]}', "unclaimed")
+    assert request(server, "/sync/local-index/..", user=ADMIN)[::2] == (404, b"no such package")
+    assert request(server, "/audit.json", user=ADMIN)[2] == (
+        b'{"feed_sha256":"","generated_unix":0,"note":"no advisory snapshot loaded yet","rows":[]}')
+    assert b"no advisory snapshot loaded yet" in request(server, "/audit/", user=ADMIN)[2]
+    assert request(server, "/advisories/feed")[::2] == (404, b"")
+    assert request(server, "/advisories/feed", "PUT", user=ADMIN, body=b"PK")[0] == 503
+
+
+def test_tokens(server, dists):
+    status, _, body = mint(server, None)
+    assert status == 200
+    answer = json.loads(body)
+    assert list(answer) == ["token", "username", "role", "expires_in", "expires_at"]
+    assert (answer["role"], answer["expires_in"], answer["username"]) == ("reader", 300, "__token__")
+    assert answer["expires_at"].endswith("Z") and "." not in answer["expires_at"]
+    assert mint(server, UPLOADER, b'{"role":"admin"}')[::2] == (
+        401, b"the supplied credential does not grant admin (cannot mint a admin token)")
+    assert mint(server, ADMIN, b'{"role":"Admin"}')[::2] == (400, b"unknown role: Admin")
+    assert mint(server, ADMIN, b"\xff")[::2] == (400, b"body must be valid UTF-8")
+    assert mint(server, ADMIN, b'{"role":1}')[0] == 400
+    assert mint(server, ADMIN, b"{" + b" " * 65535)[0] == 400
+    assert mint(server, ADMIN, b" " * 65537)[::2] == (413, b"token request body too large")
+    status, _, body = mint(server, UPLOADER, b'{"role":"uploader","expires_in":3600,"repo":"  r\\u0007 "}')
+    token = json.loads(body)["token"]
+    assert mint(server, ("__token__", token))[::2] == (
+        403, b"a token cannot mint tokens; authenticate with a configured credential")
+    env = dict(os.environ, PYTHON_KEYRING_BACKEND="keyring.backends.null.Keyring")
+    r = subprocess.run(["twine", "upload", "--non-interactive", "--disable-progress-bar", "--repository-url",
+                        server.url("/legacy/"), "-u", "__token__", "-p", token, *map(str, dists)],
+                       capture_output=True, text=True, env=env, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def wait_for(fn, what, limit=30):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        got = fn()
+        if got:
+            return got
+        time.sleep(0.2)
+    pytest.fail(f"timed out waiting for {what}")
+
+
+def test_downloads_are_counted(server, dists):
+    wheel = dists[-1].name
+    wait_for(lambda: request(server, "/simple/demo-admin/")[0] == 200, "the project view")
+    for _ in range(2):
+        assert request(server, f"/files/demo-admin/{wheel}")[0] == 200
+    today = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
+    want = {"days": {today: {"1.0": 2}}, "metric": "downloads", "package": "demo-admin", "total": 2}
+    # The node caches statistics for up to 60 s; a flush empties the cache.
+    got = wait_for(lambda: (lambda b: b if json.loads(b) == want else None)(
+        request(server, "/stats/downloads/Demo_Admin")[2]), "the flushed counts")
+    assert got == json.dumps(want, separators=(",", ":")).encode()
+    assert request(server, "/stats/Downloads")[::2] == (404, b"")
+    metrics = request(server, "/metrics")
+    assert metrics[1]["content-type"] == "text/plain; version=0.0.4"
+    assert b"\nmarlith_downloads_total 2\n" in metrics[2]
+
+
+def test_metrics_pass_promtool(server, tmp_path):
+    if not shutil.which("promtool"):
+        pytest.skip("promtool not installed")
+    text = request(server, "/metrics")[2]
+    r = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, timeout=30)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def chromium(server, tmp_path, path, shot=None):
+    browser = shutil.which("chromium")
+    if not browser:
+        pytest.skip("chromium not installed")
+    profile = tmp_path / "profile"
+    (profile / "Default").mkdir(parents=True, exist_ok=True)
+    (profile / "Default" / "Preferences").write_text(
+        json.dumps({"profile": {"default_content_setting_values": {"javascript": 2}}}))
+    args = [browser, "--headless", "--no-sandbox", "--disable-gpu", f"--user-data-dir={profile}"]
+    if shot:
+        args += [f"--screenshot={shot}", "--window-size=1100,900"]
+    else:
+        args += ["--dump-dom"]
+    r = subprocess.run(args + [server.url(path)], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+def test_pages_in_a_browser(server, dists, tmp_path):
+    wait_for(lambda: request(server, "/simple/demo-admin/")[0] == 200, "the project view")
+    status, headers, raw = request(server, "/project/demo-admin/")
+    assert status == 200 and "script-src" not in headers["content-security-policy"]
+    assert headers["content-security-policy"].startswith("default-src 'none'")
+    assert b"<script" not in raw and b"javascript:" not in raw and b"onerror" not in raw
+    assert b"&lt;b&gt;bold&lt;/b&gt; summary" in raw
+    dom = chromium(server, tmp_path, "/project/demo-admin/")
+    assert "pwned" not in dom and "demo-admin" in dom and dists[-1].name in dom
+    assert 'href="https://example.org/"' in dom
+    release = chromium(server, tmp_path, "/project/demo-admin/1.0/")
+    assert dists[0].name in release
+    assert "demo-admin" in chromium(server, tmp_path, "/projects/?q=DEMO")
+    assert "demo-admin" not in chromium(server, tmp_path, "/projects/?q=zzz")
+    assert request(server, "/project/nothing-here/")[0] == 404
+    assert request(server, "/project/demo-admin/9.9/")[0] == 404
+    shot = tmp_path / "project.png"
+    chromium(server, tmp_path, "/project/demo-admin/", shot=shot)
+    assert shot.stat().st_size > 1000
+    out = os.environ.get("MARLITH_SCREENSHOT_DIR")
+    if out:
+        shutil.copy(shot, pathlib.Path(out) / "project.png")
+
+
+def test_read_gate_with_a_read_pair(marlith_bin, tmp_path):
+    reader = ("reader", "read-pass")
+    s = Server(marlith_bin, tmp_path, "--uploader-user", UPLOADER[0], "--uploader-pass", UPLOADER[1],
+               "--read-user", reader[0], "--read-pass", reader[1], "--token-signing-key", KEY,
+               log_path=tmp_path / "serve.log")
+    try:
+        token = json.loads(mint(s, reader)[2])["token"]
+        assert mint(s, None)[::2] == (401, b"the supplied credential does not grant reader (cannot mint a reader token)")
+        for path in ["/stats/downloads", "/stats/other", "/stats/downloads/demo", "/advisories/feed", "/",
+                     "/projects/", "/project/demo/", "/downloads/"]:
+            status, headers, body = request(s, path)
+            assert (status, body) == (401, b"Unauthorized"), path
+            assert headers.get("www-authenticate") == 'Basic realm="Marlith"'
+            for user in (reader, UPLOADER, ("__token__", token)):
+                assert request(s, path, user=user)[0] in (200, 404), (path, user)
+        assert request(s, "/stats/downloads", user=reader)[2] == b'{"days":{},"metric":"downloads","top":{},"total":0}'
+        for path in ["/health", "/ready", "/metrics"]:
+            assert request(s, path)[0] == 200
+        assert request(s, "/audit.json", user=UPLOADER)[::2] == (
+            403, b"This operation is disabled (no admin credential configured)")
+    finally:
+        s.kill()

@@ -1,0 +1,55 @@
+#include "admin/admin_api.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/run_async.hpp"
+#include "storage/memory.hpp"
+
+namespace marlith::admin {
+namespace {
+
+using testing::run_async;
+
+std::string body_of(const http::Response& r) {
+  if (auto* s = std::get_if<std::string>(&r.body)) return *s;
+  if (auto* v = std::get_if<std::string_view>(&r.body)) return std::string(*v);
+  return {};
+}
+
+TEST(Probes, ReadyFollowsDrainingAndTheStorageProbe) {
+  auto memory = storage::MemoryStorage::create({});
+  auto state = default_app_state(single_bucket_set(memory));
+  auto health = handle_health();
+  EXPECT_EQ(health.status, 200u);
+  EXPECT_EQ(body_of(health), R"({"status":"ok"})");
+  EXPECT_EQ(health.headers.get("cache-control").value_or(""), "no-cache");
+
+  auto ready = run_async(handle_ready(state));
+  EXPECT_EQ(ready.status, 200u);
+  EXPECT_EQ(body_of(ready), R"({"status":"ready"})");
+
+  memory->inject({.match = {.ops = {storage::StorageOp::Exists}}, .action = storage::fault::BucketGone{}});
+  auto degraded = run_async(handle_ready(state));
+  EXPECT_EQ(degraded.status, 503u);
+  EXPECT_EQ(body_of(degraded), R"({"status":"degraded"})");
+
+  state->draining->store(true);
+  const auto calls_before = memory->calls().size();
+  auto draining = run_async(handle_ready(state));
+  EXPECT_EQ(draining.status, 503u);
+  EXPECT_EQ(body_of(draining), R"({"status":"draining"})");
+  EXPECT_EQ(memory->calls().size(), calls_before);
+  EXPECT_EQ(handle_health().status, 200u);
+}
+
+TEST(Probes, MetricsAnswerTheRegistry) {
+  auto state = default_app_state(single_bucket_set(storage::MemoryStorage::create({})));
+  state->metrics->downloads_total = 7;
+  auto r = handle_metrics(*state);
+  EXPECT_EQ(r.headers.get("content-type").value_or(""), "text/plain; version=0.0.4");
+  EXPECT_EQ(r.headers.get("cache-control").value_or(""), "no-cache");
+  EXPECT_NE(body_of(r).find("\nmarlith_downloads_total 7\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace marlith::admin
