@@ -93,5 +93,33 @@ TEST_F(ArtifactDownload, RefusedUrlIsTriedOnce) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Refused);
 }
 
+asio::awaitable<bool> companions(testing::LoopbackUpstream::Conn& c, const testing::LoopbackUpstream::Request& r) {
+  const bool over = r.target.find("over") != std::string::npos;
+  const std::string body(kCompanionCap + (over ? 1 : 0), 'm');
+  if (r.target.find("chunked") != std::string::npos) {
+    co_await c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    co_await c.write(fmt::format("{:x}\r\n", body.size()));
+    co_await c.write(body);
+    co_await c.write("\r\n0\r\n\r\n");
+  } else {
+    co_await c.reply(200, body);
+  }
+  co_return true;
+}
+
+TEST_F(ArtifactDownload, CompanionCapIsExact) {
+  testing::LoopbackUpstream side(io, companions);
+  struct Case {
+    const char* path;
+    bool kept;
+  } cases[] = {{"/exact", true}, {"/over", false}, {"/chunked-exact", true}, {"/chunked-over", false}};
+  for (const auto& c : cases) {
+    const std::string url = side.url(c.path);
+    auto bytes = testing::drive(io, fetch_upstream_provenance(*app->proxy, "demo", url));
+    EXPECT_EQ(bytes.has_value(), c.kept) << c.path;
+    if (bytes) EXPECT_EQ(bytes->size(), kCompanionCap);
+  }
+}
+
 }  // namespace
 }  // namespace marlith::proxy
