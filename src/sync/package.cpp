@@ -15,7 +15,7 @@
 #include "platform/time.hpp"
 #include "proxy/simple_client.hpp"
 #include "publish/metadata_update.hpp"
-#include "sync/file_filters.hpp"
+#include "config/file_filters.hpp"
 #include "sync/sync.hpp"
 #include "sync/transfer.hpp"
 #include "worker/file_listing.hpp"
@@ -56,7 +56,7 @@ std::optional<CursorEntry> usable_cursor_entry(const std::optional<CursorEntry>&
   if (!entry) return std::nullopt;
   if (!entry->next_eligible_at) return entry;
   if (!run.filters.exclude_newer) return std::nullopt;
-  auto cutoff = resolve_cutoff(*run.filters.exclude_newer).time_since_epoch().count();
+  auto cutoff = config::resolve_cutoff(*run.filters.exclude_newer).time_since_epoch().count();
   if (cutoff < *entry->next_eligible_at) return entry;
   return std::nullopt;
 }
@@ -112,7 +112,7 @@ FileSelection select_files(const ProjectIndex& listing, std::string_view listing
       if (auto v = platform::pep440::Version::parse(*version_text)) version = std::move(*v);
     }
     if (!run.allow_legacy_versions && !version) {
-      if (passes_file_filters(file, run.filters, false, false)) {
+      if (config::passes_file_filters(file, run.filters, false, false)) {
         progress.legacy_skipped.fetch_add(1);
         if (run.list_legacy_skips) {
           platform::log::warn(kTarget, "sync: skipping non-PEP-440 (legacy) version; pass --allow-legacy-versions to mirror it",
@@ -125,7 +125,7 @@ FileSelection select_files(const ProjectIndex& listing, std::string_view listing
       if (!version || !spec.specifiers->contains(*version, true)) continue;
     }
     if (worker::is_excluded(run.exclude_specs, spec.name, file.filename)) continue;
-    if (passes_file_filters(file, run.filters, false, false)) {
+    if (config::passes_file_filters(file, run.filters, false, false)) {
       file.url = resolve_against(page, file.url);
       if (file.provenance) file.provenance = resolve_against(page, *file.provenance);
       out.files.push_back(SelectedFile{std::move(file), version_text});
@@ -133,8 +133,8 @@ FileSelection select_files(const ProjectIndex& listing, std::string_view listing
     }
     if (run.filters.exclude_newer) {
       auto when = upload_unix(file);
-      auto cutoff = resolve_cutoff(*run.filters.exclude_newer).time_since_epoch().count();
-      if (when && *when >= cutoff && passes_file_filters(file, run.filters, true, false)) {
+      auto cutoff = config::resolve_cutoff(*run.filters.exclude_newer).time_since_epoch().count();
+      if (when && *when >= cutoff && config::passes_file_filters(file, run.filters, true, false)) {
         out.cooldown_held = true;
         out.earliest_held_upload = out.earliest_held_upload ? std::min(*out.earliest_held_upload, *when) : *when;
       }
