@@ -10,6 +10,7 @@
 #include "model/digests.hpp"
 #include "model/names.hpp"
 #include "model/origin.hpp"
+#include "model/status.hpp"
 #include "platform/log.hpp"
 #include "platform/pep440.hpp"
 #include "platform/time.hpp"
@@ -91,6 +92,98 @@ asio::awaitable<Result<DestinationView>> fetch_destination_view(const platform::
   if (!index) co_return fail(std::move(index.error()));
   out.view = std::move(*index);
   co_return out;
+}
+
+Yanked upstream_yank_state(const std::map<std::string, Yanked, std::less<>>& by_name, std::string_view name) {
+  auto it = by_name.find(name);
+  if (it == by_name.end()) return Yanked::reason("removed upstream");
+  return it->second;
+}
+
+// One admin request to the destination; a non-2xx answer becomes response_error's text.
+asio::awaitable<Result<void>> destination_call(const platform::HttpClient& client, const SyncRun& run,
+                                               std::string method, std::string route, std::string body,
+                                               platform::HeaderList headers, std::string context) {
+  platform::ClientRequest request{.method = std::move(method), .url = run.destination_url(route),
+                                  .headers = std::move(headers), .body = {}, .basic_auth = run.admin_auth(),
+                                  .timeout = {}};
+  if (request.method == "POST") request.body = std::move(body);
+  auto answer = co_await client.send(std::move(request));
+  if (!answer) co_return fail(std::move(answer.error()).context(context));
+  if (answer->status >= 200 && answer->status < 300) co_return Result<void>{};
+  co_return fail(co_await response_error(std::move(*answer), std::move(context)));
+}
+
+// Brings the destination's yanks and project status in line with the source. Returns
+// the hold flag; counted failures go to `errors`.
+asio::awaitable<bool> reconcile(const platform::HttpClient& client, const SyncRun& run, const std::string& package,
+                                const std::optional<ProjectIndex>& view, const FileSelection& selection,
+                                const ProjectIndex& listing, std::uint64_t& errors) {
+  bool hold = listing.status_unreadable;
+  // Named locals: g++ 12 cannot copy literals into a coroutine's parameters.
+  const std::string post = "POST", del = "DELETE", empty;
+  const platform::HeaderList no_headers;
+  const platform::HeaderList json_headers{{"Content-Type", "application/json"}};
+  const std::optional<ProjectStatusDoc>& source_status = listing.status;
+  if (!view) {
+    if (source_status && source_status->status != ProjectStatus::Active) {
+      platform::log::error(kTarget,
+                           "destination has no /sync/local-index endpoint; cannot relay project status — refusing to "
+                           "advance the cursor over an un-enforced freeze",
+                           {{"package", package}});
+      ++errors;
+    }
+    co_return hold;
+  }
+  const bool source_quarantined = source_status && source_status->status == ProjectStatus::Quarantined;
+  const bool destination_quarantined = view->status && view->status->status == ProjectStatus::Quarantined;
+  if (!source_quarantined && destination_quarantined) hold = true;
+  if (!source_quarantined && !destination_quarantined) {
+    for (const auto& file : view->files) {
+      const Yanked wanted = upstream_yank_state(selection.yanked_by_filename, file.filename);
+      if (wanted == file.yanked) continue;
+      const std::string route = fmt::format("/files/{}/{}/yank", package, file.filename);
+      const std::string context = fmt::format("yank update failed for {}", escape_peer_text(file.filename));
+      Result<void> done;
+      if (!wanted.is_yanked()) done = co_await destination_call(client, run, del, route, empty, no_headers, context);
+      else {
+        const std::string* reason = wanted.reason_text();
+        const std::string body = reason ? *reason : empty;
+        done = co_await destination_call(client, run, post, route, body, no_headers, context);
+      }
+      if (!done) {
+        platform::log::error(kTarget, "reconcile failed", {{"package", package}, {"error", done.error()}});
+        ++errors;
+        break;
+      }
+    }
+  }
+  if (listing.status_unreadable) {
+    platform::log::warn(kTarget,
+                        "sync: upstream sent a project-status we can't parse; holding the destination's status "
+                        "unchanged (a status relay would clear a freeze we can't confirm is lifted)",
+                        {{"package", package}});
+    co_return hold;
+  }
+  std::optional<ProjectStatusDoc> wanted;
+  if (source_status && source_status->status != ProjectStatus::Active) wanted = source_status;
+  const ProjectStatusDoc want_pair = wanted.value_or(ProjectStatusDoc{});
+  const ProjectStatusDoc have_pair = view->status.value_or(ProjectStatusDoc{});
+  if (want_pair == have_pair) co_return hold;
+  const std::string route = fmt::format("/project/{}/status", package);
+  const std::string context = fmt::format("status update failed for {}", package);
+  Result<void> done;
+  if (wanted) {
+    const std::string body = encode_project_status_doc(*wanted);
+    done = co_await destination_call(client, run, post, route, body, json_headers, context);
+  } else {
+    done = co_await destination_call(client, run, del, route, empty, no_headers, context);
+  }
+  if (!done) {
+    platform::log::error(kTarget, "status relay failed", {{"package", package}, {"error", done.error()}});
+    ++errors;
+  }
+  co_return hold;
 }
 
 }  // namespace
@@ -252,8 +345,11 @@ asio::awaitable<PackageResult> sync_package(const platform::HttpClient& client, 
     ++error_count;
   }
 
+  bool hold = false;
+  if (!run.as_private) hold = co_await reconcile(client, run, package, destination.view, selection, page.index, error_count);
+
   if (error_count > 0) co_return refuse(fmt::format("{} error(s) syncing '{}'", error_count, package));
-  if (!page.etag) co_return std::optional<CursorEntry>{};
+  if (hold || !page.etag) co_return std::optional<CursorEntry>{};
   CursorEntry entry{.etag = *page.etag, .config = config, .serial = page.serial, .next_eligible_at = {}};
   if (selection.cooldown_held) entry.next_eligible_at = selection.earliest_held_upload;
   co_return std::optional<CursorEntry>(std::move(entry));

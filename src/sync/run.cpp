@@ -2,6 +2,7 @@
 // package loop and the summary.
 #include <algorithm>
 #include <array>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -119,49 +120,14 @@ worker::ExcludeMap build_exclude_specs(const config::MirrorFilters& filters) {
   return map;
 }
 
-std::string group_digits(std::uint64_t n) {
-  std::string digits = std::to_string(n);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return out;
-}
-
-std::string format_bytes(double bytes) {
-  static constexpr std::array<std::string_view, 5> units{"B", "KiB", "MiB", "GiB", "TiB"};
-  std::size_t unit = 0;
-  while (bytes >= 1024.0 && unit + 1 < units.size()) {
-    bytes /= 1024.0;
-    ++unit;
-  }
-  if (unit == 0) return fmt::format("{} B", static_cast<std::uint64_t>(bytes));
-  return fmt::format("{:.1f} {}", bytes, units[unit]);
-}
-
-std::string format_elapsed(std::chrono::seconds s) {
-  auto total = s.count();
-  if (total >= 3600) return fmt::format("{}h{:02}m{:02}s", total / 3600, (total / 60) % 60, total % 60);
-  if (total >= 60) return fmt::format("{}m{:02}s", total / 60, total % 60);
-  return fmt::format("{}s", total);
-}
-
-std::string summary_line(const SyncProgress& p) {
-  auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - p.started).count();
-  auto bytes = p.bytes_copied.load();
-  double rate = elapsed > 0 ? static_cast<double>(bytes) / elapsed : 0.0;
-  auto legacy = p.legacy_skipped.load();
-  std::string legacy_part = legacy > 0 ? fmt::format(" · {} non-PEP-440 skipped", group_digits(legacy)) : "";
-  return fmt::format("sync done: {}/{} pkgs · {} files · {} in {} (avg {}/s) · {} already present{} · {} errors",
-                     p.packages_done.load(), p.packages_total.load(), group_digits(p.files_copied.load()),
-                     format_bytes(static_cast<double>(bytes)),
-                     format_elapsed(std::chrono::seconds(static_cast<std::int64_t>(elapsed))), format_bytes(rate),
-                     group_digits(p.files_present.load()), legacy_part, p.errors.load());
-}
-
 asio::awaitable<void> real_sleep(std::chrono::seconds s) {
   asio::steady_timer timer(co_await asio::this_coro::executor, s);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> real_sleep_ms(std::chrono::milliseconds ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, ms);
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -553,11 +519,20 @@ asio::awaitable<Result<void>> run_sync(SyncInputs inputs) {
 
   // The advisory relay and the pypicloud discovery are not built yet.
 
-  CursorMemo memo = run.full ? CursorMemo{} : co_await load_memo(*client, run);
+  CursorMemo memo;
+  if (!run.full) memo = co_await load_memo(*client, run);
 
-  SyncProgress progress;
+  auto shared_progress = std::make_shared<SyncProgress>();
+  SyncProgress& progress = *shared_progress;
   progress.packages_total = run.work_list.size();
   progress.started = std::chrono::steady_clock::now();
+  auto meter_stop = std::make_shared<asio::steady_timer>(executor);
+  auto meter_stopped = std::make_shared<std::atomic<bool>>(false);
+  auto meter_done = std::make_shared<std::atomic<bool>>(run.no_progress);
+  if (!run.no_progress) {
+    asio::co_spawn(executor, run_sync_progress(shared_progress, meter_stop, meter_stopped),
+                   [meter_done](std::exception_ptr) { meter_done->store(true); });
+  }
 
   CursorMemo recorded;
   std::uint64_t failed = 0;
@@ -577,7 +552,12 @@ asio::awaitable<Result<void>> run_sync(SyncInputs inputs) {
   for (auto& [name, entry] : recorded) memo.insert_or_assign(name, std::move(entry));
   co_await store_memo(*client, run, memo);
 
-  std::fprintf(stderr, "%s\n", summary_line(progress).c_str());
+  meter_stopped->store(true);
+  for (int i = 0; i < 1000 && !meter_done->load(); ++i) {
+    meter_stop->cancel();
+    co_await real_sleep_ms(std::chrono::milliseconds(10));
+  }
+  std::fprintf(stderr, "%s\n", format_transfer_progress(progress, true, std::chrono::steady_clock::now()).c_str());
   if (!run.list_legacy_skips && progress.legacy_skipped.load() > 0)
     std::fprintf(stderr, "(--list-legacy-skips names the skipped non-PEP-440 files)\n");
   std::fflush(stderr);

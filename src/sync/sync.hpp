@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -129,6 +130,17 @@ bool private_pattern_matches(std::string_view pattern, std::string_view name);
 
 // Builds the run record from the inputs (the checks in order, each refusal an error).
 [[nodiscard]] Result<SyncRun> build_sync_run(const SyncInputs& inputs);
+
+// The live line (summary false) or the summary line, at `now`.
+std::string format_transfer_progress(const SyncProgress& progress, bool summary, std::chrono::steady_clock::time_point now);
+std::string format_byte_count(double bytes);
+std::string format_duration(std::uint64_t seconds);
+std::string group_digits(std::uint64_t n);
+
+// The meter task: until `stopped` is set (and `stop` cancelled).
+[[nodiscard]] boost::asio::awaitable<void> run_sync_progress(std::shared_ptr<SyncProgress> progress,
+                                                             std::shared_ptr<boost::asio::steady_timer> stop,
+                                                             std::shared_ptr<std::atomic<bool>> stopped);
 
 // The whole command.
 [[nodiscard]] boost::asio::awaitable<Result<void>> run_sync(SyncInputs inputs);

@@ -85,7 +85,7 @@ asio::awaitable<Attempt> download_once(const platform::HttpClient& client, const
   const std::uint64_t ceiling =
       file.file.size ? *file.file.size : run.filters.max_size ? *run.filters.max_size : kDefaultDownloadCeiling;
   if (!boost::urls::parse_uri(file.file.url)) {
-    out.result = fail(Error(fmt::format("unparseable file URL for {}", file.file.filename)));
+    out.result = fail(Error(fmt::format("unparseable file URL for {}", escape_peer_text(file.file.filename))));
     co_return out;
   }
   auto answer = co_await guarded_source_get(client, run, file.file.url);
@@ -112,7 +112,7 @@ asio::awaitable<Attempt> download_once(const platform::HttpClient& client, const
     if (*n == 0) break;
     std::string_view chunk(buffer.data(), *n);
     if (spool->size() + chunk.size() > ceiling) {
-      out.result = fail(Error(fmt::format("{} overran its download ceiling ({} > {} bytes)", file.file.filename,
+      out.result = fail(Error(fmt::format("{} overran its download ceiling ({} > {} bytes)", escape_peer_text(file.file.filename),
                                           spool->size() + chunk.size(), ceiling)));
       co_return out;
     }
@@ -129,7 +129,7 @@ asio::awaitable<Attempt> download_once(const platform::HttpClient& client, const
     co_return out;
   }
   if (expected && !ieq_hex(*expected, finished->sha256())) {
-    out.result = fail(Error(fmt::format("sha256 mismatch for {} (expected {}, got {})", file.file.filename, *expected,
+    out.result = fail(Error(fmt::format("sha256 mismatch for {} (expected {}, got {})", escape_peer_text(file.file.filename), escape_peer_text(*expected),
                                         finished->sha256())));
     co_return out;
   }
@@ -205,7 +205,7 @@ asio::awaitable<Result<FinishedSpool>> download_from_source(const platform::Http
                                                             const SelectedFile& file, SyncProgress& progress,
                                                             bool allow_missing_sha256) {
   auto expected = simple_file_sha256(file.file);
-  if (!expected && !allow_missing_sha256) co_return refuse(fmt::format("no sha256 for {}", file.file.filename));
+  if (!expected && !allow_missing_sha256) co_return refuse(fmt::format("no sha256 for {}", escape_peer_text(file.file.filename)));
   for (int attempt = 1;; ++attempt) {
     auto done = co_await download_once(client, run, file, progress, expected);
     if (done.result) co_return std::move(done.result);
@@ -213,7 +213,7 @@ asio::awaitable<Result<FinishedSpool>> download_from_source(const platform::Http
     Error error = std::move(done.result.error());
     if (error.kind() == ErrorKind::Refused || attempt == kDownloadAttempts) co_return fail(std::move(error));
     platform::log::warn(kTarget, "download failed; retrying",
-                        {{"file", file.file.filename}, {"attempt", attempt}, {"error", error}});
+                        {{"file", escape_peer_text(file.file.filename)}, {"attempt", attempt}, {"error", error}});
     co_await run.sleep(std::chrono::seconds(1 << attempt));
   }
 }
@@ -225,7 +225,7 @@ asio::awaitable<Result<bool>> copy_file_to_destination(const std::string& upload
   if (f.size && *f.size > kLargestUpload) {
     co_return refuse(fmt::format("{} is {} bytes, over the destination's 5 GiB upload limit; skip files this large "
                                  "with --exclude-larger 5000MB",
-                                 f.filename, *f.size));
+                                 escape_peer_text(f.filename), *f.size));
   }
   auto permit = co_await run.file_permits->acquire();
   if (!permit) co_return refuse("file slot pool closed");
@@ -307,7 +307,7 @@ asio::awaitable<Result<bool>> copy_file_to_destination(const std::string& upload
         auto text = co_await read_body_text_capped(std::move(*answer));
         if (text.starts_with("File already exists: ")) co_return false;
         if (text.find("frozen or deleted") != std::string::npos) {
-          platform::log::info(kTarget, fmt::format("  - skipping {}: {}", f.filename, escape_peer_text(text)));
+          platform::log::info(kTarget, fmt::format("  - skipping {}: {}", escape_peer_text(f.filename), escape_peer_text(text)));
           co_return false;
         }
         co_return fail(Error(fmt::format("upload refused [{}]: {}", status_text(status), escape_peer_text(text))));
@@ -321,7 +321,7 @@ asio::awaitable<Result<bool>> copy_file_to_destination(const std::string& upload
       failure = std::move(answer.error());
     }
     platform::log::warn(kTarget, "upload failed; retrying",
-                        {{"file", f.filename}, {"attempt", attempt}, {"error", *failure}});
+                        {{"file", escape_peer_text(f.filename)}, {"attempt", attempt}, {"error", *failure}});
     co_await run.sleep(std::chrono::seconds(1 << attempt));
   }
 }
