@@ -87,6 +87,16 @@ def test_dry_run_then_copy_then_rerun(marlith_bin, pair):
     assert full.returncode == 0, full.stderr
     assert "2 already present" in full.stderr
 
+    # A yank on A reaches B.
+    sdist = next(d.name for d in dists if d.name.endswith(".tar.gz"))
+    status, _ = admin_call(a, "POST", f"/files/{PKG}/{sdist}/yank", b"broken build")
+    assert status < 300
+    assert wait_for(lambda: any(f.get("yanked") for f in project_files(a, PKG)["files"]), 5)
+    relay = sync(marlith_bin, root, *base_args(a, b), "--exclude-newer", "")
+    assert relay.returncode == 0, relay.stderr
+    assert wait_for(lambda: {f["filename"]: f.get("yanked") for f in project_files(b, PKG)["files"]}.get(sdist)
+                    == "broken build", 5)
+
 
 REFUSALS = [
     ([], "no destination: pass --to <server> (or set [sync].to) — sync mirrors over HTTP"),
