@@ -5,6 +5,7 @@
 #include <boost/url/url.hpp>
 #include <cstdio>
 #include <fmt/format.h>
+#include <mutex>
 #include <set>
 
 #include "model/digests.hpp"
@@ -20,6 +21,7 @@
 #include "sync/sync.hpp"
 #include "sync/transfer.hpp"
 #include "worker/file_listing.hpp"
+#include "worker/run_all.hpp"
 
 namespace marlith::sync {
 namespace asio = boost::asio;
@@ -186,6 +188,34 @@ asio::awaitable<bool> reconcile(const platform::HttpClient& client, const SyncRu
   co_return hold;
 }
 
+// One project's new files, shared by its copy workers; failures in completion order.
+struct CopyLoop {
+  std::vector<const SelectedFile*> files;
+  std::mutex mutex;
+  std::size_t next = 0;         // under mutex
+  std::vector<Error> failures;  // under mutex
+};
+
+asio::awaitable<int> copy_worker(const platform::HttpClient& client, const SyncRun& run, const std::string& upload_url,
+                                 const std::string& package, SyncProgress& progress, CopyLoop& loop) {
+  for (;;) {
+    const SelectedFile* file = nullptr;
+    {
+      std::lock_guard lock(loop.mutex);
+      if (loop.next == loop.files.size()) co_return 0;
+      file = loop.files[loop.next++];
+    }
+    auto copied = co_await copy_file_to_destination(upload_url, package, client, run, *file, progress);
+    if (copied) {
+      progress.files_copied.fetch_add(1);
+    } else {
+      progress.errors.fetch_add(1);
+      std::lock_guard lock(loop.mutex);
+      loop.failures.push_back(std::move(copied.error()));
+    }
+  }
+}
+
 }  // namespace
 
 FileSelection select_files(const ProjectIndex& listing, std::string_view listing_url, const SyncRun& run,
@@ -330,16 +360,12 @@ asio::awaitable<PackageResult> sync_package(const platform::HttpClient& client, 
   std::stable_sort(fresh.begin(), fresh.end(), [](const SelectedFile* a, const SelectedFile* b) {
     return a->file.size.value_or(0) > b->file.size.value_or(0);
   });
-  // Copies run one after another for now; the shared permits still bound the run.
-  std::vector<Error> failures;
-  for (const auto* f : fresh) {
-    auto copied = co_await copy_file_to_destination(upload_url, package, client, run, *f, progress);
-    if (copied) progress.files_copied.fetch_add(1);
-    else {
-      progress.errors.fetch_add(1);
-      failures.push_back(std::move(copied.error()));
-    }
-  }
+  CopyLoop copies{.files = fresh};
+  const std::size_t workers = static_cast<std::size_t>(std::min<std::uint64_t>(run.concurrency, fresh.size()));
+  std::vector<asio::awaitable<int>> tasks;
+  for (std::size_t i = 0; i < workers; ++i) tasks.push_back(copy_worker(client, run, upload_url, package, progress, copies));
+  co_await worker::run_all(std::move(tasks));
+  std::vector<Error>& failures = copies.failures;
   for (const auto& e : failures) {
     platform::log::error(kTarget, "file failed", {{"package", package}, {"error", e}});
     ++error_count;

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <cstdio>
+#include <mutex>
 #include <fmt/format.h>
 
 #include "app/auth.hpp"
@@ -18,6 +19,7 @@
 #include "platform/log.hpp"
 #include "proxy/trust_roots.hpp"
 #include "sync/sync.hpp"
+#include "worker/run_all.hpp"
 
 namespace marlith::sync {
 namespace asio = boost::asio;
@@ -487,6 +489,39 @@ asio::awaitable<void> store_memo(const platform::HttpClient& client, const SyncR
   if (failure) platform::log::warn(kTarget, "failed to persist sync cursors (next run re-fetches)", {{"error", *failure}});
 }
 
+// The work list shared by the package workers; results are taken as projects finish.
+struct PackageLoop {
+  std::mutex mutex;
+  std::size_t next = 0;  // under mutex
+  CursorMemo recorded;   // under mutex
+  std::uint64_t failed = 0;  // under mutex
+};
+
+asio::awaitable<int> package_worker(const platform::HttpClient& client, const SyncRun& run,
+                                    const std::string& upload_url, const CursorMemo& memo, SyncProgress& progress,
+                                    PackageLoop& loop) {
+  for (;;) {
+    const config::PackageSpec* spec = nullptr;
+    {
+      std::lock_guard lock(loop.mutex);
+      if (loop.next == run.work_list.size()) co_return 0;
+      spec = &run.work_list[loop.next++];
+    }
+    std::optional<CursorEntry> cursor;
+    if (auto it = memo.find(spec->name); it != memo.end()) cursor = it->second;
+    auto result = co_await sync_package(client, run, upload_url, *spec, std::move(cursor), progress);
+    progress.packages_done.fetch_add(1);
+    if (!result) {
+      platform::log::error(kTarget, "package sync failed", {{"package", spec->name}, {"error", result.error()}});
+      std::lock_guard lock(loop.mutex);
+      ++loop.failed;
+    } else if (*result) {
+      std::lock_guard lock(loop.mutex);
+      loop.recorded.insert_or_assign(spec->name, std::move(**result));
+    }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> run_sync(SyncInputs inputs) {
@@ -534,20 +569,13 @@ asio::awaitable<Result<void>> run_sync(SyncInputs inputs) {
                    [meter_done](std::exception_ptr) { meter_done->store(true); });
   }
 
-  CursorMemo recorded;
-  std::uint64_t failed = 0;
-  for (const auto& spec : run.work_list) {
-    std::optional<CursorEntry> cursor;
-    if (auto it = memo.find(spec.name); it != memo.end()) cursor = it->second;
-    auto result = co_await sync_package(*client, run, upload_url, spec, std::move(cursor), progress);
-    progress.packages_done.fetch_add(1);
-    if (!result) {
-      platform::log::error(kTarget, "package sync failed", {{"package", spec.name}, {"error", result.error()}});
-      ++failed;
-    } else if (*result) {
-      recorded.insert_or_assign(spec.name, std::move(**result));
-    }
-  }
+  PackageLoop loop;
+  const std::size_t workers = static_cast<std::size_t>(std::min<std::uint64_t>(run.package_concurrency, run.work_list.size()));
+  std::vector<asio::awaitable<int>> tasks;
+  for (std::size_t i = 0; i < workers; ++i) tasks.push_back(package_worker(*client, run, upload_url, memo, progress, loop));
+  co_await worker::run_all(std::move(tasks));
+  CursorMemo& recorded = loop.recorded;
+  const std::uint64_t failed = loop.failed;
 
   for (auto& [name, entry] : recorded) memo.insert_or_assign(name, std::move(entry));
   co_await store_memo(*client, run, memo);
