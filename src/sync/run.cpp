@@ -528,6 +528,8 @@ asio::awaitable<Result<void>> run_sync(SyncInputs inputs) {
   auto built = build_sync_run(inputs);
   if (!built) co_return fail(std::move(built.error()));
   SyncRun& run = *built;
+  if (run.source_kind == SourceKind::Pypicloud) co_return fail("the pypicloud source is not built yet");
+  if (run.repair_upload_times) co_return fail("--repair-upload-times is not built yet");
 
   auto executor = co_await asio::this_coro::executor;
   if (auto ok = proxy::load_upstream_ca_bundle(run.upstream_ca_cert, executor); !ok) co_return ok;
@@ -552,7 +554,8 @@ asio::awaitable<Result<void>> run_sync(SyncInputs inputs) {
 
   if (auto ok = co_await preflight(*client, run); !ok) co_return ok;
 
-  // The advisory relay and the pypicloud discovery are not built yet.
+  // The advisory relay's outcome never affects the run.
+  if (run.advisory_feed) platform::log::warn(kTarget, "advisory feed relay is not built yet; the feed is not relayed");
 
   CursorMemo memo;
   if (!run.full) memo = co_await load_memo(*client, run);

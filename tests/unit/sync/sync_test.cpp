@@ -138,7 +138,7 @@ struct Fixture {
     return r;
   }
   platform::HttpClient client() {
-    return *platform::HttpClient::create(io.get_executor(), platform::HttpClientOptions{.user_agent = "test"});
+    return *platform::HttpClient::create(io.get_executor(), [] { platform::HttpClientOptions o; o.user_agent = "test"; return o; }());
   }
   std::size_t spool_files() const {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(spool), {}));
@@ -221,12 +221,14 @@ TEST(SyncGuardedFetch, TenRedirectsPassEleventhFailsCredentialStaysHome) {
   const std::string away = other.url("/file");
   LoopbackUpstream src(fx.io, [&away](Conn& c, const Req& r) -> asio::awaitable<bool> {
     if (r.target == "/away") {
-      co_await c.reply(302, "", {{"Location", away}});
+      std::vector<platform::Header> to{{std::string("Location"), away}};
+      co_await c.reply(302, "", std::move(to));
       co_return true;
     }
     int n = std::stoi(r.target.substr(3));  // /r/N: N more redirects
+    std::vector<platform::Header> next{{std::string("Location"), fmt::format("/r/{}", n - 1)}};
     if (n == 0) co_await c.reply(200, "done");
-    else co_await c.reply(302, "", {{"Location", fmt::format("/r/{}", n - 1)}});
+    else co_await c.reply(302, "", std::move(next));
     co_return true;
   });
   auto run = fx.run(src.base());
