@@ -6,6 +6,7 @@
 
 #include "../proxy/loopback_upstream.hpp"
 #include "platform/crypto.hpp"
+#include "platform/time.hpp"
 #include "sync/transfer.hpp"
 
 namespace marlith::sync {
@@ -106,6 +107,36 @@ TEST(SyncMeter, LinesOnAnInjectedClock) {
   }
   EXPECT_EQ(format_byte_count(999'999), "1000.0 kB");
   EXPECT_EQ(format_byte_count(1e18), "1000.0 PB");
+}
+
+TEST(SyncSelection, DigestLegacySpecifiersExcludesAndCooldown) {
+  auto run = base_run("https://src.example/");
+  run.filters.exclude_newer = config::Cutoff{std::chrono::seconds(7 * 86400)};
+  run.exclude_specs["demo"].push_back(*platform::pep440::SpecifierSet::parse("==1.1"));
+  auto fresh = platform::format_rfc3339(platform::UtcTime::from_system(std::chrono::system_clock::now()));
+  auto entry = [](std::string name, std::optional<std::string> time, bool digest = true) {
+    SimpleFile f;
+    f.filename = std::move(name);
+    f.url = "../../files/" + f.filename;
+    if (digest) f.hashes["sha256"] = std::string(64, 'a');
+    f.upload_time = std::move(time);
+    return f;
+  };
+  ProjectIndex page;
+  page.files = {entry("demo-1.0.tar.gz", "2020-01-01T00:00:00Z"), entry("demo-1.1.tar.gz", {}),
+                entry("demo-2.0.tar.gz", {}, false), entry("demo-weird.zip", {}),
+                entry("demo-3.0.tar.gz", *fresh), entry("demo-0.9.tar.gz", {})};
+  SyncProgress progress;
+  config::PackageSpec spec{"demo", *platform::pep440::SpecifierSet::parse(">=1.0")};
+  auto got = select_files(page, "https://src.example/simple/demo/", run, spec, progress);
+  ASSERT_EQ(got.files.size(), 1u);
+  EXPECT_EQ(got.files[0].file.filename, "demo-1.0.tar.gz");
+  EXPECT_EQ(got.files[0].file.url, "https://src.example/files/demo-1.0.tar.gz");
+  EXPECT_EQ(got.files[0].version, "1.0");
+  EXPECT_EQ(got.yanked_by_filename.size(), 6u);
+  EXPECT_EQ(progress.legacy_skipped.load(), 1u);
+  EXPECT_TRUE(got.cooldown_held);
+  EXPECT_TRUE(got.earliest_held_upload.has_value());
 }
 
 TEST(SyncText, StatusAndPeerText) {
