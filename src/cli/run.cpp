@@ -17,8 +17,10 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/unicode.hpp"
+#include "server/feature_steps.hpp"
 #include "server/serve_cmd.hpp"
 #include "audit/rebuild_index.hpp"
+#include "sync/sync.hpp"
 
 namespace marlith {
 
@@ -83,6 +85,28 @@ boost::asio::awaitable<Result<void>> run_verify_chain(VerifyChainArgs args,
   co_return Result<void>{};
 }
 
+// A switch's value when the command line or the environment gave it, else none, so
+// that an explicit false beats the file.
+std::optional<bool> explicit_sync_switch(bool value, const cli::Matches& matches, std::string_view id) {
+  auto source = matches.value_source(id);
+  if (source == cli::ValueSource::CommandLine || source == cli::ValueSource::Environment) return value;
+  return std::nullopt;
+}
+
+boost::asio::awaitable<Result<void>> run_sync_command(SyncArgs& args, const std::optional<std::filesystem::path>& config,
+                                                      const cli::Matches& matches) {
+  sync::SyncInputs inputs{
+      .args = args,
+      .config_path = config,
+      .mirror = startup::serve_mirror_options(args.mirror, matches),
+      .as_private = explicit_sync_switch(args.as_private, matches, "as_private"),
+      .allow_insecure_source = explicit_sync_switch(args.allow_insecure_source, matches, "allow_insecure_source"),
+      .allow_legacy_versions = explicit_sync_switch(args.allow_legacy_versions, matches, "allow_legacy_versions"),
+      .source_kind_given = args.source_kind.has_value(),
+  };
+  co_return co_await sync::run_sync(std::move(inputs));
+}
+
 // The runners, in the order of the Command variants. Each is handed what it needs
 // of the parse; they await nothing yet, since none of their subsystems exists.
 boost::asio::awaitable<Result<void>> dispatch(Command& command, const std::optional<std::filesystem::path>& config,
@@ -91,7 +115,8 @@ boost::asio::awaitable<Result<void>> dispatch(Command& command, const std::optio
     case 0: platform::panic("serve is dispatched by run_cli");
     case 1:
       if (!matches.subcommand_matches("sync")) platform::panic("sync subcommand matched");
-      co_return not_built("sync", "the mirror client");
+      co_return co_await run_sync_command(*std::get<commands::Sync>(command).args, config,
+                                          *matches.subcommand_matches("sync"));
     case 2: co_return co_await run_verify_index(*std::get<commands::VerifyIndex>(command).args, config, matches);
     case 3:
       co_return co_await audit::run_rebuild_index_command(std::move(*std::get<commands::RebuildIndex>(command).args),

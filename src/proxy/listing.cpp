@@ -12,7 +12,7 @@
 #include "records/origin_store.hpp"
 #include "records/status_store.hpp"
 #include "simple/render.hpp"
-#include "sync/file_filters.hpp"
+#include "config/file_filters.hpp"
 
 namespace marlith::proxy {
 
@@ -38,7 +38,7 @@ std::vector<SimpleFile> keep_listed_files(const ProxyState& proxy, const AppStat
   std::vector<SimpleFile> kept;
   for (auto& f : files) {
     if (!f.hashes.contains("sha256")) continue;
-    if (!sync::passes_file_filters(f, proxy.filters, /*ignore_newer=*/false, /*ignore_yanked=*/true)) continue;
+    if (!config::passes_file_filters(f, proxy.filters, /*ignore_newer=*/false, /*ignore_yanked=*/true)) continue;
     if (!file_in_proxy_scope(proxy, project, f.filename)) continue;
     if (file_blocked_by_malware(app, project, f.filename)) continue;
     kept.push_back(std::move(f));

@@ -1,5 +1,5 @@
 // file_filters.cpp: the [mirror] per-file filter tests in their fixed order.
-#include "sync/file_filters.hpp"
+#include "config/file_filters.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include "platform/pep440.hpp"
 #include "platform/time.hpp"
 
-namespace marlith::sync {
+namespace marlith::config {
 
 namespace {
 
@@ -153,4 +153,4 @@ bool passes_file_filters(const SimpleFile& file, const config::MirrorFilters& f,
   return true;
 }
 
-}  // namespace marlith::sync
+}  // namespace marlith::config

@@ -10,7 +10,7 @@
 #include "config/mirror.hpp"
 #include "model/upstream_page.hpp"
 
-namespace marlith::sync {
+namespace marlith::config {
 
 // An instant unchanged; a span back from the system clock now.
 std::chrono::sys_seconds resolve_cutoff(const config::Cutoff& cutoff);
@@ -28,4 +28,4 @@ bool tag_matches_any(std::span<const std::string> tags, std::span<const std::str
 bool wheel_meets_python_floor(std::span<const std::string> python_tags, std::span<const std::string> abi_tags,
                               config::PythonFloor floor);
 
-}  // namespace marlith::sync
+}  // namespace marlith::config

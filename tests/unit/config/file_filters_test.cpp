@@ -1,4 +1,4 @@
-#include "sync/file_filters.hpp"
+#include "config/file_filters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "platform/pep440.hpp"
 
-namespace marlith::sync {
+namespace marlith::config {
 namespace {
 
 SimpleFile file(std::string name, std::optional<std::uint64_t> size = std::nullopt,
@@ -110,4 +110,4 @@ TEST(TagMatchesAny, PiecesInOrderAnywhere) {
 }
 
 }  // namespace
-}  // namespace marlith::sync
+}  // namespace marlith::config

@@ -1,0 +1,329 @@
+// transfer.cpp: the guarded source fetch, the verified download into a spool file and
+// the upload of that file to the destination's legacy route.
+#include "sync/transfer.hpp"
+
+#include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cstdio>
+#include <fmt/format.h>
+#include <memory>
+
+#include "model/digests.hpp"
+#include "platform/crypto.hpp"
+#include "platform/log.hpp"
+
+namespace marlith::sync {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "marlith::sync";
+constexpr int kMaxRedirects = 10;
+constexpr int kDownloadAttempts = 3;
+constexpr int kUploadAttempts = 5;
+constexpr std::size_t kUploadReadBytes = 262'144;
+
+platform::Unexpected refuse(std::string message) { return fail(Error(std::move(message))); }
+
+std::optional<std::uint16_t> effective_port(const boost::urls::url_view& url) {
+  if (url.has_port()) return url.port_number();
+  if (url.scheme() == "https") return 443;
+  if (url.scheme() == "http") return 80;
+  return std::nullopt;
+}
+
+bool same_source_origin(const SourceAuth& auth, const boost::urls::url_view& url) {
+  if (!url.has_authority() || url.host().empty()) return false;
+  return url.scheme() == auth.scheme && proxy::host_text(url) == auth.host && effective_port(url) == auth.port;
+}
+
+bool ieq_hex(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string quote_param(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\r' || c == '\n') {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void text_part(std::string& out, std::string_view boundary, std::string_view name, std::string_view value) {
+  out += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n", boundary, name);
+  out += value;
+  out += "\r\n";
+}
+
+std::string_view trim_ws(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+struct Attempt {
+  Result<FinishedSpool> result;
+  std::uint64_t tally = 0;
+};
+
+asio::awaitable<Attempt> download_once(const platform::HttpClient& client, const SyncRun& run,
+                                       const SelectedFile& file, SyncProgress& progress,
+                                       const std::optional<std::string_view>& expected) {
+  Attempt out{Result<FinishedSpool>(fail(Error("download not started"))), 0};
+  const std::uint64_t ceiling =
+      file.file.size ? *file.file.size : run.filters.max_size ? *run.filters.max_size : kDefaultDownloadCeiling;
+  if (!boost::urls::parse_uri(file.file.url)) {
+    out.result = fail(Error(fmt::format("unparseable file URL for {}", escape_peer_text(file.file.filename))));
+    co_return out;
+  }
+  auto answer = co_await guarded_source_get(client, run, file.file.url);
+  if (!answer) {
+    out.result = fail(std::move(answer.error()));
+    co_return out;
+  }
+  if (answer->status >= 400) {
+    out.result = fail(platform::status_error("GET", file.file.url, answer->status));
+    co_return out;
+  }
+  auto spool = co_await open_spool(run.spool_dir);
+  if (!spool) {
+    out.result = fail(std::move(spool.error()));
+    co_return out;
+  }
+  std::vector<char> buffer(kUploadReadBytes);
+  for (;;) {
+    auto n = co_await answer->body.read(buffer);
+    if (!n) {
+      out.result = fail(std::move(n.error()));
+      co_return out;
+    }
+    if (*n == 0) break;
+    std::string_view chunk(buffer.data(), *n);
+    if (spool->size() + chunk.size() > ceiling) {
+      out.result = fail(Error(fmt::format("{} overran its download ceiling ({} > {} bytes)", escape_peer_text(file.file.filename),
+                                          spool->size() + chunk.size(), ceiling)));
+      co_return out;
+    }
+    if (auto ok = co_await spool_write(*spool, chunk); !ok) {
+      out.result = fail(std::move(ok.error()));
+      co_return out;
+    }
+    progress.bytes_copied.fetch_add(chunk.size());
+    out.tally += chunk.size();
+  }
+  auto finished = co_await finish_spool(std::move(*spool), true);
+  if (!finished) {
+    out.result = fail(std::move(finished.error()));
+    co_return out;
+  }
+  if (expected && !ieq_hex(*expected, finished->sha256())) {
+    out.result = fail(Error(fmt::format("sha256 mismatch for {} (expected {}, got {})", escape_peer_text(file.file.filename), escape_peer_text(*expected),
+                                        finished->sha256())));
+    co_return out;
+  }
+  out.result = std::move(*finished);
+  co_return out;
+}
+
+asio::awaitable<std::optional<std::string>> fetch_provenance(const platform::HttpClient& client, const SyncRun& run,
+                                                             const std::string& url) {
+  if (!boost::urls::parse_uri(url)) {
+    platform::log::warn(kTarget, "sync: unparseable provenance URL", {{"url", url}, {"error", "not a URL"}});
+    co_return std::nullopt;
+  }
+  auto answer = co_await guarded_source_get(client, run, url);
+  if (!answer || answer->status >= 400) co_return std::nullopt;
+  if (answer->content_length && *answer->content_length > kProvenanceCap) {
+    platform::log::warn(kTarget, "sync: provenance exceeds cap (Content-Length)");
+    co_return std::nullopt;
+  }
+  auto body = co_await answer->body.collect(kProvenanceCap);
+  if (!body) {
+    platform::log::warn(kTarget, "sync: provenance exceeds cap");
+    co_return std::nullopt;
+  }
+  // Invalid UTF-8 is dropped silently.
+  std::size_t i = 0;
+  const std::string& s = *body;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (len == 0 || i + len > s.size()) co_return std::nullopt;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) co_return std::nullopt;
+    i += len;
+  }
+  co_return std::move(*body);
+}
+
+}  // namespace
+
+asio::awaitable<Result<platform::ClientResponse>> guarded_source_get(const platform::HttpClient& client,
+                                                                     const SyncRun& run, std::string url) {
+  for (int redirects = 0;; ++redirects) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) co_return fail(ErrorKind::Refused, "refusing to fetch '{}': {}", url, parsed.error().message());
+    if (auto ok = proxy::check_fetch_url(*run.ssrf_policy, *parsed); !ok) co_return fail(std::move(ok.error()));
+    platform::ClientRequest request{.method = "GET", .url = url, .headers = {}, .body = {}, .basic_auth = {},
+                                    .timeout = {}};
+    if (run.source_auth && same_source_origin(*run.source_auth, *parsed))
+      request.basic_auth = platform::BasicAuth{run.source_auth->user, run.source_auth->pass};
+    auto answer = co_await client.send(std::move(request));
+    if (!answer) co_return fail(std::move(answer.error()));
+    if (answer->status < 300 || answer->status > 399) co_return answer;
+    auto location = answer->headers.find("Location");
+    if (!location) co_return answer;
+    for (char c : *location) {
+      if (!(c == '\t' || (c >= 32 && c <= 126)))
+        co_return refuse(fmt::format("redirect Location is not valid text fetching '{}'", platform::redact_url(url)));
+    }
+    if (redirects == kMaxRedirects)
+      co_return refuse(fmt::format("too many redirects (> {}) fetching upstream URL", kMaxRedirects));
+    auto ref = boost::urls::parse_uri_reference(*location);
+    boost::urls::url next;
+    if (!ref || !boost::urls::resolve(*parsed, *ref, next)) {
+      co_return fail(Error(ref ? std::string("cannot resolve") : ref.error().message())
+                         .contextf("resolving redirect Location '{}'", escape_peer_text(*location)));
+    }
+    url = std::string(next.buffer());
+  }
+}
+
+asio::awaitable<Result<FinishedSpool>> download_from_source(const platform::HttpClient& client, const SyncRun& run,
+                                                            const SelectedFile& file, SyncProgress& progress,
+                                                            bool allow_missing_sha256) {
+  auto expected = simple_file_sha256(file.file);
+  if (!expected && !allow_missing_sha256) co_return refuse(fmt::format("no sha256 for {}", escape_peer_text(file.file.filename)));
+  for (int attempt = 1;; ++attempt) {
+    auto done = co_await download_once(client, run, file, progress, expected);
+    if (done.result) co_return std::move(done.result);
+    progress.bytes_copied.fetch_sub(done.tally);
+    Error error = std::move(done.result.error());
+    if (error.kind() == ErrorKind::Refused || attempt == kDownloadAttempts) co_return fail(std::move(error));
+    platform::log::warn(kTarget, "download failed; retrying",
+                        {{"file", escape_peer_text(file.file.filename)}, {"attempt", attempt}, {"error", error}});
+    co_await run.sleep(std::chrono::seconds(1 << attempt));
+  }
+}
+
+asio::awaitable<Result<bool>> copy_file_to_destination(const std::string& upload_url, const std::string& project_name,
+                                                       const platform::HttpClient& client, const SyncRun& run,
+                                                       const SelectedFile& file, SyncProgress& progress) {
+  const auto& f = file.file;
+  if (f.size && *f.size > kLargestUpload) {
+    co_return refuse(fmt::format("{} is {} bytes, over the destination's 5 GiB upload limit; skip files this large "
+                                 "with --exclude-larger 5000MB",
+                                 escape_peer_text(f.filename), *f.size));
+  }
+  auto permit = co_await run.file_permits->acquire();
+  if (!permit) co_return refuse("file slot pool closed");
+
+  auto spool = co_await download_from_source(client, run, file, progress, run.source_kind == SourceKind::Pypicloud);
+  if (!spool) co_return fail(std::move(spool.error()));
+
+  std::optional<std::string> provenance;
+  if (!run.as_private && f.provenance) provenance = co_await fetch_provenance(client, run, *f.provenance);
+
+  const std::string boundary = "marlith-sync-" + platform::crypto::hex_lower(platform::crypto::sha256(spool->sha256())).substr(0, 24);
+  std::string head;
+  text_part(head, boundary, ":action", "file_upload");
+  text_part(head, boundary, "protocol_version", "1");
+  text_part(head, boundary, "name", project_name);
+  text_part(head, boundary, "sha256_digest", spool->sha256());
+  head += fmt::format(
+      "--{}\r\nContent-Disposition: form-data; name=\"content\"; filename=\"{}\"\r\nContent-Type: "
+      "application/octet-stream\r\n\r\n",
+      boundary, quote_param(f.filename));
+  std::string tail = "\r\n";
+  if (file.version) text_part(tail, boundary, "version", *file.version);
+  if (f.requires_python) text_part(tail, boundary, "requires_python", *f.requires_python);
+  if (run.as_private) text_part(tail, boundary, "migration", "true");
+  if (f.upload_time) text_part(tail, boundary, "upload_time", *f.upload_time);
+  if (!run.as_private) {
+    text_part(tail, boundary, "mirror", "true");
+    text_part(tail, boundary, "yanked", f.yanked.is_yanked() ? "true" : "false");
+    if (const auto* reason = f.yanked.reason_text(); reason && !trim_ws(*reason).empty())
+      text_part(tail, boundary, "yanked_reason", trim_ws(*reason));
+    if (provenance) text_part(tail, boundary, "provenance", *provenance);
+  }
+  tail += fmt::format("--{}--\r\n", boundary);
+
+  const std::uint64_t length = head.size() + spool->size() + tail.size();
+  for (int attempt = 1;; ++attempt) {
+    struct Cursor {
+      std::string head, tail;
+      std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, &std::fclose};
+      std::size_t head_at = 0, tail_at = 0;
+    };
+    auto state = std::make_shared<Cursor>();
+    state->head = head;
+    state->tail = tail;
+    state->file.reset(std::fopen(spool->path().c_str(), "rb"));
+    if (!state->file) co_return refuse(fmt::format("reopening spool file {}", spool->path()));
+    platform::BodySource source{
+        .read = [state](std::span<char> out) -> asio::awaitable<Result<std::size_t>> {
+          if (state->head_at < state->head.size()) {
+            auto n = std::min(out.size(), state->head.size() - state->head_at);
+            std::copy_n(state->head.data() + state->head_at, n, out.data());
+            state->head_at += n;
+            co_return n;
+          }
+          if (state->file) {
+            auto n = std::fread(out.data(), 1, std::min(out.size(), kUploadReadBytes), state->file.get());
+            if (n > 0) co_return n;
+            if (std::ferror(state->file.get())) co_return fail(Error("reading the spool file"));
+            state->file.reset();
+          }
+          auto n = std::min(out.size(), state->tail.size() - state->tail_at);
+          std::copy_n(state->tail.data() + state->tail_at, n, out.data());
+          state->tail_at += n;
+          co_return n;
+        },
+        .length = length,
+    };
+    platform::ClientRequest request{
+        .method = "POST", .url = upload_url,
+        .headers = {{"Content-Type", fmt::format("multipart/form-data; boundary={}", boundary)}},
+        .body = std::move(source), .basic_auth = run.admin_auth(), .timeout = {}};
+    auto answer = co_await client.send(std::move(request));
+    std::optional<Error> failure;
+    if (answer) {
+      const long status = answer->status;
+      if (status >= 200 && status < 300) co_return true;
+      const bool retryable = status == 429 || (status >= 500 && status <= 599);
+      if (status == 409) {
+        auto text = co_await read_body_text_capped(std::move(*answer));
+        if (text.starts_with("File already exists: ")) co_return false;
+        if (text.find("frozen or deleted") != std::string::npos) {
+          platform::log::info(kTarget, fmt::format("  - skipping {}: {}", escape_peer_text(f.filename), escape_peer_text(text)));
+          co_return false;
+        }
+        co_return fail(Error(fmt::format("upload refused [{}]: {}", status_text(status), escape_peer_text(text))));
+      }
+      if (!retryable || attempt == kUploadAttempts) {
+        co_return fail(co_await response_error(std::move(*answer), retryable ? "upload failed" : "upload refused"));
+      }
+      failure = Error(fmt::format("upload failed [{}]", status_text(status)));
+    } else {
+      if (attempt == kUploadAttempts) co_return fail(std::move(answer.error()));
+      failure = std::move(answer.error());
+    }
+    platform::log::warn(kTarget, "upload failed; retrying",
+                        {{"file", escape_peer_text(f.filename)}, {"attempt", attempt}, {"error", *failure}});
+    co_await run.sleep(std::chrono::seconds(1 << attempt));
+  }
+}
+
+}  // namespace marlith::sync

@@ -1,0 +1,140 @@
+"""`marlith sync` between two real servers: twine uploads to A, sync copies into B."""
+import hashlib
+import json
+import os
+import subprocess
+
+import pytest
+
+from marlith_server import Server
+from test_flow import ADMIN, CREDS, admin_call, build_project, project_files, twine, wait_for
+from test_simple import pip
+
+PKG = "syncpkg"
+
+
+def sync(marlith_bin, cwd, *args, env_extra=None):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    env["HOME"] = str(cwd)
+    env.update(env_extra or {})
+    return subprocess.run([marlith_bin, "sync", *args], cwd=cwd, env=env, capture_output=True, text=True,
+                          timeout=120)
+
+
+@pytest.fixture(scope="module")
+def pair(marlith_bin, tmp_path_factory):
+    root = tmp_path_factory.mktemp("sync")
+    (root / "a").mkdir()
+    (root / "b").mkdir()
+    a = Server(marlith_bin, root / "a", *CREDS)
+    b = Server(marlith_bin, root / "b", "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1],
+               "--worker-interval-secs", "1")
+    dists = build_project(root, PKG, "1.0")
+    up = twine(a, dists)
+    assert up.returncode == 0, up.stdout + up.stderr
+    assert wait_for(lambda: len((project_files(a, PKG) or {}).get("files", [])) == 2, 5)
+    yield a, b, dists, root
+    a.kill()
+    b.kill()
+
+
+def base_args(a, b):
+    return ["--from", a.url(""), "--to", b.url("/"), "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1],
+            "--include-package", PKG, "--no-progress"]
+
+
+def test_dry_run_then_copy_then_rerun(marlith_bin, pair):
+    a, b, dists, root = pair
+    # A fresh upload is held back by the default seven-day cooldown.
+    held = sync(marlith_bin, root, *base_args(a, b))
+    assert held.returncode == 0, held.stderr
+    assert "0 files" in held.stderr
+    status, body = admin_call(b, "GET", "/sync/cursors")
+    assert status == 200
+    memo = json.loads(body)
+    if PKG in memo:  # only when A's page carries an ETag
+        assert memo[PKG]["next_eligible_at"] > 0
+
+    dry = sync(marlith_bin, root, *base_args(a, b), "--exclude-newer", "", "--dry-run")
+    assert dry.returncode == 0, dry.stderr
+    lines = [l for l in dry.stdout.splitlines() if l.startswith("[dry-run] would copy ")]
+    assert sorted(l.split()[3] for l in lines) == sorted(d.name for d in dists)
+    assert (project_files(b, PKG) or {}).get("files", []) == []
+
+    first = sync(marlith_bin, root, *base_args(a, b), "--exclude-newer", "")
+    assert first.returncode == 0, first.stderr
+    assert "2 files" in first.stderr
+    assert wait_for(lambda: len((project_files(b, PKG) or {}).get("files", [])) == 2, 5)
+    on_a = {f["filename"]: f for f in project_files(a, PKG)["files"]}
+    on_b = {f["filename"]: f for f in project_files(b, PKG)["files"]}
+    for name in on_a:
+        assert on_b[name]["size"] == on_a[name]["size"]
+        assert on_b[name]["hashes"] == on_a[name]["hashes"]
+        assert on_b[name].get("upload-time") == on_a[name].get("upload-time")
+
+    got = root / "got"
+    r = pip("download", "--index-url", b.url("/simple/"), "--no-deps", "-d", str(got), PKG, cwd=root)
+    assert r.returncode == 0, r.stdout + r.stderr
+    by_name = {d.name: hashlib.sha256(d.read_bytes()).hexdigest() for d in dists}
+    for f in got.iterdir():
+        assert hashlib.sha256(f.read_bytes()).hexdigest() == by_name[f.name]
+
+    again = sync(marlith_bin, root, *base_args(a, b), "--exclude-newer", "")
+    assert again.returncode == 0, again.stderr
+    assert "0 files" in again.stderr
+
+    full = sync(marlith_bin, root, *base_args(a, b), "--exclude-newer", "", "--full")
+    assert full.returncode == 0, full.stderr
+    assert "2 already present" in full.stderr
+
+    # A yank on A reaches B.
+    sdist = next(d.name for d in dists if d.name.endswith(".tar.gz"))
+    status, _ = admin_call(a, "POST", f"/files/{PKG}/{sdist}/yank", b"broken build")
+    assert status < 300
+    assert wait_for(lambda: any(f.get("yanked") for f in project_files(a, PKG)["files"]), 5)
+    relay = sync(marlith_bin, root, *base_args(a, b), "--exclude-newer", "")
+    assert relay.returncode == 0, relay.stderr
+    assert wait_for(lambda: {f["filename"]: f.get("yanked") for f in project_files(b, PKG)["files"]}.get(sdist)
+                    == "broken build", 5)
+
+
+REFUSALS = [
+    ([], "no destination: pass --to <server> (or set [sync].to) — sync mirrors over HTTP"),
+    (["--to", "localhost:1"], "no scheme in --to 'localhost:1': write the full URL"),
+    (["--to", "http://127.0.0.1:1", "--include-package", "x", "--concurrency", "0"],
+     "--concurrency must be at least 1"),
+    (["--to", "http://127.0.0.1:1", "--include-package", "x", "--concurrency", "2305843009213693952"],
+     "--concurrency is too large"),
+    (["--to", "http://127.0.0.1:1", "--include-package", "x", "--package-concurrency", "0"],
+     "--package-concurrency must be at least 1"),
+    (["--to", "http://127.0.0.1:1", "--include-package", "x", "--repair-upload-times"],
+     "--repair-upload-times requires --as-private"),
+    (["--to", "http://127.0.0.1:1"], "no packages to sync: provide --include-package"),
+    (["--to", "http://127.0.0.1:1", "--include-package", "x", "--admin-user", "root"],
+     "--admin-user needs --admin-pass"),
+    (["--to", "http://127.0.0.1:1", "--include-package", "x", "--from", "http://127.0.0.1:2",
+      "--source-user", "u", "--source-pass", "p"], "--from is plaintext http://"),
+    (["--to", "http://127.0.0.1:1", "--include-package", "x", "--source-user", "u"],
+     "--source-user and --source-pass must be set together"),
+    (["--to", "http://127.0.0.1:1", "--include-package", "x"], "cannot reach sync destination http://127.0.0.1:1"),
+]
+
+
+@pytest.mark.parametrize("args,message", REFUSALS)
+def test_refusals(marlith_bin, tmp_path, args, message):
+    r = sync(marlith_bin, tmp_path, *args)
+    assert r.returncode == 1, r.stderr
+    assert f"Error: {message}" in r.stderr
+    assert "sync done" not in r.stderr
+
+
+def test_preflight_names_a_bad_credential(marlith_bin, pair):
+    a, b, _, root = pair
+    r = sync(marlith_bin, root, "--from", a.url(""), "--to", b.url(""), "--admin-user", "admin", "--admin-pass",
+             "wrong", "--include-package", PKG)
+    assert r.returncode == 1
+    assert f"Error: sync destination {b.url('')} rejected the admin credentials [401 Unauthorized]" in r.stderr
+
+
+def test_parse_error_exits_2(marlith_bin, tmp_path):
+    assert sync(marlith_bin, tmp_path, "--concurrency", "many").returncode == 2

@@ -1,0 +1,335 @@
+#include "sync/sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../proxy/loopback_upstream.hpp"
+#include "platform/crypto.hpp"
+#include "platform/time.hpp"
+#include "sync/transfer.hpp"
+
+namespace marlith::sync {
+namespace {
+
+namespace asio = boost::asio;
+using testing::LoopbackUpstream;
+using Conn = LoopbackUpstream::Conn;
+using Req = LoopbackUpstream::Request;
+
+TEST(SyncPrivatePattern, WholeNameWithStars) {
+  struct Case {
+    std::string_view pattern, name;
+    bool hit;
+  };
+  for (const auto& c : std::vector<Case>{{"acme-*", "acme-tools", true}, {"acme-*", "acme-", true},
+                                         {"acme-*", "xacme-tools", false}, {"*", "", true}, {"*", "anything", true},
+                                         {"acme", "acme", true}, {"acme", "acme2", false}, {"a*c*e", "abcde", true},
+                                         {"a*c*e", "abcd", false}, {"*-internal", "x-internal", true}}) {
+    EXPECT_EQ(private_pattern_matches(c.pattern, c.name), c.hit) << c.pattern << " " << c.name;
+  }
+}
+
+TEST(SyncCursorMemo, ReadsWritesAndRefusesWholeDocument) {
+  auto memo = parse_cursor_memo(R"({"a":{"etag":"\"x\"","config":"c","serial":7,"next_eligible_at":-5,"other":1},)"
+                                R"("b":{"config":"d","etag":"e"}})");
+  ASSERT_TRUE(memo);
+  EXPECT_EQ(memo->at("a"), (CursorEntry{"\"x\"", "c", 7, -5}));
+  EXPECT_EQ(memo->at("b"), (CursorEntry{"e", "d", {}, {}}));
+  EXPECT_EQ(encode_cursor_memo(*memo),
+            R"({"a":{"etag":"\"x\"","config":"c","serial":7,"next_eligible_at":-5},"b":{"etag":"e","config":"d"}})");
+  for (std::string_view bad : {R"([])", R"({"a":{"etag":"e"}})", R"({"a":{"etag":"e","config":"c","etag":"f"}})",
+                               R"({"a":{"etag":1,"config":"c"}})", R"({"a":"x"})", "not json"}) {
+    EXPECT_FALSE(parse_cursor_memo(bad)) << bad;
+  }
+}
+
+SyncRun base_run(std::string source = "https://pypi.org") {
+  SyncRun run;
+  run.source_base = std::move(source);
+  run.exclude_newer_text = "7";
+  return run;
+}
+
+TEST(SyncFingerprint, GoldenAndOrderFree) {
+  auto run = base_run();
+  config::PackageSpec bare{"demo", {}};
+  EXPECT_EQ(filter_fingerprint(run, bare), filter_fingerprint(run, bare));
+  const std::string golden = filter_fingerprint(run, bare);
+  EXPECT_EQ(golden, "4c8b659d66270e3ad7554dbd86e45634eb9f1d4a5031e170345eb1006c74fb4b");
+
+  auto tags = run;
+  tags.filters.include_platform_tag = {"manylinux*", "any"};
+  auto swapped = run;
+  swapped.filters.include_platform_tag = {"any", "manylinux*"};
+  EXPECT_EQ(filter_fingerprint(tags, bare), filter_fingerprint(swapped, bare));
+  EXPECT_NE(filter_fingerprint(tags, bare), golden);
+
+  auto other_source = base_run("https://example.org");
+  EXPECT_NE(filter_fingerprint(other_source, bare), golden);
+  auto priv = run;
+  priv.as_private = true;
+  EXPECT_NE(filter_fingerprint(priv, bare), golden);
+  auto spec = config::PackageSpec{"demo", *platform::pep440::SpecifierSet::parse(">=1.0")};
+  EXPECT_NE(filter_fingerprint(run, spec), golden);
+}
+
+TEST(SyncMeter, LinesOnAnInjectedClock) {
+  struct Case {
+    std::uint64_t done, total, planned, files, bytes, bytes_planned, present, legacy, errors;
+    int secs;
+    bool summary;
+    std::string_view line;
+  };
+  const std::vector<Case> cases{
+      {0, 3, 0, 0, 0, 0, 0, 0, 0, 0, false, "sync 0/3 pkgs · 0 files · 0 B · 0 B/s · 0s elapsed · 0 err"},
+      {1, 4, 1, 1, 0, 2000, 0, 0, 0, 5, false,
+       "sync 1/4 pkgs · 1 files · 0 B of ~8.0 kB (0%) · 0 B/s · 5s elapsed · 0 err"},
+      {2, 4, 2, 1234, 2'000'000, 2'000'000, 0, 0, 1, 100, false,
+       "sync 2/4 pkgs · 1,234 files · 2.0 MB of ~4.0 MB (50%) · 20.0 kB/s · 1m40s elapsed · ~1m40s left · 1 err"},
+      {2, 2, 2, 2, 999, 999, 5, 0, 0, 3700, true,
+       "sync done: 2/2 pkgs · 2 files · 999 B in 1h01m (avg 0 B/s) · 5 already present · 0 errors"},
+      {1, 1, 1, 0, 0, 0, 1000, 1234, 0, 0, true,
+       "sync done: 1/1 pkgs · 0 files · 0 B in 0s (avg 0 B/s) · 1,000 already present · 1,234 non-PEP-440 skipped · 0 errors"},
+  };
+  for (const auto& c : cases) {
+    SyncProgress p;
+    p.packages_done = c.done;
+    p.packages_total = c.total;
+    p.packages_planned = c.planned;
+    p.files_copied = c.files;
+    p.bytes_copied = c.bytes;
+    p.bytes_planned = c.bytes_planned;
+    p.files_present = c.present;
+    p.legacy_skipped = c.legacy;
+    p.errors = c.errors;
+    EXPECT_EQ(format_transfer_progress(p, c.summary, p.started + std::chrono::seconds(c.secs)), c.line);
+  }
+  EXPECT_EQ(format_byte_count(999'999), "1000.0 kB");
+  EXPECT_EQ(format_byte_count(1e18), "1000.0 PB");
+}
+
+TEST(SyncSelection, DigestLegacySpecifiersExcludesAndCooldown) {
+  auto run = base_run("https://src.example/");
+  run.filters.exclude_newer = config::Cutoff{std::chrono::seconds(7 * 86400)};
+  run.exclude_specs["demo"].push_back(*platform::pep440::SpecifierSet::parse("==1.1"));
+  auto fresh = platform::format_rfc3339(platform::UtcTime::from_system(std::chrono::system_clock::now()));
+  auto entry = [](std::string name, std::optional<std::string> time, bool digest = true) {
+    SimpleFile f;
+    f.filename = std::move(name);
+    f.url = "../../files/" + f.filename;
+    if (digest) f.hashes["sha256"] = std::string(64, 'a');
+    f.upload_time = std::move(time);
+    return f;
+  };
+  ProjectIndex page;
+  page.files = {entry("demo-1.0.tar.gz", "2020-01-01T00:00:00Z"), entry("demo-1.1.tar.gz", {}),
+                entry("demo-2.0.tar.gz", {}, false), entry("demo-weird.zip", {}),
+                entry("demo-3.0.tar.gz", *fresh), entry("demo-0.9.tar.gz", {})};
+  SyncProgress progress;
+  config::PackageSpec spec{"demo", *platform::pep440::SpecifierSet::parse(">=1.0")};
+  auto got = select_files(page, "https://src.example/simple/demo/", run, spec, progress);
+  ASSERT_EQ(got.files.size(), 1u);
+  EXPECT_EQ(got.files[0].file.filename, "demo-1.0.tar.gz");
+  EXPECT_EQ(got.files[0].file.url, "https://src.example/files/demo-1.0.tar.gz");
+  EXPECT_EQ(got.files[0].version, "1.0");
+  EXPECT_EQ(got.yanked_by_filename.size(), 6u);
+  EXPECT_EQ(progress.legacy_skipped.load(), 1u);
+  EXPECT_TRUE(got.cooldown_held);
+  EXPECT_TRUE(got.earliest_held_upload.has_value());
+}
+
+TEST(SyncText, StatusAndPeerText) {
+  EXPECT_EQ(status_text(409), "409 Conflict");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(escape_peer_text("no\x1b[2Kway\r\n"), "no\\u{1b}[2Kway\\r\\n");
+}
+
+// A run against loopback peers: no waits, a private spool directory.
+struct Fixture {
+  asio::io_context io;
+  std::filesystem::path spool = std::filesystem::temp_directory_path() /
+                                fmt::format("marlith-sync-test-{}", ::getpid());
+  std::vector<int> waits;
+  SyncProgress progress;
+
+  Fixture() { std::filesystem::create_directories(spool); }
+  ~Fixture() { std::filesystem::remove_all(spool); }
+
+  SyncRun run(const std::string& source) {
+    SyncRun r = base_run(source);
+    r.destination_base = source;
+    r.spool_dir = spool.string();
+    r.ssrf_policy = std::make_shared<const proxy::SsrfPolicy>(*proxy::build_ssrf_policy(source, {}, {}));
+    r.file_permits = std::make_shared<platform::AsyncSemaphore>(4);
+    r.sleep = [this](std::chrono::seconds s) -> asio::awaitable<void> {
+      waits.push_back(static_cast<int>(s.count()));
+      co_return;
+    };
+    return r;
+  }
+  platform::HttpClient client() {
+    return *platform::HttpClient::create(io.get_executor(), [] { platform::HttpClientOptions o; o.user_agent = "test"; return o; }());
+  }
+  std::size_t spool_files() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(spool), {}));
+  }
+};
+
+SelectedFile listed(std::string url, std::string_view body, std::optional<std::uint64_t> size = {}) {
+  SelectedFile f;
+  f.file.filename = "demo-1.0.tar.gz";
+  f.file.url = std::move(url);
+  f.file.hashes["sha256"] = platform::crypto::hex_lower(platform::crypto::sha256(body));
+  f.file.size = size;
+  f.version = "1.0";
+  return f;
+}
+
+TEST(SyncDownload, DigestMismatchRetriesThreeTimesAndLeavesNoSpool) {
+  Fixture fx;
+  LoopbackUpstream src(fx.io, [](Conn& c, const Req&) -> asio::awaitable<bool> {
+    co_await c.reply(200, "tampered");
+    co_return true;
+  });
+  auto run = fx.run(src.base());
+  auto client = fx.client();
+  auto file = listed(src.url("/f"), "original");
+  file.file.hashes["sha256"] = platform::crypto::hex_lower(platform::crypto::sha256("original"));
+  auto got = testing::drive(fx.io, download_from_source(client, run, file, fx.progress, false));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().to_string().find("sha256 mismatch for demo-1.0.tar.gz"), std::string::npos);
+  EXPECT_EQ(src.seen.size(), 3u);
+  EXPECT_EQ(fx.waits, (std::vector<int>{2, 4}));
+  EXPECT_EQ(fx.spool_files(), 0u);
+  EXPECT_EQ(fx.progress.bytes_copied.load(), 0u);
+}
+
+TEST(SyncDownload, BodyPastListedSizeIsCutAndUpperCaseDigestMatches) {
+  Fixture fx;
+  LoopbackUpstream src(fx.io, [](Conn& c, const Req& r) -> asio::awaitable<bool> {
+    co_await c.reply(200, r.target == "/long" ? "hello!" : "hello");
+    co_return true;
+  });
+  auto run = fx.run(src.base());
+  auto client = fx.client();
+  auto over = testing::drive(fx.io, download_from_source(client, run, listed(src.url("/long"), "hello", 5),
+                                                         fx.progress, false));
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().to_string().find("overran its download ceiling (6 > 5 bytes)"), std::string::npos);
+  EXPECT_EQ(fx.spool_files(), 0u);
+
+  auto exact = listed(src.url("/ok"), "hello", 5);
+  for (auto& ch : exact.file.hashes["sha256"]) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto ok = testing::drive(fx.io, download_from_source(client, run, exact, fx.progress, false));
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(ok->size(), 5u);
+  EXPECT_EQ(fx.progress.bytes_copied.load(), 5u);
+}
+
+TEST(SyncDownload, RefusalsAreNotRetried) {
+  Fixture fx;
+  auto run = fx.run("http://127.0.0.1:9");
+  auto client = fx.client();
+  auto literal = testing::drive(fx.io, download_from_source(client, run, listed("http://10.1.2.3/f", "x"),
+                                                            fx.progress, false));
+  ASSERT_FALSE(literal);
+  EXPECT_EQ(literal.error().kind(), ErrorKind::Refused);
+  auto unlisted = listed("http://10.1.2.3/f", "x");
+  unlisted.file.hashes.clear();
+  auto no_digest = testing::drive(fx.io, download_from_source(client, run, unlisted, fx.progress, false));
+  ASSERT_FALSE(no_digest);
+  EXPECT_EQ(no_digest.error().message(), "no sha256 for demo-1.0.tar.gz");
+  EXPECT_TRUE(fx.waits.empty());
+}
+
+TEST(SyncGuardedFetch, TenRedirectsPassEleventhFailsCredentialStaysHome) {
+  Fixture fx;
+  LoopbackUpstream other(fx.io, [](Conn& c, const Req&) -> asio::awaitable<bool> {
+    co_await c.reply(200, "elsewhere");
+    co_return true;
+  });
+  const std::string away = other.url("/file");
+  LoopbackUpstream src(fx.io, [&away](Conn& c, const Req& r) -> asio::awaitable<bool> {
+    if (r.target == "/away") {
+      std::vector<platform::Header> to{{std::string("Location"), away}};
+      co_await c.reply(302, "", std::move(to));
+      co_return true;
+    }
+    int n = std::stoi(r.target.substr(3));  // /r/N: N more redirects
+    std::vector<platform::Header> next{{std::string("Location"), fmt::format("/r/{}", n - 1)}};
+    if (n == 0) co_await c.reply(200, "done");
+    else co_await c.reply(302, "", std::move(next));
+    co_return true;
+  });
+  auto run = fx.run(src.base());
+  run.source_auth = SourceAuth{"http", "127.0.0.1", src.port(), "user", "secret"};
+  auto client = fx.client();
+  auto ten = testing::drive(fx.io, guarded_source_get(client, run, src.url("/r/10")));
+  ASSERT_TRUE(ten) << ten.error().to_string();
+  EXPECT_EQ(ten->status, 200);
+  EXPECT_TRUE(src.seen.back().header("Authorization"));
+  auto eleven = testing::drive(fx.io, guarded_source_get(client, run, src.url("/r/11")));
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().message(), "too many redirects (> 10) fetching upstream URL");
+
+  auto moved = testing::drive(fx.io, guarded_source_get(client, run, src.url("/away")));
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  ASSERT_EQ(other.seen.size(), 1u);
+  EXPECT_FALSE(other.seen[0].header("Authorization"));
+  EXPECT_TRUE(src.seen.back().header("Authorization"));
+}
+
+// A source serving "payload" and a destination answering uploads from a script.
+struct UploadCase {
+  std::vector<std::pair<int, std::string>> answers;  // the last one repeats
+  bool ok;
+  std::optional<bool> uploaded;
+  std::vector<int> waits;
+  std::string error;  // a part of the message
+};
+
+TEST(SyncUpload, RetriesConflictsAndRefusals) {
+  const std::vector<UploadCase> cases{
+      {{{503, "busy"}, {503, "busy"}, {503, "busy"}, {503, "busy"}, {200, ""}}, true, true, {2, 4, 8, 16}, ""},
+      {{{503, "busy"}}, false, {}, {2, 4, 8, 16}, "upload failed [503 Service Unavailable]: busy"},
+      {{{409, "File already exists: demo-1.0.tar.gz"}}, true, false, {}, ""},
+      {{{409, "File 'demo-1.0.tar.gz' is frozen or deleted and cannot be reused"}}, true, false, {}, ""},
+      {{{409, " File already exists: demo-1.0.tar.gz"}}, false, {}, {}, "upload refused [409 Conflict]:  File"},
+      {{{403, "no\x1b[2K\rway"}}, false, {}, {}, "[403 Forbidden]: no\\u{1b}[2K\\rway"},
+      {{{400, "bad form"}}, false, {}, {}, "[400 Bad Request]: bad form"},
+  };
+  for (const auto& c : cases) {
+    Fixture fx;
+    std::size_t posts = 0;
+    std::string form;
+    LoopbackUpstream peer(fx.io, [&](Conn& conn, const Req& r) -> asio::awaitable<bool> {
+      if (r.method == "GET") {
+        co_await conn.reply(200, "payload");
+        co_return true;
+      }
+      const auto& [status, body] = c.answers[std::min(posts, c.answers.size() - 1)];
+      ++posts;
+      co_await conn.reply(status, body);
+      co_return true;
+    });
+    auto run = fx.run(peer.base());
+    auto client = fx.client();
+    auto file = listed(peer.url("/f"), "payload");
+    file.file.yanked = Yanked::reason("  ");
+    auto got = testing::drive(fx.io, copy_file_to_destination(peer.url("/legacy/"), "demo", client, run, file,
+                                                              fx.progress));
+    EXPECT_EQ(got.has_value(), c.ok) << c.answers.front().second;
+    if (got && c.uploaded) {
+      EXPECT_EQ(*got, *c.uploaded);
+    }
+    if (!got) {
+      EXPECT_NE(got.error().to_string().find(c.error), std::string::npos) << got.error().to_string();
+    }
+    EXPECT_EQ(fx.waits, c.waits) << c.answers.front().second;
+    EXPECT_EQ(fx.spool_files(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace marlith::sync
