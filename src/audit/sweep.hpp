@@ -28,8 +28,11 @@
 #include "storage/storage.hpp"
 #include "worker/jobs.hpp"
 
-namespace marlith::worker {
+namespace marlith {
 struct RegistryGauges;
+}  // namespace marlith
+namespace marlith::worker {
+using RegistryGauges = marlith::RegistryGauges;
 }
 
 namespace marlith::audit {

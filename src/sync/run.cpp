@@ -17,7 +17,7 @@
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
-#include "proxy/trust_roots.hpp"
+#include "platform/trust_roots.hpp"
 #include "sync/sync.hpp"
 #include "worker/run_all.hpp"
 
@@ -109,7 +109,7 @@ Result<std::optional<SourceAuth>> check_source_credentials(const std::string& so
         "forge artifact hashes); pass --allow-insecure-source to override, got '{}'",
         source_base));
   }
-  SourceAuth auth{.scheme = std::string(url->scheme()), .host = proxy::host_text(*url), .port = {}, .user = *user,
+  SourceAuth auth{.scheme = std::string(url->scheme()), .host = platform::host_text(*url), .port = {}, .user = *user,
                   .pass = *pass};
   auth.port = url->has_port() ? std::optional<std::uint16_t>(url->port_number()) : default_port(auth.scheme);
   return std::optional<SourceAuth>(std::move(auth));
@@ -399,7 +399,7 @@ Result<SyncRun> build_sync_run(const SyncInputs& in) {
 
   std::vector<std::string> allowed_hosts;
   if (auto dst = boost::urls::parse_uri(run.destination_base); dst && dst->has_authority() && !dst->host().empty())
-    allowed_hosts.push_back(proxy::host_text(*dst));
+    allowed_hosts.push_back(platform::host_text(*dst));
 
   auto auth = check_source_credentials(run.source_base, a.source_user ? a.source_user : s.source_user,
                                        a.source_pass ? a.source_pass : s.source_pass, allow_insecure);
@@ -413,9 +413,9 @@ Result<SyncRun> build_sync_run(const SyncInputs& in) {
     return fail("--admin-user needs --admin-pass (or [sync] admin-pass / MARLITH_SYNC_ADMIN_PASS)");
   }
 
-  auto policy = proxy::build_ssrf_policy(run.source_base, allowed_hosts, {});
+  auto policy = platform::build_ssrf_policy(run.source_base, allowed_hosts, {});
   if (!policy) return fail(std::move(policy.error()));
-  run.ssrf_policy = std::make_shared<const proxy::SsrfPolicy>(std::move(*policy));
+  run.ssrf_policy = std::make_shared<const platform::SsrfPolicy>(std::move(*policy));
 
   run.file_permits = std::make_shared<platform::AsyncSemaphore>(run.concurrency);
   run.spool_dir = (a.spool_dir ? *a.spool_dir : s.spool_dir ? *s.spool_dir : std::filesystem::temp_directory_path())
@@ -532,7 +532,7 @@ asio::awaitable<Result<void>> run_sync(SyncInputs inputs) {
   if (run.repair_upload_times) co_return fail("--repair-upload-times is not built yet");
 
   auto executor = co_await asio::this_coro::executor;
-  if (auto ok = proxy::load_upstream_ca_bundle(run.upstream_ca_cert, executor); !ok) co_return ok;
+  if (auto ok = platform::load_upstream_ca_bundle(run.upstream_ca_cert, executor); !ok) co_return ok;
   platform::HttpClientOptions options{
       .user_agent = "marlith-sync/0.1 (+https://github.com/marlith/marlith)",
       .connect_timeout = std::chrono::seconds(10),
@@ -543,9 +543,9 @@ asio::awaitable<Result<void>> run_sync(SyncInputs inputs) {
       .http2 = true,
       .max_connections_per_host = 0,
       .max_redirects = 0,
-      .connect_guard = proxy::make_connect_guard(run.ssrf_policy),
+      .connect_guard = platform::make_connect_guard(run.ssrf_policy),
   };
-  options = proxy::add_root_certificates(std::move(options), proxy::upstream_trust_roots().get());
+  options = platform::add_root_certificates(std::move(options), platform::upstream_trust_roots().get());
   auto client = platform::HttpClient::create(executor, std::move(options));
   if (!client) co_return fail(std::move(client.error()));
 

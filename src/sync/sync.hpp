@@ -25,7 +25,7 @@
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
 #include "platform/sync.hpp"
-#include "proxy/ssrf.hpp"
+#include "platform/ssrf.hpp"
 
 namespace marlith::sync {
 
@@ -66,7 +66,7 @@ struct SyncRun {
   std::optional<std::filesystem::path> upstream_ca_cert;
   std::optional<std::string> exclude_newer_text;
   std::optional<std::string> exclude_older_text;
-  std::shared_ptr<const proxy::SsrfPolicy> ssrf_policy;
+  std::shared_ptr<const platform::SsrfPolicy> ssrf_policy;
   worker::ExcludeMap exclude_specs;
   std::uint64_t concurrency = 16;
   std::uint64_t package_concurrency = 16;

@@ -35,7 +35,7 @@ std::optional<std::uint16_t> effective_port(const boost::urls::url_view& url) {
 
 bool same_source_origin(const SourceAuth& auth, const boost::urls::url_view& url) {
   if (!url.has_authority() || url.host().empty()) return false;
-  return url.scheme() == auth.scheme && proxy::host_text(url) == auth.host && effective_port(url) == auth.port;
+  return url.scheme() == auth.scheme && platform::host_text(url) == auth.host && effective_port(url) == auth.port;
 }
 
 bool ieq_hex(std::string_view a, std::string_view b) {
@@ -175,7 +175,7 @@ asio::awaitable<Result<platform::ClientResponse>> guarded_source_get(const platf
   for (int redirects = 0;; ++redirects) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) co_return fail(ErrorKind::Refused, "refusing to fetch '{}': {}", url, parsed.error().message());
-    if (auto ok = proxy::check_fetch_url(*run.ssrf_policy, *parsed); !ok) co_return fail(std::move(ok.error()));
+    if (auto ok = platform::check_fetch_url(*run.ssrf_policy, *parsed); !ok) co_return fail(std::move(ok.error()));
     platform::ClientRequest request{.method = "GET", .url = url, .headers = {}, .body = {}, .basic_auth = {},
                                     .timeout = {}};
     if (run.source_auth && same_source_origin(*run.source_auth, *parsed))

@@ -27,9 +27,13 @@
 #include "storage/buckets.hpp"
 #include "worker/lease.hpp"
 
+namespace marlith {
+struct RegistryGauges;
+}  // namespace marlith
+
 namespace marlith::worker {
 
-struct RegistryGauges;
+using RegistryGauges = marlith::RegistryGauges;
 
 enum class Job : std::uint8_t {
   AdvisoryRefresh = 0,

@@ -160,7 +160,7 @@ struct Fixture {
     SyncRun r = base_run(source);
     r.destination_base = source;
     r.spool_dir = spool.string();
-    r.ssrf_policy = std::make_shared<const proxy::SsrfPolicy>(*proxy::build_ssrf_policy(source, {}, {}));
+    r.ssrf_policy = std::make_shared<const platform::SsrfPolicy>(*platform::build_ssrf_policy(source, {}, {}));
     r.file_permits = std::make_shared<platform::AsyncSemaphore>(4);
     r.sleep = [this](std::chrono::seconds s) -> asio::awaitable<void> {
       waits.push_back(static_cast<int>(s.count()));
