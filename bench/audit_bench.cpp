@@ -19,7 +19,7 @@
 #include "model/sidecar.hpp"
 #include "platform/runtime.hpp"
 #include "storage/disk.hpp"
-#include "worker/run_all.hpp"
+#include "platform/run_all.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -107,7 +107,7 @@ boost::asio::awaitable<std::size_t> list_everything(storage::StorageHandle disk)
   for (std::size_t g = 0; g < kShardAlphabet.size(); g += 6) {
     std::vector<boost::asio::awaitable<std::size_t>> group;
     for (std::size_t i = g; i < g + 6; ++i) group.push_back(list_shard(disk, kShardAlphabet[i]));
-    for (auto k : co_await worker::run_all(std::move(group))) n += k;
+    for (auto k : co_await platform::run_all(std::move(group))) n += k;
   }
   co_return n;
 }

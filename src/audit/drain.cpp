@@ -17,7 +17,7 @@
 #include "worker/index_views.hpp"
 #include "worker/marker_groups.hpp"
 #include "worker/rebuild.hpp"
-#include "worker/run_all.hpp"
+#include "platform/run_all.hpp"
 
 namespace marlith::audit {
 
@@ -168,7 +168,7 @@ awaitable<void> destination_drain_task(worker::JobRun run) {
     if (i < run.bucket_leases.size()) target.lease = run.bucket_leases[i];
     drains.push_back(drain_one(run.state, std::move(target)));
   }
-  (void)co_await worker::run_all(std::move(drains));
+  (void)co_await platform::run_all(std::move(drains));
   run.in_flight.clear();
 }
 

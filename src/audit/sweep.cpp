@@ -18,7 +18,7 @@
 #include "records/status_store.hpp"
 #include "storage/disk.hpp"
 #include "worker/global_index.hpp"
-#include "worker/run_all.hpp"
+#include "platform/run_all.hpp"
 #include "worker/tick.hpp"
 
 namespace marlith::audit {
@@ -182,7 +182,7 @@ awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
       settled.push_back(settled_outcome(job));
       if (!settled.back()) jobs.push_back(audit_package_maintenance(std::move(job)));
     }
-    auto ran = co_await worker::run_all(std::move(jobs));
+    auto ran = co_await platform::run_all(std::move(jobs));
     std::vector<MaintenanceOutcome> outcomes;
     outcomes.reserve(settled.size());
     for (std::size_t k = 0, next = 0; k < settled.size(); ++k)
@@ -219,7 +219,7 @@ awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
     std::vector<awaitable<StatusRead>> reads;
     for (std::size_t j = i; j < std::min(with_status.size(), i + kJobBatch); ++j)
       reads.push_back(read_status(in.storage, with_status[j]));
-    auto results = co_await worker::run_all(std::move(reads));
+    auto results = co_await platform::run_all(std::move(reads));
     for (auto& r : results) {
       if (!r.status) {
         log::error(kTarget, "audit: quarantined-set status read failed", {{"package", r.name}, {"error", r.status.error()}});
@@ -319,7 +319,7 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
                                               .transparency = transparency,
                                               .chain_empty = head_state == ChainHeadState::Empty,
                                               .clock = options.clock}));
-    auto results = co_await worker::run_all(std::move(shards));
+    auto results = co_await platform::run_all(std::move(shards));
     for (std::size_t i = 0; i < results.size(); ++i) {
       auto& r = results[i];
       if (!r) {

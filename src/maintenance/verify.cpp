@@ -20,7 +20,7 @@
 #include "storage/bucket_entries.hpp"
 #include "worker/file_listing.hpp"
 #include "worker/file_rows.hpp"
-#include "worker/run_all.hpp"
+#include "platform/run_all.hpp"
 
 namespace marlith::maintenance {
 
@@ -80,7 +80,7 @@ asio::awaitable<Result<PackageListing>> group_listing_by_package(storage::Storag
     std::vector<asio::awaitable<Result<std::vector<storage::KeyEntry>>>> batch;
     for (std::size_t i = start; i < std::min(start + kListBatch, shards.size()); ++i)
       batch.push_back(storage.list_all(shards[i]));
-    auto results = co_await worker::run_all(std::move(batch));
+    auto results = co_await platform::run_all(std::move(batch));
     for (auto& r : results) {
       if (!r) co_return fail(std::move(r.error()));
       for (auto& entry : *r) {
@@ -168,7 +168,7 @@ asio::awaitable<Result<PackageVerdict>> verify_package(const VerifyInputs& in, s
     for (std::size_t i = start; i < end; ++i)
       batch.push_back(read_artifact(store, package_prefix + selected[i].name,
                                     names.contains(selected[i].name + ".metadata")));
-    auto reads = co_await worker::run_all(std::move(batch));
+    auto reads = co_await platform::run_all(std::move(batch));
     for (std::size_t i = start; i < end; ++i) {
       const Selected& art = selected[i];
       ArtifactReads& r = reads[i - start];
@@ -221,7 +221,7 @@ asio::awaitable<Result<PackageVerdict>> verify_package(const VerifyInputs& in, s
     keys.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) keys.push_back(package_prefix + rehash[i].name);
     for (std::size_t i = start; i < end; ++i) batch.push_back(rehash_stored_body(store, keys[i - start], rehash[i].size));
-    auto digests = co_await worker::run_all(std::move(batch));
+    auto digests = co_await platform::run_all(std::move(batch));
     for (std::size_t i = start; i < end; ++i) {
       auto& d = digests[i - start];
       const RehashItem& item = rehash[i];
@@ -311,7 +311,7 @@ asio::awaitable<Result<VerifyReport>> verify_index(const VerifyInputs& in) {
     const std::size_t end = std::min(start + kPackageBatch, dirs.size());
     std::vector<asio::awaitable<Result<PackageVerdict>>> batch;
     for (std::size_t i = start; i < end; ++i) batch.push_back(verify_package(in, dirs[i]->first, dirs[i]->second));
-    auto verdicts = co_await worker::run_all(std::move(batch));
+    auto verdicts = co_await platform::run_all(std::move(batch));
     for (auto& v : verdicts) {
       if (!v) co_return fail(std::move(v.error()));
       if (v->live) live.push_back(v->dir);

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "model/sidecar.hpp"
-#include "worker/run_all.hpp"
+#include "platform/run_all.hpp"
 
 namespace marlith::provenance {
 
@@ -115,7 +115,7 @@ asio::awaitable<Result<std::vector<Violation>>> replay_committed_files(std::vect
       std::vector<asio::awaitable<Result<FileCheck>>> tasks;
       tasks.reserve(end - start);
       for (std::size_t k = start; k < end; ++k) tasks.push_back(check_committed_file(bucket.storage, files[checked[k]]));
-      auto outcomes = co_await worker::run_all(std::move(tasks));
+      auto outcomes = co_await platform::run_all(std::move(tasks));
       for (std::size_t k = start; k < end; ++k) {
         std::size_t i = checked[k];
         auto& outcome = outcomes[k - start];

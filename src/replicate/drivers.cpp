@@ -13,7 +13,7 @@
 #include "model/names.hpp"
 #include "platform/log.hpp"
 #include "records/markers.hpp"
-#include "replicate/concurrent.hpp"
+#include "platform/run_all.hpp"
 #include "replicate/markers.hpp"
 #include "replicate/project.hpp"
 #include "storage/bucket_health.hpp"
@@ -132,7 +132,7 @@ asio::awaitable<Result<void>> note_replication_for_publish(const AppState& state
     attempts.push_back(
         fan_out_write(deadline, source, source_index, buckets[i], i, package, filename, spool_path, state, eligible));
   }
-  std::vector<FanOutResult> outcomes = co_await run_all(std::move(attempts));
+  std::vector<FanOutResult> outcomes = co_await platform::run_all(std::move(attempts));
 
   std::size_t gaps = 0;
   for (const FanOutResult& outcome : outcomes) {
@@ -252,7 +252,7 @@ asio::awaitable<std::uint64_t> drain_group(const AppState& state, std::size_t so
   };
   std::vector<asio::awaitable<bool>> workers;
   for (std::size_t i = 0; i < std::min(kMarkersPerDestination, group.markers.size()); ++i) workers.push_back(worker());
-  (void)co_await run_all(std::move(workers));
+  (void)co_await platform::run_all(std::move(workers));
   co_return *retained;
 }
 
@@ -313,7 +313,7 @@ asio::awaitable<Result<MarkerBacklog>> drain_replication_markers(const AppState&
       runs.push_back(drain_group(state, source_index, group));
       dests.push_back(dest);
     }
-    auto counts = co_await run_all(std::move(runs));
+    auto counts = co_await platform::run_all(std::move(runs));
     for (std::size_t i = 0; i < counts.size(); ++i) backlog[dests[i]] += counts[i];
     if (page->size() < kMarkerPageLimit) co_return backlog;
   }

@@ -3,7 +3,7 @@
 
 #include "app/app_state.hpp"
 #include "platform/log.hpp"
-#include "replicate/concurrent.hpp"
+#include "platform/run_all.hpp"
 #include "replicate/markers.hpp"
 
 namespace marlith::replicate {
@@ -21,7 +21,7 @@ asio::awaitable<Result<MarkerBacklog>> replication_marker_sweep(const AppState& 
     drains.push_back(drain_replication_markers(state, i));
     sources.push_back(i);
   }
-  auto results = co_await run_all(std::move(drains));
+  auto results = co_await platform::run_all(std::move(drains));
   MarkerBacklog merged;
   for (std::size_t n = 0; n < results.size(); ++n) {
     if (!results[n]) {

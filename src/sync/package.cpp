@@ -21,7 +21,7 @@
 #include "sync/sync.hpp"
 #include "sync/transfer.hpp"
 #include "worker/file_listing.hpp"
-#include "worker/run_all.hpp"
+#include "platform/run_all.hpp"
 
 namespace marlith::sync {
 namespace asio = boost::asio;
@@ -364,7 +364,7 @@ asio::awaitable<PackageResult> sync_package(const platform::HttpClient& client, 
   const std::size_t workers = static_cast<std::size_t>(std::min<std::uint64_t>(run.concurrency, fresh.size()));
   std::vector<asio::awaitable<int>> tasks;
   for (std::size_t i = 0; i < workers; ++i) tasks.push_back(copy_worker(client, run, upload_url, package, progress, copies));
-  co_await worker::run_all(std::move(tasks));
+  co_await platform::run_all(std::move(tasks));
   std::vector<Error>& failures = copies.failures;
   for (const auto& e : failures) {
     platform::log::error(kTarget, "file failed", {{"package", package}, {"error", e}});

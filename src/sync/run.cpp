@@ -19,7 +19,7 @@
 #include "platform/log.hpp"
 #include "platform/trust_roots.hpp"
 #include "sync/sync.hpp"
-#include "worker/run_all.hpp"
+#include "platform/run_all.hpp"
 
 namespace marlith::sync {
 namespace asio = boost::asio;
@@ -576,7 +576,7 @@ asio::awaitable<Result<void>> run_sync(SyncInputs inputs) {
   const std::size_t workers = static_cast<std::size_t>(std::min<std::uint64_t>(run.package_concurrency, run.work_list.size()));
   std::vector<asio::awaitable<int>> tasks;
   for (std::size_t i = 0; i < workers; ++i) tasks.push_back(package_worker(*client, run, upload_url, memo, progress, loop));
-  co_await worker::run_all(std::move(tasks));
+  co_await platform::run_all(std::move(tasks));
   CursorMemo& recorded = loop.recorded;
   const std::uint64_t failed = loop.failed;
 

@@ -14,7 +14,7 @@
 #include "platform/pep440.hpp"
 #include "worker/artifact_hash.hpp"
 #include "worker/file_rows.hpp"
-#include "worker/run_all.hpp"
+#include "platform/run_all.hpp"
 
 namespace marlith::worker {
 
@@ -57,7 +57,7 @@ boost::asio::awaitable<Result<void>> finish_supersession(ViewState& views, stora
     std::vector<boost::asio::awaitable<Result<bool>>> checks;
     checks.push_back(storage.exists(tombstone));
     checks.push_back(storage.exists(frozen));
-    auto found = co_await run_all(std::move(checks));
+    auto found = co_await platform::run_all(std::move(checks));
     for (auto& f : found) {
       if (!f) co_return fail(std::move(f.error()));
       drop_only = drop_only || *f;
@@ -177,7 +177,7 @@ boost::asio::awaitable<Result<PackageFiles>> list_package_files(ViewState& views
       }
       batch.push_back(build_file_row(std::move(in)));
     }
-    auto results = co_await run_all(std::move(batch));
+    auto results = co_await platform::run_all(std::move(batch));
     for (auto& r : results) {
       // The cache of this listing is dropped: the next one reads every sidecar again.
       if (!r) co_return fail(std::move(r.error()));

@@ -10,7 +10,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "worker/index_views.hpp"
-#include "worker/run_all.hpp"
+#include "platform/run_all.hpp"
 
 namespace marlith::worker {
 
@@ -31,7 +31,7 @@ boost::asio::awaitable<Result<std::pair<std::optional<storage::ETag>, std::optio
   std::vector<boost::asio::awaitable<Result<std::optional<storage::ETag>>>> reads;
   reads.push_back(storage.head_etag(kRootJsonKey));
   reads.push_back(storage.head_etag(kRootHtmlKey));
-  auto tags = co_await run_all(std::move(reads));
+  auto tags = co_await platform::run_all(std::move(reads));
   for (auto& t : tags) {
     if (!t) co_return fail(std::move(t.error()));
   }
@@ -57,7 +57,7 @@ boost::asio::awaitable<Result<std::set<std::string>>> derive_global_names(storag
     for (std::size_t i = start; i < start + 6; ++i) prefixes.push_back(std::string(kSimplePrefix) + kShards[i]);
     std::vector<boost::asio::awaitable<Result<std::vector<storage::KeyEntry>>>> lists;
     for (const auto& p : prefixes) lists.push_back(storage.list_all(p));
-    auto listed = co_await run_all(std::move(lists));
+    auto listed = co_await platform::run_all(std::move(lists));
     for (auto& l : listed) {
       if (!l) co_return fail(std::move(l.error()));
       for (const auto& e : *l) {
@@ -300,7 +300,7 @@ boost::asio::awaitable<Result<std::string>> package_fingerprint(storage::Storage
   std::vector<boost::asio::awaitable<Result<std::vector<storage::KeyEntry>>>> lists;
   lists.push_back(storage.list_all(packages));
   lists.push_back(storage.list_all(simple));
-  auto listed = co_await run_all(std::move(lists));
+  auto listed = co_await platform::run_all(std::move(lists));
   for (auto& l : listed) {
     if (!l) co_return fail(std::move(l.error()));
   }

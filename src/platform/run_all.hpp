@@ -1,4 +1,4 @@
-// concurrent.hpp: awaits a list of coroutines concurrently inside the caller's task and
+// run_all.hpp: awaits a list of coroutines concurrently inside the caller's task and
 // answers their results in the order given (not the order they finished).
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace marlith::replicate {
+namespace marlith::platform {
 
 // Every task runs to its end; an exception of one is rethrown after all have ended.
 // Cancelling the caller cancels them all.
@@ -34,4 +34,4 @@ boost::asio::awaitable<std::vector<T>> run_all(std::vector<boost::asio::awaitabl
   co_return std::move(results);
 }
 
-}  // namespace marlith::replicate
+}  // namespace marlith::platform
