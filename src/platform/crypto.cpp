@@ -14,6 +14,11 @@ namespace marlith::platform::crypto {
 
 namespace {
 
+// OpenSSL loads its configuration on first use and keeps error state for the thread
+// that did it. Doing that first use here, on the main thread before any pool thread
+// exists, keeps that state with the thread that OpenSSL cleans up at exit.
+[[maybe_unused]] const bool openssl_initialised = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+
 // A digest context only fails to start when memory is gone; there is no sensible
 // value to hand back then.
 [[noreturn]] void digest_failure(const char* what) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <type_traits>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -435,6 +437,10 @@ TYPED_TEST(StorageContract, PutIfMatch) {
 }
 
 TYPED_TEST(StorageContract, CompareAndSwapLosesNoUpdate) {
+  // moto checks If-Match and then writes, not atomically: two racing writers can both
+  // win there (seen as one lost increment under load). radosgw and Azurite run this.
+  if constexpr (std::is_same_v<TypeParam, MotoBackend>)
+    GTEST_SKIP() << "moto's conditional writes are not atomic under racing writers";
   this->put("counter", "0");
   constexpr int kTasks = 6, kEach = 15;
   std::vector<std::function<asio::awaitable<int>()>> tasks;
