@@ -124,9 +124,12 @@ def test_config_command_never_reads_the_file(marlith_bin, workdir):
 @pytest.mark.parametrize("content", ['log-format = "JSON"\n', "log-format = [\n", "[serve]\nbind-addr = 1\n"])
 def test_file_format_accepted_or_ignored(marlith_bin, workdir, content):
     (workdir / "marlith.toml").write_text(content)
-    r = run(marlith_bin, "--config", "marlith.toml", "verify-chain", cwd=workdir)
-    assert r.returncode == 1
-    assert r.stderr.startswith("Error: `marlith verify-chain` is not available in this build yet")
+    r = run(marlith_bin, "--config", "marlith.toml", "verify-chain", env={"HOME": str(workdir)}, cwd=workdir)
+    # The log format step lets the command run; verify-chain itself then fails (exit 2)
+    # on what it reads of the file or on the missing data directory.
+    assert "Error: log-format" not in r.stderr
+    assert "Error: " in r.stderr
+    assert r.returncode == 2
 
 
 def test_returned_error_report(marlith_bin, workdir):
