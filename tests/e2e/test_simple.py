@@ -57,7 +57,8 @@ def seeded_data(marlith_bin, tmp_path, files):
 @pytest.fixture
 def index(marlith_bin, tmp_path, dists):
     seeded_data(marlith_bin, tmp_path, dists)
-    s = Server(marlith_bin, tmp_path)
+    # The seeded views are compared across requests: no boot audit may rewrite them meanwhile.
+    s = Server(marlith_bin, tmp_path, env_extra={"MARLITH_AUDIT_ON_BOOT": "false"})
     yield s
     s.kill()
 
