@@ -20,7 +20,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-Result<std::string> rsa_sha256_hex(std::string_view pem, std::string_view message) {
+}  // namespace
+
+Result<std::string> rsa_sha256_sign(std::string_view pem, std::string_view message) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   if (!bio) return fail("read the service account key");
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
@@ -37,7 +39,15 @@ Result<std::string> rsa_sha256_hex(std::string_view pem, std::string_view messag
                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
     return fail("sign with the service account key");
   sig.resize(len);
-  return crypto::hex_lower(sig);
+  return sig;
+}
+
+namespace {
+
+Result<std::string> rsa_sha256_hex(std::string_view pem, std::string_view message) {
+  auto sig = rsa_sha256_sign(pem, message);
+  if (!sig) return fail(std::move(sig.error()));
+  return crypto::hex_lower(*sig);
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ struct SignedUrl {
   std::string url;
 };
 
+// RSASSA-PKCS1-v1_5 with SHA-256 by the PEM private key: the raw signature bytes.
+[[nodiscard]] Result<std::string> rsa_sha256_sign(std::string_view private_key_pem, std::string_view message);
+
 // `request.path` as sent (percent-encoded), `request.headers` signed besides
 // host; an x-goog-content-sha256 header becomes the payload hash.
 [[nodiscard]] Result<SignedUrl> sign_url(std::string_view scheme, sigv4::Request request, std::string_view client_email,

@@ -3,6 +3,8 @@
 
 #include "platform/base64.hpp"
 #include "storage/azure_client.hpp"
+#include "storage/gcs_client.hpp"
+#include "storage/gcs_credentials.hpp"
 #include "storage/s3_client.hpp"
 
 namespace marlith::storage {
@@ -75,6 +77,44 @@ Result<StorageHandle> build_azure_storage(const std::string& name, const BucketO
   return StorageHandle(std::make_shared<ObjectStorage>(std::move(client), "azure", prefix));
 }
 
+Result<StorageHandle> build_gcs_storage(const std::string& name, const BucketOverride* record,
+                                        const StorageSettings& settings, const std::optional<std::string>& prefix,
+                                        bool multi_bucket, const EnvLookup& env) {
+  if (name.empty()) return fail("empty GCS bucket name");
+  auto refuse = [&](Error e) { return fail(std::move(e).contextf("configure GCS backend for bucket '{}'", name)); };
+  GcsClientConfig config;
+  config.bucket = name;
+  const std::optional<std::string> key_path =
+      record && record->service_account_path ? record->service_account_path : settings.gcs_service_account_path;
+  config.endpoint = record && record->endpoint_url ? record->endpoint_url : settings.gcs_endpoint_url;
+  if (config.endpoint && !config.endpoint->starts_with("http://") && !config.endpoint->starts_with("https://"))
+    return refuse(Error::msg("endpoint '{}' is not an http:// or https:// URL", *config.endpoint));
+  std::optional<GcsServiceAccount> account;
+  if (key_path) {
+    auto a = read_gcs_service_account(*key_path);
+    if (!a) return refuse(std::move(a.error()));
+    account = std::move(*a);
+  } else if (auto adc = env_nonempty("GOOGLE_APPLICATION_CREDENTIALS", env); adc && !config.endpoint) {
+    auto a = read_gcs_service_account(*adc);
+    if (!a) return refuse(std::move(a.error()));
+    account = std::move(*a);
+  }
+  // A configured endpoint is an emulator's: requests go unsigned and no URL is presigned.
+  if (!config.endpoint) {
+    GcsTokenUrls urls;
+    if (auto host = env_nonempty("GCE_METADATA_HOST", env)) urls.metadata = "http://" + *host;
+    config.credentials = account ? gcs_key_file_credentials(*account, urls) : gcs_metadata_credentials(urls);
+    if (key_path) config.url_signer = account;
+  }
+  if (multi_bucket) {
+    // Fail fast so the bucket set can move away from a failing bucket.
+    config.connect_timeout = std::chrono::seconds(2);
+    config.retry.max_retries = 0;
+  }
+  auto client = std::make_shared<GcsClient>(std::move(config));
+  return StorageHandle(std::make_shared<ObjectStorage>(std::move(client), "gcs", prefix));
+}
+
 Result<StorageHandle> build_object_storage(const BucketSpec& bucket, const BucketOverride* record,
                                            const StorageSettings& settings, const std::optional<std::string>& prefix,
                                            bool multi_bucket) {
@@ -82,9 +122,7 @@ Result<StorageHandle> build_object_storage(const BucketSpec& bucket, const Bucke
     return build_s3_storage(bucket.name, bucket.region, record, settings, prefix, multi_bucket);
   if (bucket.scheme == BucketScheme::Azure)
     return build_azure_storage(bucket.name, record, settings, prefix, multi_bucket, process_env);
-  return fail(ErrorKind::InvalidInput,
-              "cannot open bucket '{}': Google Cloud Storage buckets are not built into this marlith yet",
-              bucket.identity());
+  return build_gcs_storage(bucket.name, record, settings, prefix, multi_bucket, process_env);
 }
 
 }  // namespace marlith::storage

@@ -22,6 +22,11 @@ namespace marlith::storage {
                                                         const std::optional<std::string>& prefix, bool multi_bucket,
                                                         const EnvLookup& env = process_env);
 
+[[nodiscard]] Result<StorageHandle> build_gcs_storage(const std::string& name, const BucketOverride* override_record,
+                                                      const StorageSettings& settings,
+                                                      const std::optional<std::string>& prefix, bool multi_bucket,
+                                                      const EnvLookup& env = process_env);
+
 // The builder for every scheme, as StorageOpeners takes it.
 [[nodiscard]] Result<StorageHandle> build_object_storage(const BucketSpec& bucket, const BucketOverride* override_record,
                                                          const StorageSettings& settings,

@@ -149,7 +149,8 @@ def run_serve(marlith_bin, tmp_path, *extra):
     (["--intent-grace-secs", "2"], "Error: --intent-grace-secs must be between 3 and 9223372036854775807 seconds\n"),
     (["--proxy-stream-threshold", "65535"], "Error: --proxy-stream-threshold must be at least 65536 bytes"),
     (["--counters-resolution", "5w"], "Error: '5w': unit 'w' must be m, h, or d\n"),
-    (["--buckets", "gs://a"], "Error: cannot open bucket 'gs://a': Google Cloud Storage buckets are not built"),
+    (["--buckets", "gs://a", "--gcs-service-account-path", "/nonexistent/key.json"],
+     "Error: configure GCS backend for bucket 'a'"),
 ])
 def test_refused_at_start_before_listening(marlith_bin, tmp_path, extra, message):
     r = run_serve(marlith_bin, tmp_path, *extra)

@@ -21,6 +21,8 @@
 #include "platform/runtime.hpp"
 #include "storage/disk.hpp"
 #include "storage/memory.hpp"
+#include "storage/gcs_client.hpp"
+#include "storage/gcs_fake.hpp"
 #include "storage/object_store_peers.hpp"
 
 namespace marlith::storage {
@@ -287,6 +289,25 @@ struct AzuriteBackend {
   StorageHandle open(Runtime& rt) { return open_azurite_container(rt); }
   fs::path spool_dir() const { return dir.path; }
 };
+// A fresh bucket on the loopback GCS stand-in (always there: no peer to skip).
+struct GcsFakeBackend {
+  static constexpr bool listing_tag_is_read_tag = true;
+  static constexpr bool same_content_keeps_tag = false;  // every write is a new generation
+  static constexpr bool has_head_etag = true;
+  static constexpr bool is_object_store = true;
+  TempDir dir;
+  std::unique_ptr<gcs_fake::FakeGcs> fake = std::make_unique<gcs_fake::FakeGcs>();
+  StorageHandle open(Runtime&) {
+    fake->add_bucket("contract");
+    GcsClientConfig c;
+    c.bucket = "contract";
+    c.endpoint = fake->url();
+    c.retry.initial_backoff = std::chrono::milliseconds(1);
+    c.retry.max_retries = 2;
+    return std::make_shared<ObjectStorage>(std::make_shared<GcsClient>(std::move(c)), "gcs", "idx");
+  }
+  fs::path spool_dir() const { return dir.path; }
+};
 using MotoBackend = S3PeerBackend<S3Peer::Moto>;
 using RgwBackend = S3PeerBackend<S3Peer::Rgw>;
 
@@ -320,7 +341,8 @@ class StorageContract : public ::testing::Test {
   StorageHandle s;
 };
 
-using Backends = ::testing::Types<DiskBackend, MemoryBackend, MotoBackend, RgwBackend, AzuriteBackend>;
+using Backends =
+    ::testing::Types<DiskBackend, MemoryBackend, MotoBackend, RgwBackend, AzuriteBackend, GcsFakeBackend>;
 class BackendNames {
  public:
   template <typename T>
@@ -328,6 +350,7 @@ class BackendNames {
     if constexpr (std::is_same_v<T, MotoBackend>) return "Moto";
     if constexpr (std::is_same_v<T, RgwBackend>) return "Radosgw";
     if constexpr (std::is_same_v<T, AzuriteBackend>) return "Azurite";
+    if constexpr (std::is_same_v<T, GcsFakeBackend>) return "GcsFake";
     return std::is_same_v<T, DiskBackend> ? "Disk" : "Memory";
   }
 };
