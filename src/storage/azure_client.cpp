@@ -200,14 +200,20 @@ asio::awaitable<StoreResult<platform::ClientResponse>> AzureClient::send(Call ca
     headers.emplace_back("x-ms-version", std::string(kVersion));
     if (call.method == "PUT" || call.method == "POST")
       headers.emplace_back("Content-Length", std::to_string(length));
-    const std::string sig =
-        azure_shared_key(config_.account, config_.access_key, call.method, path, call.query, headers);
     platform::ClientRequest req;
     req.method = call.method;
     req.url = scheme_host_ + path + query;
     for (const auto& [n, v] : headers)
       if (lower(n) != "content-length") req.headers.add(n, v);
-    req.headers.add("Authorization", fmt::format("SharedKey {}:{}", config_.account, sig));
+    if (!config_.access_key.empty() || !config_.credentials) {
+      const std::string sig =
+          azure_shared_key(config_.account, config_.access_key, call.method, path, call.query, headers);
+      req.headers.add("Authorization", fmt::format("SharedKey {}:{}", config_.account, sig));
+    } else {
+      auto token = co_await config_.credentials->current();
+      if (!token) co_return std::unexpected(failure(Kind::Unauthenticated, token.error().to_string()));
+      req.headers.add("Authorization", "Bearer " + *token);
+    }
     if (auto* s = std::get_if<std::string>(&call.body)) req.body = *s;
     else if (auto* f = std::get_if<platform::FileRange>(&call.body)) req.body = *f;
     if (!call.moves_body) req.timeout = config_.request_timeout;
@@ -404,6 +410,8 @@ asio::awaitable<StoreResult<void>> AzureClient::copy_if_absent(std::string from,
 
 asio::awaitable<Result<std::optional<std::string>>> AzureClient::presign_get(std::string path,
                                                                              std::chrono::seconds expires) {
+  // A service SAS is signed with the account key; a token alone signs none.
+  if (config_.access_key.empty()) co_return std::optional<std::string>();
   const std::string expiry = iso_time(std::chrono::system_clock::now() + expires);
   const std::string resource = "/blob/" + config_.account + "/" + config_.container + "/" + path;
   const std::string to_sign = fmt::format("r\n\n{}\n{}\n\n\n\n{}\nb\n\n\n\n\n\n\n", expiry, resource, kVersion);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/http_client.hpp"
+#include "storage/bearer_token.hpp"
 #include "storage/object_client.hpp"
 #include "storage/s3_client.hpp"
 
@@ -22,7 +23,9 @@ inline constexpr std::string_view kAzuriteKey =
 struct AzureClientConfig {
   std::string account;
   std::string container;
-  std::string access_key;  // Base64, as the portal shows it
+  std::string access_key;  // Base64, as the portal shows it; empty: bearer tokens
+  // Tokens for requests without an access key (managed identity).
+  std::shared_ptr<BearerTokenProvider> credentials;
   // The account's blob base URL; none: https://{account}.blob.core.windows.net.
   std::optional<std::string> endpoint;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(5)};

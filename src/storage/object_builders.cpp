@@ -3,6 +3,7 @@
 
 #include "platform/base64.hpp"
 #include "storage/azure_client.hpp"
+#include "storage/azure_credentials.hpp"
 #include "storage/gcs_client.hpp"
 #include "storage/gcs_credentials.hpp"
 #include "storage/s3_client.hpp"
@@ -62,13 +63,12 @@ Result<StorageHandle> build_azure_storage(const std::string& name, const BucketO
   if (!account)
     return fail(Error::msg("no storage account: set --azure-account").contextf(
         "configure Azure backend for container '{}'", name));
-  if (!key)
-    return fail(Error::msg("no access key: set --azure-access-key (managed identity is not supported)")
-                    .contextf("configure Azure backend for container '{}'", name));
-  if (!platform::base64::decode(*key))
+  if (key && !platform::base64::decode(*key))
     return fail(Error::msg("the access key is not Base64").contextf("configure Azure backend for container '{}'", name));
   config.account = *account;
-  config.access_key = *key;
+  // Without a key, requests carry the managed identity's tokens and downloads stream.
+  if (key) config.access_key = *key;
+  else config.credentials = azure_managed_identity(azure_identity_from_env(env));
   if (multi_bucket) {
     config.connect_timeout = std::chrono::seconds(2);
     config.retry.max_retries = 0;
