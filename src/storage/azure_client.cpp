@@ -13,6 +13,7 @@
 #include "platform/hmac.hpp"
 #include "platform/sigv4.hpp"
 #include "platform/time.hpp"
+#include "storage/request_retry.hpp"
 
 namespace marlith::storage {
 namespace {
@@ -62,8 +63,6 @@ StoreClientFailure status_failure(std::string_view method, std::string_view path
   if (status == 403) return failure(Kind::PermissionDenied, display, cause);
   return failure(Kind::Generic, display, cause);
 }
-
-bool retryable_status(long s) { return s == 408 || s == 429 || s >= 500; }
 
 std::optional<std::string> md5_hex_of(const platform::HeaderList& h) {
   auto v = header(h, "content-md5");
@@ -193,16 +192,16 @@ asio::awaitable<StoreResult<platform::ClientResponse>> AzureClient::send(Call ca
   std::string query;
   for (const auto& [n, v] : call.query)
     query += (query.empty() ? "?" : "&") + sigv4::uri_encode(n, false) + "=" + sigv4::uri_encode(v, false);
-  const auto started = std::chrono::steady_clock::now();
-  auto backoff = config_.retry.initial_backoff;
-  for (unsigned attempt = 0;; ++attempt) {
+  BuildAttempt build = [&]() -> asio::awaitable<StoreResult<platform::ClientRequest>> {
     auto headers = call.headers;
     headers.emplace_back("x-ms-date", platform::format_http_date(platform::UtcTime::from_system(
                                           std::chrono::system_clock::now()))
                                           .value_or(""));
     headers.emplace_back("x-ms-version", std::string(kVersion));
-    if (call.method == "PUT" || call.method == "POST") headers.emplace_back("Content-Length", std::to_string(length));
-    const std::string sig = azure_shared_key(config_.account, config_.access_key, call.method, path, call.query, headers);
+    if (call.method == "PUT" || call.method == "POST")
+      headers.emplace_back("Content-Length", std::to_string(length));
+    const std::string sig =
+        azure_shared_key(config_.account, config_.access_key, call.method, path, call.query, headers);
     platform::ClientRequest req;
     req.method = call.method;
     req.url = scheme_host_ + path + query;
@@ -212,24 +211,9 @@ asio::awaitable<StoreResult<platform::ClientResponse>> AzureClient::send(Call ca
     if (auto* s = std::get_if<std::string>(&call.body)) req.body = *s;
     else if (auto* f = std::get_if<platform::FileRange>(&call.body)) req.body = *f;
     if (!call.moves_body) req.timeout = config_.request_timeout;
-    auto r = co_await http_client->send(std::move(req));
-    bool again = false;
-    if (!r) {
-      if (r.error().is(ErrorKind::Cancelled) || r.error().is(ErrorKind::InvalidInput))
-        co_return std::unexpected(transport_failure(r.error()));
-      again = true;
-    } else if (retryable_status(r->status)) {
-      again = true;
-    }
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    if (!again || attempt >= config_.retry.max_retries || elapsed + backoff > config_.retry.retry_timeout) {
-      if (!r) co_return std::unexpected(transport_failure(r.error()));
-      co_return std::move(*r);
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
-    co_await timer.async_wait(asio::use_awaitable);
-    backoff = std::min(backoff * 2, config_.retry.max_backoff);
-  }
+    co_return req;
+  };
+  co_return co_await send_with_retries(*http_client, config_.retry, std::move(build));
 }
 
 asio::awaitable<StoreResult<platform::FetchedResponse>> AzureClient::fetch(Call call, std::size_t limit) {

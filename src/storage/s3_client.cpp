@@ -11,6 +11,7 @@
 #include "platform/crypto.hpp"
 #include "platform/sigv4.hpp"
 #include "platform/time.hpp"
+#include "storage/request_retry.hpp"
 
 namespace marlith::storage {
 namespace {
@@ -61,8 +62,6 @@ StoreClientFailure status_failure(std::string_view method, std::string_view path
   if (status == 403) return failure(Kind::PermissionDenied, display, cause);
   return failure(Kind::Generic, display, cause);
 }
-
-bool retryable_status(long s) { return s == 408 || s == 429 || s >= 500; }
 
 std::optional<std::string> header(const platform::HeaderList& h, std::string_view name) {
   auto v = h.find(name);
@@ -182,14 +181,12 @@ asio::awaitable<StoreResult<platform::ClientResponse>> S3Client::send(Call call)
   const std::string query = sigv4::canonical_query(call.query);
   const std::string url = scheme_host_ + path + (query.empty() ? "" : "?" + query);
 
-  const auto started = std::chrono::steady_clock::now();
-  auto backoff = config_.retry.initial_backoff;
-  for (unsigned attempt = 0;; ++attempt) {
+  BuildAttempt build = [&]() -> asio::awaitable<StoreResult<platform::ClientRequest>> {
     auto creds = co_await config_.credentials->current();
     if (!creds) co_return std::unexpected(failure(Kind::Unauthenticated, creds.error().to_string()));
     sigv4::Request sr{call.method, host_, path, call.query, call.headers, payload_hash};
-    auto signed_headers = sigv4::sign_headers(sr, sigv4::Scope{config_.region}, *creds, std::chrono::system_clock::now());
-
+    auto signed_headers =
+        sigv4::sign_headers(sr, sigv4::Scope{config_.region}, *creds, std::chrono::system_clock::now());
     platform::ClientRequest req;
     req.method = call.method;
     req.url = url;
@@ -198,26 +195,10 @@ asio::awaitable<StoreResult<platform::ClientResponse>> S3Client::send(Call call)
     if (auto* s = std::get_if<std::string>(&call.body)) req.body = *s;
     else if (auto* f = std::get_if<platform::FileRange>(&call.body)) req.body = *f;
     if (!call.moves_body) req.timeout = config_.request_timeout;
-
     if (call.attempts) ++*call.attempts;
-    auto r = co_await http_client->send(std::move(req));
-    bool again = false;
-    if (!r) {
-      if (r.error().is(ErrorKind::Cancelled) || r.error().is(ErrorKind::InvalidInput))
-        co_return std::unexpected(transport_failure(r.error()));
-      again = true;
-    } else if (retryable_status(r->status)) {
-      again = true;
-    }
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    if (!again || attempt >= config_.retry.max_retries || elapsed + backoff > config_.retry.retry_timeout) {
-      if (!r) co_return std::unexpected(transport_failure(r.error()));
-      co_return std::move(*r);
-    }
-    asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
-    co_await timer.async_wait(asio::use_awaitable);
-    backoff = std::min(backoff * 2, config_.retry.max_backoff);
-  }
+    co_return req;
+  };
+  co_return co_await send_with_retries(*http_client, config_.retry, std::move(build));
 }
 
 asio::awaitable<StoreResult<platform::FetchedResponse>> S3Client::fetch(Call call, std::size_t limit) {

@@ -11,17 +11,10 @@
 
 #include "platform/http_client.hpp"
 #include "storage/object_client.hpp"
+#include "storage/request_retry.hpp"
 #include "storage/s3_credentials.hpp"
 
 namespace marlith::storage {
-
-// Transport errors, 408, 429 and 5xx are retried on repeatable requests.
-struct RetryPolicy {
-  unsigned max_retries = 10;
-  std::chrono::milliseconds retry_timeout{std::chrono::seconds(180)};
-  std::chrono::milliseconds initial_backoff{100};
-  std::chrono::milliseconds max_backoff{std::chrono::seconds(15)};
-};
 
 struct S3ClientConfig {
   std::string bucket;

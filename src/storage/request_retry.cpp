@@ -1,0 +1,48 @@
+// request_retry.cpp: back-off from the policy's initial delay, doubling up to
+// its cap; a retry that could not start before the total time runs out is not made.
+#include "storage/request_retry.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace marlith::storage {
+
+StoreClientFailure store_transport_failure(const Error& e) {
+  using Kind = StoreClientFailure::Kind;
+  Kind k = Kind::Other;
+  if (e.is(ErrorKind::TimedOut)) k = Kind::Timeout;
+  else if (e.code() && e.code()->domain == ErrorCode::Domain::Connect) k = Kind::Connect;
+  return StoreClientFailure{k, e.to_string(), std::nullopt};
+}
+
+bool retryable_store_status(long s) { return s == 408 || s == 429 || s >= 500; }
+
+asio::awaitable<std::expected<platform::ClientResponse, StoreClientFailure>> send_with_retries(
+    const platform::HttpClient& client, const RetryPolicy& policy, BuildAttempt build) {
+  const auto started = std::chrono::steady_clock::now();
+  auto backoff = policy.initial_backoff;
+  for (unsigned attempt = 0;; ++attempt) {
+    auto req = co_await build();
+    if (!req) co_return std::unexpected(std::move(req.error()));
+    auto r = co_await client.send(std::move(*req));
+    bool again = false;
+    if (!r) {
+      if (r.error().is(ErrorKind::Cancelled) || r.error().is(ErrorKind::InvalidInput))
+        co_return std::unexpected(store_transport_failure(r.error()));
+      again = true;
+    } else if (retryable_store_status(r->status)) {
+      again = true;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (!again || attempt >= policy.max_retries || elapsed + backoff > policy.retry_timeout) {
+      if (!r) co_return std::unexpected(store_transport_failure(r.error()));
+      co_return std::move(*r);
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
+    co_await timer.async_wait(asio::use_awaitable);
+    backoff = std::min(backoff * 2, policy.max_backoff);
+  }
+}
+
+}  // namespace marlith::storage

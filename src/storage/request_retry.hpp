@@ -1,0 +1,40 @@
+// request_retry.hpp: the one request-and-retry loop every object-store client
+// sends through, so the providers share the same back-off and give-up rules.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+
+#include "platform/http_client.hpp"
+#include "storage/storage.hpp"
+
+namespace marlith::storage {
+
+namespace asio = boost::asio;
+
+// Transport errors, 408, 429 and 5xx are retried on repeatable requests.
+struct RetryPolicy {
+  unsigned max_retries = 10;
+  std::chrono::milliseconds retry_timeout{std::chrono::seconds(180)};
+  std::chrono::milliseconds initial_backoff{100};
+  std::chrono::milliseconds max_backoff{std::chrono::seconds(15)};
+};
+
+// A transport error as the client failure kinds: time-out, connect, or other.
+StoreClientFailure store_transport_failure(const Error& e);
+
+bool retryable_store_status(long status);
+
+// Builds a request for one attempt (called again before every retry, so each
+// attempt is signed afresh); a failure to build ends the call with it.
+using BuildAttempt = std::function<asio::awaitable<std::expected<platform::ClientRequest, StoreClientFailure>>()>;
+
+// Sends what `build` makes until an answer is final: not retryable, or the
+// policy's count or total time is spent (then the last answer or transport
+// failure is returned). Cancellation and invalid requests are never retried.
+// Any status is an answer; only transport failures are failures.
+[[nodiscard]] asio::awaitable<std::expected<platform::ClientResponse, StoreClientFailure>> send_with_retries(
+    const platform::HttpClient& client, const RetryPolicy& policy, BuildAttempt build);
+
+}  // namespace marlith::storage
