@@ -7,6 +7,7 @@
 #include "storage/gcs_client.hpp"
 #include "storage/gcs_credentials.hpp"
 #include "storage/s3_client.hpp"
+#include "storage/server_copy.hpp"
 
 namespace marlith::storage {
 
@@ -40,8 +41,18 @@ Result<StorageHandle> build_s3_storage(const std::string& name, const std::optio
     config.connect_timeout = std::chrono::seconds(2);
     config.retry.max_retries = 0;
   }
+  std::optional<CopyConfig> copy;
+  if (multi_bucket)
+    copy = S3CopyConfig{.region = config.region,
+                        .bucket = config.bucket,
+                        .endpoint = config.endpoint,
+                        .client = std::make_shared<CopyHttpClient>(),
+                        .credentials = config.credentials,
+                        .virtual_hosted = !config.path_style && !config.endpoint};
   auto client = std::make_shared<S3Client>(std::move(config));
-  return StorageHandle(std::make_shared<ObjectStorage>(std::move(client), "s3", prefix));
+  auto storage = std::make_shared<ObjectStorage>(std::move(client), "s3", prefix);
+  if (copy) storage->set_copy_config(std::move(*copy));
+  return StorageHandle(std::move(storage));
 }
 
 Result<StorageHandle> build_azure_storage(const std::string& name, const BucketOverride* record,
@@ -73,8 +84,18 @@ Result<StorageHandle> build_azure_storage(const std::string& name, const BucketO
     config.connect_timeout = std::chrono::seconds(2);
     config.retry.max_retries = 0;
   }
+  std::optional<CopyConfig> copy;
+  if (multi_bucket)
+    copy = AzureCopyConfig{.account = config.account,
+                           .container = config.container,
+                           .endpoint = config.endpoint,
+                           .access_key = config.access_key,
+                           .client = std::make_shared<CopyHttpClient>(),
+                           .credentials = {}};
   auto client = std::make_shared<AzureClient>(std::move(config));
-  return StorageHandle(std::make_shared<ObjectStorage>(std::move(client), "azure", prefix));
+  auto storage = std::make_shared<ObjectStorage>(std::move(client), "azure", prefix);
+  if (copy) storage->set_copy_config(std::move(*copy));
+  return StorageHandle(std::move(storage));
 }
 
 Result<StorageHandle> build_gcs_storage(const std::string& name, const BucketOverride* record,

@@ -60,6 +60,13 @@ struct PutOutcome {
   std::optional<std::string> version;
 };
 
+// A multipart upload begun and neither completed nor aborted.
+struct OpenUpload {
+  std::string path;
+  std::string upload_id;
+  std::optional<std::int64_t> initiated;  // Unix seconds
+};
+
 // A body to send: bytes in memory, or a range of a local file (re-readable,
 // so either can be sent again by a retry).
 using PutBody = std::variant<std::string, platform::FileRange>;
@@ -102,6 +109,12 @@ class ObjectClient {
   // A GET URL valid for `expires`; none when this client cannot sign.
   virtual asio::awaitable<Result<std::optional<std::string>>> presign_get(std::string path,
                                                                           std::chrono::seconds expires) = 0;
+  // Open multipart uploads below `prefix`; a store without them answers none.
+  virtual asio::awaitable<StoreResult<std::vector<OpenUpload>>> list_open_uploads(std::string prefix) {
+    (void)prefix;
+    co_return std::vector<OpenUpload>{};
+  }
+
   // The key id of the current credential; none when the provider has none.
   virtual asio::awaitable<Result<std::optional<std::string>>> credential_key_id() = 0;
 };

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <deque>
 
@@ -91,10 +93,22 @@ class UploadGuard {
     asio::co_spawn(
         ex_,
         [owner, path = path_, id = id_]() -> asio::awaitable<void> {
-          auto r = co_await owner->client().abort_multipart(path, id);
-          if (!r)
-            platform::log::warn("marlith::storage", "could not abort an unfinished multipart upload",
-                      {{"path", path}, {"error", r.error().display}});
+          // The failure that dropped the upload may be the store going away for a moment;
+          // a client that fails fast would not retry it, so try a few times, ~8 s in all.
+          auto delay = std::chrono::milliseconds(500);
+          for (int attempt = 1;; ++attempt) {
+            auto r = co_await owner->client().abort_multipart(path, id);
+            // Gone already counts as aborted.
+            if (r || r.error().kind == StoreClientFailure::Kind::NotFound) co_return;
+            if (attempt >= 5) {
+              platform::log::warn("marlith::storage", "could not abort an unfinished multipart upload",
+                                  {{"path", path}, {"error", r.error().display}});
+              co_return;
+            }
+            asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+            co_await timer.async_wait(asio::use_awaitable);
+            delay *= 2;
+          }
         },
         asio::detached);
   }

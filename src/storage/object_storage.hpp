@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "storage/object_client.hpp"
+#include "storage/server_copy.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith::storage {
@@ -53,6 +54,9 @@ class ObjectStorage final : public Storage, public std::enable_shared_from_this<
   void set_multipart_create_only(bool honoured) { multipart_create_only_.store(honoured); }
   bool multipart_create_only() const { return multipart_create_only_.load(); }
 
+  // Only with two or more buckets: what a server-side copy onto this bucket needs.
+  void set_copy_config(CopyConfig config) { copy_config_ = std::move(config); }
+
   asio::awaitable<Result<bool>> exists(std::string_view key) override;
   asio::awaitable<Result<std::optional<std::uint64_t>>> size(std::string_view key) override;
   asio::awaitable<Result<RangedResponse>> get_ranged(std::string_view key,
@@ -82,6 +86,9 @@ class ObjectStorage final : public Storage, public std::enable_shared_from_this<
   asio::awaitable<Result<std::optional<std::string>>> credential_identity() override;
   asio::awaitable<Result<std::optional<StoreChecksum>>> confirm_stored_md5(std::string_view key,
                                                                           std::string_view md5) override;
+  std::optional<CopyTarget> copy_target() const override;
+  asio::awaitable<Result<CopyOutcome>> copy_from(const CopyTarget& source, std::string_view source_key,
+                                                 std::string_view dest_key, std::uint64_t size) override;
 
  private:
   asio::awaitable<Result<bool>> create_only_put(std::string key, PutBody body, std::optional<std::string> content_type);
@@ -97,6 +104,7 @@ class ObjectStorage final : public Storage, public std::enable_shared_from_this<
   std::optional<std::string> prefix_;
   std::optional<std::string> prefix_path_;
   std::atomic<bool> multipart_create_only_{true};
+  std::optional<CopyConfig> copy_config_;
 };
 
 // What a store does with conditions, found by writing under "_staging/".

@@ -516,4 +516,30 @@ asio::awaitable<StoreResult<std::vector<std::pair<std::string, std::string>>>> S
   co_return out;
 }
 
+asio::awaitable<StoreResult<std::vector<OpenUpload>>> S3Client::list_open_uploads(std::string prefix) {
+  std::vector<OpenUpload> out;
+  std::string key_marker, id_marker;
+  // Bounded: a store that keeps answering "truncated" with the same markers cannot loop forever.
+  for (int page = 0; page < 1000; ++page) {
+    Call c{.method = "GET", .query = {{std::string("uploads"), std::string()}, {std::string("prefix"), prefix}}};
+    if (!key_marker.empty()) c.query.emplace_back("key-marker", key_marker);
+    if (!id_marker.empty()) c.query.emplace_back("upload-id-marker", id_marker);
+    auto r = co_await fetch(std::move(c), kSmallAnswer);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (r->status >= 300) co_return std::unexpected(status_failure("GET", "?uploads", r->status, r->body));
+    pugi::xml_document doc;
+    doc.load_buffer(r->body.data(), r->body.size());
+    auto result = doc.child("ListMultipartUploadsResult");
+    for (auto u : result.children("Upload"))
+      out.push_back(OpenUpload{u.child_value("Key"), u.child_value("UploadId"), parse_iso_seconds(u.child_value("Initiated"))});
+    std::string next_key = result.child_value("NextKeyMarker"), next_id = result.child_value("NextUploadIdMarker");
+    if (std::string_view(result.child_value("IsTruncated")) != "true" || (next_key.empty() && next_id.empty()) ||
+        (next_key == key_marker && next_id == id_marker))
+      break;
+    key_marker = std::move(next_key);
+    id_marker = std::move(next_id);
+  }
+  co_return out;
+}
+
 }  // namespace marlith::storage

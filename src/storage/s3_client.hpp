@@ -59,6 +59,8 @@ class S3Client final : public ObjectClient, public std::enable_shared_from_this<
                                                                   std::chrono::seconds expires) override;
   asio::awaitable<Result<std::optional<std::string>>> credential_key_id() override;
 
+  asio::awaitable<StoreResult<std::vector<OpenUpload>>> list_open_uploads(std::string prefix) override;
+
   // Creates the bucket (tests and tools; the index never creates buckets).
   asio::awaitable<StoreResult<void>> create_bucket();
 

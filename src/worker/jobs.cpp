@@ -19,6 +19,7 @@ std::string_view job_name(Job job) {
     case Job::Reconcile: return "run_reconcile_pass";
     case Job::Audit: return "audit_task";
     case Job::CounterRollup: return "counter_rollup_task";
+    case Job::StagingSweep: return "staging_sweep_task";
   }
   return "job";
 }

@@ -44,8 +44,9 @@ enum class Job : std::uint8_t {
   Reconcile,
   Audit,
   CounterRollup,
+  StagingSweep,
 };
-inline constexpr std::size_t kJobCount = 8;
+inline constexpr std::size_t kJobCount = 9;
 
 // The job's task name: "advisory_feed_task", "quarantine_poll_task", ...
 std::string_view job_name(Job job);

@@ -28,6 +28,8 @@ namespace {
 constexpr std::string_view kTarget = "marlith::worker";
 constexpr auto kSelectionPoll = std::chrono::milliseconds(100);
 constexpr auto kFollowerInventoryEvery = std::chrono::seconds(5);
+// Staging leftovers are a day old before they go: looking hourly is plenty.
+constexpr auto kStagingSweepEvery = std::chrono::hours(1);
 constexpr auto kLastFlushLimit = std::chrono::seconds(2);
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
@@ -165,7 +167,7 @@ void WorkerLoop::schedule(Job job, JobClock& clock, std::chrono::steady_clock::d
   JobRun run = job_run(job);
   run.in_flight = InFlight(flag);
   auto handle = spawn_job(ex_, env_.jobs[static_cast<std::size_t>(job)], std::move(run));
-  if (job == Job::Audit || job == Job::CounterRollup) {
+  if (job == Job::Audit || job == Job::CounterRollup || job == Job::StagingSweep) {
     std::erase_if(leader_jobs_, [](const auto& j) { return j.is_finished(); });
     leader_jobs_.push_back(std::move(handle));
   }
@@ -226,6 +228,7 @@ asio::awaitable<void> WorkerLoop::leader_steps() {
       state_->reconcile_interval, std::chrono::seconds(10 * audit_duration_->load()));
   schedule(Job::Audit, audit_clock_, audit_every);
   schedule(Job::CounterRollup, rollup_clock_, env_.counters_rollup_interval);
+  schedule(Job::StagingSweep, staging_clock_, kStagingSweepEvery);
 
   auto pass = env_.dirty_pass(state_, selection_);
   auto moved = wait_selection_change(*state_, generation);

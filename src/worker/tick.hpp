@@ -139,7 +139,7 @@ class WorkerLoop {
   bool is_leader_ = false;
   std::shared_ptr<std::atomic<std::uint64_t>> audit_duration_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   JobClock audit_clock_, inventory_clock_, flush_clock_, rollup_clock_, drain_clock_, sweep_clock_, advisory_clock_,
-      quarantine_clock_, malware_clock_, reconcile_clock_;
+      quarantine_clock_, malware_clock_, reconcile_clock_, staging_clock_;
   std::array<std::shared_ptr<std::atomic<bool>>, kJobCount> in_flight_;
   std::shared_ptr<advisories::FeedMemo> feed_memo_ = std::make_shared<advisories::FeedMemo>();
   std::shared_ptr<advisories::ProbeMemo> probe_memo_ = std::make_shared<advisories::ProbeMemo>();

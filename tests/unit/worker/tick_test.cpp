@@ -285,17 +285,17 @@ TEST(WorkerTick, JobsFollowTheirClocks) {
     return out;
   };
   using A = std::array<int, kJobCount>;
-  // advisory, quarantine, malware, sweep, drain, reconcile, audit, roll-up
+  // advisory, quarantine, malware, sweep, drain, reconcile, audit, roll-up, staging
   run_async([&]() -> asio::awaitable<void> {
     (void)co_await loop.tick();
-    EXPECT_EQ(counts(), (A{1, 1, 0, 0, 0, 0, 1, 1})) << "one bucket: no sweep, drain, reconcile; no probe";
+    EXPECT_EQ(counts(), (A{1, 1, 0, 0, 0, 0, 1, 1, 1})) << "one bucket: no sweep, drain, reconcile; no probe";
     EXPECT_EQ(node.rec->flushes, 1);
     EXPECT_EQ(node.rec->stats_cleared, 1);
     (void)co_await loop.tick();
-    EXPECT_EQ(counts(), (A{1, 1, 0, 0, 0, 0, 1, 1}));
+    EXPECT_EQ(counts(), (A{1, 1, 0, 0, 0, 0, 1, 1, 1}));
     node.clock.advance(30s);
     (void)co_await loop.tick();
-    EXPECT_EQ(counts(), (A{1, 2, 0, 0, 0, 0, 1, 1}));
+    EXPECT_EQ(counts(), (A{1, 2, 0, 0, 0, 0, 1, 1, 1}));
     EXPECT_EQ(node.rec->flushes, 1);
     node.flush_request->flag.store(true);
     (void)co_await loop.tick();
@@ -303,11 +303,11 @@ TEST(WorkerTick, JobsFollowTheirClocks) {
     EXPECT_EQ(node.rec->stats_cleared, 2);
     node.clock.advance(3600s);
     (void)co_await loop.tick();
-    EXPECT_EQ(counts(), (A{1, 3, 0, 0, 0, 0, 1, 2}));
+    EXPECT_EQ(counts(), (A{1, 3, 0, 0, 0, 0, 1, 2, 2}));
     EXPECT_EQ(node.rec->flushes, 3);
     node.state->advisory_refresh_requested->store(true);
     (void)co_await loop.tick();
-    EXPECT_EQ(counts(), (A{2, 3, 0, 0, 0, 0, 1, 2}));
+    EXPECT_EQ(counts(), (A{2, 3, 0, 0, 0, 0, 1, 2, 2}));
     EXPECT_FALSE(node.state->advisory_refresh_requested->load());
   }());
 }

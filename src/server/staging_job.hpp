@@ -1,0 +1,19 @@
+// staging_job.hpp: the leader's hourly removal of day-old "_staging/" leftovers
+// on every object-store bucket.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <vector>
+
+#include "storage/object_storage.hpp"
+#include "worker/jobs.hpp"
+
+namespace marlith::startup {
+
+// `backends`: the object store of each bucket in bucket order, null for others.
+// A failing bucket is logged and the next one is swept.
+[[nodiscard]] boost::asio::awaitable<void> staging_sweep_job(
+    std::vector<std::shared_ptr<storage::ObjectStorage>> backends, worker::JobRun run);
+
+}  // namespace marlith::startup

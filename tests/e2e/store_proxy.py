@@ -1,0 +1,215 @@
+"""Loopback stand-ins between marlith and an object-store peer, for faults the peers
+cannot be asked to make: a TCP relay that can be "killed" (every connection cut, new
+ones refused) and revived on the same port, and an HTTP relay that drops request
+headers (a store that ignores conditions)."""
+import http.client
+import http.server
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+import urllib.parse
+
+from marlith_server import free_port
+
+
+class TcpRelay:
+    """Forwards 127.0.0.1:port to `upstream` ("http://host:port"). `kill_after` bytes sent
+    upstream in total kill it once: connections are reset and the port refuses connects
+    for `dead_for` seconds, then it listens again."""
+
+    def __init__(self, upstream, kill_after=None, dead_for=2.0):
+        parts = urllib.parse.urlsplit(upstream)
+        self.target = (parts.hostname, parts.port)
+        self.port = free_port()
+        self.kill_after = kill_after
+        self.dead_for = dead_for
+        self.sent = 0
+        self.killed = threading.Event()
+        self.revived = threading.Event()
+        self._lock = threading.Lock()
+        self._socks = set()
+        self._stop = False
+        self._listen()
+        threading.Thread(target=self._accept_loop, daemon=True).start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def _listen(self):
+        self._server = socket.socket()
+        self._server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._server.bind(("127.0.0.1", self.port))
+        self._server.listen(64)
+        self._server.settimeout(0.2)
+
+    def _accept_loop(self):
+        while not self._stop:
+            try:
+                client, _ = self._server.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                if self._stop:
+                    return
+                continue
+            try:
+                upstream = socket.create_connection(self.target, timeout=10)
+            except OSError:
+                client.close()
+                continue
+            with self._lock:
+                self._socks.update((client, upstream))
+            threading.Thread(target=self._pump, args=(client, upstream, True), daemon=True).start()
+            threading.Thread(target=self._pump, args=(upstream, client, False), daemon=True).start()
+
+    def _pump(self, src, dst, outbound):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+                if outbound:
+                    with self._lock:
+                        self.sent += len(data)
+                        due = self.kill_after is not None and self.sent >= self.kill_after
+                    if due and not self.killed.is_set():
+                        self._kill()
+                        return
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def _kill(self):
+        self.killed.set()
+        self._server.close()
+        with self._lock:
+            socks, self._socks = self._socks, set()
+        for s in socks:
+            try:
+                # As a dying process's kernel does: a reset once the last user lets go. The
+                # shutdown also wakes the pump blocked on it (a bare close would not).
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+        def revive():
+            time.sleep(self.dead_for)
+            self._listen()
+            self.revived.set()
+        threading.Thread(target=revive, daemon=True).start()
+
+    def close(self):
+        self._stop = True
+        self._server.close()
+        with self._lock:
+            for s in self._socks:
+                try:
+                    s.close()
+                except OSError:
+                    pass
+
+
+class HeaderDropRelay:
+    """An HTTP relay to `upstream` that leaves out the named request headers."""
+
+    def __init__(self, upstream, drop=("if-none-match", "if-match")):
+        parts = urllib.parse.urlsplit(upstream)
+        target = (parts.hostname, parts.port)
+        dropped = {d.lower() for d in drop}
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _relay(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else None
+                headers = {k: v for k, v in self.headers.items() if k.lower() not in dropped}
+                conn = http.client.HTTPConnection(*target, timeout=30)
+                conn.request(self.command, self.path, body=body, headers=headers)
+                r = conn.getresponse()
+                data = r.read()
+                self.send_response(r.status)
+                for k, v in r.getheaders():
+                    if k.lower() not in ("content-length", "transfer-encoding", "connection"):
+                        self.send_header(k, v)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(data)
+                conn.close()
+
+            do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
+
+        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self._httpd.server_address[1]
+        threading.Thread(target=self._httpd.serve_forever, daemon=True).start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def close(self):
+        self._httpd.shutdown()
+        self._httpd.server_close()
+
+
+class OwnMoto:
+    """A moto_server of this test alone (it may be stopped or killed), or a loud skip."""
+
+    def __init__(self, tmp_path):
+        import pytest
+        binary = shutil.which("moto_server") or (
+            "/root/.pyenv/shims/moto_server" if os.path.exists("/root/.pyenv/shims/moto_server") else None)
+        if not binary:
+            print("\n*** skipped: moto_server not found ***")
+            pytest.skip("skipped: moto_server not found")
+        self.port = free_port()
+        self.log = open(tmp_path / "own-moto.log", "w")
+        self.proc = subprocess.Popen([binary, "-H", "127.0.0.1", "-p", str(self.port)], stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    self.close()
+                    pytest.fail("own moto_server did not start")
+                time.sleep(0.1)
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def info(self):
+        return (self.url, "testing", "testing")
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def cont(self):
+        self.proc.send_signal(signal.SIGCONT)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGCONT)
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()

@@ -1,0 +1,186 @@
+"""Several buckets over one corpus on the real peers: the copy matrix and server-side
+copies, two nodes sharing one leader, a node paused and resumed, and a store that hangs
+at start-up."""
+import hashlib
+import json
+import time
+
+import s3_peer
+from marlith_server import Server
+from store_proxy import OwnMoto
+from test_flow import CREDS, PY, get, project_files, small_wheel, twine, wait_for
+from test_object_store import pip_install, s3_env
+
+FAST = ["--repl-sweep-interval-secs", "1", "--log-format", "json"]
+
+
+def events(node, message):
+    out = []
+    for line in node.log().splitlines():
+        try:
+            e = json.loads(line)
+        except ValueError:
+            continue
+        if field(e, "message") == message:
+            out.append(e)
+    return out
+
+
+def field(event, name):
+    return event.get(name, (event.get("fields") or {}).get(name))
+
+
+def matrix(node):
+    return {(field(e, "destination"), field(e, "source")): (field(e, "transport"), field(e, "reason"))
+            for e in events(node, "replication copy matrix")}
+
+
+def s3_get(info, bucket, key):
+    status, _, body = s3_peer.call(info, "GET", f"/{bucket}/{key}")
+    return body if status == 200 else None
+
+
+def az_get(info, container, key):
+    status, _, body = s3_peer.az_call(info, "GET", f"/{container}/{key}")
+    return body if status == 200 else None
+
+
+def test_four_buckets_copy_within_a_provider_and_stream_across(marlith_bin, tmp_path):
+    moto, az = s3_peer.peer("moto"), s3_peer.azurite()
+    a, b = s3_peer.new_bucket(moto), s3_peer.new_bucket(moto)
+    c, d = s3_peer.new_container(az), s3_peer.new_container(az)
+    ids = [f"s3://{a}", f"s3://{b}", f"az://{c}", f"az://{d}"]
+    node = Server(marlith_bin, tmp_path, "--buckets", ",".join(ids), "--s3-endpoint-url", moto[0],
+                  "--s3-force-path-style", "--azure-use-emulator", "--azure-endpoint-url", az[0],
+                  "--storage-prefix", "idx", *CREDS, *FAST, env_extra=s3_env(moto), log_path=tmp_path / "serve.log")
+    try:
+        assert wait_for(lambda: events(node, "replication transport matrix computed"), 20), node.log()
+        same = {(ids[1], ids[0]), (ids[0], ids[1]), (ids[3], ids[2]), (ids[2], ids[3])}
+        got = matrix(node)
+        assert len(got) == 12, got
+        for pair, (transport, reason) in got.items():
+            if pair in same:
+                assert transport == "copy", (pair, transport, reason)
+            else:
+                assert (transport, reason) == ("stream", "ineligible (provider/endpoint/identity)"), pair
+        assert field(events(node, "replication transport matrix computed")[0], "copyable_pairs") == 4
+        # No probe object is left, and every bucket holds the same topology stamp.
+        assert not s3_peer.keys(moto, a, "idx/_staging/") and not s3_peer.keys(moto, b, "idx/_staging/")
+        assert not s3_peer.az_keys(az, c, "idx/_staging/") and not s3_peer.az_keys(az, d, "idx/_staging/")
+        stamps = [s3_get(moto, a, "idx/_topology/stamp.json"), s3_get(moto, b, "idx/_topology/stamp.json"),
+                  az_get(az, c, "idx/_topology/stamp.json"), az_get(az, d, "idx/_topology/stamp.json")]
+        assert stamps[0] and all(s == stamps[0] for s in stamps), stamps
+
+        wheel = small_wheel(tmp_path, "matrixpkg", "1.0")
+        r = twine(node, [wheel])
+        assert r.returncode == 0, r.stdout + r.stderr
+        key = f"idx/packages/matrixpkg/{wheel.name}"
+
+        def everywhere():
+            return (s3_get(moto, b, key + ".meta.json") and az_get(az, c, key + ".meta.json")
+                    and az_get(az, d, key + ".meta.json"))
+        assert wait_for(everywhere, 30), node.log()[-4000:]
+        body = wheel.read_bytes()
+        assert s3_get(moto, b, key) == body and az_get(az, c, key) == body and az_get(az, d, key) == body
+        # The server-side copy to the other S3 bucket records the store's own MD5.
+        sidecar = json.loads(s3_get(moto, b, key + ".meta.json"))
+        assert sidecar["store-checksum"]["algo"] == "md5", sidecar
+        assert sidecar["store-checksum"]["value"] == hashlib.md5(body).hexdigest()
+        # One copy went server-side (to the other S3 bucket), the two Azure ones streamed.
+        status, text = get(node, "/metrics")
+        assert status == 200
+        copies = [line for line in text.decode().splitlines()
+                  if line.startswith("marlith_replication_server_side_copies_total")]
+        assert copies and float(copies[0].split()[-1]) >= 1, copies
+    finally:
+        node.kill()
+
+
+def test_two_radosgw_buckets_copy_under_strict_signatures(marlith_bin, tmp_path):
+    rgw = s3_peer.peer("rgw")
+    a, b = s3_peer.new_bucket(rgw), s3_peer.new_bucket(rgw)
+    ids = [f"s3://{a}", f"s3://{b}"]
+    node = Server(marlith_bin, tmp_path, "--buckets", ",".join(ids), "--s3-endpoint-url", rgw[0],
+                  "--s3-force-path-style", "--storage-prefix", "idx", *CREDS, *FAST, env_extra=s3_env(rgw),
+                  log_path=tmp_path / "serve.log")
+    try:
+        assert wait_for(lambda: events(node, "replication transport matrix computed"), 20), node.log()
+        got = matrix(node)
+        assert got == {(ids[1], ids[0]): ("copy", None), (ids[0], ids[1]): ("copy", None)}, node.log()
+        assert not s3_peer.keys(rgw, a, "idx/_staging/") and not s3_peer.keys(rgw, b, "idx/_staging/")
+    finally:
+        node.kill()
+
+
+def lease_holder(info, bucket):
+    body = s3_get(info, bucket, "idx/_leader/lease.json")
+    return json.loads(body)["holder"] if body else None
+
+
+def test_two_nodes_share_one_leader_and_a_paused_one_hands_over(marlith_bin, tmp_path):
+    moto = s3_peer.peer("moto")
+    a, b = s3_peer.new_bucket(moto), s3_peer.new_bucket(moto)
+    args = ["--buckets", f"s3://{a},s3://{b}", "--s3-endpoint-url", moto[0], "--s3-force-path-style",
+            "--storage-prefix", "idx", "--lease-ttl-secs", "2", *CREDS, *FAST]
+    (tmp_path / "n1").mkdir()
+    (tmp_path / "n2").mkdir()
+    n1 = Server(marlith_bin, tmp_path / "n1", *args, env_extra=s3_env(moto), log_path=tmp_path / "n1.log")
+    n2 = Server(marlith_bin, tmp_path / "n2", *args, env_extra=s3_env(moto), log_path=tmp_path / "n2.log")
+    try:
+        pids = {n1.pid: n1, n2.pid: n2}
+        assert wait_for(lambda: lease_holder(moto, a), 15), "no leader"
+        holders = set()
+        for _ in range(6):
+            holders.add(lease_holder(moto, a).split("-")[0])
+            time.sleep(0.5)
+        assert len(holders) == 1, holders
+        leader = pids[int(holders.pop())]
+        follower = n2 if leader is n1 else n1
+
+        # Pause the leader past its lease: the other node takes over.
+        leader.proc.send_signal(19)  # SIGSTOP
+        try:
+            assert wait_for(lambda: lease_holder(moto, a).split("-")[0] == str(follower.pid), 20), "no hand-over"
+            wheel = small_wheel(tmp_path, "pausedpkg", "1.0")
+            r = twine(follower, [wheel])
+            assert r.returncode == 0, r.stdout + r.stderr
+        finally:
+            leader.proc.send_signal(18)  # SIGCONT
+        # Resumed, the old leader finds the lease gone and does not take it back.
+        assert wait_for(lambda: any(field(e, "holder") for e in events(leader, "lease lost; leader work stopped"))
+                        or lease_holder(moto, a).split("-")[0] == str(follower.pid), 10)
+        time.sleep(3)
+        assert lease_holder(moto, a).split("-")[0] == str(follower.pid)
+        # Both nodes serve the file uploaded while one was paused.
+        for n in (leader, follower):
+            assert wait_for(lambda: (project_files(n, "pausedpkg") or {}).get("files"), 15), n.log()[-3000:]
+        r = pip_install(leader, tmp_path / "t", "pausedpkg==1.0")
+        assert r.returncode == 0, r.stdout + r.stderr
+    finally:
+        n1.kill()
+        n2.kill()
+
+
+def test_a_store_paused_at_start_moves_writes_to_the_next_bucket(marlith_bin, tmp_path):
+    moto = s3_peer.peer("moto")
+    own = OwnMoto(tmp_path)
+    try:
+        first = s3_peer.new_bucket(own.info())
+        second = s3_peer.new_bucket(moto)
+        config = tmp_path / "marlith.toml"
+        config.write_text(f'[serve.bucket."s3://{first}"]\nendpoint-url = "{own.url}"\n')
+        own.stop()
+        node = Server(marlith_bin, tmp_path, "--config", str(config), "--buckets", f"s3://{first},s3://{second}",
+                      "--s3-endpoint-url", moto[0], "--s3-force-path-style", "--storage-prefix", "idx", *CREDS,
+                      *FAST, env_extra=s3_env(moto), log_path=tmp_path / "serve.log")
+        try:
+            assert events(node, "preferred bucket unavailable at startup; selected reachable bucket"), node.log()
+            wheel = small_wheel(tmp_path, "movedpkg", "1.0")
+            r = twine(node, [wheel])
+            assert r.returncode == 0, r.stdout + r.stderr
+            assert f"idx/packages/movedpkg/{wheel.name}" in s3_peer.keys(moto, second, "idx/packages/movedpkg/")
+            own.cont()
+        finally:
+            node.kill()
+    finally:
+        own.close()
