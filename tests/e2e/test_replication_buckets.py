@@ -10,7 +10,7 @@ import pytest
 
 import s3_peer
 from replication_peers import (delete_object, get_object, own_moto_or_skip, package_objects, put_object,
-                               repl_notes, serve, sha256, Moto)
+                               repl_notes, serve, sha256, stored_wheel, Moto)
 from test_flow import admin_call, build_project, get, project_files, twine, wait_for
 
 COMPANIONS = ("", ".meta.json", ".metadata")
@@ -221,23 +221,6 @@ def test_byte_conflicts_freeze_or_keep_the_first(marlith_bin, tmp_path):
             node.kill()
     finally:
         m.stop()
-
-
-def stored_wheel(root, name, size):
-    """A wheel of `size` random bytes, stored (not deflated) so that it is quick to make."""
-    import os
-    import zipfile
-    path = root / f"{name}-1.0.0-py3-none-any.whl"
-    dist = f"{name}-1.0.0.dist-info"
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
-        z.writestr(f"{name}/__init__.py", "")
-        with z.open(f"{name}/blob.bin", "w", force_zip64=True) as blob:
-            for _ in range(size // (1 << 20)):
-                blob.write(os.urandom(1 << 20))
-        z.writestr(f"{dist}/METADATA", f"Metadata-Version: 2.1\nName: {name}\nVersion: 1.0.0\n")
-        z.writestr(f"{dist}/WHEEL", "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n")
-        z.writestr(f"{dist}/RECORD", "")
-    return path
 
 
 def test_node_killed_mid_copy_then_a_clean_pass(marlith_bin, tmp_path):
