@@ -35,9 +35,11 @@ UP = ("bench", "bench-secret")
 SIGV4 = ["--aws-sigv4", "aws:amz:us-east-1:s3", "--user", f"{KEY[0]}:{KEY[1]}"]
 
 
-def rss_kib(pid):
+def rss_kib(pid, field="RssAnon:"):
+    """Resident anonymous memory (the file pages of a spool in the page cache are not
+    the node's own)."""
     for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
+        if line.startswith(field):
             return int(line.split()[1])
     return 0
 
@@ -88,12 +90,14 @@ def copy_case(binary, tmp, m1, m2, mib, n):
         time.sleep(1.5)  # the node settles its idle footprint
         idle = rss_kib(proc.pid)
         peak = idle
+        peak_file = rss_kib(proc.pid, "RssFile:")
         note = f"_repl/s3---{b}/benchrepl/{name}!bench-{n}"
         put_object(m1.info, a, note, b"")
         started = time.monotonic()
         deadline = started + 900
         while time.monotonic() < deadline:
             peak = max(peak, rss_kib(proc.pid))
+            peak_file = max(peak_file, rss_kib(proc.pid, "RssFile:"))
             if s3_peer.head(m2.info, b, key + ".meta.json")[0] == 200:
                 break
             time.sleep(0.25)  # moto serves one request at a time: poll gently
@@ -119,6 +123,7 @@ def copy_case(binary, tmp, m1, m2, mib, n):
     for info, bucket in ((m1.info, a), (m2.info, b)):
         for k in s3_peer.keys(info, bucket, ""):
             s3_peer.call(info, "DELETE", f"/{bucket}/{k}")
+    print(f"  (peak resident file pages {peak_file / 1024:.0f} MiB)")
     return node_secs, curl_secs, cp_secs, (peak - idle) / 1024
 
 
@@ -157,10 +162,10 @@ def main():
         m1, m2 = Moto(tmp), Moto(tmp)
         try:
             print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
-            print(f"{'size':>9} {'marlith':>9} {'curl|curl':>9} {'ratio':>6} {'cp':>7} {'peak RSS above idle':>20}")
+            print(f"{'size':>9} {'marlith':>9} {'curl|curl':>9} {'ratio':>6} {'cp':>7} {'peak anon RSS above idle':>25}")
             for n, mib in enumerate(int(s) for s in args.sizes_mib.split(",")):
                 node, curl, cp, rss = copy_case(args.binary, tmp, m1, m2, mib, n)
-                print(f"{mib:>5} MiB {node:>8.2f}s {curl:>8.2f}s {curl / node:>5.2f}x {cp:>6.2f}s {rss:>16.1f} MiB"
+                print(f"{mib:>5} MiB {node:>8.2f}s {curl:>8.2f}s {curl / node:>5.2f}x {cp:>6.2f}s {rss:>21.1f} MiB"
                       f"   ({mib / node:.0f} vs {mib / curl:.0f} MiB/s; cp {mib / cp:.0f} MiB/s, ratio {cp / node:.2f}x)")
             one = ack_case(args.binary, tmp, m1, m2, False, args.acks)
             two = ack_case(args.binary, tmp, m1, m2, True, args.acks)
