@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fstream>
+#include <set>
 #include <gtest/gtest.h>
 
 #include "app/advisory_lookups.hpp"
@@ -160,6 +161,62 @@ TEST(AdvisoryFeedPass, ReseedIsCreateOnly) {
   f.own->rival_write(kZipKey, newer);
   f.pass(/*leader=*/true, /*with_feed=*/false);
   EXPECT_EQ(*f.own->peek(kZipKey), newer) << "the re-seed never writes over a newer archive";
+}
+
+// One malware advisory per (id, project) pair.
+std::string export_of(std::vector<std::pair<std::string, std::string>> advisories) {
+  std::vector<testing::ZipMember> members;
+  for (const auto& [id, name] : advisories)
+    members.push_back({id + ".json", fmt::format(R"({{"id":"{}","modified":"2024-01-01T00:00:00Z",)"
+                                                   R"("affected":[{{"package":{{"ecosystem":"PyPI","name":"{}"}}}}]}})",
+                                                   id, name)});
+  return testing::build_zip(members);
+}
+
+// Projects whose block entries a snapshot changed, as the leader's markers name them.
+std::set<std::string> dirtied(MemoryStorage& bucket) {
+  std::set<std::string> out;
+  for (const auto& key : bucket.keys()) {
+    if (!key.starts_with("_dirty/")) continue;
+    out.insert(key.substr(7, key.find('!') - 7));
+    bucket.erase(key);
+  }
+  return out;
+}
+
+TEST(AdvisoryFeedPass, MarksMirrorProjectsWhoseEntriesChanged) {
+  FeedFixture f;
+  auto claim = [&](std::string_view project, std::string_view origin) {
+    f.own->set(fmt::format("packages/{}/.origin", project),
+               fmt::format(R"({{"origin":"{}","nonce":"{}"}})", origin, std::string(32, '0')));
+  };
+  claim("moved", "mirror");
+  claim("steady", "mirror");
+  claim("gone", "mirror");
+  claim("mine", "private");
+  struct Step {
+    std::vector<std::pair<std::string, std::string>> feed;
+    std::set<std::string> dirty;  // mirror projects only; the private one never
+  };
+  const std::vector<Step> steps{
+      {{{"MAL-1", "moved"}, {"MAL-2", "steady"}, {"MAL-3", "gone"}, {"MAL-4", "mine"}}, {"gone", "moved", "steady"}},
+      {{{"MAL-1", "moved"}, {"MAL-2", "steady"}, {"MAL-3", "gone"}, {"MAL-4", "mine"}}, {}},  // the same archive
+      {{{"MAL-5", "moved"}, {"MAL-2", "steady"}, {"MAL-6", "mine"}}, {"gone", "moved"}},
+      {{{"MAL-5", "moved"}, {"MAL-2", "steady"}, {"MAL-6", "mine"}, {"MAL-7", "unclaimed"}}, {}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    f.write_feed(export_of(steps[i].feed));
+    f.pass();
+    EXPECT_EQ(dirtied(*f.own), steps[i].dirty) << "step " << i;
+  }
+  // A follower installs the same snapshots but leaves the marking to the leader.
+  FeedFixture g;
+  g.own = f.own;
+  g.write_feed(export_of(steps[0].feed));
+  g.own->set(kZipKey, export_of(steps[0].feed));
+  g.pass(/*leader=*/false, /*with_feed=*/false);
+  EXPECT_TRUE(g.blocks("gone"));
+  EXPECT_EQ(dirtied(*g.own), std::set<std::string>{});
 }
 
 }  // namespace

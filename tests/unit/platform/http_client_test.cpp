@@ -481,6 +481,37 @@ TEST_F(HttpClientTest, LargeStreamedBodyWithBackpressure) {
   EXPECT_TRUE(pattern_ok);
 }
 
+// Resident anonymous memory of this process, in bytes.
+std::uint64_t resident_anon() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("RssAnon:")) return std::stoull(line.substr(8)) * 1024;
+  return 0;
+}
+
+TEST_F(HttpClientTest, AStreamedBodyIsNotKeptBehindItsReader) {
+  // Small reads against a fast sender leave a little unread after each read; what was
+  // read must not pile up with the body's size.
+  TestServer server(io, routes);
+  auto c = client();
+  constexpr std::uint64_t kTotal = 192ull << 20;
+  auto resp = run(c.send(ClientRequest{.url = server.url(fmt::format("/big/{}", kTotal))}));
+  ASSERT_TRUE(resp) << chain(resp.error());
+  std::vector<char> buf(48 * 1024);
+  auto read_some = [&]() -> asio::awaitable<Result<std::size_t>> { co_return co_await resp->body.read(buf); };
+  const std::uint64_t before = resident_anon();
+  std::uint64_t got = 0, peak = before;
+  for (int reads = 0;; ++reads) {
+    auto n = run(read_some());
+    ASSERT_TRUE(n) << chain(n.error());
+    if (*n == 0) break;
+    got += *n;
+    if (reads % 256 == 0) peak = std::max(peak, resident_anon());
+  }
+  EXPECT_EQ(got, kTotal);
+  EXPECT_LT(peak - before, 48ull << 20) << "resident memory grew with the body";
+}
+
 TEST_F(HttpClientTest, TimeOuts) {
   TestServer server(io, routes);
   // A listener that never accepts, its queue filled: further connects get no answer.

@@ -1,0 +1,140 @@
+"""Helpers of the replication tests: moto_server processes of their own (to stop, kill and
+restart one bucket's store), a several-bucket `serve`, and what each bucket holds."""
+import hashlib
+import os
+import signal
+import subprocess
+import time
+import urllib.parse
+import urllib.request
+
+import s3_peer
+from marlith_server import Server, free_port
+from test_flow import CREDS
+
+KEY = ("testing", "testing")
+S3_ENV = {"AWS_ACCESS_KEY_ID": KEY[0], "AWS_SECRET_ACCESS_KEY": KEY[1], "AWS_EC2_METADATA_DISABLED": "true"}
+
+
+def moto_binary():
+    for path in (os.environ.get("MARLITH_TEST_MOTO_BIN"), "/root/.pyenv/shims/moto_server"):
+        if path and os.access(path, os.X_OK):
+            return path
+    from shutil import which
+    return which("moto_server")
+
+
+class Moto:
+    """One moto_server of this test on its own port; it keeps the port across restarts."""
+
+    def __init__(self, log_dir, port=None):
+        self.bin = moto_binary()
+        self.port = port or free_port()
+        self.log_dir = log_dir
+        self.proc = None
+        self.start()
+
+    @property
+    def info(self):
+        return (f"http://127.0.0.1:{self.port}", *KEY)
+
+    def start(self):
+        log = open(self.log_dir / f"moto-{self.port}.log", "a")
+        self.proc = subprocess.Popen([self.bin, "-H", "127.0.0.1", "-p", str(self.port)],
+                                     stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                urllib.request.urlopen(f"http://127.0.0.1:{self.port}/moto-api/", timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.1)
+        raise RuntimeError("moto_server did not start")
+
+    def pause(self):
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        self.proc.send_signal(signal.SIGCONT)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGCONT)
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+    def restart_empty(self):
+        self.stop()
+        self.start()
+
+
+def own_moto_or_skip(tmp_path):
+    import pytest
+    if not moto_binary():
+        print("\n*** skipped: moto_server not found ***")
+        pytest.skip("skipped: moto_server not found")
+    return Moto(tmp_path)
+
+
+def serve(marlith_bin, tmp_path, buckets, *extra, default_url, endpoints=None, log_name="serve.log", env=None):
+    """`serve` over s3:// buckets (names), all on `default_url` unless `endpoints` maps a
+    bucket name to its own endpoint (a per-bucket table in a configuration file)."""
+    args = ["--buckets", ",".join(f"s3://{b}" for b in buckets), "--s3-endpoint-url", default_url,
+            "--s3-force-path-style", "--repl-sweep-interval-secs", "1", *CREDS]
+    if endpoints:
+        conf = tmp_path / "marlith.toml"
+        conf.write_text("".join(f'[serve.bucket."s3://{b}"]\nendpoint-url = "{u}"\nforce-path-style = true\n\n'
+                                for b, u in endpoints.items()))
+        args = ["--config", str(conf), *args]
+    return Server(marlith_bin, tmp_path, *args, *extra, env_extra={**S3_ENV, **(env or {})},
+                  log_path=tmp_path / log_name)
+
+
+def get_object(info, bucket, key):
+    status, _, body = s3_peer.call(info, "GET", f"/{bucket}/{urllib.parse.quote(key)}")
+    return body if status == 200 else None
+
+
+def put_object(info, bucket, key, body):
+    # A typed body: urllib would label it a form, which moto then parses away.
+    url = f"{info[0]}/{bucket}/{urllib.parse.quote(key)}"
+    headers = s3_peer._sign("PUT", url, info[1], info[2], body)
+    headers["Content-Type"] = "application/octet-stream"
+    with urllib.request.urlopen(urllib.request.Request(url, data=body, method="PUT", headers=headers),
+                                timeout=20) as r:
+        assert r.status == 200
+
+
+def delete_object(info, bucket, key):
+    status, _, answer = s3_peer.call(info, "DELETE", f"/{bucket}/{urllib.parse.quote(key)}")
+    assert status == 204, answer
+
+
+def package_objects(info, bucket, project):
+    """Key -> bytes of everything under packages/{project}/ (bytes compared, not tags)."""
+    prefix = f"packages/{project}/"
+    return {k[len(prefix):]: get_object(info, bucket, k) for k in s3_peer.keys(info, bucket, prefix)}
+
+
+def repl_notes(info, bucket):
+    return [k for k in s3_peer.keys(info, bucket, "_repl/") if "!" in k.rsplit("/", 1)[-1]]
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def stored_wheel(root, name, size, version="1.0.0"):
+    """A wheel of `size` random bytes, stored (not deflated) so that it is quick to make."""
+    import zipfile
+    path = root / f"{name}-{version}-py3-none-any.whl"
+    dist = f"{name}-{version}.dist-info"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        z.writestr(f"{name}/__init__.py", "")
+        with z.open(f"{name}/blob.bin", "w", force_zip64=True) as blob:
+            for _ in range(size // (1 << 20)):
+                blob.write(os.urandom(1 << 20))
+        z.writestr(f"{dist}/METADATA", f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n")
+        z.writestr(f"{dist}/WHEEL", "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n")
+        z.writestr(f"{dist}/RECORD", "")
+    return path

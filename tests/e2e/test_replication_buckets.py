@@ -1,0 +1,272 @@
+"""Replication between s3:// buckets with the real binary on moto_server: what an
+acknowledged upload holds on every bucket, a bucket that was away catching up, the
+reconcile at start, byte conflicts frozen and set aside, a node killed mid-copy, and
+installs once the first bucket is lost."""
+import json
+import os
+import time
+
+import pytest
+
+import s3_peer
+from replication_peers import (delete_object, get_object, own_moto_or_skip, package_objects, put_object,
+                               repl_notes, serve, sha256, stored_wheel, Moto)
+from test_flow import admin_call, build_project, get, project_files, twine, wait_for
+
+COMPANIONS = ("", ".meta.json", ".metadata")
+
+
+def held_or_owed(infos, buckets, writer, project, names):
+    """Each bucket holds every file's artifact, sidecar and core metadata byte for byte as
+    the writer does, or the writer's `_repl/` notes owe that bucket the file."""
+    source = package_objects(infos[writer], buckets[writer], project)
+    notes = repl_notes(infos[writer], buckets[writer])
+    for i, bucket in enumerate(buckets):
+        if i == writer:
+            continue
+        for name in names:
+            if any(f"/{project}/{name}!" in n for n in notes):
+                continue  # owed; a paused store is not read
+            here = package_objects(infos[i], bucket, project)
+            # Wheels carry core metadata; every file its artifact and sidecar.
+            wanted = [name + s for s in COMPANIONS if s != ".metadata" or name.endswith(".whl")]
+            held = all(k in source and here.get(k) == source[k] for k in wanted)
+            assert held, (bucket, name, sorted(here), notes)
+
+
+def comparable(info, bucket, project):
+    """The project's objects on a bucket; the claim by its state (each bucket's claim has
+    its own nonce)."""
+    objects = package_objects(info, bucket, project)
+    if ".origin" in objects:
+        objects[".origin"] = json.loads(objects[".origin"])["origin"]
+    return objects
+
+
+def project_files_of(info, bucket, project):
+    """File names in a bucket's own JSON view of the project."""
+    body = get_object(info, bucket, f"simple/{project}/index.json")
+    return sorted(f["filename"] for f in json.loads(body)["files"]) if body else []
+
+
+def pip_install(node, target, *specs):
+    import subprocess
+    from test_flow import PY
+    return subprocess.run([PY, "-m", "pip", "install", "--no-cache-dir", "--disable-pip-version-check",
+                           "--no-deps", "--index-url", node.url("/simple/"), "--target", str(target), *specs],
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_two_buckets_pause_of_the_second_then_catch_up(marlith_bin, tmp_path):
+    """The second bucket's store is paused during uploads: each upload is acknowledged
+    within the fan-out grace plus the note write, and after the store resumes the notes
+    drain and both buckets hold the same files."""
+    m1, m2 = own_moto_or_skip(tmp_path), Moto(tmp_path)
+    try:
+        a, b = s3_peer.new_bucket(m1.info, "ra"), s3_peer.new_bucket(m2.info, "rb")
+        node = serve(marlith_bin, tmp_path, [a, b], "--fanout-grace-secs", "2",
+                     default_url=m1.info[0], endpoints={b: m2.info[0]})
+        try:
+            files = build_project(tmp_path, "awaypkg", "1.0.0")
+            m2.pause()
+            try:
+                for f in files:
+                    started = time.monotonic()
+                    r = twine(node, [f])
+                    assert r.returncode == 0, r.stdout + r.stderr
+                    print("ack", f.name, time.monotonic() - started)
+                    # Acknowledged while the store is still paused: the upload waited
+                    # only for the grace and the note, never for the bucket.
+                    held_or_owed([m1.info, m2.info], [a, b], 0, "awaypkg", [f.name])
+            finally:
+                m2.resume()
+            assert wait_for(lambda: not repl_notes(m1.info, a), 30), repl_notes(m1.info, a)
+            in_a = comparable(m1.info, a, "awaypkg")
+            assert in_a == comparable(m2.info, b, "awaypkg")
+            assert all(f.name in in_a and f.name + ".meta.json" in in_a for f in files), sorted(in_a)
+        finally:
+            node.kill()
+        # Files deleted from the second bucket while the node is down return by the
+        # reconcile at start.
+        wheel = next(f.name for f in files if f.name.endswith(".whl"))
+        for suffix in COMPANIONS:
+            delete_object(m2.info, b, f"packages/awaypkg/{wheel}{suffix}")
+        node = serve(marlith_bin, tmp_path, [a, b], "--reconcile-interval-secs", "2",
+                     default_url=m1.info[0], endpoints={b: m2.info[0]}, log_name="serve2.log")
+        try:
+            assert wait_for(lambda: comparable(m2.info, b, "awaypkg") == in_a, 30), \
+                sorted(package_objects(m2.info, b, "awaypkg"))
+            # A store restarted empty (the bucket made anew) is refilled.
+            m2.restart_empty()
+            s3_peer.call(m2.info, "PUT", f"/{b}")
+            assert wait_for(lambda: comparable(m2.info, b, "awaypkg") == in_a, 40), \
+                sorted(package_objects(m2.info, b, "awaypkg"))
+            assert wait_for(lambda: (project_files_of(m2.info, b, "awaypkg")), 20)
+        finally:
+            node.kill()
+
+    finally:
+        m1.stop()
+        m2.stop()
+
+
+def test_three_buckets_every_change_everywhere_then_the_first_is_lost(marlith_bin, tmp_path):
+    """With three buckets each acknowledged upload is on every bucket or owed by a note that
+    a sweep drains; yank, delete and a status change reach every bucket; with the first
+    bucket's store gone, pip still installs every acknowledged file."""
+    m1 = own_moto_or_skip(tmp_path)
+    m2 = Moto(tmp_path)
+    try:
+        a, b, c = s3_peer.new_bucket(m1.info, "ra"), s3_peer.new_bucket(m2.info, "rb"), s3_peer.new_bucket(m2.info, "rc")
+        infos, buckets = [m1.info, m2.info, m2.info], [a, b, c]
+        node = serve(marlith_bin, tmp_path, buckets, default_url=m2.info[0], endpoints={a: m1.info[0]})
+        try:
+            old = build_project(tmp_path, "threepkg", "1.0.0")
+            new = build_project(tmp_path, "threepkg", "2.0.0")
+            for f in old + new:
+                r = twine(node, [f])
+                assert r.returncode == 0, r.stdout + r.stderr
+                held_or_owed(infos, buckets, 0, "threepkg", [f.name])
+            assert wait_for(lambda: not repl_notes(m1.info, a), 20), repl_notes(m1.info, a)
+
+            wheel = next(f.name for f in old if f.name.endswith(".whl"))
+            sdist = next(f.name for f in old if f.name.endswith(".tar.gz"))
+            assert admin_call(node, "POST", f"/files/threepkg/{wheel}/yank", b"broken")[0] == 200
+            assert admin_call(node, "DELETE", f"/files/threepkg/{sdist}")[0] == 204
+            status = json.dumps({"status": "deprecated", "reason": "use 3"}).encode()
+            assert admin_call(node, "POST", "/project/threepkg/status", status)[0] == 200
+
+            def reached(i):
+                held = package_objects(infos[i], buckets[i], "threepkg")
+                side = json.loads(held.get(wheel + ".meta.json") or b"{}")
+                return (side.get("yanked") == "broken" and sdist not in held and sdist + ".tombstone" in held
+                        and json.loads(held.get(".project-status.json") or b"{}").get("status") == "deprecated")
+            for i in range(3):
+                assert wait_for(lambda: reached(i), 20), (buckets[i], sorted(package_objects(infos[i], buckets[i], "threepkg")))
+            kept = comparable(m1.info, a, "threepkg")
+            assert comparable(m2.info, b, "threepkg") == kept == comparable(m2.info, c, "threepkg")
+            # Each bucket's own views list what it holds.
+            for i in (1, 2):
+                assert wait_for(lambda: sdist not in project_files_of(infos[i], buckets[i], "threepkg"), 20)
+
+            m1.stop()  # the first bucket is lost
+            r = pip_install(node, tmp_path / "t1", "threepkg==2.0.0")
+            assert r.returncode == 0, r.stdout + r.stderr
+            r = pip_install(node, tmp_path / "t2", "threepkg==1.0.0")  # yanked, pinned
+            assert r.returncode == 0, r.stdout + r.stderr
+            assert "threepkg-1.0.0.dist-info" in {p.name for p in (tmp_path / "t2").iterdir()}
+            for f in old + new:  # every acknowledged file, byte for byte; the deleted one stays gone
+                status, body = get(node, f"/files/threepkg/{f.name}")
+                assert (status, body) == ((404, body) if f.name == sdist else (200, f.read_bytes())), f.name
+        finally:
+            node.kill()
+    finally:
+        m1.stop()
+        m2.stop()
+
+
+def plant(info, bucket, project, f, epoch_ms):
+    """Other bytes under the file's name on one bucket, as a rival node's upload."""
+    body = b"planted rival bytes of " + f.name.encode()
+    stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(epoch_ms // 1000)) + f".{epoch_ms % 1000:03d}000Z"
+    side = {"sha256": sha256(body), "size": len(body), "version": "1.0.0", "upload-time": stamp,
+            "upload-epoch-ms": epoch_ms,
+            "yanked": False, "origin": "private"}
+    put_object(info, bucket, f"packages/{project}/.origin", b'{"origin":"private","nonce":"' + b"0" * 32 + b'"}')
+    put_object(info, bucket, f"packages/{project}/{f.name}", body)
+    put_object(info, bucket, f"packages/{project}/{f.name}.meta.json", json.dumps(side, separators=(",", ":")).encode())
+    return body
+
+
+def quarantined(info, bucket, project):
+    prefix = f"_quarantine/{project}/"
+    return {get_object(info, bucket, k) for k in s3_peer.keys(info, bucket, prefix)}
+
+
+def test_byte_conflicts_freeze_or_keep_the_first(marlith_bin, tmp_path):
+    """Other bytes under one name on the second bucket: uploaded within 2000 ms of each
+    other the name is frozen on both buckets with both byte strings set aside; further
+    apart the first upload is kept and the later one set aside."""
+    m = own_moto_or_skip(tmp_path)
+    try:
+        a, b = s3_peer.new_bucket(m.info, "ra"), s3_peer.new_bucket(m.info, "rb")
+        node = serve(marlith_bin, tmp_path, [a, b], default_url=m.info[0])
+        try:
+            near = next(f for f in build_project(tmp_path, "nearpkg", "1.0.0") if f.name.endswith(".whl"))
+            far = next(f for f in build_project(tmp_path, "farpkg", "1.0.0") if f.name.endswith(".whl"))
+
+            rival = plant(m.info, b, "nearpkg", near, int(time.time() * 1000) + 300)
+            r = twine(node, [near])
+            print("near upload", r.returncode, r.stdout[-300:], r.stderr[-300:])
+            for bucket in (a, b):
+                assert wait_for(lambda: {near.name + ".frozen", near.name + ".tombstone"} <=
+                                set(package_objects(m.info, bucket, "nearpkg")), 20), bucket
+                held = package_objects(m.info, bucket, "nearpkg")
+                assert near.name not in held and near.name + ".meta.json" not in held, sorted(held)
+                assert wait_for(lambda: near.name not in project_files_of(m.info, bucket, "nearpkg"), 20)
+            assert {rival, near.read_bytes()} <= quarantined(m.info, a, "nearpkg") | quarantined(m.info, b, "nearpkg")
+            events = [l for l in node.log().splitlines() if "ERROR" in l and "byte conflict" in l]
+            assert any("\u2014 frozen on both" in l and "nearpkg" in l for l in events), events
+            again = twine(node, [near])
+            assert again.returncode != 0 and "409" in again.stdout + again.stderr
+
+            rival = plant(m.info, b, "farpkg", far, int(time.time() * 1000) - 60_000)
+            r = twine(node, [far])
+            print("far upload", r.returncode, r.stdout[-300:], r.stderr[-300:])
+            for bucket in (a, b):
+                assert wait_for(lambda: package_objects(m.info, bucket, "farpkg").get(far.name) == rival, 20), bucket
+            assert far.read_bytes() in quarantined(m.info, a, "farpkg") | quarantined(m.info, b, "farpkg")
+            assert wait_for(lambda: comparable(m.info, a, "farpkg") == comparable(m.info, b, "farpkg"), 20)
+        finally:
+            node.kill()
+    finally:
+        m.stop()
+
+
+def test_node_killed_mid_copy_then_a_clean_pass(marlith_bin, tmp_path):
+    """A large artifact owed to the second bucket: the node is killed while it copies;
+    the second bucket never shows a partial artifact, and after a restart a pass completes
+    the copy and leaves no spool file behind."""
+    m1, m2 = own_moto_or_skip(tmp_path), Moto(tmp_path)
+    spool = tmp_path / "spool"
+    spool.mkdir()
+    try:
+        a, b = s3_peer.new_bucket(m1.info, "ra"), s3_peer.new_bucket(m2.info, "rb")
+        # Well past the 64 MiB that a copy may hold in memory, so it goes through a spool file
+        # and a multipart upload; MARLITH_TEST_MID_COPY_MIB=200 for the full-size run.
+        big = stored_wheel(tmp_path, "bigpkg", int(os.environ.get("MARLITH_TEST_MID_COPY_MIB", "128")) << 20)
+        key = f"packages/bigpkg/{big.name}"
+        args = ([a, b], "--fanout-grace-secs", "1", "--spool-dir", str(spool))
+        node = serve(marlith_bin, tmp_path, *args, default_url=m1.info[0], endpoints={b: m2.info[0]})
+        try:
+            m2.pause()
+            try:
+                r = twine(node, [big])
+                assert r.returncode == 0, r.stdout + r.stderr
+                assert any(big.name in n for n in repl_notes(m1.info, a))
+            finally:
+                m2.resume()
+
+            def copying():
+                return s3_peer.open_uploads(m2.info, b) or s3_peer.keys(m2.info, b, "_staging/")
+            assert wait_for(copying, 30), "the copy never began"
+            node.proc.kill()  # SIGKILL, mid-copy
+            node.proc.wait()
+        finally:
+            node.kill()
+        assert s3_peer.head(m2.info, b, key)[0] == 404, "a partial artifact on the second bucket"
+
+        node = serve(marlith_bin, tmp_path, *args, default_url=m1.info[0], endpoints={b: m2.info[0]},
+                     log_name="serve2.log")
+        try:
+            want = big.read_bytes()
+            assert wait_for(lambda: not repl_notes(m1.info, a), 90), repl_notes(m1.info, a)
+            assert get_object(m2.info, b, key) == want
+            side = json.loads(get_object(m2.info, b, key + ".meta.json"))
+            assert side["sha256"] == sha256(want) and side["size"] == len(want)
+            assert list(spool.iterdir()) == []
+        finally:
+            node.kill()
+    finally:
+        m1.stop()
+        m2.stop()
