@@ -1,6 +1,5 @@
 // carried.cpp: the process-wide registry of carried checkpoint entries.
 #include "audit/carried.hpp"
-#include "audit/counters.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -31,11 +30,6 @@ bool same(const Record& r, const storage::StorageHandle& h) {
 }
 
 }  // namespace
-
-AuditCounters& audit_counters() {
-  static auto* c = new AuditCounters();
-  return *c;
-}
 
 void carry_checkpoint_entries(const storage::StorageHandle& storage, CheckpointEntries entries) {
   auto& reg = registry();

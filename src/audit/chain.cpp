@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "app/view_state.hpp"
-#include "audit/counters.hpp"
+#include "app/metrics.hpp"
 #include "audit/fingerprints.hpp"
 #include "audit/maintenance.hpp"
 #include "model/digests.hpp"
@@ -32,8 +32,6 @@ Installed& installed() {
 }
 
 }  // namespace
-
-std::string chain_link_key(std::uint64_t seq) { return fmt::format("_transparency/chain/{:016}.json", seq); }
 
 void install_checkpoint_chain(std::shared_ptr<CheckpointChain> chain) {
   auto& i = installed();
@@ -63,9 +61,9 @@ boost::asio::awaitable<void> carry_for_next_audit(const storage::StorageHandle& 
 namespace {
 
 // Counts the deferral and parks the entries (those taken from the carry included).
-boost::asio::awaitable<void> defer_checkpoint(const storage::StorageHandle& storage, CarriedGuard& guard,
-                                              CheckpointEntries entries) {
-  audit_counters().checkpoint_deferrals.fetch_add(1);
+boost::asio::awaitable<void> defer_checkpoint(const AppState& state, const storage::StorageHandle& storage,
+                                              CarriedGuard& guard, CheckpointEntries entries) {
+  if (state.metrics) state.metrics->chain_checkpoint_deferrals_total.fetch_add(1);
   guard.release();
   co_await carry_for_next_audit(storage, std::move(entries));
 }
@@ -107,7 +105,7 @@ boost::asio::awaitable<void> audit_checkpoint_step(const AppState& state, Checkp
 
   if (candidates.empty()) {
     log::warn(kTarget, "transparency: no bucket could arbitrate the checkpoint; carrying it to the next audit");
-    co_await defer_checkpoint(selection.storage, guard, std::move(entries));
+    co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
     co_return;
   }
 
@@ -116,13 +114,13 @@ boost::asio::awaitable<void> audit_checkpoint_step(const AppState& state, Checkp
     if (auto fenced = check_audit_fence(state, selection.generation); !fenced) {
       log::warn(kTarget, "transparency: generation changed; checkpoint carried to the next audit",
                 {{"error", fenced.error()}});
-      co_await defer_checkpoint(selection.storage, guard, std::move(entries));
+      co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
       co_return;
     }
-    auto head = co_await chain.read_chain_head(*participants[own].storage);
+    auto head = co_await chain.read_chain_head(participants[own].storage);
     if (!head) {
       log::error(kTarget, "transparency: could not read chain head; checkpoint carried", {{"error", head.error()}});
-      co_await defer_checkpoint(selection.storage, guard, std::move(entries));
+      co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
       co_return;
     }
     ChainLink link;
@@ -131,11 +129,11 @@ boost::asio::awaitable<void> audit_checkpoint_step(const AppState& state, Checkp
       link.prev_sha256 = sha256_hex((*head)->bytes);
     }
     if (arbiter.storage != participants[own].storage) {
-      auto theirs = co_await chain.read_chain_head(*arbiter.storage);
+      auto theirs = co_await chain.read_chain_head(arbiter.storage);
       if (!theirs) {
         log::error(kTarget, "transparency: could not read the arbiter's chain head; checkpoint carried",
                    {{"error", theirs.error()}, {"bucket", arbiter.name}});
-        co_await defer_checkpoint(selection.storage, guard, std::move(entries));
+        co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
         co_return;
       }
       if (*theirs) {
@@ -147,7 +145,7 @@ boost::asio::awaitable<void> audit_checkpoint_step(const AppState& state, Checkp
                     "transparency: the arbiter's chain moved out from under this pass; checkpoint carried to the next "
                     "audit",
                     {{"seq", link.seq}, {"bucket", arbiter.name}, {"arbiter_head", a}});
-          co_await defer_checkpoint(selection.storage, guard, std::move(entries));
+          co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
           co_return;
         }
       }
@@ -156,7 +154,7 @@ boost::asio::awaitable<void> audit_checkpoint_step(const AppState& state, Checkp
     if (!created) {
       log::error(kTarget, "transparency: timestamp format failed; checkpoint carried",
                  {{"error", "the current time has no RFC 3339 form"}});
-      co_await defer_checkpoint(selection.storage, guard, std::move(entries));
+      co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
       co_return;
     }
     link.created = *created;
@@ -164,26 +162,26 @@ boost::asio::awaitable<void> audit_checkpoint_step(const AppState& state, Checkp
     auto bytes = chain.serialize_chain_link(link);
     if (!bytes) {
       log::error(kTarget, "transparency: serialize failed; checkpoint carried", {{"error", bytes.error()}});
-      co_await defer_checkpoint(selection.storage, guard, std::move(entries));
+      co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
       co_return;
     }
-    auto put = co_await arbiter.storage->put_if_none_match(chain_link_key(link.seq), *bytes);
+    auto put = co_await arbiter.storage->put_if_none_match(marlith::chain_link_key(link.seq), *bytes);
     if (!put) {
       log::error(kTarget, "transparency: checkpoint write failed; carried to the next audit",
                  {{"error", put.error()}, {"seq", link.seq}, {"bucket", arbiter.name}});
-      co_await defer_checkpoint(selection.storage, guard, std::move(entries));
+      co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
       co_return;
     }
     if (!*put) {
       if (attempt == kAttempts) {
         log::warn(kTarget, "transparency: lost the checkpoint CAS twice; carrying it to the next audit",
                   {{"seq", link.seq}});
-        co_await defer_checkpoint(selection.storage, guard, std::move(entries));
+        co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
         co_return;
       }
       candidates = co_await chain.checkpoint_pass(participants, own);
       if (candidates.empty()) {
-        co_await defer_checkpoint(selection.storage, guard, std::move(entries));
+        co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
         co_return;
       }
       continue;

@@ -2,8 +2,8 @@
 // step on top of it.
 //
 // The chain itself (link layout, catch-up of lagging buckets, replay) lives with
-// provenance; it plugs in by installing a CheckpointChain. Until one is installed the
-// audit sweeps as with transparency off, and says so once.
+// provenance; the commands that audit plug it in by installing a CheckpointChain. With
+// none installed (unit tests) the audit sweeps as with transparency off.
 //
 // audit_checkpoint_step:
 //   participants (pinned bucket + healthy peers) --checkpoint_pass--> candidates
@@ -27,6 +27,7 @@
 
 #include "app/app_state.hpp"
 #include "audit/carried.hpp"
+#include "model/layout.hpp"
 #include "platform/error.hpp"
 #include "storage/buckets.hpp"
 #include "storage/storage.hpp"
@@ -50,15 +51,12 @@ struct ChainParticipant {
   storage::StorageHandle storage;
 };
 
-// "_transparency/chain/{seq:016}.json".
-std::string chain_link_key(std::uint64_t seq);
-
 class CheckpointChain {
  public:
   virtual ~CheckpointChain() = default;
   // None when the bucket holds no link.
   [[nodiscard]] virtual boost::asio::awaitable<Result<std::optional<ChainHead>>> read_chain_head(
-      storage::Storage& storage) = 0;
+      const storage::StorageHandle& storage) = 0;
   // Positions (ascending) of the participants that take part in the next link; empty
   // when the pass defers.
   [[nodiscard]] virtual boost::asio::awaitable<std::vector<std::size_t>> checkpoint_pass(
@@ -70,7 +68,7 @@ class CheckpointChain {
   [[nodiscard]] virtual Result<std::string> serialize_chain_link(const ChainLink& link) = 0;
 };
 
-// The chain the audit appends to; none until provenance installs one.
+// The chain the audit appends to; none until a command installs one.
 void install_checkpoint_chain(std::shared_ptr<CheckpointChain> chain);
 std::shared_ptr<CheckpointChain> installed_checkpoint_chain();
 

@@ -7,9 +7,11 @@
 #include <unordered_set>
 
 #include "audit/chain.hpp"
-#include "audit/counters.hpp"
+#include "app/metrics.hpp"
 #include "audit/fingerprints.hpp"
 #include "audit/maintenance.hpp"
+#include "audit/report.hpp"
+#include "advisories/quarantine.hpp"
 #include "model/layout.hpp"
 #include "model/names.hpp"
 #include "model/status.hpp"
@@ -74,6 +76,7 @@ struct Analysed {
   bool has_view = false;
   bool has_status = false;
   worker::ProjectStats stats;
+  std::vector<std::string> artifacts;  // listing order
 };
 
 Analysed analyse(const ValidatedProjectName& name, const Group& g) {
@@ -93,6 +96,7 @@ Analysed analyse(const ValidatedProjectName& name, const Group& g) {
     if (!e.key.starts_with(dir)) continue;
     std::string_view file = std::string_view(e.key).substr(dir.size());
     if (!is_artifact_filename(file)) continue;
+    a.artifacts.emplace_back(file);
     ++a.stats.files;
     a.stats.bytes += e.size;
     if (auto v = version_from_filename(file)) versions.insert(*v);
@@ -150,10 +154,13 @@ awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
   std::vector<Analysed> analysed;
   analysed.reserve(groups.size());
   ShardOutcome out;
+  const bool advisories = in.snapshot && !in.snapshot->audit.empty();
   for (const auto& [name, g] : groups) {
     analysed.push_back(analyse(*validated_project_name(name), g));
     const auto& a = analysed.back();
     if (a.stats.files > 0) out.totals.emplace_back(name, a.stats);
+    if (advisories && a.stats.files > 0 && in.snapshot->audit.contains(name))
+      out.report_listing.emplace_back(name, a.artifacts);
   }
 
   FingerprintMap fresh;
@@ -278,14 +285,6 @@ awaitable<void> drop_stale_temp_files(const AppState& state) {
   }
 }
 
-void say_chain_missing_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    log::info(kTarget,
-              "transparency: the checkpoint chain is not built in; the audit runs as with --transparency false");
-  });
-}
-
 }  // namespace
 
 awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
@@ -293,12 +292,26 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
   const auto started = std::chrono::steady_clock::now();
   const auto storage = selection->storage;
 
+  // The quarantined set as it stood when the sweep began: the repair merges onto it.
+  std::optional<Error> base_error;
+  advisories::QuarantinedDoc base;
+  {
+    std::string key(kQuarantinedKey);
+    auto stored = co_await storage->get_with_etag(key);
+    if (!stored) {
+      base_error = std::move(stored.error());
+    } else if (*stored) {
+      if (auto doc = advisories::parse_quarantined_set((*stored)->first)) base = std::move(*doc);
+    }
+  }
+  const auto advisory = state->advisory_state->read();
+
+  // The chain is installed by the commands that audit (serve, rebuild-index).
   auto chain = installed_checkpoint_chain();
   const bool transparency = state->transparency && chain != nullptr;
-  if (state->transparency && !chain) say_chain_missing_once();
   ChainHeadState head_state = ChainHeadState::Unknown;
   if (transparency) {
-    auto head = co_await chain->read_chain_head(*storage);
+    auto head = co_await chain->read_chain_head(storage);
     if (!head) {
       log::warn(kTarget, "transparency: chain head unreadable; checkpoint deferred this pass", {{"error", head.error()}});
     } else {
@@ -318,7 +331,8 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
                                               .forced = options.forced,
                                               .transparency = transparency,
                                               .chain_empty = head_state == ChainHeadState::Empty,
-                                              .clock = options.clock}));
+                                              .clock = options.clock,
+                                              .snapshot = advisory->snapshot}));
     auto results = co_await platform::run_all(std::move(shards));
     for (std::size_t i = 0; i < results.size(); ++i) {
       auto& r = results[i];
@@ -333,6 +347,7 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
       move_into(all.quarantined_names, r->quarantined_names);
       move_into(all.totals, r->totals);
       move_into(all.checkpoint_entries, r->checkpoint_entries);
+      move_into(all.report_listing, r->report_listing);
       all.rebuilt += r->rebuilt;
       all.skipped += r->skipped;
       failures += r->failures;
@@ -385,7 +400,33 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
 
   if (failures > 0) co_return fail("audit finished with {} failure(s)", failures);
 
-  // Quarantined-set repair and the advisory report come with the advisory subsystem.
+  const std::set<std::string> quarantined(all.quarantined_names.begin(), all.quarantined_names.end());
+  if (base_error) {
+    log::warn(kTarget,
+              "audit: could not read the quarantined set when the sweep began; skipping the repair rather than "
+              "publishing over it",
+              {{"error", *base_error}});
+  } else {
+    auto peers = worker::peer_buckets(*state, selection->index, state->bucket_health.get());
+    advisories::SweepRepair repair{.computed = quarantined,
+                                   .base_names = std::set<std::string>(base.names.begin(), base.names.end()),
+                                   .base_epoch = base.epoch};
+    auto repaired = co_await advisories::repair_quarantined_set(storage, std::move(peers), *state->advisory_state,
+                                                                std::move(repair));
+    if (!repaired)
+      log::warn(kTarget, "audit: repairing the quarantined set failed; serving last set", {{"error", repaired.error()}});
+  }
+  if (advisory->snapshot) {
+    ReportInput report{.listing = std::move(all.report_listing),
+                       .storage = storage,
+                       .snapshot = advisory->snapshot,
+                       .quarantined = quarantined,
+                       .feed_sha256 = advisory->feed_sha256.value_or(""),
+                       .clock = options.clock};
+    auto built = co_await build_advisory_report(*state, std::move(report));
+    if (!built)
+      log::warn(kTarget, "audit: building advisory report failed; keeping last report", {{"error", built.error()}});
+  }
   std::uint64_t projects = 0, releases = 0, files = 0, bytes = 0;
   {
     auto& inventory = worker::views_of(*state).inventory;
@@ -406,11 +447,13 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
 
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const double seconds = std::max(0.0, std::chrono::duration<double>(elapsed).count());
-  auto& counters = audit_counters();
-  counters.reconcile_sweeps.fetch_add(1);
-  counters.packages_rebuilt.fetch_add(all.rebuilt);
-  counters.packages_skipped.fetch_add(all.skipped);
-  counters.last_duration_seconds.store(seconds);
+  if (state->metrics) {
+    auto& m = *state->metrics;
+    m.reconcile_sweeps_total.fetch_add(1);
+    m.audit_packages_rebuilt_total.fetch_add(all.rebuilt);
+    m.audit_packages_skipped_total.fetch_add(all.skipped);
+    m.audit_last_duration_seconds.store(seconds);
+  }
   log::info(kTarget, "reconcile: sweep complete",
             {{"packages", all.live_names.size()},
              {"rebuilt", all.rebuilt},

@@ -7,8 +7,8 @@
 //   dead observations: proven empty -> removal; else re-armed with a change marker
 //   fence -> global index update (adds, proven removals)
 //   checkpoint step on the gathered entries (also after failures)
-//   failures -> "audit finished with {} failure(s)"; else totals, inventory, metrics,
-//   "reconcile: sweep complete"
+//   failures -> "audit finished with {} failure(s)"; else quarantined-set repair,
+//   advisory report, totals, inventory, metrics, "reconcile: sweep complete"
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/advisory_state.hpp"
 #include "app/app_state.hpp"
 #include "app/view_state.hpp"
 #include "audit/carried.hpp"
@@ -63,6 +64,8 @@ struct ShardInput {
   bool transparency = false;
   bool chain_empty = false;
   const platform::Clock* clock = &platform::real_clock();
+  // The installed advisories; projects they name go into the report listing.
+  std::shared_ptr<const advisories::AdvisorySnapshot> snapshot;
 };
 
 [[nodiscard]] boost::asio::awaitable<Result<ShardOutcome>> audit_shard(ShardInput input);

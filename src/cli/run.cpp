@@ -20,6 +20,7 @@
 #include "server/feature_steps.hpp"
 #include "server/serve_cmd.hpp"
 #include "audit/rebuild_index.hpp"
+#include "provenance/audit_chain.hpp"
 #include "sync/sync.hpp"
 
 namespace marlith {
@@ -119,6 +120,7 @@ boost::asio::awaitable<Result<void>> dispatch(Command& command, const std::optio
                                           *matches.subcommand_matches("sync"));
     case 2: co_return co_await run_verify_index(*std::get<commands::VerifyIndex>(command).args, config, matches);
     case 3:
+      audit::install_checkpoint_chain(provenance::make_audit_chain());
       co_return co_await audit::run_rebuild_index_command(std::move(*std::get<commands::RebuildIndex>(command).args),
                                                           config, matches);
     case 4: co_return co_await run_verify_chain(std::move(*std::get<commands::VerifyChain>(command).args), config, matches);

@@ -40,6 +40,7 @@
 #include "audit/worker_jobs.hpp"
 #include "audit/rebuild_index.hpp"
 #include "audit/sweep.hpp"
+#include "provenance/audit_chain.hpp"
 #include "platform/version.hpp"
 
 namespace marlith {
@@ -314,6 +315,7 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
         return startup::staging_sweep_job(backends, std::move(run));
       };
   audit::install_worker_jobs(worker_env);
+  audit::install_checkpoint_chain(provenance::make_audit_chain());
   audit::set_local_temp_root(audit::local_temp_root(args.storage));
   auto worker = platform::spawn(executor, worker::worker_tick(state, worker_stop.second, std::move(worker_env)), "worker_tick");
 

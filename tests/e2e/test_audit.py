@@ -1,15 +1,17 @@
 """The audit on a real server and `rebuild-index` on a real data directory: what crashes
 and out-of-band edits leave is repaired, nothing else changes."""
 import hashlib
+import json
 import os
 import pathlib
 import shutil
+import socket
 import subprocess
 import time
 
 import pytest
 
-from marlith_server import Server
+from marlith_server import Server, free_port
 
 UPLOADER = ("up", "up-pass")
 ADMIN = ("admin", "admin-pass")
@@ -69,7 +71,8 @@ def tree(data):
     out = {}
     for p in data.rglob("*"):
         rel = str(p.relative_to(data))
-        if p.is_file() and not rel.startswith(("_state/", "_leader/", "_dirty/", "_counters/")):
+        # The chain's own links are checked in test_verify_chain.
+        if p.is_file() and not rel.startswith(("_state/", "_leader/", "_dirty/", "_counters/", "_transparency/")):
             out[rel] = hashlib.sha256(p.read_bytes()).hexdigest()
     return out
 
@@ -90,6 +93,69 @@ def populated(marlith_bin, tmp_path, dists):
     return data
 
 
+def delete_once(marlith_bin, tmp_path, data, budget, project, filename):
+    """Serves `data` with a write budget and asks for one admin delete. Answers how far
+    it got: 0 died before listening, 1 died before the tombstone, 2 died on the write
+    right after it (the artifact's delete), 3 got further."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    env.update(HOME=str(tmp_path), MARLITH_ADVISORY_FEED="", MARLITH_FAULT_ABORT_AFTER_WRITES=str(budget))
+    port = free_port()
+    proc = subprocess.Popen([marlith_bin, "serve", "--data-dir", str(data), "--bind-addr", f"127.0.0.1:{port}",
+                             "--audit-on-boot", "false", "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1],
+                             # The lease a crashed holder leaves lapses soon, so the restart leads at once.
+                             "--lease-ttl-secs", "2"],
+                            cwd=tmp_path, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 20
+        while proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                assert time.monotonic() < deadline, "serve did not start listening"
+                time.sleep(0.05)
+        if proc.poll() is not None:
+            return 0
+        r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "DELETE", "-u",
+                            ":".join(ADMIN), f"http://127.0.0.1:{port}/files/{project}/{filename}"],
+                           capture_output=True, text=True, timeout=20)
+        if r.stdout == "204":
+            return 3
+        err = proc.communicate(timeout=20)[1]
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    if f"fault injection: aborting before delete_keys packages/{project}/{filename}\n" in err:
+        return 2
+    tomb = data / "packages" / project / f"{filename}.tombstone"
+    return 3 if tomb.exists() else 1
+
+
+def abort_delete_after_tombstone(marlith_bin, tmp_path, data, project, filename):
+    """Finds the write budget at which the delete of `filename` dies right after its
+    tombstone (background writes shift it from run to run), each try on a copy of
+    `data`; the copy that died there replaces `data`."""
+    lo, hi = 0, 512
+    for attempt in range(16):
+        n = (lo + hi) // 2
+        copy = tmp_path / f"abort-{attempt}"
+        shutil.copytree(data, copy, symlinks=True)
+        stage = delete_once(marlith_bin, tmp_path, copy, n, project, filename)
+        if stage == 2:
+            shutil.rmtree(data)
+            copy.rename(data)
+            return
+        shutil.rmtree(copy)
+        if stage < 2:
+            lo = n + 1
+        else:
+            hi = n
+        if lo >= hi:
+            lo, hi = max(0, lo - 8), lo + 8  # moved by a background write: look again around it
+    pytest.fail("no write budget ended the delete right after its tombstone")
+
+
 def test_restart_repairs_crash_leftovers(marlith_bin, tmp_path, dists):
     data = populated(marlith_bin, tmp_path, dists)
     before = tree(data)
@@ -97,15 +163,15 @@ def test_restart_repairs_crash_leftovers(marlith_bin, tmp_path, dists):
     wheel = next(p.name for p in alpha.iterdir() if p.name.endswith(".whl"))
     beta_old = next(p.name for p in beta.iterdir() if p.name.startswith("audit_beta-1.0") and p.name.endswith(".whl"))
 
-    # The damage a crash and a careless operator leave.
+    # A delete that died after its tombstone: the file stays, and so does its open intent.
+    abort_delete_after_tombstone(marlith_bin, tmp_path, data, "audit-beta", beta_old)
+    assert (beta / beta_old).exists() and (beta / f"{beta_old}.tombstone").exists()
+    intents = list((data / "_dirty").glob("audit-beta!*.intent"))
+    assert len(intents) == 1, intents
+    intent = intents[0]
+    # The damage a careless operator leaves.
     for view in ("index.html", "index.json"):
         (data / "simple" / "audit-alpha" / view).unlink()
-    # A delete that died after its tombstone: the file stays, and so does its open intent.
-    (beta / f"{beta_old}.tombstone").write_text(f'{{"filename":"{beta_old}"}}')
-    intent = data / "_dirty" / f"audit-beta!{time.time_ns() - 3_600_000_000_000}-4242-0-{'0' * 32}.intent"
-    intent.parent.mkdir(exist_ok=True)
-    intent.write_bytes(b"")
-    os.utime(intent, (OLD, OLD))
     for orphan in ("audit_alpha-0.9.tar.gz.meta.json", "audit_alpha-0.9.tar.gz.metadata"):
         (alpha / orphan).write_text("{}")
         os.utime(alpha / orphan, (OLD, OLD))
@@ -197,3 +263,32 @@ def test_rebuild_index_restores_views_and_records_the_denylist(marlith_bin, tmp_
     assert not (data / "simple" / "audit-alpha" / "index.json").exists()
     beta = (data / "simple" / "audit-beta" / "index.json").read_text()
     assert "audit_beta-2.0" in beta and "audit_beta-1.0" not in beta
+
+
+def test_audit_reports_the_stored_versions_advisories_affect(marlith_bin, tmp_path):
+    from test_advisories import SNAPSHOT, export_zip, seed
+    data = tmp_path / "data"
+    seed(data)
+    feed = tmp_path / "all.zip"
+    feed.write_bytes(export_zip(SNAPSHOT))
+    server = Server(marlith_bin, tmp_path, "--advisory-feed", str(feed), "--malware-block", "true",
+                    "--reconcile-interval-secs", "1", "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1],
+                    data=data, log_path=tmp_path / "serve.log")
+    report = data / "_advisories" / "report.json"
+    try:
+        wait_for(server, "reconcile: sweep complete")
+        r = subprocess.run(["curl", "-sSf", "-u", ":".join(ADMIN), server.url("/audit.json")], capture_output=True,
+                           timeout=20)
+        assert r.returncode == 0, r.stderr
+        served = r.stdout
+    finally:
+        stop(server)
+    stored = report.read_bytes()
+    assert served == stored
+    body = json.loads(stored)
+    assert body["feed_sha256"] == hashlib.sha256(feed.read_bytes()).hexdigest()
+    assert stored == (b'{"generated_unix":%d,"feed_sha256":"%s","rows":[' % (body["generated_unix"], body["feed_sha256"].encode())
+                      + b'{"package":"evil-pkg","version":"1.0","origin":"mirror","advisories":["MAL-2024-1"],'
+                        b'"severity":"","fixed_in":[],"downloads_30d":0,"blocked":true},'
+                        b'{"package":"vuln-pkg","version":"1.0","origin":"mirror","advisories":["PYSEC-2024-9"],'
+                        b'"severity":"","fixed_in":[],"downloads_30d":0,"blocked":false}]}')

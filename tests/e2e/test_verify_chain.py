@@ -2,7 +2,10 @@
 import hashlib
 import json
 import os
+import re
 import subprocess
+import time
+import urllib.request
 
 import pytest
 
@@ -124,12 +127,18 @@ def build_dists(root, version):
     return sorted((proj / "dist").iterdir())
 
 
-def test_chain_over_files_stored_by_uploads(marlith_bin, tmp_path):
-    """Files stored by three real `twine upload`s, committed link by link as the audit
-    commits them (it lands separately), replay clean; a changed digest is found."""
+def stored_links(data):
+    chain = data / "_transparency" / "chain"
+    return sorted(chain.iterdir()) if chain.is_dir() else []
+
+
+def test_audits_append_links_that_verify_chain_replays(marlith_bin, tmp_path):
+    """Three real `twine upload`s to a server auditing every second: its audits commit
+    every stored file to byte-exact links; verify-chain replays them clean, then finds a
+    file rewritten out of band and one removed without a tombstone."""
     files = build_dists(tmp_path, "0.1.0") + build_dists(tmp_path, "0.2.0")[:1]
     server = Server(marlith_bin, tmp_path, "--uploader-user", "up", "--uploader-pass", "up-pass",
-                    log_path=tmp_path / "serve.log")
+                    "--reconcile-interval-secs", "1", log_path=tmp_path / "serve.log")
     try:
         env = dict(os.environ, PYTHON_KEYRING_BACKEND="keyring.backends.null.Keyring")
         for f in files:
@@ -137,25 +146,58 @@ def test_chain_over_files_stored_by_uploads(marlith_bin, tmp_path):
                                 server.url("/legacy/"), "-u", "up", "-p", "up-pass", str(f)],
                                capture_output=True, text=True, env=env, timeout=120)
             assert r.returncode == 0, r.stdout + r.stderr
+        data = server.data
+        wanted = {f.name for f in files}
+        deadline = time.monotonic() + 30
+        while True:
+            committed = {name for p in stored_links(data)
+                         for names in json.loads(p.read_bytes())["packages"].values() for name in names}
+            if committed >= wanted:
+                break
+            assert time.monotonic() < deadline, (committed, server.log()[-4000:])
+            time.sleep(0.2)
+        with urllib.request.urlopen(server.url("/metrics")) as r:
+            metrics = r.read().decode()
+        assert "marlith_chain_checkpoint_deferrals_total 0\n" in metrics
+        assert re.search(r"^marlith_reconcile_sweeps_total [1-9]", metrics, re.M), metrics
     finally:
-        server.kill()
-    data = server.data
-    commits, seen = [], {}
+        code, _, _ = server.stop()
+    assert code == 0
+
+    # Each link is the stored form of what it holds, chained onto the one before it.
+    paths = stored_links(data)
+    assert paths[0].name == "0000000000000000.json"
+    prev, sidecars = "", {}
+    for seq, path in enumerate(paths):
+        raw = path.read_bytes()
+        link = json.loads(raw)
+        assert path.name == f"{seq:016}.json" and link["seq"] == seq and link["prev-sha256"] == prev
+        assert raw == link_bytes(seq, prev, link["created"], link["packages"])
+        assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?Z", link["created"])
+        for project, names in link["packages"].items():
+            for name, digest in names.items():
+                sidecars[name] = (project, digest)
+        prev = hashlib.sha256(raw).hexdigest()
     for f in files:
-        sidecars = list((data / "packages").glob(f"*/{f.name}.meta.json"))
-        assert len(sidecars) == 1, sidecars
-        project = sidecars[0].parent.name
-        seen.setdefault(project, {})[f.name] = json.loads(sidecars[0].read_text())["sha256"]
-        commits.append({project: dict(seen[project])})
-    paths = write_chain(data, commits)
+        project, digest = sidecars[f.name]
+        assert digest == hashlib.sha256(f.read_bytes()).hexdigest()
+
     r = verify(marlith_bin, tmp_path, "--data-dir", str(data))
     assert r.returncode == 0, r.stdout + r.stderr
-    assert r.stdout.endswith(f"reference bucket {data} (3 link(s), 3 committed file(s)), 0 lagging, "
-                             "0 fingerprint-change(s), 0 violation(s)\n")
-    head = paths[-1].read_bytes()
-    digest = seen[project][files[-1].name]
-    forged = digest[:-1] + ("0" if digest[-1] != "0" else "1")
-    paths[-1].write_bytes(head.replace(digest.encode(), forged.encode()))
+    assert r.stdout.endswith(f"reference bucket {data} ({len(paths)} link(s), 3 committed file(s)), 0 lagging, "
+                             "0 fingerprint-change(s), 0 violation(s)\n"), r.stdout
+
+    # Rewritten out of band, its sidecar with it.
+    project, digest = sidecars[files[0].name]
+    stored = data / "packages" / project / files[0].name
+    forged = b"not what was uploaded"
+    stored.write_bytes(forged)
+    meta = stored.with_name(stored.name + ".meta.json")
+    meta.write_text(meta.read_text().replace(digest, hashlib.sha256(forged).hexdigest()))
+    # Removed without a tombstone.
+    gone = data / "packages" / sidecars[files[2].name][0] / files[2].name
+    gone.unlink()
     r = verify(marlith_bin, tmp_path, "--data-dir", str(data))
-    assert r.returncode == 1
-    assert f"\thash-changed\t{project}\t{files[-1].name}: committed {forged}" in r.stdout
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert f"\thash-changed\t{project}\t{files[0].name}: committed {digest}" in r.stdout
+    assert f"\tvanished\t{gone.parent.name}\t{files[2].name}: committed file is gone with no tombstone\n" in r.stdout

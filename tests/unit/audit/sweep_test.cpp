@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audit/carried.hpp"
-#include "audit/counters.hpp"
+#include "app/metrics.hpp"
 #include "audit/denylist.hpp"
 #include "audit/chain.hpp"
 #include "audit/fingerprints.hpp"
@@ -33,9 +33,9 @@ class FakeChain final : public CheckpointChain {
   std::vector<ChainLink> links;
   bool head_fails = false;
 
-  boost::asio::awaitable<Result<std::optional<ChainHead>>> read_chain_head(storage::Storage& s) override {
+  boost::asio::awaitable<Result<std::optional<ChainHead>>> read_chain_head(const storage::StorageHandle& s) override {
     if (head_fails) co_return fail("chain unreadable");
-    auto it = heads.find(&s);
+    auto it = heads.find(s.get());
     if (it == heads.end()) co_return std::optional<ChainHead>{};
     co_return std::optional<ChainHead>{it->second};
   }
@@ -226,10 +226,10 @@ TEST(AuditSweep, OneChangeGivesOneRebuild) {
     f.chain_present();
     for (int i = 0; i < 6; ++i) f.put(fmt::format("p{}", i), fmt::format("p{}-1.0.tar.gz", i), "x");
     ASSERT_TRUE(f.sweep());
-    const auto rebuilt = audit_counters().packages_rebuilt.load();
+    const auto rebuilt = f.state->metrics->audit_packages_rebuilt_total.load();
     change.apply(f);
     ASSERT_TRUE(f.sweep());
-    EXPECT_EQ(audit_counters().packages_rebuilt.load() - rebuilt, 1u) << change.what;
+    EXPECT_EQ(f.state->metrics->audit_packages_rebuilt_total.load() - rebuilt, 1u) << change.what;
     EXPECT_TRUE(f.store->peek(project_html_key(pkg("p3")))) << change.what;
   }
 }
@@ -244,9 +244,9 @@ TEST(AuditSweep, ForcedPassRebuildsEverythingAndRestoresViews) {
   const auto json = f.store->peek(project_json_key(pkg("alpha")));
   f.store->erase(project_html_key(pkg("alpha")));
   f.store->erase(project_json_key(pkg("alpha")));
-  const auto rebuilt = audit_counters().packages_rebuilt.load();
+  const auto rebuilt = f.state->metrics->audit_packages_rebuilt_total.load();
   ASSERT_TRUE(f.sweep(true));
-  EXPECT_EQ(audit_counters().packages_rebuilt.load() - rebuilt, 2u);
+  EXPECT_EQ(f.state->metrics->audit_packages_rebuilt_total.load() - rebuilt, 2u);
   EXPECT_EQ(f.store->peek(project_html_key(pkg("alpha"))), html);
   EXPECT_EQ(f.store->peek(project_json_key(pkg("alpha"))), json);
 }
@@ -308,6 +308,7 @@ TEST(AuditSweep, FirstLinkCommitsEveryFileAndDeferralsSurviveARestart) {
   f.store->lose_race({.ops = {StorageOp::PutIfNoneMatch}, .key = "_transparency/"}, 2);
   ASSERT_TRUE(f.sweep());
   EXPECT_EQ(f.chain->links.size(), 3u);  // two attempts lost
+  EXPECT_EQ(f.state->metrics->chain_checkpoint_deferrals_total.load(), 1u);
   auto fps = decode_fingerprints(*f.store->peek("_state/fp-a.json"));
   ASSERT_TRUE(fps);
   EXPECT_FALSE(fps->contains("alpha"));
