@@ -26,8 +26,9 @@ HOSTILE = ('# Demo\n\n<script>document.title="pwned"</script>\n\n'
 
 def request(server, path, method="GET", user=None, body=None, headers=None):
     """One request through curl: (status, headers by lower-case name, body)."""
-    args = ["curl", "-sS", "--max-time", "30", "-D", "-", "-o", "-", "-H", "Expect:", "--path-as-is"]
-    args += ["--head"] if method == "HEAD" else ["-X", method]
+    args = ["curl", "-sS", "--max-time", "30", "-D", "-", "-H", "Expect:", "--path-as-is"]
+    # curl reads no body after a HEAD: its answer is the header block alone.
+    args += ["--head", "-o", "/dev/null"] if method == "HEAD" else ["-X", method, "-o", "-"]
     if user:
         args += ["-u", f"{user[0]}:{user[1]}"]
     for name, value in (headers or {}).items():

@@ -348,7 +348,7 @@ def test_buckets_migrate_on_moto(marlith_bin, tmp_path):
 
     r = migrate(a, b)
     assert r.returncode == 0, r.stderr
-    assert r.stderr.startswith("topology generation 1: re-stamped 2 bucket(s), 0 unreachable\n")
+    assert "\ntopology generation 1: re-stamped 2 bucket(s), 0 unreachable\n" in r.stderr
     assert stamp(a) == stamp(b) == expected([a, b], 1)
     assert (sentinels(a), sentinels(b)) == ([f"_repl/s3---{b}/_backfill"], [])
 
