@@ -298,6 +298,23 @@ asio::awaitable<std::optional<CoreMetadata>> latest_metadata(storage::Storage& s
   co_return std::nullopt;
 }
 
+// The answer html_page gives, for a page already filled.
+http::Response page_from_filled(const std::string& filled) {
+  http::Response r(200);
+  r.headers.add("content-type", "text/html; charset=utf-8");
+  r.headers.add("cache-control", "no-cache");
+  r.headers.add("content-security-policy", kPageCsp);
+  r.body = filled;
+  return r;
+}
+
+http::Response fill_and_keep(PageCache& cache, std::string_view project, std::string_view key, std::string base,
+                             http::Response answer) {
+  if (auto* body = std::get_if<std::string>(&answer.body))
+    cache.put_filled(project, key, std::move(base), std::make_shared<const std::string>(*body));
+  return answer;
+}
+
 asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppState> state,
                                                    std::shared_ptr<PageCache> cache, http::Request& request,
                                                    bool release) {
@@ -306,8 +323,11 @@ asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppStat
   if (!name) co_return not_found_response("not a package");
   const std::string wanted = release ? std::string(request.param("version").value_or("")) : std::string();
   const std::string cache_key = release ? "release\n" + wanted : std::string("project");
+  // A cached page is filled for one base URL at a time, so a hit copies it once.
+  const std::string base = external_base_url(request.headers(), state->trusted_proxy);
+  if (auto filled = cache->get_filled(name->view(), cache_key, base)) co_return page_from_filled(*filled);
   if (auto hit = cache->get(name->view(), cache_key))
-    co_return html_page(std::string(*hit), request.headers(), *state);
+    co_return fill_and_keep(*cache, name->view(), cache_key, base, html_page(std::string(*hit), request.headers(), *state));
   auto storage = state_read_selection(*state)->storage;
   const std::size_t buckets = state->buckets->buckets().size();
   auto before = co_await read_origin_claim_checked(buckets, *storage, *name);
@@ -356,7 +376,7 @@ asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppStat
   }
   auto page = std::make_shared<const std::string>(frame(site_info(*state, request.headers()), name->str(), body));
   cache->put(name->view(), cache_key, page);
-  co_return html_page(std::string(*page), request.headers(), *state);
+  co_return fill_and_keep(*cache, name->view(), cache_key, base, html_page(std::string(*page), request.headers(), *state));
 }
 
 asio::awaitable<http::Response> handle_downloads_page(std::shared_ptr<const AppState> state, http::Request& request) {

@@ -88,10 +88,11 @@ struct Site {
               R"("workflow":"release.yml"},"attestations":[]}]})");
   }
 
-  http::Response get(std::string path, std::vector<http::Request::Param> params = {}) {
+  http::Response get(std::string path, std::vector<http::Request::Param> params = {},
+                     std::string_view host = "pkg.example") {
     http::Request request;
     request.reset("GET", path, http::Version::Http11);
-    request.headers().add("host", "pkg.example");
+    request.headers().add("host", host);
     std::string pattern = path;
     if (params.size() == 1) pattern = "/project/:package/";
     if (params.size() == 2) pattern = "/project/:package/:version/";
@@ -180,6 +181,32 @@ TEST(Pages, ProjectAndReleasePageBytes) {
   auto unproven = body_of(tampered.get("/project/pypi-attestations/", {{"package", "pypi-attestations"}}));
   EXPECT_EQ(unproven.find("class=\"signer\""), std::string::npos);
   EXPECT_NE(unproven.find("(as stated, not verified)</td></tr>"), std::string::npos);
+}
+
+TEST(Pages, CachedPageAnswersLikeAFreshOneForEachHost) {
+  Site site;
+  site.state->index_cache_ttl = std::chrono::seconds(60);
+  site.handlers.clear();
+  add_page_handlers(site.handlers, site.state);
+  site.seed_project();
+  auto fields = [](const http::Response& r) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto f : r.headers) out.emplace_back(std::string(f.name), std::string(f.value));
+    return out;
+  };
+  const std::vector<http::Request::Param> params{{"package", "pypi-attestations"}};
+  auto fresh = site.get("/project/pypi-attestations/", params);
+  site.home->clear_calls();
+  for (std::string_view host : {"pkg.example", "other.example", "pkg.example"}) {
+    SCOPED_TRACE(host);
+    auto again = site.get("/project/pypi-attestations/", params, host);
+    EXPECT_EQ(fields(again), fields(fresh));
+    std::string expected = body_of(fresh);
+    for (std::size_t at; host != "pkg.example" && (at = expected.find("pkg.example")) != std::string::npos;)
+      expected.replace(at, std::string_view("pkg.example").size(), host);
+    EXPECT_EQ(body_of(again), expected);
+  }
+  EXPECT_TRUE(site.home->calls().empty());
 }
 
 TEST(Pages, ClaimRewrittenWhileRenderingAnswers503) {
