@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
 
 #include "counters/stats_cache.hpp"
 #include "app/artifact_headers.hpp"
@@ -14,6 +16,7 @@
 #include "app/responses.hpp"
 #include "app/view_state.hpp"
 #include "model/coremeta.hpp"
+#include "model/digests.hpp"
 #include "model/layout.hpp"
 #include "model/names.hpp"
 #include "platform/json.hpp"
@@ -180,12 +183,43 @@ std::string files_table(const std::vector<FileRow>& rows, std::string_view versi
   return out;
 }
 
+// What verification said of a document and a file digest. The answer depends on
+// those alone, while the checks cost milliseconds, and pages are re-rendered every
+// cache lifetime. Bounded: emptied when full.
+class ProvenanceMemo {
+ public:
+  std::optional<std::optional<provenance::ProvenanceView>> find(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = views_.find(key);
+    if (it == views_.end()) return std::nullopt;
+    return it->second;
+  }
+  void remember(std::string key, std::optional<provenance::ProvenanceView> view) {
+    std::lock_guard lock(mutex_);
+    if (views_.size() >= kMax) views_.clear();
+    views_.insert_or_assign(std::move(key), std::move(view));
+  }
+
+ private:
+  static constexpr std::size_t kMax = 4096;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::optional<provenance::ProvenanceView>> views_;
+};
+
+ProvenanceMemo& provenance_memo() {
+  static ProvenanceMemo memo;
+  return memo;
+}
+
 // Reads and verifies the provenance companion of one file; none when it has none.
 asio::awaitable<std::optional<provenance::ProvenanceView>> file_provenance(storage::StorageHandle storage,
                                                                            std::string key, std::string sha256) {
   auto document = co_await storage->get(provenance_key(key));
   if (!document) co_return std::nullopt;
+  std::string memo_key = sha256 + "\n" + sha256_hex(*document);
+  if (auto known = provenance_memo().find(memo_key)) co_return std::move(*known);
   auto view = co_await provenance::verify_provenance(std::move(*document), std::move(sha256));
+  provenance_memo().remember(std::move(memo_key), view);
   co_return view;
 }
 
