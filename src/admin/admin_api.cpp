@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "admin/stats.hpp"
+#include "advisories/feed_loop.hpp"
+#include "advisories/snapshot.hpp"
 #include "app/read_answers.hpp"
 #include "app/responses.hpp"
 #include "app/view_state.hpp"
@@ -16,6 +18,7 @@
 #include "pages/pages.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/time.hpp"
 #include "platform/unicode.hpp"
 #include "records/layout_store.hpp"
@@ -187,16 +190,44 @@ http::Response advisory_feed_response(std::string_view method, const http::Heade
   r.headers.add("etag", etag);
   r.headers.add("content-type", "application/zip");
   r.headers.add("content-length", std::to_string(archive.size()));
-  if (method != "HEAD") r.body = std::move(archive);
+  // Kept for HEAD too: the server sends the length and drops the body.
+  (void)method;
+  r.body = std::move(archive);
   return r;
 }
+
+// The archive the live snapshot holds, sent without a copy.
+class SharedBytes final : public http::BodyStream {
+ public:
+  explicit SharedBytes(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  asio::awaitable<Result<std::string_view>> next() override {
+    std::string_view out = sent_ ? std::string_view() : std::string_view(*bytes_);
+    sent_ = true;
+    co_return out;
+  }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+  bool sent_ = false;
+};
 
 asio::awaitable<http::Response> handle_get_advisory_feed(std::shared_ptr<const AppState> state, http::Request& request) {
   if (!state->gates->may_read(request.headers())) co_return unauthorized_response();
   auto storage = state_write_selection(*state)->storage;
-  auto listed = co_await storage->list_page(kFeedKey, std::nullopt, 1);
+  auto listed = co_await advisories::read_stored_snapshot(storage);
   if (!listed) co_return read_error_response(listed.error());
-  if (listed->empty() || listed->front().key != kFeedKey) co_return not_found_response("no advisory snapshot");
+  if (!*listed) co_return not_found_response("no advisory snapshot");
+  // The live snapshot answers when it was loaded from exactly what storage lists now.
+  if (auto live = state->advisory_state->read();
+      live->stored_tag == **listed && live->feed_sha256 && !live->feed_sha256->empty() && live->snapshot_bytes) {
+    const std::string etag = fmt::format("\"{}\"", *live->feed_sha256);
+    auto r = advisory_feed_response(request.method(), request.headers(), etag, std::string());
+    if (r.status == 200) {
+      r.headers.set("content-length", std::to_string(live->snapshot_bytes->size()));
+      r.body = http::StreamedBody{std::make_unique<SharedBytes>(live->snapshot_bytes), live->snapshot_bytes->size()};
+    }
+    co_return r;
+  }
   auto body = co_await storage->get(kFeedKey);
   if (!body) {
     if (body.error().is(ErrorKind::NotFound)) co_return not_found_response("no advisory snapshot");
@@ -209,11 +240,18 @@ asio::awaitable<http::Response> handle_get_advisory_feed(std::shared_ptr<const A
 asio::awaitable<http::Response> handle_put_advisory_feed(std::shared_ptr<const AppState> state, AdminSeams seams,
                                                          http::Request& request) {
   if (auto refused = admin_gate(*state, request.headers())) co_return std::move(*refused);
-  if (!seams.parse_advisory_zip) co_return text(503, "advisory feed uploads are not available in this build");
   auto body = co_await request.body().read_all(kAdvisoryFeedMax);
   if (!body) co_return text(413, fmt::format("advisory feed exceeds {} bytes", kAdvisoryFeedMax));
-  auto parsed = seams.parse_advisory_zip(*body);
-  if (!parsed) co_return text(400, fmt::format("not a valid advisory feed: {}", parsed.error().message()));
+  // The parse only proves the archive loads; what it builds is dropped.
+  auto job = [check = seams.parse_advisory_zip, copy = *body]() -> Result<void> { return check(copy); };
+  std::optional<Result<void>> parsed;
+  try {
+    auto done = co_await platform::run_blocking(std::move(job));
+    parsed = std::move(done);
+  } catch (const std::exception&) {
+  }
+  if (!parsed) co_return text(500, "advisory parse task failed");
+  if (!*parsed) co_return text(400, fmt::format("not a valid advisory feed: {}", parsed->error().message()));
   auto selection = state_write_selection(*state);
   std::vector<SingletonPeer> peers;
   for (auto& p : worker::peer_buckets(*state, selection->index, state->bucket_health.get()))
@@ -377,6 +415,12 @@ void add_admin_api_handlers(RouteHandlers& handlers, std::shared_ptr<const AppSt
   };
   for (const auto& [route, fn] : table)
     handlers[{route.first, route.second}] = [state, fn](http::Request& request) { return fn(state, request); };
+  if (!seams.parse_advisory_zip)
+    seams.parse_advisory_zip = [](const std::string& bytes) -> Result<void> {
+      auto parsed = advisories::parse_advisory_zip(bytes);
+      if (!parsed) return fail(std::move(parsed.error()));
+      return {};
+    };
   handlers[{"PUT", "/advisories/feed"}] = [state, seams](http::Request& request) {
     return handle_put_advisory_feed(state, seams, request);
   };

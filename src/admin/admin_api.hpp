@@ -40,10 +40,11 @@ std::string write_json(const JsonValue& value);
 // 200, application/json, no-store, compact JSON with sorted members.
 http::Response json_body_no_store(const JsonValue& value);
 
-// What other subsystems lend these routes; an empty one answers 503.
+// What other subsystems lend these routes; an empty seam takes the real one.
 struct AdminSeams {
-  // Refuses an OSV archive that does not load, with the reason.
-  std::function<Result<void>(std::string bytes)> parse_advisory_zip;
+  // Refuses an OSV archive that does not load, with the reason. Runs on the
+  // blocking pool; by default the advisory feed's own parser.
+  std::function<Result<void>(const std::string& bytes)> parse_advisory_zip;
 };
 
 // Control characters dropped, ends trimmed, at most 256 characters; none when empty.

@@ -9,6 +9,8 @@
 #include "config/file.hpp"
 #include "config/mirror.hpp"
 #include "audit/denylist.hpp"
+#include "advisories/snapshot.hpp"
+#include "app/advisory_lookups.hpp"
 #include "model/layout.hpp"
 #include "model/names.hpp"
 #include "model/origin.hpp"
@@ -366,6 +368,34 @@ Result<void> require_existing_data_dir(const StorageArgs& storage, const cli::En
   return {};
 }
 
+asio::awaitable<Result<RowFilter>> malware_gate_from_store(storage::Storage& storage) {
+  auto stored = co_await storage.get("_advisories/osv-pypi.zip");
+  if (!stored) {
+    if (stored.error().is(ErrorKind::NotFound)) co_return RowFilter{};
+    co_return fail(std::move(stored.error()).context("reading the stored advisory snapshot"));
+  }
+  auto bytes = std::make_shared<const std::string>(std::move(*stored));
+  auto parsed = co_await advisories::parse_feed_blocking(std::move(bytes));
+  if (!parsed) {
+    fmt::print(stderr, "verify-index: the stored advisory snapshot does not load, so no malware gate applies: {}\n",
+               parsed.error().message());
+    std::fflush(stderr);
+    co_return RowFilter{};
+  }
+  auto snapshot = std::move(*parsed);
+  if (snapshot->block.empty()) co_return RowFilter{};
+  co_return RowFilter([snapshot](std::string_view dir, std::optional<std::string_view> claim,
+                                 std::vector<IndexFileEntry>& rows) {
+    if (claim != std::optional<std::string_view>("mirror")) return;
+    std::erase_if(rows, [&](const IndexFileEntry& row) {
+      auto version = version_from_filename(row.filename);
+      std::optional<std::string_view> v;
+      if (version) v = *version;
+      return !advisories::matching_entry_ids(snapshot->block, dir, v).empty();
+    });
+  });
+}
+
 asio::awaitable<int> run_verify_index(const VerifyArgs& args, const ExcludeMap& configured,
                                       const storage::StorageOpeners& openers) {
   auto failed = [](const Error& e) {
@@ -380,7 +410,9 @@ asio::awaitable<int> run_verify_index(const VerifyArgs& args, const ExcludeMap& 
   storage::StorageHandle store = std::move(*opened);
   auto denylist = co_await audit::load_enforced_denylist(*store, configured);
   if (!denylist) co_return failed(denylist.error());
-  VerifyInputs in{store.get(), &*denylist, args.deep, {}};
+  auto gate = co_await malware_gate_from_store(*store);
+  if (!gate) co_return failed(gate.error());
+  VerifyInputs in{store.get(), &*denylist, args.deep, std::move(*gate)};
   auto report = co_await verify_index(in);
   if (!report) co_return failed(report.error());
   if (auto labels = storage::configured_buckets(args.storage, openers.env); labels.size() > 1) {

@@ -75,6 +75,11 @@ struct VerifyReport {
 // the root views.
 [[nodiscard]] boost::asio::awaitable<Result<VerifyReport>> verify_index(const VerifyInputs& in);
 
+// The malware gate as a serving node arms it by default: the block set of the stored
+// advisory snapshot hides matching rows of mirror-claimed projects. Empty when the
+// store holds no snapshot, or one that does not load (a warning on standard error).
+[[nodiscard]] boost::asio::awaitable<Result<RowFilter>> malware_gate_from_store(storage::Storage& storage);
+
 // The finding lines and the summary line.
 std::string format_verify_report(const VerifyReport& report);
 

@@ -24,6 +24,13 @@ class PageCache {
   std::shared_ptr<const std::string> get(std::string_view project, std::string_view key) const;
   // Stores the page; past the budget the oldest entries go first.
   void put(std::string_view project, std::string_view key, std::shared_ptr<const std::string> page);
+  // The page with its base-URL placeholder filled for `base`, when one was kept for
+  // exactly that base (one per page: the latest base asked for replaces it).
+  std::shared_ptr<const std::string> get_filled(std::string_view project, std::string_view key,
+                                                std::string_view base) const;
+  // Keeps `filled` beside a fresh page; skipped when the page is gone or the budget is full.
+  void put_filled(std::string_view project, std::string_view key, std::string base,
+                  std::shared_ptr<const std::string> filled);
   // Drops every page of the project.
   void evict_package_pages(std::string_view project);
   std::uint64_t bytes() const;
@@ -32,6 +39,9 @@ class PageCache {
   struct Entry {
     std::shared_ptr<const std::string> page;
     std::chrono::steady_clock::time_point at;
+    std::string filled_for;
+    std::shared_ptr<const std::string> filled;
+    std::uint64_t size() const { return page->size() + (filled ? filled->size() : 0) + kEntryOverhead; }
   };
   std::chrono::steady_clock::duration ttl_;
   std::uint64_t budget_;

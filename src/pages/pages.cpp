@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
 
 #include "counters/stats_cache.hpp"
 #include "app/artifact_headers.hpp"
@@ -14,13 +16,16 @@
 #include "app/responses.hpp"
 #include "app/view_state.hpp"
 #include "model/coremeta.hpp"
+#include "model/digests.hpp"
 #include "model/layout.hpp"
 #include "model/names.hpp"
 #include "platform/json.hpp"
 #include "platform/pep440.hpp"
+#include "platform/run_all.hpp"
 #include "platform/runtime.hpp"
 #include "platform/version.hpp"
 #include "records/origin_store.hpp"
+#include "provenance/attestation.hpp"
 #include "worker/global_index.hpp"
 
 namespace marlith::pages {
@@ -41,6 +46,8 @@ struct FileRow {
   std::string upload_time;
   bool yanked = false;
   std::string yanked_reason;
+  bool has_provenance = false;
+  std::optional<provenance::ProvenanceView> provenance;
 };
 
 std::string frame(const SiteInfo& site, std::string_view title, std::string_view body) {
@@ -106,6 +113,7 @@ asio::awaitable<std::vector<FileRow>> read_files(storage::Storage& storage, cons
     if (auto h = f.find("hashes"); h && h->is_object())
       if (auto s = h->find("sha256"); s && s->is_string()) row.sha256 = std::string(s->as_string());
     if (auto v = f.find("upload-time"); v && v->is_string()) row.upload_time = std::string(v->as_string());
+    if (auto v = f.find("provenance"); v && v->is_string()) row.has_provenance = true;
     if (auto v = f.find("yanked")) {
       if (v->is_string()) {
         row.yanked = true;
@@ -134,19 +142,103 @@ std::vector<std::string> versions_newest_first(const std::vector<FileRow>& rows)
   return vs;
 }
 
+// The proven signer, or else the publisher as the document states it.
+std::string provenance_cell(const std::optional<provenance::ProvenanceView>& view) {
+  if (!view) return {};
+  std::string out;
+  if (view->signer) {
+    const auto& s = *view->signer;
+    fmt::format_to(std::back_inserter(out), "<span class=\"signer\">Signed by <code>{}</code>, issuer <code>{}</code>",
+                   escape_html(s.subject), escape_html(s.issuer));
+    if (s.source_repository)
+      fmt::format_to(std::back_inserter(out), ", source <code>{}</code>", escape_html(*s.source_repository));
+    out += " (verified)</span>";
+    return out;
+  }
+  fmt::format_to(std::back_inserter(out), "Publisher {}", escape_html(view->kind));
+  const std::pair<const char*, const std::optional<std::string>*> fields[] = {
+      {"repository", &view->repository}, {"workflow", &view->workflow}, {"environment", &view->environment}};
+  for (const auto& [label, value] : fields)
+    if (*value) fmt::format_to(std::back_inserter(out), ", {} <code>{}</code>", label, escape_html(**value));
+  out += " (as stated, not verified)";
+  if (view->names_file_digest) out += "; the attestation names this file's checksum";
+  return out;
+}
+
 std::string files_table(const std::vector<FileRow>& rows, std::string_view version, std::string_view project) {
-  std::string out = "<table><tr><th>File</th><th>Size</th><th>SHA-256</th><th>Uploaded</th><th>Yanked</th></tr>";
+  std::string out =
+      "<table><tr><th>File</th><th>Size</th><th>SHA-256</th><th>Uploaded</th><th>Yanked</th><th>Provenance</th></tr>";
   for (const auto& r : rows) {
     if (!version.empty() && r.version != version) continue;
     fmt::format_to(std::back_inserter(out),
-                   "<tr><td><a href=\"/files/{}/{}\">{}</a></td><td>{}</td><td><code>{}</code></td><td>{}</td><td{}>{}</td></tr>",
+                   "<tr><td><a href=\"/files/{}/{}\">{}</a></td><td>{}</td><td><code>{}</code></td><td>{}</td><td{}>{}</td>"
+                   "<td>{}</td></tr>",
                    url_segment(project), url_segment(r.filename), escape_html(r.filename), r.size,
                    escape_html(r.sha256), escape_html(r.upload_time), r.yanked ? " class=\"y\"" : "",
                    r.yanked ? (r.yanked_reason.empty() ? std::string("yes") : "yes: " + escape_html(r.yanked_reason))
-                            : std::string());
+                            : std::string(),
+                   provenance_cell(r.provenance));
   }
   out += "</table>";
   return out;
+}
+
+// What verification said of a document and a file digest. The answer depends on
+// those alone, while the checks cost milliseconds, and pages are re-rendered every
+// cache lifetime. Bounded: emptied when full.
+class ProvenanceMemo {
+ public:
+  std::optional<std::optional<provenance::ProvenanceView>> find(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = views_.find(key);
+    if (it == views_.end()) return std::nullopt;
+    return it->second;
+  }
+  void remember(std::string key, std::optional<provenance::ProvenanceView> view) {
+    std::lock_guard lock(mutex_);
+    if (views_.size() >= kMax) views_.clear();
+    views_.insert_or_assign(std::move(key), std::move(view));
+  }
+
+ private:
+  static constexpr std::size_t kMax = 4096;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::optional<provenance::ProvenanceView>> views_;
+};
+
+ProvenanceMemo& provenance_memo() {
+  static ProvenanceMemo memo;
+  return memo;
+}
+
+// Reads and verifies the provenance companion of one file; none when it has none.
+asio::awaitable<std::optional<provenance::ProvenanceView>> file_provenance(storage::StorageHandle storage,
+                                                                           std::string key, std::string sha256) {
+  auto document = co_await storage->get(provenance_key(key));
+  if (!document) co_return std::nullopt;
+  std::string memo_key = sha256 + "\n" + sha256_hex(*document);
+  if (auto known = provenance_memo().find(memo_key)) co_return std::move(*known);
+  auto view = co_await provenance::verify_provenance(std::move(*document), std::move(sha256));
+  provenance_memo().remember(std::move(memo_key), view);
+  co_return view;
+}
+
+// Fills the provenance of the rows shown (every row, or one version's).
+asio::awaitable<void> verify_shown_provenance(storage::StorageHandle storage, const ValidatedProjectName& name,
+                                              std::vector<FileRow>& rows, std::string_view version) {
+  std::vector<FileRow*> targets;
+  for (auto& r : rows)
+    if (r.has_provenance && (version.empty() || r.version == version)) targets.push_back(&r);
+  // A few at a time: a project with many files must not hold all their documents at once.
+  constexpr std::size_t kAtOnce = 8;
+  for (std::size_t from = 0; from < targets.size(); from += kAtOnce) {
+    std::vector<asio::awaitable<std::optional<provenance::ProvenanceView>>> tasks;
+    const std::size_t to = std::min(targets.size(), from + kAtOnce);
+    for (std::size_t i = from; i < to; ++i)
+      tasks.push_back(file_provenance(storage, artifact_key(name, targets[i]->filename), targets[i]->sha256));
+    auto views = co_await platform::run_all(std::move(tasks));
+    for (std::size_t i = from; i < to; ++i) targets[i]->provenance = std::move(views[i - from]);
+  }
 }
 
 http::Response page_answer(const AppState& state, const http::Request& request, std::string_view title,
@@ -240,6 +332,23 @@ asio::awaitable<std::optional<CoreMetadata>> latest_metadata(storage::Storage& s
   co_return std::nullopt;
 }
 
+// The answer html_page gives, for a page already filled.
+http::Response page_from_filled(const std::string& filled) {
+  http::Response r(200);
+  r.headers.add("content-type", "text/html; charset=utf-8");
+  r.headers.add("cache-control", "no-cache");
+  r.headers.add("content-security-policy", kPageCsp);
+  r.body = filled;
+  return r;
+}
+
+http::Response fill_and_keep(PageCache& cache, std::string_view project, std::string_view key, std::string base,
+                             http::Response answer) {
+  if (auto* body = std::get_if<std::string>(&answer.body))
+    cache.put_filled(project, key, std::move(base), std::make_shared<const std::string>(*body));
+  return answer;
+}
+
 asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppState> state,
                                                    std::shared_ptr<PageCache> cache, http::Request& request,
                                                    bool release) {
@@ -248,8 +357,11 @@ asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppStat
   if (!name) co_return not_found_response("not a package");
   const std::string wanted = release ? std::string(request.param("version").value_or("")) : std::string();
   const std::string cache_key = release ? "release\n" + wanted : std::string("project");
+  // A cached page is filled for one base URL at a time, so a hit copies it once.
+  const std::string base = external_base_url(request.headers(), state->trusted_proxy);
+  if (auto filled = cache->get_filled(name->view(), cache_key, base)) co_return page_from_filled(*filled);
   if (auto hit = cache->get(name->view(), cache_key))
-    co_return html_page(std::string(*hit), request.headers(), *state);
+    co_return fill_and_keep(*cache, name->view(), cache_key, base, html_page(std::string(*hit), request.headers(), *state));
   auto storage = state_read_selection(*state)->storage;
   const std::size_t buckets = state->buckets->buckets().size();
   auto before = co_await read_origin_claim_checked(buckets, *storage, *name);
@@ -264,6 +376,7 @@ asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppStat
   if (release && std::find(versions.begin(), versions.end(), version) == versions.end())
     co_return not_found_response("no such release");
   auto meta = co_await latest_metadata(*storage, *name, rows, version);
+  co_await verify_shown_provenance(storage, *name, rows, release ? std::string_view(version) : std::string_view());
   std::string description;
   if (meta && meta->description) {
     std::string text = *meta->description;
@@ -297,7 +410,7 @@ asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppStat
   }
   auto page = std::make_shared<const std::string>(frame(site_info(*state, request.headers()), name->str(), body));
   cache->put(name->view(), cache_key, page);
-  co_return html_page(std::string(*page), request.headers(), *state);
+  co_return fill_and_keep(*cache, name->view(), cache_key, base, html_page(std::string(*page), request.headers(), *state));
 }
 
 asio::awaitable<http::Response> handle_downloads_page(std::shared_ptr<const AppState> state, http::Request& request) {

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 
+#include "advisories/probe.hpp"
 #include "model/layout.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -90,12 +91,6 @@ Result<Inventory> parse_inventory(std::string_view body) {
   return out;
 }
 
-std::optional<std::string> probe_base_url(std::string_view feed) {
-  if (!feed.starts_with("http://") && !feed.starts_with("https://")) return std::nullopt;
-  if (!feed.ends_with("/all.zip")) return std::nullopt;
-  return std::string(feed.substr(0, feed.size() - std::string_view("all.zip").size()));
-}
-
 WorkerEnv WorkerEnv::with_defaults() && {
   if (!dirty_pass) dirty_pass = process_dirty_markers;
   if (!reconcile_denylist) reconcile_denylist = no_denylist_yet;
@@ -121,7 +116,7 @@ WorkerLoop::WorkerLoop(std::shared_ptr<const AppState> state, StopSignal stop, W
   }
   advisory_flag_ = state_->advisory_feed.has_value() || state_->malware_gate;
   probe_enabled_ = state_->malware_gate && state_->malware_probe_interval.count() != 0 &&
-                   state_->advisory_feed && probe_base_url(*state_->advisory_feed).has_value();
+                   state_->advisory_feed && advisories::probe_base_url(*state_->advisory_feed).has_value();
 }
 
 void WorkerLoop::start(const asio::any_io_executor& ex) {

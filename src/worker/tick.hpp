@@ -23,6 +23,7 @@
 #include "platform/sync.hpp"
 #include "platform/time.hpp"
 #include "storage/buckets.hpp"
+#include "worker/inventory.hpp"
 #include "worker/jobs.hpp"
 #include "worker/lease.hpp"
 
@@ -50,18 +51,7 @@ struct CounterFlushRequest {
 using RegistryGauges = marlith::RegistryGauges;
 
 // "_state/inventory.json".
-struct Inventory {
-  std::uint64_t projects = 0;
-  std::uint64_t releases = 0;
-  std::uint64_t files = 0;
-  std::uint64_t bytes = 0;
-  bool operator==(const Inventory&) const = default;
-};
 [[nodiscard]] Result<Inventory> parse_inventory(std::string_view body);
-
-// The per-advisory base address of a feed: only an http(s) address ending in
-// "/all.zip" has one (the address without "all.zip").
-std::optional<std::string> probe_base_url(std::string_view feed);
 
 using DirtyPass = std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<const AppState>,
                                                                      std::shared_ptr<const storage::BucketSelection>)>;

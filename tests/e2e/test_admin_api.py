@@ -3,14 +3,15 @@ token minting, sync routes, download statistics, /metrics and the pages in a
 headless browser with JavaScript off."""
 import base64
 import datetime
+import hashlib
+import io
 import json
 import os
 import pathlib
 import shutil
 import subprocess
 import time
-import urllib.error
-import urllib.request
+import zipfile
 
 import pytest
 
@@ -24,14 +25,26 @@ HOSTILE = ('# Demo\n\n<script>document.title="pwned"</script>\n\n'
 
 
 def request(server, path, method="GET", user=None, body=None, headers=None):
-    req = urllib.request.Request(server.url(path), method=method, data=body, headers=dict(headers or {}))
+    """One request through curl: (status, headers by lower-case name, body)."""
+    args = ["curl", "-sS", "--max-time", "30", "-D", "-", "-H", "Expect:", "--path-as-is"]
+    # curl reads no body after a HEAD: its answer is the header block alone.
+    args += ["--head", "-o", "/dev/null"] if method == "HEAD" else ["-X", method, "-o", "-"]
     if user:
-        req.add_header("Authorization", "Basic " + base64.b64encode(f"{user[0]}:{user[1]}".encode()).decode())
-    try:
-        with urllib.request.urlopen(req, timeout=30) as r:
-            return r.status, dict(r.headers), r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, dict(e.headers), e.read()
+        args += ["-u", f"{user[0]}:{user[1]}"]
+    for name, value in (headers or {}).items():
+        args += ["-H", f"{name}: {value}"]
+    if body is not None:
+        args += ["--data-binary", "@-"]
+    r = subprocess.run(args + [server.url(path)], input=body or b"", capture_output=True, timeout=40)
+    assert r.returncode == 0, r.stderr
+    head, _, rest = r.stdout.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    found = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        found[name.strip().lower()] = value.strip()
+    return status, found, rest
 
 
 @pytest.fixture(scope="module")
@@ -111,7 +124,29 @@ def test_admin_routes_with_admin(server):
         b'{"feed_sha256":"","generated_unix":0,"note":"no advisory snapshot loaded yet","rows":[]}')
     assert b"no advisory snapshot loaded yet" in request(server, "/audit/", user=ADMIN)[2]
     assert request(server, "/advisories/feed")[::2] == (404, b"")
-    assert request(server, "/advisories/feed", "PUT", user=ADMIN, body=b"PK")[0] == 503
+
+
+def test_advisory_feed_relay(server):
+    feed = "/advisories/feed"
+    assert request(server, feed, "PUT", user=ADMIN, body=b"PK")[::2] == (
+        400, b"not a valid advisory feed: advisory feed is not a zip")
+    assert request(server, feed)[::2] == (404, b"")
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("MAL-2024-1.json", json.dumps({
+            "id": "MAL-2024-1", "modified": "2024-01-01T00:00:00Z",
+            "affected": [{"package": {"ecosystem": "PyPI", "name": "not-hosted-here"}}]}))
+    archive = buf.getvalue()
+    assert request(server, feed, "PUT", user=ADMIN, body=archive)[::2] == (204, b"")
+    tag = '"' + hashlib.sha256(archive).hexdigest() + '"'
+    status, headers, body = request(server, feed)
+    assert (status, headers["etag"], headers["content-type"], body) == (200, tag, "application/zip", archive)
+    status, headers, body = request(server, feed, "HEAD")
+    assert (status, headers["etag"], headers["content-length"], body) == (200, tag, str(len(archive)), b"")
+    for given, expected in [(tag, 304), ("*", 304), (f'"other", W/{tag}', 304), ('"other"', 200)]:
+        status, headers, body = request(server, feed, headers={"If-None-Match": given})
+        assert (status, headers["etag"]) == (expected, tag), given
+        assert body == (archive if expected == 200 else b"")
 
 
 def test_tokens(server, dists):

@@ -150,8 +150,6 @@ def test_healthcheck_live_server(marlith_bin, tmp_path):
     node = Server(marlith_bin, tmp_path)
     try:
         r = run(marlith_bin, tmp_path, "healthcheck", env_extra={"MARLITH_BIND_ADDR": f"127.0.0.1:{node.port}"})
-        if r.returncode != 0 and "returned HTTP 404" in r.stderr:
-            pytest.skip("this build's server does not answer /health yet")
         assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
     finally:
         node.kill()
@@ -274,8 +272,6 @@ def test_created_token_uploads_with_twine(marlith_bin, tmp_path):
     try:
         r = run(marlith_bin, tmp_path, "create-token", "--url", node.url("/"), "--role", "uploader",
                 "--auth", ":".join(UP))
-        if r.returncode != 0 and "(HTTP 404)" in r.stderr:
-            pytest.skip("this build's server does not mint tokens yet")
         assert r.returncode == 0, r.stderr
         token = r.stdout.strip()
         assert r.stdout == token + "\n" and token

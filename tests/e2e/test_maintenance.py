@@ -317,3 +317,64 @@ def test_verify_read_failure_prints_no_finding(marlith_bin, tmp_path):
     assert r.returncode == 2, r.stdout + r.stderr
     assert r.stdout == ""
     assert "Error: " in r.stderr
+
+
+def test_buckets_migrate_on_moto(marlith_bin, tmp_path):
+    """Stamps, backfill sentinels and the only-copy refusal on real S3 buckets."""
+    import s3_peer
+    info = s3_peer.peer("moto")
+    a, b, c = (s3_peer.new_bucket(info, "migrate") for _ in range(3))
+    s3_peer.call(info, "PUT", f"/{a}/packages/demo/demo-1.0.tar.gz", b"x")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("MARLITH_", "AWS_"))}
+    env.update(HOME=str(tmp_path), AWS_ACCESS_KEY_ID=info[1], AWS_SECRET_ACCESS_KEY=info[2],
+               AWS_EC2_METADATA_DISABLED="true")
+
+    def migrate(*names, force=False):
+        args = ["buckets", "migrate", "--buckets", ",".join(f"s3://{n}" for n in names),
+                "--s3-endpoint-url", info[0], "--s3-force-path-style", *(["--force"] if force else [])]
+        return subprocess.run([marlith_bin, *args], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+
+    def stamp(bucket):
+        status, _, body = s3_peer.call(info, "GET", f"/{bucket}/_topology/stamp.json")
+        return body if status == 200 else None
+
+    def expected(names, generation):
+        ids = [f"s3://{n}" for n in names]
+        digest = hashlib.sha256("\0".join(ids).encode()).hexdigest()
+        return json.dumps({"buckets": ids, "hash": digest, "generation": generation}, separators=(",", ":")).encode()
+
+    def sentinels(bucket):
+        return sorted(k.split("!")[0] for k in s3_peer.keys(info, bucket, "_repl/") if "/_backfill!" in k)
+
+    r = migrate(a, b)
+    assert r.returncode == 0, r.stderr
+    assert "\ntopology generation 1: re-stamped 2 bucket(s), 0 unreachable\n" in r.stderr
+    assert stamp(a) == stamp(b) == expected([a, b], 1)
+    assert (sentinels(a), sentinels(b)) == ([f"_repl/s3---{b}/_backfill"], [])
+
+    assert migrate(b, a).returncode == 0
+    assert stamp(a) == stamp(b) == expected([b, a], 2)
+
+    assert migrate(b, a, c).returncode == 0
+    assert stamp(a) == stamp(b) == stamp(c) == expected([b, a, c], 3)
+    assert f"_repl/s3---{c}/_backfill" in sentinels(a) and f"_repl/s3---{c}/_backfill" in sentinels(b)
+    assert sentinels(c) == []
+
+    # Six files only c holds: dropping c refuses, names five, writes nothing.
+    for i in range(6):
+        s3_peer.call(info, "PUT", f"/{c}/packages/only/only-1.{i}.tar.gz", b"y")
+    before = {n: s3_peer.keys(info, n) for n in (a, b, c)}
+    r = migrate(b, a)
+    assert r.returncode == 1
+    assert f"bucket 's3://{c}' is being removed but is the only copy of 5+ artifact(s), e.g. " in r.stderr
+    assert {n: s3_peer.keys(info, n) for n in (a, b, c)} == before
+    assert stamp(a) == expected([b, a, c], 3)
+    r = migrate(b, a, force=True)
+    assert r.returncode == 0, r.stderr
+    assert stamp(a) == stamp(b) == expected([b, a], 4)
+
+    s3_peer.call(info, "PUT", f"/{b}/_repl/s3---{a}/packages/demo/demo-1.0.tar.gz!1", b"")
+    r = migrate(b, a)
+    assert r.returncode == 1
+    assert f"bucket 's3://{b}' has undrained _repl/ repair notes" in r.stderr
+    assert stamp(a) == expected([b, a], 4)

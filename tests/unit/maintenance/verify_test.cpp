@@ -6,6 +6,7 @@
 
 #include "model/sidecar.hpp"
 #include "platform/crypto.hpp"
+#include "platform/zip_builder.hpp"
 #include "simple/render.hpp"
 #include "storage/memory.hpp"
 #include "storage/store_test_support.hpp"
@@ -190,6 +191,25 @@ TEST(VerifyIndex, MalwareFilterShapesTheExpectedViews) {
   auto gated = run_to_end(verify_index(in));
   ASSERT_TRUE(gated);
   EXPECT_TRUE(gated->findings.empty()) << gated->findings.front().kind;
+
+  // The same gate armed from the stored advisory snapshot, as serve arms it.
+  auto none = run_to_end(malware_gate_from_store(*m));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  m->set("_advisories/osv-pypi.zip",
+         testing::build_zip({{"m.json", R"({"id":"MAL-1","modified":"2024-01-01T00:00:00Z","affected":[)"
+                                        R"({"package":{"ecosystem":"PyPI","name":"Demo"},"versions":["2.0"]}]})"}}));
+  auto armed = run_to_end(malware_gate_from_store(*m));
+  ASSERT_TRUE(armed && *armed);
+  VerifyInputs stored_gate{m.get(), &kNoExcludes, false, *armed};
+  auto from_store = run_to_end(verify_index(stored_gate));
+  ASSERT_TRUE(from_store);
+  EXPECT_TRUE(from_store->findings.empty()) << from_store->findings.front().kind;
+  // The gate hides mirror files only: a private project lists 2.0.
+  m->set("packages/demo/.origin", encode_origin_claim(OriginState::Private));
+  auto private_claim = run_to_end(verify_index(stored_gate));
+  ASSERT_TRUE(private_claim);
+  EXPECT_EQ(private_claim->findings.size(), 2u);
 }
 
 TEST(VerifyIndex, ExcludedProjectIsNotLiveButStillRehashed) {

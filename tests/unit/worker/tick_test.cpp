@@ -460,9 +460,6 @@ TEST(WorkerTick, StopReleasesTheLeaseAndFlushesOnce) {
 }
 
 TEST(WorkerTick, ProbeNeedsBlockFeedAndProbeBase) {
-  EXPECT_EQ(probe_base_url("https://feeds.example/osv/all.zip"), "https://feeds.example/osv/");
-  EXPECT_FALSE(probe_base_url("https://feeds.example/osv/all.json"));
-  EXPECT_FALSE(probe_base_url("file:///tmp/all.zip"));
   auto store = MemoryStorage::create();
   struct Case {
     bool block;

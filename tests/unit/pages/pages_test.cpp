@@ -1,0 +1,232 @@
+// The pages as served: exact bytes of the home, project and release pages (hostile
+// stored text included, a proven signer and a stated publisher), and the claim check
+// around rendering with two buckets.
+#include "pages/pages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "model/layout.hpp"
+#include "model/names.hpp"
+#include "model/origin.hpp"
+#include "platform/run_async.hpp"
+#include "platform/version.hpp"
+#include "storage/memory.hpp"
+
+namespace marlith::pages {
+namespace {
+
+using storage::MemoryStorage;
+using storage::StorageOp;
+using testing::run_async;
+
+constexpr std::string_view kSdist = "pypi_attestations-0.0.19.tar.gz";
+constexpr std::string_view kSdistSha = "9bb1add04b1b4e182be6b0b80931593f7a291eb49d69b4fd728a5d4cbcdc4bd3";
+constexpr std::string_view kWheel = "pypi_attestations-0.0.18-py3-none-any.whl";
+
+std::string fixture(std::string_view name) {
+  std::ifstream in(std::string(MARLITH_FIXTURES) + "/pep740/" + std::string(name), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string body_of(const http::Response& r) {
+  if (auto* s = std::get_if<std::string>(&r.body)) return *s;
+  return {};
+}
+
+// `text` with every "{V}" replaced by this build's version.
+std::string with_version(std::string text) {
+  const std::string version(platform::program_version());
+  for (std::size_t at; (at = text.find("{V}")) != std::string::npos;) text.replace(at, 3, version);
+  return text;
+}
+
+struct Site {
+  std::shared_ptr<MemoryStorage> home = MemoryStorage::create();
+  std::shared_ptr<MemoryStorage> peer;
+  std::shared_ptr<AppState> state;
+  RouteHandlers handlers;
+
+  explicit Site(bool two_buckets = false) {
+    std::shared_ptr<storage::BucketSet> buckets;
+    if (two_buckets) {
+      peer = MemoryStorage::create();
+      std::vector<storage::Bucket> list;
+      list.push_back({.identity = "home", .storage = home});
+      list.push_back({.identity = "peer", .storage = peer});
+      buckets = std::make_shared<storage::BucketSet>(std::move(list));
+    } else {
+      buckets = single_bucket_set(home);
+    }
+    state = default_app_state(std::move(buckets));
+    add_page_handlers(handlers, state);
+  }
+
+  void seed_project() {
+    const std::string dir = "packages/pypi-attestations/";
+    home->set("simple/pypi-attestations/index.json",
+              fmt::format(R"({{"meta":{{"api-version":"1.1"}},"name":"pypi-attestations","files":[)"
+                          R"({{"filename":"{}","url":"/files/pypi-attestations/{}","hashes":{{"sha256":"{}"}},)"
+                          R"("size":29882,"upload-time":"2024-11-05T10:00:00.000000Z","yanked":false,)"
+                          R"("provenance":"/files/pypi-attestations/{}.provenance"}},)"
+                          R"({{"filename":"{}","url":"/files/pypi-attestations/{}","hashes":{{"sha256":"{}"}},)"
+                          R"("size":12,"upload-time":"2024-10-01T09:00:00.000000Z","yanked":"<b>broken</b>",)"
+                          R"("provenance":"/files/pypi-attestations/{}.provenance"}}]}})",
+                          kSdist, kSdist, kSdistSha, kSdist, kWheel, kWheel, std::string(64, 'a'), kWheel));
+    home->set(dir + std::string(kSdist) + ".provenance", fixture(std::string(kSdist) + ".provenance"));
+    home->set(dir + std::string(kSdist) + ".metadata",
+              "Metadata-Version: 2.1\nName: pypi-attestations\nVersion: 0.0.19\n"
+              "Summary: Attest <script>alert(1)</script>\n\n"
+              "# Use\n\n[docs](https://example.org/d) [bad](javascript:alert(1)) <img src=x onerror=alert(1)>\n");
+    // A document that states a publisher and proves nothing.
+    home->set(dir + std::string(kWheel) + ".provenance",
+              R"({"version":1,"attestation_bundles":[{"publisher":{"kind":"GitHub","repository":"o/<r>",)"
+              R"("workflow":"release.yml"},"attestations":[]}]})");
+  }
+
+  http::Response get(std::string path, std::vector<http::Request::Param> params = {},
+                     std::string_view host = "pkg.example") {
+    http::Request request;
+    request.reset("GET", path, http::Version::Http11);
+    request.headers().add("host", host);
+    std::string pattern = path;
+    if (params.size() == 1) pattern = "/project/:package/";
+    if (params.size() == 2) pattern = "/project/:package/:version/";
+    for (auto& p : params) request.mutable_params().push_back(std::move(p));
+    return run_async(handlers.at({"GET", pattern})(request));
+  }
+};
+
+constexpr std::string_view kHead =
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+    "content=\"width=device-width, initial-scale=1\"><title>{T} · marlith</title><style>body{font-family:sans-serif;"
+    "max-width:60em;margin:auto;padding:1em;color:#222}table{border-collapse:collapse;width:100%}td,th{border-bottom:"
+    "1px solid #ddd;padding:.3em;text-align:left;vertical-align:top}code{font-size:.9em;word-break:break-all}nav a{"
+    "margin-right:1em}.y{color:#a00}</style></head><body><nav><a href=\"/\">marlith</a><a href=\"/projects/\">"
+    "Projects</a><a href=\"/downloads/\">Downloads</a></nav>\n";
+constexpr std::string_view kFoot =
+    "\n<footer><p>marlith {V} · index at <code>http://pkg.example/simple/</code></p></footer></body></html>\n";
+
+std::string page(std::string_view title, std::string_view body) {
+  std::string head(kHead);
+  head.replace(head.find("{T}"), 3, title);
+  return with_version(head + std::string(body) + std::string(kFoot));
+}
+
+TEST(Pages, HomePageBytes) {
+  Site site;
+  auto r = site.get("/");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.headers.get("content-type").value_or(""), "text/html; charset=utf-8");
+  EXPECT_EQ(r.headers.get("content-security-policy").value_or(""), kPageCsp);
+  EXPECT_EQ(body_of(r),
+            page("Home",
+                 "<h1>marlith</h1><p>A Python package index.</p><p>Install with <code>pip install --index-url "
+                 "http://pkg.example/simple/ NAME</code></p><form action=\"/projects/\" method=\"get\"><input "
+                 "name=\"q\" placeholder=\"Search projects\"><button>Search</button></form>"));
+}
+
+TEST(Pages, ProjectAndReleasePageBytes) {
+  Site site;
+  site.seed_project();
+  const std::string signed_row =
+      "<tr><td><a href=\"/files/pypi-attestations/pypi_attestations-0.0.19.tar.gz\">pypi_attestations-0.0.19.tar.gz"
+      "</a></td><td>29882</td><td><code>9bb1add04b1b4e182be6b0b80931593f7a291eb49d69b4fd728a5d4cbcdc4bd3</code></td>"
+      "<td>2024-11-05T10:00:00.000000Z</td><td></td><td><span class=\"signer\">Signed by <code>"
+      "https://github.com/trailofbits/pypi-attestations/.github/workflows/release.yml@refs/tags/v0.0.19</code>, "
+      "issuer <code>https://token.actions.githubusercontent.com</code>, source <code>"
+      "https://github.com/trailofbits/pypi-attestations</code> (verified)</span></td></tr>";
+  const std::string stated_row =
+      "<tr><td><a href=\"/files/pypi-attestations/pypi_attestations-0.0.18-py3-none-any.whl\">"
+      "pypi_attestations-0.0.18-py3-none-any.whl</a></td><td>12</td><td><code>" +
+      std::string(64, 'a') +
+      "</code></td><td>2024-10-01T09:00:00.000000Z</td><td class=\"y\">yes: &lt;b&gt;broken&lt;/b&gt;</td><td>"
+      "Publisher GitHub, repository <code>o/&lt;r&gt;</code>, workflow <code>release.yml</code> (as stated, not "
+      "verified)</td></tr>";
+  const std::string table_head =
+      "<table><tr><th>File</th><th>Size</th><th>SHA-256</th><th>Uploaded</th><th>Yanked</th><th>Provenance</th></tr>";
+  const std::string description =
+      "<h2>Description</h2><div class=\"description\"><h1>Use</h1>\n<p><a href=\"https://example.org/d\">docs</a> "
+      "<a href=\"\">bad</a> <!-- raw HTML omitted --></p>\n</div>";
+
+  auto project = site.get("/project/pypi-attestations/", {{"package", "pypi-attestations"}});
+  EXPECT_EQ(project.status, 200u);
+  EXPECT_EQ(body_of(project),
+            page("pypi-attestations",
+                 "<h1>pypi-attestations 0.0.19</h1><p class=\"summary\">Attest &lt;script&gt;alert(1)&lt;/script&gt;"
+                 "</p><p><code>pip install --index-url http://pkg.example/simple/ pypi-attestations==0.0.19</code></p>"
+                 "<h2>Versions</h2><ul><li><a href=\"/project/pypi-attestations/0.0.19/\">0.0.19</a></li><li><a "
+                 "href=\"/project/pypi-attestations/0.0.18/\">0.0.18</a></li></ul><h2>Files</h2>" +
+                     table_head + signed_row + stated_row + "</table>" + description));
+
+  auto release = site.get("/project/pypi-attestations/0.0.18/",
+                          {{"package", "pypi-attestations"}, {"version", "0.0.18"}});
+  EXPECT_EQ(release.status, 200u);
+  EXPECT_EQ(body_of(release),
+            page("pypi-attestations",
+                 "<h1>pypi-attestations 0.0.18</h1><p><code>pip install --index-url http://pkg.example/simple/ "
+                 "pypi-attestations==0.0.18</code></p><h2>Files</h2>" +
+                     table_head + stated_row + "</table>"));
+
+  // The document no longer matches the file: the publisher is only stated.
+  Site tampered;
+  tampered.seed_project();
+  auto index = *tampered.home->peek("simple/pypi-attestations/index.json");
+  index.replace(index.find(kSdistSha), kSdistSha.size(), std::string(64, 'b'));
+  tampered.home->set("simple/pypi-attestations/index.json", index);
+  auto unproven = body_of(tampered.get("/project/pypi-attestations/", {{"package", "pypi-attestations"}}));
+  EXPECT_EQ(unproven.find("class=\"signer\""), std::string::npos);
+  EXPECT_NE(unproven.find("(as stated, not verified)</td></tr>"), std::string::npos);
+}
+
+TEST(Pages, CachedPageAnswersLikeAFreshOneForEachHost) {
+  Site site;
+  site.state->index_cache_ttl = std::chrono::seconds(60);
+  site.handlers.clear();
+  add_page_handlers(site.handlers, site.state);
+  site.seed_project();
+  auto fields = [](const http::Response& r) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto f : r.headers) out.emplace_back(std::string(f.name), std::string(f.value));
+    return out;
+  };
+  const std::vector<http::Request::Param> params{{"package", "pypi-attestations"}};
+  auto fresh = site.get("/project/pypi-attestations/", params);
+  site.home->clear_calls();
+  for (std::string_view host : {"pkg.example", "other.example", "pkg.example"}) {
+    SCOPED_TRACE(host);
+    auto again = site.get("/project/pypi-attestations/", params, host);
+    EXPECT_EQ(fields(again), fields(fresh));
+    std::string expected = body_of(fresh);
+    for (std::size_t at; host != "pkg.example" && (at = expected.find("pkg.example")) != std::string::npos;)
+      expected.replace(at, std::string_view("pkg.example").size(), host);
+    EXPECT_EQ(body_of(again), expected);
+  }
+  EXPECT_TRUE(site.home->calls().empty());
+}
+
+TEST(Pages, ClaimRewrittenWhileRenderingAnswers503) {
+  Site site(true);
+  site.seed_project();
+  auto name = *validated_project_name("pypi-attestations");
+  site.home->set(origin_key(name), encode_origin_claim(OriginState::Private));
+  // Another node rewrites the claim while the page reads the metadata.
+  site.home->inject({.match = {.ops = {StorageOp::Get}, .key = "packages/pypi-attestations/" + std::string(kSdist) +
+                                                               ".metadata", .exact = true},
+                     .action = storage::fault::Before{[&](MemoryStorage& m) {
+                       m.set(origin_key(name), encode_origin_claim(OriginState::Private));
+                     }}});
+  auto changed = site.get("/project/pypi-attestations/", {{"package", "pypi-attestations"}});
+  EXPECT_EQ(changed.status, 503u);
+  // Steady claim: the page renders, and is cached.
+  auto steady = site.get("/project/pypi-attestations/", {{"package", "pypi-attestations"}});
+  EXPECT_EQ(steady.status, 200u);
+  EXPECT_NE(body_of(steady).find("<h1>pypi-attestations 0.0.19</h1>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace marlith::pages
