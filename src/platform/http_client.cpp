@@ -707,6 +707,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       if (down_off == down.size()) {
         down.clear();
         down_off = 0;
+      } else if (down_off >= kHighWater) {
+        // A reader that never drains the buffer whole would otherwise keep every byte read.
+        down.erase(0, down_off);
+        down_off = 0;
       }
       read_op.complete(n);
       return;

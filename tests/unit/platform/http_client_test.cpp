@@ -481,6 +481,38 @@ TEST_F(HttpClientTest, LargeStreamedBodyWithBackpressure) {
   EXPECT_TRUE(pattern_ok);
 }
 
+long vm_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+TEST_F(HttpClientTest, ReaderThatNeverDrainsTheBufferKeepsItBounded) {
+  TestServer server(io, routes);
+  auto c = client();
+  constexpr std::uint64_t kTotal = 96ull << 20;
+  auto resp = run(c.send(ClientRequest{.url = server.url(fmt::format("/big/{}", kTotal))}));
+  ASSERT_TRUE(resp) << chain(resp.error());
+  std::vector<char> buf(64 * 1024);
+  auto read_some = [&]() -> asio::awaitable<Result<std::size_t>> { co_return co_await resp->body.read(buf); };
+  const long start = vm_rss_kib();
+  long peak = start;
+  std::uint64_t got = 0;
+  for (int turn = 0;; ++turn) {
+    // Away between reads, as a reader writing each chunk to disk is: the transfer refills meanwhile.
+    for (int i = 0; i < 4; ++i) io.poll();
+    auto n = run(read_some());
+    ASSERT_TRUE(n) << chain(n.error());
+    if (*n == 0) break;
+    got += *n;
+    if (turn % 64 == 0) peak = std::max(peak, vm_rss_kib());
+  }
+  EXPECT_EQ(got, kTotal);
+  EXPECT_LT(peak - start, 24 * 1024) << "KiB held while streaming " << kTotal << " bytes";
+}
+
 TEST_F(HttpClientTest, TimeOuts) {
   TestServer server(io, routes);
   // A listener that never accepts, its queue filled: further connects get no answer.
