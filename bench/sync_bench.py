@@ -138,8 +138,9 @@ def rerun_bench(args, tmp, pa, pb):
         out.write("\n".join(names) + "\n")
     first, err = run_sync(args.binary, tmp, pa, pb, ["--include-packages-from", listing])
     memo, _ = get_json(pb, "/sync/cursors", ADMIN)
-    if not memo or len(memo) != len(names):
-        sys.exit(f"memo holds {len(memo or {})} of {len(names)} projects after the first run: {err[-500:]}")
+    if not memo or any(name not in memo for name in names):
+        sys.exit(f"memo lacks projects after the first run: {err[-500:]}")
+    memo = {name: memo[name] for name in names}
 
     load0 = os.getloadavg()[0]
     t_sync, err = run_sync(args.binary, tmp, pa, pb, ["--include-packages-from", listing])
