@@ -18,6 +18,7 @@
 #include "proxy/simple_client.hpp"
 #include "publish/metadata_update.hpp"
 #include "config/file_filters.hpp"
+#include "sync/pypicloud.hpp"
 #include "sync/sync.hpp"
 #include "sync/transfer.hpp"
 #include "worker/file_listing.hpp"
@@ -288,20 +289,41 @@ asio::awaitable<PackageResult> sync_package(const platform::HttpClient& client, 
     if (auto usable = usable_cursor_entry(cursor, run)) etag = usable->etag;
   }
 
-  if (run.source_kind == SourceKind::Pypicloud) co_return refuse("the pypicloud source is not built yet");
-  std::optional<proxy::SourceCredentials> credentials;
-  if (run.source_auth) credentials = proxy::SourceCredentials{run.source_auth->user, run.source_auth->pass};
-  auto fetched = co_await proxy::fetch_project_json(client, run.source_base, package, std::nullopt, etag, credentials);
-  if (!fetched) co_return fail(std::move(fetched.error()));
-  if (std::holds_alternative<proxy::NotModified>(*fetched)) {
-    platform::log::info(kTarget, fmt::format("{}: upstream unchanged since last sync (304)", package));
-    co_return std::optional<CursorEntry>{};
+  ProjectIndex index;
+  std::optional<std::string> listing_etag;
+  std::optional<std::uint64_t> serial;
+  std::string listing_url;
+  if (run.source_kind == SourceKind::Pypicloud) {
+    auto fetched = co_await pypicloud::list_pypicloud_package(client, run, package, etag);
+    if (!fetched) co_return fail(std::move(fetched.error()));
+    if (std::holds_alternative<pypicloud::NotModified>(*fetched)) {
+      platform::log::info(kTarget, fmt::format("{}: upstream unchanged since last sync (304)", package));
+      co_return std::optional<CursorEntry>{};
+    }
+    if (std::holds_alternative<pypicloud::NotFound>(*fetched))
+      co_return refuse(fmt::format("Package not found on source: {}", package));
+    auto& listing = std::get<pypicloud::Listing>(*fetched);
+    index.files = std::move(listing.files);
+    listing_etag = std::move(listing.etag);
+  } else {
+    std::optional<proxy::SourceCredentials> credentials;
+    if (run.source_auth) credentials = proxy::SourceCredentials{run.source_auth->user, run.source_auth->pass};
+    auto fetched = co_await proxy::fetch_project_json(client, run.source_base, package, std::nullopt, etag, credentials);
+    if (!fetched) co_return fail(std::move(fetched.error()));
+    if (std::holds_alternative<proxy::NotModified>(*fetched)) {
+      platform::log::info(kTarget, fmt::format("{}: upstream unchanged since last sync (304)", package));
+      co_return std::optional<CursorEntry>{};
+    }
+    if (std::holds_alternative<proxy::Absent>(*fetched))
+      co_return refuse(fmt::format("Package not found on source: {}", package));
+    auto& page = std::get<proxy::Fetched>(*fetched);
+    index = std::move(page.index);
+    listing_etag = std::move(page.etag);
+    serial = page.serial;
+    listing_url = proxy::simple_root_url(run.source_base) + "/" + package + "/";
   }
-  if (std::holds_alternative<proxy::Absent>(*fetched)) co_return refuse(fmt::format("Package not found on source: {}", package));
-  auto& page = std::get<proxy::Fetched>(*fetched);
 
-  const std::string listing_url = proxy::simple_root_url(run.source_base) + "/" + package + "/";
-  FileSelection selection = select_files(page.index, listing_url, run, spec, progress);
+  FileSelection selection = select_files(index, listing_url, run, spec, progress);
   std::uint64_t error_count = 0;
 
   DestinationView destination;
@@ -320,7 +342,14 @@ asio::awaitable<PackageResult> sync_package(const platform::HttpClient& client, 
         "or migrate under a different name.",
         package, package));
   }
-  if (run.repair_upload_times) co_return refuse("upload-time repair is not built yet");
+  if (run.repair_upload_times) {
+    if (!destination.view) co_return refuse("timestamp repair requires the destination's /sync/local-index endpoint");
+    if (destination.origin != OriginState::Private)
+      co_return refuse(fmt::format("timestamp repair requires a private destination package: {}", package));
+    auto repaired = co_await repair_upload_times(client, run, package, selection.files, destination.view->files, progress);
+    if (!repaired) co_return fail(std::move(repaired.error()));
+    co_return std::optional<CursorEntry>{};
+  }
 
   std::vector<const SelectedFile*> fresh;
   std::uint64_t present = 0;
@@ -372,11 +401,11 @@ asio::awaitable<PackageResult> sync_package(const platform::HttpClient& client, 
   }
 
   bool hold = false;
-  if (!run.as_private) hold = co_await reconcile(client, run, package, destination.view, selection, page.index, error_count);
+  if (!run.as_private) hold = co_await reconcile(client, run, package, destination.view, selection, index, error_count);
 
   if (error_count > 0) co_return refuse(fmt::format("{} error(s) syncing '{}'", error_count, package));
-  if (hold || !page.etag) co_return std::optional<CursorEntry>{};
-  CursorEntry entry{.etag = *page.etag, .config = config, .serial = page.serial, .next_eligible_at = {}};
+  if (hold || !listing_etag) co_return std::optional<CursorEntry>{};
+  CursorEntry entry{.etag = *listing_etag, .config = config, .serial = serial, .next_eligible_at = {}};
   if (selection.cooldown_held) entry.next_eligible_at = selection.earliest_held_upload;
   co_return std::optional<CursorEntry>(std::move(entry));
 }

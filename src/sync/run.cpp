@@ -18,6 +18,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/trust_roots.hpp"
+#include "sync/pypicloud.hpp"
 #include "sync/sync.hpp"
 #include "platform/run_all.hpp"
 
@@ -524,12 +525,37 @@ asio::awaitable<int> package_worker(const platform::HttpClient& client, const Sy
 
 }  // namespace
 
+Result<void> expand_work_list(SyncRun& run, const std::vector<std::string>& discovered) {
+  std::vector<std::string> kept;
+  for (const auto& name : discovered) {
+    if (std::any_of(run.private_patterns.begin(), run.private_patterns.end(),
+                    [&name](const std::string& p) { return private_pattern_matches(p, name); }))
+      kept.push_back(name);
+  }
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  for (const auto& name : kept) {
+    bool listed = false;
+    for (auto& entry : run.work_list) {
+      if (entry.name != name) continue;
+      // A discovered project is migrated whole.
+      entry.specifiers.reset();
+      listed = true;
+    }
+    if (!listed) run.work_list.push_back(config::PackageSpec{name, {}});
+  }
+  std::stable_sort(run.work_list.begin(), run.work_list.end(),
+                   [](const config::PackageSpec& a, const config::PackageSpec& b) { return a.name < b.name; });
+  platform::log::info(kTarget, "pypicloud private patterns expanded",
+                      {{"discovered", kept.size()}, {"selected", run.work_list.size()}});
+  if (run.work_list.empty()) return fail("private patterns matched no projects on the pypicloud source");
+  return {};
+}
+
 asio::awaitable<Result<void>> run_sync(SyncInputs inputs) {
   auto built = build_sync_run(inputs);
   if (!built) co_return fail(std::move(built.error()));
   SyncRun& run = *built;
-  if (run.source_kind == SourceKind::Pypicloud) co_return fail("the pypicloud source is not built yet");
-  if (run.repair_upload_times) co_return fail("--repair-upload-times is not built yet");
 
   auto executor = co_await asio::this_coro::executor;
   if (auto ok = platform::load_upstream_ca_bundle(run.upstream_ca_cert, executor); !ok) co_return ok;
@@ -554,8 +580,14 @@ asio::awaitable<Result<void>> run_sync(SyncInputs inputs) {
 
   if (auto ok = co_await preflight(*client, run); !ok) co_return ok;
 
+  if (run.source_kind == SourceKind::Pypicloud && !run.private_patterns.empty()) {
+    auto names = co_await pypicloud::list_pypicloud_projects(*client, run);
+    if (!names) co_return fail(std::move(names.error()));
+    if (auto ok = expand_work_list(run, *names); !ok) co_return ok;
+  }
+
   // The advisory relay's outcome never affects the run.
-  if (run.advisory_feed) platform::log::warn(kTarget, "advisory feed relay is not built yet; the feed is not relayed");
+  co_await relay_advisory_feed(*client, run);
 
   CursorMemo memo;
   if (!run.full) memo = co_await load_memo(*client, run);

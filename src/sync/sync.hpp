@@ -145,6 +145,15 @@ std::string group_digits(std::uint64_t n);
 // The whole command.
 [[nodiscard]] boost::asio::awaitable<Result<void>> run_sync(SyncInputs inputs);
 
+// Merges the discovered names that a private pattern matches into the work list (each
+// migrated whole), sorted by name. An empty result: "private patterns matched no
+// projects on the pypicloud source".
+[[nodiscard]] Result<void> expand_work_list(SyncRun& run, const std::vector<std::string>& discovered);
+
+// Ferries the advisory snapshot to the destination when it differs there. Best effort:
+// every outcome is one log event and none reaches the run.
+[[nodiscard]] boost::asio::awaitable<void> relay_advisory_feed(const platform::HttpClient& client, const SyncRun& run);
+
 // ---- one project ----
 
 struct SelectedFile {
@@ -170,6 +179,14 @@ using PackageResult = Result<std::optional<CursorEntry>>;
                                                                  const config::PackageSpec& spec,
                                                                  std::optional<CursorEntry> cursor,
                                                                  SyncProgress& progress);
+
+// Sets each listed file's upload time on the destination to the source's, once both
+// digests agree; copies nothing. Ends at the first mismatch or refused repair.
+[[nodiscard]] boost::asio::awaitable<Result<void>> repair_upload_times(const platform::HttpClient& client,
+                                                                       const SyncRun& run, const std::string& package,
+                                                                       const std::vector<SelectedFile>& files,
+                                                                       const std::vector<SimpleFile>& held,
+                                                                       SyncProgress& progress);
 
 // ---- one file ----
 

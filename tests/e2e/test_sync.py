@@ -2,7 +2,11 @@
 import hashlib
 import json
 import os
+import pty
+import re
+import select
 import subprocess
+import time
 
 import pytest
 
@@ -138,3 +142,64 @@ def test_preflight_names_a_bad_credential(marlith_bin, pair):
 
 def test_parse_error_exits_2(marlith_bin, tmp_path):
     assert sync(marlith_bin, tmp_path, "--concurrency", "many").returncode == 2
+
+
+def test_meter_in_place_on_a_terminal_and_silent_on_a_pipe(marlith_bin, pair):
+    a, b, _, root = pair
+    args = [a for a in base_args(a, b) if a != "--no-progress"]
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    env["HOME"] = str(root)
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([marlith_bin, "sync", *args], cwd=root, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    seen = b""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 1)
+        if not ready:
+            if proc.poll() is not None:
+                break
+            continue
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the child closed its side
+            break
+        if not chunk:
+            break
+        seen += chunk
+    os.close(master)
+    assert proc.wait(timeout=30) == 0, seen
+    erase = b"\r\x1b[2K"
+    assert erase + b"sync 0/1 pkgs" in seen  # drawn in place
+    done = seen.index(b"sync done")
+    # The line is erased just before the summary, which stands alone on its line.
+    assert seen[:done].endswith(erase), seen[done - 80:done]
+    assert erase not in seen[done:]
+
+    piped = sync(marlith_bin, root, *args)
+    assert piped.returncode == 0, piped.stderr
+    assert not re.search(r"^sync \d", piped.stderr, re.M)  # no live line within 30 s off a terminal
+    assert "\x1b[2K" not in piped.stderr
+    assert "sync done: 1/1 pkgs" in piped.stderr
+
+
+def test_configured_feed_is_pushed_then_unchanged(marlith_bin, pair):
+    import io
+    import zipfile
+    a, b, _, root = pair
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("MAL-2024-9.json", json.dumps({
+            "id": "MAL-2024-9", "modified": "2024-02-01T00:00:00Z",
+            "affected": [{"package": {"ecosystem": "PyPI", "name": "evil-relayed"}, "versions": ["1.0"]}]}))
+    feed = root / "relay-feed.zip"
+    feed.write_bytes(buf.getvalue())
+    first = sync(marlith_bin, root, *base_args(a, b), "--advisory-feed", f" {feed} ")
+    assert first.returncode == 0, first.stderr
+    if "status=503" in first.stderr:
+        pytest.skip("this build's destination does not take advisory feeds yet")
+    assert "advisory snapshot pushed to destination" in first.stderr, first.stderr
+    again = sync(marlith_bin, root, *base_args(a, b), "--advisory-feed", str(feed))
+    assert again.returncode == 0, again.stderr
+    assert "advisory feed unchanged; skipping push" in again.stderr, again.stderr

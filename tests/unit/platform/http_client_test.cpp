@@ -490,26 +490,36 @@ std::uint64_t resident_anon() {
 }
 
 TEST_F(HttpClientTest, AStreamedBodyIsNotKeptBehindItsReader) {
-  // Small reads against a fast sender leave a little unread after each read; what was
-  // read must not pile up with the body's size.
-  TestServer server(io, routes);
-  auto c = client();
-  constexpr std::uint64_t kTotal = 192ull << 20;
-  auto resp = run(c.send(ClientRequest{.url = server.url(fmt::format("/big/{}", kTotal))}));
-  ASSERT_TRUE(resp) << chain(resp.error());
-  std::vector<char> buf(48 * 1024);
-  auto read_some = [&]() -> asio::awaitable<Result<std::size_t>> { co_return co_await resp->body.read(buf); };
-  const std::uint64_t before = resident_anon();
-  std::uint64_t got = 0, peak = before;
-  for (int reads = 0;; ++reads) {
-    auto n = run(read_some());
-    ASSERT_TRUE(n) << chain(n.error());
-    if (*n == 0) break;
-    got += *n;
-    if (reads % 256 == 0) peak = std::max(peak, resident_anon());
+  // What was read must not pile up with the body's size, whether the reader comes back
+  // at once (a little unread after each read) or is away between reads, as one writing
+  // each chunk to disk is, while the transfer refills.
+  struct Case {
+    const char* name;
+    std::size_t read_size;
+    int polls_between_reads;
+  };
+  for (const Case& c : {Case{"reads at once", 48 * 1024, 0}, Case{"away between reads", 64 * 1024, 4}}) {
+    SCOPED_TRACE(c.name);
+    TestServer server(io, routes);
+    auto cl = client();
+    constexpr std::uint64_t kTotal = 128ull << 20;
+    auto resp = run(cl.send(ClientRequest{.url = server.url(fmt::format("/big/{}", kTotal))}));
+    ASSERT_TRUE(resp) << chain(resp.error());
+    std::vector<char> buf(c.read_size);
+    auto read_some = [&]() -> asio::awaitable<Result<std::size_t>> { co_return co_await resp->body.read(buf); };
+    const std::uint64_t before = resident_anon();
+    std::uint64_t got = 0, peak = before;
+    for (int reads = 0;; ++reads) {
+      for (int i = 0; i < c.polls_between_reads; ++i) io.poll();
+      auto n = run(read_some());
+      ASSERT_TRUE(n) << chain(n.error());
+      if (*n == 0) break;
+      got += *n;
+      if (reads % 64 == 0) peak = std::max(peak, resident_anon());
+    }
+    EXPECT_EQ(got, kTotal);
+    EXPECT_LT(peak - before, 32ull << 20) << "resident memory grew with the body";
   }
-  EXPECT_EQ(got, kTotal);
-  EXPECT_LT(peak - before, 48ull << 20) << "resident memory grew with the body";
 }
 
 TEST_F(HttpClientTest, TimeOuts) {

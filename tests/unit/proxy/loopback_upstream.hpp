@@ -24,6 +24,7 @@ class LoopbackUpstream {
     std::string method;
     std::string target;
     std::vector<platform::Header> headers;
+    std::string body;
     std::optional<std::string> header(std::string_view name) const {
       for (const auto& h : headers)
         if (boost::beast::iequals(h.name, name)) return h.value;
@@ -93,6 +94,7 @@ class LoopbackUpstream {
         r.method = std::string(parser.get().method_string());
         r.target = std::string(parser.get().target());
         for (const auto& f : parser.get()) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+        r.body = parser.get().body();
         seen.push_back(r);
         if (!co_await handler_(conn, r)) break;
       }

@@ -331,5 +331,159 @@ TEST(SyncUpload, RetriesConflictsAndRefusals) {
   }
 }
 
+TEST(SyncUpload, ProvenanceIsRelayedOnlyWhenUsable) {
+  struct Case {
+    int status;
+    std::string body;
+    bool relayed;
+  };
+  for (const auto& c : std::vector<Case>{{200, R"({"attestation_bundles":[]})", true},
+                                         {200, "bad \xff\xfe utf-8", false},
+                                         {404, "", false}}) {
+    Fixture fx;
+    std::string form;
+    LoopbackUpstream peer(fx.io, [&](Conn& conn, const Req& r) -> asio::awaitable<bool> {
+      if (r.method == "POST") form = r.body;
+      if (r.target == "/prov") co_await conn.reply(c.status, c.body);
+      else co_await conn.reply(200, r.method == "GET" ? std::string_view("payload") : std::string_view(""));
+      co_return true;
+    });
+    auto run = fx.run(peer.base());
+    auto client = fx.client();
+    auto file = listed(peer.url("/f"), "payload");
+    file.file.provenance = peer.url("/prov");
+    auto got = testing::drive(fx.io, copy_file_to_destination(peer.url("/legacy/"), "demo", client, run, file,
+                                                              fx.progress));
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_TRUE(*got);
+    EXPECT_EQ(form.find("name=\"provenance\"") != std::string::npos, c.relayed) << c.body;
+    EXPECT_NE(form.find("name=\"mirror\"\r\n\r\ntrue"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace marlith::sync
+
+namespace marlith::sync {
+namespace {
+
+// A source and destination in one loopback peer that counts what is open at once: file
+// transfers (a download and its upload hold one permit) and project listings.
+TEST(SyncRunLoop, BoundsTransfersAndListingsAndOneFailureSparesTheRest) {
+  asio::io_context io;
+  int open_files = 0, max_files = 0, open_listings = 0, max_listings = 0, uploads = 0;
+  auto pause = [](Conn& c) -> asio::awaitable<void> {
+    asio::steady_timer t(c.socket.get_executor(), std::chrono::milliseconds(20));
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  };
+  const std::string payload = "payload";
+  const std::string digest = platform::crypto::hex_lower(platform::crypto::sha256(payload));
+  LoopbackUpstream peer(io, [&](Conn& c, const Req& r) -> asio::awaitable<bool> {
+    const std::string& t = r.target;
+    if (t == "/sync/cursors") {
+      co_await c.reply(200, "{}");
+    } else if (t.starts_with("/simple/")) {
+      const std::string name = t.substr(8, t.size() - 9);
+      if (name == "broken") {
+        co_await c.reply(404, "");
+        co_return true;
+      }
+      max_listings = std::max(max_listings, ++open_listings);
+      co_await pause(c);
+      --open_listings;
+      std::string files;
+      for (int i = 0; i < 3; ++i) {
+        files += fmt::format(R"({}{{"filename":"{}-1.{}.tar.gz","url":"/files/{}-1.{}.tar.gz","hashes":{{"sha256":"{}"}},)"
+                             R"("size":7,"upload-time":"2020-01-01T00:00:00Z"}})",
+                             i ? "," : "", name, i, name, i, digest);
+      }
+      std::vector<platform::Header> headers{{"Content-Type", "application/vnd.pypi.simple.v1+json"},
+                                            {"ETag", "\"" + name + "\""}};
+      co_await c.reply(200, fmt::format(R"({{"meta":{{"api-version":"1.1"}},"name":"{}","files":[{}]}})", name, files),
+                       std::move(headers));
+    } else if (t.starts_with("/files/") || (r.method == "POST" && t == "/legacy/")) {
+      max_files = std::max(max_files, ++open_files);
+      co_await pause(c);
+      --open_files;
+      if (r.method == "POST") ++uploads;
+      co_await c.reply(200, r.method == "POST" ? std::string_view("") : std::string_view(payload));
+    } else {
+      co_await c.reply(404, "");
+    }
+    co_return true;
+  });
+  const auto spool = std::filesystem::temp_directory_path() / fmt::format("marlith-loop-{}", ::getpid());
+  std::filesystem::create_directories(spool);
+  SyncInputs in;
+  in.args.src_base = peer.base();
+  in.args.dst_base = peer.url("/");
+  in.args.concurrency = 2;
+  in.args.package_concurrency = 3;
+  in.args.no_progress = true;
+  in.args.spool_dir = spool;
+  in.mirror.include_package = {"p0", "p1", "broken", "p2", "p3", "p4"};
+  in.mirror.exclude_newer = "";
+  auto result = testing::drive(io, run_sync(in), std::chrono::seconds(60));
+  std::filesystem::remove_all(spool);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "1 package(s) failed to sync");
+  EXPECT_EQ(uploads, 15);
+  EXPECT_EQ(max_files, 2);
+  EXPECT_LE(max_listings, 3);
+  EXPECT_GE(max_listings, 2);
+  // The memo store carries the five good projects.
+  std::vector<std::string> stored;
+  for (const auto& r : peer.seen)
+    if (r.method == "PUT" && r.target == "/sync/cursors") stored.push_back(r.body);
+  ASSERT_EQ(stored.size(), 1u);
+  auto memo = parse_cursor_memo(stored[0]);
+  ASSERT_TRUE(memo) << stored[0];
+  EXPECT_EQ(memo->size(), 5u);
+  EXPECT_FALSE(memo->contains("broken"));
+}
+
+}  // namespace
+}  // namespace marlith::sync
+
+namespace marlith::sync {
+namespace {
+
+// The destination answers the preflight, then drops every connection: each project fails
+// on its own, the memo store only warns, and the run reports the failed count.
+TEST(SyncRunLoop, DestinationVanishingAfterThePreflight) {
+  asio::io_context io;
+  int cursor_reads = 0;
+  LoopbackUpstream peer(io, [&](Conn& c, const Req& r) -> asio::awaitable<bool> {
+    if (r.target.starts_with("/simple/")) {
+      std::vector<platform::Header> headers{{"Content-Type", "application/vnd.pypi.simple.v1+json"},
+                                            {"ETag", "\"e\""}};
+      co_await c.reply(200, R"({"meta":{"api-version":"1.1"},"name":"p","files":[]})", std::move(headers));
+      co_return true;
+    }
+    if (r.target.starts_with("/advisories/")) {
+      co_await c.reply(404, "");
+      co_return true;
+    }
+    if (r.target == "/sync/cursors" && r.method == "GET" && cursor_reads++ == 0) {
+      co_await c.reply(200, "{}");
+      co_return true;
+    }
+    co_return false;  // gone: the connection closes unanswered
+  });
+  SyncInputs in;
+  in.args.src_base = peer.base();
+  in.args.dst_base = peer.url("");
+  in.args.no_progress = true;
+  in.mirror.include_package = {"a", "b", "c"};
+  in.mirror.exclude_newer = "";
+  auto result = testing::drive(io, run_sync(in), std::chrono::seconds(60));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "3 package(s) failed to sync");
+  std::size_t puts = 0;
+  for (const auto& r : peer.seen) puts += r.method == "PUT";
+  EXPECT_GE(puts, 1u);  // tried, warned about, not fatal
+}
+
 }  // namespace
 }  // namespace marlith::sync

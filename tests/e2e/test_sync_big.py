@@ -1,0 +1,103 @@
+"""A 2 GiB file mirrors through `marlith sync` with a small peak RSS. A loopback peer
+plays source and destination: it streams a generated body and discards the upload.
+Opt-in (it moves 4 GiB through loopback and disk): MARLITH_TEST_BIG_SYNC=1."""
+import hashlib
+import http.server
+import json
+import os
+import subprocess
+import threading
+
+import pytest
+
+SIZE = 2 * 1024 ** 3
+BLOCK = os.urandom(1024 * 1024)
+LIMIT_KIB = 64 * 1024
+
+pytestmark = pytest.mark.skipif(os.environ.get("MARLITH_TEST_BIG_SYNC") != "1",
+                                reason="set MARLITH_TEST_BIG_SYNC=1 to mirror a 2 GiB file")
+
+
+class Peer:
+    def __init__(self):
+        digest = hashlib.sha256()
+        for _ in range(SIZE // len(BLOCK)):
+            digest.update(BLOCK)
+        self.sha256 = digest.hexdigest()
+        self.received = 0
+        peer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def send(self, status, body=b"", ctype="application/json"):
+                self.send_response(status)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                if self.path == "/sync/cursors":
+                    return self.send(200, b"{}")
+                if self.path == "/simple/big/":
+                    page = {"meta": {"api-version": "1.1"}, "name": "big", "files": [{
+                        "filename": "big-1.0.tar.gz", "url": "/files/big-1.0.tar.gz",
+                        "hashes": {"sha256": peer.sha256}, "size": SIZE, "upload-time": "2020-01-01T00:00:00Z"}]}
+                    return self.send(200, json.dumps(page).encode(), "application/vnd.pypi.simple.v1+json")
+                if self.path == "/files/big-1.0.tar.gz":
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(SIZE))
+                    self.end_headers()
+                    for _ in range(SIZE // len(BLOCK)):
+                        self.wfile.write(BLOCK)
+                    return None
+                return self.send(404)
+
+            def do_PUT(self):
+                self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                self.send(200)
+
+            def do_POST(self):
+                left = int(self.headers["Content-Length"])
+                while left:
+                    chunk = self.rfile.read(min(left, 1 << 20))
+                    if not chunk:
+                        break
+                    left -= len(chunk)
+                    peer.received += len(chunk)
+                self.send(200)
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def url(self, path=""):
+        return f"http://127.0.0.1:{self.httpd.server_address[1]}{path}"
+
+
+def test_two_gib_file_with_small_peak_rss(marlith_bin, tmp_path):
+    peer = Peer()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    env["HOME"] = str(tmp_path)
+    proc = subprocess.Popen(
+        [marlith_bin, "sync", "--from", peer.url(), "--to", peer.url(), "--include-package", "big",
+         "--exclude-newer", "", "--no-progress", "--spool-dir", str(tmp_path)],
+        cwd=tmp_path, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    # The pipe is drained by a thread so a chatty run never blocks; wait4 gives this child's peak RSS.
+    chunks = []
+    reader = threading.Thread(target=lambda: chunks.append(proc.stderr.read()))
+    reader.start()
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    reader.join()
+    err = b"".join(chunks).decode(errors="replace")
+    peer.httpd.shutdown()
+    assert os.waitstatus_to_exitcode(status) == 0, err
+    assert "1 files" in err, err
+    assert peer.received > SIZE
+    print(f"peak RSS of sync mirroring 2 GiB: {usage.ru_maxrss / 1024:.1f} MiB")
+    assert usage.ru_maxrss < LIMIT_KIB, f"peak RSS {usage.ru_maxrss} KiB"
+    assert all(p.stat().st_size < SIZE for p in tmp_path.rglob("*") if p.is_file())  # the spool is gone
