@@ -239,6 +239,11 @@ def violations(node, data):
                 found.append(f"{f['filename']} is listed but its download answers {status}")
             elif hashlib.sha256(got).hexdigest() != f["hashes"]["sha256"]:
                 found.append(f"{f['filename']} downloads other bytes than its listed digest")
+            if f.get("core-metadata"):
+                status, meta = node.get(f"/files/{project}/{f['filename']}.metadata")
+                want = f["core-metadata"].get("sha256") if isinstance(f["core-metadata"], dict) else None
+                if status != 200 or (want and hashlib.sha256(meta).hexdigest() != want):
+                    found.append(f"{f['filename']}: its listed core metadata answers {status}")
             sidecar = data / "packages" / project / (f["filename"] + ".meta.json")
             try:
                 if json.loads(sidecar.read_text())["sha256"] != f["hashes"]["sha256"]:
