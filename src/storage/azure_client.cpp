@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <pugixml.hpp>
 
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
@@ -14,6 +13,7 @@
 #include "platform/sigv4.hpp"
 #include "platform/time.hpp"
 #include "storage/request_retry.hpp"
+#include "storage/xml_answers.hpp"
 
 namespace marlith::storage {
 namespace {
@@ -294,25 +294,11 @@ asio::awaitable<StoreResult<ObjectListPage>> AzureClient::list(std::optional<std
     auto r = co_await fetch(std::move(c), kSmallAnswer);
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (r->status >= 300) co_return std::unexpected(status_failure("GET", "?comp=list", r->status, r->headers, r->body));
-    pugi::xml_document doc;
-    if (!doc.load_buffer(r->body.data(), r->body.size()) || !doc.child("EnumerationResults"))
-      co_return std::unexpected(failure(Kind::Generic, "malformed listing answer"));
-    auto root = doc.child("EnumerationResults");
-    for (auto b : root.child("Blobs").children("Blob")) {
-      ListedObject l;
-      l.location = b.child_value("Name");
-      if (start_after && !(l.location > *start_after)) continue;
-      auto p = b.child("Properties");
-      l.size = std::strtoull(p.child_value("Content-Length"), nullptr, 10);
-      // Listings give the tag bare; headers quote it. Tokens use the header form.
-      std::string tag = p.child_value("Etag");
-      if (!tag.empty()) l.etag = tag.front() == '"' ? tag : "\"" + tag + "\"";
-      auto lm = platform::parse_http_date(p.child_value("Last-Modified"),
-                                          platform::UtcTime::from_system(std::chrono::system_clock::now()));
-      if (lm) l.last_modified = lm->seconds;
-      page.objects.push_back(std::move(l));
-    }
-    std::string next = root.child_value("NextMarker");
+    std::optional<AzureListingPage> listed = parse_azure_listing(
+        r->body, start_after, platform::UtcTime::from_system(std::chrono::system_clock::now()));
+    if (!listed) co_return std::unexpected(failure(Kind::Generic, "malformed listing answer"));
+    for (ListedObject& l : listed->objects) page.objects.push_back(std::move(l));
+    std::string next = std::move(listed->next_marker);
     if (next.empty()) break;
     if (!page.objects.empty() || !start_after) {
       page.next = next;

@@ -5,13 +5,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <pugixml.hpp>
 
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
 #include "platform/sigv4.hpp"
 #include "platform/time.hpp"
 #include "storage/request_retry.hpp"
+#include "storage/xml_answers.hpp"
 
 namespace marlith::storage {
 namespace {
@@ -33,13 +33,8 @@ StoreClientFailure transport_failure(const Error& e) {
   return failure(k, e.to_string());
 }
 
-// An S3 <Error> document's code and message; none when the body is not one.
 std::optional<std::pair<std::string, std::string>> error_document(std::string_view body) {
-  pugi::xml_document doc;
-  if (body.empty() || !doc.load_buffer(body.data(), body.size())) return std::nullopt;
-  auto e = doc.child("Error");
-  if (!e) return std::nullopt;
-  return std::pair{std::string(e.child_value("Code")), std::string(e.child_value("Message"))};
+  return s3_error_document(body);
 }
 
 StoreClientFailure status_failure(std::string_view method, std::string_view path, long status,
@@ -67,13 +62,6 @@ std::optional<std::string> header(const platform::HeaderList& h, std::string_vie
   auto v = h.find(name);
   if (!v) return std::nullopt;
   return std::string(*v);
-}
-
-std::optional<std::int64_t> parse_iso_seconds(std::string_view t) {
-  int y, mo, d, h, mi, s;
-  if (std::sscanf(std::string(t).c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6) return std::nullopt;
-  return platform::days_from_civil({y, static_cast<unsigned>(mo), static_cast<unsigned>(d)}) * 86400 + h * 3600 +
-         mi * 60 + s;
 }
 
 ObjectMeta meta_of(const platform::HeaderList& h, std::uint64_t size) {
@@ -312,23 +300,9 @@ asio::awaitable<StoreResult<ObjectListPage>> S3Client::list(std::optional<std::s
   auto r = co_await fetch(std::move(c), kSmallAnswer);
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (r->status >= 300) co_return std::unexpected(status_failure("GET", "?list-type=2", r->status, r->body));
-  pugi::xml_document doc;
-  if (!doc.load_buffer(r->body.data(), r->body.size()))
-    co_return std::unexpected(failure(Kind::Generic, "malformed listing answer"));
-  auto root = doc.child("ListBucketResult");
-  if (!root) co_return std::unexpected(failure(Kind::Generic, "malformed listing answer", r->body.substr(0, 4096)));
-  ObjectListPage page;
-  for (auto o : root.children("Contents")) {
-    ListedObject l;
-    l.location = o.child_value("Key");
-    l.size = std::strtoull(o.child_value("Size"), nullptr, 10);
-    if (*o.child_value("ETag")) l.etag = o.child_value("ETag");
-    l.last_modified = parse_iso_seconds(o.child_value("LastModified"));
-    page.objects.push_back(std::move(l));
-  }
-  if (std::string_view(root.child_value("IsTruncated")) == "true" && *root.child_value("NextContinuationToken"))
-    page.next = root.child_value("NextContinuationToken");
-  co_return page;
+  std::optional<ObjectListPage> page = parse_s3_listing(r->body);
+  if (!page) co_return std::unexpected(failure(Kind::Generic, "malformed listing answer", r->body.substr(0, 4096)));
+  co_return std::move(*page);
 }
 
 asio::awaitable<StoreResult<void>> S3Client::remove(std::string path) {
@@ -353,12 +327,9 @@ asio::awaitable<StoreResult<std::vector<StoreResult<void>>>> S3Client::remove_ma
     auto r = co_await fetch(std::move(c), kSmallAnswer);
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (r->status >= 300) co_return std::unexpected(status_failure("POST", "?delete", r->status, r->body));
-    pugi::xml_document doc;
-    if (!doc.load_buffer(r->body.data(), r->body.size()) || !doc.child("DeleteResult"))
-      co_return std::unexpected(failure(Kind::Generic, "malformed delete answer", r->body.substr(0, 4096)));
-    std::map<std::string, std::string> errors;
-    for (auto e : doc.child("DeleteResult").children("Error"))
-      errors[e.child_value("Key")] = fmt::format("{}: {}", e.child_value("Code"), e.child_value("Message"));
+    std::optional<std::map<std::string, std::string>> parsed = parse_s3_delete_errors(r->body);
+    if (!parsed) co_return std::unexpected(failure(Kind::Generic, "malformed delete answer", r->body.substr(0, 4096)));
+    std::map<std::string, std::string> errors = std::move(*parsed);
     for (std::size_t i = start; i < end; ++i) {
       auto it = errors.find(paths[i]);
       if (it == errors.end()) out.emplace_back();
@@ -375,9 +346,7 @@ asio::awaitable<StoreResult<std::string>> S3Client::begin_multipart(std::string 
   auto r = co_await fetch(std::move(c), kSmallAnswer);
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (r->status >= 300) co_return std::unexpected(status_failure("POST", path, r->status, r->body));
-  pugi::xml_document doc;
-  doc.load_buffer(r->body.data(), r->body.size());
-  std::string id = doc.child("InitiateMultipartUploadResult").child_value("UploadId");
+  std::string id = xml_child_text(r->body, "InitiateMultipartUploadResult", "UploadId");
   if (id.empty()) co_return std::unexpected(failure(Kind::Generic, "no upload id in the answer", r->body.substr(0, 4096)));
   co_return id;
 }
@@ -417,9 +386,7 @@ asio::awaitable<StoreResult<PutOutcome>> S3Client::complete_multipart(std::strin
     if (e->first == "PreconditionFailed") co_return std::unexpected(failure(Kind::PreconditionFailed, e->second));
     co_return std::unexpected(failure(Kind::Generic, "complete multipart upload " + path, r->body.substr(0, 4096)));
   }
-  pugi::xml_document doc;
-  doc.load_buffer(r->body.data(), r->body.size());
-  std::string etag = doc.child("CompleteMultipartUploadResult").child_value("ETag");
+  std::string etag = xml_child_text(r->body, "CompleteMultipartUploadResult", "ETag");
   PutOutcome out{etag.empty() ? std::nullopt : std::optional<std::string>(etag),
                  header(r->headers, "x-amz-version-id")};
   co_return out;
@@ -461,9 +428,7 @@ asio::awaitable<StoreResult<void>> S3Client::copy_if_absent(std::string from, st
     if (r->status >= 300) co_return co_await give_up(status_failure("PUT", to, r->status, r->body));
     if (auto e = error_document(r->body))
       co_return co_await give_up(failure(Kind::Generic, "copy part " + to, r->body.substr(0, 4096)));
-    pugi::xml_document doc;
-    doc.load_buffer(r->body.data(), r->body.size());
-    std::string etag = doc.child("CopyPartResult").child_value("ETag");
+    std::string etag = xml_child_text(r->body, "CopyPartResult", "ETag");
     if (etag.empty()) co_return co_await give_up(failure(Kind::Generic, "copy part answer without an ETag"));
     etags.push_back(std::move(etag));
     offset += n;
@@ -508,12 +473,7 @@ asio::awaitable<StoreResult<std::vector<std::pair<std::string, std::string>>>> S
   auto r = co_await fetch(std::move(c), kSmallAnswer);
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (r->status >= 300) co_return std::unexpected(status_failure("GET", "?uploads", r->status, r->body));
-  pugi::xml_document doc;
-  doc.load_buffer(r->body.data(), r->body.size());
-  std::vector<std::pair<std::string, std::string>> out;
-  for (auto u : doc.child("ListMultipartUploadsResult").children("Upload"))
-    out.emplace_back(u.child_value("Key"), u.child_value("UploadId"));
-  co_return out;
+  co_return parse_s3_multipart_uploads(r->body);
 }
 
 asio::awaitable<StoreResult<std::vector<OpenUpload>>> S3Client::list_open_uploads(std::string prefix) {

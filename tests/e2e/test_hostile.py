@@ -1,0 +1,407 @@
+"""Hostile clients against the real server, loopback only: each one's effect stays
+bounded and the server keeps answering everyone else while it misbehaves."""
+import base64
+import hashlib
+import http.client
+import os
+import pathlib
+import resource
+import selectors
+import socket
+import struct
+import threading
+import time
+
+import pytest
+
+import h2frames
+from marlith_server import Server
+
+UPLOADER = ("up", "up-pass")
+ADMIN = ("admin", "admin-pass")
+BIG_BYTES = 32 * 1024 * 1024
+IDLE_CONNECTIONS = 10_000
+
+
+def auth(cred):
+    return "Basic " + base64.b64encode(f"{cred[0]}:{cred[1]}".encode()).decode()
+
+
+def call(port, method, path, body=b"", headers=None, source="127.0.0.1", timeout=10):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout, source_address=(source, 0))
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        r = conn.getresponse()
+        return r.status, r.read()
+    finally:
+        conn.close()
+
+
+def multipart(fields, file_name=None, file_bytes=b"", boundary="hostileboundary"):
+    out = b""
+    for name, value in fields:
+        out += f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n'.encode() + value + b"\r\n"
+    if file_name:
+        out += (f'--{boundary}\r\nContent-Disposition: form-data; name="content"; filename="{file_name}"\r\n'
+                "Content-Type: application/octet-stream\r\n\r\n").encode() + file_bytes + b"\r\n"
+    out += f"--{boundary}--\r\n".encode()
+    return out, {"Content-Type": f"multipart/form-data; boundary={boundary}", "Authorization": auth(UPLOADER)}
+
+
+def upload(port, name, version, data):
+    body, headers = multipart([("name", name.encode()), ("version", version.encode())], f"{name}-{version}.tar.gz",
+                              data)
+    return call(port, "POST", "/legacy/", body, headers, timeout=120)
+
+
+def rss_kib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def raise_fd_limit(wanted):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+@pytest.fixture(scope="module")
+def node(marlith_bin, tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("hostile")
+    # The server inherits the limit: ten thousand idle sockets need as many descriptors.
+    limit = raise_fd_limit(IDLE_CONNECTIONS + 2048)
+    (tmp / "spool").mkdir()
+    s = Server(marlith_bin, tmp, "--uploader-user", UPLOADER[0], "--uploader-pass", UPLOADER[1],
+               "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1], "--spool-dir", str(tmp / "spool"),
+               log_path=tmp / "serve.log")
+    s.tmp = tmp
+    # Where the hard limit is lower, as many as it allows (said in the output).
+    s.idle = min(IDLE_CONNECTIONS, limit - 2048)
+    big = os.urandom(1 << 20) * (BIG_BYTES >> 20)
+    status, body = upload(s.port, "hostile-big", "1.0", big)
+    assert status == 200, body
+    status, body = upload(s.port, "hostile-small", "1.0", b"small bytes")
+    assert status == 200, body
+    s.big_sha = hashlib.sha256(big).hexdigest()
+    deadline = time.monotonic() + 30
+    while call(s.port, "GET", "/simple/hostile-small/")[0] != 200:
+        assert time.monotonic() < deadline, "the worker never listed the upload"
+        time.sleep(0.1)
+    yield s
+    s.kill()
+
+
+class Prober(threading.Thread):
+    """A well-behaved client asking for a page and a file every 100 ms."""
+
+    def __init__(self, port):
+        super().__init__(daemon=True)
+        self.port, self.stop, self.ok, self.failures = port, threading.Event(), 0, []
+
+    def run(self):
+        while not self.stop.is_set():
+            for path in ("/simple/hostile-small/", "/files/hostile-small/hostile-small-1.0.tar.gz"):
+                try:
+                    status, body = call(self.port, "GET", path, timeout=5)
+                    if status == 200:
+                        self.ok += 1
+                    else:
+                        self.failures.append((path, status))
+                except OSError as e:
+                    self.failures.append((path, repr(e)))
+            time.sleep(0.1)
+
+
+def closed_by_server(sock, within):
+    """True when the server closes the connection within `within` seconds."""
+    sock.settimeout(within)
+    try:
+        while sock.recv(65536):
+            pass
+        return True
+    except ConnectionResetError:
+        return True
+    except OSError:
+        return False
+
+
+def test_misbehaving_clients_all_at_once(node):
+    """Slow-loris head, trickled body, never-read downloads, an HTTP/2 flow-control
+    stall, rapid stream resets and ten thousand idle connections, together."""
+    port = node.port
+    baseline = rss_kib(node.pid)
+    prober = Prober(port)
+    prober.start()
+    results = {}
+
+    def slow_loris():
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(b"GET /simple/ HTTP/1.1\r\nHost: x\r\n")
+        started = time.monotonic()
+        try:
+            while time.monotonic() - started < 40:
+                s.sendall(b"X")
+                time.sleep(1)
+        except OSError:
+            results["slow_loris_cut_after"] = time.monotonic() - started
+        results["slow_loris_closed"] = closed_by_server(s, 5)
+        s.close()
+
+    def trickled_body():
+        body, headers = multipart([("name", b"trickle"), ("version", b"1.0")], "trickle-1.0.tar.gz", b"t" * 4096)
+        s = socket.create_connection(("127.0.0.1", port))
+        head = "".join(f"{k}: {v}\r\n" for k, v in headers.items())
+        s.sendall(f"POST /legacy/ HTTP/1.1\r\nHost: x\r\nContent-Length: {len(body)}\r\n{head}\r\n".encode())
+        try:
+            for i in range(12):
+                s.sendall(body[i:i + 1])
+                time.sleep(1)
+        except OSError:
+            pass
+        results["trickle_spools_while_open"] = len(list((node.tmp / "spool").iterdir()))
+        s.close()
+
+    def never_read(count=4):
+        socks = []
+        for _ in range(count):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", port))
+            s.sendall(b"GET /files/hostile-big/hostile-big-1.0.tar.gz HTTP/1.1\r\nHost: x\r\n\r\n")
+            socks.append(s)
+        time.sleep(12)
+        results["never_read_rss_kib"] = rss_kib(node.pid)
+        for s in socks:
+            s.close()
+
+    def h2_stall():
+        s = h2frames.connect(port, window=0)
+        s.sendall(b"".join(h2frames.request_headers(1 + 2 * i, "/files/hostile-big/hostile-big-1.0.tar.gz", "x")
+                           for i in range(100)))
+        time.sleep(12)
+        results["h2_stall_rss_kib"] = rss_kib(node.pid)
+        s.close()
+
+    def rapid_reset():
+        s = h2frames.connect(port)
+        sent = 0
+        try:
+            for batch in range(50):
+                out = b""
+                for i in range(100):
+                    stream = 1 + 2 * (batch * 100 + i)
+                    out += h2frames.request_headers(stream, "/simple/hostile-small/", "x")
+                    out += h2frames.frame(h2frames.RST_STREAM, 0, stream, struct.pack(">I", 8))
+                s.sendall(out)
+                sent += 100
+        except OSError:
+            pass
+        results["rapid_reset_sent"] = sent
+        s.settimeout(3)
+        frames = h2frames.read_frames(s)
+        results["rapid_reset_goaway"] = any(f[0] == h2frames.GOAWAY for f in frames)
+        s.close()
+
+    def idle_connections():
+        socks = []
+        for _ in range(node.idle):
+            try:
+                socks.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+            except OSError as e:
+                results["idle_connect_error"] = repr(e)
+                break
+        results["idle_opened"] = len(socks)
+        status, _ = call(port, "GET", "/simple/hostile-small/")
+        results["answer_beside_idle"] = status
+        # The head timeout closes them all; count the ones still open after a generous wait.
+        sel = selectors.DefaultSelector()
+        for s in socks:
+            s.setblocking(False)
+            sel.register(s, selectors.EVENT_READ)
+        open_left, deadline = len(socks), time.monotonic() + 40
+        while open_left and time.monotonic() < deadline:
+            for key, _ in sel.select(timeout=1):
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+                open_left -= 1
+        results["idle_left_open"] = open_left
+        for key in list(sel.get_map().values()):
+            key.fileobj.close()
+
+    threads = [threading.Thread(target=f) for f in (slow_loris, trickled_body, never_read, h2_stall, rapid_reset,
+                                                    idle_connections)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=90)
+    prober.stop.set()
+    prober.join()
+    print(f"\nhostile: {node.idle} idle connections; baseline RSS {baseline} KiB, {results}, prober ok={prober.ok} failures={prober.failures[:5]}")
+    assert node.proc.poll() is None, "the server died"
+    assert not prober.failures, prober.failures[:10]
+    assert prober.ok > 20
+    assert results["slow_loris_closed"], results
+    assert results["idle_opened"] == node.idle, results
+    assert results["answer_beside_idle"] == 200, results
+    assert results["idle_left_open"] == 0, results
+    assert results["rapid_reset_sent"] > 0
+    # Neither a stalled HTTP/2 reader nor unread downloads make the server hold the file.
+    for key in ("never_read_rss_kib", "h2_stall_rss_kib"):
+        assert results[key] - baseline < 4 * BIG_BYTES // 1024, (key, results[key], baseline)
+    # What the trickled upload spooled is gone once its client went away.
+    deadline = time.monotonic() + 15
+    while list((node.tmp / "spool").iterdir()) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert list((node.tmp / "spool").iterdir()) == []
+    status, body = call(port, "GET", "/files/hostile-big/hostile-big-1.0.tar.gz", timeout=60)
+    assert status == 200 and hashlib.sha256(body).hexdigest() == node.big_sha
+
+
+def raw_exchange(port, data, timeout=10):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        s.sendall(data)
+        out = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            out += chunk
+            if b"\r\n\r\n" in out:
+                head, _, rest = out.partition(b"\r\n\r\n")
+                length = [int(l.split(b":")[1]) for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
+                if length and len(rest) >= length[0]:
+                    break
+        return out
+    except (ConnectionResetError, socket.timeout):
+        return out
+    finally:
+        s.close()
+
+
+HEADER_CASES = [
+    ("one field of 40 KiB", b"GET /simple/ HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 40 * 1024 + b"\r\n\r\n", b" 431 "),
+    # Many small fields are counted as they are parsed, one read (16 KiB) at a time: the
+    # cap holds to within one read.
+    ("640 fields, 64 KiB", b"GET /simple/ HTTP/1.1\r\nHost: x\r\n" + b"".join(b"X-F%d: %s\r\n" % (i, b"b" * 90)
+                                                                            for i in range(640)) + b"\r\n", b" 431 "),
+    ("a request line of 40 KiB", b"GET /simple/" + b"c" * 40 * 1024 + b" HTTP/1.1\r\nHost: x\r\n\r\n", b" 431 "),
+    ("a field name with a space", b"GET /simple/ HTTP/1.1\r\nHost: x\r\nX A: 1\r\n\r\n", b" 400 "),
+]
+
+
+@pytest.mark.parametrize("label,data,want", HEADER_CASES, ids=[c[0] for c in HEADER_CASES])
+def test_header_caps(node, label, data, want):
+    out = raw_exchange(node.port, data)
+    assert out.split(b"\r\n", 1)[0].find(want) > 0, out[:200]
+    assert call(node.port, "GET", "/simple/hostile-small/")[0] == 200
+
+
+def test_http2_header_list_past_the_cap(node):
+    s = h2frames.connect(node.port)
+    big = [("x-big-%d" % i, "v" * 1000) for i in range(40)]
+    s.sendall(h2frames.request_headers(1, "/simple/", "x", extra=big))
+    s.settimeout(5)
+    frames = h2frames.read_frames(s)
+    s.close()
+    # Either a 431 answer on the stream or a reset of it; never a served page.
+    kinds = {f[0] for f in frames if f[2] == 1}
+    assert kinds & {h2frames.HEADERS, h2frames.RST_STREAM}, frames[:5]
+    assert h2frames.DATA not in kinds or any(b"431" in f[3] for f in frames), frames[:5]
+
+
+MULTIPART_CASES = [
+    ("a text field past 64 KiB", [("name", b"over"), ("version", b"1.0"), ("summary", b"s" * (65 * 1024))], 400),
+    ("5000 parts", [("name", b"over"), ("version", b"1.0")] + [("classifiers", b"x")] * 5000, 400),
+    ("a part head past the cap", [("name", b"over"), ("version", b"1.0"),
+                                  ("n" * (70 * 1024), b"x")], 400),
+]
+
+
+@pytest.mark.parametrize("label,fields,want", MULTIPART_CASES, ids=[c[0] for c in MULTIPART_CASES])
+def test_oversize_multipart_parts(node, label, fields, want):
+    body, headers = multipart(fields, "over-1.0.tar.gz", b"over bytes")
+    status, text = call(node.port, "POST", "/legacy/", body, headers)
+    assert status in (want, 413), (status, text[:200])
+    assert not (node.data / "packages" / "over").exists()
+    assert list((node.tmp / "spool").iterdir()) == []
+
+
+TRAVERSALS = [
+    "/files/../../../etc/passwd",
+    "/files/hostile-small/../../../canary.txt",
+    "/files/hostile-small/..%2f..%2f..%2fcanary.txt",
+    "/files/hostile-small/%2e%2e%2f%2e%2e%2f%2e%2e%2fcanary.txt",
+    "/files/..%2f..%2f/canary.txt",
+    "/files/hostile-small/..\\..\\..\\canary.txt",
+    "/files/hostile-small/hostile-small-1.0.tar.gz%00.txt",
+    "/files/hostile-small/%252e%252e%252fcanary.txt",
+    "/files/%2e%2e/canary.txt",
+    "/files/hostile-small/.origin",
+    "/files/hostile-small/hostile-small-1.0.tar.gz.meta.json/",
+    "/files/_state/x",
+    "/files//etc/passwd",
+    "/simple/..%2f..%2fcanary.txt/",
+    "/project/..%2f..%2fcanary.txt/",
+]
+
+
+@pytest.mark.parametrize("path", TRAVERSALS)
+def test_path_traversal_reads(node, path):
+    canary = node.tmp / "canary.txt"
+    canary.write_text("CANARY-CONTENT")
+    out = raw_exchange(node.port, f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+    status = int(out.split(b" ", 2)[1]) if out.startswith(b"HTTP/1.1 ") else None
+    assert status is not None and status < 500, out[:200]
+    assert b"CANARY-CONTENT" not in out and b"root:" not in out
+    assert status != 200, out[:300]
+
+
+ADMIN_TRAVERSALS = [
+    ("POST", "/files/..%2f..%2fescape/x-1.0.tar.gz/yank", b"r"),
+    ("POST", "/files/hostile-small/..%2f..%2f..%2fescape.json/yank", b"r"),
+    ("DELETE", "/files/..%2f..%2f/escape", b""),
+    ("DELETE", "/files/hostile-small/..%2fhostile-big", b""),
+    ("POST", "/files/hostile-small/%2e%2e%2f%2e%2e%2fescape/upload-time", b'{"upload-time":"2024-01-01T00:00:00Z"}'),
+    ("POST", "/project/..%2f..%2fescape/status", b'{"status":"archived"}'),
+    ("POST", "/project/%2e%2e/status", b'{"status":"archived"}'),
+    ("DELETE", "/project/..%5c..%5cescape/status", b""),
+]
+
+
+@pytest.mark.parametrize("method,path,body", ADMIN_TRAVERSALS, ids=[p for _, p, _ in ADMIN_TRAVERSALS])
+def test_path_traversal_admin_routes(node, method, path, body):
+    outside = sorted(p for p in node.tmp.rglob("*") if not str(p).startswith(str(node.data)))
+    head = (f"{method} {path} HTTP/1.1\r\nHost: x\r\nAuthorization: {auth(ADMIN)}\r\nContent-Type: text/plain\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+    out = raw_exchange(node.port, head + body)
+    status = int(out.split(b" ", 2)[1]) if out.startswith(b"HTTP/1.1 ") else None
+    assert status is not None and 400 <= status < 500, out[:300]
+    assert sorted(p for p in node.tmp.rglob("*") if not str(p).startswith(str(node.data))) == outside
+    # Nothing was changed under the projects either.
+    status, body = call(node.port, "GET", "/files/hostile-big/hostile-big-1.0.tar.gz", timeout=60)
+    assert status == 200
+
+
+@pytest.mark.parametrize("method,path", [("POST", "/legacy/"), ("POST", "/project/hostile-small/status")])
+def test_credential_brute_force_meets_the_throttle(node, method, path):
+    # Each case guesses from its own loopback address, so the lockout touches no other test.
+    source = "127.0.0.9" if path == "/legacy/" else "127.0.0.10"
+    statuses = []
+    for i in range(20):
+        headers = {"Authorization": auth(("admin", f"guess-{i}")), "Content-Type": "text/plain"}
+        status, _ = call(node.port, method, path, b"{}", headers, source=source)
+        statuses.append(status)
+        if status == 429:
+            break
+    assert statuses[-1] == 429 and len(statuses) <= 6, statuses
+    assert set(statuses[:-1]) == {401}, statuses
+    # The right credential from the locked address waits too; other addresses are unaffected.
+    headers = {"Authorization": auth(ADMIN), "Content-Type": "text/plain"}
+    assert call(node.port, "GET", "/simple/hostile-small/", source=source)[0] == 200
+    assert call(node.port, method, path, b'{"status":"active"}', headers, source=source)[0] == 429
+    assert call(node.port, "POST", "/project/hostile-small/status", b'{"status":"archived"}', headers)[0] == 200
+    assert call(node.port, "DELETE", "/project/hostile-small/status", b"", headers)[0] == 200
