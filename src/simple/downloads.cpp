@@ -48,13 +48,21 @@ class ReaderStream final : public http::BodyStream {
  public:
   explicit ReaderStream(std::unique_ptr<storage::ByteReader> reader) : reader_(std::move(reader)) {}
   asio::awaitable<Result<std::string_view>> next() override {
+    started_ = true;
     auto n = co_await reader_->read_some(buffer_);
     if (!n) co_return fail(std::move(n.error()));
     co_return std::string_view(buffer_.data(), *n);
   }
+  std::optional<http::FileSpan> file_span() const override {
+    if (started_) return std::nullopt;
+    auto span = reader_->file_span();
+    if (!span) return std::nullopt;
+    return http::FileSpan{span->fd, span->offset, span->length, std::move(span->owner)};
+  }
 
  private:
   std::unique_ptr<storage::ByteReader> reader_;
+  bool started_ = false;
   std::array<char, 64 * 1024> buffer_{};
 };
 

@@ -459,6 +459,10 @@ class FileReader final : public ByteReader {
     co_return *got;
   }
 
+  std::optional<FileSpan> file_span() const override {
+    return FileSpan{fd_->get(), offset_, remaining_, fd_};
+  }
+
  private:
   std::shared_ptr<Fd> fd_;
   std::shared_ptr<std::vector<char>> chunk_;
