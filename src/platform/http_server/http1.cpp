@@ -37,6 +37,7 @@ constexpr std::uint64_t drain_limit = 64 * 1024;
 // not turn the close into a reset that destroys the response in flight.
 constexpr auto linger_time = std::chrono::milliseconds(2000);
 constexpr std::uint64_t linger_bytes = 1024 * 1024;
+constexpr std::size_t body_read_chunk = 64 * 1024;
 // The most one sendfile call is asked to move, so one job on the blocking
 // pool stays short even when the client drains as fast as the kernel fills.
 constexpr std::uint64_t sendfile_step = 4 * 1024 * 1024;
@@ -177,7 +178,8 @@ asio::awaitable<Result<std::size_t>> Http1::read_some(std::span<char> into) {
       if (parser_->used > 0 || parser_->is_done()) co_return parser_->used;
       if (n > 0) continue;
     }
-    auto room = c_.in.prepare(16 * 1024);
+    // Large reads ask for large pieces: one receive per 16 KiB was most of an upload's cost.
+    auto room = c_.in.prepare(into.size() >= body_read_chunk ? body_read_chunk : 16 * 1024);
     auto [ec, n] = co_await c_.socket.async_read_some(asio::buffer(room.data(), room.size()),
                                                       asio::as_tuple(asio::use_awaitable));
     if (ec) {
