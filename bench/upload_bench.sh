@@ -46,6 +46,9 @@ if [[ $status != 200 ]]; then
 fi
 upload_s=$(seconds "$t0" "$t1")
 peak_kib=$(awk '/^VmHWM:/ { print $2 }' "/proc/$server_pid/status")
+# The server's CPU time (user, system) so far: a busy machine disturbs it less than the wall time.
+tick=$(getconf CLK_TCK)
+read -r cpu_user cpu_sys < <(awk -v t="$tick" '{ sub(/^.*\) /, ""); printf "%.2f %.2f\n", $12 / t, $13 / t }' "/proc/$server_pid/stat")
 
 sync
 t0=$(now)
@@ -55,5 +58,6 @@ dd_s=$(seconds "$t0" "$t1")
 
 echo "size:          $size_mib MiB on $(df --output=source "$work" | tail -1)"
 echo "upload (curl): $upload_s s  $(mib_per_s "$size_mib" "$upload_s") MiB/s  (server peak RSS $peak_kib KiB)"
+echo "server CPU:    ${cpu_user} s user, ${cpu_sys} s system (start-up included)"
 echo "dd conv=fsync: $dd_s s  $(mib_per_s "$size_mib" "$dd_s") MiB/s"
 echo "ratio upload/dd time: $(awk -v a="$upload_s" -v b="$dd_s" 'BEGIN { printf "%.2f", a / b }')"

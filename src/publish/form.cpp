@@ -86,13 +86,17 @@ bool UploadForm::flag(std::string_view name) const {
   return v != nullptr && *v == "true";
 }
 
+namespace {
+constexpr std::uint64_t kYieldBytes = 1024 * 1024;
+}  // namespace
+
 UploadBody::UploadBody(http::BodyReader& body, std::uint64_t limit) : body_(body), limit_(limit) {
   buf_.resize(kUploadPieceBytes);
 }
 
 asio::awaitable<Result<std::string_view>> UploadBody::next() {
-  if (yield_first_) {
-    yield_first_ = false;
+  if (since_yield_ >= kYieldBytes) {
+    since_yield_ = 0;
     auto ex = co_await asio::this_coro::executor;
     co_await asio::post(ex, asio::use_awaitable);
   }
@@ -100,7 +104,7 @@ asio::awaitable<Result<std::string_view>> UploadBody::next() {
   if (!n) co_return fail(std::move(n.error()));
   seen_ += *n;
   if (seen_ > limit_) co_return fail(ErrorKind::InvalidInput, "upload body over the size limit");
-  if (*n > 0) yield_first_ = true;
+  since_yield_ += *n;
   co_return std::string_view(buf_.data(), *n);
 }
 

@@ -61,8 +61,9 @@ struct UploadForm {
 };
 
 // The request body in pieces of at most 64 KiB, counting every byte: once the count
-// passes `limit` it fails with "upload body over the size limit". After each piece the
-// next call first yields once to the scheduler, so one fast upload cannot hold a thread.
+// passes `limit` it fails with "upload body over the size limit". After each MiB of
+// pieces the next call first yields once to the scheduler, so one fast upload cannot
+// hold a thread (a yield per piece cost more than the piece's parsing).
 // Body failures pass through.
 class UploadBody {
  public:
@@ -75,7 +76,7 @@ class UploadBody {
   platform::http::BodyReader& body_;
   std::uint64_t limit_;
   std::uint64_t seen_ = 0;
-  bool yield_first_ = false;
+  std::uint64_t since_yield_ = 0;
   std::vector<char> buf_;
 };
 

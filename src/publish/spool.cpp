@@ -16,9 +16,13 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/sync.hpp"
 
 namespace marlith {
 
@@ -124,12 +128,19 @@ struct UploadSpool::State {
   std::string path;
   int fd = -1;
   std::string buffer;
+  // The previous full buffer, already written, hashed on the blocking pool
+  // while `buffer` fills: reading the upload and hashing it overlap.
+  std::string spare;
+  platform::JoinHandle<Result<void>> hashing;
   std::uint64_t size = 0;
   crypto::Sha256 sha256;
   crypto::Md5 md5;
   bool finished = false;
 
-  State(std::string p, int f) : path(std::move(p)), fd(f) { buffer.reserve(kSpoolBufferBytes); }
+  State(std::string p, int f) : path(std::move(p)), fd(f) {
+    buffer.reserve(kSpoolBufferBytes);
+    spare.reserve(kSpoolBufferBytes);
+  }
   ~State() {
     if (fd >= 0) ::close(fd);
   }
@@ -145,6 +156,44 @@ struct UploadSpool::State {
     return r;
   }
 };
+
+namespace {
+
+// Hashes `spare`: MD5 on one pool thread while SHA-256 runs on another, the
+// two digests being the slowest part of taking an upload.
+asio::awaitable<Result<void>> hash_spare(std::shared_ptr<UploadSpool::State> s) {
+  using namespace asio::experimental::awaitable_operators;
+  auto md5 = platform::run_blocking([s] { s->md5.update(s->spare); });
+  auto sha256 = platform::run_blocking([s] { s->sha256.update(s->spare); });
+  auto both = std::move(md5) && std::move(sha256);
+  co_await std::move(both);
+  s->spare.clear();
+  co_return Result<void>{};
+}
+
+// Waits for the digests in flight, if any.
+asio::awaitable<Result<void>> settle(UploadSpool::State& s) {
+  if (!s.hashing.valid()) co_return Result<void>{};
+  auto handle = std::exchange(s.hashing, {});
+  Result<void> r = co_await handle.join();
+  co_return r;
+}
+
+// Writes the full buffer out, so its failure is the caller's, then hashes it
+// while the next buffer fills.
+asio::awaitable<Result<void>> hand_off(const std::shared_ptr<UploadSpool::State>& state) {
+  Result<void> settled = co_await settle(*state);
+  if (!settled) co_return settled;
+  auto job = [state]() { return write_all(state->fd, state->buffer); };
+  Result<void> written = co_await platform::run_blocking(std::move(job));
+  if (!written) co_return written;
+  std::swap(state->buffer, state->spare);
+  auto ex = co_await asio::this_coro::executor;
+  state->hashing = platform::spawn(ex, hash_spare(state), "spool digests");
+  co_return Result<void>{};
+}
+
+}  // namespace
 
 UploadSpool::UploadSpool(std::shared_ptr<State> state) : state_(std::move(state)) {}
 UploadSpool::~UploadSpool() { discard(); }
@@ -194,8 +243,7 @@ asio::awaitable<Result<void>> spool_write(UploadSpool& spool, std::string_view c
     s.buffer.append(chunk.substr(0, take));
     chunk.remove_prefix(take);
     if (s.buffer.size() < kSpoolBufferBytes) break;
-    auto job = [state = spool.state_]() { return state->drain(); };
-    Result<void> r = co_await platform::run_blocking(std::move(job));
+    Result<void> r = co_await hand_off(spool.state_);
     if (!r) co_return r;
   }
   s.size += total;
@@ -203,6 +251,8 @@ asio::awaitable<Result<void>> spool_write(UploadSpool& spool, std::string_view c
 }
 
 asio::awaitable<Result<void>> spool_flush(UploadSpool& spool) {
+  Result<void> settled = co_await settle(*spool.state_);
+  if (!settled) co_return settled;
   if (spool.state_->buffer.empty()) co_return Result<void>{};
   auto job = [state = spool.state_]() { return state->drain(); };
   Result<void> r = co_await platform::run_blocking(std::move(job));
@@ -210,6 +260,8 @@ asio::awaitable<Result<void>> spool_flush(UploadSpool& spool) {
 }
 
 asio::awaitable<Result<FinishedSpool>> finish_spool(UploadSpool spool, bool fsync_spool) {
+  Result<void> settled = co_await settle(*spool.state_);
+  if (!settled) co_return fail(std::move(settled.error()));
   auto job = [state = spool.state_, fsync_spool]() -> Result<std::pair<std::string, std::string>> {
     // The top of a pool job: nothing may unwind into the pool thread.
     try {

@@ -90,8 +90,9 @@ class UploadSpool {
 [[nodiscard]] boost::asio::awaitable<Result<UploadSpool>> open_spool(std::string dir, SpoolNaming naming = {});
 
 // Appends `chunk` (which must stay valid until this completes) through the 256 KiB buffer;
-// the buffer is hashed and written out on the blocking pool whenever it fills. A failure
-// (a zero-byte write counts as one) is returned; the caller then drops the spool.
+// the buffer is written out on the blocking pool whenever it fills, and hashed there while
+// the next one fills. A failure (a zero-byte write counts as one) is returned; the caller
+// then drops the spool.
 [[nodiscard]] boost::asio::awaitable<Result<void>> spool_write(UploadSpool& spool, std::string_view chunk);
 
 // Writes the buffered bytes out to the file (on the blocking pool), so a reader of the

@@ -46,16 +46,30 @@ void count_once(const DownloadServices& s, const std::optional<std::string>& cou
 // body, so the server cuts the answer short instead of ending it as if complete.
 class ReaderStream final : public http::BodyStream {
  public:
-  explicit ReaderStream(std::unique_ptr<storage::ByteReader> reader) : reader_(std::move(reader)) {}
+  // `length`, when known, caps the buffer, which is only allocated when the
+  // body is read (a body the server sends from its file needs none).
+  ReaderStream(std::unique_ptr<storage::ByteReader> reader, std::optional<std::uint64_t> length)
+      : reader_(std::move(reader)), buffer_bytes_(std::min<std::uint64_t>(length.value_or(kPiece), kPiece)) {}
   asio::awaitable<Result<std::string_view>> next() override {
+    started_ = true;
+    if (buffer_.empty()) buffer_.resize(std::max<std::size_t>(buffer_bytes_, 1));
     auto n = co_await reader_->read_some(buffer_);
     if (!n) co_return fail(std::move(n.error()));
     co_return std::string_view(buffer_.data(), *n);
   }
+  std::optional<http::FileSpan> file_span() const override {
+    if (started_) return std::nullopt;
+    auto span = reader_->file_span();
+    if (!span) return std::nullopt;
+    return http::FileSpan{span->fd, span->offset, span->length, std::move(span->owner)};
+  }
 
  private:
+  static constexpr std::size_t kPiece = 256 * 1024;
   std::unique_ptr<storage::ByteReader> reader_;
-  std::array<char, 64 * 1024> buffer_{};
+  std::size_t buffer_bytes_;
+  bool started_ = false;
+  std::vector<char> buffer_;
 };
 
 // Runs the count once the announced length has gone out in full.
@@ -96,7 +110,7 @@ http::Response from_ranged(storage::RangedResponse ranged) {
     }
     response.headers.add(name, value);
   }
-  response.body = http::StreamedBody{std::make_unique<ReaderStream>(std::move(ranged.body)), length};
+  response.body = http::StreamedBody{std::make_unique<ReaderStream>(std::move(ranged.body), length), length};
   return response;
 }
 

@@ -32,6 +32,8 @@ using platform::run_blocking;
 
 constexpr std::string_view kTarget = "marlith::storage";
 constexpr std::size_t kChunk = 65536;
+// Downloads read larger pieces: each is a round trip to the blocking pool.
+constexpr std::size_t kDownloadChunk = 256 * 1024;
 // Lock file of put_if_match. Its ".tmp-" prefix keeps it out of listings and
 // out of reach of keys; the sweep leaves it alone (no temporary-name fields).
 constexpr const char* kLockName = ".tmp-lock";
@@ -438,8 +440,8 @@ class FileReader final : public ByteReader {
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf) override {
     if (remaining_ == 0 || buf.empty()) co_return std::size_t{0};
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), remaining_, kChunk}));
-    if (!chunk_) chunk_ = std::make_shared<std::vector<char>>(kChunk);
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), remaining_, kDownloadChunk}));
+    if (!chunk_ || chunk_->size() < want) chunk_ = std::make_shared<std::vector<char>>(want);
     // The job reads into a buffer it co-owns: an abandoned read must not write
     // into the caller's memory after the caller has gone.
     auto job = [fd = fd_, chunk = chunk_, off = offset_, want]() -> Result<std::size_t> {
@@ -457,6 +459,10 @@ class FileReader final : public ByteReader {
     offset_ += *got;
     remaining_ -= *got;
     co_return *got;
+  }
+
+  std::optional<FileSpan> file_span() const override {
+    return FileSpan{fd_->get(), offset_, remaining_, fd_};
   }
 
  private:

@@ -99,6 +99,16 @@ class ByteReader {
   // Fills up to buf.size() bytes and answers how many; 0 only at the end of the
   // body (or for an empty buf). A failure ends the body: do not read again.
   [[nodiscard]] virtual asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf) = 0;
+
+  // A body that is the rest of a run of a local file says where it lies, so
+  // a server can send it without reading it; absent otherwise.
+  struct FileSpan {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::shared_ptr<const void> owner;  // keeps `fd` open
+  };
+  virtual std::optional<FileSpan> file_span() const { return std::nullopt; }
 };
 
 // A body served from memory (shared, so it can be a snapshot of stored content).

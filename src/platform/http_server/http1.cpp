@@ -8,12 +8,19 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <optional>
+#include <pthread.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/http_server/connection.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 
 namespace marlith::platform::http {
 
@@ -30,6 +37,21 @@ constexpr std::uint64_t drain_limit = 64 * 1024;
 // not turn the close into a reset that destroys the response in flight.
 constexpr auto linger_time = std::chrono::milliseconds(2000);
 constexpr std::uint64_t linger_bytes = 1024 * 1024;
+constexpr std::size_t body_read_chunk = 64 * 1024;
+// The most one sendfile call is asked to move, so one job on the blocking
+// pool stays short even when the client drains as fast as the kernel fills.
+constexpr std::uint64_t sendfile_step = 4 * 1024 * 1024;
+
+// A descriptor closed with its last owner.
+struct OwnedFd {
+  int fd;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // Fills the Request from Beast's callbacks; body bytes go to `dest`.
 class RequestParser final : public beast::http::basic_parser<true> {
@@ -88,6 +110,7 @@ class Http1 final : public Driver, public BodySource {
   enum class Head { Ok, Closed, Bad, TooLarge };
   asio::awaitable<Head> read_head();
   asio::awaitable<bool> write_response(Response& r, bool head, bool& keep);
+  asio::awaitable<bool> send_file(asio::const_buffer header, const FileSpan& span);
   template <typename Buffers>
   asio::awaitable<bool> write(const Buffers& buffers);
   asio::awaitable<bool> discard_rest(std::uint64_t max_bytes);
@@ -155,7 +178,8 @@ asio::awaitable<Result<std::size_t>> Http1::read_some(std::span<char> into) {
       if (parser_->used > 0 || parser_->is_done()) co_return parser_->used;
       if (n > 0) continue;
     }
-    auto room = c_.in.prepare(16 * 1024);
+    // Large reads ask for large pieces: one receive per 16 KiB was most of an upload's cost.
+    auto room = c_.in.prepare(into.size() >= body_read_chunk ? body_read_chunk : 16 * 1024);
     auto [ec, n] = co_await c_.socket.async_read_some(asio::buffer(room.data(), room.size()),
                                                       asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -307,6 +331,13 @@ asio::awaitable<bool> Http1::write_response(Response& r, bool head, bool& keep) 
 
   // A streamed body: the head goes out with the first piece.
   auto& streamed = std::get<3>(r.body);
+  if (length && !chunked) {
+    if (auto span = streamed.stream->file_span(); span && span->length == *length) {
+      bool sent = co_await send_file(header, *span);
+      if (!sent) keep = false;
+      co_return sent;
+    }
+  }
   std::uint64_t sent = 0;
   bool head_pending = true;
   char size_line[24];
@@ -356,6 +387,71 @@ asio::awaitable<bool> Http1::write_response(Response& r, bool head, bool& keep) 
       co_return false;
     }
   }
+}
+
+// A body that lies in a file goes from the page cache to the socket in the
+// kernel. Each sendfile runs on the blocking pool, as every file read does,
+// through a duplicate of the socket's descriptor: a connection closed by its
+// write deadline or a forced shutdown meanwhile shuts the shared socket down,
+// so the job fails at once, and its descriptor number cannot be reused under it.
+asio::awaitable<bool> Http1::send_file(asio::const_buffer header, const FileSpan& span) {
+  c_.watchdog.arm(Watchdog::Kind::Write, c_.options.write_timeout);
+  // The head is marked as more to come, so it leaves with the first file bytes.
+  const int flags = span.length > 0 ? MSG_MORE : 0;
+  while (header.size() > 0) {
+    auto [ec, n] = co_await c_.socket.async_send(header, flags, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      c_.watchdog.disarm(Watchdog::Kind::Write);
+      co_return false;
+    }
+    header += n;
+  }
+  auto out = std::make_shared<OwnedFd>(::dup(c_.socket.native_handle()));
+  if (out->fd < 0) {
+    log::warn(log_target, "cannot duplicate the socket for sendfile", {{"error", std::string_view(std::strerror(errno))}});
+    c_.watchdog.disarm(Watchdog::Kind::Write);
+    co_return false;
+  }
+  std::uint64_t offset = span.offset;
+  std::uint64_t left = span.length;
+  while (left > 0) {
+    c_.watchdog.arm(Watchdog::Kind::Write, c_.options.write_timeout);
+    auto job = [out, in = span.fd, owner = span.owner, offset, left]() -> std::int64_t {
+      off_t at = static_cast<off_t>(offset);
+      auto want = static_cast<std::size_t>(std::min(left, sendfile_step));
+      // sendfile has no MSG_NOSIGNAL: a peer gone away would raise SIGPIPE,
+      // which ends the process. It is held back for the call and taken.
+      sigset_t pipe, old;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, &old);
+      ssize_t n;
+      do {
+        n = ::sendfile(out->fd, in, &at, want);
+      } while (n < 0 && errno == EINTR);
+      int err = n < 0 ? errno : 0;
+      if (err == EPIPE) {
+        timespec now{};
+        while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+        }
+      }
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      return n >= 0 ? n : -err;
+    };
+    std::int64_t n = co_await run_blocking(std::move(job));
+    if (n == -EAGAIN || n == -EWOULDBLOCK) {
+      auto [ec] = co_await c_.socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      continue;
+    }
+    if (n == 0) log::warn(log_target, "response body shorter than its length", {{"length", span.length},
+                                                                                 {"sent", span.length - left}});
+    if (n <= 0) break;
+    offset += static_cast<std::uint64_t>(n);
+    left -= static_cast<std::uint64_t>(n);
+  }
+  c_.watchdog.disarm(Watchdog::Kind::Write);
+  co_return left == 0;
 }
 
 }  // namespace

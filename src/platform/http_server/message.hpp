@@ -188,10 +188,23 @@ class Request {
   std::vector<Param> params_;
 };
 
+// A run of bytes of an open regular file, which the connection may hand to
+// the kernel (sendfile) instead of reading it through user space. `owner`
+// keeps the descriptor open while a send is in flight.
+struct FileSpan {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::shared_ptr<const void> owner;
+};
+
 // A response body produced while it is sent.
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
+  // The whole body as a span of a file, when it is one and next() has not
+  // been called yet; the connection then either sends the span or calls next().
+  virtual std::optional<FileSpan> file_span() const { return std::nullopt; }
   // The next piece of the body, valid until the next call; empty at the end.
   // A failure aborts the response mid-body: over HTTP/1.1 the connection
   // closes before the message is complete (a chunked body lacks its last

@@ -1,9 +1,11 @@
 #include "platform/http_server/server.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <nghttp2/nghttp2.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -16,6 +18,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -391,6 +394,56 @@ Response streamed(std::vector<std::string> pieces, bool fail_at_end, std::option
   return r;
 }
 
+// A body that lies in a file: offered as a span for sendfile, read piece by piece otherwise.
+class FileStream final : public BodyStream {
+ public:
+  FileStream(std::shared_ptr<const int> fd, std::uint64_t offset, std::uint64_t length)
+      : fd_(std::move(fd)), offset_(offset), left_(length) {}
+  std::optional<FileSpan> file_span() const override {
+    if (started_) return std::nullopt;
+    return FileSpan{*fd_, offset_, left_, fd_};
+  }
+  asio::awaitable<Result<std::string_view>> next() override {
+    started_ = true;
+    auto n = ::pread(*fd_, buf_.data(), std::min<std::uint64_t>(left_, buf_.size()), static_cast<off_t>(offset_));
+    if (n < 0) co_return fail(ErrorKind::Io, "pread failed");
+    offset_ += static_cast<std::uint64_t>(n);
+    left_ -= static_cast<std::uint64_t>(n);
+    co_return std::string_view(buf_.data(), static_cast<std::size_t>(n));
+  }
+
+ private:
+  std::shared_ptr<const int> fd_;
+  std::uint64_t offset_, left_;
+  bool started_ = false;
+  std::array<char, 64 * 1024> buf_{};
+};
+
+// A file of `size` bytes of no pattern, removed with the object.
+struct TempFile {
+  std::string path;
+  std::string content;
+  std::shared_ptr<const int> fd;
+  explicit TempFile(std::size_t size) {
+    char name[] = "/tmp/marlith-http-file-XXXXXX";
+    int w = ::mkstemp(name);
+    path = name;
+    std::mt19937_64 gen(7);
+    content.resize(size);
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+      std::uint64_t v = gen();
+      std::memcpy(content.data() + i, &v, 8);
+    }
+    EXPECT_EQ(::write(w, content.data(), size), static_cast<ssize_t>(size));
+    ::close(w);
+    fd = std::shared_ptr<const int>(new int(::open(name, O_RDONLY | O_CLOEXEC)), [](const int* p) {
+      ::close(*p);
+      delete p;
+    });
+  }
+  ~TempFile() { std::remove(path.c_str()); }
+};
+
 // The application the wire tests talk to.
 struct TestApp {
   std::atomic<int> cancelled{0};
@@ -423,6 +476,10 @@ struct TestApp {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 10s, [&] { return cancelled.load() >= n; });
   }
+
+  // Served by /file/FROM/LEN: larger than one sendfile step and than what
+  // the socket buffers of a reader that stops can hold.
+  TempFile file{16 * 1024 * 1024 + 4321};
 
   // The strand the server was bound from, when it was.
   std::optional<asio::strand<asio::any_io_executor>> caller;
@@ -493,6 +550,14 @@ struct TestApp {
       while (inside_barrier.load() < 3) co_await sleep_for(5ms);
       co_return Response(200, "text/plain", "together");
     }, {.time_limit = TimeLimit{5s}});
+    add("GET", "/file/:from/:len", [this](Request& req) -> asio::awaitable<Response> {
+      std::uint64_t from = std::stoull(std::string(*req.param("from")));
+      std::uint64_t len = std::stoull(std::string(*req.param("len")));
+      Response resp(200);
+      resp.headers.add("content-type", "application/octet-stream");
+      resp.body = StreamedBody{std::make_unique<FileStream>(file.fd, from, len), len};
+      co_return resp;
+    });
     add("GET", "/bad-header", [](Request&) -> asio::awaitable<Response> {
       Response resp(200, "text/plain", "x");
       resp.headers.add("location", "/a\r\nset-cookie: evil=1");
@@ -1118,6 +1183,87 @@ TEST_F(HttpServerTest, ShutdownCutsWhatOutlivesTheGrace) {
   h2.run_to_close();
   EXPECT_TRUE(served_within(10s));
   EXPECT_EQ(app_.cancelled.load(), 2);
+}
+
+std::string file_target(std::uint64_t from, std::uint64_t len) {
+  return "/file/" + std::to_string(from) + "/" + std::to_string(len);
+}
+
+TEST_F(HttpServerTest, FileBodiesGoOutByteExact) {
+  start();
+  const std::string& content = app_.file.content;
+  const std::uint64_t size = content.size();
+  struct Span {
+    std::uint64_t from, len;
+  };
+  const std::vector<Span> spans = {{0, size}, {5'000'001, 4'500'000}, {size - 1, 1}, {17, 0}};
+  {
+    // One kept-alive connection: the framing after each body must hold.
+    auto s = connect();
+    beast::flat_buffer buf;
+    for (auto [from, len] : spans) {
+      auto resp = exchange(s, buf, beast::http::verb::get, file_target(from, len));
+      EXPECT_EQ(resp.result_int(), 200u);
+      EXPECT_EQ(resp[beast::http::field::content_length], std::to_string(len));
+      EXPECT_TRUE(resp.body() == content.substr(from, len)) << from << "+" << len;
+    }
+    auto head = exchange(s, buf, beast::http::verb::head, file_target(0, size));
+    EXPECT_EQ(head[beast::http::field::content_length], std::to_string(size));
+    EXPECT_EQ(exchange(s, buf, beast::http::verb::get, "/hello").body(), "hello");
+  }
+  H2Client h2(port_);
+  std::vector<std::int32_t> ids;
+  for (auto [from, len] : spans) ids.push_back(h2.request("GET", file_target(from, len)));
+  ASSERT_TRUE(h2.run_all());
+  for (std::size_t i = 0; i < spans.size(); ++i)
+    EXPECT_TRUE(h2.reply(ids[i]).body == content.substr(spans[i].from, spans[i].len)) << i;
+}
+
+tcp::socket small_window_socket(asio::io_context& io, unsigned short port) {
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  s.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  set_receive_timeout(s, 10s);
+  return s;
+}
+
+TEST_F(HttpServerTest, FileBodyToAReaderThatStopsHitsTheWriteTimeout) {
+  ServerOptions options;
+  options.write_timeout = 200ms;
+  start(options);
+  const std::size_t size = app_.file.content.size();
+  auto s = small_window_socket(client_io_, port_);
+  asio::write(s, asio::buffer(std::string("GET ") + file_target(0, size) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(1s);  // reads nothing for five write time-outs
+  std::string got = read_to_close(s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_LT(got.size(), size);
+}
+
+TEST_F(HttpServerTest, ShutdownLetsFileBodiesFinishWithinTheGraceAndCutsThemAfter) {
+  start();
+  const std::string& content = app_.file.content;
+  const std::string request =
+      std::string("GET ") + file_target(0, content.size()) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto reading = small_window_socket(client_io_, port_);
+  auto stalled = small_window_socket(client_io_, port_);
+  asio::write(reading, asio::buffer(request));
+  asio::write(stalled, asio::buffer(request));
+  // Both answers are under way before the shutdown.
+  char first[16];
+  asio::read(reading, asio::buffer(first));
+  asio::read(stalled, asio::buffer(first));
+
+  server_->shutdown(2s);
+  std::string got = std::string(first, sizeof first) + read_to_close(reading);
+  auto at = got.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_TRUE(got.substr(at + 4) == content);
+
+  EXPECT_TRUE(served_within(10s));
+  std::string cut = read_to_close(stalled);
+  EXPECT_LT(cut.size(), content.size());
 }
 
 TEST_F(HttpServerTest, RealClientsAgree) {
