@@ -487,14 +487,12 @@ asio::awaitable<StoreResult<std::vector<OpenUpload>>> S3Client::list_open_upload
     auto r = co_await fetch(std::move(c), kSmallAnswer);
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (r->status >= 300) co_return std::unexpected(status_failure("GET", "?uploads", r->status, r->body));
-    pugi::xml_document doc;
-    doc.load_buffer(r->body.data(), r->body.size());
-    auto result = doc.child("ListMultipartUploadsResult");
-    for (auto u : result.children("Upload"))
-      out.push_back(OpenUpload{u.child_value("Key"), u.child_value("UploadId"), parse_iso_seconds(u.child_value("Initiated"))});
-    std::string next_key = result.child_value("NextKeyMarker"), next_id = result.child_value("NextUploadIdMarker");
-    if (std::string_view(result.child_value("IsTruncated")) != "true" || (next_key.empty() && next_id.empty()) ||
-        (next_key == key_marker && next_id == id_marker))
+    auto parsed = parse_s3_open_uploads(r->body);
+    if (!parsed) break;
+    for (auto& u : parsed->uploads) out.push_back(std::move(u));
+    std::string& next_key = parsed->next_key_marker;
+    std::string& next_id = parsed->next_upload_id_marker;
+    if (!parsed->truncated || (next_key.empty() && next_id.empty()) || (next_key == key_marker && next_id == id_marker))
       break;
     key_marker = std::move(next_key);
     id_marker = std::move(next_id);

@@ -64,11 +64,23 @@ std::optional<std::map<std::string, std::string>> parse_s3_delete_errors(std::st
 
 std::vector<std::pair<std::string, std::string>> parse_s3_multipart_uploads(std::string_view body) {
   std::vector<std::pair<std::string, std::string>> out;
-  pugi::xml_document doc;
-  if (!load(doc, body)) return out;
-  for (auto u : doc.child("ListMultipartUploadsResult").children("Upload"))
-    out.emplace_back(u.child_value("Key"), u.child_value("UploadId"));
+  if (auto page = parse_s3_open_uploads(body))
+    for (auto& u : page->uploads) out.emplace_back(std::move(u.path), std::move(u.upload_id));
   return out;
+}
+
+std::optional<OpenUploadsPage> parse_s3_open_uploads(std::string_view body) {
+  pugi::xml_document doc;
+  if (!load(doc, body)) return std::nullopt;
+  auto result = doc.child("ListMultipartUploadsResult");
+  if (!result) return std::nullopt;
+  OpenUploadsPage page;
+  for (auto u : result.children("Upload"))
+    page.uploads.push_back(OpenUpload{u.child_value("Key"), u.child_value("UploadId"), parse_iso_seconds(u.child_value("Initiated"))});
+  page.truncated = std::string_view(result.child_value("IsTruncated")) == "true";
+  page.next_key_marker = result.child_value("NextKeyMarker");
+  page.next_upload_id_marker = result.child_value("NextUploadIdMarker");
+  return page;
 }
 
 std::string xml_child_text(std::string_view body, const char* root, const char* child) {

@@ -28,6 +28,14 @@ std::optional<std::map<std::string, std::string>> parse_s3_delete_errors(std::st
 // The (key, upload id) pairs of a ListMultipartUploadsResult; empty when there is none.
 std::vector<std::pair<std::string, std::string>> parse_s3_multipart_uploads(std::string_view body);
 
+// One ListMultipartUploadsResult page with its continuation; none when the body is not one.
+struct OpenUploadsPage {
+  std::vector<OpenUpload> uploads;
+  bool truncated = false;
+  std::string next_key_marker, next_upload_id_marker;
+};
+std::optional<OpenUploadsPage> parse_s3_open_uploads(std::string_view body);
+
 // The text of <root><child> (UploadId, ETag, ...); empty when absent or not XML.
 std::string xml_child_text(std::string_view body, const char* root, const char* child);
 
