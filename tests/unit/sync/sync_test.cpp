@@ -487,3 +487,90 @@ TEST(SyncRunLoop, DestinationVanishingAfterThePreflight) {
 
 }  // namespace
 }  // namespace marlith::sync
+
+namespace marlith::sync {
+namespace {
+
+// Reconcile of one mirrored project: the source listing and the destination's view as
+// JSON file lists; every file is already on the destination, so only yank and status
+// requests are sent, one after the other.
+TEST(SyncReconcile, YanksAndStatusFollowTheSource) {
+  struct Case {
+    std::string name;
+    std::string source_files, source_status;  // JSON members
+    std::string view_files, view_status;
+    std::vector<std::string> requests;  // "METHOD target body"
+    bool ok;
+    bool cursor;
+    int fail_nth_yank = 0;  // 1-based; 0: none fails
+  };
+  const std::string d = fmt::format(R"("hashes":{{"sha256":"{}"}},"url":"/f")", std::string(64, 'a'));
+  auto file = [&](std::string name, std::string yanked) {
+    return fmt::format(R"({{"filename":"{}",{},"yanked":{}}})", name, d, yanked);
+  };
+  const std::string a = file("demo-1.0.tar.gz", "false"), a_bad = file("demo-1.0.tar.gz", R"("bad")"),
+                    a_true = file("demo-1.0.tar.gz", "true"), b = file("demo-1.1.tar.gz", "false"),
+                    b_true = file("demo-1.1.tar.gz", "true"), c = file("demo-1.2.tar.gz", "false");
+  const std::vector<Case> cases{
+      {"removed upstream", a, "", a + "," + b, "", {"POST /files/demo/demo-1.1.tar.gz/yank removed upstream"}, true, true},
+      {"reason arrives", a_bad, "", a_true, "", {"POST /files/demo/demo-1.0.tar.gz/yank bad"}, true, true},
+      {"reason goes", a_true, "", a_bad, "", {"POST /files/demo/demo-1.0.tar.gz/yank "}, true, true},
+      {"un-yanked", a, "", a_true, "", {"DELETE /files/demo/demo-1.0.tar.gz/yank "}, true, true},
+      {"archived arrives", a, R"({"status":"archived","reason":"old"})", a, "",
+       {R"(POST /project/demo/status {"status":"archived","reason":"old"})"}, true, true},
+      {"deprecated goes", a, "", a, R"({"status":"deprecated"})", {"DELETE /project/demo/status "}, true, true},
+      {"active is no status", a, R"({"status":"active","reason":"x"})", a, "", {}, true, true},
+      {"source quarantined", a, R"({"status":"quarantined"})", a_true, "",
+       {R"(POST /project/demo/status {"status":"quarantined"})"}, true, true},
+      {"destination quarantined", a, "", a_true, R"({"status":"quarantined"})", {"DELETE /project/demo/status "},
+       true, false},
+      {"second yank fails", a + "," + b + "," + c, R"({"status":"archived"})", a_true + "," + b_true + "," + file("demo-1.2.tar.gz", "true"), "",
+       {"DELETE /files/demo/demo-1.0.tar.gz/yank ", "DELETE /files/demo/demo-1.1.tar.gz/yank ",
+        R"(POST /project/demo/status {"status":"archived"})"},
+       false, false, 2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    asio::io_context io;
+    int yanks = 0;
+    std::vector<std::string> sent;
+    LoopbackUpstream peer(io, [&](Conn& conn, const Req& r) -> asio::awaitable<bool> {
+      auto page = [](const std::string& files, const std::string& status) {
+        return fmt::format(R"({{"meta":{{"api-version":"1.1"}},"name":"demo","files":[{}]{}}})", files,
+                           status.empty() ? "" : R"(,"project-status":)" + status);
+      };
+      if (r.target == "/simple/demo/") {
+        std::vector<platform::Header> h{{"Content-Type", "application/vnd.pypi.simple.v1+json"}, {"ETag", "\"t\""}};
+        co_await conn.reply(200, page(k.source_files, k.source_status), std::move(h));
+      } else if (r.target == "/sync/local-index/demo") {
+        std::vector<platform::Header> h{{"x-marlith-origin", "mirror"}};
+        co_await conn.reply(200, page(k.view_files, k.view_status), std::move(h));
+      } else {
+        sent.push_back(r.method + " " + r.target + " " + r.body);
+        const bool yank = r.target.ends_with("/yank");
+        const bool failing = yank && ++yanks == k.fail_nth_yank;
+        co_await conn.reply(failing ? 500 : 204, failing ? "broken" : "");
+      }
+      co_return true;
+    });
+    SyncRun run;
+    run.source_base = peer.base();
+    run.destination_base = peer.base();
+    run.admin_user = "admin";
+    run.admin_pass = "pw";
+    platform::HttpClientOptions options;
+    options.user_agent = "test";
+    auto client = *platform::HttpClient::create(io.get_executor(), std::move(options));
+    SyncProgress progress;
+    const std::string upload = peer.url("/legacy/");
+    const config::PackageSpec spec{"demo", {}};
+    auto got = testing::drive(io, sync_package(client, run, upload, spec, std::nullopt, progress));
+    EXPECT_EQ(sent, k.requests);
+    ASSERT_EQ(got.has_value(), k.ok) << (got ? "" : got.error().to_string());
+    if (got) EXPECT_EQ(got->has_value(), k.cursor);
+    else EXPECT_EQ(got.error().message(), "1 error(s) syncing 'demo'");
+  }
+}
+
+}  // namespace
+}  // namespace marlith::sync
