@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <array>
 #include <fmt/format.h>
 
 #include "model/digests.hpp"
@@ -55,18 +57,26 @@ asio::awaitable<Result<FinishedSpool>> download_once(const ProxyState& proxy, co
   auto spool = co_await open_spool(spool_dir);
   if (!spool) co_return fail(std::move(spool.error()));
   if (progress) progress->open_spool(attempt, spool->path());
-  // Large reads keep the flushes (one per report) and their thread hops few.
-  std::string chunk(256 * 1024, '\0');
+  // Large reads keep the flushes (one per report) and their thread hops few. Two
+  // buffers: the next piece is received while the last one is hashed and written.
+  using namespace asio::experimental::awaitable_operators;
+  std::array<std::string, 2> chunks{std::string(256 * 1024, '\0'), std::string(256 * 1024, '\0')};
+  std::size_t current = 0;
   std::uint64_t total = 0;
   std::uint64_t reported = 0;
+  auto n = co_await resp->body.read(chunks[current]);
   for (;;) {
-    auto n = co_await resp->body.read(chunk);
     if (!n) co_return fail(std::move(n.error()));
     if (*n == 0) break;
     total += *n;
     if (total > cap) co_return fail("{} overran its {} ({} > {} bytes)", entry.filename, cap_name, total, cap);
-    auto written = co_await spool_write(*spool, std::string_view(chunk.data(), *n));
+    const std::string_view piece(chunks[current].data(), *n);
+    current ^= 1;
+    auto write = spool_write(*spool, piece);
+    auto next = resp->body.read(chunks[current]);
+    auto [written, got] = co_await (std::move(write) && std::move(next));
     if (!written) co_return fail(std::move(written.error()));
+    n = std::move(got);
     if (progress && total - reported >= kProgressStep) {
       auto flushed = co_await spool_flush(*spool);
       if (!flushed) co_return fail(std::move(flushed.error()));
