@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
+#include <vector>
 
 #include "app/artifact_headers.hpp"
 #include "model/layout.hpp"
@@ -55,7 +56,9 @@ class ReaderStream final : public http::BodyStream {
 
  private:
   std::unique_ptr<storage::ByteReader> reader_;
-  std::array<char, 64 * 1024> buffer_{};
+  // Large pieces: each one is a hop through the store client and the server, so a
+  // bigger piece moves a large file with far fewer of them.
+  std::vector<char> buffer_ = std::vector<char>(512 * 1024);
 };
 
 // Runs the count once the announced length has gone out in full.
