@@ -27,6 +27,7 @@ import urllib.request
 import zipfile
 
 PY = "/usr/bin/python3"
+# Admin: a 1 GiB file is over the uploader's size limit.
 UP = ("bench", "bench-pass")
 
 
@@ -80,7 +81,7 @@ def serve(binary, home, port, bucket, rgw, *extra):
                MARLITH_ADVISORY_FEED="")
     proc = subprocess.Popen([binary, "serve", "--bind-addr", f"127.0.0.1:{port}", "--buckets", f"s3://{bucket}",
                              "--s3-endpoint-url", rgw[0], "--s3-force-path-style", "--storage-prefix", "idx",
-                             "--uploader-user", UP[0], "--uploader-pass", UP[1], *extra],
+                             "--admin-user", UP[0], "--admin-pass", UP[1], *extra],
                             cwd=home, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 60
     while True:
@@ -126,28 +127,40 @@ def main():
         if not presigned.startswith(url):
             sys.exit(f"no presigned redirect: {presigned!r}")
 
-        pip_times, curl_times = [], []
-        for i in range(args.rounds):
-            out = os.path.join(work, f"pip-{i}")
+        def pip(target, *where):
+            out = os.path.join(work, "pip-out")
             t = time.monotonic()
             subprocess.run([PY, "-m", "pip", "download", "--no-deps", "--no-cache-dir", "--disable-pip-version-check",
-                            "--progress-bar", "off", "-q", "-i", f"http://127.0.0.1:{stream_port}/simple/",
-                            "-d", out, "benchbig==1.0"], check=True)
-            pip_times.append(time.monotonic() - t)
+                            "--progress-bar", "off", "-q", "-d", out, *where, target], check=True)
+            took = time.monotonic() - t
             if os.path.getsize(os.path.join(out, name)) != os.path.getsize(wheel):
                 sys.exit("pip download is short")
             shutil.rmtree(out)
+            return took
+
+        def curl(target):
             t = time.monotonic()
-            subprocess.run(["curl", "-sf", "-o", "/dev/null", presigned], check=True)
-            curl_times.append(time.monotonic() - t)
-        best_pip, best_curl = min(pip_times), min(curl_times)
+            subprocess.run(["curl", "-sf", "-o", "/dev/null", target], check=True)
+            return time.monotonic() - t
+
+        through = f"http://127.0.0.1:{stream_port}/files/benchbig/{name}"
+        runs = {"pip download through marlith": [], "curl by presigned URL": [], "curl through marlith": [],
+                "pip download of the presigned URL": []}
+        for _ in range(args.rounds):
+            runs["pip download through marlith"].append(
+                pip("benchbig==1.0", "-i", f"http://127.0.0.1:{stream_port}/simple/"))
+            runs["curl by presigned URL"].append(curl(presigned))
+            runs["curl through marlith"].append(curl(through))
+            runs["pip download of the presigned URL"].append(pip(presigned))
         mib = args.size_mib
-        print(f"size {mib} MiB, {args.rounds} rounds each")
-        print(f"pip download through marlith: best {best_pip:.2f} s ({mib / best_pip:.0f} MiB/s); all "
-              + ", ".join(f"{t:.2f}" for t in pip_times))
-        print(f"curl by presigned URL:        best {best_curl:.2f} s ({mib / best_curl:.0f} MiB/s); all "
-              + ", ".join(f"{t:.2f}" for t in curl_times))
-        print(f"ratio (curl time / marlith time): {best_curl / best_pip:.2f}x")
+        print(f"size {mib} MiB, {args.rounds} rounds each, best of each")
+        best = {k: min(v) for k, v in runs.items()}
+        for k, v in runs.items():
+            print(f"{k:36} {best[k]:6.2f} s ({mib / best[k]:4.0f} MiB/s); all " + ", ".join(f"{t:.2f}" for t in v))
+        print(f"ratio pip through marlith / curl presigned: {best['curl by presigned URL'] / best['pip download through marlith']:.2f}x")
+        print(f"ratio curl through marlith / curl presigned: {best['curl by presigned URL'] / best['curl through marlith']:.2f}x")
+        print(f"ratio pip through marlith / pip presigned:   "
+              f"{best['pip download of the presigned URL'] / best['pip download through marlith']:.2f}x")
         print("load average: " + " ".join(f"{x:.1f}" for x in os.getloadavg()))
     finally:
         for p in procs:

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
+#include <vector>
 
 #include "app/artifact_headers.hpp"
 #include "model/layout.hpp"
@@ -65,7 +66,9 @@ class ReaderStream final : public http::BodyStream {
   }
 
  private:
-  static constexpr std::size_t kPiece = 256 * 1024;
+  // Large pieces: each one is a hop through the store client and the server, so a
+  // bigger piece moves a large file with far fewer of them.
+  static constexpr std::size_t kPiece = 512 * 1024;
   std::unique_ptr<storage::ByteReader> reader_;
   std::size_t buffer_bytes_;
   bool started_ = false;
