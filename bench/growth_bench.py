@@ -78,6 +78,7 @@ def one_scale(args, projects, tmp):
 
     port = free_port()
     env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    env["MARLITH_ADVISORY_FEED"] = ""  # no feed: nothing but loopback is reached
     log = open(os.path.join(tmp, f"serve-{projects}.log"), "w")
     started = time.monotonic()
     proc = subprocess.Popen([args.marlith, "serve", "--data-dir", data, "--bind-addr", f"127.0.0.1:{port}",
