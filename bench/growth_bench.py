@@ -113,10 +113,11 @@ def one_scale(args, projects, tmp):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
-        shutil.rmtree(data, ignore_errors=True)
-    return {"projects": projects, "files": projects * args.files, "startup_s": startup_s,
-            "rss_idle_kib": rss_idle, "rss_after_kib": rss_after, "visible_s": visible_s,
-            "read_calls": reads, "read_bytes": read_bytes}
+    row = {"projects": projects, "files": projects * args.files, "startup_s": startup_s,
+           "rss_idle_kib": rss_idle, "rss_after_kib": rss_after, "visible_s": visible_s,
+           "read_calls": reads, "read_bytes": read_bytes}
+    print(f"measured {row}", file=sys.stderr, flush=True)
+    return row
 
 
 def main():
