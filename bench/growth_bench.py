@@ -78,6 +78,7 @@ def one_scale(args, projects, tmp):
 
     port = free_port()
     env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    env["MARLITH_ADVISORY_FEED"] = ""  # no feed: nothing but loopback is reached
     log = open(os.path.join(tmp, f"serve-{projects}.log"), "w")
     started = time.monotonic()
     proc = subprocess.Popen([args.marlith, "serve", "--data-dir", data, "--bind-addr", f"127.0.0.1:{port}",
@@ -112,10 +113,11 @@ def one_scale(args, projects, tmp):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
-        shutil.rmtree(data, ignore_errors=True)
-    return {"projects": projects, "files": projects * args.files, "startup_s": startup_s,
-            "rss_idle_kib": rss_idle, "rss_after_kib": rss_after, "visible_s": visible_s,
-            "read_calls": reads, "read_bytes": read_bytes}
+    row = {"projects": projects, "files": projects * args.files, "startup_s": startup_s,
+           "rss_idle_kib": rss_idle, "rss_after_kib": rss_after, "visible_s": visible_s,
+           "read_calls": reads, "read_bytes": read_bytes}
+    print(f"measured {row}", file=sys.stderr, flush=True)
+    return row
 
 
 def main():

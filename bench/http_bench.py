@@ -68,6 +68,7 @@ def stop(proc, timeout=20):
 
 def start_marlith(binary, data_dir, port, log_path, extra=()):
     env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    env["MARLITH_ADVISORY_FEED"] = ""  # no feed: nothing but loopback is reached
     log = open(log_path, "ab")
     proc = subprocess.Popen(
         [binary, "serve", "--data-dir", data_dir, "--bind-addr", f"127.0.0.1:{port}", *extra],

@@ -22,7 +22,8 @@ mib_per_s() { awk -v s="$1" -v t="$2" 'BEGIN { printf "%.1f", s / t }'; }
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mkdir -p "$work/spool"
-"$bin" serve --data-dir "$work/data" --spool-dir "$work/spool" --bind-addr "127.0.0.1:$port" \
+# No advisory feed: nothing but loopback is reached.
+MARLITH_ADVISORY_FEED= "$bin" serve --data-dir "$work/data" --spool-dir "$work/spool" --bind-addr "127.0.0.1:$port" \
   --admin-user admin --admin-pass bench-pass >/dev/null 2>"$work/serve.log" &
 server_pid=$!
 for _ in $(seq 1 200); do

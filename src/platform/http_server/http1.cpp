@@ -129,6 +129,9 @@ class Http1 final : public Driver, public BodySource {
 
 template <typename Buffers>
 asio::awaitable<bool> Http1::write(const Buffers& buffers) {
+  // Nothing to send (the end of a body whose last piece already went out):
+  // an empty write would still cost a round through the scheduler.
+  if (asio::buffer_size(buffers) == 0) co_return true;
   c_.watchdog.arm(Watchdog::Kind::Write, c_.options.write_timeout);
   auto [ec, n] = co_await asio::async_write(c_.socket, buffers, asio::as_tuple(asio::use_awaitable));
   c_.watchdog.disarm(Watchdog::Kind::Write);
