@@ -66,13 +66,13 @@ TEST(AzureManagedIdentity, RequestsCarryTheTokenAndDownloadsStream) {
     if (r.header("authorization") != "Bearer mi-1") return raw_answer(403);
     return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nETag: \"0x1\"\r\n\r\n");
   });
+  auto rt = runtime();  // outlives the client whose connections it runs
   AzureClientConfig c;
   c.account = "acct";
   c.container = "c";
   c.endpoint = blobs.url() + "/acct";
   c.credentials = azure_managed_identity({.imds = tokens.url()});
   auto s = std::make_shared<ObjectStorage>(std::make_shared<AzureClient>(std::move(c)), "azure", std::nullopt);
-  auto rt = runtime();
   EXPECT_EQ(rt->block_on(s->size("k")).value(), 3u);
   EXPECT_EQ(rt->block_on(s->presign("k", std::chrono::seconds(60))).value(), std::nullopt);
   ASSERT_EQ(blobs.seen().size(), 1u);
@@ -80,12 +80,12 @@ TEST(AzureManagedIdentity, RequestsCarryTheTokenAndDownloadsStream) {
 }
 
 TEST(AzureManagedIdentity, TheBuilderFallsBackToIt) {
+  auto rt = runtime();
   StorageSettings settings;
   settings.azure_account = "acct";
   auto no_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   auto built = build_azure_storage("c", nullptr, settings, std::nullopt, false, no_env);
   ASSERT_TRUE(built) << built.error().to_string();
-  auto rt = runtime();
   EXPECT_EQ(rt->block_on((*built)->presign("k", std::chrono::seconds(60))).value(), std::nullopt);
   settings.azure_access_key = "not base64!";
   EXPECT_FALSE(build_azure_storage("c", nullptr, settings, std::nullopt, false, no_env));

@@ -327,10 +327,10 @@ TEST(GcsTokens, KeyFileGrantIsCachedAndRefreshedBeforeExpiry) {
       return raw_answer(400, R"({"error":"invalid_grant"})");
     return raw_answer(200, fmt::format(R"({{"access_token":"tok-{}","expires_in":3600,"token_type":"Bearer"}})", ++issued));
   });
+  auto rt = platform::Runtime::create({.worker_threads = 1, .blocking_threads = 1}).value();
   ManualClock clock;
   auto account = test_account();
   auto creds = gcs_key_file_credentials(account, {.token = tokens.url() + "/token"}, clock.clock());
-  auto rt = platform::Runtime::create({.worker_threads = 1, .blocking_threads = 1}).value();
   EXPECT_EQ(rt->block_on(creds->current()).value(), "tok-1");
   *clock.secs += 54 * 60;
   EXPECT_EQ(rt->block_on(creds->current()).value(), "tok-1");
@@ -378,9 +378,9 @@ TEST(GcsTokens, ShortLivedTokensRefreshAtHalfTheirLife) {
   LoopbackServer md([&](const FakeRequest&) {
     return raw_answer(200, fmt::format(R"({{"access_token":"m-{}","expires_in":120}})", ++issued));
   });
+  auto rt = platform::Runtime::create({.worker_threads = 1, .blocking_threads = 1}).value();
   ManualClock clock;
   auto creds = gcs_metadata_credentials({.metadata = md.url()}, clock.clock());
-  auto rt = platform::Runtime::create({.worker_threads = 1, .blocking_threads = 1}).value();
   EXPECT_EQ(rt->block_on(creds->current()).value(), "m-1");
   *clock.secs += 59;
   EXPECT_EQ(rt->block_on(creds->current()).value(), "m-1");
@@ -392,6 +392,7 @@ TEST(GcsTokens, ShortLivedTokensRefreshAtHalfTheirLife) {
 // Construction
 
 TEST(GcsBuilder, SettingsAndRefusals) {
+  auto rt = platform::Runtime::create({.worker_threads = 1, .blocking_threads = 1}).value();
   StorageSettings settings;
   auto no_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   auto empty = build_gcs_storage("", nullptr, settings, std::nullopt, false, no_env);
@@ -406,7 +407,6 @@ TEST(GcsBuilder, SettingsAndRefusals) {
 
   // A key file and no endpoint: downloads are presigned; with an endpoint (an emulator) they stream.
   settings.gcs_service_account_path = fixture_dir() + "test_service_account.json";
-  auto rt = platform::Runtime::create({.worker_threads = 1, .blocking_threads = 1}).value();
   auto signed_store = build_gcs_storage("b", nullptr, settings, "idx", false, no_env).value();
   auto url = rt->block_on(signed_store->presign("packages/x", std::chrono::seconds(60))).value();
   ASSERT_TRUE(url);
