@@ -209,14 +209,8 @@ std::uint64_t get_be(std::string_view in, std::size_t at, int bytes) {
   return v;
 }
 
-struct EmbeddedSct {
-  std::string_view log_id;
-  std::uint64_t timestamp = 0;
-  std::string_view extensions;
-  std::string_view signature;
-};
+}  // namespace
 
-// The TLS-encoded SCT list; none when any entry is damaged.
 std::optional<std::vector<EmbeddedSct>> parse_sct_list(std::string_view ext_value) {
   auto octets = der::read_only(ext_value, der::kOctetString);
   if (!octets || octets->content.size() < 2) return std::nullopt;
@@ -253,6 +247,8 @@ std::optional<std::vector<EmbeddedSct>> parse_sct_list(std::string_view ext_valu
   }
   return out;
 }
+
+namespace {
 
 // The leaf's TBS with every SCT-list extension removed, as DER.
 std::optional<std::string> precert_tbs(const Certificate& leaf) {

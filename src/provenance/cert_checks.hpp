@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "provenance/trusted_root.hpp"
 
@@ -64,6 +65,18 @@ std::optional<std::string> verify_certificate_chain(const Certificate& leaf,
 
 // A code-signing leaf: digitalSignature, codeSigning, not a CA, no unknown critical extension.
 bool check_certificate_usage(const Certificate& leaf);
+
+// One entry of a certificate's embedded SCT list, viewing the extension's bytes.
+struct EmbeddedSct {
+  std::string_view log_id;  // 32 bytes
+  std::uint64_t timestamp = 0;
+  std::string_view extensions;
+  std::string_view signature;
+};
+
+// The TLS-encoded SCT list inside the extension's OCTET STRING; none when any
+// entry is damaged.
+std::optional<std::vector<EmbeddedSct>> parse_sct_list(std::string_view ext_value);
 
 // One SCT of the leaf's embedded list verifies with a CT-log key.
 bool check_embedded_sct(const Certificate& leaf, std::string_view issuer_spki_der, const std::vector<TlogKey>& ctlogs);

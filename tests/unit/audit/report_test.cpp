@@ -9,6 +9,7 @@
 #include "app/advisory_lookups.hpp"
 #include "audit/chain.hpp"
 #include "audit/sweep.hpp"
+#include "counters/download_counters.hpp"
 #include "model/control_docs.hpp"
 #include "model/layout.hpp"
 #include "model/origin.hpp"
@@ -115,6 +116,46 @@ TEST(AdvisoryReport, StoredOnlyWhenItsContentChanges) {
   auto failed = w.build();
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("persisting advisory report"), std::string::npos);
+}
+
+// The counter store of one node on the fixture's bucket.
+class OneBucket final : public startup::CounterBuckets {
+ public:
+  explicit OneBucket(storage::StorageHandle s) : s_(std::move(s)) {}
+  std::unique_ptr<startup::CounterStore> home_store() const override {
+    return std::make_unique<startup::BucketCounterStore>("b0", s_);
+  }
+  std::vector<std::string> bucket_tags() const override { return {"b0"}; }
+  std::vector<std::unique_ptr<startup::CounterStore>> peer_stores() const override { return {}; }
+
+ private:
+  storage::StorageHandle s_;
+};
+
+TEST(AdvisoryReport, DownloadsOfTheLastThirtyDaysOrderTheRows) {
+  ReportWorld w;
+  auto settings = std::make_shared<startup::CounterState>();
+  settings->enabled = true;
+  settings->buckets = std::make_shared<OneBucket>(w.handle());
+  platform::ManualClock clock(w.clock.now_system() - std::chrono::hours(24 * 30));
+  auto counters = std::make_shared<counters::DownloadCounters>(settings, clock);
+  w.state->download_counters = counters;
+  // Thirty days ago: outside the window.
+  for (int i = 0; i < 9; ++i) counters->count_download("downloads", "alpha/alpha-3.0.tar.gz");
+  run_async(counters->flush());
+  clock.advance(std::chrono::hours(24 * 30));
+  for (const char* key : {"alpha/alpha-1.0.tar.gz", "alpha/alpha-1.0-py3-none-any.whl", "held/held-1.0.tar.gz",
+                          "alpha/alpha.zip"})
+    counters->count_download("downloads", key);
+  counters->count_download("downloads", "held/held-1.0.tar.gz");
+  run_async(counters->flush());
+  ASSERT_TRUE(w.build());
+  std::vector<std::pair<std::string, std::uint64_t>> got;
+  for (const auto& r : w.stored().rows) got.emplace_back(r.package + "/" + r.version, r.downloads_30d);
+  // alpha.zip's download names no version and counts for none, though its sidecar says 3.0.
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::uint64_t>>{
+                     {"alpha/1.0", 2}, {"held/1.0", 2}, {"alpha/1.0.0", 0}, {"alpha/3.0", 0}, {"evil/1.0", 0},
+                     {"evil/6.6.6", 0}}));
 }
 
 TEST(AdvisoryReport, TheSweepBuildsItAndRepairsTheQuarantinedSet) {
