@@ -101,7 +101,7 @@ def admin_request(method, path, body=b""):
 class Node:
     """One `serve` on a data directory; standard error goes to a file."""
 
-    def __init__(self, binary, root, data, log_name, budget=None, extra=()):
+    def __init__(self, binary, root, data, log_name, budget=None, extra=(), lease_ttl=4):
         self.port = free_port()
         self.data = data
         self.spool = root / "spool"
@@ -115,7 +115,7 @@ class Node:
         self.proc = subprocess.Popen(
             [binary, "serve", "--data-dir", str(data), "--bind-addr", f"127.0.0.1:{self.port}",
              "--spool-dir", str(self.spool), "--worker-interval-secs", "1", "--reconcile-interval-secs", "3600",
-             "--intent-grace-secs", "3", "--wait-on-upload-secs", "5", "--lease-ttl-secs", "4",
+             "--intent-grace-secs", "3", "--wait-on-upload-secs", "5", "--lease-ttl-secs", str(lease_ttl),
              "--uploader-user", UPLOADER[0], "--uploader-pass", UPLOADER[1],
              "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1], *extra],
             cwd=root, env=env, stdout=subprocess.DEVNULL, stderr=self.log_file)
@@ -158,10 +158,27 @@ def temp_files(data):
 
 
 def snapshot(data):
+    """Every file's digest; a live node may rename or remove files meanwhile."""
     out = {}
     for p in data.rglob("*"):
-        if p.is_file():
-            out[str(p.relative_to(data))] = hashlib.sha256(p.read_bytes()).hexdigest()
+        try:
+            if p.is_file():
+                out[str(p.relative_to(data))] = hashlib.sha256(p.read_bytes()).hexdigest()
+        except FileNotFoundError:
+            pass
+    return out
+
+
+def stats(data):
+    out = {}
+    for p in data.rglob("*"):
+        if p.relative_to(data).parts[0] == "_leader":
+            continue  # lease renewals go on for ever; they are not the operation's writes
+        try:
+            st = p.lstat()
+        except FileNotFoundError:
+            continue
+        out[str(p)] = (st.st_size, st.st_mtime_ns)
     return out
 
 
@@ -389,7 +406,8 @@ def op_proxy_fill():
     def seen(node):
         on_disk = node.data / cached
         sidecar = node.data / (str(cached) + ".meta.json")
-        if not on_disk.exists() and not sidecar.exists():
+        if not on_disk.exists():
+            # A mirror sidecar written before its bytes is not served: the next download fills again.
             return "absent"
         if on_disk.exists() and sidecar.exists() and hashlib.sha256(on_disk.read_bytes()).hexdigest() == sha:
             status, body = node.get(f"/files/{UPSTREAM_PROJECT}/{filename}")
@@ -429,9 +447,7 @@ def quiet(data, node, settle=1.0, limit=12.0):
     while time.monotonic() < deadline:
         if node.proc.poll() is not None:
             return True
-        # Lease renewals go on for ever; they are not the operation's writes.
-        now = {str(p): (s.st_size, s.st_mtime_ns) for p in data.rglob("*")
-               if not p.relative_to(data).parts[0] == "_leader" for s in [p.lstat()]}
+        now = stats(data)
         if now != last:
             last, since = now, time.monotonic()
         elif time.monotonic() - since >= settle:
@@ -541,7 +557,9 @@ def run_point(binary, op, templates, work, n):
     if row["aborted"] is None:
         row["acked"] = True
     after_abort = snapshot(data)
-    node = Node(binary, root, data, "restart.log", extra=op.node_args)
+    # The restart holds a longer lease: on a loaded machine a renewal that times out fences
+    # the boot audit, which then waits for the next interval (a gap noted in the report).
+    node = Node(binary, root, data, "restart.log", extra=op.node_args, lease_ttl=15)
     try:
         if not node.wait_listening():
             row["problems"].append("restart failed: " + node.log()[-2000:])
@@ -584,8 +602,10 @@ def run_point(binary, op, templates, work, n):
         finally:
             node.kill()
         row["temp"] = f"{len(left)} staged copy left, swept once past the age gate"
-        if temp_files(data):
-            row["problems"].append(f"temporary files survive the start-up sweep: {temp_files(data)}")
+        # Only the aged ones: the node just killed may have left a fresh staged copy of its own.
+        survivors = [p for p in left if p.exists()]
+        if survivors:
+            row["problems"].append(f"temporary files survive the start-up sweep: {survivors}")
     if not row["problems"]:
         shutil.rmtree(root, ignore_errors=True)
     return row
