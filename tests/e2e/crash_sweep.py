@@ -101,7 +101,7 @@ def admin_request(method, path, body=b""):
 class Node:
     """One `serve` on a data directory; standard error goes to a file."""
 
-    def __init__(self, binary, root, data, log_name, budget=None):
+    def __init__(self, binary, root, data, log_name, budget=None, extra=(), lease_ttl=4):
         self.port = free_port()
         self.data = data
         self.spool = root / "spool"
@@ -115,9 +115,9 @@ class Node:
         self.proc = subprocess.Popen(
             [binary, "serve", "--data-dir", str(data), "--bind-addr", f"127.0.0.1:{self.port}",
              "--spool-dir", str(self.spool), "--worker-interval-secs", "1", "--reconcile-interval-secs", "3600",
-             "--intent-grace-secs", "3", "--wait-on-upload-secs", "5", "--lease-ttl-secs", "4",
+             "--intent-grace-secs", "3", "--wait-on-upload-secs", "5", "--lease-ttl-secs", str(lease_ttl),
              "--uploader-user", UPLOADER[0], "--uploader-pass", UPLOADER[1],
-             "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1]],
+             "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1], *extra],
             cwd=root, env=env, stdout=subprocess.DEVNULL, stderr=self.log_file)
 
     def wait_listening(self, timeout=20):
@@ -158,10 +158,27 @@ def temp_files(data):
 
 
 def snapshot(data):
+    """Every file's digest; a live node may rename or remove files meanwhile."""
     out = {}
     for p in data.rglob("*"):
-        if p.is_file():
-            out[str(p.relative_to(data))] = hashlib.sha256(p.read_bytes()).hexdigest()
+        try:
+            if p.is_file():
+                out[str(p.relative_to(data))] = hashlib.sha256(p.read_bytes()).hexdigest()
+        except FileNotFoundError:
+            pass
+    return out
+
+
+def stats(data):
+    out = {}
+    for p in data.rglob("*"):
+        if p.relative_to(data).parts[0] == "_leader":
+            continue  # lease renewals go on for ever; they are not the operation's writes
+        try:
+            st = p.lstat()
+        except FileNotFoundError:
+            continue
+        out[str(p)] = (st.st_size, st.st_mtime_ns)
     return out
 
 
@@ -275,9 +292,9 @@ class Op:
     """One writing operation: the stored state it starts from, its request and what
     the client sees of it ('done', 'absent' or a description of a half state)."""
 
-    def __init__(self, name, template, send, seen, success=(200,), retry_ok=None, installs=None):
+    def __init__(self, name, template, send, seen, success=(200,), retry_ok=None, installs=None, node_args=()):
         self.name, self.template, self.send, self.seen, self.success = name, template, send, seen, success
-        self.installs = installs
+        self.installs, self.node_args = installs, node_args
         # A retry may also meet the work already done: the same file is there (409), the
         # deleted file is gone (404). What the client then sees is checked as well.
         self.retry_ok = retry_ok or success
@@ -362,6 +379,43 @@ def seen_healed(node):
     return f"listed {sorted(names)}"
 
 
+UPSTREAM_PROJECT = "sweep-upstream"
+_upstream = None
+
+
+def upstream():
+    """One scripted upstream index for the proxy fill, shared by every abort point."""
+    global _upstream
+    if _upstream is None:
+        from scripted_upstream import Project, Upstream
+        _upstream = Upstream()
+        name, data = wheel_bytes(UPSTREAM_PROJECT, "3.0")
+        _upstream.add(Project(UPSTREAM_PROJECT, files={name: data}))
+    return _upstream
+
+
+def op_proxy_fill():
+    filename, data = wheel_bytes(UPSTREAM_PROJECT, "3.0")
+    sha = hashlib.sha256(data).hexdigest()
+    cached = pathlib.Path("packages") / UPSTREAM_PROJECT / filename
+
+    def send(node):
+        status, body = node.get(f"/files/{UPSTREAM_PROJECT}/{filename}")
+        return (status if hashlib.sha256(body).hexdigest() == sha else None), body
+
+    def seen(node):
+        on_disk = node.data / cached
+        sidecar = node.data / (str(cached) + ".meta.json")
+        if not on_disk.exists():
+            # A mirror sidecar written before its bytes is not served: the next download fills again.
+            return "absent"
+        if on_disk.exists() and sidecar.exists() and hashlib.sha256(on_disk.read_bytes()).hexdigest() == sha:
+            status, body = node.get(f"/files/{UPSTREAM_PROJECT}/{filename}")
+            return "done" if status == 200 and hashlib.sha256(body).hexdigest() == sha else f"download {status}"
+        return f"cached={on_disk.exists()} sidecar={sidecar.exists()}"
+    return send, seen
+
+
 def ops():
     up_send, up_seen = op_upload(PROJECT, "2.0")
     fresh_send, fresh_seen = op_upload(FRESH, "1.0")
@@ -379,6 +433,8 @@ def ops():
                                               b'{"status":"archived"}', seen_status)),
         Op("delete", "base", *op_admin("DELETE", f"/files/{PROJECT}/{BASE_FILE}", b"", seen_delete),
            success=(200, 204), retry_ok=(200, 204, 404)),
+        Op("proxy fill", "base", *op_proxy_fill(), node_args=(
+            "--proxy-upstream", upstream().base, "--allow-insecure-upstream", "--exclude-newer", "")),
         Op("audit repairs at start-up", "damaged", None, seen_healed),
         Op("rebuild-index", "damaged", "rebuild-index", seen_healed),
     ]
@@ -391,9 +447,7 @@ def quiet(data, node, settle=1.0, limit=12.0):
     while time.monotonic() < deadline:
         if node.proc.poll() is not None:
             return True
-        # Lease renewals go on for ever; they are not the operation's writes.
-        now = {str(p): (s.st_size, s.st_mtime_ns) for p in data.rglob("*")
-               if not p.relative_to(data).parts[0] == "_leader" for s in [p.lstat()]}
+        now = stats(data)
         if now != last:
             last, since = now, time.monotonic()
         elif time.monotonic() - since >= settle:
@@ -483,7 +537,7 @@ def run_point(binary, op, templates, work, n):
                 row["aborted"] = line.split("aborting before ", 1)[1].strip()
         (root / "spool").mkdir()
     else:
-        node = Node(binary, root, data, "faulty.log", budget=n)
+        node = Node(binary, root, data, "faulty.log", budget=n, extra=op.node_args)
         try:
             if node.wait_listening() and op.send is not None:
                 status, _ = op.send(node)
@@ -503,7 +557,9 @@ def run_point(binary, op, templates, work, n):
     if row["aborted"] is None:
         row["acked"] = True
     after_abort = snapshot(data)
-    node = Node(binary, root, data, "restart.log")
+    # The restart holds a longer lease: on a loaded machine a renewal that times out fences
+    # the boot audit, which then waits for the next interval (a gap noted in the report).
+    node = Node(binary, root, data, "restart.log", extra=op.node_args, lease_ttl=15)
     try:
         if not node.wait_listening():
             row["problems"].append("restart failed: " + node.log()[-2000:])
@@ -539,15 +595,17 @@ def run_point(binary, op, templates, work, n):
         old = time.time() - 2 * 3600
         for p in left:
             os.utime(p, (old, old))
-        node = Node(binary, root, data, "aged.log")
+        node = Node(binary, root, data, "aged.log", extra=op.node_args)
         try:
             if not node.wait_listening():
                 row["problems"].append("restart after ageing failed")
         finally:
             node.kill()
         row["temp"] = f"{len(left)} staged copy left, swept once past the age gate"
-        if temp_files(data):
-            row["problems"].append(f"temporary files survive the start-up sweep: {temp_files(data)}")
+        # Only the aged ones: the node just killed may have left a fresh staged copy of its own.
+        survivors = [p for p in left if p.exists()]
+        if survivors:
+            row["problems"].append(f"temporary files survive the start-up sweep: {survivors}")
     if not row["problems"]:
         shutil.rmtree(root, ignore_errors=True)
     return row

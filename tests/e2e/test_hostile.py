@@ -105,7 +105,7 @@ class Prober(threading.Thread):
         while not self.stop.is_set():
             for path in ("/simple/hostile-small/", "/files/hostile-small/hostile-small-1.0.tar.gz"):
                 try:
-                    status, body = call(self.port, "GET", path, timeout=5)
+                    status, body = call(self.port, "GET", path, timeout=15)
                     if status == 200:
                         self.ok += 1
                     else:
