@@ -264,7 +264,8 @@ def test_node_killed_mid_copy_then_a_clean_pass(marlith_bin, tmp_path):
             assert get_object(m2.info, b, key) == want
             side = json.loads(get_object(m2.info, b, key + ".meta.json"))
             assert side["sha256"] == sha256(want) and side["size"] == len(want)
-            assert list(spool.iterdir()) == []
+            # The pass that dropped the note may still be closing its staged copy.
+            assert wait_for(lambda: list(spool.iterdir()) == [], 20), list(spool.iterdir())
         finally:
             node.kill()
     finally:

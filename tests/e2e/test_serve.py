@@ -124,7 +124,8 @@ def test_fresh_data_dir_gets_the_empty_root_views(server):
 def test_existing_root_view_is_kept(marlith_bin, tmp_path):
     (tmp_path / "data" / "simple").mkdir(parents=True)
     (tmp_path / "data" / "simple" / "index.html").write_bytes(b"kept")
-    s = Server(marlith_bin, tmp_path)
+    # Start-up keeps it; the boot audit, which rebuilds views from the files, is not asked.
+    s = Server(marlith_bin, tmp_path, env_extra={"MARLITH_AUDIT_ON_BOOT": "false"})
     try:
         code, _, err = s.stop()
         assert code == 0, err
