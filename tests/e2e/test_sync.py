@@ -197,9 +197,19 @@ def test_configured_feed_is_pushed_then_unchanged(marlith_bin, pair):
     feed.write_bytes(buf.getvalue())
     first = sync(marlith_bin, root, *base_args(a, b), "--advisory-feed", f" {feed} ")
     assert first.returncode == 0, first.stderr
-    if "status=503" in first.stderr:
-        pytest.skip("this build's destination does not take advisory feeds yet")
     assert "advisory snapshot pushed to destination" in first.stderr, first.stderr
     again = sync(marlith_bin, root, *base_args(a, b), "--advisory-feed", str(feed))
     assert again.returncode == 0, again.stderr
     assert "advisory feed unchanged; skipping push" in again.stderr, again.stderr
+
+
+def test_a_memo_over_1_mib_is_refused_and_the_stored_one_stays(pair):
+    # A sync whose memo outgrows the limit only warns (its PUT failing is a unit case);
+    # here the destination's side: the refusal, and the memo it keeps.
+    _, b, _, _ = pair
+    status, _ = admin_call(b, "PUT", "/sync/cursors", json.dumps({"kept": {"etag": "x"}}).encode())
+    assert status == 204
+    big = json.dumps({f"p{i:07d}": {"etag": "e" * 150} for i in range(7000)}).encode()
+    assert len(big) > 1 << 20
+    assert admin_call(b, "PUT", "/sync/cursors", big) == (413, b"cursors body too large")
+    assert admin_call(b, "GET", "/sync/cursors") == (200, json.dumps({"kept": {"etag": "x"}}).encode())
