@@ -166,18 +166,9 @@ std::string AzureClient::blob_path(std::string_view path) const {
 }
 
 asio::awaitable<Result<platform::HttpClient>> AzureClient::http() {
-  std::lock_guard lock(mutex_);
-  if (!client_) {
-    platform::HttpClientOptions o;
-    o.user_agent = "marlith";
-    o.connect_timeout = config_.connect_timeout;
-    o.low_speed_timeout = std::chrono::ceil<std::chrono::seconds>(config_.request_timeout);
-    o.http2 = false;
-    auto c = platform::HttpClient::create(co_await asio::this_coro::executor, std::move(o));
-    if (!c) co_return fail(std::move(c.error()));
-    client_ = std::move(*c);
-  }
-  co_return *client_;
+  // No temporary inside the co_await (g++ 12 frees it twice): the client's own default cap.
+  constexpr long kMaxConnectionsPerHost = 8;
+  co_return co_await http_.get(config_.connect_timeout, config_.request_timeout, kMaxConnectionsPerHost);
 }
 
 asio::awaitable<StoreResult<platform::ClientResponse>> AzureClient::send(Call call) {

@@ -11,6 +11,7 @@
 #include "platform/http_client.hpp"
 #include "storage/bearer_token.hpp"
 #include "storage/object_client.hpp"
+#include "storage/request_retry.hpp"
 #include "storage/s3_client.hpp"
 
 namespace marlith::storage {
@@ -80,7 +81,7 @@ class AzureClient final : public ObjectClient {
   std::string scheme_host_;
   std::string base_path_;  // endpoint path, e.g. "/devstoreaccount1"
   std::mutex mutex_;
-  std::optional<platform::HttpClient> client_;
+  StoreHttp http_;
 };
 
 }  // namespace marlith::storage

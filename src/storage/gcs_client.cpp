@@ -237,19 +237,7 @@ std::string GcsClient::json_object_path(std::string_view path) const {
 }
 
 asio::awaitable<Result<platform::HttpClient>> GcsClient::http() {
-  std::lock_guard lock(mutex_);
-  if (!client_) {
-    platform::HttpClientOptions o;
-    o.user_agent = "marlith";
-    o.connect_timeout = config_.connect_timeout;
-    o.low_speed_timeout = std::chrono::ceil<std::chrono::seconds>(config_.request_timeout);
-    o.max_connections_per_host = config_.max_connections_per_host;
-    o.http2 = false;
-    auto c = platform::HttpClient::create(co_await asio::this_coro::executor, std::move(o));
-    if (!c) co_return fail(std::move(c.error()));
-    client_ = std::move(*c);
-  }
-  co_return *client_;
+  co_return co_await http_.get(config_.connect_timeout, config_.request_timeout, config_.max_connections_per_host);
 }
 
 asio::awaitable<StoreResult<platform::ClientResponse>> GcsClient::send(Call call) {

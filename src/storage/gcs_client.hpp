@@ -89,7 +89,7 @@ class GcsClient final : public ObjectClient {
   std::string host_;       // host[:port] of base_
   std::string base_path_;  // path part of base_
   std::mutex mutex_;
-  std::optional<platform::HttpClient> client_;
+  StoreHttp http_;
   std::chrono::steady_clock::time_point bucket_seen_{};
 };
 

@@ -45,4 +45,22 @@ asio::awaitable<std::expected<platform::ClientResponse, StoreClientFailure>> sen
   }
 }
 
+asio::awaitable<Result<platform::HttpClient>> StoreHttp::get(std::chrono::milliseconds connect_timeout,
+                                                           std::chrono::milliseconds request_timeout,
+                                                           long max_connections_per_host) {
+  std::lock_guard lock(mutex_);
+  if (!client_) {
+    platform::HttpClientOptions o;
+    o.user_agent = "marlith";
+    o.connect_timeout = connect_timeout;
+    o.low_speed_timeout = std::chrono::ceil<std::chrono::seconds>(request_timeout);
+    o.max_connections_per_host = max_connections_per_host;
+    o.http2 = false;
+    auto c = platform::HttpClient::create(co_await asio::this_coro::executor, std::move(o));
+    if (!c) co_return fail(std::move(c.error()));
+    client_ = std::move(*c);
+  }
+  co_return *client_;
+}
+
 }  // namespace marlith::storage

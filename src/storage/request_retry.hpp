@@ -5,6 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
 
 #include "platform/http_client.hpp"
 #include "storage/storage.hpp"
@@ -36,5 +38,18 @@ using BuildAttempt = std::function<asio::awaitable<std::expected<platform::Clien
 // Any status is an answer; only transport failures are failures.
 [[nodiscard]] asio::awaitable<std::expected<platform::ClientResponse, StoreClientFailure>> send_with_retries(
     const platform::HttpClient& client, const RetryPolicy& policy, BuildAttempt build);
+
+// The one HTTP client of an object-store client, made on first use (it needs the
+// executor) and shared by every request after.
+class StoreHttp {
+ public:
+  asio::awaitable<Result<platform::HttpClient>> get(std::chrono::milliseconds connect_timeout,
+                                                    std::chrono::milliseconds request_timeout,
+                                                    long max_connections_per_host);
+
+ private:
+  std::mutex mutex_;
+  std::optional<platform::HttpClient> client_;
+};
 
 }  // namespace marlith::storage

@@ -139,19 +139,7 @@ S3Client::S3Client(S3ClientConfig config) : config_(std::move(config)) {
 }
 
 asio::awaitable<Result<platform::HttpClient>> S3Client::http() {
-  std::lock_guard lock(mutex_);
-  if (!client_) {
-    platform::HttpClientOptions o;
-    o.user_agent = "marlith";
-    o.connect_timeout = config_.connect_timeout;
-    o.low_speed_timeout = std::chrono::ceil<std::chrono::seconds>(config_.request_timeout);
-    o.max_connections_per_host = config_.max_connections_per_host;
-    o.http2 = false;
-    auto c = platform::HttpClient::create(co_await asio::this_coro::executor, std::move(o));
-    if (!c) co_return fail(std::move(c.error()));
-    client_ = std::move(*c);
-  }
-  co_return *client_;
+  co_return co_await http_.get(config_.connect_timeout, config_.request_timeout, config_.max_connections_per_host);
 }
 
 asio::awaitable<StoreResult<platform::ClientResponse>> S3Client::send(Call call) {

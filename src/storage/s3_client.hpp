@@ -81,7 +81,7 @@ class S3Client final : public ObjectClient, public std::enable_shared_from_this<
   std::string host_;         // Host header
   std::string base_path_;    // "" or "/bucket" (path style), endpoint path included
   std::mutex mutex_;
-  std::optional<platform::HttpClient> client_;
+  StoreHttp http_;
   std::chrono::steady_clock::time_point bucket_seen_{};
 };
 
