@@ -490,6 +490,9 @@ std::uint64_t resident_anon() {
 }
 
 TEST_F(HttpClientTest, AStreamedBodyIsNotKeptBehindItsReader) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory resident, so resident memory says nothing here";
+#endif
   // What was read must not pile up with the body's size, whether the reader comes back
   // at once (a little unread after each read) or is away between reads, as one writing
   // each chunk to disk is, while the transfer refills.

@@ -29,7 +29,9 @@ class TwoBucketProxy : public testing::ProxyNode {
   // One download miss, run to its end.
   ProxyOutcome miss(UpstreamProxy& proxy, const std::string& file) {
     std::optional<ProxyOutcome> out;
-    asio::co_spawn(io, proxy.serve_via_proxy(Pin{mem, 0, 0}, "demo", file, false),
+    // The miss holds the pin by reference while it runs.
+    const Pin write{mem, 0, 0};
+    asio::co_spawn(io, proxy.serve_via_proxy(write, "demo", file, false),
                    [&](std::exception_ptr e, ProxyOutcome o) {
                      if (e) std::rethrow_exception(e);
                      out = std::move(o);

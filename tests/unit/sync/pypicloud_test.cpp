@@ -203,6 +203,8 @@ TEST(PypicloudProjects, SizeLimitAnnouncedOrStreamed) {
     auto run = fx.run_for(fake);
     auto client = fx.client();
     auto names = marlith::testing::drive(fx.io, list_pypicloud_projects(client, run));
+    // The refused transfer is closed from the loop: let it end before the peer goes.
+    fx.io.run_for(std::chrono::milliseconds(200));
     EXPECT_EQ(names.has_value(), c.ok) << c.size << " " << c.announce;
     if (!names) {
       EXPECT_EQ(names.error().message(), "pypicloud project discovery: response exceeds 67108864 bytes");

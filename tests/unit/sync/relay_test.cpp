@@ -196,6 +196,8 @@ TEST(SyncRelay, AnnouncedFeedPastTheCapIsRefusedUnread) {
     co_await relay_advisory_feed(client, run);
     co_return 0;
   }());
+  // The refused transfer is closed from the loop: let it end before the peer goes.
+  io.run_for(std::chrono::milliseconds(200));
   EXPECT_EQ(peer.seen.size(), 1u);
   std::lock_guard lock(mutex);
   EXPECT_NE(logs.find("reading the source feed failed"), std::string::npos) << logs;
