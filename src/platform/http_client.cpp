@@ -707,9 +707,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       if (down_off == down.size()) {
         down.clear();
         down_off = 0;
-      } else if (down_off >= kHighWater && down_off * 2 >= down.size()) {
+      } else if (down_off >= kHighWater) {
         // A reader that never quite catches up would otherwise keep every byte of the
-        // body: drop the read prefix once it outweighs what is still unread.
+        // body: drop the read prefix once it passes the high-water mark.
         down.erase(0, down_off);
         down_off = 0;
       }

@@ -136,6 +136,9 @@ def test_misbehaving_clients_all_at_once(node):
     prober = Prober(port)
     prober.start()
     results = {}
+    # The idle connections cost memory of their own: they open once both memory samples
+    # of the unread bodies are taken, so those samples show only what the bodies hold.
+    sampled = [threading.Event(), threading.Event()]
 
     def slow_loris():
         s = socket.create_connection(("127.0.0.1", port))
@@ -174,6 +177,7 @@ def test_misbehaving_clients_all_at_once(node):
             socks.append(s)
         time.sleep(12)
         results["never_read_rss_kib"] = rss_kib(node.pid)
+        sampled[0].set()
         for s in socks:
             s.close()
 
@@ -183,6 +187,7 @@ def test_misbehaving_clients_all_at_once(node):
                            for i in range(100)))
         time.sleep(12)
         results["h2_stall_rss_kib"] = rss_kib(node.pid)
+        sampled[1].set()
         s.close()
 
     def rapid_reset():
@@ -206,6 +211,8 @@ def test_misbehaving_clients_all_at_once(node):
         s.close()
 
     def idle_connections():
+        for event in sampled:
+            event.wait(60)
         socks = []
         for _ in range(node.idle):
             try:
