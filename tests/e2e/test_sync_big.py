@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -78,6 +79,18 @@ class Peer:
         return f"http://127.0.0.1:{self.httpd.server_address[1]}{path}"
 
 
+def vm_hwm_kib(pid):
+    """The process's resident high-water mark, 0 once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return 0
+
+
 def test_two_gib_file_with_small_peak_rss(marlith_bin, tmp_path):
     peer = Peer()
     env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
@@ -86,18 +99,22 @@ def test_two_gib_file_with_small_peak_rss(marlith_bin, tmp_path):
         [marlith_bin, "sync", "--from", peer.url(), "--to", peer.url(), "--include-package", "big",
          "--exclude-newer", "", "--no-progress", "--spool-dir", str(tmp_path)],
         cwd=tmp_path, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    # The pipe is drained by a thread so a chatty run never blocks; wait4 gives this child's peak RSS.
+    # The pipe is drained by a thread so a chatty run never blocks. Peak RSS comes from the child's
+    # own VmHWM: wait4's ru_maxrss would also count this interpreter's peak, which the child
+    # inherits at fork and keeps through exec.
     chunks = []
     reader = threading.Thread(target=lambda: chunks.append(proc.stderr.read()))
     reader.start()
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
+    peak_kib = 0
+    while proc.poll() is None:
+        peak_kib = max(peak_kib, vm_hwm_kib(proc.pid))
+        time.sleep(0.05)
     reader.join()
     err = b"".join(chunks).decode(errors="replace")
     peer.httpd.shutdown()
-    assert os.waitstatus_to_exitcode(status) == 0, err
+    assert proc.returncode == 0, err
     assert "1 files" in err, err
     assert peer.received > SIZE
-    print(f"peak RSS of sync mirroring 2 GiB: {usage.ru_maxrss / 1024:.1f} MiB")
-    assert usage.ru_maxrss < LIMIT_KIB, f"peak RSS {usage.ru_maxrss} KiB"
+    print(f"peak RSS of sync mirroring 2 GiB: {peak_kib / 1024:.1f} MiB")
+    assert 0 < peak_kib < LIMIT_KIB, f"peak RSS {peak_kib} KiB"
     assert all(p.stat().st_size < SIZE for p in tmp_path.rglob("*") if p.is_file())  # the spool is gone
