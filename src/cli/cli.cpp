@@ -232,6 +232,13 @@ cli::Command define_members(cli::Command cmd, const Members<R>& members) {
   return cmd;
 }
 
+// Defines the members and groups them under `name`, as every argument struct is grouped.
+template <typename R>
+cli::Command define_grouped(cli::Command cmd, std::string name, const Members<R>& members) {
+  cmd.group(group(std::move(name), member_ids(members)));
+  return define_members(std::move(cmd), members);
+}
+
 template <typename R>
 CliResult<R> read_members(cli::Matches& m, const Members<R>& members) {
   R out;
@@ -922,48 +929,36 @@ cli::Command define_serve_args(cli::Command cmd) {
 }
 
 cli::Command define_storage_args(cli::Command cmd) {
-  auto members = storage_members();
-  cmd.group(group("StorageArgs", member_ids(members)));
-  cmd = define_members(std::move(cmd), members);
+  cmd = define_grouped(std::move(cmd), "StorageArgs", storage_members());
   cmd.about(std::string(kStorageAbout));
   cmd.long_about(std::nullopt);
   return cmd;
 }
 
 cli::Command define_private_args(cli::Command cmd) {
-  auto members = private_members();
-  cmd.group(group("PrivateArgs", member_ids(members)));
-  cmd = define_members(std::move(cmd), members);
+  cmd = define_grouped(std::move(cmd), "PrivateArgs", private_members());
   cmd.about(std::string(kPrivateAbout));
   cmd.long_about(std::nullopt);
   return cmd;
 }
 
 cli::Command define_mirror_args(cli::Command cmd) {
-  auto members = mirror_members();
-  cmd.group(group("MirrorArgs", member_ids(members)));
-  cmd = define_members(std::move(cmd), members);
+  cmd = define_grouped(std::move(cmd), "MirrorArgs", mirror_members());
   cmd.about(std::string(kMirrorAbout));
   cmd.long_about(std::nullopt);
   return cmd;
 }
 
 cli::Command define_sync_args(cli::Command cmd) {
-  auto members = sync_members();
-  cmd.group(group("SyncArgs", member_ids(members)));
-  return define_members(std::move(cmd), members);
+  return define_grouped(std::move(cmd), "SyncArgs", sync_members());
 }
 
 cli::Command define_verify_args(cli::Command cmd) {
-  auto members = verify_members();
-  cmd.group(group("VerifyArgs", member_ids(members)));
-  return define_members(std::move(cmd), members);
+  return define_grouped(std::move(cmd), "VerifyArgs", verify_members());
 }
 
 cli::Command define_verify_chain_args(cli::Command cmd) {
-  auto members = verify_chain_members();
-  cmd.group(group("VerifyChainArgs", member_ids(members)));
-  return define_members(std::move(cmd), members);
+  return define_grouped(std::move(cmd), "VerifyChainArgs", verify_chain_members());
 }
 
 cli::Command define_healthcheck_args(cli::Command cmd) {
@@ -1028,9 +1023,7 @@ cli::Command define_origin_args(cli::Command cmd) {
 }
 
 cli::Command define_buckets_migrate_args(cli::Command cmd) {
-  auto members = buckets_migrate_members();
-  cmd.group(group("BucketsMigrateArgs", member_ids(members)));
-  return define_members(std::move(cmd), members);
+  return define_grouped(std::move(cmd), "BucketsMigrateArgs", buckets_migrate_members());
 }
 
 cli::Command define_buckets_migrate_command(cli::Command cmd) {

@@ -80,6 +80,14 @@ std::int64_t day_of_unix(std::int64_t secs) { return secs >= 0 ? secs / kDaySecs
 struct Listing {
   std::map<std::int64_t, std::map<std::string, std::string>> day_docs;  // day -> doc name -> key
   std::map<std::int64_t, std::vector<std::string>> segments;             // day -> segment keys
+
+  // Every day that has a document or a segment, in order.
+  std::set<std::int64_t> days() const {
+    std::set<std::int64_t> out;
+    for (const auto& [d, _] : day_docs) out.insert(d);
+    for (const auto& [d, _] : segments) out.insert(d);
+    return out;
+  }
 };
 
 asio::awaitable<Listing> list_metric(startup::CounterStore& store, const std::string& metric, std::int64_t first,
@@ -411,9 +419,7 @@ asio::awaitable<DayMap> DownloadCounters::summarize_days(std::string metric, std
   if (!enabled()) co_return out;
   auto store = settings_->buckets->home_store();
   auto listing = co_await list_metric(*store, metric, first, last);
-  std::set<std::int64_t> days;
-  for (const auto& [d, _] : listing.day_docs) days.insert(d);
-  for (const auto& [d, _] : listing.segments) days.insert(d);
+  const auto days = listing.days();
   for (std::int64_t day : days) {
     DaySummary summary;
     std::set<std::string> folded;
@@ -443,9 +449,7 @@ asio::awaitable<WindowCounts> DownloadCounters::read_window(std::string metric, 
   if (!enabled()) co_return out;
   auto store = settings_->buckets->home_store();
   auto listing = co_await list_metric(*store, metric, first, last);
-  std::set<std::int64_t> days;
-  for (const auto& [d, _] : listing.day_docs) days.insert(d);
-  for (const auto& [d, _] : listing.segments) days.insert(d);
+  const auto days = listing.days();
   for (std::int64_t day : days) {
     std::map<std::string, std::uint64_t> counts;
     std::set<std::string> folded;
