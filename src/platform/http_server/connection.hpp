@@ -22,7 +22,7 @@ inline constexpr std::string_view log_target = "marlith::http";
 // Bytes read from the socket and not yet consumed.
 class InBuffer {
  public:
-  std::string_view data() const { return {bytes_.data() + rd_, wr_ - rd_}; }
+  std::string_view data() const { return {bytes_.get() + rd_, wr_ - rd_}; }
   bool empty() const { return rd_ == wr_; }
   std::size_t size() const { return wr_ - rd_; }
   void consume(std::size_t n);
