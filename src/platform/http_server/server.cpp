@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -88,14 +89,14 @@ void Watchdog::stop() {
 
 asio::awaitable<void> Watchdog::run(std::function<void(Kind)> on_expire) {
   while (!stopped_) {
-    timer_.expires_at(std::min(read_, write_));
+    timer_.expires_at(std::min({read_, write_, route_}));
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (stopped_) break;
     auto now = clock::now();
-    for (Kind k : {Kind::Read, Kind::Write}) {
+    for (Kind k : {Kind::Read, Kind::Write, Kind::Route}) {
       if (deadline(k) <= now) {
         deadline(k) = never;
-        expired_ = true;
+        if (k != Kind::Route) expired_ = true;
         on_expire(k);
       }
     }
