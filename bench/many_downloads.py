@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Many downloads at once: 256 concurrent 100 MiB downloads, marlith against nginx.
 
-Both servers serve the very same file (nginx's root holds a link to the one in
+Both servers serve the very same file (nginx's root holds a copy of the one in
 marlith's data directory). curl fetches it N times at once (split over a few
 curl processes, so the client is not one thread); every transfer must answer
 200 with the whole file. The table gives the wall time until the last one
@@ -121,6 +121,7 @@ def main():
     args.marlith = os.path.abspath(args.marlith)
     here = os.path.dirname(os.path.abspath(__file__))
     with tempfile.TemporaryDirectory(prefix="many-downloads-") as tmp:
+        os.chmod(tmp, 0o755)
         data_dir = args.data_dir
         if not data_dir:
             data_dir = os.path.join(tmp, "data")
@@ -150,10 +151,9 @@ def main():
             prefix = os.path.join(tmp, "nginx")
             dest = os.path.join(prefix, "root", path.lstrip("/"))
             os.makedirs(os.path.dirname(dest), exist_ok=True)
-            try:
-                os.link(stored, dest)
-            except OSError:
-                shutil.copyfile(stored, dest)
+            # A copy nginx's workers may read: they run as another user when started by root.
+            shutil.copyfile(stored, dest)
+            os.chmod(dest, 0o644)
             nport = free_port()
             nginx = start_nginx(prefix, nport, free_port(), args.workers,
                                 [(path, "application/octet-stream", False)])
