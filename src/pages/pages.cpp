@@ -19,6 +19,7 @@
 #include "model/digests.hpp"
 #include "model/layout.hpp"
 #include "model/names.hpp"
+#include "platform/http_server/shared_body.hpp"
 #include "platform/json.hpp"
 #include "platform/pep440.hpp"
 #include "platform/run_all.hpp"
@@ -333,12 +334,13 @@ asio::awaitable<std::optional<CoreMetadata>> latest_metadata(storage::Storage& s
 }
 
 // The answer html_page gives, for a page already filled.
-http::Response page_from_filled(const std::string& filled) {
+http::Response page_from_filled(std::shared_ptr<const std::string> filled) {
   http::Response r(200);
   r.headers.add("content-type", "text/html; charset=utf-8");
   r.headers.add("cache-control", "no-cache");
   r.headers.add("content-security-policy", kPageCsp);
-  r.body = filled;
+  // Sent from the cache's own copy: a project page is a few hundred KiB.
+  r.body = http::shared_body(std::move(filled));
   return r;
 }
 
@@ -359,7 +361,7 @@ asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppStat
   const std::string cache_key = release ? "release\n" + wanted : std::string("project");
   // A cached page is filled for one base URL at a time, so a hit copies it once.
   const std::string base = external_base_url(request.headers(), state->trusted_proxy);
-  if (auto filled = cache->get_filled(name->view(), cache_key, base)) co_return page_from_filled(*filled);
+  if (auto filled = cache->get_filled(name->view(), cache_key, base)) co_return page_from_filled(std::move(filled));
   if (auto hit = cache->get(name->view(), cache_key))
     co_return fill_and_keep(*cache, name->view(), cache_key, base, html_page(std::string(*hit), request.headers(), *state));
   auto storage = state_read_selection(*state)->storage;

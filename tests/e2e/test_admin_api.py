@@ -9,6 +9,7 @@ import json
 import os
 import pathlib
 import shutil
+import socket
 import subprocess
 import time
 import zipfile
@@ -147,6 +148,25 @@ def test_advisory_feed_relay(server):
         status, headers, body = request(server, feed, headers={"If-None-Match": given})
         assert (status, headers["etag"]) == (expected, tag), given
         assert body == (archive if expected == 200 else b"")
+
+
+@pytest.mark.parametrize("expect", [False, True], ids=["declared", "expect-100-continue"])
+def test_advisory_feed_over_the_cap_is_refused_before_its_body(server, expect):
+    """A feed declared one byte over 256 MiB is answered 413 at once: its body is
+    neither waited for nor asked for (no 100 Continue)."""
+    auth = base64.b64encode(f"{ADMIN[0]}:{ADMIN[1]}".encode()).decode()
+    head = (f"PUT /advisories/feed HTTP/1.1\r\nHost: index\r\nAuthorization: Basic {auth}\r\n"
+            f"Content-Length: {256 * 1024 * 1024 + 1}\r\n" + ("Expect: 100-continue\r\n" if expect else "") + "\r\n")
+    answer = b""
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        s.sendall(head.encode() + (b"" if expect else b"PK\x03\x04"))
+        while chunk := s.recv(65536):
+            answer += chunk
+    fields, _, body = answer.partition(b"\r\n\r\n")
+    lines = fields.decode("latin-1").lower().split("\r\n")
+    assert lines[0] == "http/1.1 413 payload too large", answer[:200]
+    assert "connection: close" in lines
+    assert body == b"advisory feed exceeds 268435456 bytes"
 
 
 def test_tokens(server, dists):

@@ -22,16 +22,20 @@ inline constexpr std::string_view log_target = "marlith::http";
 // Bytes read from the socket and not yet consumed.
 class InBuffer {
  public:
-  std::string_view data() const { return {bytes_.data() + rd_, wr_ - rd_}; }
+  std::string_view data() const { return {bytes_.get() + rd_, wr_ - rd_}; }
   bool empty() const { return rd_ == wr_; }
   std::size_t size() const { return wr_ - rd_; }
   void consume(std::size_t n);
   // At least `min` writable bytes (compacting or growing), up to `max` total held.
   std::span<char> prepare(std::size_t min);
   void commit(std::size_t n) { wr_ += n; }
+  // Gives the storage back once nothing is pending: a connection idle between
+  // requests holds no buffer of its own.
+  void release();
 
  private:
-  std::vector<char> bytes_;
+  std::unique_ptr<char[]> bytes_;
+  std::size_t capacity_ = 0;
   std::size_t rd_ = 0, wr_ = 0;
 };
 
@@ -40,7 +44,8 @@ class InBuffer {
 // deadline later costs nothing, which keeps per-request work to a store.
 class Watchdog {
  public:
-  enum class Kind { Read, Write };
+  // Route: the time limit of the request being handled (see RouteDeadline).
+  enum class Kind { Read, Write, Route };
   explicit Watchdog(asio::any_io_executor ex) : timer_(ex) {}
   void arm(Kind k, std::chrono::milliseconds d);
   void disarm(Kind k) { deadline(k) = never; }
@@ -52,9 +57,9 @@ class Watchdog {
  private:
   using clock = std::chrono::steady_clock;
   static constexpr clock::time_point never = clock::time_point::max();
-  clock::time_point& deadline(Kind k) { return k == Kind::Read ? read_ : write_; }
+  clock::time_point& deadline(Kind k) { return k == Kind::Read ? read_ : k == Kind::Write ? write_ : route_; }
   asio::steady_timer timer_;
-  clock::time_point read_ = never, write_ = never;
+  clock::time_point read_ = never, write_ = never, route_ = never;
   bool stopped_ = false;
   bool expired_ = false;
 };

@@ -17,6 +17,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 #include "platform/http_server/connection.hpp"
 #include "platform/log.hpp"
@@ -92,7 +93,7 @@ void append_number(std::string& out, std::uint64_t v, int base = 10) {
   out.append(buf, r.ptr);
 }
 
-class Http1 final : public Driver, public BodySource {
+class Http1 final : public Driver, public BodySource, public RouteDeadline {
  public:
   explicit Http1(Connection& c) : c_(c) {}
 
@@ -102,7 +103,25 @@ class Http1 final : public Driver, public BodySource {
     if (idle_) c_.close();
   }
   void kill() override { c_.cancel.emit(asio::cancellation_type::terminal); }
-  void expired(Watchdog::Kind) override { c_.close(); }
+  void expired(Watchdog::Kind kind) override {
+    if (kind != Watchdog::Kind::Route) {
+      c_.close();
+      return;
+    }
+    // The request runs on the connection's own task: cancelling that task
+    // cancels the handler, and the router answers with the limit's status.
+    route_passed_ = true;
+    c_.cancel.emit(asio::cancellation_type::terminal);
+  }
+
+  void arm(std::chrono::milliseconds limit) override {
+    route_passed_ = false;
+    c_.watchdog.arm(Watchdog::Kind::Route, limit);
+  }
+  bool disarm() override {
+    c_.watchdog.disarm(Watchdog::Kind::Route);
+    return std::exchange(route_passed_, false);
+  }
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override;
 
@@ -125,6 +144,7 @@ class Http1 final : public Driver, public BodySource {
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   bool broken_ = false;  // the body's framing is lost: no further request can be read
+  bool route_passed_ = false;
 };
 
 template <typename Buffers>
@@ -231,6 +251,7 @@ asio::awaitable<void> Http1::answer_and_close(unsigned status) {
 
 asio::awaitable<void> Http1::run() {
   request_.set_remote(c_.remote);
+  request_.set_route_deadline(this);
   bool first = true;
   while (true) {
     if (c_.in.empty()) {

@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -141,6 +142,19 @@ class BodyReader {
   bool over_limit_ = false;
 };
 
+// A route's time limit kept by the connection's own timer, so a request
+// under a limit costs no task or timer of its own. When the limit passes,
+// the connection cancels the request's task.
+class RouteDeadline {
+ public:
+  virtual void arm(std::chrono::milliseconds limit) = 0;
+  // Ends the limit; true when it had passed and the task was cancelled.
+  virtual bool disarm() = 0;
+
+ protected:
+  ~RouteDeadline() = default;
+};
+
 // One request. The connection fills it; layers may edit its headers; the
 // router fills the path parameters.
 class Request {
@@ -177,6 +191,10 @@ class Request {
   void set_line(std::string_view method, std::string_view target, Version version);
   void set_remote(std::optional<asio::ip::tcp::endpoint> remote) { remote_ = remote; }
   std::vector<Param>& mutable_params() { return params_; }
+  // Set by a connection that keeps route time limits itself; without one the
+  // router runs a limited handler as a task of its own.
+  RouteDeadline* route_deadline() const { return route_deadline_; }
+  void set_route_deadline(RouteDeadline* deadline) { route_deadline_ = deadline; }
 
  private:
   std::string method_;
@@ -186,6 +204,7 @@ class Request {
   std::optional<asio::ip::tcp::endpoint> remote_;
   BodyReader body_;
   std::vector<Param> params_;
+  RouteDeadline* route_deadline_ = nullptr;
 };
 
 // A run of bytes of an open regular file, which the connection may hand to

@@ -263,6 +263,23 @@ asio::awaitable<Response> Router::run(const Handler& handler, const RouteOptions
   Response response;
   if (!options.time_limit) {
     response = co_await handler(request);
+  } else if (RouteDeadline* kept = request.route_deadline()) {
+    // The connection cancels the handler when the limit passes; once it has
+    // unwound, the connection's task is made cancellable afresh.
+    kept->arm(options.time_limit->limit);
+    std::exception_ptr failure;
+    try {
+      response = co_await handler(request);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (kept->disarm()) {
+      co_await asio::this_coro::reset_cancellation_state();
+      response = Response(options.time_limit->status);
+      if (!options.time_limit->body.empty()) response.body = options.time_limit->body;
+    } else if (failure) {
+      std::rethrow_exception(failure);
+    }
   } else {
     // The handler runs as a child task with a cancellation signal of its own,
     // which the limit's timer and the request's own cancellation both emit.

@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -47,15 +48,28 @@ void InBuffer::consume(std::size_t n) {
 }
 
 std::span<char> InBuffer::prepare(std::size_t min) {
-  if (bytes_.size() - wr_ < min) {
+  if (capacity_ - wr_ < min) {
     if (rd_ > 0) {
-      std::memmove(bytes_.data(), bytes_.data() + rd_, wr_ - rd_);
+      std::memmove(bytes_.get(), bytes_.get() + rd_, wr_ - rd_);
       wr_ -= rd_;
       rd_ = 0;
     }
-    if (bytes_.size() - wr_ < min) bytes_.resize(wr_ + std::max(min, bytes_.size()));
+    if (capacity_ - wr_ < min) {
+      std::size_t grown = wr_ + std::max(min, capacity_);
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      if (wr_ > 0) std::memcpy(bigger.get(), bytes_.get(), wr_);
+      bytes_ = std::move(bigger);
+      capacity_ = grown;
+    }
   }
-  return {bytes_.data() + wr_, bytes_.size() - wr_};
+  return {bytes_.get() + wr_, capacity_ - wr_};
+}
+
+void InBuffer::release() {
+  if (!empty()) return;
+  bytes_.reset();
+  capacity_ = 0;
+  rd_ = wr_ = 0;
 }
 
 // ---- Watchdog
@@ -75,14 +89,14 @@ void Watchdog::stop() {
 
 asio::awaitable<void> Watchdog::run(std::function<void(Kind)> on_expire) {
   while (!stopped_) {
-    timer_.expires_at(std::min(read_, write_));
+    timer_.expires_at(std::min({read_, write_, route_}));
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (stopped_) break;
     auto now = clock::now();
-    for (Kind k : {Kind::Read, Kind::Write}) {
+    for (Kind k : {Kind::Read, Kind::Write, Kind::Route}) {
       if (deadline(k) <= now) {
         deadline(k) = never;
-        expired_ = true;
+        if (k != Kind::Route) expired_ = true;
         on_expire(k);
       }
     }
@@ -97,6 +111,9 @@ Connection::Connection(asio::ip::tcp::socket s, const ServerOptions& o, std::sha
   auto ep = socket.remote_endpoint(ec);
   if (!ec) remote = ep;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  // fill() reads at once what a wait announced; a read that finds nothing
+  // must say so rather than block the thread.
+  socket.non_blocking(true, ec);
 }
 
 void Connection::close() {
@@ -106,12 +123,31 @@ void Connection::close() {
 }
 
 asio::awaitable<bool> Connection::fill() {
-  auto room = in.prepare(read_chunk);
-  auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()),
-                                                 asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return false;
-  in.commit(n);
-  co_return true;
+  if (!in.empty()) {
+    auto room = in.prepare(read_chunk);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    in.commit(n);
+    co_return true;
+  }
+  // Nothing pending: the buffer is taken only once bytes are there to fill
+  // it, so thousands of idle keep-alive connections hold none.
+  in.release();
+  while (true) {
+    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    auto room = in.prepare(read_chunk);
+    boost::system::error_code rec;
+    std::size_t n = socket.read_some(asio::buffer(room.data(), room.size()), rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) {
+      in.release();
+      continue;
+    }
+    if (rec) co_return false;
+    in.commit(n);
+    co_return true;
+  }
 }
 
 void Connection::begin_shutdown() {

@@ -1,0 +1,29 @@
+// shared_body.cpp: shared bytes handed out as one piece.
+#include "platform/http_server/shared_body.hpp"
+
+namespace marlith::platform::http {
+
+namespace {
+
+class SharedBytes final : public BodyStream {
+ public:
+  explicit SharedBytes(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+  asio::awaitable<Result<std::string_view>> next() override {
+    if (done_) co_return std::string_view();
+    done_ = true;
+    co_return std::string_view(*bytes_);
+  }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+StreamedBody shared_body(std::shared_ptr<const std::string> bytes) {
+  const std::uint64_t length = bytes->size();
+  return StreamedBody{std::make_unique<SharedBytes>(std::move(bytes)), length};
+}
+
+}  // namespace marlith::platform::http

@@ -1,0 +1,16 @@
+// shared_body.hpp: a response body that is a view of bytes many responses share.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/http_server/message.hpp"
+
+namespace marlith::platform::http {
+
+// The bytes go out straight from `bytes`, which the body keeps alive until it
+// is sent: a cached page costs no copy per answer. On the wire it is the same
+// as a body of owned bytes (its length is known).
+StreamedBody shared_body(std::shared_ptr<const std::string> bytes);
+
+}  // namespace marlith::platform::http
