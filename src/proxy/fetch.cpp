@@ -39,6 +39,8 @@ bool digest_matches(std::string_view expected, std::string_view computed) {
 
 namespace {
 
+constexpr std::size_t kReceiveChunk = 256 * 1024;
+
 // One attempt; the spool file goes with its UploadSpool on failure.
 asio::awaitable<Result<FinishedSpool>> download_once(const ProxyState& proxy, const std::string& spool_dir,
                                                      const SimpleFile& entry, const std::string& url,
@@ -54,13 +56,15 @@ asio::awaitable<Result<FinishedSpool>> download_once(const ProxyState& proxy, co
   if (resp->content_length && *resp->content_length > cap)
     co_return fail("{} declares Content-Length {}, over its {} ({} bytes)", entry.filename, *resp->content_length,
                    cap_name, cap);
-  auto spool = co_await open_spool(spool_dir);
+  // Only the SHA-256 is checked; MD5 would be the slowest step of the download.
+  auto spool = co_await open_spool(spool_dir, {}, SpoolDigests::Sha256Only);
   if (!spool) co_return fail(std::move(spool.error()));
   if (progress) progress->open_spool(attempt, spool->path());
-  // Large reads keep the flushes (one per report) and their thread hops few. Two
-  // buffers: the next piece is received while the last one is hashed and written.
+  // Two buffers: the next piece is received while the last one is hashed and written
+  // to the file in one job, so that the bytes are readable from the file (and may be
+  // reported) once the job is done.
   using namespace asio::experimental::awaitable_operators;
-  std::array<std::string, 2> chunks{std::string(256 * 1024, '\0'), std::string(256 * 1024, '\0')};
+  std::array<std::string, 2> chunks{std::string(kReceiveChunk, '\0'), std::string(kReceiveChunk, '\0')};
   std::size_t current = 0;
   std::uint64_t total = 0;
   std::uint64_t reported = 0;
@@ -72,23 +76,17 @@ asio::awaitable<Result<FinishedSpool>> download_once(const ProxyState& proxy, co
     if (total > cap) co_return fail("{} overran its {} ({} > {} bytes)", entry.filename, cap_name, total, cap);
     const std::string_view piece(chunks[current].data(), *n);
     current ^= 1;
-    auto write = spool_write(*spool, piece);
+    auto write = spool_write_through(*spool, piece);
     auto next = resp->body.read(chunks[current]);
     auto [written, got] = co_await (std::move(write) && std::move(next));
     if (!written) co_return fail(std::move(written.error()));
     n = std::move(got);
     if (progress && total - reported >= kProgressStep) {
-      auto flushed = co_await spool_flush(*spool);
-      if (!flushed) co_return fail(std::move(flushed.error()));
       progress->set_written(total);
       reported = total;
     }
   }
-  if (progress) {
-    auto flushed = co_await spool_flush(*spool);
-    if (!flushed) co_return fail(std::move(flushed.error()));
-    progress->set_written(total);
-  }
+  if (progress) progress->set_written(total);
   auto finished = co_await finish_spool(std::move(*spool), false);
   if (!finished) co_return fail(std::move(finished.error()));
   if (!digest_matches(expected, finished->sha256()))

@@ -10,6 +10,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "app/app_state.hpp"
@@ -277,24 +280,29 @@ ProxyPageAnswer proxy_page_answer(std::shared_ptr<const AppState> app, std::shar
     auto listing = co_await fetch_upstream_listing(proxy, app, req.name);
     if (!listing) co_return std::nullopt;
 
+    // The listing's own page is shared bytes; it is rendered again only when storage
+    // fences one of its files (deleted, frozen or set aside) or an advisory has since
+    // blocked one, so a file the download path would refuse is never offered.
     PageBody page = req.json ? listing->json : listing->html;
-    if (ctx->bucket_count >= 2) {
+    if (listing->project_status.status != ProjectStatus::Quarantined) {
       const std::string prefix = project_dir(req.name);
       auto entries = co_await req.write.storage->list(prefix);
       if (!entries) co_return read_error_response(entries.error());
       std::set<std::string, std::less<>> stored;
       for (const auto& e : *entries)
         if (e.key.starts_with(prefix)) stored.insert(e.key.substr(prefix.size()));
-      std::vector<IndexFileEntry> rows;
-      if (listing->project_status.status != ProjectStatus::Quarantined) {
+      auto hidden = [&](const SimpleFile& f) {
+        return is_hidden_file_name(f.filename, stored) || file_blocked_by_malware(*app, req.name.view(), f.filename);
+      };
+      if (std::ranges::any_of(listing->files, hidden)) {
+        std::vector<IndexFileEntry> rows;
         for (const auto& f : listing->files) {
-          if (is_hidden_file_name(f.filename, stored) || file_blocked_by_malware(*app, req.name.view(), f.filename))
-            continue;
+          if (hidden(f)) continue;
           if (auto row = file_entry_from_simple_file(f)) rows.push_back(std::move(*row));
         }
+        page = page_body_from_string(req.json ? render_project_json(req.name.view(), rows, listing->project_status)
+                                              : render_project_html(req.name.view(), rows, listing->project_status));
       }
-      page = page_body_from_string(req.json ? render_project_json(req.name.view(), rows, listing->project_status)
-                                            : render_project_html(req.name.view(), rows, listing->project_status));
     }
     const std::string_view tags[] = {page.etag};
     http::Response r(200);

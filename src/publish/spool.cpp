@@ -135,9 +135,10 @@ struct UploadSpool::State {
   std::uint64_t size = 0;
   crypto::Sha256 sha256;
   crypto::Md5 md5;
+  bool with_md5 = true;
   bool finished = false;
 
-  State(std::string p, int f) : path(std::move(p)), fd(f) {
+  State(std::string p, int f, bool md5_too) : path(std::move(p)), fd(f), with_md5(md5_too) {
     buffer.reserve(kSpoolBufferBytes);
     spare.reserve(kSpoolBufferBytes);
   }
@@ -149,11 +150,16 @@ struct UploadSpool::State {
 
   // Runs on the blocking pool.
   Result<void> drain() {
-    sha256.update(buffer);
-    md5.update(buffer);
-    Result<void> r = write_all(fd, buffer);
+    Result<void> r = write_through(buffer);
     buffer.clear();
     return r;
+  }
+
+  // Runs on the blocking pool.
+  Result<void> write_through(std::string_view bytes) {
+    sha256.update(bytes);
+    if (with_md5) md5.update(bytes);
+    return write_all(fd, bytes);
   }
 };
 
@@ -163,6 +169,12 @@ namespace {
 // two digests being the slowest part of taking an upload.
 asio::awaitable<Result<void>> hash_spare(std::shared_ptr<UploadSpool::State> s) {
   using namespace asio::experimental::awaitable_operators;
+  if (!s->with_md5) {
+    auto sha256 = platform::run_blocking([s] { s->sha256.update(s->spare); });
+    co_await std::move(sha256);
+    s->spare.clear();
+    co_return Result<void>{};
+  }
   auto md5 = platform::run_blocking([s] { s->md5.update(s->spare); });
   auto sha256 = platform::run_blocking([s] { s->sha256.update(s->spare); });
   auto both = std::move(md5) && std::move(sha256);
@@ -214,17 +226,18 @@ void UploadSpool::discard() {
   state_.reset();
 }
 
-asio::awaitable<Result<UploadSpool>> open_spool(std::string dir, SpoolNaming naming) {
+asio::awaitable<Result<UploadSpool>> open_spool(std::string dir, SpoolNaming naming, SpoolDigests digests) {
   const platform::Clock& clock = naming.clock ? *naming.clock : platform::real_clock();
   std::atomic<std::uint64_t>& counter = naming.counter ? *naming.counter : g_spool_counter;
-  auto job = [dir = std::move(dir), &clock, &counter]() -> Result<std::shared_ptr<UploadSpool::State>> {
+  const bool md5_too = digests == SpoolDigests::Sha256AndMd5;
+  auto job = [dir = std::move(dir), &clock, &counter, md5_too]() -> Result<std::shared_ptr<UploadSpool::State>> {
     int last_err = 0;
     for (unsigned attempt = 0; attempt < kSpoolNameAttempts; ++attempt) {
       std::uint64_t nanos = clock.now_utc().unix_nanos_or_zero();
       std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
       std::string path = join(dir, spool_file_name(nanos, static_cast<std::uint32_t>(::getpid()), n));
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) return std::make_shared<UploadSpool::State>(std::move(path), fd);
+      if (fd >= 0) return std::make_shared<UploadSpool::State>(std::move(path), fd, md5_too);
       last_err = errno;
       if (last_err != EEXIST) return fail(os_error("open upload spool", last_err));
     }
@@ -250,6 +263,24 @@ asio::awaitable<Result<void>> spool_write(UploadSpool& spool, std::string_view c
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> spool_write_through(UploadSpool& spool, std::string_view chunk) {
+  Result<void> settled = co_await settle(*spool.state_);
+  if (!settled) co_return settled;
+  // Bytes buffered by spool_write go first; the job holds the state, so a task dropped
+  // mid-write leaves it a valid descriptor.
+  auto job = [state = spool.state_, chunk]() -> Result<void> {
+    if (!state->buffer.empty()) {
+      Result<void> r = state->drain();
+      if (!r) return r;
+    }
+    return state->write_through(chunk);
+  };
+  Result<void> r = co_await platform::run_blocking(std::move(job));
+  if (!r) co_return r;
+  spool.state_->size += chunk.size();
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> spool_flush(UploadSpool& spool) {
   Result<void> settled = co_await settle(*spool.state_);
   if (!settled) co_return settled;
@@ -270,7 +301,8 @@ asio::awaitable<Result<FinishedSpool>> finish_spool(UploadSpool spool, bool fsyn
       if (fsync_spool && ::fsync(state->fd) != 0) return fail(os_error("sync upload spool", errno));
       int fd = std::exchange(state->fd, -1);
       if (::close(fd) != 0) return fail(os_error("close upload spool", errno));
-      return std::pair{crypto::hex_lower(state->sha256.finish()), crypto::hex_lower(state->md5.finish())};
+      std::string md5 = state->with_md5 ? crypto::hex_lower(state->md5.finish()) : std::string();
+      return std::pair{crypto::hex_lower(state->sha256.finish()), std::move(md5)};
     } catch (const std::exception&) {
       return fail("background task failed");
     }

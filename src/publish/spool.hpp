@@ -1,5 +1,5 @@
 // spool.hpp: upload spools: a distribution file streamed to a uniquely named local file
-// while its SHA-256 and MD5 are computed, never held whole in memory.
+// while its SHA-256 and (unless left out) MD5 are computed, never held whole in memory.
 //
 //   open_spool --> UploadSpool (open) --spool_write*--> finish_spool --> FinishedSpool
 //        any failure, or the UploadSpool dropped:   file closed and removed
@@ -47,7 +47,7 @@ class FinishedSpool {
 
   const std::string& path() const { return path_; }
   const std::string& sha256() const { return sha256_; }  // 64 lower-case hex digits
-  const std::string& md5() const { return md5_; }        // 32 lower-case hex digits
+  const std::string& md5() const { return md5_; }        // 32 lower-case hex digits; empty without MD5
   std::uint64_t size() const { return size_; }
 
   // Hands the file over: the caller removes it (remove_spool_file) when done.
@@ -79,21 +79,33 @@ class UploadSpool {
  private:
   friend boost::asio::awaitable<Result<void>> spool_write(UploadSpool& spool, std::string_view chunk);
   friend boost::asio::awaitable<Result<void>> spool_flush(UploadSpool& spool);
+  friend boost::asio::awaitable<Result<void>> spool_write_through(UploadSpool& spool, std::string_view chunk);
   friend boost::asio::awaitable<Result<FinishedSpool>> finish_spool(UploadSpool spool, bool fsync_spool);
   void discard();
   std::shared_ptr<State> state_;
 };
 
+// Which digests a spool computes. A proxy fill checks only the SHA-256, and MD5 is the
+// slower of the two by far.
+enum class SpoolDigests : std::uint8_t { Sha256AndMd5, Sha256Only };
+
 // Creates the spool file in `dir` (on the blocking pool). Refusals: "open upload spool"
 // with the operating system's error as cause; "open upload spool: name kept colliding"
 // after eight names in a row were taken. Nothing is left behind on failure.
-[[nodiscard]] boost::asio::awaitable<Result<UploadSpool>> open_spool(std::string dir, SpoolNaming naming = {});
+[[nodiscard]] boost::asio::awaitable<Result<UploadSpool>> open_spool(std::string dir, SpoolNaming naming = {},
+                                                                    SpoolDigests digests = SpoolDigests::Sha256AndMd5);
 
 // Appends `chunk` (which must stay valid until this completes) through the 256 KiB buffer;
 // the buffer is written out on the blocking pool whenever it fills, and hashed there while
 // the next one fills. A failure (a zero-byte write counts as one) is returned; the caller
 // then drops the spool.
 [[nodiscard]] boost::asio::awaitable<Result<void>> spool_write(UploadSpool& spool, std::string_view chunk);
+
+// Writes `chunk` (valid until this completes) straight to the file after anything
+// buffered, hashing it in the same job on the blocking pool: when it completes, a reader of
+// the file sees every byte accepted so far. For a writer that reports progress after each
+// piece; it may receive the next piece meanwhile.
+[[nodiscard]] boost::asio::awaitable<Result<void>> spool_write_through(UploadSpool& spool, std::string_view chunk);
 
 // Writes the buffered bytes out to the file (on the blocking pool), so a reader of the
 // file sees everything accepted so far.

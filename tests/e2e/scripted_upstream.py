@@ -24,6 +24,7 @@ class Upstream:
     def __init__(self, host="127.0.0.1", tls=None):
         self.projects = {}
         self.requests = []  # (method, path) in arrival order
+        self.arrivals = []  # (path, time.monotonic()) in arrival order
         self.lock = threading.Lock()
         upstream = self
 
@@ -36,6 +37,7 @@ class Upstream:
             def do_GET(self):
                 with upstream.lock:
                     upstream.requests.append(("GET", self.path))
+                    upstream.arrivals.append((self.path, time.monotonic()))
                 # As a forward proxy it gets absolute-form targets: answer for their path.
                 if self.path.startswith("http://"):
                     self.path = "/" + self.path.split("/", 3)[3]
@@ -65,6 +67,10 @@ class Upstream:
     def count(self, prefix):
         with self.lock:
             return sum(1 for _, p in self.requests if p.startswith(prefix))
+
+    def times(self, prefix):
+        with self.lock:
+            return [t for p, t in self.arrivals if p.startswith(prefix)]
 
     def close(self):
         self.server.shutdown()

@@ -236,8 +236,15 @@ def test_scripted_upstream_refusals_store_nothing(marlith_bin, tmp_path, scripte
             hops = scripted.count("/hop/") if project == "redirects" else 0
             assert got + hops == file_requests * per_try, project
             assert text in log, project
-            assert not (b.data / "packages" / project / wheel_name(project)).exists(), project
+            # At most the mirror claim, taken before the download; no file, sidecar or companion.
+            kept = sorted(p.name for p in (b.data / "packages" / project).glob("*")) \
+                if (b.data / "packages" / project).exists() else []
+            assert kept in ([], [".origin"]), (project, kept)
         assert log.count("proxy: download failed; retrying") >= 2 * 4
+        # The three tries of one file are 2 s and then 4 s apart (at least).
+        tries = scripted.times("/files/bad-sha/")
+        assert len(tries) == 3
+        assert tries[1] - tries[0] >= 1.9 and tries[2] - tries[1] >= 3.9, tries
     finally:
         b.kill()
 
@@ -315,11 +322,13 @@ def test_streamed_fill_holds_the_tail(marlith_bin, tmp_path, scripted):
         conn.close()
         assert 0 < got <= size - 65536
 
-        for i, flag in enumerate(([], ["--http2-prior-knowledge"])):
+        # Cut short: over HTTP/1.1 the connection closes before Content-Length is reached
+        # (curl's partial file, 18); over HTTP/2 the stream is reset (curl's stream error, 92).
+        for i, (flag, code) in enumerate((([], 18), (["--http2-prior-knowledge"], 92))):
             r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", *flag,
                                 b.url(f"/files/big-bad{i}/{wheel_name(f'big-bad{i}')}")],
                                capture_output=True, text=True, timeout=60)
-            assert r.returncode != 0, flag  # cut short: connection closed or stream reset
+            assert r.returncode == code, (flag, r.returncode, r.stderr)
             assert int(r.stdout or 0) <= size - 65536
         assert "proxy: aborting a partially streamed artifact" in b.log()
     finally:

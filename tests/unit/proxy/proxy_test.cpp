@@ -217,5 +217,64 @@ TEST_F(ProxyRaces, PresentPrivateAndMissing) {
   EXPECT_EQ(mem->call_count(storage::OpSet::writes()), 0u);
 }
 
+std::string drain(http::Response& r) {
+  if (auto* text = std::get_if<std::string>(&r.body)) return *text;
+  auto* streamed = std::get_if<http::StreamedBody>(&r.body);
+  if (!streamed) return {};
+  std::string out;
+  asio::io_context io;
+  for (;;) {
+    auto piece = testing::drive(io, streamed->stream->next());
+    if (!piece || piece->empty()) return out;
+    out.append(*piece);
+  }
+}
+
+// Whatever the number of buckets, a proxied page never offers a file that the download
+// path would refuse; with nothing fenced it is the listing's own page.
+TEST_F(ProxyRaces, APageLeavesOutFencedNames) {
+  const std::string claim = fmt::format(R"({{"origin":"mirror","nonce":"{}"}})", std::string(32, '1'));
+  for (int i = 0; i < 4; ++i) files_of["demo"][wheel(i)] = UpstreamFile{.bytes = fmt::format("w{}", i)};
+  mem->set("packages/demo/.origin", claim);
+  auto name = validated_project_name("demo");
+  ASSERT_TRUE(name);
+  auto page_of = [&](std::size_t buckets, bool json) {
+    auto ctx = std::make_shared<SimpleApiContext>();
+    ctx->bucket_count = buckets;
+    auto answer = proxy_page_answer(app, ctx);
+    http::Headers headers;
+    SelectionRef write{mem, 0, 0};
+    ProxyPageRequest req{*name, json, headers, write};
+    std::optional<std::optional<http::Response>> out;
+    asio::co_spawn(io, answer(req), [&](std::exception_ptr e, std::optional<http::Response> r) {
+      if (e) std::rethrow_exception(e);
+      out = std::move(r);
+    });
+    EXPECT_TRUE(run_until([&] { return out.has_value(); }));
+    EXPECT_TRUE(out && *out && (**out).status == 200u);
+    if (!out || !*out) return std::pair<std::string, std::string>{};
+    return std::pair{drain(**out), std::string((**out).headers.get("etag").value_or(""))};
+  };
+  auto listing = testing::drive(io, fetch_upstream_listing(app->proxy, app, *name));
+  ASSERT_TRUE(listing);
+  for (std::size_t buckets : {1u, 2u})
+    for (bool json : {true, false}) {
+      const auto& own = json ? listing->json : listing->html;
+      EXPECT_EQ(page_of(buckets, json), std::pair(*own.bytes, own.etag)) << buckets << " buckets";
+    }
+
+  mem->set("packages/demo/" + wheel(1) + ".tombstone", R"({"filename":"x"})");
+  mem->set("packages/demo/" + wheel(2) + ".frozen", R"({"filename":"x"})");
+  mem->set("packages/demo/" + wheel(3) + ".mirror-quarantined", R"({"filename":"x"})");
+  for (std::size_t buckets : {1u, 2u})
+    for (bool json : {true, false}) {
+      const auto [body, etag] = page_of(buckets, json);
+      EXPECT_NE(body.find(wheel(0)), std::string::npos) << body;
+      for (int i = 1; i < 4; ++i)
+        EXPECT_EQ(body.find(wheel(i)), std::string::npos) << wheel(i) << " in " << body << ", " << buckets << " buckets";
+      EXPECT_NE(etag, (json ? listing->json : listing->html).etag);
+    }
+}
+
 }  // namespace
 }  // namespace marlith::proxy

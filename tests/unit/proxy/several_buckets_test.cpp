@@ -1,6 +1,5 @@
 // The proxy on a node with two buckets: the claim is read again after the artifact
-// lands, a freeze that arrives meanwhile ends the fill, and a proxied page leaves out the
-// files whose names the write bucket has fenced.
+// lands, and a freeze that arrives meanwhile ends the fill.
 #include <gtest/gtest.h>
 
 #include "model/layout.hpp"
@@ -80,48 +79,6 @@ TEST_F(TwoBucketProxy, AFillEndsWhenTheClaimOrAFreezeArrivesAsItPublishes) {
     // for replication to settle, but this fill does not report them served.
     EXPECT_TRUE(mem->peek(key_of(n)).has_value()) << cases[i].name;
     mem->set("packages/demo/.origin", claim_body("mirror"));
-  }
-}
-
-std::string drain(http::Response& r) {
-  if (auto* text = std::get_if<std::string>(&r.body)) return *text;
-  auto* streamed = std::get_if<http::StreamedBody>(&r.body);
-  if (!streamed) return {};
-  std::string out;
-  asio::io_context io;
-  for (;;) {
-    auto piece = testing::drive(io, streamed->stream->next());
-    if (!piece || piece->empty()) return out;
-    out.append(*piece);
-  }
-}
-
-TEST_F(TwoBucketProxy, APageLeavesOutFencedNames) {
-  for (int i = 0; i < 4; ++i) files_of["demo"][wheel(i)] = UpstreamFile{.bytes = fmt::format("w{}", i)};
-  mem->set("packages/demo/.origin", claim_body("mirror"));
-  mem->set(key_of(1) + ".tombstone", R"({"filename":"x"})");
-  mem->set(key_of(2) + ".frozen", R"({"filename":"x"})");
-  mem->set(key_of(3) + ".mirror-quarantined", R"({"filename":"x"})");
-  auto ctx = std::make_shared<SimpleApiContext>();
-  ctx->bucket_count = 2;
-  for (bool json : {true, false}) {
-    auto answer = proxy_page_answer(app, ctx);
-    auto name = validated_project_name("demo");
-    ASSERT_TRUE(name);
-    http::Headers headers;
-    SelectionRef write{mem, 0, 0};
-    ProxyPageRequest req{*name, json, headers, write};
-    std::optional<std::optional<http::Response>> out;
-    asio::co_spawn(io, answer(req), [&](std::exception_ptr e, std::optional<http::Response> r) {
-      if (e) std::rethrow_exception(e);
-      out = std::move(r);
-    });
-    ASSERT_TRUE(run_until([&] { return out.has_value(); }));
-    ASSERT_TRUE(*out);
-    ASSERT_EQ((*out)->status, 200u);
-    const std::string body = drain(**out);
-    EXPECT_NE(body.find(wheel(0)), std::string::npos) << body;
-    for (int i = 1; i < 4; ++i) EXPECT_EQ(body.find(wheel(i)), std::string::npos) << wheel(i) << " in " << body;
   }
 }
 

@@ -87,12 +87,23 @@ std::string pattern_bytes(std::size_t n) {
   return s;
 }
 
-asio::awaitable<Result<FinishedSpool>> spool_chunks(std::string dir, std::string bytes, std::size_t chunk) {
-  Result<UploadSpool> spool = co_await open_spool(dir);
+// How the chunks reach the spool: buffered, written through, or the two in turn.
+enum class Writes { Buffered, Through, Alternating };
+
+asio::awaitable<Result<FinishedSpool>> spool_chunks(std::string dir, std::string bytes, std::size_t chunk,
+                                                     Writes writes = Writes::Buffered,
+                                                     SpoolDigests digests = SpoolDigests::Sha256AndMd5) {
+  Result<UploadSpool> spool = co_await open_spool(dir, {}, digests);
   if (!spool) co_return fail(std::move(spool.error()));
+  bool through = writes == Writes::Through;
   for (std::size_t at = 0; at < bytes.size(); at += chunk) {
-    Result<void> w = co_await spool_write(*spool, std::string_view(bytes).substr(at, chunk));
+    const std::string_view piece = std::string_view(bytes).substr(at, chunk);
+    Result<void> w;
+    if (through) w = co_await spool_write_through(*spool, piece);
+    else w = co_await spool_write(*spool, piece);
     if (!w) co_return fail(std::move(w.error()));
+    if (through) EXPECT_EQ(read_file(spool->path()).size(), at + piece.size()) << "written through at once";
+    if (writes == Writes::Alternating) through = !through;
   }
   co_return co_await finish_spool(std::move(*spool), true);
 }
@@ -111,19 +122,29 @@ TEST(UploadSpool, StreamsChunksIntoAPrivateFileWithItsDigests) {
   struct Case {
     std::string bytes;
     std::size_t chunk;
+    Writes writes = Writes::Buffered;
+    SpoolDigests digests = SpoolDigests::Sha256AndMd5;
   };
-  const Case cases[] = {{"", 1}, {"abc", 1}, {big, big.size()}, {big, 1}, {big, 7000}};
+  const Case cases[] = {{"", 1},
+                        {"abc", 1},
+                        {big, big.size()},
+                        {big, 1},
+                        {big, 7000},
+                        {big, 7000, Writes::Through},
+                        {big, 100 * 1024, Writes::Alternating},
+                        {big, 70 * 1024, Writes::Through, SpoolDigests::Sha256Only},
+                        {big, 7000, Writes::Buffered, SpoolDigests::Sha256Only}};
   const std::regex name("marlith-upload-[1-9][0-9]*-" + std::to_string(::getpid()) + "-(0|[1-9][0-9]*)\\.spool");
   for (const Case& c : cases) {
     TempDir dir;
     std::string path;
     {
-      Result<FinishedSpool> s = run(spool_chunks(dir.path(), c.bytes, c.chunk));
+      Result<FinishedSpool> s = run(spool_chunks(dir.path(), c.bytes, c.chunk, c.writes, c.digests));
       ASSERT_TRUE(s) << s.error().to_string();
       path = s->path();
       EXPECT_EQ(s->size(), c.bytes.size());
       EXPECT_EQ(s->sha256(), hex_lower(platform::crypto::sha256(c.bytes)));
-      EXPECT_EQ(s->md5(), hex_lower(platform::crypto::md5(c.bytes)));
+      EXPECT_EQ(s->md5(), c.digests == SpoolDigests::Sha256Only ? "" : hex_lower(platform::crypto::md5(c.bytes)));
       EXPECT_EQ(read_file(path), c.bytes);
       struct stat st {};
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
