@@ -10,6 +10,7 @@ Measured in the same run:
   (median of several uploads, each by `curl` to the legacy upload route).
 
   /usr/bin/python3 bench/replication_bench.py [--binary build/marlith] [--sizes-mib 256,1024] [--acks 5]
+      [--before OTHER_BINARY]   (the same cases with an earlier build too, in the same run)
 
 Starts its own moto_server processes; all traffic stays on 127.0.0.1.
 """
@@ -127,14 +128,14 @@ def copy_case(binary, tmp, m1, m2, mib, n):
     return node_secs, curl_secs, cp_secs, (peak - idle) / 1024
 
 
-def ack_case(binary, tmp, m1, m2, two, acks):
+def ack_case(binary, tmp, m1, m2, two, acks, label=""):
     a = s3_peer.new_bucket(m1.info, "ack-a")
     buckets, endpoints = [a], {a: m1.info[0]}
     if two:
         b = s3_peer.new_bucket(m2.info, "ack-b")
         buckets.append(b)
         endpoints[b] = m2.info[0]
-    proc, port = serve(binary, tmp, f"ack{len(buckets)}", buckets, endpoints)
+    proc, port = serve(binary, tmp, f"ack{len(buckets)}{label}", buckets, endpoints)
     times = []
     try:
         for i in range(acks):
@@ -156,21 +157,28 @@ def main():
     p.add_argument("--sizes-mib", default="256,1024")
     p.add_argument("--acks", type=int, default=5)
     p.add_argument("--keep-logs", help="copy the node logs into this directory")
+    p.add_argument("--before", help="an earlier build, measured in the same run for comparison")
     args = p.parse_args()
+    binaries = ([("before", args.before)] if args.before else []) + [("after" if args.before else "", args.binary)]
     with tempfile.TemporaryDirectory(prefix="marlith-repl-bench-") as t:
         tmp = pathlib.Path(t)
         m1, m2 = Moto(tmp), Moto(tmp)
         try:
             print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
             print(f"{'size':>9} {'marlith':>9} {'curl|curl':>9} {'ratio':>6} {'cp':>7} {'peak anon RSS above idle':>25}")
-            for n, mib in enumerate(int(s) for s in args.sizes_mib.split(",")):
-                node, curl, cp, rss = copy_case(args.binary, tmp, m1, m2, mib, n)
-                print(f"{mib:>5} MiB {node:>8.2f}s {curl:>8.2f}s {curl / node:>5.2f}x {cp:>6.2f}s {rss:>21.1f} MiB"
-                      f"   ({mib / node:.0f} vs {mib / curl:.0f} MiB/s; cp {mib / cp:.0f} MiB/s, ratio {cp / node:.2f}x)")
-            one = ack_case(args.binary, tmp, m1, m2, False, args.acks)
-            two = ack_case(args.binary, tmp, m1, m2, True, args.acks)
-            print(f"10 MiB upload ack, median of {args.acks}: one bucket {one * 1000:.0f} ms, "
-                  f"two buckets {two * 1000:.0f} ms, {two / one:.2f}x")
+            n = 0
+            for mib in (int(s) for s in args.sizes_mib.split(",")):
+                for label, binary in binaries:
+                    node, curl, cp, rss = copy_case(binary, tmp, m1, m2, mib, n)
+                    n += 1
+                    print(f"{mib:>5} MiB {node:>8.2f}s {curl:>8.2f}s {curl / node:>5.2f}x {cp:>6.2f}s {rss:>21.1f} MiB"
+                          f"   ({mib / node:.0f} vs {mib / curl:.0f} MiB/s; cp {mib / cp:.0f} MiB/s, ratio "
+                          f"{cp / node:.2f}x) {label}")
+            for label, binary in binaries:
+                one = ack_case(binary, tmp, m1, m2, False, args.acks, label)
+                two = ack_case(binary, tmp, m1, m2, True, args.acks, label)
+                print(f"10 MiB upload ack, median of {args.acks}: one bucket {one * 1000:.0f} ms, "
+                      f"two buckets {two * 1000:.0f} ms, {two / one:.2f}x {label}")
         finally:
             m1.stop()
             m2.stop()

@@ -430,6 +430,7 @@ asio::awaitable<Result<void>> probe_bucket_conditions(const OpenedBuckets& opene
           "bucket '{}' does not honour conditional writes (a second create-only write or a wrong If-Match "
           "replaced the object under _staging/); refusing to start, as every create would win there",
           list[i].identity);
+    backend->set_direct_multipart(probe->direct_create_only);
     if (!probe->multipart_create_only) {
       backend->set_multipart_create_only(false);
       log::warn(kApp,

@@ -382,13 +382,13 @@ asio::awaitable<Result<bool>> ObjectStorage::put_file_if_absent(std::string_view
     PutBody streamed = platform::FileRange{spool, 0, *st};
     co_return co_await create_only_put(std::move(key), std::move(streamed), std::move(ct));
   }
-  co_return co_await staged_put(std::move(key), std::move(spool), *st, std::move(ct));
+  co_return co_await staged_put(std::move(key), std::move(spool), *st, std::move(ct), direct_multipart());
 }
 
 asio::awaitable<Result<bool>> ObjectStorage::staged_put(std::string key, std::string spool, std::uint64_t size,
-                                                        std::optional<std::string> content_type) {
-  const std::string stage_path = path_of(staging_key(key));
+                                                        std::optional<std::string> content_type, bool direct) {
   const std::string dest_path = path_of(key);
+  const std::string stage_path = direct ? dest_path : path_of(staging_key(key));
   auto job3 = [spool]() -> Result<int> {
     int fd = ::open(spool.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(Error(std::strerror(errno), ErrorKind::Io).contextf("open upload spool {}", spool));
@@ -483,9 +483,19 @@ asio::awaitable<Result<bool>> ObjectStorage::staged_put(std::string key, std::st
     }
     etags.push_back(std::move(**r));
   }
-  auto done = co_await client_->complete_multipart(stage_path, upload_id, etags, false);
+  auto done = co_await client_->complete_multipart(stage_path, upload_id, etags, direct);
+  if (direct && !done && lost_race(done.error())) {
+    // The key was taken meanwhile; the parts go, and nothing was written.
+    guard.disarm();
+    auto aborted = co_await client_->abort_multipart(stage_path, upload_id);
+    if (!aborted && aborted.error().kind != Kind::NotFound)
+      platform::log::warn("marlith::storage", "could not abort an unfinished multipart upload",
+                          {{"path", stage_path}, {"error", aborted.error().display}});
+    co_return false;
+  }
   if (!done) co_return fail(finish_error(settle_error(done.error())));
   guard.disarm();
+  if (direct) co_return true;
 
   auto copied = co_await client_->copy_if_absent(stage_path, dest_path, size, content_type);
   Result<bool> outcome = true;
@@ -744,6 +754,19 @@ asio::awaitable<Result<WriteProbe>> probe_conditional_writes(ObjectStorage& stor
              copied.error().kind == StoreClientFailure::Kind::PreconditionFailed)
       out.multipart_create_only = true;
     else co_return co_await ends(fail(store_failure_error(copied.error()).context("publish")));
+    // The same completion for an upload begun at the existing key itself.
+    auto direct_id = co_await c.begin_multipart(storage.path_of(key), PutOptions{});
+    if (direct_id) {
+      auto direct_part = co_await c.put_part(storage.path_of(key), *direct_id, 1, "direct probe");
+      if (direct_part) {
+        std::vector<std::string> direct_etags{*direct_part};
+        auto finished = co_await c.complete_multipart(storage.path_of(key), *direct_id, std::move(direct_etags), true);
+        out.direct_create_only = !finished && (finished.error().kind == StoreClientFailure::Kind::AlreadyExists ||
+                                               finished.error().kind == StoreClientFailure::Kind::PreconditionFailed);
+        if (finished) co_return co_await ends(out);
+      }
+      (void)co_await c.abort_multipart(storage.path_of(key), *direct_id);
+    }
   }
   co_return co_await ends(out);
 }

@@ -53,6 +53,11 @@ class ObjectStorage final : public Storage, public std::enable_shared_from_this<
   // replace an existing object: large spools then go up as one create-only PUT.
   void set_multipart_create_only(bool honoured) { multipart_create_only_.store(honoured); }
   bool multipart_create_only() const { return multipart_create_only_.load(); }
+  // On once the start-up probe found that a create-only completion of an upload
+  // begun at an existing key is refused: large spools then go up in parts straight
+  // to their key, which the store assembles once, instead of through "_staging/".
+  void set_direct_multipart(bool honoured) { direct_multipart_.store(honoured); }
+  bool direct_multipart() const { return direct_multipart_.load(); }
 
   // Only with two or more buckets: what a server-side copy onto this bucket needs.
   void set_copy_config(CopyConfig config) { copy_config_ = std::move(config); }
@@ -95,8 +100,9 @@ class ObjectStorage final : public Storage, public std::enable_shared_from_this<
   asio::awaitable<Result<std::vector<KeyEntry>>> collect_listing(std::string key_prefix, std::string_view label,
                                                                  std::optional<std::string> start_after,
                                                                  std::size_t limit);
+  // `direct`: the parts go to `key` itself under a create-only completion.
   asio::awaitable<Result<bool>> staged_put(std::string key, std::string spool_path, std::uint64_t size,
-                                           std::optional<std::string> content_type);
+                                           std::optional<std::string> content_type, bool direct);
   std::optional<std::string> relative_name(std::string_view location) const;
 
   std::shared_ptr<ObjectClient> client_;
@@ -104,6 +110,7 @@ class ObjectStorage final : public Storage, public std::enable_shared_from_this<
   std::optional<std::string> prefix_;
   std::optional<std::string> prefix_path_;
   std::atomic<bool> multipart_create_only_{true};
+  std::atomic<bool> direct_multipart_{false};
   std::optional<CopyConfig> copy_config_;
 };
 
@@ -111,6 +118,7 @@ class ObjectStorage final : public Storage, public std::enable_shared_from_this<
 struct WriteProbe {
   bool conditions = false;             // a second create and a wrong If-Match both lost
   bool multipart_create_only = false;  // a create-only completion onto an existing key lost
+  bool direct_create_only = false;     // the same, for an upload begun at that existing key
 };
 // Leaves no object behind (the probe deletes what it wrote).
 [[nodiscard]] asio::awaitable<Result<WriteProbe>> probe_conditional_writes(ObjectStorage& storage);

@@ -31,15 +31,19 @@ asio::awaitable<Result<StagingSweepResult>> sweep_staging(ObjectStorage& storage
     result.objects_deleted = old.size();
   }
 
-  std::string prefix = storage.path_of("_staging") + "/";
-  auto uploads = co_await storage.client().list_open_uploads(prefix);
-  if (!uploads) co_return fail(store_failure_error(uploads.error()).context("list open staging uploads"));
+  // Large files go up in parts under "_staging/", or straight to their key under
+  // "packages/" where the store refuses a create-only completion onto an existing key.
   std::optional<Error> first;
-  for (const auto& upload : *uploads) {
-    if (!upload.initiated || *upload.initiated >= cutoff) continue;
-    auto aborted = co_await storage.client().abort_multipart(upload.path, upload.upload_id);
-    if (aborted) ++result.uploads_aborted;
-    else if (!first) first = store_failure_error(aborted.error()).contextf("abort staging upload {}", upload.path);
+  for (const char* area : {"_staging", "packages"}) {
+    std::string prefix = storage.path_of(area) + "/";
+    auto uploads = co_await storage.client().list_open_uploads(prefix);
+    if (!uploads) co_return fail(store_failure_error(uploads.error()).context("list open staging uploads"));
+    for (const auto& upload : *uploads) {
+      if (!upload.initiated || *upload.initiated >= cutoff) continue;
+      auto aborted = co_await storage.client().abort_multipart(upload.path, upload.upload_id);
+      if (aborted) ++result.uploads_aborted;
+      else if (!first) first = store_failure_error(aborted.error()).contextf("abort staging upload {}", upload.path);
+    }
   }
   if (first) co_return fail(std::move(*first));
   co_return result;

@@ -58,6 +58,7 @@ class FakeStore {
     try {
       for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
+        parser.body_limit(16u << 20);  // a multipart part is 8 MiB
         boost::system::error_code ec;
         co_await bhttp::async_read(s, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;

@@ -110,17 +110,26 @@ TEST_P(ObjectStoreOnPeer, LargeSpoolGoesThroughStagingAndLeavesNothing) {
   auto probe = run(probe_conditional_writes(*s)).value();
   EXPECT_TRUE(probe.conditions);
   EXPECT_EQ(probe.multipart_create_only, GetParam() == S3Peer::Moto);
+  EXPECT_EQ(probe.direct_create_only, GetParam() == S3Peer::Moto);
   s->set_multipart_create_only(probe.multipart_create_only);
-  const std::string key = "packages/big/big-1.0.tar.gz";
-  EXPECT_TRUE(run(s->put_file_if_absent(key, spool.string(), "application/x-tar")).value());
-  EXPECT_EQ(run(s->size(key)).value(), size);
-  EXPECT_FALSE(run(s->put_file_if_absent(key, spool.string(), std::nullopt)).value());
-  EXPECT_TRUE(run(s->list_all("_staging/")).value().empty());
-  auto open_uploads = run(static_cast<S3Client&>(s->client()).list_multipart_uploads(""));
-  ASSERT_TRUE(open_uploads);
-  EXPECT_TRUE(open_uploads->empty());
-  auto head = run(s->get_ranged(key, "bytes=0-0")).value();
-  EXPECT_EQ(head.header("content-type"), "application/x-tar");
+  // Parts straight to the key where the probe allows it, and through "_staging/".
+  std::vector<bool> modes{false};
+  if (probe.direct_create_only) modes.insert(modes.begin(), true);
+  for (bool direct : modes) {
+    SCOPED_TRACE(direct ? "direct" : "staged");
+    s->set_direct_multipart(direct);
+    const std::string key = fmt::format("packages/big/big-1.0{}.tar.gz", direct ? "" : "-staged");
+    EXPECT_TRUE(run(s->put_file_if_absent(key, spool.string(), "application/x-tar")).value());
+    EXPECT_EQ(run(s->size(key)).value(), size);
+    EXPECT_FALSE(run(s->put_file_if_absent(key, spool.string(), std::nullopt)).value());
+    EXPECT_EQ(run(s->size(key)).value(), size);
+    EXPECT_TRUE(run(s->list_all("_staging/")).value().empty());
+    auto open_uploads = run(static_cast<S3Client&>(s->client()).list_multipart_uploads(""));
+    ASSERT_TRUE(open_uploads);
+    EXPECT_TRUE(open_uploads->empty());
+    auto head = run(s->get_ranged(key, "bytes=0-0")).value();
+    EXPECT_EQ(head.header("content-type"), "application/x-tar");
+  }
   fs::remove(spool);
 }
 
@@ -191,6 +200,7 @@ TEST_F(ObjectStoreOnAzurite, LargeSpoolSasAndMd5) {
   auto probe = run(probe_conditional_writes(*s)).value();
   EXPECT_TRUE(probe.conditions);
   EXPECT_TRUE(probe.multipart_create_only);
+  s->set_direct_multipart(probe.direct_create_only);  // as serve sets it
   const fs::path spool = fs::temp_directory_path() / fmt::format("marlith-az-spool-{}", ::getpid());
   {
     std::ofstream out(spool, std::ios::binary);

@@ -321,6 +321,13 @@ TEST_F(CopyOnFake, StagingSweepTakesOnlyDayOldLeftovers) {
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1704164645));  // 2024-01-02T03:04:05Z
   std::vector<std::string> deleted_bodies, aborted;  // what a batch or single delete named
   FakeStore fake(rt->executor(), [&](const Request& r) -> std::string {
+    if (r.method == "GET" && r.target.find("uploads") != std::string::npos &&
+        r.target.find("packages") != std::string::npos)
+      // A large file that went up in parts straight to its key.
+      return answer(200,
+                    "<ListMultipartUploadsResult><IsTruncated>false</IsTruncated>"
+                    "<Upload><Key>idx/packages/p/p-1.tar.gz</Key><UploadId>u3</UploadId>"
+                    "<Initiated>2023-12-31T00:00:00.000Z</Initiated></Upload></ListMultipartUploadsResult>");
     if (r.method == "GET" && r.target.find("uploads") != std::string::npos)
       return answer(200,
                     "<ListMultipartUploadsResult><IsTruncated>false</IsTruncated>"
@@ -354,12 +361,13 @@ TEST_F(CopyOnFake, StagingSweepTakesOnlyDayOldLeftovers) {
   auto swept = run(sweep_staging(*s, now));
   ASSERT_TRUE(swept) << swept.error().to_string();
   EXPECT_EQ(swept->objects_deleted, 1u);
-  EXPECT_EQ(swept->uploads_aborted, 1u);
+  EXPECT_EQ(swept->uploads_aborted, 2u);
   ASSERT_EQ(deleted_bodies.size(), 1u);
   EXPECT_NE(deleted_bodies[0].find("_staging/1-2-3-old.whl"), std::string::npos) << deleted_bodies[0];
   EXPECT_EQ(deleted_bodies[0].find("copy-probe"), std::string::npos) << "a key one second short of a day went";
-  ASSERT_EQ(aborted.size(), 1u);
+  ASSERT_EQ(aborted.size(), 2u);
   EXPECT_NE(aborted[0].find("uploadId=u1"), std::string::npos) << aborted[0];
+  EXPECT_NE(aborted[1].find("uploadId=u3"), std::string::npos) << aborted[1];
 }
 
 // ---------------------------------------------------------------------------
