@@ -33,9 +33,20 @@ std::string fixture(std::string_view name) {
   return s.str();
 }
 
+boost::asio::awaitable<std::string> read_stream(http::BodyStream* stream) {
+  std::string out;
+  for (;;) {
+    auto piece = co_await stream->next();
+    if (!piece || piece->empty()) co_return out;
+    out += *piece;
+  }
+}
+
+// The body's bytes; a streamed one (a cached page's shared copy) is read to its end.
 std::string body_of(const http::Response& r) {
   if (auto* s = std::get_if<std::string>(&r.body)) return *s;
-  return {};
+  auto* streamed = std::get_if<http::StreamedBody>(&r.body);
+  return streamed ? run_async(read_stream(streamed->stream.get())) : std::string();
 }
 
 // `text` with every "{V}" replaced by this build's version.
@@ -196,12 +207,13 @@ TEST(Pages, CachedPageAnswersLikeAFreshOneForEachHost) {
   };
   const std::vector<http::Request::Param> params{{"package", "pypi-attestations"}};
   auto fresh = site.get("/project/pypi-attestations/", params);
+  const std::string fresh_body = body_of(fresh);
   site.home->clear_calls();
   for (std::string_view host : {"pkg.example", "other.example", "pkg.example"}) {
     SCOPED_TRACE(host);
     auto again = site.get("/project/pypi-attestations/", params, host);
     EXPECT_EQ(fields(again), fields(fresh));
-    std::string expected = body_of(fresh);
+    std::string expected = fresh_body;
     for (std::size_t at; host != "pkg.example" && (at = expected.find("pkg.example")) != std::string::npos;)
       expected.replace(at, std::string_view("pkg.example").size(), host);
     EXPECT_EQ(body_of(again), expected);
