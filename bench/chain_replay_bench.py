@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """verify-chain's replay of N committed files against `cat` of the same sidecars.
 
-    bench/chain_replay_bench.py [--files 100000] [--bin build/marlith]
+    bench/chain_replay_bench.py [--files 100000] [--bin build/marlith] [--also OTHER_BIN]
 
 Builds a data directory with N stored files, their sidecars and one link per
 1,000 files, then times `marlith verify-chain` and `cat` over every sidecar
 (page cache warm for both). Prints both times and the ratio cat/verify-chain
-(1.0 means as fast as reading the sidecars; the aim is >= 0.5).
+(1.0 means as fast as reading the sidecars; the aim is >= 0.5). --also times a
+second binary (an earlier build, say) on the same data in the same run.
 """
 import argparse, hashlib, json, os, pathlib, subprocess, tempfile, time
 
@@ -14,6 +15,7 @@ ap = argparse.ArgumentParser()
 ap.add_argument("--files", type=int, default=100000)
 ap.add_argument("--bin", default=str(pathlib.Path(__file__).resolve().parents[1] / "build" / "marlith"))
 ap.add_argument("--runs", type=int, default=3)
+ap.add_argument("--also", help="another marlith binary to time on the same data")
 args = ap.parse_args()
 
 with tempfile.TemporaryDirectory() as tmp:
@@ -35,7 +37,9 @@ with tempfile.TemporaryDirectory() as tmp:
                                   "upload-time": "2025-01-01T00:00:00Z"}, separators=(",", ":")))
         sidecars.append(str(sc))
         commit.setdefault(project, {})[name] = sha
-        if len(commit) == 100 or i == args.files - 1:
+        # One link per 100 whole projects: a project split over two links would
+        # leave only its later files committed.
+        if (len(commit) == 100 and i % 10 == 9) or i == args.files - 1:
             seq = len(links)
             body = {"seq": seq, "prev-sha256": prev, "created": "2025-03-01T12:00:00Z",
                     "packages": {p: dict(sorted(f.items())) for p, f in sorted(commit.items())}}
@@ -57,11 +61,12 @@ with tempfile.TemporaryDirectory() as tmp:
             best = dt if best is None else min(best, dt)
         return best
 
-    env_cmd = [args.bin, "verify-chain", "--data-dir", str(data)]
     cat_cmd = ["sh", "-c", f"xargs -0 cat < {list_file} > /dev/null"]
     timed(cat_cmd)  # warm the page cache
-    verify_t = timed(env_cmd)
-    cat_t = timed(cat_cmd)
     print(f"files {args.files}, links {len(links)}")
-    print(f"verify-chain {verify_t:.3f} s, cat of sidecars {cat_t:.3f} s, ratio cat/verify {cat_t / verify_t:.2f}")
+    for binary in [args.bin] + ([args.also] if args.also else []):
+        verify_t = timed([binary, "verify-chain", "--data-dir", str(data)])
+        cat_t = timed(cat_cmd)
+        print(f"{binary}: verify-chain {verify_t:.3f} s, cat of sidecars {cat_t:.3f} s, "
+              f"ratio cat/verify {cat_t / verify_t:.2f}")
     print(f"load average {os.getloadavg()}")

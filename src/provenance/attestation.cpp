@@ -124,7 +124,22 @@ std::string dsse_pae(std::string_view statement) {
   return fmt::format("DSSEv1 {} {} {} ", kPayloadType.size(), kPayloadType, statement.size()) + std::string(statement);
 }
 
-bool signature_entry_matches(json::Value element, std::string_view signature_b64, std::string_view certificate_der) {
+namespace {
+
+// The certificate encoded again from what OpenSSL decoded.
+std::optional<std::string> reencoded(const Certificate& cert) {
+  unsigned char* out = nullptr;
+  int n = i2d_X509(cert.get(), &out);
+  if (n <= 0) return std::nullopt;
+  std::string der_bytes(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+  OPENSSL_free(out);
+  return der_bytes;
+}
+
+}  // namespace
+
+bool signature_entry_matches(json::Value element, std::string_view signature_b64, std::string_view certificate_der,
+                             const Certificate* leaf) {
   auto sig = text_at(element, "signature");
   if (!sig || platform::trim_unicode_white_space(*sig) != signature_b64) return false;
   auto verifier = text_at(element, "verifier");
@@ -133,18 +148,14 @@ bool signature_entry_matches(json::Value element, std::string_view signature_b64
   if (!pem) return false;
   auto der_bytes = pem_certificate_der(*pem);
   if (!der_bytes) return false;
+  // The very bytes the leaf was decoded from decode to the leaf: no second decoding.
+  if (leaf && *der_bytes == leaf->der()) return reencoded(*leaf) == certificate_der;
   auto cert = Certificate::parse(*der_bytes);
-  if (!cert) return false;
-  unsigned char* out = nullptr;
-  int n = i2d_X509(cert->get(), &out);
-  if (n <= 0) return false;
-  std::string reencoded(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-  OPENSSL_free(out);
-  return reencoded == certificate_der;
+  return cert && reencoded(*cert) == certificate_der;
 }
 
 bool parse_log_entry_body(json::Value entry, std::string_view certificate_der, std::string_view statement,
-                          std::string_view signature) {
+                          std::string_view signature, const Certificate* leaf) {
   auto body_text = text_at(entry, "canonicalizedBody");
   if (!body_text) return false;
   auto body_bytes = decode_base64_text(*body_text);
@@ -160,7 +171,7 @@ bool parse_log_entry_body(json::Value entry, std::string_view certificate_der, s
   auto signatures = member(spec, "signatures");
   if (!signatures || !signatures->is_array()) return false;
   for (json::Value e : signatures->elements())
-    if (signature_entry_matches(e, sig_b64, certificate_der)) return true;
+    if (signature_entry_matches(e, sig_b64, certificate_der, leaf)) return true;
   return false;
 }
 
@@ -199,8 +210,8 @@ bool verify_signed_entry_timestamp(json::Value entry, const std::vector<TlogKey>
     auto spki = decode_base64_text(key.raw_bytes);
     if (!spki) continue;
     bool ok = false;
-    if (key.key_details == "PKIX_ED25519") ok = verify_ed25519_signature(*spki, message, *signature);
-    else if (key.key_details == "PKIX_ECDSA_P256_SHA_256") ok = verify_ecdsa_signature(*spki, message, *signature);
+    if (key.key_details == "PKIX_ED25519") ok = verify_ed25519_with_root_key(*spki, message, *signature);
+    else if (key.key_details == "PKIX_ECDSA_P256_SHA_256") ok = verify_ecdsa_with_root_key(*spki, message, *signature);
     if (ok) return true;
   }
   return false;
@@ -238,9 +249,8 @@ std::optional<SignerIdentity> verify_one(json::Value att, std::string_view expec
   auto issuer_key = verify_certificate_chain(*cert, root.certificate_authorities, *t);
   if (!issuer_key) return std::nullopt;
   if (!check_certificate_usage(*cert) || !check_embedded_sct(*cert, *issuer_key, root.ctlogs)) return std::nullopt;
-  auto leaf_key = certificate_public_key(*cert);
-  if (!leaf_key || !verify_ecdsa_signature(*leaf_key, dsse_pae(*statement), *signature)) return std::nullopt;
-  if (!parse_log_entry_body(entry, cert->der(), *statement, *signature)) return std::nullopt;
+  if (!verify_ecdsa_with_certificate_key(*cert, dsse_pae(*statement), *signature)) return std::nullopt;
+  if (!parse_log_entry_body(entry, cert->der(), *statement, *signature, &*cert)) return std::nullopt;
   if (!verify_signed_entry_timestamp(entry, root.tlogs, *t)) return std::nullopt;
   return fulcio_identity(*cert);
 }

@@ -27,10 +27,12 @@ inline constexpr int kAttestationBudget = 32;
 std::optional<std::int64_t> json_integer(platform::json::Value v);
 bool statement_subject_matches(std::string_view statement, std::string_view expected_sha256);
 std::string dsse_pae(std::string_view statement);
+// `leaf`, when given, is the certificate decoded from `certificate_der`; a verifier
+// of the same bytes is then not decoded again.
 bool signature_entry_matches(platform::json::Value element, std::string_view signature_b64,
-                             std::string_view certificate_der);
+                             std::string_view certificate_der, const Certificate* leaf = nullptr);
 bool parse_log_entry_body(platform::json::Value entry, std::string_view certificate_der, std::string_view statement,
-                          std::string_view signature);
+                          std::string_view signature, const Certificate* leaf = nullptr);
 // {"body":..,"integratedTime":..,"logID":..,"logIndex":..}, compact.
 std::string signed_entry_payload(std::string_view body, std::int64_t integrated_time, std::string_view log_id_hex,
                                  std::int64_t log_index);

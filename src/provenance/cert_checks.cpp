@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
@@ -109,12 +111,6 @@ std::optional<std::string> signature_value(const Certificate& cert) {
   return std::string(sig->content.substr(1));
 }
 
-// A certificate's signature over its re-encoded TBS checks with `issuer_spki`.
-bool signed_by(const Certificate& cert, std::string_view issuer_spki) {
-  auto sig = signature_value(cert);
-  auto tbs = tbs_der(cert.get());
-  return sig && tbs && verify_ecdsa_signature(issuer_spki, *tbs, *sig);
-}
 
 // The BIT STRING content of a SubjectPublicKeyInfo spanning all of `spki`, with
 // its algorithm identifier's content.
@@ -250,8 +246,26 @@ std::optional<std::vector<EmbeddedSct>> parse_sct_list(std::string_view ext_valu
 
 namespace {
 
-// The leaf's TBS with every SCT-list extension removed, as DER.
-std::optional<std::string> precert_tbs(const Certificate& leaf) {
+constexpr std::string_view kEncSctList("\x2b\x06\x01\x04\x01\xd6\x79\x02\x04\x02", 10);
+
+// One DER item: tag, minimal length, content.
+std::string der_item(unsigned char tag, std::string_view content) {
+  std::string out(1, static_cast<char>(tag));
+  std::size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<char>(n));
+  } else {
+    int bytes = 0;
+    for (std::size_t v = n; v; v >>= 8) ++bytes;
+    out.push_back(static_cast<char>(0x80 | bytes));
+    put_be(out, n, bytes);
+  }
+  out += content;
+  return out;
+}
+
+// The same through OpenSSL: a copy of the leaf with the extensions deleted, re-encoded.
+std::optional<std::string> precert_tbs_by_copy(const Certificate& leaf) {
   std::unique_ptr<X509, void (*)(X509*)> copy(X509_dup(leaf.get()), X509_free);
   if (!copy) return std::nullopt;
   for (int i = X509_get_ext_count(copy.get()); i-- > 0;) {
@@ -259,6 +273,50 @@ std::optional<std::string> precert_tbs(const Certificate& leaf) {
     if (oid_text(X509_EXTENSION_get_object(ext)) == kOidSctList) X509_EXTENSION_free(X509_delete_ext(copy.get(), i));
   }
   return tbs_der(copy.get());
+}
+
+// The leaf's TBS with every SCT-list extension removed, as DER. The TBS is DER,
+// so dropping an extension and writing the enclosing lengths anew gives what
+// re-encoding a copy without it gives, without decoding the certificate again.
+// A TBS left without any extension takes the copy's way.
+std::optional<std::string> precert_tbs(const Certificate& leaf) {
+  auto tbs = tbs_der(leaf.get());
+  if (!tbs) return std::nullopt;
+  auto outer = der::read_only(*tbs, der::kSequence);
+  if (!outer) return precert_tbs_by_copy(leaf);
+  std::string fields;
+  bool removed_all = false;
+  std::string_view body = outer->content;
+  while (!body.empty()) {
+    std::string_view at = body;
+    auto item = der::read(body);
+    if (!item) return precert_tbs_by_copy(leaf);
+    std::string_view whole = at.substr(0, at.size() - body.size());
+    if (item->tag != 0xa3) {
+      fields += whole;
+      continue;
+    }
+    auto list = der::read_only(item->content, der::kSequence);
+    if (!list) return precert_tbs_by_copy(leaf);
+    std::string kept;
+    bool any = false;
+    std::string_view exts = list->content;
+    while (!exts.empty()) {
+      std::string_view ext_at = exts;
+      auto ext = der::read(exts);
+      if (!ext || ext->tag != der::kSequence) return precert_tbs_by_copy(leaf);
+      std::string_view ext_body = ext->content;
+      auto oid = der::read(ext_body);
+      if (!oid || oid->tag != der::kOid) return precert_tbs_by_copy(leaf);
+      if (oid->content == kEncSctList) continue;
+      kept += ext_at.substr(0, ext_at.size() - exts.size());
+      any = true;
+    }
+    if (!any) removed_all = true;
+    fields += der_item(0xa3, der_item(der::kSequence, kept));
+  }
+  if (removed_all) return precert_tbs_by_copy(leaf);
+  return der_item(der::kSequence, fields);
 }
 
 }  // namespace
@@ -294,14 +352,25 @@ bool valid_for_contains(const std::optional<ValidFor>& window, std::int64_t t) {
   return true;
 }
 
-bool verify_ecdsa_signature(std::string_view spki_der, std::string_view message, std::string_view signature_der) {
+namespace {
+
+// A public key that passed the strict checks, with the digest its curve calls for
+// (none for Ed25519).
+struct VerifyKey {
+  Pkey key;
+  const EVP_MD* md = nullptr;
+};
+
+// The digest for an ECDSA SubjectPublicKeyInfo that passes the strict checks
+// (P-256 or P-384, a point of the curve's size); none otherwise.
+const EVP_MD* ecdsa_spki_digest(std::string_view spki_der) {
   auto spki = split_spki(spki_der);
-  if (!spki) return false;
+  if (!spki) return nullptr;
   std::string_view alg = spki->algorithm;
   auto alg_oid = der::read(alg);
-  if (!alg_oid || alg_oid->tag != der::kOid || alg_oid->content != kEncEcPublicKey) return false;
+  if (!alg_oid || alg_oid->tag != der::kOid || alg_oid->content != kEncEcPublicKey) return nullptr;
   auto curve = der::read_only(alg, der::kOid);
-  if (!curve) return false;
+  if (!curve) return nullptr;
   std::size_t coord = 0;
   const EVP_MD* md = nullptr;
   if (curve->content == kEncP256) {
@@ -311,29 +380,150 @@ bool verify_ecdsa_signature(std::string_view spki_der, std::string_view message,
     coord = 48;
     md = EVP_sha384();
   } else {
-    return false;
+    return nullptr;
   }
   std::string_view point = spki->key;
   bool sized = (point.size() == 2 * coord + 1 && point[0] == 0x04) ||
                (point.size() == coord + 1 && (point[0] == 0x02 || point[0] == 0x03));
-  if (!sized) return false;
+  return sized ? md : nullptr;
+}
+
+std::optional<VerifyKey> decode_ecdsa_key(std::string_view spki_der) {
+  const EVP_MD* md = ecdsa_spki_digest(spki_der);
+  if (!md) return std::nullopt;
   const auto* p = reinterpret_cast<const unsigned char*>(spki_der.data());
   Pkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki_der.size())));
-  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) return false;
-  // OpenSSL checks the point is on the curve at decoding, and that the signature
-  // is DER with r and s in 1..n-1 at verification.
-  return digest_verify(key.get(), md, message, signature_der);
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) return std::nullopt;
+  // OpenSSL checks the point is on the curve at decoding.
+  return VerifyKey{std::move(key), md};
+}
+
+// OpenSSL checks that the signature is DER with r and s in 1..n-1.
+bool ecdsa_verify(const VerifyKey& key, std::string_view message, std::string_view signature_der) {
+  return digest_verify(key.key.get(), key.md, message, signature_der);
+}
+
+std::optional<VerifyKey> decode_ed25519_key(std::string_view spki_der) {
+  auto spki = split_spki(spki_der);
+  if (!spki || spki->key.size() != 32 || small_order(spki->key)) return std::nullopt;
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                       reinterpret_cast<const unsigned char*>(spki->key.data()), spki->key.size()));
+  if (!key) return std::nullopt;
+  return VerifyKey{std::move(key), nullptr};
+}
+
+bool ed25519_verify(const VerifyKey& key, std::string_view message, std::string_view signature) {
+  if (signature.size() != 64) return false;
+  std::string_view r = signature.substr(0, 32), s = signature.substr(32);
+  if (!below_order(s) || small_order(r)) return false;
+  return digest_verify(key.key.get(), nullptr, message, signature);
+}
+
+// Trust material decoded once per distinct encoding and kept for the process, so
+// the trusted root's few keys and certificates are not decoded on every check
+// (OpenSSL's key decoding costs more than a signature check). An encoding that
+// does not decode is remembered as such. The memo is bounded: past its size,
+// entries are decoded for each use and not kept.
+template <typename T>
+class TrustMemo {
+ public:
+  template <typename Make>
+  std::shared_ptr<const T> get(std::string_view encoding, Make make) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = entries_.find(encoding); it != entries_.end()) return it->second;
+    }
+    std::optional<T> made = make(encoding);
+    std::shared_ptr<const T> value = made ? std::make_shared<const T>(std::move(*made)) : nullptr;
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kEntries) return value;
+    return entries_.try_emplace(std::string(encoding), std::move(value)).first->second;
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 256;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const T>, std::less<>> entries_;
+};
+
+TrustMemo<VerifyKey>& ecdsa_keys() {
+  static TrustMemo<VerifyKey> memo;
+  return memo;
+}
+
+TrustMemo<VerifyKey>& ed25519_keys() {
+  static TrustMemo<VerifyKey> memo;
+  return memo;
+}
+
+// A trusted root's certificate, from its base64 text, with what the checks read of
+// it encoded once: shared by every thread, it is only read (re-encoding the TBS
+// writes to the certificate).
+struct TrustedCert {
+  Certificate cert;
+  std::optional<std::string> spki_der;
+  std::optional<std::string> tbs;
+  std::optional<std::string> signature;
+};
+
+TrustMemo<TrustedCert>& trusted_certs() {
+  static TrustMemo<TrustedCert> memo;
+  return memo;
+}
+
+std::optional<TrustedCert> decode_trusted_cert(std::string_view text) {
+  auto bytes = decode_base64_text(text);
+  if (!bytes) return std::nullopt;
+  auto cert = Certificate::parse(*bytes);
+  if (!cert) return std::nullopt;
+  auto spki = certificate_public_key(*cert);
+  auto tbs = tbs_der(cert->get());
+  auto signature = signature_value(*cert);
+  return TrustedCert{std::move(*cert), std::move(spki), std::move(tbs), std::move(signature)};
+}
+
+// A trusted certificate's signature over its re-encoded TBS checks with `issuer_spki`.
+bool signed_by(const TrustedCert& c, std::string_view issuer_spki);
+
+}  // namespace
+
+bool verify_ecdsa_signature(std::string_view spki_der, std::string_view message, std::string_view signature_der) {
+  auto key = decode_ecdsa_key(spki_der);
+  return key && ecdsa_verify(*key, message, signature_der);
 }
 
 bool verify_ed25519_signature(std::string_view spki_der, std::string_view message, std::string_view signature) {
-  auto spki = split_spki(spki_der);
-  if (!spki || spki->key.size() != 32 || signature.size() != 64) return false;
-  std::string_view a = spki->key, r = signature.substr(0, 32), s = signature.substr(32);
-  if (!below_order(s) || small_order(a) || small_order(r)) return false;
-  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(a.data()),
-                                       a.size()));
-  if (!key) return false;
-  return digest_verify(key.get(), nullptr, message, signature);
+  auto key = decode_ed25519_key(spki_der);
+  return key && ed25519_verify(*key, message, signature);
+}
+
+bool verify_ecdsa_with_certificate_key(const Certificate& cert, std::string_view message,
+                                       std::string_view signature_der) {
+  auto spki = certificate_public_key(cert);
+  if (!spki) return false;
+  const EVP_MD* md = ecdsa_spki_digest(*spki);
+  // The key OpenSSL decoded with the certificate: the one decoding its DER again gives.
+  EVP_PKEY* key = X509_get0_pubkey(cert.get());
+  if (!md || !key || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
+  return digest_verify(key, md, message, signature_der);
+}
+
+bool verify_ecdsa_with_root_key(std::string_view spki_der, std::string_view message, std::string_view signature_der) {
+  auto key = ecdsa_keys().get(spki_der, decode_ecdsa_key);
+  return key && ecdsa_verify(*key, message, signature_der);
+}
+
+namespace {
+
+bool signed_by(const TrustedCert& c, std::string_view issuer_spki) {
+  return c.signature && c.tbs && verify_ecdsa_with_root_key(issuer_spki, *c.tbs, *c.signature);
+}
+
+}  // namespace
+
+bool verify_ed25519_with_root_key(std::string_view spki_der, std::string_view message, std::string_view signature) {
+  auto key = ed25519_keys().get(spki_der, decode_ed25519_key);
+  return key && ed25519_verify(*key, message, signature);
 }
 
 std::optional<std::string> certificate_public_key(const Certificate& cert) {
@@ -353,24 +543,22 @@ std::optional<std::string> verify_certificate_chain(const Certificate& leaf,
   if (!leaf_tbs || !leaf_sig) return std::nullopt;
   for (const auto& ca : authorities) {
     if (!valid_for_contains(ca.valid_for, t) || ca.certificates.empty()) continue;
-    std::vector<Certificate> chain;
+    std::vector<std::shared_ptr<const TrustedCert>> chain;
     for (const auto& text : ca.certificates) {
-      auto bytes = decode_base64_text(text);
-      if (!bytes) break;
-      auto cert = Certificate::parse(*bytes);
+      auto cert = trusted_certs().get(text, decode_trusted_cert);
       if (!cert) break;
-      chain.push_back(std::move(*cert));
+      chain.push_back(std::move(cert));
     }
     if (chain.size() != ca.certificates.size()) continue;
     bool ok = true;
-    for (const auto& c : chain) ok = ok && valid_at(c, t);
+    for (const auto& c : chain) ok = ok && valid_at(c->cert, t);
     if (!ok) continue;
-    auto issuer_key = certificate_public_key(chain.front());
-    if (!issuer_key || !verify_ecdsa_signature(*issuer_key, *leaf_tbs, *leaf_sig)) continue;
+    const auto& issuer_key = chain.front()->spki_der;
+    if (!issuer_key || !verify_ecdsa_with_root_key(*issuer_key, *leaf_tbs, *leaf_sig)) continue;
     // The last certificate is the trust anchor as listed; its own signature is not checked.
     for (std::size_t k = 0; ok && k + 1 < chain.size(); ++k) {
-      auto up = certificate_public_key(chain[k + 1]);
-      ok = up && signed_by(chain[k], *up);
+      const auto& up = chain[k + 1]->spki_der;
+      ok = up && signed_by(*chain[k], *up);
     }
     if (ok) return issuer_key;
   }
@@ -465,7 +653,7 @@ bool check_embedded_sct(const Certificate& leaf, std::string_view issuer_spki_de
       signed_data += *tbs;
       put_be(signed_data, sct.extensions.size(), 2);
       signed_data += sct.extensions;
-      if (verify_ecdsa_signature(*key, signed_data, sct.signature)) return true;
+      if (verify_ecdsa_with_root_key(*key, signed_data, sct.signature)) return true;
     }
   }
   return false;

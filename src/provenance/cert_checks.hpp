@@ -55,6 +55,15 @@ bool verify_ecdsa_signature(std::string_view spki_der, std::string_view message,
 // Strict Ed25519: S below the group order, neither A nor R of small order.
 bool verify_ed25519_signature(std::string_view spki_der, std::string_view message, std::string_view signature);
 
+// The same two checks with a key of the trust material (the trusted root's, or an
+// authority certificate's): decoded once per distinct key and kept for the process.
+bool verify_ecdsa_with_root_key(std::string_view spki_der, std::string_view message, std::string_view signature_der);
+bool verify_ed25519_with_root_key(std::string_view spki_der, std::string_view message, std::string_view signature);
+
+// verify_ecdsa_signature with the certificate's own public key, as decoded with it.
+bool verify_ecdsa_with_certificate_key(const Certificate& cert, std::string_view message,
+                                       std::string_view signature_der);
+
 // The leaf's DER SubjectPublicKeyInfo; none when it cannot be encoded.
 std::optional<std::string> certificate_public_key(const Certificate& cert);
 

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "model/sidecar.hpp"
-#include "platform/run_all.hpp"
+#include "storage/batch_reads.hpp"
 
 namespace marlith::provenance {
 
@@ -86,6 +86,71 @@ asio::awaitable<Result<FileCheck>> check_committed_file(storage::StorageHandle s
   co_return FileCheck(file_check::Missing{});
 }
 
+namespace {
+
+// check_committed_file for each file of one group, each step's reads of the whole
+// group issued as one batch: the outcomes are those of the single checks.
+asio::awaitable<std::vector<Result<FileCheck>>> check_committed_group(storage::StorageHandle storage,
+                                                                      std::vector<const CommittedFile*> files) {
+  const std::size_t n = files.size();
+  std::vector<Result<FileCheck>> out(n, FileCheck(file_check::Missing{}));
+  std::vector<std::string> artifacts, sidecars;
+  artifacts.reserve(n);
+  sidecars.reserve(n);
+  for (const CommittedFile* f : files) {
+    artifacts.push_back(fmt::format("packages/{}/{}", f->project, f->filename));
+    sidecars.push_back(artifacts.back() + ".meta.json");
+  }
+  auto bodies = co_await storage::get_many(storage, std::move(sidecars));
+  std::vector<std::size_t> probed;  // sidecar holds the committed digest: is the artifact there?
+  std::vector<std::size_t> marked;  // sidecar or artifact absent: does a state marker explain it?
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& body = bodies[i];
+    if (!body) {
+      if (body.error().is(ErrorKind::NotFound)) marked.push_back(i);
+      else out[i] = fail(std::move(body.error()));
+      continue;
+    }
+    auto sidecar = parse_sidecar(*body);
+    if (!sidecar) out[i] = FileCheck(file_check::CorruptSidecar{sidecar.error().to_string()});
+    else if (sidecar->sha256 != files[i]->sha256) out[i] = FileCheck(file_check::HashChanged{sidecar->sha256});
+    else probed.push_back(i);
+  }
+  if (!probed.empty()) {
+    std::vector<std::string> keys;
+    keys.reserve(probed.size());
+    for (std::size_t i : probed) keys.push_back(artifacts[i]);
+    auto present = co_await storage::exists_many(storage, std::move(keys));
+    for (std::size_t k = 0; k < probed.size(); ++k) {
+      std::size_t i = probed[k];
+      if (!present[k]) out[i] = fail(std::move(present[k].error()));
+      else if (*present[k]) out[i] = FileCheck(file_check::Ok{});
+      else marked.push_back(i);
+    }
+  }
+  if (!marked.empty()) {
+    std::vector<std::string> keys;
+    keys.reserve(2 * marked.size());
+    for (std::size_t i : marked) {
+      keys.push_back(artifacts[i] + ".tombstone");
+      keys.push_back(artifacts[i] + ".mirror-quarantined");
+    }
+    auto found = co_await storage::exists_many(storage, std::move(keys));
+    for (std::size_t k = 0; k < marked.size(); ++k) {
+      auto& tombstone = found[2 * k];
+      auto& quarantined = found[2 * k + 1];
+      std::size_t i = marked[k];
+      if (!tombstone) out[i] = fail(std::move(tombstone.error()));
+      else if (!quarantined) out[i] = fail(std::move(quarantined.error()));
+      else if (*tombstone || *quarantined) out[i] = FileCheck(file_check::Marked{});
+      else out[i] = FileCheck(file_check::Missing{});
+    }
+  }
+  co_return out;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::vector<Violation>>> replay_committed_files(std::vector<ChainBucket> buckets,
                                                                        std::vector<CommittedFile> files) {
   std::vector<Violation> found;
@@ -112,10 +177,10 @@ asio::awaitable<Result<std::vector<Violation>>> replay_committed_files(std::vect
     const ChainBucket& bucket = buckets[b];
     for (std::size_t start = 0; start < checked.size(); start += kReplayGroup) {
       std::size_t end = std::min(checked.size(), start + kReplayGroup);
-      std::vector<asio::awaitable<Result<FileCheck>>> tasks;
-      tasks.reserve(end - start);
-      for (std::size_t k = start; k < end; ++k) tasks.push_back(check_committed_file(bucket.storage, files[checked[k]]));
-      auto outcomes = co_await platform::run_all(std::move(tasks));
+      std::vector<const CommittedFile*> group;
+      group.reserve(end - start);
+      for (std::size_t k = start; k < end; ++k) group.push_back(&files[checked[k]]);
+      auto outcomes = co_await check_committed_group(bucket.storage, std::move(group));
       for (std::size_t k = start; k < end; ++k) {
         std::size_t i = checked[k];
         auto& outcome = outcomes[k - start];

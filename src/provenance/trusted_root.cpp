@@ -1,6 +1,7 @@
 // trusted_root.cpp: the embedded trusted-root document and its strict reader.
 #include "provenance/trusted_root.hpp"
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/json.hpp"
@@ -109,11 +110,20 @@ std::optional<TrustedRoot> parse_trusted_root(std::string_view document) {
 
 std::optional<TrustedRoot> parse_trusted_root() { return parse_trusted_root(kBuiltin); }
 
+namespace {
+std::atomic<int> g_builtin_parses{0};
+}
+
 const TrustedRoot* trusted_root() {
   static std::once_flag once;
   static std::optional<TrustedRoot> root;
-  std::call_once(once, [] { root = parse_trusted_root(); });
+  std::call_once(once, [] {
+    g_builtin_parses.fetch_add(1, std::memory_order_relaxed);
+    root = parse_trusted_root();
+  });
   return root ? &*root : nullptr;
 }
+
+int builtin_trusted_root_parses() { return g_builtin_parses.load(std::memory_order_relaxed); }
 
 }  // namespace marlith::provenance

@@ -45,5 +45,8 @@ std::optional<TrustedRoot> parse_trusted_root();
 // The process-wide parse of the built-in document, made on the first call (threads
 // racing it wait for the one parse); none when it failed, for good.
 const TrustedRoot* trusted_root();
+// How often this process has parsed the built-in document: 0 until the first
+// verification asks for it, 1 from then on.
+int builtin_trusted_root_parses();
 
 }  // namespace marlith::provenance

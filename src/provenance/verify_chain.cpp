@@ -8,6 +8,7 @@
 #include <map>
 #include <system_error>
 
+#include "storage/batch_reads.hpp"
 #include "storage/open_storage.hpp"
 
 namespace marlith::provenance {
@@ -61,13 +62,23 @@ asio::awaitable<Result<std::vector<LoadedLink>>> load_chain(ChainBucket bucket) 
   for (auto& entry : *listed)
     if (auto seq = parse_chain_key_seq(entry.key)) links.push_back({*seq, std::move(entry.key), {}, {}});
   std::stable_sort(links.begin(), links.end(), [](const LoadedLink& a, const LoadedLink& b) { return a.seq < b.seq; });
-  for (auto& l : links) {
-    auto bytes = co_await bucket.storage->get(l.key);
-    if (!bytes) co_return fail(context(std::move(bytes.error())));
-    l.bytes = std::move(*bytes);
-    auto parsed = parse_chain_link(l.bytes);
-    if (!parsed) co_return fail(context(std::move(parsed.error()).contextf("parsing chain link {}", l.key)));
-    l.link = std::move(*parsed);
+  // Read in batches, taken in seq order: the first failure is the one a link-by-link read meets.
+  constexpr std::size_t kLinkBatch = 64;
+  for (std::size_t start = 0; start < links.size(); start += kLinkBatch) {
+    const std::size_t end = std::min(links.size(), start + kLinkBatch);
+    std::vector<std::string> keys;
+    keys.reserve(end - start);
+    for (std::size_t j = start; j < end; ++j) keys.push_back(links[j].key);
+    auto read = co_await storage::get_many(bucket.storage, std::move(keys));
+    for (std::size_t j = start; j < end; ++j) {
+      LoadedLink& l = links[j];
+      auto& bytes = read[j - start];
+      if (!bytes) co_return fail(context(std::move(bytes.error())));
+      l.bytes = std::move(*bytes);
+      auto parsed = parse_chain_link(l.bytes);
+      if (!parsed) co_return fail(context(std::move(parsed.error()).contextf("parsing chain link {}", l.key)));
+      l.link = std::move(*parsed);
+    }
   }
   co_return links;
 }

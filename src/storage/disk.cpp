@@ -23,6 +23,7 @@
 
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "storage/batch_reads.hpp"
 
 namespace marlith::storage {
 
@@ -482,9 +483,51 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
+// Resolves the keys of one batch in turn, keeping the directory of the last one
+// open: keys under one directory open it once. Every step is the one resolve takes.
+class BatchDirs {
+ public:
+  explicit BatchDirs(const std::string& root) : root_(root) {}
+
+  // The open parent directory of `parts`; none when a directory on the way is absent.
+  Result<std::optional<int>> parent(const std::vector<std::string_view>& parts) {
+    std::string path;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      path += parts[i];
+      path += '/';
+    }
+    if (!held_ || path != path_) {
+      held_ = false;
+      auto r = open_root(root_, false);
+      if (!r) return fail(std::move(r.error()));
+      std::optional<Fd> dir;
+      if (*r) {
+        auto d = open_dirs(std::move(**r), std::span(parts).first(parts.empty() ? 0 : parts.size() - 1), false);
+        if (!d) return fail(std::move(d.error()));
+        dir = std::move(*d);
+      }
+      dir_ = std::move(dir);
+      path_ = std::move(path);
+      held_ = true;
+    }
+    if (!dir_) return std::optional<int>();
+    return std::optional<int>(dir_->get());
+  }
+
+ private:
+  const std::string& root_;
+  bool held_ = false;
+  std::string path_;
+  std::optional<Fd> dir_;
+};
+
+std::string last_part(const std::vector<std::string_view>& parts) {
+  return parts.empty() ? std::string(".") : std::string(parts.back());
+}
+
 // ---------------------------------------------------------------------------
 
-class DiskStorage final : public Storage {
+class DiskStorage final : public Storage, public BatchReads {
  public:
   explicit DiskStorage(DiskOptions o) : root_(std::move(o.root)) {}
 
@@ -594,6 +637,79 @@ class DiskStorage final : public Storage {
     if (!r) co_return fail(std::move(r.error()).context(fmt::format("read {}", key)));
     if (!*r) co_return fail(NotFound{std::string(key)}.into_error());
     co_return std::move(**r);
+  }
+
+  // The answers of get, one pool trip for the whole batch.
+  asio::awaitable<std::vector<Result<Bytes>>> get_batch(std::vector<std::string> keys) override {
+    auto job = [root = root_, keys = std::move(keys)] {
+      std::vector<Result<Bytes>> out;
+      out.reserve(keys.size());
+      BatchDirs dirs(root);
+      for (const auto& key : keys) {
+        auto parts = split_key(key);
+        if (!parts) {
+          out.push_back(fail(std::move(parts.error())));
+          continue;
+        }
+        auto read = [&]() -> Result<std::optional<Bytes>> {
+          auto dir = dirs.parent(*parts);
+          if (!dir) return fail(std::move(dir.error()));
+          if (!*dir) return std::optional<Bytes>();
+          const std::string name = last_part(*parts);
+          int fd = ::openat(**dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+          if (fd < 0) {
+            if (errno == ENOENT) return std::optional<Bytes>();
+            return os_fail(errno);
+          }
+          Fd f(fd);
+          auto b = read_whole(f.get());
+          if (!b) return fail(std::move(b.error()));
+          return std::optional<Bytes>(std::move(*b));
+        };
+        auto r = read();
+        if (!r) out.push_back(fail(std::move(r.error()).context(fmt::format("read {}", key))));
+        else if (!*r) out.push_back(fail(NotFound{key}.into_error()));
+        else out.push_back(std::move(**r));
+      }
+      return out;
+    };
+    auto out = co_await run_blocking(std::move(job));
+    co_return out;
+  }
+
+  // The answers of exists, one pool trip for the whole batch.
+  asio::awaitable<std::vector<Result<bool>>> exists_batch(std::vector<std::string> keys) override {
+    auto job = [root = root_, keys = std::move(keys)] {
+      std::vector<Result<bool>> out;
+      out.reserve(keys.size());
+      BatchDirs dirs(root);
+      for (const auto& key : keys) {
+        auto parts = split_key(key);
+        if (!parts) {
+          out.push_back(fail(std::move(parts.error())));
+          continue;
+        }
+        auto probe = [&]() -> Result<bool> {
+          auto dir = dirs.parent(*parts);
+          if (!dir) return fail(std::move(dir.error()));
+          if (!*dir) return false;
+          const std::string name = last_part(*parts);
+          struct stat st {};
+          if (::fstatat(**dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return false;
+            return os_fail(errno);
+          }
+          if (S_ISLNK(st.st_mode)) return os_fail(ELOOP);
+          return true;
+        };
+        auto r = probe();
+        if (!r) out.push_back(fail(std::move(r.error()).context(fmt::format("stat {}", key))));
+        else out.push_back(*r);
+      }
+      return out;
+    };
+    auto out = co_await run_blocking(std::move(job));
+    co_return out;
   }
 
   asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix) override {

@@ -30,13 +30,34 @@ std::string read_fixture(std::string_view name) {
 constexpr std::string_view kSdistSha = "9bb1add04b1b4e182be6b0b80931593f7a291eb49d69b4fd728a5d4cbcdc4bd3";
 constexpr std::string_view kWheelSha = "c4e92e9ecc828bef2aa7dba1de8ac983511f7532a0df11c770d39099a25cf201";
 
+// In a fresh process: nothing parses the built-in root before a verification
+// within the size limit asks for it; 8 racing threads then share one parse.
+void first_use_in_a_fresh_process() {
+  if (builtin_trusted_root_parses() != 0) std::_Exit(3);
+  std::string big = read_fixture("pypi_attestations-0.0.19.tar.gz.provenance");
+  big.insert(big.size() - 1, std::string(kMaxVerifiedDocument, ' '));
+  if (verify_attestations(big, kSdistSha) || builtin_trusted_root_parses() != 0) std::_Exit(4);
+  std::vector<const TrustedRoot*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = trusted_root(); });
+  for (auto& t : threads) t.join();
+  for (auto* p : seen)
+    if (!p || p != seen[0]) std::_Exit(5);
+  if (builtin_trusted_root_parses() != 1) std::_Exit(6);
+  if (!verify_attestations(read_fixture("pypi_attestations-0.0.19.tar.gz.provenance"), kSdistSha)) std::_Exit(7);
+  std::_Exit(builtin_trusted_root_parses() == 1 ? 0 : 8);
+}
+
 TEST(TrustedRootDoc, BuiltInRootParsesOnceForAllThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-executes: statics start fresh
+  EXPECT_EXIT(first_use_in_a_fresh_process(), ::testing::ExitedWithCode(0), "");
   std::vector<const TrustedRoot*> seen(8, nullptr);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = trusted_root(); });
   for (auto& t : threads) t.join();
   ASSERT_NE(seen[0], nullptr);
   for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_EQ(builtin_trusted_root_parses(), 1);
   const TrustedRoot& root = *seen[0];
   ASSERT_EQ(root.certificate_authorities.size(), 2u);
   EXPECT_EQ(root.certificate_authorities[0].certificates.size(), 1u);

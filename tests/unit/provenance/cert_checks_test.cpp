@@ -71,12 +71,12 @@ std::string be(std::uint64_t v, int bytes) {
   return out;
 }
 
-void add_ext(X509* x, const char* oid, bool critical, std::string_view value) {
+void add_ext(X509* x, const char* oid, bool critical, std::string_view value, int at = -1) {
   ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
   ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
   ASN1_OCTET_STRING_set(os, reinterpret_cast<const unsigned char*>(value.data()), static_cast<int>(value.size()));
   X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, obj, critical ? 1 : 0, os);
-  X509_add_ext(x, ext, -1);
+  X509_add_ext(x, ext, at);
   X509_EXTENSION_free(ext);
   ASN1_OCTET_STRING_free(os);
   ASN1_OBJECT_free(obj);
@@ -117,6 +117,7 @@ struct LeafOptions {
     return be(sct.size(), 2) + sct;
   };
   bool skip_key_usage = false;
+  int sct_at = -1;  // where the SCT list goes among the extensions (-1: last)
 };
 
 // The whole PKI and one attestation signed by its leaf.
@@ -166,7 +167,7 @@ struct Pki {
     std::string sct_sig = sign(ct_key.get(), signed_data, EVP_sha256());
     std::string sct = std::string(1, '\0') + key_id(ct_key.get()) + be(ts, 8) + be(0, 2) + "\x04\x03" +
                       be(sct_sig.size(), 2) + sct_sig;
-    add_ext(leaf, "1.3.6.1.4.1.11129.2.4.2", false, tlv(0x04, o.sct_list(be(sct.size(), 2) + sct)));
+    add_ext(leaf, "1.3.6.1.4.1.11129.2.4.2", false, tlv(0x04, o.sct_list(be(sct.size(), 2) + sct)), o.sct_at);
     X509_sign(leaf, inter_key.get(), EVP_sha384());
     leaf_der = der_of(leaf);
     X509_free(leaf);
@@ -245,6 +246,51 @@ TEST(CertChecks, MadeUpPkiVerifiesWithBothLogKeyKinds) {
   // An unknown key signs nothing.
   Key stranger = ed_key();
   EXPECT_FALSE(pki.verify(pki.attestation(stranger.get())));
+}
+
+// One field of the made-up attestation changed, with each kind of log key: no signer.
+TEST(CertChecks, OneFieldCorruptionsWithBothLogKeyKinds) {
+  Pki pki;
+  // The text of a base64 field decoded, its byte at `at` (from the end when negative) flipped.
+  auto flipped = [](std::string_view b64, int at) {
+    std::string bytes = *platform::base64::decode(b64);
+    bytes[at < 0 ? bytes.size() + at : static_cast<std::size_t>(at)] ^= 1;
+    return encode(bytes);
+  };
+  for (EVP_PKEY* log_key : {pki.rekor_ec.get(), pki.rekor_ed.get()}) {
+    const std::string att = pki.attestation(log_key);
+    ASSERT_TRUE(pki.verify(att));
+    auto doc = json::parse(att);
+    ASSERT_TRUE(doc);
+    json::Value material = *doc->root().find("verification_material");
+    json::Value envelope = *doc->root().find("envelope");
+    json::Value entry = material.find("transparency_entries")->element(0);
+    auto text = [](json::Value v, std::string_view key) { return std::string(v.find(key)->as_string()); };
+    const std::string time = std::to_string(*json_integer(*entry.find("integratedTime")));
+    struct Case {
+      const char* name;
+      std::string from, to;
+    };
+    const Case cases[] = {
+        {"statement", text(envelope, "statement"), flipped(text(envelope, "statement"), -3)},
+        {"certificate", text(material, "certificate"), flipped(text(material, "certificate"), -10)},
+        {"signature", text(envelope, "signature"), flipped(text(envelope, "signature"), -2)},
+        {"body", text(entry, "canonicalizedBody"), flipped(text(entry, "canonicalizedBody"), -3)},
+        {"entry timestamp", text(*entry.find("inclusionPromise"), "signedEntryTimestamp"),
+         flipped(text(*entry.find("inclusionPromise"), "signedEntryTimestamp"), -2)},
+        {"logIndex", R"("logIndex":"42")", R"("logIndex":"43")"},
+        {"integratedTime", "\"integratedTime\":" + time, "\"integratedTime\":" + std::to_string(std::stoll(time) + 1)},
+        {"logId", text(*entry.find("logId"), "keyId"), flipped(text(*entry.find("logId"), "keyId"), 0)},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string bad = att;
+      auto at = bad.find(c.from);
+      ASSERT_NE(at, std::string::npos);
+      bad.replace(at, c.from.size(), c.to);
+      EXPECT_FALSE(pki.verify(bad));
+    }
+  }
 }
 
 TEST(CertChecks, ValidityWindowBoundsAreInclusive) {
@@ -337,6 +383,21 @@ TEST(CertChecks, DamagedSctListsFailWhole) {
     auto issuer = verify_certificate_chain(leaf, pki.root.certificate_authorities, kT0);
     ASSERT_TRUE(issuer);
     EXPECT_EQ(check_embedded_sct(leaf, *issuer, pki.root.ctlogs), c.ok);
+  }
+}
+
+// The SCT signs the TBS without its list wherever the list stands among the extensions.
+TEST(CertChecks, SctListInAnyPlace) {
+  for (int at : {0, 3, -1}) {
+    SCOPED_TRACE(at);
+    LeafOptions o;
+    o.sct_at = at;
+    Pki pki(o);
+    auto leaf = pki.leaf();
+    auto issuer = verify_certificate_chain(leaf, pki.root.certificate_authorities, kT0);
+    ASSERT_TRUE(issuer);
+    EXPECT_TRUE(check_embedded_sct(leaf, *issuer, pki.root.ctlogs));
+    EXPECT_TRUE(pki.verify(pki.attestation(pki.rekor_ed.get())));
   }
 }
 

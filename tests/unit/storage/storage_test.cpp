@@ -19,6 +19,7 @@
 #include <set>
 
 #include "platform/runtime.hpp"
+#include "storage/batch_reads.hpp"
 #include "storage/disk.hpp"
 #include "storage/memory.hpp"
 #include "storage/gcs_client.hpp"
@@ -383,6 +384,31 @@ TYPED_TEST(StorageContract, AbsentKeyAnswers) {
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().message(), "head_etag: no conditional writes on this backend");
   }
+}
+
+// Each answer of a batch is the single call's, failures and their messages included,
+// across directories, absent paths, a directory and a refused key.
+TYPED_TEST(StorageContract, BatchesAnswerAsSingleCalls) {
+  this->put("packages/a/one", "1");
+  this->put("packages/a/two", "");
+  this->put("packages/b/three", "3");
+  const std::vector<std::string> keys = {"packages/a/one",  "packages/a/gone", "packages/none/x", "packages/b/three",
+                                         "packages/a/two",  "packages",        "../escape",       "packages/a/one"};
+  auto same = [](const auto& batch, const auto& single) {
+    ASSERT_EQ(batch.has_value(), single.has_value());
+    if (single) EXPECT_EQ(*batch, *single);
+    else EXPECT_EQ(batch.error().to_string(), single.error().to_string());
+  };
+  auto got = this->run(get_many(this->s, keys));
+  auto found = this->run(exists_many(this->s, keys));
+  ASSERT_EQ(got.size(), keys.size());
+  ASSERT_EQ(found.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i]);
+    same(got[i], this->run(this->s->get(keys[i])));
+    same(found[i], this->run(this->s->exists(keys[i])));
+  }
+  EXPECT_TRUE(this->run(get_many(this->s, {})).empty());
 }
 
 TYPED_TEST(StorageContract, EmptyContentIsNotAbsent) {
@@ -766,6 +792,14 @@ TEST_F(DiskStorageTest, SymbolicLinksAreNeitherFollowedNorListed) {
   EXPECT_FALSE(run(s->get("p/filelink")));
   EXPECT_FALSE(run(s->get("p/dirlink/secret")));
   EXPECT_FALSE(run(s->exists("p/dirlink/secret")));
+  const std::vector<std::string> linked = {"p/real", "p/filelink", "p/dirlink/secret"};
+  auto got = run(get_many(s, linked));
+  auto found = run(exists_many(s, linked));
+  EXPECT_EQ(got[0].value(), "inside");
+  EXPECT_FALSE(got[1]);
+  EXPECT_FALSE(got[2]);
+  EXPECT_FALSE(found[1]);
+  EXPECT_FALSE(found[2]);
   EXPECT_FALSE(run(s->get_ranged("p/filelink", std::nullopt)));
   EXPECT_FALSE(run(s->put_bytes("p/dirlink/planted", "x", std::nullopt)));
   EXPECT_FALSE(run(s->put_if_absent("p/dirlink/planted", "x", std::nullopt)));
