@@ -12,9 +12,9 @@ import urllib.request
 import pytest
 
 from marlith_server import Server
-from test_flow import CREDS, build_project, get, project_files, small_wheel, twine, wait_for
+from test_flow import CREDS, build_project, project_files, small_wheel, twine, wait_for
 from test_object_store import pip_install
-from test_object_store_buckets import events, matrix
+from test_object_store_buckets import events, matrix, server_side_copies
 
 
 def start_fake_gcs(marlith_bin, *buckets):
@@ -94,11 +94,7 @@ def test_two_gcs_buckets_copy_by_rewrite(marlith_bin, tmp_path):
         # The rewrite's answer carries the new object's MD5 into the sidecar.
         sidecar = json.loads(stored(url, "b", key + ".meta.json"))
         assert sidecar["store-checksum"] == {"algo": "md5", "value": hashlib.md5(body).hexdigest()}, sidecar
-        status, text = get(node, "/metrics")
-        assert status == 200
-        copies = [line for line in text.decode().splitlines()
-                  if line.startswith("marlith_replication_server_side_copies_total")]
-        assert copies and float(copies[0].split()[-1]) >= 1, copies
+        assert server_side_copies(node) >= 1
     finally:
         node.kill()
         proc.stdin.close()
