@@ -268,8 +268,10 @@ asio::awaitable<StoreResult<PutOutcome>> GcsClient::put(std::string path, PutBod
   Call c{.method = "PUT", .path = object_url_path(path)};
   std::optional<std::string> md5;
   if (auto* s = std::get_if<std::string>(&body)) {
-    md5 = platform::crypto::hex_lower(platform::crypto::md5(*s));
-    c.headers.emplace_back("Content-MD5", content_md5(*s));
+    // One pass over the body gives both forms.
+    const auto digest = platform::crypto::md5(*s);
+    md5 = platform::crypto::hex_lower(digest);
+    c.headers.emplace_back("Content-MD5", platform::base64::encode(digest));
     c.moves_body = s->size() > (1u << 20);
     c.body = std::move(*s);
   } else {
