@@ -201,14 +201,7 @@ asio::awaitable<StoreResult<ObjectGet>> AzureClient::get(std::string path,
 asio::awaitable<StoreResult<PutOutcome>> AzureClient::put(std::string path, PutBody body, PutOptions options) {
   Call c{.method = "PUT", .path = path};
   c.headers.emplace_back("x-ms-blob-type", "BlockBlob");
-  if (auto* s = std::get_if<std::string>(&body)) {
-    c.headers.emplace_back("Content-MD5", platform::base64::encode(platform::crypto::md5(*s)));
-    c.moves_body = s->size() > (1u << 20);
-    c.body = std::move(*s);
-  } else {
-    c.body = std::get<platform::FileRange>(std::move(body));
-    c.moves_body = true;
-  }
+  (void)set_put_body(c, std::move(body));
   if (options.content_type) c.headers.emplace_back("Content-Type", *options.content_type);
   if (options.mode == PutMode::CreateOnly) c.headers.emplace_back("If-None-Match", "*");
   if (options.mode == PutMode::Update) {

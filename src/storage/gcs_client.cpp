@@ -266,18 +266,7 @@ asio::awaitable<StoreResult<ObjectGet>> GcsClient::get(std::string path,
 
 asio::awaitable<StoreResult<PutOutcome>> GcsClient::put(std::string path, PutBody body, PutOptions options) {
   Call c{.method = "PUT", .path = object_url_path(path)};
-  std::optional<std::string> md5;
-  if (auto* s = std::get_if<std::string>(&body)) {
-    // One pass over the body gives both forms.
-    const auto digest = platform::crypto::md5(*s);
-    md5 = platform::crypto::hex_lower(digest);
-    c.headers.emplace_back("Content-MD5", platform::base64::encode(digest));
-    c.moves_body = s->size() > (1u << 20);
-    c.body = std::move(*s);
-  } else {
-    c.body = std::get<platform::FileRange>(std::move(body));
-    c.moves_body = true;
-  }
+  const std::optional<std::string> md5 = set_put_body(c, std::move(body));
   if (options.content_type) c.headers.emplace_back("Content-Type", *options.content_type);
   if (options.mode == PutMode::CreateOnly) c.headers.emplace_back("x-goog-if-generation-match", "0");
   if (options.mode == PutMode::Update) {

@@ -6,6 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/base64.hpp"
+#include "platform/crypto.hpp"
+
 namespace marlith::storage {
 
 StoreClientFailure store_transport_failure(const Error& e) {
@@ -22,6 +25,19 @@ void attach_call_body(platform::ClientRequest& request, const StoreCall& call,
   else if (const auto* f = std::get_if<platform::FileRange>(&call.body)) request.body = *f;
   if (!call.moves_body) request.timeout = request_timeout;
   if (call.attempts) ++*call.attempts;
+}
+
+std::optional<std::string> set_put_body(StoreCall& call, PutBody body) {
+  if (auto* s = std::get_if<std::string>(&body)) {
+    const auto digest = platform::crypto::md5(*s);
+    call.headers.emplace_back("Content-MD5", platform::base64::encode(digest));
+    call.moves_body = s->size() > (1u << 20);
+    call.body = std::move(*s);
+    return platform::crypto::hex_lower(digest);
+  }
+  call.body = std::get<platform::FileRange>(std::move(body));
+  call.moves_body = true;
+  return std::nullopt;
 }
 
 asio::awaitable<std::expected<platform::FetchedResponse, StoreClientFailure>> collect_answer(

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/http_client.hpp"
+#include "storage/object_client.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith::storage {
@@ -72,6 +73,11 @@ struct StoreCall {
 // whole-call limit unless it moves a body, and one more on the attempt count.
 void attach_call_body(platform::ClientRequest& request, const StoreCall& call,
                       std::chrono::milliseconds request_timeout);
+
+// A put's body into `call`, with Content-MD5 for a body in memory (one pass
+// over it); answers that MD5 in hex, none for a file body. Bodies over 1 MiB
+// and files get the idle limit.
+std::optional<std::string> set_put_body(StoreCall& call, PutBody body);
 
 // The answer's body read whole, at most `limit` bytes.
 [[nodiscard]] asio::awaitable<std::expected<platform::FetchedResponse, StoreClientFailure>> collect_answer(
