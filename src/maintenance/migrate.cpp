@@ -366,10 +366,7 @@ asio::awaitable<Result<void>> buckets_migrate(const BucketsMigrateArgs& args, co
     auto record = storage::apply_bucket_override(settings, *spec, openers.env);
     if (!record) return fail(std::move(record.error()));
     if (!openers.object_store)
-      return fail(ErrorKind::InvalidInput,
-                  "cannot open bucket '{}': object-store backends (s3://, gs://, az://) are not built into this marlith "
-                  "yet",
-                  spec->identity());
+      return fail(storage::missing_object_store_builder(*spec));
     return openers.object_store(*spec, *record, settings, *prefix, true);
   };
   co_return co_await migrate_buckets(**set, args.force, connect);

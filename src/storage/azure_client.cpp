@@ -34,24 +34,11 @@ StoreClientFailure failure(Kind kind, std::string display, std::optional<std::st
   return StoreClientFailure{kind, std::move(display), std::move(cause)};
 }
 
-StoreClientFailure transport_failure(const Error& e) {
-  Kind k = Kind::Other;
-  if (e.is(ErrorKind::TimedOut)) k = Kind::Timeout;
-  else if (e.code() && e.code()->domain == ErrorCode::Domain::Connect) k = Kind::Connect;
-  return failure(k, e.to_string());
-}
-
-std::optional<std::string> header(const platform::HeaderList& h, std::string_view name) {
-  auto v = h.find(name);
-  if (!v) return std::nullopt;
-  return std::string(*v);
-}
-
 // Azure names the failure in x-ms-error-code, HEAD answers included.
 StoreClientFailure status_failure(std::string_view method, std::string_view path, long status,
                                   const platform::HeaderList& headers, const std::string& body) {
   const std::string display = fmt::format("HTTP status {} for {} {}", status, method, path);
-  const std::string code = header(headers, "x-ms-error-code").value_or("");
+  const std::string code = header_value(headers, "x-ms-error-code").value_or("");
   std::optional<std::string> cause;
   if (!code.empty()) cause = "<Code>" + code + "</Code>";
   if (!body.empty()) cause = cause.value_or("") + body.substr(0, 4096);
@@ -65,7 +52,7 @@ StoreClientFailure status_failure(std::string_view method, std::string_view path
 }
 
 std::optional<std::string> md5_hex_of(const platform::HeaderList& h) {
-  auto v = header(h, "content-md5");
+  auto v = header_value(h, "content-md5");
   if (!v) return std::nullopt;
   auto raw = platform::base64::decode(*v);
   if (!raw || raw->size() != 16) return std::nullopt;
@@ -75,31 +62,11 @@ std::optional<std::string> md5_hex_of(const platform::HeaderList& h) {
 ObjectMeta meta_of(const platform::HeaderList& h, std::uint64_t size) {
   ObjectMeta m;
   m.size = size;
-  m.etag = header(h, "etag");
-  m.content_type = header(h, "content-type");
+  m.etag = header_value(h, "etag");
+  m.content_type = header_value(h, "content-type");
   m.md5_hex = md5_hex_of(h);
   return m;
 }
-
-std::string xml_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
-  }
-  return out;
-}
-
-class BodyReader final : public ByteReader {
- public:
-  explicit BodyReader(platform::ResponseBody b) : body_(std::move(b)) {}
-  asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf) override { co_return co_await body_.read(buf); }
-
- private:
-  platform::ResponseBody body_;
-};
 
 std::string iso_time(std::chrono::system_clock::time_point t) {
   auto text = platform::format_rfc3339(platform::UtcTime::from_system(t), platform::Fraction::None);
@@ -139,15 +106,6 @@ std::string azure_shared_key(std::string_view account, std::string_view key_base
   auto mac = platform::hmac_sha256(key, s);
   return platform::base64::encode(std::span<const unsigned char>(mac.data(), mac.size()));
 }
-
-struct AzureClient::Call {
-  std::string method = "GET";
-  std::string path;  // blob path; empty: the container
-  std::vector<std::pair<std::string, std::string>> query;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::variant<std::monostate, std::string, platform::FileRange> body;
-  bool moves_body = false;
-};
 
 AzureClient::AzureClient(AzureClientConfig config) : config_(std::move(config)) {
   std::string endpoint = config_.endpoint.value_or(fmt::format("https://{}.blob.core.windows.net", config_.account));
@@ -205,20 +163,15 @@ asio::awaitable<StoreResult<platform::ClientResponse>> AzureClient::send(Call ca
       if (!token) co_return std::unexpected(failure(Kind::Unauthenticated, token.error().to_string()));
       req.headers.add("Authorization", "Bearer " + *token);
     }
-    if (auto* s = std::get_if<std::string>(&call.body)) req.body = *s;
-    else if (auto* f = std::get_if<platform::FileRange>(&call.body)) req.body = *f;
-    if (!call.moves_body) req.timeout = config_.request_timeout;
+    attach_call_body(req, call, config_.request_timeout);
     co_return req;
   };
   co_return co_await send_with_retries(*http_client, config_.retry, std::move(build));
 }
 
 asio::awaitable<StoreResult<platform::FetchedResponse>> AzureClient::fetch(Call call, std::size_t limit) {
-  auto r = co_await send(std::move(call));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  auto body = co_await r->body.collect(limit);
-  if (!body) co_return std::unexpected(transport_failure(body.error()));
-  co_return platform::FetchedResponse{r->status, std::move(r->headers), r->http_version, std::move(*body)};
+  auto sent = co_await send(std::move(call));
+  co_return co_await collect_answer(std::move(sent), limit);
 }
 
 asio::awaitable<StoreResult<ObjectMeta>> AzureClient::head(std::string path) {
@@ -241,21 +194,14 @@ asio::awaitable<StoreResult<ObjectGet>> AzureClient::get(std::string path,
   }
   ObjectMeta m = meta_of(r->headers, r->content_length.value_or(0));
   if (range) m.md5_hex.reset();  // a range's Content-MD5 is not the blob's
-  ObjectGet g{std::move(m), std::make_unique<BodyReader>(std::move(r->body))};
+  ObjectGet g{std::move(m), std::make_unique<ResponseBodyReader>(std::move(r->body))};
   co_return g;
 }
 
 asio::awaitable<StoreResult<PutOutcome>> AzureClient::put(std::string path, PutBody body, PutOptions options) {
   Call c{.method = "PUT", .path = path};
   c.headers.emplace_back("x-ms-blob-type", "BlockBlob");
-  if (auto* s = std::get_if<std::string>(&body)) {
-    c.headers.emplace_back("Content-MD5", platform::base64::encode(platform::crypto::md5(*s)));
-    c.moves_body = s->size() > (1u << 20);
-    c.body = std::move(*s);
-  } else {
-    c.body = std::get<platform::FileRange>(std::move(body));
-    c.moves_body = true;
-  }
+  (void)set_put_body(c, std::move(body));
   if (options.content_type) c.headers.emplace_back("Content-Type", *options.content_type);
   if (options.mode == PutMode::CreateOnly) c.headers.emplace_back("If-None-Match", "*");
   if (options.mode == PutMode::Update) {
@@ -265,7 +211,7 @@ asio::awaitable<StoreResult<PutOutcome>> AzureClient::put(std::string path, PutB
   auto r = co_await fetch(std::move(c), kSmallAnswer);
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (r->status >= 300) co_return std::unexpected(status_failure("PUT", path, r->status, r->headers, r->body));
-  co_return PutOutcome{header(r->headers, "etag"), std::nullopt};
+  co_return PutOutcome{header_value(r->headers, "etag"), std::nullopt};
 }
 
 asio::awaitable<StoreResult<ObjectListPage>> AzureClient::list(std::optional<std::string> prefix,
@@ -355,7 +301,7 @@ asio::awaitable<StoreResult<PutOutcome>> AzureClient::complete_multipart(std::st
   auto r = co_await fetch(std::move(c), kSmallAnswer);
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (r->status >= 300) co_return std::unexpected(status_failure("PUT", path, r->status, r->headers, r->body));
-  co_return PutOutcome{header(r->headers, "etag"), std::nullopt};
+  co_return PutOutcome{header_value(r->headers, "etag"), std::nullopt};
 }
 
 asio::awaitable<StoreResult<void>> AzureClient::abort_multipart(std::string, std::string) {
@@ -372,14 +318,14 @@ asio::awaitable<StoreResult<void>> AzureClient::copy_if_absent(std::string from,
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (r->status >= 300) co_return std::unexpected(status_failure("PUT", to, r->status, r->headers, r->body));
   // A copy may finish later: wait for it, a bounded number of times.
-  std::string status = header(r->headers, "x-ms-copy-status").value_or("success");
+  std::string status = header_value(r->headers, "x-ms-copy-status").value_or("success");
   for (int i = 0; status == "pending" && i < 600; ++i) {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
     co_await timer.async_wait(asio::use_awaitable);
     Call h{.method = "HEAD", .path = to};
     auto p = co_await send(std::move(h));
     if (!p) co_return std::unexpected(std::move(p.error()));
-    status = header(p->headers, "x-ms-copy-status").value_or("success");
+    status = header_value(p->headers, "x-ms-copy-status").value_or("success");
   }
   if (status != "success") co_return std::unexpected(failure(Kind::Generic, "copy to " + to + " ended " + status));
   co_return StoreResult<void>();

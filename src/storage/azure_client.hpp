@@ -69,7 +69,7 @@ class AzureClient final : public ObjectClient {
 
   asio::awaitable<StoreResult<void>> create_container();
 
-  struct Call;
+  using Call = StoreCall;
 
  private:
   asio::awaitable<StoreResult<platform::ClientResponse>> send(Call call);

@@ -8,15 +8,14 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
-#include <pugixml.hpp>
 
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
 #include "platform/gcs_v4.hpp"
-#include "platform/json.hpp"
 #include "platform/sigv4.hpp"
-#include "platform/time.hpp"
 #include "storage/request_retry.hpp"
+#include "storage/server_copy.hpp"
+#include "storage/xml_answers.hpp"
 
 namespace marlith::storage {
 namespace {
@@ -26,18 +25,9 @@ namespace sigv4 = platform::sigv4;
 
 constexpr std::size_t kSmallAnswer = 16u << 20;
 constexpr std::size_t kBatchLimit = 100;
-constexpr int kRewriteBound = 10000;
 
 StoreClientFailure failure(Kind kind, std::string display, std::optional<std::string> cause = std::nullopt) {
   return StoreClientFailure{kind, std::move(display), std::move(cause)};
-}
-
-std::optional<std::string> error_code(std::string_view body) {
-  pugi::xml_document doc;
-  if (body.empty() || !doc.load_buffer(body.data(), body.size())) return std::nullopt;
-  auto e = doc.child("Error");
-  if (!e) return std::nullopt;
-  return std::string(e.child_value("Code"));
 }
 
 StoreClientFailure status_failure(std::string_view method, std::string_view path, long status,
@@ -52,12 +42,6 @@ StoreClientFailure status_failure(std::string_view method, std::string_view path
   if (status == 401) return failure(Kind::Unauthenticated, display, cause);
   if (status == 403) return failure(Kind::PermissionDenied, display, cause);
   return failure(Kind::Generic, display, cause);
-}
-
-std::optional<std::string> header(const platform::HeaderList& h, std::string_view name) {
-  auto v = h.find(name);
-  if (!v) return std::nullopt;
-  return std::string(*v);
 }
 
 // "crc32c=...,md5=..." over one or several x-goog-hash fields.
@@ -87,44 +71,16 @@ std::optional<std::uint64_t> parse_u64(std::string_view t) {
 ObjectMeta meta_of(const platform::HeaderList& h, std::optional<std::uint64_t> length) {
   ObjectMeta m;
   // A stored gzip object is served decoded; its stored length is the object's size.
-  auto stored = header(h, "x-goog-stored-content-length");
+  auto stored = header_value(h, "x-goog-stored-content-length");
   m.size = stored ? parse_u64(*stored).value_or(length.value_or(0)) : length.value_or(0);
-  m.etag = header(h, "etag");
-  m.version = header(h, "x-goog-generation");
-  m.content_type = header(h, "content-type");
+  m.etag = header_value(h, "etag");
+  m.version = header_value(h, "x-goog-generation");
+  m.content_type = header_value(h, "content-type");
   m.md5_hex = md5_of(h);
   return m;
 }
 
-std::optional<std::int64_t> parse_iso_seconds(std::string_view t) {
-  int y, mo, d, h, mi, s;
-  if (std::sscanf(std::string(t).c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6) return std::nullopt;
-  return platform::days_from_civil({y, static_cast<unsigned>(mo), static_cast<unsigned>(d)}) * 86400 + h * 3600 +
-         mi * 60 + s;
-}
-
-std::string xml_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '"') out += "&quot;";
-    else out += c;
-  }
-  return out;
-}
-
 std::string content_md5(std::string_view bytes) { return platform::base64::encode(platform::crypto::md5(bytes)); }
-
-class BodyReader final : public ByteReader {
- public:
-  explicit BodyReader(platform::ResponseBody b) : body_(std::move(b)) {}
-  asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf) override { co_return co_await body_.read(buf); }
-
- private:
-  platform::ResponseBody body_;
-};
 
 // One answer of a multipart/mixed batch reply: its Content-ID and the inner status and body.
 struct BatchAnswer {
@@ -205,16 +161,6 @@ std::optional<std::vector<BatchAnswer>> parse_batch_reply(std::string_view body,
 
 }  // namespace
 
-struct GcsClient::Call {
-  std::string method = "GET";
-  std::string path;  // below the base URL, percent-encoded, starting with "/"
-  std::vector<std::pair<std::string, std::string>> query;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::variant<std::monostate, std::string, platform::FileRange> body;
-  bool moves_body = false;  // idle limit instead of the whole-call limit
-  std::shared_ptr<unsigned> attempts = {};
-};
-
 GcsClient::GcsClient(GcsClientConfig config) : config_(std::move(config)) {
   base_ = config_.endpoint.value_or(std::string(kGcsPublicEndpoint));
   while (base_.ends_with('/')) base_.pop_back();
@@ -259,21 +205,15 @@ asio::awaitable<StoreResult<platform::ClientResponse>> GcsClient::send(Call call
       if (!token) co_return std::unexpected(failure(Kind::Unauthenticated, token.error().to_string()));
       req.headers.add("Authorization", "Bearer " + *token);
     }
-    if (auto* s = std::get_if<std::string>(&call.body)) req.body = *s;
-    else if (auto* f = std::get_if<platform::FileRange>(&call.body)) req.body = *f;
-    if (!call.moves_body) req.timeout = config_.request_timeout;
-    if (call.attempts) ++*call.attempts;
+    attach_call_body(req, call, config_.request_timeout);
     co_return req;
   };
   co_return co_await send_with_retries(*http_client, config_.retry, std::move(build));
 }
 
 asio::awaitable<StoreResult<platform::FetchedResponse>> GcsClient::fetch(Call call, std::size_t limit) {
-  auto r = co_await send(std::move(call));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  auto body = co_await r->body.collect(limit);
-  if (!body) co_return std::unexpected(store_transport_failure(body.error()));
-  co_return platform::FetchedResponse{r->status, std::move(r->headers), r->http_version, std::move(*body)};
+  auto sent = co_await send(std::move(call));
+  co_return co_await collect_answer(std::move(sent), limit);
 }
 
 // A HEAD 404 has no body to tell a missing object from a missing bucket: ask
@@ -320,22 +260,13 @@ asio::awaitable<StoreResult<ObjectGet>> GcsClient::get(std::string path,
     m.size = r->content_length.value_or(0);
     m.md5_hex.reset();  // the object's hash, not the range's
   }
-  ObjectGet g{std::move(m), std::make_unique<BodyReader>(std::move(r->body))};
+  ObjectGet g{std::move(m), std::make_unique<ResponseBodyReader>(std::move(r->body))};
   co_return g;
 }
 
 asio::awaitable<StoreResult<PutOutcome>> GcsClient::put(std::string path, PutBody body, PutOptions options) {
   Call c{.method = "PUT", .path = object_url_path(path)};
-  std::optional<std::string> md5;
-  if (auto* s = std::get_if<std::string>(&body)) {
-    md5 = platform::crypto::hex_lower(platform::crypto::md5(*s));
-    c.headers.emplace_back("Content-MD5", content_md5(*s));
-    c.moves_body = s->size() > (1u << 20);
-    c.body = std::move(*s);
-  } else {
-    c.body = std::get<platform::FileRange>(std::move(body));
-    c.moves_body = true;
-  }
+  const std::optional<std::string> md5 = set_put_body(c, std::move(body));
   if (options.content_type) c.headers.emplace_back("Content-Type", *options.content_type);
   if (options.mode == PutMode::CreateOnly) c.headers.emplace_back("x-goog-if-generation-match", "0");
   if (options.mode == PutMode::Update) {
@@ -368,7 +299,7 @@ asio::awaitable<StoreResult<PutOutcome>> GcsClient::put(std::string path, PutBod
     }
     co_return std::unexpected(std::move(f));
   }
-  co_return PutOutcome{header(r->headers, "etag"), header(r->headers, "x-goog-generation")};
+  co_return PutOutcome{header_value(r->headers, "etag"), header_value(r->headers, "x-goog-generation")};
 }
 
 asio::awaitable<StoreResult<ObjectListPage>> GcsClient::list(std::optional<std::string> prefix,
@@ -384,23 +315,9 @@ asio::awaitable<StoreResult<ObjectListPage>> GcsClient::list(std::optional<std::
   auto r = co_await fetch(std::move(c), kSmallAnswer);
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (r->status >= 300) co_return std::unexpected(status_failure("GET", "?list-type=2", r->status, r->body));
-  pugi::xml_document doc;
-  if (!doc.load_buffer(r->body.data(), r->body.size()) || !doc.child("ListBucketResult"))
-    co_return std::unexpected(failure(Kind::Generic, "malformed listing answer", r->body.substr(0, 4096)));
-  auto root = doc.child("ListBucketResult");
-  ObjectListPage page;
-  for (auto o : root.children("Contents")) {
-    ListedObject l;
-    l.location = o.child_value("Key");
-    l.size = parse_u64(o.child_value("Size")).value_or(0);
-    if (*o.child_value("ETag")) l.etag = o.child_value("ETag");
-    if (*o.child_value("Generation")) l.version = o.child_value("Generation");
-    l.last_modified = parse_iso_seconds(o.child_value("LastModified"));
-    page.objects.push_back(std::move(l));
-  }
-  if (std::string_view(root.child_value("IsTruncated")) == "true" && *root.child_value("NextContinuationToken"))
-    page.next = root.child_value("NextContinuationToken");
-  co_return page;
+  auto page = parse_s3_listing(r->body);
+  if (!page) co_return std::unexpected(failure(Kind::Generic, "malformed listing answer", r->body.substr(0, 4096)));
+  co_return std::move(*page);
 }
 
 asio::awaitable<StoreResult<void>> GcsClient::remove(std::string path) {
@@ -431,7 +348,7 @@ asio::awaitable<StoreResult<std::vector<StoreResult<void>>>> GcsClient::remove_m
     auto r = co_await fetch(std::move(c), kSmallAnswer);
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (r->status >= 300) co_return std::unexpected(status_failure("POST", "batch delete", r->status, r->body));
-    auto reply_boundary = boundary_of(header(r->headers, "content-type").value_or(""));
+    auto reply_boundary = boundary_of(header_value(r->headers, "content-type").value_or(""));
     auto answers = reply_boundary ? parse_batch_reply(r->body, *reply_boundary) : std::nullopt;
     if (!answers) co_return std::unexpected(failure(Kind::Generic, "malformed batch answer", r->body.substr(0, 4096)));
     std::map<std::size_t, const BatchAnswer*> by_item;
@@ -471,9 +388,7 @@ asio::awaitable<StoreResult<std::string>> GcsClient::begin_multipart(std::string
   auto r = co_await fetch(std::move(c), kSmallAnswer);
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (r->status >= 300) co_return std::unexpected(status_failure("POST", path, r->status, r->body));
-  pugi::xml_document doc;
-  doc.load_buffer(r->body.data(), r->body.size());
-  std::string id = doc.child("InitiateMultipartUploadResult").child_value("UploadId");
+  std::string id = xml_child_text(r->body, "InitiateMultipartUploadResult", "UploadId");
   if (id.empty()) co_return std::unexpected(failure(Kind::Generic, "no upload id in the answer", r->body.substr(0, 4096)));
   co_return id;
 }
@@ -487,7 +402,7 @@ asio::awaitable<StoreResult<std::string>> GcsClient::put_part(std::string path, 
   auto r = co_await fetch(std::move(c), kSmallAnswer);
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (r->status >= 300) co_return std::unexpected(status_failure("PUT", path, r->status, r->body));
-  auto etag = header(r->headers, "etag");
+  auto etag = header_value(r->headers, "etag");
   if (!etag) co_return std::unexpected(failure(Kind::Generic, "part answer without an ETag"));
   co_return *etag;
 }
@@ -495,25 +410,18 @@ asio::awaitable<StoreResult<std::string>> GcsClient::put_part(std::string path, 
 asio::awaitable<StoreResult<PutOutcome>> GcsClient::complete_multipart(std::string path, std::string upload_id,
                                                                        std::vector<std::string> etags,
                                                                        bool create_only) {
-  std::string xml = "<CompleteMultipartUpload>";
-  for (std::size_t i = 0; i < etags.size(); ++i)
-    xml += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", i + 1, xml_escape(etags[i]));
-  xml += "</CompleteMultipartUpload>";
   Call c{.method = "POST", .path = object_url_path(path), .query = {{"uploadId", upload_id}}};
   c.headers.emplace_back("Content-Type", "application/xml");
   if (create_only) c.headers.emplace_back("x-goog-if-generation-match", "0");
-  c.body = std::move(xml);
+  c.body = complete_multipart_body(etags);
   c.moves_body = true;  // assembling a large object sends nothing for a while
   auto r = co_await fetch(std::move(c), kSmallAnswer);
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (r->status >= 300) co_return std::unexpected(status_failure("POST", path, r->status, r->body));
-  if (auto code = error_code(r->body))
-    co_return std::unexpected(failure(Kind::Generic, "complete multipart upload " + path, r->body.substr(0, 4096)));
-  pugi::xml_document doc;
-  doc.load_buffer(r->body.data(), r->body.size());
-  std::string etag = doc.child("CompleteMultipartUploadResult").child_value("ETag");
-  co_return PutOutcome{etag.empty() ? header(r->headers, "etag") : std::optional<std::string>(etag),
-                       header(r->headers, "x-goog-generation")};
+  auto done = read_complete_multipart_answer(r->body);
+  if (auto f = completion_failure(done, path, r->body)) co_return std::unexpected(std::move(*f));
+  co_return PutOutcome{done.etag ? std::move(done.etag) : header_value(r->headers, "etag"),
+                       header_value(r->headers, "x-goog-generation")};
 }
 
 asio::awaitable<StoreResult<void>> GcsClient::abort_multipart(std::string path, std::string upload_id) {
@@ -529,7 +437,7 @@ asio::awaitable<StoreResult<void>> GcsClient::copy_if_absent(std::string from, s
   const std::string path = json_object_path(from) + "/rewriteTo/b/" + sigv4::uri_encode(config_.bucket, false) +
                            "/o/" + sigv4::uri_encode(to, false);
   std::optional<std::string> rewrite_token;
-  for (int calls = 0; calls < kRewriteBound; ++calls) {
+  for (int calls = 0; calls < kGcsRewriteBound; ++calls) {
     Call c{.method = "POST", .path = path, .query = {{"ifGenerationMatch", "0"}}, .moves_body = true};
     if (rewrite_token) c.query.emplace_back("rewriteToken", *rewrite_token);
     auto r = co_await fetch(std::move(c), kSmallAnswer);
@@ -541,15 +449,12 @@ asio::awaitable<StoreResult<void>> GcsClient::copy_if_absent(std::string from, s
       if (f.kind == Kind::PreconditionFailed) f.kind = Kind::AlreadyExists;
       co_return std::unexpected(std::move(f));
     }
-    auto doc = platform::json::parse(r->body);
-    if (!doc || !doc->root().is_object())
-      co_return std::unexpected(failure(Kind::Generic, "malformed rewrite answer", r->body.substr(0, 4096)));
-    auto done = doc->root().find("done");
-    if (done && done->is_bool() && done->as_bool()) co_return StoreResult<void>();
-    auto next = doc->root().find("rewriteToken");
-    if (!next || !next->is_string() || next->as_string().empty())
+    auto answer = parse_gcs_rewrite_response(r->body);
+    if (!answer) co_return std::unexpected(failure(Kind::Generic, "malformed rewrite answer", r->body.substr(0, 4096)));
+    if (answer->done) co_return StoreResult<void>();
+    if (!answer->rewrite_token || answer->rewrite_token->empty())
       co_return std::unexpected(failure(Kind::Generic, "rewrite to " + to + " is not done but gave no token"));
-    rewrite_token = std::string(next->as_string());
+    rewrite_token = std::move(answer->rewrite_token);
   }
   co_return std::unexpected(failure(Kind::Generic, "rewrite to " + to + " did not complete within the continuation bound"));
 }

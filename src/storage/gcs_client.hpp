@@ -74,7 +74,7 @@ class GcsClient final : public ObjectClient {
   // Creates the bucket (tests and tools; the index never creates buckets).
   asio::awaitable<StoreResult<void>> create_bucket();
 
-  struct Call;
+  using Call = StoreCall;
 
  private:
   asio::awaitable<StoreResult<platform::ClientResponse>> send(Call call);

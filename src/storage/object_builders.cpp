@@ -132,8 +132,16 @@ Result<StorageHandle> build_gcs_storage(const std::string& name, const BucketOve
     config.connect_timeout = std::chrono::seconds(2);
     config.retry.max_retries = 0;
   }
+  std::optional<CopyConfig> copy;
+  if (multi_bucket)
+    copy = GcsCopyConfig{.bucket = config.bucket,
+                         .endpoint = config.endpoint,
+                         .client = std::make_shared<CopyHttpClient>(),
+                         .credentials = config.credentials};
   auto client = std::make_shared<GcsClient>(std::move(config));
-  return StorageHandle(std::make_shared<ObjectStorage>(std::move(client), "gcs", prefix));
+  auto storage = std::make_shared<ObjectStorage>(std::move(client), "gcs", prefix);
+  if (copy) storage->set_copy_config(std::move(*copy));
+  return StorageHandle(std::move(storage));
 }
 
 Result<StorageHandle> build_object_storage(const BucketSpec& bucket, const BucketOverride* record,

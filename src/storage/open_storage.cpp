@@ -6,6 +6,11 @@
 
 namespace marlith::storage {
 
+Error missing_object_store_builder(const BucketSpec& bucket) {
+  return Error::of_kind(ErrorKind::InvalidInput, "cannot open bucket '{}': no object-store builder was passed to open it",
+                        bucket.identity());
+}
+
 asio::awaitable<Result<std::vector<StorageHandle>>> open_bucket_storage(const StorageSettings& settings,
                                                                         const StorageOpeners& openers) {
   auto prefix = validate_storage_prefix(settings);
@@ -27,10 +32,7 @@ asio::awaitable<Result<std::vector<StorageHandle>>> open_bucket_storage(const St
       auto record = apply_bucket_override(settings, spec, openers.env);
       if (!record) co_return fail(std::move(record.error()));
       if (!openers.object_store) {
-        co_return fail(ErrorKind::InvalidInput,
-                       "cannot open bucket '{}': object-store backends (s3://, gs://, az://) are not built into this "
-                       "marlith yet",
-                       spec.identity());
+        co_return fail(missing_object_store_builder(spec));
       }
       auto built = openers.object_store(spec, *record, settings, *prefix, multi_bucket);
       if (!built) co_return fail(std::move(built.error()));

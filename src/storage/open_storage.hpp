@@ -24,12 +24,14 @@ using ObjectStoreBuilder = std::function<Result<StorageHandle>(
 
 // What opening uses beyond the settings.
 struct StorageOpeners {
-  // Empty: no object-store backend, and an entry fails with "cannot open
-  // bucket '{}': object-store backends (s3://, gs://, az://) are not built
-  // into this marlith yet".
+  // Empty (callers that open only the local directory): a bucket entry fails
+  // with `missing_object_store_builder`.
   ObjectStoreBuilder object_store = build_object_storage;
   EnvLookup env = process_env;
 };
+
+// "cannot open bucket '{}': no object-store builder was passed to open it".
+Error missing_object_store_builder(const BucketSpec& bucket);
 
 // The handles in configured order (one for the local directory). The prefix is
 // checked first, then every entry, before anything is built; the first failure

@@ -6,6 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/base64.hpp"
+#include "platform/crypto.hpp"
+
 namespace marlith::storage {
 
 StoreClientFailure store_transport_failure(const Error& e) {
@@ -14,6 +17,41 @@ StoreClientFailure store_transport_failure(const Error& e) {
   if (e.is(ErrorKind::TimedOut)) k = Kind::Timeout;
   else if (e.code() && e.code()->domain == ErrorCode::Domain::Connect) k = Kind::Connect;
   return StoreClientFailure{k, e.to_string(), std::nullopt};
+}
+
+void attach_call_body(platform::ClientRequest& request, const StoreCall& call,
+                      std::chrono::milliseconds request_timeout) {
+  if (const auto* s = std::get_if<std::string>(&call.body)) request.body = *s;
+  else if (const auto* f = std::get_if<platform::FileRange>(&call.body)) request.body = *f;
+  if (!call.moves_body) request.timeout = request_timeout;
+  if (call.attempts) ++*call.attempts;
+}
+
+std::optional<std::string> set_put_body(StoreCall& call, PutBody body) {
+  if (auto* s = std::get_if<std::string>(&body)) {
+    const auto digest = platform::crypto::md5(*s);
+    call.headers.emplace_back("Content-MD5", platform::base64::encode(digest));
+    call.moves_body = s->size() > (1u << 20);
+    call.body = std::move(*s);
+    return platform::crypto::hex_lower(digest);
+  }
+  call.body = std::get<platform::FileRange>(std::move(body));
+  call.moves_body = true;
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<platform::FetchedResponse, StoreClientFailure>> collect_answer(
+    std::expected<platform::ClientResponse, StoreClientFailure> sent, std::size_t limit) {
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  auto body = co_await sent->body.collect(limit);
+  if (!body) co_return std::unexpected(store_transport_failure(body.error()));
+  co_return platform::FetchedResponse{sent->status, std::move(sent->headers), sent->http_version, std::move(*body)};
+}
+
+std::optional<std::string> header_value(const platform::HeaderList& headers, std::string_view name) {
+  auto v = headers.find(name);
+  if (!v) return std::nullopt;
+  return std::string(*v);
 }
 
 bool retryable_store_status(long s) { return s == 408 || s == 429 || s >= 500; }

@@ -6,9 +6,15 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "platform/http_client.hpp"
+#include "storage/object_client.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith::storage {
@@ -50,6 +56,44 @@ class StoreHttp {
  private:
   std::mutex mutex_;
   std::optional<platform::HttpClient> client_;
+};
+
+// One request of an object-store client, before the provider signs it.
+struct StoreCall {
+  std::string method = "GET";
+  std::string path;  // as each provider names an object or its bucket
+  std::vector<std::pair<std::string, std::string>> query;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::variant<std::monostate, std::string, platform::FileRange> body;
+  bool moves_body = false;                  // idle limit instead of the whole-call limit
+  std::shared_ptr<unsigned> attempts = {};  // when set: how many times the request went out
+};
+
+// What every attempt of `call` carries besides its headers: the body, the
+// whole-call limit unless it moves a body, and one more on the attempt count.
+void attach_call_body(platform::ClientRequest& request, const StoreCall& call,
+                      std::chrono::milliseconds request_timeout);
+
+// A put's body into `call`, with Content-MD5 for a body in memory (one pass
+// over it); answers that MD5 in hex, none for a file body. Bodies over 1 MiB
+// and files get the idle limit.
+std::optional<std::string> set_put_body(StoreCall& call, PutBody body);
+
+// The answer's body read whole, at most `limit` bytes.
+[[nodiscard]] asio::awaitable<std::expected<platform::FetchedResponse, StoreClientFailure>> collect_answer(
+    std::expected<platform::ClientResponse, StoreClientFailure> sent, std::size_t limit);
+
+// The first value of a header.
+std::optional<std::string> header_value(const platform::HeaderList& headers, std::string_view name);
+
+// An object's body as the answer streams it.
+class ResponseBodyReader final : public ByteReader {
+ public:
+  explicit ResponseBodyReader(platform::ResponseBody body) : body_(std::move(body)) {}
+  asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf) override { co_return co_await body_.read(buf); }
+
+ private:
+  platform::ResponseBody body_;
 };
 
 }  // namespace marlith::storage

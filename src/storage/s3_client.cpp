@@ -26,13 +26,6 @@ StoreClientFailure failure(Kind kind, std::string display, std::optional<std::st
   return StoreClientFailure{kind, std::move(display), std::move(cause)};
 }
 
-StoreClientFailure transport_failure(const Error& e) {
-  Kind k = Kind::Other;
-  if (e.is(ErrorKind::TimedOut)) k = Kind::Timeout;
-  else if (e.code() && e.code()->domain == ErrorCode::Domain::Connect) k = Kind::Connect;
-  return failure(k, e.to_string());
-}
-
 std::optional<std::pair<std::string, std::string>> error_document(std::string_view body) {
   return s3_error_document(body);
 }
@@ -58,18 +51,12 @@ StoreClientFailure status_failure(std::string_view method, std::string_view path
   return failure(Kind::Generic, display, cause);
 }
 
-std::optional<std::string> header(const platform::HeaderList& h, std::string_view name) {
-  auto v = h.find(name);
-  if (!v) return std::nullopt;
-  return std::string(*v);
-}
-
 ObjectMeta meta_of(const platform::HeaderList& h, std::uint64_t size) {
   ObjectMeta m;
   m.size = size;
-  m.etag = header(h, "etag");
-  m.version = header(h, "x-amz-version-id");
-  m.content_type = header(h, "content-type");
+  m.etag = header_value(h, "etag");
+  m.version = header_value(h, "x-amz-version-id");
+  m.content_type = header_value(h, "content-type");
   // S3's own word for "no type was given".
   if (m.content_type == "binary/octet-stream") m.content_type.reset();
   return m;
@@ -81,43 +68,9 @@ std::string unquote(std::string_view e) {
   return std::string(e);
 }
 
-std::string xml_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string content_md5(std::string_view bytes) { return platform::base64::encode(platform::crypto::md5(bytes)); }
 
-class BodyReader final : public ByteReader {
- public:
-  explicit BodyReader(platform::ResponseBody b) : body_(std::move(b)) {}
-  asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf) override { co_return co_await body_.read(buf); }
-
- private:
-  platform::ResponseBody body_;
-};
-
 }  // namespace
-
-struct S3Client::Call {
-  std::string method = "GET";
-  std::string path;  // object path; empty: the bucket itself
-  std::vector<std::pair<std::string, std::string>> query;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::variant<std::monostate, std::string, platform::FileRange> body;
-  bool moves_body = false;  // idle limit instead of the whole-call limit
-  std::shared_ptr<unsigned> attempts = {};  // when set: how many times the request went out
-};
 
 S3Client::S3Client(S3ClientConfig config) : config_(std::move(config)) {
   std::string endpoint = config_.endpoint.value_or(fmt::format("https://s3.{}.amazonaws.com", config_.region));
@@ -168,21 +121,15 @@ asio::awaitable<StoreResult<platform::ClientResponse>> S3Client::send(Call call)
     req.url = url;
     for (const auto& [n, v] : call.headers) req.headers.add(n, v);
     for (auto& [n, v] : signed_headers) req.headers.add(n, v);
-    if (auto* s = std::get_if<std::string>(&call.body)) req.body = *s;
-    else if (auto* f = std::get_if<platform::FileRange>(&call.body)) req.body = *f;
-    if (!call.moves_body) req.timeout = config_.request_timeout;
-    if (call.attempts) ++*call.attempts;
+    attach_call_body(req, call, config_.request_timeout);
     co_return req;
   };
   co_return co_await send_with_retries(*http_client, config_.retry, std::move(build));
 }
 
 asio::awaitable<StoreResult<platform::FetchedResponse>> S3Client::fetch(Call call, std::size_t limit) {
-  auto r = co_await send(std::move(call));
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  auto body = co_await r->body.collect(limit);
-  if (!body) co_return std::unexpected(transport_failure(body.error()));
-  co_return platform::FetchedResponse{r->status, std::move(r->headers), r->http_version, std::move(*body)};
+  auto sent = co_await send(std::move(call));
+  co_return co_await collect_answer(std::move(sent), limit);
 }
 
 // A HEAD 404 has no body to tell a missing key from a missing bucket: ask the
@@ -225,22 +172,13 @@ asio::awaitable<StoreResult<ObjectGet>> S3Client::get(std::string path,
     auto body = co_await r->body.collect(64 * 1024);
     co_return std::unexpected(status_failure("GET", path, r->status, body.value_or("")));
   }
-  ObjectGet g{meta_of(r->headers, r->content_length.value_or(0)), std::make_unique<BodyReader>(std::move(r->body))};
+  ObjectGet g{meta_of(r->headers, r->content_length.value_or(0)), std::make_unique<ResponseBodyReader>(std::move(r->body))};
   co_return g;
 }
 
 asio::awaitable<StoreResult<PutOutcome>> S3Client::put(std::string path, PutBody body, PutOptions options) {
   Call c{.method = "PUT", .path = path};
-  std::optional<std::string> md5;
-  if (auto* s = std::get_if<std::string>(&body)) {
-    md5 = platform::crypto::hex_lower(platform::crypto::md5(*s));
-    c.headers.emplace_back("Content-MD5", content_md5(*s));
-    c.moves_body = s->size() > (1u << 20);
-    c.body = std::move(*s);
-  } else {
-    c.body = std::get<platform::FileRange>(std::move(body));
-    c.moves_body = true;
-  }
+  const std::optional<std::string> md5 = set_put_body(c, std::move(body));
   if (options.content_type) c.headers.emplace_back("Content-Type", *options.content_type);
   if (options.mode == PutMode::CreateOnly) c.headers.emplace_back("If-None-Match", "*");
   if (options.mode == PutMode::Update) {
@@ -272,7 +210,7 @@ asio::awaitable<StoreResult<PutOutcome>> S3Client::put(std::string path, PutBody
     }
     co_return std::unexpected(std::move(f));
   }
-  co_return PutOutcome{header(r->headers, "etag"), header(r->headers, "x-amz-version-id")};
+  co_return PutOutcome{header_value(r->headers, "etag"), header_value(r->headers, "x-amz-version-id")};
 }
 
 asio::awaitable<StoreResult<ObjectListPage>> S3Client::list(std::optional<std::string> prefix,
@@ -348,7 +286,7 @@ asio::awaitable<StoreResult<std::string>> S3Client::put_part(std::string path, s
   auto r = co_await fetch(std::move(c), kSmallAnswer);
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (r->status >= 300) co_return std::unexpected(status_failure("PUT", path, r->status, r->body));
-  auto etag = header(r->headers, "etag");
+  auto etag = header_value(r->headers, "etag");
   if (!etag) co_return std::unexpected(failure(Kind::Generic, "part answer without an ETag"));
   co_return *etag;
 }
@@ -356,28 +294,19 @@ asio::awaitable<StoreResult<std::string>> S3Client::put_part(std::string path, s
 asio::awaitable<StoreResult<PutOutcome>> S3Client::complete_multipart(std::string path, std::string upload_id,
                                                                       std::vector<std::string> etags,
                                                                       bool create_only) {
-  std::string xml = "<CompleteMultipartUpload>";
-  for (std::size_t i = 0; i < etags.size(); ++i)
-    xml += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", i + 1, xml_escape(etags[i]));
-  xml += "</CompleteMultipartUpload>";
   Call c{.method = "POST", .path = path, .query = {{"uploadId", upload_id}}};
   c.headers.emplace_back("Content-Type", "application/xml");
   if (create_only) c.headers.emplace_back("If-None-Match", "*");
-  c.body = std::move(xml);
+  c.body = complete_multipart_body(etags);
   // The store may take long to assemble a large object; it sends nothing meanwhile.
   c.moves_body = true;
   auto r = co_await fetch(std::move(c), kSmallAnswer);
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (r->status >= 300) co_return std::unexpected(status_failure("POST", path, r->status, r->body));
   // A 200 can still carry an <Error> document.
-  if (auto e = error_document(r->body)) {
-    if (e->first == "PreconditionFailed") co_return std::unexpected(failure(Kind::PreconditionFailed, e->second));
-    co_return std::unexpected(failure(Kind::Generic, "complete multipart upload " + path, r->body.substr(0, 4096)));
-  }
-  std::string etag = xml_child_text(r->body, "CompleteMultipartUploadResult", "ETag");
-  PutOutcome out{etag.empty() ? std::nullopt : std::optional<std::string>(etag),
-                 header(r->headers, "x-amz-version-id")};
-  co_return out;
+  auto done = read_complete_multipart_answer(r->body);
+  if (auto f = completion_failure(done, path, r->body)) co_return std::unexpected(std::move(*f));
+  co_return PutOutcome{std::move(done.etag), header_value(r->headers, "x-amz-version-id")};
 }
 
 asio::awaitable<StoreResult<void>> S3Client::abort_multipart(std::string path, std::string upload_id) {

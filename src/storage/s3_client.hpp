@@ -68,7 +68,7 @@ class S3Client final : public ObjectClient, public std::enable_shared_from_this<
   asio::awaitable<StoreResult<std::vector<std::pair<std::string, std::string>>>> list_multipart_uploads(
       std::string prefix);
 
-  struct Call;
+  using Call = StoreCall;
 
  private:
   asio::awaitable<StoreResult<platform::ClientResponse>> send(Call call);

@@ -1,4 +1,5 @@
-// server_copy.cpp: S3 CopyObject and Azure Copy Blob as raw signed requests.
+// server_copy.cpp: S3 CopyObject, the GCS rewrite loop and Azure Copy Blob as
+// raw signed requests.
 #include "storage/server_copy.hpp"
 
 #include <fmt/format.h>
@@ -9,7 +10,9 @@
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
 #include "platform/hmac.hpp"
+#include "platform/json.hpp"
 #include "platform/sigv4.hpp"
+#include "storage/gcs_client.hpp"
 #include "storage/object_storage.hpp"
 
 namespace marlith::storage {
@@ -170,6 +173,41 @@ asio::awaitable<Result<CopyOutcome>> s3_copy(const S3CopyConfig& config, const C
   co_return fail("S3 CopyObject to {} returned a 200 error body: {}", dest_path, body_excerpt(answer->body));
 }
 
+asio::awaitable<Result<CopyOutcome>> gcs_copy(const GcsCopyConfig& config, const CopyTarget& source,
+                                              const std::string& source_path, const std::string& dest_path) {
+  std::optional<std::string> bearer;
+  if (config.credentials) {
+    auto token = co_await config.credentials->current();
+    if (!token) co_return fail(Error::msg("resolve GCS credential for copy: {}", token.error().to_string()));
+    bearer = "Bearer " + *token;
+  }
+  const std::string url = gcs_rewrite_url(config.endpoint, source.bucket, source_path, config.bucket, dest_path);
+  std::optional<std::string> rewrite_token;
+  for (int calls = 0;; ++calls) {
+    if (calls >= kGcsRewriteBound)
+      co_return fail("GCS rewrite to {} did not complete within the continuation bound", dest_path);
+    platform::ClientRequest post;
+    post.method = "POST";
+    post.url = rewrite_token ? url + "?rewriteToken=" + percent_encode_unreserved(*rewrite_token, false) : url;
+    post.body = std::string();  // sent with "content-length: 0"
+    if (bearer) post.headers.add("authorization", *bearer);
+    auto answer = co_await send_copy(*config.client, std::move(post));
+    if (!answer) co_return fail(std::move(answer.error()).contextf("GCS rewrite POST {}", url));
+    if (answer->status < 200 || answer->status > 299)
+      co_return fail("GCS rewrite to {} failed: HTTP {}: {}", dest_path, status_with_reason(answer->status),
+                     body_excerpt(answer->body));
+    auto parsed = parse_gcs_rewrite_response(answer->body);
+    if (!parsed)
+      co_return fail(std::move(parsed.error()).contextf("parse GCS rewrite response: {}", body_excerpt(answer->body)));
+    if (parsed->done)
+      co_return CopyOutcome::copied(parsed->md5_hash ? gcs_md5_checksum(*parsed->md5_hash) : std::nullopt);
+    if (!parsed->rewrite_token)
+      co_return fail("GCS rewrite to {} is not done but returned no continuation token", dest_path);
+    // The next call follows at once, with the same bearer token.
+    rewrite_token = std::move(parsed->rewrite_token);
+  }
+}
+
 asio::awaitable<Result<CopyOutcome>> azure_copy(const AzureCopyConfig& config, const CopyTarget& source,
                                                 const std::string& source_path, const std::string& dest_path) {
   if (!source.account || *source.account != config.account) co_return CopyOutcome::not_copied();
@@ -294,6 +332,8 @@ asio::awaitable<Result<platform::HttpClient>> CopyHttpClient::get() {
 CopyTarget copy_target_of(const CopyConfig& config) {
   if (const auto* s3 = std::get_if<S3CopyConfig>(&config))
     return CopyTarget{s3->bucket, s3->endpoint, std::nullopt, CopyProvider::S3};
+  if (const auto* gcs = std::get_if<GcsCopyConfig>(&config))
+    return CopyTarget{gcs->bucket, gcs->endpoint, std::nullopt, CopyProvider::Gcs};
   const auto& az = std::get<AzureCopyConfig>(config);
   return CopyTarget{az.container, az.endpoint, az.account, CopyProvider::Azure};
 }
@@ -316,6 +356,55 @@ Result<S3CopyLocation> s3_copy_location(bool virtual_hosted, const std::optional
 std::string azure_blob_base_url(std::string_view account, const std::optional<std::string>& endpoint) {
   if (endpoint) return strip_trailing_slashes(*endpoint);
   return fmt::format("https://{}.{}", account, kAzureBlobDomain);
+}
+
+std::string gcs_rewrite_url(const std::optional<std::string>& endpoint, std::string_view source_bucket,
+                            std::string_view source_path, std::string_view dest_bucket, std::string_view dest_path) {
+  return fmt::format("{}/storage/v1/b/{}/o/{}/rewriteTo/b/{}/o/{}",
+                     strip_trailing_slashes(endpoint.value_or(std::string(kGcsPublicEndpoint))), source_bucket,
+                     percent_encode_unreserved(source_path, false), dest_bucket,
+                     percent_encode_unreserved(dest_path, false));
+}
+
+Result<GcsRewriteResponse> parse_gcs_rewrite_response(std::string_view body) {
+  namespace json = platform::json;
+  auto doc = json::parse(body);
+  if (!doc) return fail(std::move(doc.error()));
+  const json::Value root = doc->root();
+  if (!root.is_object()) return fail(json::invalid_type(root, "a rewrite response object"));
+  auto no_repeats = [](json::Value object) -> Result<void> {
+    std::vector<std::string_view> keys;
+    for (json::Member m : object.members()) {
+      if (std::find(keys.begin(), keys.end(), m.key()) != keys.end()) return fail("duplicate field `{}`", m.key());
+      keys.push_back(m.key());
+    }
+    return {};
+  };
+  if (auto ok = no_repeats(root); !ok) return fail(std::move(ok.error()));
+  GcsRewriteResponse out;
+  if (auto done = root.find("done")) {
+    if (!done->is_bool()) return fail(json::invalid_type(*done, "a boolean `done`"));
+    out.done = done->as_bool();
+  }
+  if (auto token = root.find("rewriteToken")) {
+    if (!token->is_string()) return fail(json::invalid_type(*token, "a string `rewriteToken`"));
+    out.rewrite_token = std::string(token->as_string());
+  }
+  if (auto resource = root.find("resource"); resource && !resource->is_null()) {
+    if (!resource->is_object()) return fail(json::invalid_type(*resource, "an object `resource`"));
+    if (auto ok = no_repeats(*resource); !ok) return fail(std::move(ok.error()));
+    if (auto md5 = resource->find("md5Hash")) {
+      if (!md5->is_string()) return fail(json::invalid_type(*md5, "a string `md5Hash`"));
+      out.md5_hash = std::string(md5->as_string());
+    }
+  }
+  return out;
+}
+
+std::optional<StoreChecksum> gcs_md5_checksum(std::string_view text) {
+  auto raw = platform::base64::decode(trim(text));
+  if (!raw || raw->size() != 16) return std::nullopt;
+  return StoreChecksum{"md5", platform::crypto::hex_lower(*raw)};
 }
 
 std::optional<StoreChecksum> unquote_etag(std::string_view body) {
@@ -375,6 +464,8 @@ asio::awaitable<Result<CopyOutcome>> server_side_copy(const CopyConfig& config, 
   if (source.provider != copy_target_of(config).provider) co_return CopyOutcome::not_copied();
   if (const auto* s3 = std::get_if<S3CopyConfig>(&config))
     co_return co_await s3_copy(*s3, source, source_path, dest_path, size);
+  if (const auto* gcs = std::get_if<GcsCopyConfig>(&config))
+    co_return co_await gcs_copy(*gcs, source, source_path, dest_path);
   co_return co_await azure_copy(std::get<AzureCopyConfig>(config), source, source_path, dest_path);
 }
 

@@ -1,6 +1,6 @@
 // server_copy.hpp: copies between buckets of one provider that the provider
-// runs itself (S3 CopyObject, Azure Copy Blob), so no object bytes pass through
-// this process; and the signing of those raw requests.
+// runs itself (S3 CopyObject, GCS rewrite, Azure Copy Blob), so no object bytes
+// pass through this process; and the signing of those raw requests.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/http_client.hpp"
+#include "storage/bearer_token.hpp"
 #include "storage/s3_credentials.hpp"
 #include "storage/storage.hpp"
 
@@ -102,7 +103,16 @@ struct AzureCopyConfig {
   AzureCopyCredentials credentials;  // asked only without an access key
 };
 
-using CopyConfig = std::variant<S3CopyConfig, AzureCopyConfig>;
+struct GcsCopyConfig {
+  std::string bucket;
+  std::optional<std::string> endpoint;
+  std::shared_ptr<CopyHttpClient> client;
+  // The store's own token source; null where the store's requests go unsigned
+  // (an emulator behind a configured endpoint), and so do the copies.
+  std::shared_ptr<BearerTokenProvider> credentials;
+};
+
+using CopyConfig = std::variant<S3CopyConfig, GcsCopyConfig, AzureCopyConfig>;
 
 CopyTarget copy_target_of(const CopyConfig& config);
 
@@ -125,6 +135,26 @@ std::string azure_blob_base_url(std::string_view account, const std::optional<st
 // The MD5 in the first <ETag> of a CopyObject answer; none for anything but
 // 32 hex digits (a multipart ETag, say).
 std::optional<StoreChecksum> unquote_etag(std::string_view body);
+
+// "{endpoint}/storage/v1/b/{sb}/o/{so}/rewriteTo/b/{db}/o/{do}": object paths
+// encoded with '/' as %2F, bucket names as they are; no endpoint: the public one.
+std::string gcs_rewrite_url(const std::optional<std::string>& endpoint, std::string_view source_bucket,
+                            std::string_view source_path, std::string_view dest_bucket, std::string_view dest_path);
+
+// One answer of a rewrite call. Members other than these are ignored.
+struct GcsRewriteResponse {
+  bool done = false;
+  std::optional<std::string> rewrite_token;
+  std::optional<std::string> md5_hash;  // the resource's base64 MD5
+};
+// Refuses anything but one object, a repeated member, or a member of the wrong type.
+Result<GcsRewriteResponse> parse_gcs_rewrite_response(std::string_view body);
+
+// A base64 MD5 (white space around it allowed) as an md5 checksum; none unless
+// it decodes to exactly 16 bytes.
+std::optional<StoreChecksum> gcs_md5_checksum(std::string_view text);
+
+inline constexpr int kGcsRewriteBound = 10000;
 
 // An answer body for an error text: UTF-8 with bad bytes as U+FFFD, at most
 // 400 characters.

@@ -1,6 +1,8 @@
 // xml_answers.cpp: reading the object stores' XML answers with pugixml.
 #include "storage/xml_answers.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <pugixml.hpp>
@@ -45,6 +47,7 @@ std::optional<ObjectListPage> parse_s3_listing(std::string_view body) {
     l.location = o.child_value("Key");
     l.size = std::strtoull(o.child_value("Size"), nullptr, 10);
     if (*o.child_value("ETag")) l.etag = o.child_value("ETag");
+    if (*o.child_value("Generation")) l.version = o.child_value("Generation");
     l.last_modified = parse_iso_seconds(o.child_value("LastModified"));
     page.objects.push_back(std::move(l));
   }
@@ -81,6 +84,48 @@ std::optional<OpenUploadsPage> parse_s3_open_uploads(std::string_view body) {
   page.next_key_marker = result.child_value("NextKeyMarker");
   page.next_upload_id_marker = result.child_value("NextUploadIdMarker");
   return page;
+}
+
+CompletedMultipart read_complete_multipart_answer(std::string_view body) {
+  CompletedMultipart out;
+  out.error = s3_error_document(body);
+  if (out.error) return out;
+  std::string etag = xml_child_text(body, "CompleteMultipartUploadResult", "ETag");
+  if (!etag.empty()) out.etag = std::move(etag);
+  return out;
+}
+
+std::optional<StoreClientFailure> completion_failure(const CompletedMultipart& answer, std::string_view path,
+                                                     std::string_view body) {
+  using Kind = StoreClientFailure::Kind;
+  if (!answer.error) return std::nullopt;
+  if (answer.error->first == "PreconditionFailed") return StoreClientFailure{Kind::PreconditionFailed, answer.error->second, std::nullopt};
+  return StoreClientFailure{Kind::Generic, fmt::format("complete multipart upload {}", path),
+                            std::string(body.substr(0, 4096))};
+}
+
+std::string complete_multipart_body(const std::vector<std::string>& part_etags) {
+  std::string xml = "<CompleteMultipartUpload>";
+  for (std::size_t i = 0; i < part_etags.size(); ++i)
+    xml += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", i + 1, xml_escape(part_etags[i]));
+  xml += "</CompleteMultipartUpload>";
+  return xml;
+}
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
 }
 
 std::string xml_child_text(std::string_view body, const char* root, const char* child) {

@@ -35,6 +35,15 @@ def matrix(node):
             for e in events(node, "replication copy matrix")}
 
 
+def server_side_copies(node):
+    status, text = get(node, "/metrics")
+    assert status == 200
+    copies = [line for line in text.decode().splitlines()
+              if line.startswith("marlith_replication_server_side_copies_total")]
+    assert copies, text
+    return float(copies[0].split()[-1])
+
+
 def s3_get(info, bucket, key):
     status, _, body = s3_peer.call(info, "GET", f"/{bucket}/{key}")
     return body if status == 200 else None
@@ -87,11 +96,7 @@ def test_four_buckets_copy_within_a_provider_and_stream_across(marlith_bin, tmp_
         assert sidecar["store-checksum"]["algo"] == "md5", sidecar
         assert sidecar["store-checksum"]["value"] == hashlib.md5(body).hexdigest()
         # One copy went server-side (to the other S3 bucket), the two Azure ones streamed.
-        status, text = get(node, "/metrics")
-        assert status == 200
-        copies = [line for line in text.decode().splitlines()
-                  if line.startswith("marlith_replication_server_side_copies_total")]
-        assert copies and float(copies[0].split()[-1]) >= 1, copies
+        assert server_side_copies(node) >= 1
     finally:
         node.kill()
 

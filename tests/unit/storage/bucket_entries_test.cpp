@@ -360,16 +360,15 @@ TEST(OpenBucketStorage, ObjectStores) {
   }
 }
 
-TEST(OpenBucketStorage, ObjectStoresNotBuiltIn) {
+TEST(OpenBucketStorage, WithoutAnObjectStoreBuilder) {
   StorageSettings settings;
   settings.buckets = {"az://c@westeurope"};
   StorageOpeners none;
   none.object_store = nullptr;
   auto r = run_async(open_bucket_storage(settings, none));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "cannot open bucket 'az://c': object-store backends (s3://, gs://, az://) are not built into this marlith "
-            "yet");
+  EXPECT_EQ(r.error().message(), "cannot open bucket 'az://c': no object-store builder was passed to open it");
+  EXPECT_TRUE(r.error().is(ErrorKind::InvalidInput));
 }
 
 TEST(OpenBucketStorage, LocalDirectory) {

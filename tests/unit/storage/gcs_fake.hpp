@@ -1,13 +1,9 @@
 // gcs_fake.hpp: a loopback stand-in for Google Cloud Storage, on a thread of
 // its own: the XML object API (generations, x-goog-hash, generation
 // preconditions, ranges, listings, multipart uploads), the JSON rewrite with
-// continuation tokens and the JSON batch delete. Also a plain loopback server
-// whose answers are raw text from a handler, for token services.
+// continuation tokens and the JSON batch delete.
 #pragma once
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -24,101 +20,13 @@
 
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
+#include "storage/loopback_server.hpp"
 
 namespace marlith::storage::gcs_fake {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using asio::ip::tcp;
-
-struct FakeRequest {
-  std::string method, target, body;
-  std::map<std::string, std::string> headers;  // lower-case names
-
-  std::string header(const std::string& n) const {
-    auto it = headers.find(n);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
-
-inline std::string raw_answer(int status, std::string body = "", std::string extra = "") {
-  return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n{}\r\n{}", status, body.size(), extra, body);
-}
-
-// Answers each request with the handler's raw text; an empty text closes the
-// connection without an answer (a lost answer).
-class LoopbackServer {
- public:
-  using Handler = std::function<std::string(const FakeRequest&)>;
-  explicit LoopbackServer(Handler h)
-      : acceptor_(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), handler_(std::move(h)) {
-    asio::co_spawn(ctx_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { ctx_.run(); });
-  }
-  ~LoopbackServer() {
-    asio::post(ctx_, [this] {
-      boost::system::error_code ec;
-      acceptor_.close(ec);
-    });
-    ctx_.stop();
-    thread_.join();
-  }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
-  std::vector<FakeRequest> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  void forget() {
-    std::lock_guard lock(mutex_);
-    seen_.clear();
-  }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      asio::co_spawn(ctx_, serve(std::move(s)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(tcp::socket s) {
-    beast::flat_buffer buf;
-    try {
-      for (;;) {
-        bhttp::request_parser<bhttp::string_body> parser;
-        parser.body_limit(256u << 20);
-        boost::system::error_code ec;
-        co_await bhttp::async_read(s, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        FakeRequest r{std::string(parser.get().method_string()), std::string(parser.get().target()),
-                      parser.get().body(), {}};
-        for (const auto& f : parser.get()) {
-          std::string n(f.name_string());
-          for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          r.headers[n] = std::string(f.value());
-        }
-        std::string answer;
-        {
-          std::lock_guard lock(mutex_);
-          seen_.push_back(r);
-        }
-        answer = handler_(r);
-        if (answer.empty()) co_return;
-        co_await asio::async_write(s, asio::buffer(answer), asio::use_awaitable);
-      }
-    } catch (const std::exception&) {
-    }
-  }
-
-  asio::io_context ctx_;
-  tcp::acceptor acceptor_;
-  Handler handler_;
-  std::mutex mutex_;
-  std::vector<FakeRequest> seen_;
-  std::thread thread_;
-};
+using FakeRequest = loopback::Request;
+using loopback::LoopbackServer;
+using loopback::raw_answer;
 
 inline std::string percent_decode(std::string_view s) {
   std::string out;

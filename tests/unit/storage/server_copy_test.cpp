@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "fake_store.hpp"
+#include "gcs_fake.hpp"
 #include "platform/runtime.hpp"
 #include "storage/azure_client.hpp"
+#include "storage/gcs_client.hpp"
+#include "storage/object_builders.hpp"
 #include "storage/object_storage.hpp"
 #include "storage/object_store_peers.hpp"
 #include "storage/staging_sweep.hpp"
@@ -368,6 +371,151 @@ TEST_F(CopyOnFake, StagingSweepTakesOnlyDayOldLeftovers) {
   ASSERT_EQ(aborted.size(), 2u);
   EXPECT_NE(aborted[0].find("uploadId=u1"), std::string::npos) << aborted[0];
   EXPECT_NE(aborted[1].find("uploadId=u3"), std::string::npos) << aborted[1];
+}
+
+// ---------------------------------------------------------------------------
+// GCS rewrite, on the loopback GCS stand-in and on scripted answers
+
+class StaticToken final : public BearerTokenProvider {
+ public:
+  explicit StaticToken(Result<std::string> t) : token_(std::move(t)) {}
+  asio::awaitable<Result<std::string>> current() override { co_return token_; }
+
+ private:
+  Result<std::string> token_;
+};
+
+std::shared_ptr<ObjectStorage> gcs_on(std::string endpoint, std::string bucket,
+                                      std::shared_ptr<BearerTokenProvider> credentials = nullptr) {
+  GcsClientConfig c;
+  c.bucket = bucket;
+  c.endpoint = endpoint;
+  auto s = std::make_shared<ObjectStorage>(std::make_shared<GcsClient>(std::move(c)), "gcs", "idx");
+  s->set_copy_config(GcsCopyConfig{.bucket = std::move(bucket),
+                                   .endpoint = std::move(endpoint),
+                                   .client = std::make_shared<CopyHttpClient>(),
+                                   .credentials = std::move(credentials)});
+  return s;
+}
+
+TEST_F(CopyOnFake, GcsRewriteFollowsTokensAcrossBuckets) {
+  gcs_fake::FakeGcs fake;
+  fake.add_bucket("src");
+  fake.add_bucket("dest");
+  fake.rewrite_continuations = 2;
+  auto a = gcs_on(fake.url() + "/", "src");
+  auto b = gcs_on(fake.url(), "dest", std::make_shared<StaticToken>(std::string("tok")));
+  EXPECT_EQ(b->copy_target(), (CopyTarget{"dest", fake.url(), std::nullopt, CopyProvider::Gcs}));
+  const std::string key = "packages/p/a b\xC3\xA9.whl";
+  ASSERT_TRUE(run(a->put_bytes(key, "wheel bytes", "application/zip")));
+  ASSERT_TRUE(run(b->put_bytes(key, "older bytes", "application/zip")));
+  fake.server().forget();
+
+  auto copied = run(b->copy_from(*a->copy_target(), key, key, 11));
+  ASSERT_TRUE(copied) << copied.error().to_string();
+  EXPECT_EQ(*copied, CopyOutcome::copied(StoreChecksum{"md5", md5_hex("wheel bytes")}));
+  // The copy overwrites: no precondition rides on it.
+  EXPECT_EQ(fake.object("dest", "idx/packages/p/a b%C3%A9.whl").value().data, "wheel bytes");
+  auto seen = fake.server().seen();
+  ASSERT_EQ(seen.size(), 3u);
+  const std::string path = "/storage/v1/b/src/o/idx%2Fpackages%2Fp%2Fa%20b%25C3%25A9.whl/rewriteTo/b/dest/o/"
+                           "idx%2Fpackages%2Fp%2Fa%20b%25C3%25A9.whl";
+  EXPECT_EQ(seen[0].target, path);
+  EXPECT_EQ(seen[1].target, path + "?rewriteToken=tok-1");
+  EXPECT_EQ(seen[2].target, path + "?rewriteToken=tok-2");
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.header("authorization"), "Bearer tok");
+    EXPECT_EQ(r.header("content-length"), "0");
+  }
+
+  // Refused without a request: another provider's source.
+  EXPECT_EQ(run(b->copy_from(kS3Source, key, key, 11)).value(), CopyOutcome::not_copied());
+  EXPECT_EQ(fake.server().seen().size(), 3u);
+  // Unsigned like the store's own requests when there is no token source.
+  fake.rewrite_continuations = 0;
+  auto unsigned_copy = gcs_on(fake.url(), "dest");
+  ASSERT_TRUE(run(unsigned_copy->copy_from(*a->copy_target(), key, "k2", 11)));
+  EXPECT_EQ(fake.server().seen().back().header("authorization"), "");
+
+  auto absent = run(b->copy_from(*a->copy_target(), "absent", "absent", 0));
+  ASSERT_FALSE(absent);
+  EXPECT_NE(absent.error().to_string().find("GCS rewrite to idx/absent failed: HTTP 404 Not Found"), std::string::npos)
+      << absent.error().to_string();
+  auto no_token = gcs_on(fake.url(), "dest", std::make_shared<StaticToken>(fail("metadata server unreachable")));
+  auto refused = run(no_token->copy_from(*a->copy_target(), key, key, 11));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("resolve GCS credential for copy: metadata server unreachable"),
+            std::string::npos)
+      << refused.error().to_string();
+}
+
+TEST_F(CopyOnFake, GcsRewriteAnswers) {
+  std::atomic<int> calls{0};
+  std::string reply;
+  gcs_fake::LoopbackServer fake([&](const gcs_fake::FakeRequest&) {
+    ++calls;
+    return reply;
+  });
+  auto s = gcs_on(fake.url(), "dest");
+  const CopyTarget source{"src", fake.url(), std::nullopt, CopyProvider::Gcs};
+  const std::string md5_16 = platform::base64::encode(platform::crypto::md5("x"));
+  const std::string md5_15 = platform::base64::encode(std::string(15, 'a'));
+  struct Case {
+    std::string reply;
+    std::optional<CopyOutcome> outcome;
+    std::string error;
+  };
+  const Case cases[] = {
+      {answer(200, R"({"done":true})"), CopyOutcome::copied(std::nullopt), ""},
+      {answer(200, R"({"done":true,"resource":null})"), CopyOutcome::copied(std::nullopt), ""},
+      {answer(200, R"({"kind":"x","done":true,"resource":{"md5Hash":" )" + md5_16 + R"( ","size":"1"}})"),
+       CopyOutcome::copied(StoreChecksum{"md5", md5_hex("x")}), ""},
+      {answer(200, R"({"done":true,"resource":{"md5Hash":")" + md5_15 + R"("}})"), CopyOutcome::copied(std::nullopt), ""},
+      {answer(200, R"({"done":true,"resource":{"md5Hash":"not base64"}})"), CopyOutcome::copied(std::nullopt), ""},
+      {answer(200, R"({"done":false})"), std::nullopt,
+       "GCS rewrite to idx/k is not done but returned no continuation token"},
+      {answer(200, R"({})"), std::nullopt, "is not done but returned no continuation token"},
+      {answer(403, R"({"error":{"code":403}})"), std::nullopt,
+       R"(GCS rewrite to idx/k failed: HTTP 403 Forbidden: {"error":{"code":403}})"},
+      {answer(200, R"({"done":true,"done":true})"), std::nullopt, "parse GCS rewrite response: "},
+      {answer(200, R"({"done":"yes"})"), std::nullopt, "parse GCS rewrite response: "},
+      {answer(200, R"({"done":true} x)"), std::nullopt, "parse GCS rewrite response: {\"done\":true} x"},
+      {answer(200, "[]"), std::nullopt, "parse GCS rewrite response: []"},
+      {std::string(), std::nullopt, "GCS rewrite POST " + fake.url() + "/storage/v1/b/src/o/idx%2Fk/rewriteTo/b/dest/o/idx%2Fk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    reply = c.reply;
+    auto r = run(s->copy_from(source, "k", "k", 1));
+    if (c.outcome) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(*r, *c.outcome);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << r.error().to_string();
+    }
+  }
+
+  // A rewrite that never finishes stops at the bound, after exactly that many calls.
+  reply = answer(200, R"({"done":false,"rewriteToken":"t/+="})");
+  calls = 0;
+  auto endless = run(s->copy_from(source, "k", "k", 1));
+  ASSERT_FALSE(endless);
+  EXPECT_NE(endless.error().to_string().find("GCS rewrite to idx/k did not complete within the continuation bound"),
+            std::string::npos)
+      << endless.error().to_string();
+  EXPECT_EQ(calls.load(), kGcsRewriteBound);
+  EXPECT_EQ(fake.seen().back().target.substr(fake.seen().back().target.find('?')), "?rewriteToken=t%2F%2B%3D");
+}
+
+TEST(GcsCopyBuilder, OnlyWithSeveralBuckets) {
+  StorageSettings settings;
+  settings.gcs_endpoint_url = "http://127.0.0.1:1";
+  auto no_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  EXPECT_EQ(build_gcs_storage("b", nullptr, settings, std::nullopt, false, no_env).value()->copy_target(), std::nullopt);
+  EXPECT_EQ(build_gcs_storage("b", nullptr, settings, std::nullopt, true, no_env).value()->copy_target(),
+            (CopyTarget{"b", "http://127.0.0.1:1", std::nullopt, CopyProvider::Gcs}));
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <type_traits>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -630,6 +631,21 @@ TYPED_TEST(StorageContract, DeletesInOrderAndStopsAtABadKey) {
   EXPECT_EQ(r.error().message(), "invalid key component in ../x");
   EXPECT_FALSE(this->run(s->exists("d/a")).value());
   EXPECT_TRUE(this->run(s->exists("d/c")).value());
+}
+
+// Object stores take some of these bytes into XML bodies (batch deletes) and
+// give them back in XML listings.
+TYPED_TEST(StorageContract, KeysWithMarkupBytes) {
+  auto& s = this->s;
+  const std::vector<std::string> keys = {"q/a&b.whl", "q/a&amp;b.whl", "q/it's.whl", "q/say \"hi\".whl",
+                                         "q/x<y>z.whl"};
+  for (const auto& k : keys) this->put(k, k);
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(this->keys_of(this->run(s->list_all("q/")).value()), sorted);
+  for (const auto& k : keys) EXPECT_EQ(this->run(s->get(k)).value(), k);
+  ASSERT_TRUE(this->run(s->delete_keys(keys)));
+  EXPECT_TRUE(this->run(s->list_all("q/")).value().empty());
 }
 
 TYPED_TEST(StorageContract, EntityTags) {

@@ -1,0 +1,128 @@
+// loopback_server.hpp: the HTTP/1.1 server on 127.0.0.1 under the object-store
+// stand-ins: each request is answered with the raw text a handler gives, and
+// every request is recorded.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include <cctype>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace marlith::storage::loopback {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+struct Request {
+  std::string method, target, body;
+  std::map<std::string, std::string> headers;  // lower-case names
+
+  std::string header(const std::string& n) const {
+    auto it = headers.find(n);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+inline std::string raw_answer(int status, std::string body = "", std::string extra = "") {
+  return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n{}\r\n{}", status, body.size(), extra, body);
+}
+
+// An empty answer closes the connection without one (a lost answer).
+class LoopbackServer {
+ public:
+  using Handler = std::function<std::string(const Request&)>;
+
+  // On a thread of its own.
+  explicit LoopbackServer(Handler h) : own_(std::in_place), acceptor_(*own_, listen_on()), handler_(std::move(h)) {
+    asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
+    thread_ = std::thread([this] { own_->run(); });
+  }
+  // On the caller's executor.
+  LoopbackServer(asio::any_io_executor ex, Handler h) : acceptor_(ex, listen_on()), handler_(std::move(h)) {
+    asio::co_spawn(ex, accept_loop(), asio::detached);
+  }
+  ~LoopbackServer() {
+    if (!own_) {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+      return;
+    }
+    asio::post(*own_, [this] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+    });
+    own_->stop();
+    thread_.join();
+  }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+  std::vector<Request> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    seen_.clear();
+  }
+
+ private:
+  static tcp::endpoint listen_on() { return tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0); }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), serve(std::move(s)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(tcp::socket s) {
+    beast::flat_buffer buf;
+    try {
+      for (;;) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.body_limit(256u << 20);
+        boost::system::error_code ec;
+        co_await bhttp::async_read(s, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        Request r{std::string(parser.get().method_string()), std::string(parser.get().target()), parser.get().body(),
+                  {}};
+        for (const auto& f : parser.get()) {
+          std::string n(f.name_string());
+          for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          r.headers[n] = std::string(f.value());
+        }
+        {
+          std::lock_guard lock(mutex_);
+          seen_.push_back(r);
+        }
+        std::string answer = handler_(r);
+        if (answer.empty()) co_return;
+        co_await asio::async_write(s, asio::buffer(answer), asio::use_awaitable);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  std::optional<asio::io_context> own_;
+  tcp::acceptor acceptor_;
+  Handler handler_;
+  std::mutex mutex_;
+  std::vector<Request> seen_;
+  std::thread thread_;
+};
+
+}  // namespace marlith::storage::loopback
