@@ -60,6 +60,14 @@ FileClass file_state(const FileState& state) {
   return {Kind::Absent};
 }
 
+namespace {
+
+bool is_private_backfill(const Sidecar& s) {
+  return s.origin == std::optional<std::string>("private") && !s.upload_epoch_ms;
+}
+
+}  // namespace
+
 SidecarOrder compare_sidecars(const Sidecar& first, const Sidecar& second) {
   if (first.yank_epoch != second.yank_epoch)
     return first.yank_epoch > second.yank_epoch ? SidecarOrder::FirstWins : SidecarOrder::SecondWins;
@@ -68,6 +76,11 @@ SidecarOrder compare_sidecars(const Sidecar& first, const Sidecar& second) {
   if (first.upload_time_revision != second.upload_time_revision)
     return first.upload_time_revision > second.upload_time_revision ? SidecarOrder::FirstWins
                                                                     : SidecarOrder::SecondWins;
+  // Every private upload records its moment; a private sidecar without one is the worker's
+  // backfill, written when it met the bytes before their sidecar (a copy still landing).
+  // The upload's own sidecar, with its upload time and requires-python, must not lose to it.
+  const bool fa = is_private_backfill(first), fb = is_private_backfill(second);
+  if (fa != fb) return fa ? SidecarOrder::SecondWins : SidecarOrder::FirstWins;
   const std::string ea = serialize_sidecar(first), eb = serialize_sidecar(second);
   if (ea == eb) return SidecarOrder::Same;
   const auto da = platform::crypto::sha256(ea), db = platform::crypto::sha256(eb);

@@ -69,8 +69,9 @@ FileOrigin effective_origin(const FileState& state);
 FileClass file_state(const FileState& state);
 
 enum class SidecarOrder : std::uint8_t { FirstWins, SecondWins, Same };
-// Yank epoch, then yanked, then upload-time revision, then the smaller SHA-256 of the
-// canonical encoding: the same answer on every node and for either order.
+// Yank epoch, then yanked, then upload-time revision, then a private upload's own sidecar
+// over a backfilled one (no upload moment), then the smaller SHA-256 of the canonical
+// encoding: the same answer on every node and for either order.
 SidecarOrder compare_sidecars(const Sidecar& first, const Sidecar& second);
 FileVerdict compare_same_bytes(const FileState& left, const FileState& right, FileOrigin left_origin,
                                FileOrigin right_origin);

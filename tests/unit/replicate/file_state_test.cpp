@@ -150,6 +150,21 @@ TEST(FileVerdicts, SidecarOrderIsTheSameFromEitherSide) {
   EXPECT_EQ(compare_sidecars(a, revised), SidecarOrder::SecondWins);
 }
 
+// A worker that meets a copy's bytes before their sidecar backfills one without the
+// upload's moment; whichever landed first, the upload's own sidecar wins on every bucket.
+TEST(FileVerdicts, UploadSidecarBeatsABackfilledOne) {
+  Sidecar upload = sidecar(kShaA, "private");
+  upload.upload_epoch_ms = 1700000000000;
+  upload.requires_python = ">=3.9";
+  Sidecar backfill = sidecar(kShaA, "private");
+  backfill.upload_epoch_ms.reset();
+  EXPECT_EQ(compare_sidecars(upload, backfill), SidecarOrder::FirstWins);
+  EXPECT_EQ(compare_sidecars(backfill, upload), SidecarOrder::SecondWins);
+  Sidecar yanked_backfill = backfill;
+  yanked_backfill.yank_epoch = 1;  // a later yank still outranks it
+  EXPECT_EQ(compare_sidecars(upload, yanked_backfill), SidecarOrder::SecondWins);
+}
+
 TEST(FileStateRead, NamesAndSidecarChecks) {
   auto mem = storage::MemoryStorage::create();
   const auto pkg = project("demo");
