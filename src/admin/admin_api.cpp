@@ -16,6 +16,7 @@
 #include "model/names.hpp"
 #include "model/origin.hpp"
 #include "pages/pages.hpp"
+#include "platform/http_server/shared_body.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -196,21 +197,6 @@ http::Response advisory_feed_response(std::string_view method, const http::Heade
   return r;
 }
 
-// The archive the live snapshot holds, sent without a copy.
-class SharedBytes final : public http::BodyStream {
- public:
-  explicit SharedBytes(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
-  asio::awaitable<Result<std::string_view>> next() override {
-    std::string_view out = sent_ ? std::string_view() : std::string_view(*bytes_);
-    sent_ = true;
-    co_return out;
-  }
-
- private:
-  std::shared_ptr<const std::string> bytes_;
-  bool sent_ = false;
-};
-
 asio::awaitable<http::Response> handle_get_advisory_feed(std::shared_ptr<const AppState> state, http::Request& request) {
   if (!state->gates->may_read(request.headers())) co_return unauthorized_response();
   auto storage = state_write_selection(*state)->storage;
@@ -224,7 +210,7 @@ asio::awaitable<http::Response> handle_get_advisory_feed(std::shared_ptr<const A
     auto r = advisory_feed_response(request.method(), request.headers(), etag, std::string());
     if (r.status == 200) {
       r.headers.set("content-length", std::to_string(live->snapshot_bytes->size()));
-      r.body = http::StreamedBody{std::make_unique<SharedBytes>(live->snapshot_bytes), live->snapshot_bytes->size()};
+      r.body = http::shared_body(live->snapshot_bytes);  // sent without a copy
     }
     co_return r;
   }

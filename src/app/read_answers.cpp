@@ -1,6 +1,7 @@
 // read_answers.cpp: stored documents as HTTP answers, and the answers of failed reads.
 #include "app/read_answers.hpp"
 
+#include "platform/http_server/shared_body.hpp"
 #include "platform/gzip.hpp"
 #include "app/responses.hpp"
 
@@ -22,20 +23,6 @@ constexpr std::size_t kGzipMinBytes = 1024;
 constexpr int kGzipLevel = 6;
 
 // One shared buffer, handed out whole as a single piece.
-class SharedBytesStream final : public http::BodyStream {
- public:
-  explicit SharedBytesStream(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
-  asio::awaitable<Result<std::string_view>> next() override {
-    if (done_) co_return std::string_view();
-    done_ = true;
-    co_return std::string_view(*bytes_);
-  }
-
- private:
-  std::shared_ptr<const std::string> bytes_;
-  bool done_ = false;
-};
-
 // What a header may carry without changing the message: no control bytes but tab.
 bool plain_header_value(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) {
@@ -125,10 +112,6 @@ CachedIndex cached_index_with_etag(std::string bytes, std::string etag) {
   return doc;
 }
 
-http::Body shared_body(std::shared_ptr<const std::string> bytes) {
-  std::uint64_t length = bytes->size();
-  return http::StreamedBody{std::make_unique<SharedBytesStream>(std::move(bytes)), length};
-}
 
 http::Response index_response(const CachedIndex& doc, std::string_view content_type, std::string_view cache_control,
                               const http::Headers& request_headers) {
@@ -149,7 +132,7 @@ http::Response index_response(const CachedIndex& doc, std::string_view content_t
   if (gzip) r.headers.add("content-encoding", "gzip");
   if (not_modified) return r;
   r.headers.add("content-type", content_type);
-  r.body = shared_body(gzip ? doc.gzip_body : doc.body);
+  r.body = http::shared_body(gzip ? doc.gzip_body : doc.body);
   return r;
 }
 

@@ -58,9 +58,6 @@ CachedIndex build_cached_index(std::string bytes);
 // The same, for bytes whose body_etag the caller has computed already.
 CachedIndex cached_index_with_etag(std::string bytes, std::string etag);
 
-// A body that hands out a shared buffer without copying it.
-http::Body shared_body(std::shared_ptr<const std::string> bytes);
-
 // The answer for a stored document (`doc.body` must be set): 200 or 304, ETag, Vary,
 // Cache-Control, Content-Encoding when gzip is chosen, then Content-Type on a 200.
 // Accept-Encoding "gzip" (substring) picks the gzip copy when there is one.

@@ -18,6 +18,7 @@
 #include "app/app_state.hpp"
 #include "app/artifact_headers.hpp"
 #include "app/read_answers.hpp"
+#include "platform/http_server/shared_body.hpp"
 #include "app/responses.hpp"
 #include "model/layout.hpp"
 #include "platform/log.hpp"
@@ -314,7 +315,7 @@ ProxyPageAnswer proxy_page_answer(std::shared_ptr<const AppState> app, std::shar
       r.headers.add("etag", page.etag);
       r.headers.add("cache-control", "no-cache");
       r.headers.add("content-type", req.json ? "application/vnd.pypi.simple.v1+json" : "text/html; charset=utf-8");
-      r.body = shared_body(page.bytes);
+      r.body = http::shared_body(page.bytes);
     }
     if (ctx->bucket_count >= 2) {
       auto changed = co_await ensure_origin_unchanged(*ctx, *req.write.storage, req.name, *claim, "serving its index");

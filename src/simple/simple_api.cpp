@@ -5,6 +5,7 @@
 #include "model/layout.hpp"
 #include "simple/render.hpp"
 #include "app/read_answers.hpp"
+#include "platform/http_server/shared_body.hpp"
 
 namespace marlith {
 namespace {
@@ -215,7 +216,7 @@ http::Response proxied_page_response(std::shared_ptr<const std::string> page, st
   r.headers.add("etag", etag);
   r.headers.add("cache-control", kNoCache);
   r.headers.add("content-type", content_type);
-  r.body = shared_body(std::move(page));
+  r.body = http::shared_body(std::move(page));
   return r;
 }
 
