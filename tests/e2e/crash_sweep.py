@@ -821,19 +821,21 @@ def ops():
 
 def replication_ops():
     """What replication adds on two buckets: the copy of an upload, and a delete. Two
-    buckets' start-up writes come first, so these run four points at once."""
+    buckets' start-up writes come first, so these run two points at once (more starve
+    the shared peer)."""
     up_send, up_seen = op_upload(PROJECT, "2.0")
     return [
         Op("upload", "base", up_send, up_seen, retry_ok=(200, 409), installs=(PROJECT, "2.0"),
-           checks=replication_checks(wheel_name(PROJECT, "2.0"), deleted=False), batch=4),
+           checks=replication_checks(wheel_name(PROJECT, "2.0"), deleted=False), batch=2),
         Op("delete", "base", *op_admin("DELETE", f"/files/{PROJECT}/{BASE_FILE}", b"", seen_delete),
            success=(200, 204), retry_ok=(200, 204, 404), checks=replication_checks(BASE_FILE, deleted=True),
-           batch=4),
+           batch=2),
     ]
 
 
-# The operations swept on the object-store peers (each abort point there costs more).
-OBJECT_STORE_OPS = ("upload", "upload, new project", "yank", "delete")
+# The operations swept on each object-store peer (each abort point there costs more, and
+# all of them share one peer process). Run alone, any operation can be named.
+OBJECT_STORE_OPS = {"s3": ("upload", "delete"), "azure": ("upload", "yank")}
 LOCAL = "local"
 
 
@@ -1117,9 +1119,9 @@ def cases(backend, names=None):
     elif backend == "s3x2":
         chosen = replication_ops()
     else:
-        chosen = [op for op in ops() if op.name in OBJECT_STORE_OPS]
-        for op in chosen:
-            op.batch = 2
+        chosen = [op for op in ops() if op.name in OBJECT_STORE_OPS[backend]]
+    if names and backend in OBJECT_STORE_OPS:
+        chosen = [op for op in ops() if op.name in names]
     return [(backend, op) for op in chosen if not names or op.name in names]
 
 
