@@ -19,11 +19,15 @@ def test_crash_sweep_local_directory(marlith_bin, tmp_path):
 
 
 def test_crash_sweep_object_stores(marlith_bin, tmp_path):
-    """A compact set of operations on one moto bucket and one Azurite container, and
+    """A compact set of operations on one moto bucket and one Azurite container, and (opt-in)
     replication between two moto buckets, all at once."""
     backends = []
     if os.environ.get("MARLITH_TEST_MOTO_URL"):
-        backends += ["s3", "s3x2"]
+        backends.append("s3")
+        # The replication pair has some 35 abort points (two buckets' start-up writes come
+        # first): about 15 minutes at load 40, past what CI affords; opt in here.
+        if os.environ.get("MARLITH_TEST_SWEEP_REPLICATION") == "1":
+            backends.append("s3x2")
     if os.environ.get("MARLITH_TEST_AZURITE_URL"):
         backends.append("azure")
     if not backends:
