@@ -10,7 +10,7 @@
 namespace marlith::storage {
 
 void FaultStorage::charge(std::string_view op, std::string_view key) {
-  if (budget_.fetch_sub(1, std::memory_order_relaxed) - 1 >= 0) return;
+  if (budget_->fetch_sub(1, std::memory_order_relaxed) - 1 >= 0) return;
   std::string line = "fault injection: aborting before ";
   line.append(op).append(" ").append(key).append("\n");
   for (std::size_t done = 0; done < line.size();) {
@@ -122,6 +122,7 @@ asio::awaitable<Result<std::optional<std::string>>> FaultStorage::credential_ide
 
 asio::awaitable<Result<CopyOutcome>> FaultStorage::copy_from(const CopyTarget& source, std::string_view source_key,
                                                                std::string_view dest_key, std::uint64_t size) {
+  charge("copy_from", dest_key);
   co_return co_await inner_->copy_from(source, source_key, dest_key, size);
 }
 

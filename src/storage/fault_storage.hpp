@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "storage/bucket_entries.hpp"
@@ -11,13 +12,18 @@
 
 namespace marlith::storage {
 
-// With budget n the first n writes (puts and deletes) proceed and the next one
-// writes "fault injection: aborting before {op} {key}" to standard error and
-// aborts the process without starting the write. A write that fails or loses a
-// race has still used its unit. Reads and everything else are forwarded.
+// With budget n the first n writes (puts, copies and deletes) proceed and the
+// next one writes "fault injection: aborting before {op} {key}" to standard
+// error and aborts the process without starting the write. A write that fails
+// or loses a race has still used its unit. Reads and everything else are
+// forwarded. Wrappers given one shared budget count the writes of all their
+// backends together, so an abort can fall inside a copy between buckets.
 class FaultStorage final : public Storage {
  public:
-  FaultStorage(StorageHandle inner, std::int64_t budget) : inner_(std::move(inner)), budget_(budget) {}
+  using Budget = std::shared_ptr<std::atomic<std::int64_t>>;
+  FaultStorage(StorageHandle inner, Budget budget) : inner_(std::move(inner)), budget_(std::move(budget)) {}
+  FaultStorage(StorageHandle inner, std::int64_t budget)
+      : FaultStorage(std::move(inner), std::make_shared<std::atomic<std::int64_t>>(budget)) {}
 
   asio::awaitable<Result<bool>> exists(std::string_view key) override;
   asio::awaitable<Result<std::optional<std::uint64_t>>> size(std::string_view key) override;
@@ -57,7 +63,7 @@ class FaultStorage final : public Storage {
   void charge(std::string_view op, std::string_view key);
 
   StorageHandle inner_;
-  std::atomic<std::int64_t> budget_;
+  Budget budget_;
 };
 
 // MARLITH_FAULT_ABORT_AFTER_WRITES as a whole signed 64-bit number (an optional

@@ -41,7 +41,9 @@ asio::awaitable<Result<std::vector<StorageHandle>>> open_bucket_storage(const St
   }
 
   if (auto budget = fault_budget_from_env(openers.env)) {
-    handles.front() = std::make_shared<FaultStorage>(std::move(handles.front()), *budget);
+    // One budget for every bucket: replication's copies and notes are abort points too.
+    auto shared = std::make_shared<std::atomic<std::int64_t>>(*budget);
+    for (auto& handle : handles) handle = std::make_shared<FaultStorage>(std::move(handle), shared);
   }
   co_return handles;
 }

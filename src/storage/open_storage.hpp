@@ -1,6 +1,6 @@
 // open_storage.hpp: turns the storage settings into storage handles: the local
 // directory when no bucket is configured, else one object-store backend per
-// entry in configured order, with the fault-injection wrapper on the first.
+// entry in configured order, with the fault-injection wrapper on each.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -35,9 +35,9 @@ Error missing_object_store_builder(const BucketSpec& bucket);
 
 // The handles in configured order (one for the local directory). The prefix is
 // checked first, then every entry, before anything is built; the first failure
-// ends the call. With MARLITH_FAULT_ABORT_AFTER_WRITES holding a number, the
-// first handle is a FaultStorage around its backend. Arguments are borrowed
-// until the call completes.
+// ends the call. With MARLITH_FAULT_ABORT_AFTER_WRITES holding a number, every
+// handle is a FaultStorage around its backend, all drawing on one budget.
+// Arguments are borrowed until the call completes.
 [[nodiscard]] asio::awaitable<Result<std::vector<StorageHandle>>> open_bucket_storage(
     const StorageSettings& settings, const StorageOpeners& openers);
 [[nodiscard]] asio::awaitable<Result<std::vector<StorageHandle>>> open_bucket_storage(const StorageSettings& settings);

@@ -169,6 +169,13 @@ void WorkerLoop::schedule(Job job, JobClock& clock, std::chrono::steady_clock::d
 }
 
 void WorkerLoop::abort_leader_jobs() {
+  // A leader job dropped before it finished runs again at once when this node
+  // leads again; left on its clock, an audit cut short by one slow renewal
+  // would wait a whole interval (a day by default) to repair anything.
+  const std::pair<Job, JobClock*> clocks[] = {
+      {Job::Audit, &audit_clock_}, {Job::CounterRollup, &rollup_clock_}, {Job::StagingSweep, &staging_clock_}};
+  for (auto [job, clock] : clocks)
+    if (in_flight_[static_cast<std::size_t>(job)]->load(std::memory_order_acquire)) clock->reset();
   for (auto& job : leader_jobs_)
     if (!job.is_finished()) job.abort();
   leader_jobs_.clear();

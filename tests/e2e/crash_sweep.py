@@ -1,12 +1,17 @@
-"""Crash sweep on a local data directory: every writing operation is run with
-MARLITH_FAULT_ABORT_AFTER_WRITES=n for n = 0, 1, 2, ... until it completes without
-the abort. After each abort a clean `serve` restarts on the same directory and the
-client-visible state is checked: an acknowledged operation is fully there, an
-unacknowledged one is fully there or invisible, nothing half-written is served, no
-temporary or spool file survives, and the client's retry of the same request
-succeeds. What the restart had to change is recorded as its healing.
+"""Crash sweep: every writing operation is run with MARLITH_FAULT_ABORT_AFTER_WRITES=n
+for n = 0, 1, 2, ... until it completes without the abort. After each abort a clean
+`serve` restarts on the same store and the client-visible state is checked: an
+acknowledged operation is fully there, an unacknowledged one is fully there or
+invisible, nothing half-written is served, no temporary or spool file survives, and
+the client's retry of the same request succeeds. What the restart had to change is
+recorded as its healing.
 
-Run alone for the table: python3 tests/e2e/crash_sweep.py [--bin build/marlith] [OP...]
+The store is a local directory, a bucket on moto (s3) or a container on Azurite
+(azure), or two moto buckets with replication between them (s3x2), where the
+budget counts the writes to both buckets, so aborts fall inside copies and notes.
+
+Run alone for the table (under scripts/peers for the object stores):
+python3 tests/e2e/crash_sweep.py [--bin build/marlith] [--backend local|s3|azure|s3x2 ...] [OP...]
 """
 import argparse
 import base64
@@ -99,21 +104,21 @@ def admin_request(method, path, body=b""):
 
 
 class Node:
-    """One `serve` on a data directory; standard error goes to a file."""
+    """One `serve` on a store; standard error goes to a file."""
 
-    def __init__(self, binary, root, data, log_name, budget=None, extra=(), lease_ttl=4):
+    def __init__(self, binary, root, store, log_name, budget=None, extra=(), lease_ttl=4):
         self.port = free_port()
-        self.data = data
+        self.store = store
         self.spool = root / "spool"
         self.spool.mkdir(exist_ok=True)
         self.log_path = root / log_name
         env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-        env.update(HOME=str(root), MARLITH_ADVISORY_FEED="")
+        env.update(HOME=str(root), MARLITH_ADVISORY_FEED="", **store.env)
         if budget is not None:
             env["MARLITH_FAULT_ABORT_AFTER_WRITES"] = str(budget)
         self.log_file = open(self.log_path, "w")
         self.proc = subprocess.Popen(
-            [binary, "serve", "--data-dir", str(data), "--bind-addr", f"127.0.0.1:{self.port}",
+            [binary, "serve", *store.serve_args(), "--bind-addr", f"127.0.0.1:{self.port}",
              "--spool-dir", str(self.spool), "--worker-interval-secs", "1", "--reconcile-interval-secs", "3600",
              "--intent-grace-secs", "3", "--wait-on-upload-secs", "5", "--lease-ttl-secs", str(lease_ttl),
              "--uploader-user", UPLOADER[0], "--uploader-pass", UPLOADER[1],
@@ -152,38 +157,274 @@ class Node:
         return request(self.port, "GET", path, headers={"Accept": accept} if accept else {})
 
 
-def temp_files(data):
-    # .tmp-lock is the disk backend's own lock file, not a staged write.
-    return [p for p in data.rglob(".tmp-*") if p.name != ".tmp-lock"]
+class DirStore:
+    """A local data directory."""
+    label = "local"
+    env = {}
 
+    def __init__(self, path):
+        self.path = pathlib.Path(path)
 
-def snapshot(data):
-    """Every file's digest; a live node may rename or remove files meanwhile."""
-    out = {}
-    for p in data.rglob("*"):
+    def serve_args(self):
+        return ["--data-dir", str(self.path)]
+
+    def read(self, key):
         try:
-            if p.is_file():
-                out[str(p.relative_to(data))] = hashlib.sha256(p.read_bytes()).hexdigest()
-        except FileNotFoundError:
-            pass
-    return out
+            return (self.path / key).read_bytes()
+        except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
+            return None
+
+    def keys(self, prefix=""):
+        base = self.path / prefix
+        out = []
+        for p in base.rglob("*") if base.is_dir() else []:
+            try:
+                if p.is_file():
+                    out.append(str(p.relative_to(self.path)))
+            except FileNotFoundError:
+                pass
+        return sorted(out)
+
+    def snapshot(self):
+        """Every file's digest; a live node may rename or remove files meanwhile."""
+        out = {}
+        for key in self.keys():
+            data = self.read(key)
+            if data is not None:
+                out[key] = hashlib.sha256(data).hexdigest()
+        return out
+
+    def stamps(self):
+        out = {}
+        for p in self.path.rglob("*"):
+            if p.relative_to(self.path).parts[0] == "_leader":
+                continue  # lease renewals go on for ever; they are not the operation's writes
+            try:
+                st = p.lstat()
+            except FileNotFoundError:
+                continue
+            out[str(p)] = (st.st_size, st.st_mtime_ns)
+        return out
+
+    def leftovers(self):
+        # .tmp-lock is the disk backend's own lock file, not a staged write.
+        return [p for p in self.path.rglob(".tmp-*") if p.name != ".tmp-lock"]
+
+    def clone(self, root):
+        shutil.copytree(self.path, root / "data")
+        return DirStore(root / "data")
 
 
-def stats(data):
-    out = {}
-    for p in data.rglob("*"):
-        if p.relative_to(data).parts[0] == "_leader":
-            continue  # lease renewals go on for ever; they are not the operation's writes
+class ObjectStore:
+    """One bucket or container on an object-store peer; the listing's tags stand in
+    for digests where only a change is looked for."""
+
+    def list_tagged(self, prefix=""):
+        raise NotImplementedError
+
+    def put(self, key, data):
+        raise NotImplementedError
+
+    def keys(self, prefix=""):
+        return sorted(k for k, _ in self.list_tagged(prefix))
+
+    def snapshot(self):
+        return dict(self.list_tagged())
+
+    def stamps(self):
+        return {k: t for k, t in self.list_tagged() if not k.startswith("_leader/")}
+
+    def leftovers(self):
+        return []
+
+    def staged(self):
+        return self.keys("_staging/")
+
+    def clone(self, root):
+        """A fresh bucket with the template's objects. The topology stamp names its bucket
+        and is left for the node to write again; the lease is the old node's."""
+        twin = self.fresh()
+        for key in self.keys():
+            if not key.startswith(("_topology/", "_leader/")):
+                twin.put(key, self.read(key))
+        return twin
+
+
+class S3Store(ObjectStore):
+    label = "s3"
+
+    def __init__(self, info, bucket):
+        self.info, self.bucket = info, bucket
+        self.env = {"AWS_ACCESS_KEY_ID": info[1], "AWS_SECRET_ACCESS_KEY": info[2],
+                    "AWS_EC2_METADATA_DISABLED": "true"}
+
+    @classmethod
+    def new(cls, info):
+        import s3_peer
+        return cls(info, s3_peer.new_bucket(info, "sweep"))
+
+    def fresh(self):
+        return S3Store.new(self.info)
+
+    def serve_args(self):
+        return ["--buckets", f"s3://{self.bucket}", "--s3-endpoint-url", self.info[0], "--s3-force-path-style"]
+
+    def list_tagged(self, prefix=""):
+        import urllib.parse
+        import xml.etree.ElementTree as ET
+        import s3_peer
+        out, token = [], None
+        while True:
+            query = f"list-type=2&prefix={urllib.parse.quote(prefix, safe='')}"
+            if token:
+                query += f"&continuation-token={urllib.parse.quote(token, safe='')}"
+            status, _, body = s3_peer.call(self.info, "GET", f"/{self.bucket}?{query}")
+            assert status == 200, body
+            doc = ET.fromstring(body)
+            for c in doc.iter(f"{s3_peer.NS}Contents"):
+                out.append((c.find(f"{s3_peer.NS}Key").text, c.find(f"{s3_peer.NS}ETag").text))
+            token = doc.findtext(f"{s3_peer.NS}NextContinuationToken")
+            if not token:
+                return out
+
+    def read(self, key):
+        import urllib.parse
+        import s3_peer
+        status, _, body = s3_peer.call(self.info, "GET", f"/{self.bucket}/{urllib.parse.quote(key)}")
+        return body if status == 200 else None
+
+    def put(self, key, data):
+        from replication_peers import put_object
+        put_object(self.info, self.bucket, key, data)
+
+
+class AzureStore(ObjectStore):
+    label = "azure"
+    env = {"AWS_EC2_METADATA_DISABLED": "true"}
+
+    def __init__(self, info, container):
+        self.info, self.container = info, container
+
+    @classmethod
+    def new(cls, info):
+        import s3_peer
+        return cls(info, s3_peer.new_container(info))
+
+    def fresh(self):
+        return AzureStore.new(self.info)
+
+    def serve_args(self):
+        return ["--buckets", f"az://{self.container}", "--azure-use-emulator", "--azure-endpoint-url", self.info[0]]
+
+    def list_tagged(self, prefix=""):
+        import xml.etree.ElementTree as ET
+        import s3_peer
+        out, marker = [], ""
+        while True:
+            query = [("comp", "list"), ("prefix", prefix), ("restype", "container")]
+            if marker:
+                query.append(("marker", marker))
+            status, _, body = s3_peer.az_call(self.info, "GET", f"/{self.container}", query)
+            assert status == 200, body
+            doc = ET.fromstring(body)
+            for b in doc.iter("Blob"):
+                out.append((b.findtext("Name"), b.findtext("Properties/Etag")))
+            marker = doc.findtext("NextMarker")
+            if not marker:
+                return out
+
+    def _blob(self, method, key, data=None):
+        import base64
+        import email.utils
+        import hmac
+        import urllib.error
+        import urllib.parse
+        import urllib.request
+        base, account, secret = self.info
+        path = f"/{self.container}/{urllib.parse.quote(key)}"
+        headers = {"x-ms-date": email.utils.formatdate(usegmt=True), "x-ms-version": "2021-08-06"}
+        if data is not None:
+            headers["x-ms-blob-type"] = "BlockBlob"
+        canon = "".join(f"{k}:{headers[k]}\n" for k in sorted(headers))
+        length = str(len(data)) if data else ""
+        ctype = "application/octet-stream" if data is not None else ""
+        to_sign = (f"{method}\n\n\n{length}\n\n{ctype}\n\n\n\n\n\n\n{canon}"
+                   f"/{account}{urllib.parse.urlsplit(base).path}{path}")
+        sig = base64.b64encode(hmac.new(base64.b64decode(secret), to_sign.encode(), hashlib.sha256).digest())
+        headers["Authorization"] = f"SharedKey {account}:{sig.decode()}"
+        if ctype:
+            headers["Content-Type"] = ctype
+        req = urllib.request.Request(base + path, data=data, method=method, headers=headers)
         try:
-            st = p.lstat()
-        except FileNotFoundError:
-            continue
-        out[str(p)] = (st.st_size, st.st_mtime_ns)
-    return out
+            with urllib.request.urlopen(req, timeout=20) as r:
+                return r.status, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read()
+
+    def read(self, key):
+        status, body = self._blob("GET", key)
+        return body if status == 200 else None
+
+    def put(self, key, data):
+        status, body = self._blob("PUT", key, data)
+        assert status == 201, body
+
+
+class BucketPair:
+    """Two s3:// buckets of one node: the first is written, replication fills the second."""
+    label = "s3 ×2"
+
+    def __init__(self, first, second):
+        self.stores = [first, second]
+        self.env = first.env
+
+    @classmethod
+    def new(cls, info):
+        return cls(S3Store.new(info), S3Store.new(info))
+
+    def serve_args(self):
+        first, second = self.stores
+        return ["--buckets", f"s3://{first.bucket},s3://{second.bucket}", "--s3-endpoint-url", first.info[0],
+                "--s3-force-path-style", "--repl-sweep-interval-secs", "1"]
+
+    def read(self, key):
+        return self.stores[0].read(key)
+
+    def keys(self, prefix=""):
+        return self.stores[0].keys(prefix)
+
+    def _merged(self, what):
+        out = {}
+        for i, store in enumerate(self.stores):
+            for key, value in getattr(store, what)().items():
+                out[key if i == 0 else f"{i}|{key}"] = value
+        return out
+
+    def snapshot(self):
+        return self._merged("snapshot")
+
+    def stamps(self):
+        return self._merged("stamps")
+
+    def leftovers(self):
+        return []
+
+    def staged(self):
+        return [k for store in self.stores for k in store.staged()]
+
+    def notes(self):
+        """`_repl/` notes still owing a copy, on either bucket."""
+        return [k for store in self.stores for k in store.keys("_repl/") if "!" in k.rsplit("/", 1)[-1]]
+
+    def clone(self, root):
+        return BucketPair(*(store.clone(root) for store in self.stores))
 
 
 def kind_of(key):
     """Which step of the system a key belongs to, for the healing column."""
+    bucket, _, key = key.rpartition("|")
+    if bucket:
+        return f"{kind_of(key)} (bucket {int(bucket) + 1})"
     name = key.rsplit("/", 1)[-1]
     if ".tmp-" in name and name != ".tmp-lock":
         return "temp file"
@@ -193,7 +434,13 @@ def kind_of(key):
         return "project view"
     if key.startswith("_dirty/"):
         return "marker"
-    if key.startswith(("_state/", "_leader/", "_counters/")):
+    if key.startswith("_repl/"):
+        return "replication note"
+    if key.startswith("_staging/"):
+        return "staged object"
+    if key.startswith("_transparency/"):
+        return "checkpoint link"
+    if key.startswith(("_state/", "_leader/", "_counters/", "_topology/", "_format/")):
         return "control"
     if name.endswith(".meta.json"):
         return "sidecar"
@@ -236,7 +483,7 @@ def listed_file(node, project, filename):
     return None
 
 
-def violations(node, data):
+def violations(node, store):
     """What a client could see half-done, or what a crash left behind; empty when sound."""
     found = []
     for p in node.spool.iterdir():
@@ -261,40 +508,47 @@ def violations(node, data):
                 want = f["core-metadata"].get("sha256") if isinstance(f["core-metadata"], dict) else None
                 if status != 200 or (want and hashlib.sha256(meta).hexdigest() != want):
                     found.append(f"{f['filename']}: its listed core metadata answers {status}")
-            sidecar = data / "packages" / project / (f["filename"] + ".meta.json")
+            sidecar = store.read(f"packages/{project}/{f['filename']}.meta.json")
             try:
-                if json.loads(sidecar.read_text())["sha256"] != f["hashes"]["sha256"]:
+                if json.loads(sidecar)["sha256"] != f["hashes"]["sha256"]:
                     found.append(f"{f['filename']}: sidecar digest differs from the listing")
-            except (OSError, ValueError, KeyError) as e:
+            except (TypeError, ValueError, KeyError) as e:
                 found.append(f"{f['filename']}: sidecar does not decode ({e})")
-    packages = data / "packages"
-    for pdir in packages.iterdir() if packages.exists() else []:
-        if not pdir.is_dir():
-            continue
-        origin = pdir / ".origin"
-        if origin.exists():
+    stored = {}
+    for key in store.keys("packages/"):
+        parts = key.split("/")
+        if len(parts) == 3:
+            stored.setdefault(parts[1], []).append(parts[2])
+    for project, names_stored in sorted(stored.items()):
+        if ".origin" in names_stored:
+            claim = store.read(f"packages/{project}/.origin")
             try:
-                json.loads(origin.read_text())["origin"]
-            except (ValueError, KeyError) as e:
-                found.append(f"{pdir.name}: claim does not decode ({e})")
-        page = project_page(node, pdir.name)
+                json.loads(claim)["origin"]
+            except (TypeError, ValueError, KeyError) as e:
+                found.append(f"{project}: claim does not decode ({e})")
+        page = project_page(node, project)
         names = {f["filename"] for f in page["files"]} if page else set()
-        for a in pdir.iterdir():
-            if a.name.startswith(".") or a.name.endswith(COMPANIONS):
+        for name in names_stored:
+            if name.startswith(".") or name.endswith(COMPANIONS):
                 continue
-            status, _ = node.get(f"/files/{pdir.name}/{a.name}")
-            if status == 200 and a.name not in names:
-                found.append(f"{a.name} downloads but no page lists it")
+            status, _ = node.get(f"/files/{project}/{name}")
+            if status == 200 and name not in names:
+                found.append(f"{name} downloads but no page lists it")
     return found
 
 
 class Op:
     """One writing operation: the stored state it starts from, its request and what
-    the client sees of it ('done', 'absent' or a description of a half state)."""
+    the client sees of it ('done', 'absent' or a description of a half state).
+    `partial` names what an unacknowledged operation of several independent writes
+    may leave besides those two; `checks(store, row, phase)` adds the problems a
+    backend of its own can show ('aborted', then 'settled' after the restart)."""
 
-    def __init__(self, name, template, send, seen, success=(200,), retry_ok=None, installs=None, node_args=()):
+    def __init__(self, name, template, send, seen, success=(200,), retry_ok=None, installs=None, node_args=(),
+                 partial=(), checks=None, prepare=None, batch=1):
         self.name, self.template, self.send, self.seen, self.success = name, template, send, seen, success
-        self.installs, self.node_args = installs, node_args
+        self.installs, self.node_args, self.partial, self.checks = installs, node_args, partial, checks
+        self.prepare, self.batch = prepare, batch
         # A retry may also meet the work already done: the same file is there (409), the
         # deleted file is gone (404). What the client then sees is checked as well.
         self.retry_ok = retry_ok or success
@@ -397,29 +651,152 @@ def upstream():
 def op_proxy_fill():
     filename, data = wheel_bytes(UPSTREAM_PROJECT, "3.0")
     sha = hashlib.sha256(data).hexdigest()
-    cached = pathlib.Path("packages") / UPSTREAM_PROJECT / filename
+    cached = f"packages/{UPSTREAM_PROJECT}/{filename}"
 
     def send(node):
         status, body = node.get(f"/files/{UPSTREAM_PROJECT}/{filename}")
         return (status if hashlib.sha256(body).hexdigest() == sha else None), body
 
     def seen(node):
-        on_disk = node.data / cached
-        sidecar = node.data / (str(cached) + ".meta.json")
-        if not on_disk.exists():
+        on_disk = node.store.read(cached)
+        sidecar = node.store.read(cached + ".meta.json")
+        if on_disk is None:
             # A mirror sidecar written before its bytes is not served: the next download fills again.
             return "absent"
-        if on_disk.exists() and sidecar.exists() and hashlib.sha256(on_disk.read_bytes()).hexdigest() == sha:
+        if sidecar is not None and hashlib.sha256(on_disk).hexdigest() == sha:
             status, body = node.get(f"/files/{UPSTREAM_PROJECT}/{filename}")
             return "done" if status == 200 and hashlib.sha256(body).hexdigest() == sha else f"download {status}"
-        return f"cached={on_disk.exists()} sidecar={sidecar.exists()}"
+        return f"cached=True sidecar={sidecar is not None}"
     return send, seen
+
+
+class SyncSource:
+    """The index `marlith sync` copies from: one clean node on a copy of the base
+    template, shared by every abort point of the sync sweep."""
+
+    def __init__(self):
+        self.node = None
+
+    def start(self, binary, templates, work):
+        root = pathlib.Path(tempfile.mkdtemp(prefix="sync-source-", dir=work))
+        self.node = Node(binary, root, templates["base"].clone(root), "source.log")
+        assert self.node.wait_listening(), self.node.log()
+
+    def stop(self):
+        if self.node:
+            self.node.kill()
+
+    def files(self):
+        return {f["filename"]: f for f in project_page(self.node, PROJECT)["files"]}
+
+
+def op_sync(source):
+    """`marlith sync` of the base project from the source into the node under test. The
+    node is the one that aborts; the sync client writes nothing but through it."""
+    def send(node):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+        env["HOME"] = str(node.spool.parent)
+        r = subprocess.run([source.binary, "sync", "--from", f"http://127.0.0.1:{source.node.port}",
+                            "--to", f"http://127.0.0.1:{node.port}/", "--admin-user", ADMIN[0], "--admin-pass",
+                            ADMIN[1], "--include-package", PROJECT, "--no-progress", "--exclude-newer", ""],
+                           cwd=node.spool.parent, env=env, capture_output=True, text=True, timeout=120)
+        return ("exit 0" if r.returncode == 0 else None), r.stderr[-300:].encode()
+
+    def seen(node):
+        want = source.files()
+        page = project_page(node, PROJECT)
+        got = {f["filename"]: f for f in page["files"]} if page else {}
+        whole = []
+        for name, f in want.items():
+            status, body = node.get(f"/files/{PROJECT}/{name}")
+            mine = got.get(name)
+            if mine is None and status == 404:
+                continue
+            if (mine is not None and status == 200 and hashlib.sha256(body).hexdigest() == f["hashes"]["sha256"]
+                    and mine["hashes"] == f["hashes"]):
+                whole.append(name)
+                continue
+            return f"{name}: listed={mine is not None} download={status}"
+        return "done" if len(whole) == len(want) else "absent" if not whole else "some files whole"
+
+    def checks(store, row, phase):
+        # A file whose sidecar the crash cut off gets the audit's own upload time, and a
+        # rerun of the sync keeps it (it compares digests only): noted, not repaired.
+        if phase == "settled" and source.node.proc.poll() is None:
+            node_files = {}
+            for key in store.keys(f"packages/{PROJECT}/"):
+                name = key.rsplit("/", 1)[-1]
+                if name.endswith(".meta.json") and not name.startswith("."):  # not a staged copy
+                    node_files[name[:-len(".meta.json")]] = json.loads(store.read(key))
+            differ = sorted(n for n, f in source.files().items()
+                            if n in node_files and node_files[n].get("upload-time") != f.get("upload-time"))
+            if differ:
+                row["note"] = f"upload time not the source's: {', '.join(differ)}"
+        return []
+
+    def prepare(binary, templates, work):
+        source.binary = binary
+        source.start(binary, templates, work)
+        return source.stop
+    return send, seen, checks, prepare
+
+
+def held_or_owed(store, filename):
+    """The second bucket holds the file's artifact, sidecar and core metadata byte for
+    byte as the first does, or a `_repl/` note owes it."""
+    if any(f"/{PROJECT}/{filename}!" in n for n in store.notes()):
+        return True
+    keys = [f"packages/{PROJECT}/{filename}{s}" for s in ("", ".meta.json", ".metadata")]
+    first, second = store.stores
+    return all(first.read(k) is not None and first.read(k) == second.read(k) for k in keys)
+
+
+def comparable(store, bucket):
+    """A bucket's packages by key and bytes; a claim by its state (each bucket's claim
+    carries a nonce of its own)."""
+    out = {}
+    for key in bucket.keys("packages/"):
+        data = bucket.read(key)
+        if key.endswith("/.origin") and data is not None:
+            data = json.loads(data)["origin"]
+        out[key] = data
+    return out
+
+
+def replication_checks(filename, deleted):
+    """Two buckets: an acknowledged change reached the second bucket or is owed by a
+    note the moment it was answered; once the restart drains its notes the buckets
+    hold the same packages."""
+    def checks(store, row, phase):
+        if phase == "aborted":
+            if row["acked"] and not deleted and not held_or_owed(store, filename):
+                return [f"acknowledged, but the second bucket neither holds {filename} nor is owed it"]
+            return []
+        deadline = time.monotonic() + 40
+        while store.notes() and time.monotonic() < deadline:
+            time.sleep(0.3)
+        if store.notes():
+            return [f"replication notes not drained: {store.notes()}"]
+        first, second = (comparable(store, b) for b in store.stores)
+        diff = sorted(k for k in set(first) | set(second) if first.get(k) != second.get(k))
+        if not diff:
+            return []
+        ours = f"packages/{PROJECT}/{filename}"
+        if not row["acked"] and all(k.startswith(ours) and k not in second for k in diff):
+            # A crash between the first bucket's artifact and its note: the audit gives the
+            # file its sidecar, and the retry then meets it (409), but only the next
+            # reconcile pass copies it over. Recorded, not hidden: see the report.
+            row["note"] = f"second bucket lacks {filename} until the next reconcile pass"
+            return []
+        return [f"buckets differ after the drain: {diff}"]
+    return checks
 
 
 def ops():
     up_send, up_seen = op_upload(PROJECT, "2.0")
     fresh_send, fresh_seen = op_upload(FRESH, "1.0")
     re_send, _ = op_upload(PROJECT, "1.0")
+    sync_send, sync_seen, sync_checks, sync_prepare = op_sync(SyncSource())
     return [
         Op("upload", "base", up_send, up_seen, retry_ok=(200, 409), installs=(PROJECT, "2.0")),
         Op("upload, new project", "base", fresh_send, fresh_seen, retry_ok=(200, 409), installs=(FRESH, "1.0")),
@@ -437,17 +814,39 @@ def ops():
             "--proxy-upstream", upstream().base, "--allow-insecure-upstream", "--exclude-newer", "")),
         Op("audit repairs at start-up", "damaged", None, seen_healed),
         Op("rebuild-index", "damaged", "rebuild-index", seen_healed),
+        Op("sync into the node", "empty", sync_send, sync_seen, success=("exit 0",), partial=("some files whole",),
+           checks=sync_checks, prepare=sync_prepare, batch=4),
     ]
 
 
-def quiet(data, node, settle=1.0, limit=12.0):
-    """Waits until the process ended or the directory stopped changing; True when it ended."""
+def replication_ops():
+    """What replication adds on two buckets: the copy of an upload, and a delete. Two
+    buckets' start-up writes come first, so these run two points at once (more starve
+    the shared peer)."""
+    up_send, up_seen = op_upload(PROJECT, "2.0")
+    return [
+        Op("upload", "base", up_send, up_seen, retry_ok=(200, 409), installs=(PROJECT, "2.0"),
+           checks=replication_checks(wheel_name(PROJECT, "2.0"), deleted=False), batch=2),
+        Op("delete", "base", *op_admin("DELETE", f"/files/{PROJECT}/{BASE_FILE}", b"", seen_delete),
+           success=(200, 204), retry_ok=(200, 204, 404), checks=replication_checks(BASE_FILE, deleted=True),
+           batch=2),
+    ]
+
+
+# The operations swept on each object-store peer (each abort point there costs more, and
+# all of them share one peer process). Run alone, any operation can be named.
+OBJECT_STORE_OPS = {"s3": ("upload", "delete"), "azure": ("upload", "yank")}
+LOCAL = "local"
+
+
+def quiet(store, node, settle=1.0, limit=12.0):
+    """Waits until the process ended or the store stopped changing; True when it ended."""
     deadline = time.monotonic() + limit
     last, since = None, time.monotonic()
     while time.monotonic() < deadline:
         if node.proc.poll() is not None:
             return True
-        now = stats(data)
+        now = store.stamps()
         if now != last:
             last, since = now, time.monotonic()
         elif time.monotonic() - since >= settle:
@@ -456,15 +855,15 @@ def quiet(data, node, settle=1.0, limit=12.0):
     return node.proc.poll() is not None
 
 
-def wait_sound(node, data, seen, acked, limit=40.0):
+def wait_sound(node, store, op, acked, limit=40.0):
     """Polls until the restarted node shows a sound state; returns (violations, what the op shows)."""
     deadline = time.monotonic() + limit
     while True:
-        state = seen(node)
-        problems = violations(node, data)
+        state = op.seen(node)
+        problems = violations(node, store)
         if acked and state != "done":
             problems.append(f"acknowledged but the client sees: {state}")
-        elif state not in ("done", "absent"):
+        elif state not in ("done", "absent", *op.partial):
             problems.append(f"half done: {state}")
         if "reconcile: sweep complete" not in node.log():
             problems.append("boot audit not finished")
@@ -473,28 +872,39 @@ def wait_sound(node, data, seen, acked, limit=40.0):
         time.sleep(0.2)
 
 
-def make_templates(binary, root):
-    """`base`: one project with one wheel, settled. `damaged`: base plus a second file
-    whose sidecar and views are gone and a stale temporary file, as a crash leaves them."""
-    base = root / "base"
-    node = Node(binary, root, base, "template.log")
+def settle(binary, root, store, name, versions):
+    """Uploads the base project's `versions` with a clean node, waits for its boot audit
+    and replication, then stops it."""
+    node = Node(binary, root, store, f"template-{name}.log")
     try:
         assert node.wait_listening(), node.log()
-        status, body = request(node.port, *upload_request(PROJECT, "1.0"))
-        assert status == 200, (status, body)
-        status, body = request(node.port, *upload_request(PROJECT, "1.1"))
-        assert status == 200, (status, body)
+        for version in versions:
+            status, body = request(node.port, *upload_request(PROJECT, version))
+            assert status == 200, (status, body)
         deadline = time.monotonic() + 20
         while "reconcile: sweep complete" not in node.log() and time.monotonic() < deadline:
             time.sleep(0.1)
-        quiet(base, node)
+        if isinstance(store, BucketPair):
+            while store.notes() and time.monotonic() < deadline:
+                time.sleep(0.1)
+        quiet(store, node)
     finally:
         node.proc.send_signal(signal.SIGINT)
         node.proc.wait(timeout=30)
         node.log_file.close()
     shutil.rmtree(node.spool)
+
+
+def make_templates(binary, root, backend=LOCAL):
+    """`base`: one project with two wheels, settled. `damaged` (local): base plus a
+    second file whose sidecar and views are gone and a stale temporary file, as a crash
+    leaves them. `empty` (local): a settled directory with no project."""
+    base = backend_store(backend, root)
+    settle(binary, root, base, backend, ("1.0", "1.1"))
+    if backend != LOCAL:
+        return {"base": base}
     damaged = root / "damaged"
-    shutil.copytree(base, damaged)
+    shutil.copytree(base.path, damaged)
     pkg = damaged / "packages" / PROJECT
     (pkg / (wheel_name(PROJECT, "1.1") + ".meta.json")).unlink()
     for view in (damaged / "simple" / PROJECT).iterdir():
@@ -503,7 +913,23 @@ def make_templates(binary, root):
     tmp = pkg / f".tmp-{time.time_ns()}-4242-7-{BASE_FILE}"
     tmp.write_bytes(b"half a write")
     os.utime(tmp, (old, old))
-    return {"base": base, "damaged": damaged}
+    empty = DirStore(root / "empty")
+    settle(binary, root, empty, "empty", ())
+    return {"base": base, "damaged": DirStore(damaged), "empty": empty}
+
+
+def backend_store(backend, root):
+    """A new, empty store of a backend: a directory, or a bucket on a peer."""
+    if backend == LOCAL:
+        return DirStore(root / "base")
+    import s3_peer
+    if backend == "s3":
+        return S3Store.new(s3_peer.peer("moto"))
+    if backend == "s3x2":
+        return BucketPair.new(s3_peer.peer("moto"))
+    if backend == "azure":
+        return AzureStore.new(s3_peer.azurite())
+    raise ValueError(backend)
 
 
 def heal_steps(log):
@@ -519,14 +945,15 @@ def heal_steps(log):
     return sorted(set(steps)) or ["start-up"]
 
 
-def run_point(binary, op, templates, work, n):
+def run_point(binary, op, templates, work, n, backend=LOCAL):
     """One abort point: the row of the table, and any violation found."""
     root = work / f"n{n}"
     root.mkdir()
-    data = root / "data"
-    shutil.copytree(templates[op.template], data)
-    row = {"op": op.name, "n": n, "aborted": None, "acked": False, "healed": "", "retry": "", "problems": []}
+    store = templates[op.template].clone(root)
+    row = {"op": op.name, "backend": backend, "n": n, "aborted": None, "acked": False, "healed": "", "retry": "",
+           "problems": []}
     if op.send == "rebuild-index":
+        data = store.path
         env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
         env.update(HOME=str(root), MARLITH_FAULT_ABORT_AFTER_WRITES=str(n))
         r = subprocess.run([binary, "rebuild-index", "--data-dir", str(data)], capture_output=True, text=True,
@@ -537,7 +964,7 @@ def run_point(binary, op, templates, work, n):
                 row["aborted"] = line.split("aborting before ", 1)[1].strip()
         (root / "spool").mkdir()
     else:
-        node = Node(binary, root, data, "faulty.log", budget=n, extra=op.node_args)
+        node = Node(binary, root, store, "faulty.log", budget=n, extra=op.node_args)
         try:
             if node.wait_listening() and op.send is not None:
                 status, _ = op.send(node)
@@ -550,24 +977,28 @@ def run_point(binary, op, templates, work, n):
                         row["acked"] = True
                         break
                     time.sleep(0.05)
-            quiet(data, node)
+            quiet(store, node)
             row["aborted"] = node.aborted_before()
         finally:
             node.kill()
     if row["aborted"] is None:
         row["acked"] = True
-    after_abort = snapshot(data)
+    if op.checks:
+        row["problems"] += op.checks(store, row, "aborted")
+    after_abort = store.snapshot()
     # The restart holds a longer lease: on a loaded machine a renewal that times out fences
     # the boot audit, which then waits for the next interval (a gap noted in the report).
-    node = Node(binary, root, data, "restart.log", extra=op.node_args, lease_ttl=15)
+    node = Node(binary, root, store, "restart.log", extra=op.node_args, lease_ttl=15)
     try:
         if not node.wait_listening():
             row["problems"].append("restart failed: " + node.log()[-2000:])
             return row
-        problems, state = wait_sound(node, data, op.seen, row["acked"])
+        problems, state = wait_sound(node, store, op, row["acked"])
+        if op.checks and not problems:
+            problems += op.checks(store, row, "settled")
         row["problems"] += problems
         row["seen"] = state
-        healed = describe_change(after_abort, snapshot(data))
+        healed = describe_change(after_abort, store.snapshot())
         row["healed"] = healed + (f" [{', '.join(heal_steps(node.log()))}]" if healed else "")
         if op.installs and row["acked"] and not problems:
             # An acknowledged upload installs with a real installer after the restart.
@@ -584,18 +1015,24 @@ def run_point(binary, op, templates, work, n):
             row["retry"] = str(status)
             if status not in op.retry_ok:
                 row["problems"].append(f"retry answered {status}: {body[:200]!r}")
-            problems, state = wait_sound(node, data, op.seen, True)
+            problems, state = wait_sound(node, store, op, True)
+            if op.checks and not problems:
+                problems += op.checks(store, row, "settled")
             row["problems"] += [f"after retry: {p}" for p in problems]
     finally:
         node.kill()
-    left = temp_files(data)
+    if hasattr(store, "staged") and store.staged():
+        # An object-store upload cut short leaves its staged object; the leader's staging
+        # sweep deletes those a day old, and no client sees them meanwhile.
+        row["temp"] = f"{len(store.staged())} staged object left for the daily staging sweep"
+    left = store.leftovers()
     if left:
         # A write cut short leaves its staged copy; the start-up sweep removes those past
         # its age gate (another process may still be writing a younger one).
         old = time.time() - 2 * 3600
         for p in left:
             os.utime(p, (old, old))
-        node = Node(binary, root, data, "aged.log", extra=op.node_args)
+        node = Node(binary, root, store, "aged.log", extra=op.node_args)
         try:
             if not node.wait_listening():
                 row["problems"].append("restart after ageing failed")
@@ -611,25 +1048,53 @@ def run_point(binary, op, templates, work, n):
     return row
 
 
-def sweep(binary, op, templates, work):
+def sweep(binary, op, templates, work, backend=LOCAL):
     """Every abort point of one operation, n = 0, 1, ... until it completes."""
+    finish = op.prepare(binary, templates, work) if op.prepare else None
+    try:
+        return sweep_points(binary, op, templates, work, backend)
+    finally:
+        if finish:
+            finish()
+
+
+def sweep_points(binary, op, templates, work, backend):
     rows = []
-    work = pathlib.Path(tempfile.mkdtemp(prefix=op.name.split(",")[0].replace(" ", "-") + "-", dir=work))
-    for n in range(MAX_ABORT_POINTS):
+    work = pathlib.Path(tempfile.mkdtemp(prefix=f"{backend}-" + op.name.split(",")[0].replace(" ", "-") + "-",
+                                         dir=work))
+    def point(n):
         started = time.monotonic()
-        row = run_point(binary, op, templates, work, n)
+        row = run_point(binary, op, templates, work, n, backend)
         row["secs"] = time.monotonic() - started
+        return row
+
+    # Points are independent (each on its own copy of the template): an operation whose
+    # aborted points are slow (a client retrying a dead node) runs a few at once, and
+    # the points past the one that completes are dropped.
+    pool = concurrent.futures.ThreadPoolExecutor(op.batch)
+    pending = {}
+    for n in range(MAX_ABORT_POINTS):
+        for m in range(n, min(n + op.batch, MAX_ABORT_POINTS)):
+            if m not in pending:
+                pending[m] = pool.submit(point, m)
+        row = pending.pop(n).result()
         rows.append(row)
+        if row["problems"]:
+            print(f"crash sweep: {backend}: {op.name} n={n}: {row['problems']}", file=sys.stderr, flush=True)
         if row["aborted"] is None:
-            return rows
+            break
         # Past the operation's own writes only lease renewals remain to abort on: once two
         # points in a row were acknowledged, died renewing the lease and left nothing to
         # heal, the operation is complete.
         tail = rows[-2:]
         if len(tail) == 2 and all(r["acked"] and r["aborted"].endswith("_leader/lease.json") and not r["healed"]
                                   and not r["problems"] and r.get("seen") == "done" for r in tail):
-            return rows
-    rows[-1]["problems"].append(f"still aborting after {MAX_ABORT_POINTS} writes")
+            break
+    else:
+        rows[-1]["problems"].append(f"still aborting after {MAX_ABORT_POINTS} writes")
+    for future in pending.values():
+        future.cancel()
+    pool.shutdown(wait=True)
     return rows
 
 
@@ -639,17 +1104,37 @@ def table(rows):
         result = "; ".join(r["problems"]) if r["problems"] else r.get("seen", "")
         if r.get("temp"):
             result += f" ({r['temp']})"
-        lines.append(f"{r['op']} | {r['n']} ({r.get('secs', 0):.0f} s) | {r['aborted'] or 'completed'} | {'yes' if r['acked'] else 'no'} | "
+        if r.get("note"):
+            result += f" ({r['note']})"
+        op = r["op"] if r.get("backend", LOCAL) == LOCAL else f"{r['backend']}: {r['op']}"
+        lines.append(f"{op} | {r['n']} ({r.get('secs', 0):.0f} s) | {r['aborted'] or 'completed'} | {'yes' if r['acked'] else 'no'} | "
                      f"{r['healed'] or '-'} | {r['retry'] or '-'} | {result}")
     return "\n".join(lines)
 
 
-def run(binary, names=None, workers=4, work=None):
+def cases(backend, names=None):
+    """The (backend, operation) pairs one backend sweeps."""
+    if backend == LOCAL:
+        chosen = ops()
+    elif backend == "s3x2":
+        chosen = replication_ops()
+    else:
+        chosen = [op for op in ops() if op.name in OBJECT_STORE_OPS[backend]]
+    if names and backend in OBJECT_STORE_OPS:
+        chosen = [op for op in ops() if op.name in names]
+    return [(backend, op) for op in chosen if not names or op.name in names]
+
+
+def run(binary, names=None, workers=4, work=None, backends=(LOCAL,)):
     work = pathlib.Path(work or tempfile.mkdtemp(prefix="crash-sweep-"))
-    templates = make_templates(binary, work)
-    chosen = [op for op in ops() if not names or op.name in names]
+    chosen = [c for backend in backends for c in cases(backend, names)]
+    wanted = sorted({backend for backend, _ in chosen})
+    with concurrent.futures.ThreadPoolExecutor(max(1, len(wanted))) as pool:
+        made = pool.map(lambda b: make_templates(binary, pathlib.Path(tempfile.mkdtemp(prefix=f"{b}-", dir=work)), b),
+                        wanted)
+        templates = dict(zip(wanted, made))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        results = list(pool.map(lambda op: sweep(binary, op, templates, work), chosen))
+        results = list(pool.map(lambda c: sweep(binary, c[1], templates[c[0]], work, c[0]), chosen))
     return [row for rows in results for row in rows], work
 
 
@@ -657,10 +1142,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default=str(pathlib.Path(__file__).resolve().parents[2] / "build" / "marlith"))
     parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--backend", action="append", choices=(LOCAL, "s3", "azure", "s3x2"),
+                        help="where to sweep (repeatable; default: the local directory)")
     parser.add_argument("ops", nargs="*")
     args = parser.parse_args()
     started = time.monotonic()
-    rows, work = run(args.bin, args.ops, args.workers)
+    rows, work = run(args.bin, args.ops, args.workers, backends=args.backend or (LOCAL,))
     print(table(rows))
     bad = [r for r in rows if r["problems"]]
     print(f"{len(rows)} abort points in {time.monotonic() - started:.0f} s; {len(bad)} with problems (kept in {work})")

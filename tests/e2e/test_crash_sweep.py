@@ -1,5 +1,10 @@
-"""The crash sweep on a local data directory (see crash_sweep.py): every writing
-operation aborted before each of its writes in turn, then checked after a restart."""
+"""The crash sweep (see crash_sweep.py): every writing operation aborted before each
+of its writes in turn, then checked after a restart; on a local data directory, then
+on the object-store peers."""
+import os
+
+import pytest
+
 import crash_sweep
 
 
@@ -11,3 +16,27 @@ def test_crash_sweep_local_directory(marlith_bin, tmp_path):
     # Every operation reached the point where it completes without the abort.
     done = {r["op"] for r in rows if r["aborted"] is None or r.get("seen") == "done"}
     assert done == {op.name for op in crash_sweep.ops()}, done
+
+
+def test_crash_sweep_object_stores(marlith_bin, tmp_path):
+    """A compact set of operations on one moto bucket and one Azurite container, and (opt-in)
+    replication between two moto buckets, all at once."""
+    backends = []
+    if os.environ.get("MARLITH_TEST_MOTO_URL"):
+        backends.append("s3")
+        # The replication pair has some 35 abort points (two buckets' start-up writes come
+        # first): about 15 minutes at load 40, past what CI affords; opt in here.
+        if os.environ.get("MARLITH_TEST_SWEEP_REPLICATION") == "1":
+            backends.append("s3x2")
+    if os.environ.get("MARLITH_TEST_AZURITE_URL"):
+        backends.append("azure")
+    if not backends:
+        print("\n*** skipped: no object-store peer (run under scripts/peers) ***")
+        pytest.skip("skipped: no object-store peer")
+    cases = [c for b in backends for c in crash_sweep.cases(b)]
+    rows, _ = crash_sweep.run(marlith_bin, workers=len(cases), work=tmp_path, backends=backends)
+    print("\n" + crash_sweep.table(rows))
+    bad = [r for r in rows if r["problems"]]
+    assert not bad, crash_sweep.table(bad)
+    done = {(r["backend"], r["op"]) for r in rows if r["aborted"] is None or r.get("seen") == "done"}
+    assert done == {(b, op.name) for b, op in cases}, done

@@ -291,8 +291,7 @@ def raw_exchange(port, data, timeout=10):
 
 HEADER_CASES = [
     ("one field of 40 KiB", b"GET /simple/ HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 40 * 1024 + b"\r\n\r\n", b" 431 "),
-    # Many small fields are counted as they are parsed, one read (16 KiB) at a time: the
-    # cap holds to within one read.
+    # Many small fields are taken as they arrive, over several reads: the cap still counts them all.
     ("640 fields, 64 KiB", b"GET /simple/ HTTP/1.1\r\nHost: x\r\n" + b"".join(b"X-F%d: %s\r\n" % (i, b"b" * 90)
                                                                             for i in range(640)) + b"\r\n", b" 431 "),
     ("a request line of 40 KiB", b"GET /simple/" + b"c" * 40 * 1024 + b" HTTP/1.1\r\nHost: x\r\n\r\n", b" 431 "),

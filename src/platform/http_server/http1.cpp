@@ -1,4 +1,5 @@
 // http1.cpp: HTTP/1.x on one connection: Beast's parser, our own response writer, keep-alive.
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -163,15 +164,23 @@ asio::awaitable<Http1::Head> Http1::read_head() {
   parser_->header_limit(c_.options.max_header_bytes);
   parser_->body_limit(boost::none);  // the route's cap is applied by the body reader
   parser_->eager(false);
+  // Beast's limit applies to what one call has not yet consumed, and it takes
+  // whole fields as they arrive: the cap on the whole head is kept here, by
+  // never showing the parser more than the head may still hold.
+  std::size_t room = c_.options.max_header_bytes;
   while (true) {
     if (!c_.in.empty()) {
       error_code ec;
       std::string_view data = c_.in.data();
-      std::size_t n = parser_->put(asio::const_buffer(data.data(), data.size()), ec);
+      const std::size_t shown = std::min(data.size(), room);
+      std::size_t n = parser_->put(asio::const_buffer(data.data(), shown), ec);
       c_.in.consume(n);
+      room -= n;
       if (!ec && parser_->is_header_done()) co_return Head::Ok;
       if (ec == beast::http::error::header_limit) co_return Head::TooLarge;
       if (ec && ec != beast::http::error::need_more) co_return Head::Bad;
+      // The head does not end within the cap.
+      if (shown == room + n) co_return Head::TooLarge;
     }
     if (!co_await c_.fill()) co_return Head::Closed;
   }

@@ -941,6 +941,58 @@ TEST_F(HttpServerTest, WritesHttp1FramingExactly) {
   for (const auto& c : cases) EXPECT_EQ(raw(c.request), c.response) << c.request.substr(0, 40);
 }
 
+// A request head of exactly `size` bytes: `start`, fields of about `field` bytes
+// each (the last takes the rest), then the blank line.
+std::string head_of_size(std::string start, std::size_t size, std::size_t field) {
+  std::string out = std::move(start);
+  for (int i = 0; out.size() + 2 < size; ++i) {
+    const std::string name = "X-F" + std::to_string(i) + ": ";
+    const std::size_t left = size - 2 - out.size();
+    const std::size_t len = left >= 2 * field ? field : left;
+    out += name + std::string(len - name.size() - 2, 'v') + "\r\n";
+  }
+  return out + "\r\n";
+}
+
+TEST_F(HttpServerTest, CapsTheWholeHeadExactly) {
+  // Many small fields are taken one by one as they arrive, so the cap has to
+  // count what was already taken, also when the head comes in several reads.
+  ServerOptions options;
+  options.max_header_bytes = 1024;
+  start(options);
+  const std::string get = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  const std::string long_line = "GET /hello?q=" + std::string(900, 'q') + " HTTP/1.1\r\nConnection: close\r\n";
+  const std::string post = "POST /count HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\n";
+  struct Case {
+    std::string label, request;
+    std::size_t split;  // write this much, pause, then the rest (0: one write)
+    std::string status_line;
+  } cases[] = {
+      {"small fields, at the cap", head_of_size(get, 1024, 40), 0, "HTTP/1.1 200 OK"},
+      {"small fields, one byte over", head_of_size(get, 1025, 40), 0, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"in two reads, at the cap", head_of_size(get, 1024, 40), 600, "HTTP/1.1 200 OK"},
+      {"in two reads, one byte over", head_of_size(get, 1025, 40), 600,
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"in many reads, over", head_of_size(get, 3000, 40), 900, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a long request line counts", head_of_size(long_line, 1025, 40), 0,
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a long request line at the cap", head_of_size(long_line, 1024, 40), 0, "HTTP/1.1 200 OK"},
+      {"a body after a head at the cap", head_of_size(post, 1024, 40) + "abc", 0, "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    auto s = connect();
+    const std::size_t first = c.split ? c.split : c.request.size();
+    asio::write(s, asio::buffer(c.request.data(), first));
+    if (first < c.request.size()) {
+      std::this_thread::sleep_for(20ms);
+      boost::system::error_code ec;  // a refused head may close before the rest is sent
+      asio::write(s, asio::buffer(c.request.data() + first, c.request.size() - first), ec);
+    }
+    const std::string answer = read_to_close(s);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status_line) << c.label;
+  }
+}
+
 TEST_F(HttpServerTest, AnswersPipelinedRequestsInOrder) {
   start();
   auto s = connect();

@@ -309,13 +309,13 @@ TEST(OpenBucketStorage, ObjectStores) {
     std::string error;  // empty: opens
     std::vector<std::string> built;
     bool multi = false;
-    bool faulted_first = false;
+    bool faulted = false;
   };
   const Case cases[] = {
       {"one bucket", {"s3://a@eu"}, {}, "/p/", {}, "", {"s3://a"}},
       {"two buckets in order", {"gs://b", "s3://a"}, {{"s3://a@us", {.endpoint_url = "http://e"}}}, {}, {}, "",
        {"gs://b", "s3://a"}, true},
-      {"the fault budget wraps the first bucket only", {"s3://a", "s3://b"}, {}, {},
+      {"the fault budget wraps every bucket", {"s3://a", "s3://b"}, {}, {},
        {{"MARLITH_FAULT_ABORT_AFTER_WRITES", "5"}}, "", {"s3://a", "s3://b"}, true, true},
       {"a bad prefix stops before any entry", {"s4://x"}, {}, "a//b", {},
        "--storage-prefix must not contain empty, '.', or '..' segments: a//b", {}},
@@ -355,7 +355,7 @@ TEST(OpenBucketStorage, ObjectStores) {
     ASSERT_EQ(r->size(), c.buckets.size());
     for (std::size_t i = 0; i < r->size(); ++i) {
       const bool faulted = dynamic_cast<FaultStorage*>((*r)[i].get()) != nullptr;
-      EXPECT_EQ(faulted, c.faulted_first && i == 0) << c.name << " bucket " << i;
+      EXPECT_EQ(faulted, c.faulted) << c.name << " bucket " << i;
     }
   }
 }

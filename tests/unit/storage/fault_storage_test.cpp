@@ -63,6 +63,12 @@ TEST(FaultStorageDeathTest, AbortsBeforeTheWriteBeyondTheBudget) {
       {-1,
        [](Storage& s) -> asio::awaitable<void> { (void)co_await s.put_if_match("t", "tag", "x"); },
        "fault injection: aborting before put_if_match t"},
+      {0,
+       [](Storage& s) -> asio::awaitable<void> {
+         // A server-side copy writes into this store.
+         (void)co_await s.copy_from(CopyTarget{}, "from", "to", 1);
+       },
+       "fault injection: aborting before copy_from to"},
   };
   for (const auto& c : cases) {
     EXPECT_DEATH(
@@ -72,6 +78,20 @@ TEST(FaultStorageDeathTest, AbortsBeforeTheWriteBeyondTheBudget) {
         },
         c.message);
   }
+}
+
+TEST(FaultStorageDeathTest, BucketsShareOneBudget) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto budget = std::make_shared<std::atomic<std::int64_t>>(2);
+        FaultStorage first(MemoryStorage::create(), budget);
+        FaultStorage second(MemoryStorage::create(), budget);
+        (void)run_async(first.put_bytes("a", "1", {}));
+        (void)run_async(second.put_bytes("a", "1", {}));
+        (void)run_async(second.put_bytes("_repl/note", "2", {}));
+      },
+      "fault injection: aborting before put_bytes _repl/note");
 }
 
 TEST(FaultStorage, WritesWithinTheBudgetProceed) {

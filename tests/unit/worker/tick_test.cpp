@@ -203,6 +203,14 @@ TEST(WorkerTick, LosingTheLeaseStopsRunningLeaderJobs) {
     EXPECT_EQ(node.rec->ended[static_cast<std::size_t>(Job::Audit)], 1) << "the audit was stopped";
     EXPECT_FALSE(audit->is_open());
     EXPECT_EQ(node.rec->ended[static_cast<std::size_t>(Job::QuarantinePoll)], 0) << "jobs of every node run on";
+    // Leading again once the successor's lease lapses: the audit that was cut short
+    // runs at once, not an interval later.
+    node.clock.advance(31s);
+    (void)co_await loop.tick();
+    EXPECT_TRUE(loop.is_leader());
+    (void)co_await sleep_for(20ms);
+    EXPECT_EQ(node.rec->jobs(Job::Audit), 2);
+    audit->open();
     poll->open();
   }());
 }
