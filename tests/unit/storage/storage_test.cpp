@@ -432,6 +432,10 @@ TYPED_TEST(StorageContract, CreateOnlyKeepsTheFirstContent) {
 }
 
 TYPED_TEST(StorageContract, CreateOnlyRaceHasOneWinner) {
+  // moto checks If-None-Match and then writes, not atomically: two racing creates can
+  // both succeed there (seen under load). radosgw, Azurite and the GCS stand-in hold it.
+  if constexpr (std::is_same_v<TypeParam, MotoBackend>)
+    GTEST_SKIP() << "moto's conditional writes are not atomic under racing writers";
   constexpr int kWriters = 8;
   for (int round = 0; round < 5; ++round) {
     std::string key = fmt::format("race/{}/k", round);
