@@ -682,7 +682,13 @@ TEST(UploadBudget, ObjectStoreWritesBeyondTheBudgetWaitInArrivalOrder) {
   };
   (*rt)->block_on(queued());
   auto c = (*rt)->spawn(server.post_async(body("demo-3.0.tar.gz", "small"), kUploader));
-  (*rt)->block_on(yield_for(std::chrono::milliseconds(100)));
+  // c must be queued behind b before the gate opens, or it could take the free permit later.
+  auto both_queued = [&]() -> asio::awaitable<void> {
+    std::function<bool()> c_waits = [&] { return server.state->upload_budget->waiting() == 2; };
+    EXPECT_TRUE(co_await eventually(std::move(c_waits)));
+    co_return;
+  };
+  (*rt)->block_on(both_queued());
   EXPECT_EQ(file_writes(*mem), std::vector<std::string>{"packages/demo/demo-1.0.tar.gz"})
       << "both later uploads wait for the budget";
   gate->open();
