@@ -641,74 +641,34 @@ class DiskStorage final : public Storage, public BatchReads {
 
   // The answers of get, one pool trip for the whole batch.
   asio::awaitable<std::vector<Result<Bytes>>> get_batch(std::vector<std::string> keys) override {
-    auto job = [root = root_, keys = std::move(keys)] {
-      std::vector<Result<Bytes>> out;
-      out.reserve(keys.size());
-      BatchDirs dirs(root);
-      for (const auto& key : keys) {
-        auto parts = split_key(key);
-        if (!parts) {
-          out.push_back(fail(std::move(parts.error())));
-          continue;
-        }
-        auto read = [&]() -> Result<std::optional<Bytes>> {
-          auto dir = dirs.parent(*parts);
-          if (!dir) return fail(std::move(dir.error()));
-          if (!*dir) return std::optional<Bytes>();
-          const std::string name = last_part(*parts);
-          int fd = ::openat(**dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-          if (fd < 0) {
-            if (errno == ENOENT) return std::optional<Bytes>();
-            return os_fail(errno);
-          }
-          Fd f(fd);
-          auto b = read_whole(f.get());
-          if (!b) return fail(std::move(b.error()));
-          return std::optional<Bytes>(std::move(*b));
-        };
-        auto r = read();
-        if (!r) out.push_back(fail(std::move(r.error()).context(fmt::format("read {}", key))));
-        else if (!*r) out.push_back(fail(NotFound{key}.into_error()));
-        else out.push_back(std::move(**r));
+    auto read = [](std::optional<int> dir, const std::string& name,
+                   const std::string& key) -> Result<Bytes> {
+      if (!dir) return fail(NotFound{key}.into_error());
+      int fd = ::openat(*dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == ENOENT) return fail(NotFound{key}.into_error());
+        return os_fail(errno);
       }
-      return out;
+      Fd f(fd);
+      return read_whole(f.get());
     };
-    auto out = co_await run_blocking(std::move(job));
+    auto out = co_await in_batch<Bytes>(std::move(keys), "read", read);
     co_return out;
   }
 
   // The answers of exists, one pool trip for the whole batch.
   asio::awaitable<std::vector<Result<bool>>> exists_batch(std::vector<std::string> keys) override {
-    auto job = [root = root_, keys = std::move(keys)] {
-      std::vector<Result<bool>> out;
-      out.reserve(keys.size());
-      BatchDirs dirs(root);
-      for (const auto& key : keys) {
-        auto parts = split_key(key);
-        if (!parts) {
-          out.push_back(fail(std::move(parts.error())));
-          continue;
-        }
-        auto probe = [&]() -> Result<bool> {
-          auto dir = dirs.parent(*parts);
-          if (!dir) return fail(std::move(dir.error()));
-          if (!*dir) return false;
-          const std::string name = last_part(*parts);
-          struct stat st {};
-          if (::fstatat(**dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT) return false;
-            return os_fail(errno);
-          }
-          if (S_ISLNK(st.st_mode)) return os_fail(ELOOP);
-          return true;
-        };
-        auto r = probe();
-        if (!r) out.push_back(fail(std::move(r.error()).context(fmt::format("stat {}", key))));
-        else out.push_back(*r);
+    auto probe = [](std::optional<int> dir, const std::string& name, const std::string&) -> Result<bool> {
+      if (!dir) return false;
+      struct stat st {};
+      if (::fstatat(*dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;
+        return os_fail(errno);
       }
-      return out;
+      if (S_ISLNK(st.st_mode)) return os_fail(ELOOP);
+      return true;
     };
-    auto out = co_await run_blocking(std::move(job));
+    auto out = co_await in_batch<bool>(std::move(keys), "stat", probe);
     co_return out;
   }
 
@@ -899,6 +859,33 @@ class DiskStorage final : public Storage, public BatchReads {
     auto r = co_await run_blocking(std::move(job));
     if (!r) co_return fail(std::move(r.error()).context(fmt::format("stat {}", key)));
     co_return *r;
+  }
+
+  // Runs `step` on each key's parent directory (none when a directory on the way is missing) and
+  // last name, in one pool trip; every failure but a missing key carries `verb` and the key.
+  template <typename T, typename Step>
+  asio::awaitable<std::vector<Result<T>>> in_batch(std::vector<std::string> keys, const char* verb,
+                                                  Step step) {
+    auto job = [root = root_, keys = std::move(keys), verb, step] {
+      std::vector<Result<T>> out;
+      out.reserve(keys.size());
+      BatchDirs dirs(root);
+      for (const auto& key : keys) {
+        auto parts = split_key(key);
+        if (!parts) {
+          out.push_back(fail(std::move(parts.error())));
+          continue;
+        }
+        auto dir = dirs.parent(*parts);
+        Result<T> r = dir ? step(*dir, last_part(*parts), key) : Result<T>(fail(std::move(dir.error())));
+        if (!r && !r.error().is(ErrorKind::NotFound))
+          r = fail(std::move(r.error()).context(fmt::format("{} {}", verb, key)));
+        out.push_back(std::move(r));
+      }
+      return out;
+    };
+    auto out = co_await run_blocking(std::move(job));
+    co_return out;
   }
 
   std::string root_;
