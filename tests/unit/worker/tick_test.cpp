@@ -29,6 +29,14 @@ asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration d) {
   co_return !ec;
 }
 
+// Waits until `done` holds (2 s at most: the jobs run on other threads), then a little more
+// for the loop to see the job's end.
+asio::awaitable<bool> settled(std::function<bool()> done) {
+  for (int i = 0; i < 400 && !done(); ++i) (void)co_await sleep_for(std::chrono::milliseconds(5));
+  (void)co_await sleep_for(std::chrono::milliseconds(20));
+  co_return done();
+}
+
 // What one node's neighbours saw.
 struct Record {
   std::array<std::atomic<int>, kJobCount> started{};
@@ -199,7 +207,8 @@ TEST(WorkerTick, LosingTheLeaseStopsRunningLeaderJobs) {
                encode_lease(Lease{.holder = "successor", .term = 2, .expires_at = 1'000'030}));
     (void)co_await loop.tick();
     EXPECT_FALSE(loop.is_leader());
-    (void)co_await sleep_for(20ms);
+    std::function<bool()> audit_ended = [&] { return node.rec->ended[static_cast<std::size_t>(Job::Audit)] == 1; };
+    (void)co_await settled(std::move(audit_ended));
     EXPECT_EQ(node.rec->ended[static_cast<std::size_t>(Job::Audit)], 1) << "the audit was stopped";
     EXPECT_FALSE(audit->is_open());
     EXPECT_EQ(node.rec->ended[static_cast<std::size_t>(Job::QuarantinePoll)], 0) << "jobs of every node run on";
@@ -208,7 +217,8 @@ TEST(WorkerTick, LosingTheLeaseStopsRunningLeaderJobs) {
     node.clock.advance(31s);
     (void)co_await loop.tick();
     EXPECT_TRUE(loop.is_leader());
-    (void)co_await sleep_for(20ms);
+    std::function<bool()> audit_again = [&] { return node.rec->jobs(Job::Audit) == 2; };
+    (void)co_await settled(std::move(audit_again));
     EXPECT_EQ(node.rec->jobs(Job::Audit), 2);
     audit->open();
     poll->open();
@@ -382,7 +392,11 @@ TEST(WorkerTick, RunningJobIsNotStartedTwice) {
     EXPECT_TRUE(node.state->advisory_refresh_requested->load()) << "the request waits for the running refresh";
     quarantine->open();
     advisory->open();
-    (void)co_await sleep_for(20ms);
+    std::function<bool()> both_ended = [&] {
+      return node.rec->ended[static_cast<std::size_t>(Job::QuarantinePoll)] == 1 &&
+             node.rec->ended[static_cast<std::size_t>(Job::AdvisoryRefresh)] == 1;
+    };
+    (void)co_await settled(std::move(both_ended));
     (void)co_await loop.tick();
     EXPECT_EQ(node.rec->jobs(Job::QuarantinePoll), 2) << "started on the first tick after it ended";
     EXPECT_EQ(node.rec->jobs(Job::AdvisoryRefresh), 2);
@@ -455,7 +469,8 @@ TEST(WorkerTick, StopReleasesTheLeaseAndFlushesOnce) {
   run_async([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto task = platform::spawn(ex, worker_tick(node.state, node.stop.second, node.env()), "worker");
-    (void)co_await sleep_for(120ms);
+    std::function<bool()> leased = [&] { return stored_lease(*store) && stored_lease(*store)->expires_at > 0; };
+    (void)co_await settled(std::move(leased));
     EXPECT_TRUE(stored_lease(*store));
     EXPECT_GT(stored_lease(*store)->expires_at, 0);
     node.stop.first.send(true);
