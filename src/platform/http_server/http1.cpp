@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -46,8 +47,9 @@ constexpr std::size_t body_read_chunk = 64 * 1024;
 // pool stays short even when the client drains as fast as the kernel fills.
 constexpr std::uint64_t sendfile_step = 4 * 1024 * 1024;
 // The most one sendfile on the event loop is asked to move; the socket's
-// buffer usually takes less. A round slower than `slow_round` means the disk
-// was read under it, and the rest of the file goes through the pool.
+// buffer usually takes less. A round slower than `slow_round` in which the
+// thread slept means the disk was read under it, and the rest of the file
+// goes through the pool.
 constexpr std::uint64_t loop_step = 2 * 1024 * 1024;
 constexpr auto slow_round = std::chrono::milliseconds(4);
 
@@ -452,6 +454,13 @@ std::int64_t sendfile_quiet(int out, int in, std::uint64_t offset, std::uint64_t
   return n >= 0 ? n : -err;
 }
 
+// How often the calling thread has slept of its own accord (waited for I/O or a lock).
+long voluntary_waits() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
 // True when the first and last bytes of the run are in the page cache, so a
 // sendfile of it is a copy, not a wait for the disk (a run is read ahead as
 // one). Unknown (a file system without the check) counts as not cached.
@@ -472,7 +481,7 @@ bool cached(int fd, std::uint64_t offset, std::uint64_t length) {
 // closed by its write deadline or a forced shutdown meanwhile shuts the shared
 // socket down, so the job fails at once, and its descriptor number cannot be
 // reused under it. A loop round that still took long (the cache check passed
-// but the disk was read) sends the rest of the file from the pool.
+// but the thread slept on the disk) sends the rest of the file from the pool.
 asio::awaitable<bool> Http1::send_file(asio::const_buffer header, const FileSpan& span) {
   c_.watchdog.arm(Watchdog::Kind::Write, c_.options.write_timeout);
   // The head is marked as more to come, so it leaves with the first file bytes.
@@ -491,13 +500,19 @@ asio::awaitable<bool> Http1::send_file(asio::const_buffer header, const FileSpan
   std::shared_ptr<OwnedFd> out;
   std::uint64_t offset = span.offset;
   std::uint64_t left = span.length;
+  std::uint64_t checked = 0;  // the file was found cached up to here
   while (left > 0) {
     c_.watchdog.arm(Watchdog::Kind::Write, c_.options.write_timeout);
     std::int64_t n;
-    if (in_loop && cached(span.fd, offset, std::min(left, loop_step))) {
+    // The socket takes less than a step per round: one check covers the step.
+    if (in_loop && offset >= checked && cached(span.fd, offset, std::min(left, loop_step)))
+      checked = offset + std::min(left, loop_step);
+    if (in_loop && offset < checked) {
       auto began = std::chrono::steady_clock::now();
-      n = sendfile_quiet(c_.socket.native_handle(), span.fd, offset, std::min(left, loop_step));
-      if (std::chrono::steady_clock::now() - began > slow_round) in_loop = false;
+      const long waits = voluntary_waits();
+      n = sendfile_quiet(c_.socket.native_handle(), span.fd, offset, checked - offset);
+      // Slow because the thread slept in the call (the disk), not because it was preempted.
+      if (std::chrono::steady_clock::now() - began > slow_round && voluntary_waits() != waits) in_loop = false;
     } else {
       if (!out) {
         out = std::make_shared<OwnedFd>(::dup(c_.socket.native_handle()));

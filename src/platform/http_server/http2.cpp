@@ -35,8 +35,9 @@ constexpr std::size_t write_batch = 64 * 1024;
 // their upload (curl among them) drop the answer they were given.
 constexpr std::uint64_t drain_limit = 64 * 1024;
 constexpr auto drain_time = std::chrono::milliseconds(2000);
-// DATA frames are at most this long when the peer allows longer ones.
-constexpr std::int32_t max_data_frame = 256 * 1024;
+// DATA frames are at most this long when the peer allows longer ones; with
+// the batch it bounds what one connection holds of output.
+constexpr std::int32_t max_data_frame = 64 * 1024;
 // How much of a file the blocking pool reads ahead when its pages are not cached.
 constexpr std::size_t file_warm = 1024 * 1024;
 
@@ -401,28 +402,32 @@ int Http2::send_file_data(Stream& s, std::size_t length) {
   if (s.file_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // RST_STREAM
   if (s.file_warming) return NGHTTP2_ERR_WOULDBLOCK;
   const std::size_t at = out_.size();
-  out_.resize(at + length);
   const std::uint64_t offset = s.file->offset + s.file_sent;
-  iovec v{out_.data() + at, length};
-  ssize_t n;
-  do {
-    n = ::preadv2(s.file->fd, &v, 1, static_cast<off_t>(offset), RWF_NOWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && errno == EOPNOTSUPP) {
-    // No cache check on this file system: the read happens here.
+  ssize_t n = 0;
+  int err = 0;
+  // Only what the read filled is kept: no zeroing of the room first.
+  out_.resize_and_overwrite(at + length, [&](char* p, std::size_t) {
+    iovec v{p + at, length};
     do {
-      n = ::pread(s.file->fd, v.iov_base, length, static_cast<off_t>(offset));
+      n = ::preadv2(s.file->fd, &v, 1, static_cast<off_t>(offset), RWF_NOWAIT);
     } while (n < 0 && errno == EINTR);
-  }
+    if (n < 0 && errno == EOPNOTSUPP) {
+      // No cache check on this file system: the read happens here.
+      do {
+        n = ::pread(s.file->fd, p + at, length, static_cast<off_t>(offset));
+      } while (n < 0 && errno == EINTR);
+    }
+    err = n < 0 ? errno : 0;
+    return n == static_cast<ssize_t>(length) ? at + length : at;
+  });
   // Not cached, or cached only in part, or the file ended early: the pool's
   // read tells these apart.
-  if ((n >= 0 && static_cast<std::size_t>(n) < length) || (n < 0 && errno == EAGAIN)) {
-    out_.resize(at);
+  if ((n >= 0 && static_cast<std::size_t>(n) < length) || err == EAGAIN) {
     warm(s);
     return NGHTTP2_ERR_WOULDBLOCK;
   }
   if (n < 0) {
-    log::warn(log_target, "reading a file body failed", {{"error", std::string_view(std::strerror(errno))}});
+    log::warn(log_target, "reading a file body failed", {{"error", std::string_view(std::strerror(err))}});
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   s.file_sent += length;
