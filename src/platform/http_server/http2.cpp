@@ -27,8 +27,11 @@ namespace marlith::platform::http {
 
 namespace {
 
-// Frames gathered into one socket write.
-constexpr std::size_t write_batch = 64 * 1024;
+// Frames gathered into one socket write: a download moves at about the pace of
+// its writes, and one per 64 KiB was half the speed of one per 256 KiB.
+constexpr std::size_t write_batch = 256 * 1024;
+// What the output keeps of its storage while nothing is to be sent.
+constexpr std::size_t idle_output = 64 * 1024;
 // After a complete answer to a request whose body is still coming, the rest is
 // read and dropped up to this much for this long before the stream is reset
 // (NO_ERROR). Resetting at once makes clients that have not yet handed over
@@ -37,7 +40,7 @@ constexpr std::uint64_t drain_limit = 64 * 1024;
 constexpr auto drain_time = std::chrono::milliseconds(2000);
 // DATA frames are at most this long when the peer allows longer ones; with
 // the batch it bounds what one connection holds of output.
-constexpr std::int32_t max_data_frame = 64 * 1024;
+constexpr std::int32_t max_data_frame = 256 * 1024;
 // How much of a file the blocking pool reads ahead when its pages are not cached.
 constexpr std::size_t file_warm = 1024 * 1024;
 
@@ -687,6 +690,7 @@ asio::awaitable<void> Http2::writer() {
     }
     if (failed || stopping_) break;
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+    if (out_.capacity() > idle_output) std::string().swap(out_);  // a download's batch is not held while idle
     co_await wake_.wait();
   }
 }
