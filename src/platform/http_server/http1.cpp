@@ -48,8 +48,7 @@ constexpr std::size_t body_read_chunk = 64 * 1024;
 constexpr std::uint64_t sendfile_step = 4 * 1024 * 1024;
 // The most one sendfile on the event loop is asked to move; the socket's
 // buffer usually takes less. A round slower than `slow_round` in which the
-// thread slept means the disk was read under it, and the rest of the file
-// goes through the pool.
+// disk was read sends the rest of the file through the pool.
 constexpr std::uint64_t loop_step = 2 * 1024 * 1024;
 constexpr auto slow_round = std::chrono::milliseconds(4);
 
@@ -454,11 +453,11 @@ std::int64_t sendfile_quiet(int out, int in, std::uint64_t offset, std::uint64_t
   return n >= 0 ? n : -err;
 }
 
-// How often the calling thread has slept of its own accord (waited for I/O or a lock).
-long voluntary_waits() {
+// What the calling thread has had read from the disk so far, in blocks.
+long disk_reads() {
   rusage usage{};
   ::getrusage(RUSAGE_THREAD, &usage);
-  return usage.ru_nvcsw;
+  return usage.ru_inblock;
 }
 
 // True when the first and last bytes of the run are in the page cache, so a
@@ -481,7 +480,7 @@ bool cached(int fd, std::uint64_t offset, std::uint64_t length) {
 // closed by its write deadline or a forced shutdown meanwhile shuts the shared
 // socket down, so the job fails at once, and its descriptor number cannot be
 // reused under it. A loop round that still took long (the cache check passed
-// but the thread slept on the disk) sends the rest of the file from the pool.
+// but the disk was read) sends the rest of the file from the pool.
 asio::awaitable<bool> Http1::send_file(asio::const_buffer header, const FileSpan& span) {
   c_.watchdog.arm(Watchdog::Kind::Write, c_.options.write_timeout);
   // The head is marked as more to come, so it leaves with the first file bytes.
@@ -509,10 +508,10 @@ asio::awaitable<bool> Http1::send_file(asio::const_buffer header, const FileSpan
       checked = offset + std::min(left, loop_step);
     if (in_loop && offset < checked) {
       auto began = std::chrono::steady_clock::now();
-      const long waits = voluntary_waits();
+      const long reads = disk_reads();
       n = sendfile_quiet(c_.socket.native_handle(), span.fd, offset, checked - offset);
-      // Slow because the thread slept in the call (the disk), not because it was preempted.
-      if (std::chrono::steady_clock::now() - began > slow_round && voluntary_waits() != waits) in_loop = false;
+      // Slow because the disk was read, not because the thread was preempted or the socket contended.
+      if (std::chrono::steady_clock::now() - began > slow_round && disk_reads() != reads) in_loop = false;
     } else {
       if (!out) {
         out = std::make_shared<OwnedFd>(::dup(c_.socket.native_handle()));
