@@ -444,7 +444,11 @@ std::int64_t sendfile_quiet(int out, int in, std::uint64_t offset, std::uint64_t
     n = ::sendfile(out, in, &at, static_cast<std::size_t>(want));
   } while (n < 0 && errno == EINTR);
   int err = n < 0 ? errno : 0;
-  if (err == EPIPE) {
+  // The signal comes with EPIPE, and also with a short count when the peer
+  // goes away after some of the bytes went out.
+  sigset_t pending;
+  sigpending(&pending);
+  if (sigismember(&pending, SIGPIPE)) {
     timespec now{};
     while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
     }

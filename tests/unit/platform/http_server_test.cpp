@@ -1318,6 +1318,29 @@ tcp::socket small_window_socket(asio::io_context& io, unsigned short port) {
   return s;
 }
 
+TEST_F(HttpServerTest, ClientsHangingUpMidFileLeaveTheServerUp) {
+  start();
+  const std::string request =
+      std::string("GET ") + file_target(0, app_.file.content.size()) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Each goes away while its answer streams: a send that then fails or falls
+  // short raises SIGPIPE, which would end the process.
+  for (int round = 0; round < 50; ++round) {
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 16; ++i) {
+      clients.push_back(connect());
+      asio::write(clients.back(), asio::buffer(request));
+    }
+    for (auto& c : clients) {
+      char some[64 * 1024];
+      asio::read(c, asio::buffer(some));
+      c.close();
+    }
+  }
+  auto s = connect();
+  beast::flat_buffer buf;
+  EXPECT_EQ(exchange(s, buf, beast::http::verb::get, "/hello").body(), "hello");
+}
+
 TEST_F(HttpServerTest, FileBodyToAReaderThatStopsHitsTheWriteTimeout) {
   ServerOptions options;
   options.write_timeout = 200ms;
