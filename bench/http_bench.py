@@ -459,6 +459,10 @@ def build_cases(args, marlith_url, root, tmp):
                 # h2load counts requests, not time: about as many bytes as ten seconds would move.
                 cases.append(Case(f"download {size / MiB:.0f} MiB", path, [], "/files/download", throughput=True,
                                   h2_requests=args.h2_download_requests))
+                # The middle half of the file, as a resumed or parallel download asks for it.
+                first, last = size // 4, size - size // 4 - 1
+                cases.append(Case(f"ranged {(last - first + 1) / MiB:.0f} MiB", path, [f"Range: bytes={first}-{last}"],
+                                  "/files/download", throughput=True, h2_requests=args.h2_download_requests))
     return cases, locations, skipped
 
 

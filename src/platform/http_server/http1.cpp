@@ -11,12 +11,15 @@
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <optional>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
 
@@ -43,6 +46,11 @@ constexpr std::size_t body_read_chunk = 64 * 1024;
 // The most one sendfile call is asked to move, so one job on the blocking
 // pool stays short even when the client drains as fast as the kernel fills.
 constexpr std::uint64_t sendfile_step = 4 * 1024 * 1024;
+// The most one sendfile on the event loop is asked to move; the socket's
+// buffer usually takes less. A round slower than `slow_round` in which the
+// disk was read sends the rest of the file through the pool.
+constexpr std::uint64_t loop_step = 2 * 1024 * 1024;
+constexpr auto slow_round = std::chrono::milliseconds(4);
 
 // A descriptor closed with its last owner.
 struct OwnedFd {
@@ -422,11 +430,61 @@ asio::awaitable<bool> Http1::write_response(Response& r, bool head, bool& keep) 
   }
 }
 
+// sendfile has no MSG_NOSIGNAL: a peer gone away would raise SIGPIPE, which
+// ends the process. It is held back for the call and taken. Returns the bytes
+// moved or the negated errno.
+std::int64_t sendfile_quiet(int out, int in, std::uint64_t offset, std::uint64_t want) {
+  off_t at = static_cast<off_t>(offset);
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  ssize_t n;
+  do {
+    n = ::sendfile(out, in, &at, static_cast<std::size_t>(want));
+  } while (n < 0 && errno == EINTR);
+  int err = n < 0 ? errno : 0;
+  // The signal comes with EPIPE, and also with a short count when the peer
+  // goes away after some of the bytes went out.
+  sigset_t pending;
+  sigpending(&pending);
+  if (sigismember(&pending, SIGPIPE)) {
+    timespec now{};
+    while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return n >= 0 ? n : -err;
+}
+
+// What the calling thread has had read from the disk so far, in blocks.
+long disk_reads() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_inblock;
+}
+
+// True when the first and last bytes of the run are in the page cache, so a
+// sendfile of it is a copy, not a wait for the disk (a run is read ahead as
+// one). Unknown (a file system without the check) counts as not cached.
+bool cached(int fd, std::uint64_t offset, std::uint64_t length) {
+  char byte;
+  for (std::uint64_t at : {offset, offset + length - 1}) {
+    iovec v{&byte, 1};
+    if (::preadv2(fd, &v, 1, static_cast<off_t>(at), RWF_NOWAIT) != 1) return false;
+  }
+  return true;
+}
+
 // A body that lies in a file goes from the page cache to the socket in the
-// kernel. Each sendfile runs on the blocking pool, as every file read does,
-// through a duplicate of the socket's descriptor: a connection closed by its
-// write deadline or a forced shutdown meanwhile shuts the shared socket down,
-// so the job fails at once, and its descriptor number cannot be reused under it.
+// kernel. While its pages are cached, sendfile runs on the event loop into the
+// non-blocking socket, as far as the socket takes, and waits for room between
+// rounds. A run the disk must read first goes to the blocking pool, as every
+// file read does, through a duplicate of the socket's descriptor: a connection
+// closed by its write deadline or a forced shutdown meanwhile shuts the shared
+// socket down, so the job fails at once, and its descriptor number cannot be
+// reused under it. A loop round that still took long (the cache check passed
+// but the disk was read) sends the rest of the file from the pool.
 asio::awaitable<bool> Http1::send_file(asio::const_buffer header, const FileSpan& span) {
   c_.watchdog.arm(Watchdog::Kind::Write, c_.options.write_timeout);
   // The head is marked as more to come, so it leaves with the first file bytes.
@@ -439,39 +497,39 @@ asio::awaitable<bool> Http1::send_file(asio::const_buffer header, const FileSpan
     }
     header += n;
   }
-  auto out = std::make_shared<OwnedFd>(::dup(c_.socket.native_handle()));
-  if (out->fd < 0) {
-    log::warn(log_target, "cannot duplicate the socket for sendfile", {{"error", std::string_view(std::strerror(errno))}});
-    c_.watchdog.disarm(Watchdog::Kind::Write);
-    co_return false;
-  }
+  error_code nb;
+  c_.socket.native_non_blocking(true, nb);
+  bool in_loop = !nb;
+  std::shared_ptr<OwnedFd> out;
   std::uint64_t offset = span.offset;
   std::uint64_t left = span.length;
+  std::uint64_t checked = 0;  // the file was found cached up to here
   while (left > 0) {
     c_.watchdog.arm(Watchdog::Kind::Write, c_.options.write_timeout);
-    auto job = [out, in = span.fd, owner = span.owner, offset, left]() -> std::int64_t {
-      off_t at = static_cast<off_t>(offset);
-      auto want = static_cast<std::size_t>(std::min(left, sendfile_step));
-      // sendfile has no MSG_NOSIGNAL: a peer gone away would raise SIGPIPE,
-      // which ends the process. It is held back for the call and taken.
-      sigset_t pipe, old;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, &old);
-      ssize_t n;
-      do {
-        n = ::sendfile(out->fd, in, &at, want);
-      } while (n < 0 && errno == EINTR);
-      int err = n < 0 ? errno : 0;
-      if (err == EPIPE) {
-        timespec now{};
-        while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    std::int64_t n;
+    // The socket takes less than a step per round: one check covers the step.
+    if (in_loop && offset >= checked && cached(span.fd, offset, std::min(left, loop_step)))
+      checked = offset + std::min(left, loop_step);
+    if (in_loop && offset < checked) {
+      auto began = std::chrono::steady_clock::now();
+      const long reads = disk_reads();
+      n = sendfile_quiet(c_.socket.native_handle(), span.fd, offset, checked - offset);
+      // Slow because the disk was read, not because the thread was preempted or the socket contended.
+      if (std::chrono::steady_clock::now() - began > slow_round && disk_reads() != reads) in_loop = false;
+    } else {
+      if (!out) {
+        out = std::make_shared<OwnedFd>(::dup(c_.socket.native_handle()));
+        if (out->fd < 0) {
+          log::warn(log_target, "cannot duplicate the socket for sendfile",
+                    {{"error", std::string_view(std::strerror(errno))}});
+          break;
         }
       }
-      pthread_sigmask(SIG_SETMASK, &old, nullptr);
-      return n >= 0 ? n : -err;
-    };
-    std::int64_t n = co_await run_blocking(std::move(job));
+      auto job = [out, in = span.fd, owner = span.owner, offset, want = std::min(left, sendfile_step)] {
+        return sendfile_quiet(out->fd, in, offset, want);
+      };
+      n = co_await run_blocking(std::move(job));
+    }
     if (n == -EAGAIN || n == -EWOULDBLOCK) {
       auto [ec] = co_await c_.socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
       if (ec) break;

@@ -12,25 +12,37 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <sys/uio.h>
+#include <unistd.h>
 #include <unordered_map>
 
 #include "platform/http_server/connection.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 
 namespace marlith::platform::http {
 
 namespace {
 
-// Frames gathered into one socket write.
-constexpr std::size_t write_batch = 64 * 1024;
+// Frames gathered into one socket write: a download moves at about the pace of
+// its writes, and one per 64 KiB was half the speed of one per 256 KiB.
+constexpr std::size_t write_batch = 256 * 1024;
+// What the output keeps of its storage while nothing is to be sent.
+constexpr std::size_t idle_output = 64 * 1024;
 // After a complete answer to a request whose body is still coming, the rest is
 // read and dropped up to this much for this long before the stream is reset
 // (NO_ERROR). Resetting at once makes clients that have not yet handed over
 // their upload (curl among them) drop the answer they were given.
 constexpr std::uint64_t drain_limit = 64 * 1024;
 constexpr auto drain_time = std::chrono::milliseconds(2000);
+// DATA frames are at most this long when the peer allows longer ones; with
+// the batch it bounds what one connection holds of output.
+constexpr std::int32_t max_data_frame = 256 * 1024;
+// How much of a file the blocking pool reads ahead when its pages are not cached.
+constexpr std::size_t file_warm = 1024 * 1024;
 
 // A wake-up with one stored permit; everything here runs on one strand.
 class Event {
@@ -80,6 +92,12 @@ struct Stream final : BodySource {
   std::size_t full_at = 0;
   std::string_view chunk;
   bool deferred = false, body_end = false, body_failed = false;
+  // A body that lies in a file is read straight into the connection's output.
+  std::optional<FileSpan> file;
+  std::uint64_t file_framed = 0;  // bytes of it framed so far
+  std::uint64_t file_sent = 0;    // bytes of it written to the output
+  bool file_warming = false;      // the pool is reading its next pages
+  bool file_failed = false;       // the file ended early or could not be read
   Event chunk_taken;
   bool answered = false;  // the last response frame went out
   bool reset_sent = false;
@@ -162,6 +180,12 @@ class Http2 final : public Driver {
   static int on_stream_close(nghttp2_session*, std::int32_t, std::uint32_t, void*);
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t, std::uint32_t*,
                            nghttp2_data_source*, void*);
+  static int send_data(nghttp2_session*, nghttp2_frame*, const std::uint8_t*, std::size_t, nghttp2_data_source*,
+                       void*);
+  static ssize_t frame_length(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t, std::int32_t,
+                              std::uint32_t, void*);
+  int send_file_data(Stream& s, std::size_t length);
+  void warm(Stream& s);
 
   Connection& c_;
   nghttp2_session* session_ = nullptr;
@@ -171,6 +195,8 @@ class Http2 final : public Driver {
   Event wake_;
   Event tasks_done_;
   Event writer_done_;
+  // Frames waiting for the socket; DATA payloads are put here directly.
+  std::string out_;
   // Lets a timer that already fired tell whether this driver is still there.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
@@ -312,22 +338,28 @@ int Http2::on_stream_close(nghttp2_session* session, std::int32_t id, std::uint3
   return 0;
 }
 
-ssize_t Http2::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+// The payload is only measured here: send_data puts it into the output after
+// the frame's head, without a copy into nghttp2's own frame buffer.
+ssize_t Http2::read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
                          std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* s = static_cast<Stream*>(source->ptr);
+  if (s->file) {
+    std::uint64_t left = s->file->length - s->file_framed;
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, left));
+    s->file_framed += n;
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (n == left) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
   if (s->response.body.index() != 3) {
     std::size_t n = std::min(length, s->full.size() - s->full_at);
-    std::memcpy(buf, s->full.data() + s->full_at, n);
-    s->full_at += n;
-    if (s->full_at == s->full.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (s->full_at + n == s->full.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
   if (!s->chunk.empty()) {
-    std::size_t n = std::min(length, s->chunk.size());
-    std::memcpy(buf, s->chunk.data(), n);
-    s->chunk.remove_prefix(n);
-    if (s->chunk.empty()) s->chunk_taken.notify();
-    return static_cast<ssize_t>(n);
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    return static_cast<ssize_t>(std::min(length, s->chunk.size()));
   }
   if (s->body_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // RST_STREAM
   if (s->body_end) {
@@ -336,6 +368,113 @@ ssize_t Http2::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std:
   }
   s->deferred = true;
   return NGHTTP2_ERR_DEFERRED;
+}
+
+int Http2::send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                     nghttp2_data_source* source, void* ud) {
+  auto* self = static_cast<Http2*>(ud);
+  auto* s = static_cast<Stream*>(source->ptr);
+  std::string& out = self->out_;
+  const std::size_t mark = out.size();
+  const std::size_t pad = frame->data.padlen;
+  out.append(reinterpret_cast<const char*>(framehd), 9);
+  if (pad > 0) out.push_back(static_cast<char>(pad - 1));
+  if (s->file) {
+    int rv = self->send_file_data(*s, length);
+    if (rv != 0) {
+      out.resize(mark);
+      return rv;
+    }
+  } else if (s->response.body.index() != 3) {
+    out.append(s->full.substr(s->full_at, length));
+    s->full_at += length;
+  } else {
+    out.append(s->chunk.substr(0, length));
+    s->chunk.remove_prefix(length);
+    if (s->chunk.empty()) s->chunk_taken.notify();
+  }
+  if (pad > 1) out.append(pad - 1, '\0');
+  // A full batch goes to the socket before more frames are made.
+  return out.size() >= write_batch ? NGHTTP2_ERR_PAUSE : 0;
+}
+
+// Reads the next `length` bytes of the stream's file after the frame head
+// already in the output. Only pages in the cache are read here, on the event
+// loop; otherwise the frame waits while the pool reads ahead.
+int Http2::send_file_data(Stream& s, std::size_t length) {
+  if (s.file_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // RST_STREAM
+  if (s.file_warming) return NGHTTP2_ERR_WOULDBLOCK;
+  const std::size_t at = out_.size();
+  const std::uint64_t offset = s.file->offset + s.file_sent;
+  ssize_t n = 0;
+  int err = 0;
+  // Only what the read filled is kept: no zeroing of the room first.
+  out_.resize_and_overwrite(at + length, [&](char* p, std::size_t) {
+    iovec v{p + at, length};
+    do {
+      n = ::preadv2(s.file->fd, &v, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EOPNOTSUPP) {
+      // No cache check on this file system: the read happens here.
+      do {
+        n = ::pread(s.file->fd, p + at, length, static_cast<off_t>(offset));
+      } while (n < 0 && errno == EINTR);
+    }
+    err = n < 0 ? errno : 0;
+    return n == static_cast<ssize_t>(length) ? at + length : at;
+  });
+  // Not cached, or cached only in part, or the file ended early: the pool's
+  // read tells these apart.
+  if ((n >= 0 && static_cast<std::size_t>(n) < length) || err == EAGAIN) {
+    warm(s);
+    return NGHTTP2_ERR_WOULDBLOCK;
+  }
+  if (n < 0) {
+    log::warn(log_target, "reading a file body failed", {{"error", std::string_view(std::strerror(err))}});
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  s.file_sent += length;
+  return 0;
+}
+
+// Reads the next pages of a file body on the blocking pool, so the loop finds
+// them cached. A file that ends early fails the stream.
+void Http2::warm(Stream& s) {
+  s.file_warming = true;
+  const std::uint64_t offset = s.file->offset + s.file_sent;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(file_warm, s.file->length - s.file_sent));
+  auto job = [fd = s.file->fd, owner = s.file->owner, offset, want] {
+    std::vector<char> scratch(std::min<std::size_t>(want, 256 * 1024));
+    std::size_t done = 0;
+    while (done < want) {
+      ssize_t n = ::pread(fd, scratch.data(), std::min(scratch.size(), want - done), static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  asio::post(blocking_pool(), [this, job = std::move(job), id = s.id, alive = alive_,
+                               ex = c_.socket.get_executor()]() mutable {
+    bool ok = job();
+    asio::post(ex, [this, id, alive, ok] {
+      if (!*alive) return;
+      if (auto it = streams_.find(id); it != streams_.end()) {
+        it->second->file_warming = false;
+        if (!ok) {
+          log::warn(log_target, "a file body could not be read to its length");
+          it->second->file_failed = true;
+        }
+      }
+      wake_.notify();
+    });
+  });
+}
+
+ssize_t Http2::frame_length(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t session_window,
+                            std::int32_t stream_window, std::uint32_t max_frame, void*) {
+  std::int64_t n = std::min<std::int64_t>({session_window, stream_window, max_frame, max_data_frame});
+  return static_cast<ssize_t>(std::max<std::int64_t>(n, 1));
 }
 
 asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<char> into) {
@@ -422,6 +561,10 @@ bool Http2::submit(Stream& s) {
   bool send_body = has_body && !head && length != std::optional<std::uint64_t>(0);
   if (send_body && r.body.index() == 1) s.full = std::get<1>(r.body);
   if (send_body && r.body.index() == 2) s.full = std::get<2>(r.body);
+  if (send_body && r.body.index() == 3) {
+    auto& streamed = std::get<3>(r.body);
+    if (auto span = streamed.stream->file_span(); span && length && span->length == *length) s.file = std::move(span);
+  }
   nghttp2_data_provider provider{};
   provider.source.ptr = &s;
   provider.read_callback = read_body;
@@ -431,7 +574,7 @@ bool Http2::submit(Stream& s) {
     log::debug(log_target, "HTTP/2 response not submitted", {{"error", std::string_view(nghttp2_strerror(rv))}});
     return false;
   }
-  return send_body && r.body.index() == 3;
+  return send_body && r.body.index() == 3 && !s.file;
 }
 
 asio::awaitable<void> Http2::pump(Stream& s) {
@@ -500,6 +643,8 @@ bool Http2::init() {
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, send_data);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, frame_length);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   // The window opens as handlers read, so an upload is never buffered whole.
@@ -523,29 +668,29 @@ bool Http2::init() {
 }
 
 asio::awaitable<void> Http2::writer() {
-  std::string out;
   while (true) {
-    out.clear();
+    out_.clear();
     bool failed = false;
-    while (out.size() < write_batch) {
+    while (out_.size() < write_batch) {
       const std::uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      ssize_t n = nghttp2_session_mem_send(session_, &data);  // may add DATA frames to out_ itself
       if (n < 0) {
         failed = true;
         break;
       }
       if (n == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
-    if (!out.empty()) {
+    if (!out_.empty()) {
       c_.watchdog.arm(Watchdog::Kind::Write, c_.options.write_timeout);
-      auto [ec, n] = co_await asio::async_write(c_.socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await asio::async_write(c_.socket, asio::buffer(out_), asio::as_tuple(asio::use_awaitable));
       c_.watchdog.disarm(Watchdog::Kind::Write);
       if (ec) break;
       continue;
     }
     if (failed || stopping_) break;
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+    if (out_.capacity() > idle_output) std::string().swap(out_);  // a download's batch is not held while idle
     co_await wake_.wait();
   }
 }

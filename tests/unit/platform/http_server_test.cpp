@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -442,6 +443,11 @@ struct TempFile {
     });
   }
   ~TempFile() { std::remove(path.c_str()); }
+  // Drops the file's pages from the page cache, so the next reads wait for the disk.
+  void drop_cache() const {
+    ::fdatasync(*fd);
+    ::posix_fadvise(*fd, 0, 0, POSIX_FADV_DONTNEED);
+  }
 };
 
 // The application the wire tests talk to.
@@ -1248,27 +1254,59 @@ TEST_F(HttpServerTest, FileBodiesGoOutByteExact) {
   struct Span {
     std::uint64_t from, len;
   };
-  const std::vector<Span> spans = {{0, size}, {5'000'001, 4'500'000}, {size - 1, 1}, {17, 0}};
-  {
-    // One kept-alive connection: the framing after each body must hold.
-    auto s = connect();
-    beast::flat_buffer buf;
-    for (auto [from, len] : spans) {
-      auto resp = exchange(s, buf, beast::http::verb::get, file_target(from, len));
-      EXPECT_EQ(resp.result_int(), 200u);
-      EXPECT_EQ(resp[beast::http::field::content_length], std::to_string(len));
-      EXPECT_TRUE(resp.body() == content.substr(from, len)) << from << "+" << len;
+  const std::vector<Span> all_spans = {{0, size}, {5'000'001, 4'500'000}, {size - 1, 1}, {17, 0}};
+  // From the page cache, then with the file's pages dropped before each
+  // protocol, so its reads wait for the disk.
+  for (bool cold : {false, true}) {
+    SCOPED_TRACE(cold ? "pages dropped" : "pages cached");
+    std::span<const Span> spans(all_spans);
+    if (cold) spans = spans.subspan(1);  // the whole file once is enough
+    if (cold) app_.file.drop_cache();
+    {
+      // One kept-alive connection: the framing after each body must hold.
+      auto s = connect();
+      beast::flat_buffer buf;
+      for (auto [from, len] : spans) {
+        auto resp = exchange(s, buf, beast::http::verb::get, file_target(from, len));
+        EXPECT_EQ(resp.result_int(), 200u);
+        EXPECT_EQ(resp[beast::http::field::content_length], std::to_string(len));
+        EXPECT_TRUE(resp.body() == content.substr(from, len)) << from << "+" << len;
+      }
+      auto head = exchange(s, buf, beast::http::verb::head, file_target(0, size));
+      EXPECT_EQ(head[beast::http::field::content_length], std::to_string(size));
+      EXPECT_EQ(exchange(s, buf, beast::http::verb::get, "/hello").body(), "hello");
     }
-    auto head = exchange(s, buf, beast::http::verb::head, file_target(0, size));
-    EXPECT_EQ(head[beast::http::field::content_length], std::to_string(size));
-    EXPECT_EQ(exchange(s, buf, beast::http::verb::get, "/hello").body(), "hello");
+    if (cold) app_.file.drop_cache();
+    H2Client h2(port_);
+    std::vector<std::int32_t> ids;
+    for (auto [from, len] : spans) ids.push_back(h2.request("GET", file_target(from, len)));
+    std::int32_t head = h2.request("HEAD", file_target(0, size));
+    ASSERT_TRUE(h2.run_all());
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      EXPECT_TRUE(h2.reply(ids[i]).body == content.substr(spans[i].from, spans[i].len)) << i;
+      EXPECT_TRUE(h2.reply(ids[i]).complete) << i;
+    }
+    EXPECT_EQ(h2.reply(head).header("content-length"), std::to_string(size));
+    EXPECT_EQ(h2.reply(head).body, "");
   }
+}
+
+TEST_F(HttpServerTest, FileThatEndsBeforeItsLengthCutsTheAnswer) {
+  start();
+  const std::string& content = app_.file.content;
+  const std::uint64_t from = content.size() - 10;
+  // HTTP/1.1 closes after the bytes there are; HTTP/2 resets the stream.
+  std::string got = raw("GET " + file_target(from, 100) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_NE(got.find("content-length: 100\r\n"), std::string::npos);
+  EXPECT_TRUE(got.ends_with("\r\n\r\n" + content.substr(from)));
   H2Client h2(port_);
-  std::vector<std::int32_t> ids;
-  for (auto [from, len] : spans) ids.push_back(h2.request("GET", file_target(from, len)));
+  std::int32_t id = h2.request("GET", file_target(from, 100));
   ASSERT_TRUE(h2.run_all());
-  for (std::size_t i = 0; i < spans.size(); ++i)
-    EXPECT_TRUE(h2.reply(ids[i]).body == content.substr(spans[i].from, spans[i].len)) << i;
+  EXPECT_EQ(h2.reply(id).status, 200);
+  EXPECT_FALSE(h2.reply(id).complete);
+  EXPECT_EQ(h2.reply(id).reset, std::optional<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  EXPECT_TRUE(content.substr(from).starts_with(h2.reply(id).body));
 }
 
 tcp::socket small_window_socket(asio::io_context& io, unsigned short port) {
@@ -1278,6 +1316,29 @@ tcp::socket small_window_socket(asio::io_context& io, unsigned short port) {
   s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   set_receive_timeout(s, 10s);
   return s;
+}
+
+TEST_F(HttpServerTest, ClientsHangingUpMidFileLeaveTheServerUp) {
+  start();
+  const std::string request =
+      std::string("GET ") + file_target(0, app_.file.content.size()) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Each goes away while its answer streams: a send that then fails or falls
+  // short raises SIGPIPE, which would end the process.
+  for (int round = 0; round < 50; ++round) {
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 16; ++i) {
+      clients.push_back(connect());
+      asio::write(clients.back(), asio::buffer(request));
+    }
+    for (auto& c : clients) {
+      char some[64 * 1024];
+      asio::read(c, asio::buffer(some));
+      c.close();
+    }
+  }
+  auto s = connect();
+  beast::flat_buffer buf;
+  EXPECT_EQ(exchange(s, buf, beast::http::verb::get, "/hello").body(), "hello");
 }
 
 TEST_F(HttpServerTest, FileBodyToAReaderThatStopsHitsTheWriteTimeout) {
@@ -1302,16 +1363,25 @@ TEST_F(HttpServerTest, ShutdownLetsFileBodiesFinishWithinTheGraceAndCutsThemAfte
   auto stalled = small_window_socket(client_io_, port_);
   asio::write(reading, asio::buffer(request));
   asio::write(stalled, asio::buffer(request));
-  // Both answers are under way before the shutdown.
+  H2Client h2(port_);
+  // Longer than the client's window, so most of it waits for the client.
+  const std::uint64_t h2_length = 2 * 1024 * 1024;
+  std::int32_t id = h2.request("GET", file_target(0, h2_length));
+  // The answers are under way before the shutdown.
   char first[16];
   asio::read(reading, asio::buffer(first));
   asio::read(stalled, asio::buffer(first));
+  ASSERT_TRUE(h2.run([&] { return !h2.reply(id).body.empty(); }));
 
   server_->shutdown(2s);
   std::string got = std::string(first, sizeof first) + read_to_close(reading);
   auto at = got.find("\r\n\r\n");
   ASSERT_NE(at, std::string::npos);
   EXPECT_TRUE(got.substr(at + 4) == content);
+  h2.run_to_close();
+  EXPECT_TRUE(h2.reply(id).complete);
+  EXPECT_TRUE(h2.reply(id).body == content.substr(0, h2_length));
+  EXPECT_TRUE(h2.goaway_last.has_value());
 
   EXPECT_TRUE(served_within(10s));
   std::string cut = read_to_close(stalled);
