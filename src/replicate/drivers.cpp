@@ -17,6 +17,7 @@
 #include "platform/run_all.hpp"
 #include "replicate/markers.hpp"
 #include "replicate/project.hpp"
+#include "replicate/staging.hpp"
 #include "storage/bucket_health.hpp"
 
 namespace marlith::replicate {
@@ -125,6 +126,9 @@ asio::awaitable<Result<void>> note_replication_for_publish(const AppState& state
   storage::StorageHandle source = selection.storage;
   bool source_eligible = !state.write_fence->load() && is_peer_warm(state, source_index);
   const auto deadline = std::chrono::steady_clock::now() + state.fanout_grace;
+  // The check of the upload's spool runs beside the attempts' first storage calls.
+  std::shared_ptr<void> hashing;
+  if (spool_path && source_eligible) hashing = hash_spool_ahead(co_await asio::this_coro::executor, *spool_path);
 
   std::vector<asio::awaitable<FanOutResult>> attempts;
   for (std::size_t i = 0; i < buckets.size(); ++i) {
