@@ -71,6 +71,20 @@ asio::awaitable<Result<void>> note_replication_for_publish(const AppState& state
                                                              std::move(spool_path));
 }
 
+asio::awaitable<void> note_replication_for_existing(const AppState& state, storage::StorageHandle storage,
+                                                    ValidatedProjectName pkg, std::string file) {
+  const auto& buckets = state.buckets->buckets();
+  if (buckets.size() < 2) co_return;
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    if (buckets[i].storage != storage) continue;
+    auto noted = co_await replicate::note_peers_lacking(state, i, pkg.str(), file);
+    if (!noted)
+      platform::log::warn("marlith::publish", "could not note the other buckets for an existing file",
+                          {{"package", pkg.str()}, {"filename", file}, {"error", noted.error().to_string()}});
+    co_return;
+  }
+}
+
 asio::awaitable<Result<void>> replace_mirror_sidecar_conditionally(storage::StorageHandle storage, std::string key,
                                                                    Sidecar sidecar) {
   auto replaced = co_await replicate::replace_mirror_sidecar_conditionally(std::move(storage), std::move(key),

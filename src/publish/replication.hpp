@@ -45,6 +45,13 @@ std::optional<PublishReply> replication_gap_error(const Result<void>& noted, Pub
                                                                                 std::string file,
                                                                                 std::optional<std::string> spool_path);
 
+// An upload refused because its file is already stored: with several buckets, the
+// other buckets that lack it are owed it by a repair note (the earlier attempt may have
+// stopped before its fan-out). Failures only log; the refusal stands.
+[[nodiscard]] boost::asio::awaitable<void> note_replication_for_existing(const AppState& state,
+                                                                         storage::StorageHandle storage,
+                                                                         ValidatedProjectName pkg, std::string file);
+
 inline constexpr unsigned kMirrorSidecarAttempts = 8;
 
 // Installs the mirror `sidecar` at `key` by conditional writes, never over a sidecar of

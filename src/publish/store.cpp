@@ -250,6 +250,7 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
                 {{"filename", upload.filename}, {"error", unfinished.error().to_string()}});
     if (!unfinished || !*unfinished) {
       co_await intent.close("legacy: failed to close duplicate-upload intent marker");
+      if (bucket_count >= 2) co_await note_replication_for_existing(*state, storage, pkg, upload.filename);
       co_return reply(409, fmt::format("File already exists: {}", upload.filename));
     }
     log::info(kTarget, "completing an earlier upload of the same bytes", {{"filename", upload.filename}});

@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <variant>
+
 #include "app/app_state.hpp"
 #include "app/metrics.hpp"
 #include "model/layout.hpp"
@@ -209,6 +212,54 @@ asio::awaitable<Result<StagedWrite>> write_staged_artifact(const StagedSource& s
   co_return StagedWrite::Frozen;
 }
 
+namespace {
+
+// The artifact written while its source still streams into a growing spool: the write
+// made (Written), a freeze, or, when the key was taken meanwhile or already held bytes,
+// the whole staged source for the usual streamed write.
+asio::awaitable<Result<std::variant<StagedWrite, StagedSource>>> write_while_staging(
+    const AppState& state, storage::StorageHandle source, storage::StorageHandle destination,
+    ValidatedProjectName package, std::string filename, const FileState& source_state) {
+  using Out = std::variant<StagedWrite, StagedSource>;
+  const Sidecar& sidecar = *source_state.sidecar;
+  const std::string key = artifact_key(package, filename);
+  auto staged_whole = [&]() -> asio::awaitable<Result<Out>> {
+    auto s = co_await copy_via_spool(state, source, package, filename, source_state, std::nullopt);
+    if (!s) co_return fail(std::move(s.error()));
+    co_return Out(std::move(*s));
+  };
+  // Bytes already at the key take the careful road, which needs the whole source first.
+  auto found = co_await destination->exists(key);
+  if (!found) co_return fail(std::move(found.error()).context(fmt::format("verify destination artifact {}", key)));
+  if (*found) co_return co_await staged_whole();
+
+  auto spool = GrowingSpool::open(state.spool_dir.string(), sidecar.size);
+  if (!spool) co_return fail(std::move(spool.error()));
+  using namespace asio::experimental::awaitable_operators;
+  auto filling = spool->fill(source, key, sidecar.sha256);
+  auto writing = storage::put_growing_file_if_absent(*destination, key, spool->file(), "application/octet-stream");
+  auto [filled, created] = co_await (std::move(filling) && std::move(writing));
+  if (!filled) {
+    // Bytes that differ from their sidecar: staged again the usual way, which sets the
+    // stale sidecar aside and drops it; any other failure is the transport's.
+    if (filled.error().is(ErrorKind::InvalidInput)) co_return co_await staged_whole();
+    co_return fail(std::move(filled.error()).context(fmt::format("read source artifact {}", key)));
+  }
+  if (!created) co_return fail(std::move(created.error()));
+  // Taken meanwhile: the staged bytes settle it as any streamed copy does.
+  if (!*created) co_return Out(spool->release(sidecar.sha256));
+  auto size = co_await destination->size(key);
+  if (!size) co_return fail(std::move(size.error()).context(fmt::format("HEAD {} to verify the stored artifact", key)));
+  if (!*size) co_return fail("artifact {} vanished immediately after a create success", key);
+  if (**size != sidecar.size)
+    co_return fail("artifact {} stored {} bytes, expected {} (write landed corrupt)", key, **size, sidecar.size);
+  state.metrics->replication_objects_total.fetch_add(1);
+  state.metrics->replication_bytes_total.fetch_add(sidecar.size);
+  co_return Out(StagedWrite::Written);
+}
+
+}  // namespace
+
 asio::awaitable<Result<bool>> copy_companions(storage::StorageHandle from, storage::StorageHandle to,
                                               ValidatedProjectName package, std::string filename,
                                               const FileState& from_state, const FileState& to_state) {
@@ -237,8 +288,11 @@ asio::awaitable<Result<bool>> copy_artifact(storage::StorageHandle source, stora
     companions.provenance = std::move(*p);
   }
   auto plan = server_side_copy_plan(state, source, destination);
+  // A large artifact streamed between buckets: the destination's write follows the
+  // spool as the source fills it, instead of starting after the whole source.
+  const bool overlapped = !plan && !spool_path && sidecar.size > kInMemoryStageLimit;
   std::optional<StagedSource> staged;
-  if (!plan) {
+  if (!plan && !overlapped) {
     auto s = co_await copy_via_spool(state, source, package, filename, source_state, spool_path);
     if (!s) co_return fail(std::move(s.error()));
     staged.emplace(std::move(*s));
@@ -261,6 +315,20 @@ asio::awaitable<Result<bool>> copy_artifact(storage::StorageHandle source, stora
     co_return co_await replace_sidecar_conditionally(destination, meta_json_key(key), sidecar);
   };
 
+  if (overlapped) {
+    auto wrote = co_await write_while_staging(state, source, destination, package, filename, source_state);
+    if (!wrote) co_return fail(std::move(wrote.error()));
+    if (std::holds_alternative<StagedSource>(*wrote)) {
+      staged.emplace(std::get<StagedSource>(std::move(*wrote)));
+    } else {
+      if (std::get<StagedWrite>(*wrote) == StagedWrite::Frozen) co_return false;
+      auto side = co_await publish_sidecar();
+      if (!side) co_return fail(std::move(side.error()));
+      auto comp = co_await put_companions(destination, key, companions);
+      if (!comp) co_return fail(std::move(comp.error()));
+      co_return true;
+    }
+  }
   if (staged) {
     auto wrote = co_await write_staged_artifact(*staged, state, source, destination, package, filename, sidecar, false);
     if (!wrote) co_return fail(std::move(wrote.error()));

@@ -10,12 +10,14 @@
 #include <fmt/format.h>
 
 #include "app/app_state.hpp"
+#include "model/layout.hpp"
 #include "model/names.hpp"
 #include "platform/log.hpp"
 #include "records/markers.hpp"
 #include "platform/run_all.hpp"
 #include "replicate/markers.hpp"
 #include "replicate/project.hpp"
+#include "replicate/staging.hpp"
 #include "storage/bucket_health.hpp"
 
 namespace marlith::replicate {
@@ -124,6 +126,9 @@ asio::awaitable<Result<void>> note_replication_for_publish(const AppState& state
   storage::StorageHandle source = selection.storage;
   bool source_eligible = !state.write_fence->load() && is_peer_warm(state, source_index);
   const auto deadline = std::chrono::steady_clock::now() + state.fanout_grace;
+  // The check of the upload's spool runs beside the attempts' first storage calls.
+  std::shared_ptr<void> hashing;
+  if (spool_path && source_eligible) hashing = hash_spool_ahead(co_await asio::this_coro::executor, *spool_path);
 
   std::vector<asio::awaitable<FanOutResult>> attempts;
   for (std::size_t i = 0; i < buckets.size(); ++i) {
@@ -179,6 +184,52 @@ asio::awaitable<void> note_proxy_fill_replication(std::shared_ptr<const AppState
                       {{"package", package},
                        {"filename", filename},
                        {"error", fmt::format("proxy-fill notes failed: {}", fmt::join(failures, "; "))}});
+}
+
+namespace {
+
+// Whether `peer` holds both the artifact and its sidecar; an error counts as lacking.
+asio::awaitable<bool> peer_holds_file(const storage::Bucket& peer, const std::string& package,
+                                      const std::string& filename) {
+  auto name = validated_project_name(package);
+  if (!name) co_return false;
+  const std::string key = artifact_key(*name, filename);
+  auto artifact = co_await peer.storage->exists(key);
+  if (!artifact || !*artifact) co_return false;
+  auto sidecar = co_await peer.storage->exists(meta_json_key(key));
+  co_return sidecar && *sidecar;
+}
+
+asio::awaitable<Result<void>> note_peers(const AppState& state, std::size_t source_index, std::string package,
+                                         std::string filename, bool only_lacking) {
+  const auto& buckets = state.buckets->buckets();
+  if (buckets.size() < 2 || source_index >= buckets.size()) co_return Result<void>{};
+  storage::StorageHandle source = buckets[source_index].storage;
+  std::vector<std::string> failures;
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    if (i == source_index) continue;
+    if (only_lacking && is_peer_warm(state, i)) {
+      const bool holds = co_await peer_holds_file(buckets[i], package, filename);
+      if (holds) continue;
+    }
+    auto noted = co_await put_replication_marker(source, storage::sanitize_bucket_label(buckets[i].identity), package,
+                                                 filename);
+    if (!noted) failures.push_back(fmt::format("{}: {}", buckets[i].identity, noted.error().to_string()));
+  }
+  if (failures.empty()) co_return Result<void>{};
+  co_return fail("repair notes for {}/{} failed: {}", package, filename, fmt::join(failures, "; "));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> note_peers_owed(const AppState& state, std::size_t source_index, std::string package,
+                                              std::string filename) {
+  co_return co_await note_peers(state, source_index, std::move(package), std::move(filename), false);
+}
+
+asio::awaitable<Result<void>> note_peers_lacking(const AppState& state, std::size_t source_index, std::string package,
+                                                 std::string filename) {
+  co_return co_await note_peers(state, source_index, std::move(package), std::move(filename), true);
 }
 
 void spawn_proxy_fill_replication(asio::any_io_executor ex, std::shared_ptr<const AppState> state, std::size_t source_index,

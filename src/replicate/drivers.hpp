@@ -57,6 +57,17 @@ void spawn_proxy_fill_replication(boost::asio::any_io_executor executor, std::sh
                                                                       std::size_t source_index, std::string package,
                                                                       std::string filename);
 
+// Repair notes on bucket `source_index` owing every other bucket `filename`: for a file
+// that may be there without ever having been fanned out (a crash between its write and
+// the publish's notes), once its sidecar was backfilled or a retry met it as existing.
+// Fails, naming the buckets, when a note could not be written; nothing retries.
+[[nodiscard]] boost::asio::awaitable<Result<void>> note_peers_owed(const AppState& state, std::size_t source_index,
+                                                                  std::string package, std::string filename);
+// The same, only for the buckets that lack the artifact or its sidecar (or cannot be
+// asked): an upload refused as existing must not cost a note when every copy is whole.
+[[nodiscard]] boost::asio::awaitable<Result<void>> note_peers_lacking(const AppState& state, std::size_t source_index,
+                                                                     std::string package, std::string filename);
+
 // Destination index to the markers that stayed behind in this pass.
 using MarkerBacklog = std::map<std::size_t, std::uint64_t>;
 

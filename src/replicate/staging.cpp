@@ -11,6 +11,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "app/app_state.hpp"
@@ -203,7 +210,66 @@ Result<std::pair<std::uint64_t, std::string>> hash_file(const std::string& path)
   return std::pair{total, platform::crypto::hex_lower(hasher.finish())};
 }
 
+using SpoolDigest = Result<std::pair<std::uint64_t, std::string>>;
+
+struct AheadHash {
+  std::mutex mutex;
+  std::optional<SpoolDigest> result;  // under mutex
+};
+
+std::mutex g_ahead_mutex;
+std::map<std::string, std::weak_ptr<AheadHash>> g_ahead;  // under g_ahead_mutex
+
+struct AheadHandle {
+  std::string path;
+  std::shared_ptr<AheadHash> entry;
+  ~AheadHandle() {
+    std::lock_guard lock(g_ahead_mutex);
+    if (auto it = g_ahead.find(path); it != g_ahead.end() && it->second.lock() == entry) g_ahead.erase(it);
+  }
+};
+
+// The spool's digest: the one hashed ahead when there is one, else hashed now.
+asio::awaitable<SpoolDigest> spool_digest(const std::string& path) {
+  std::shared_ptr<AheadHash> ahead;
+  {
+    std::lock_guard lock(g_ahead_mutex);
+    if (auto it = g_ahead.find(path); it != g_ahead.end()) ahead = it->second.lock();
+  }
+  if (!ahead) {
+    auto job = [path] { return hash_file(path); };
+    co_return co_await platform::run_blocking(std::move(job));
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(ahead->mutex);
+      if (ahead->result) co_return *ahead->result;
+    }
+    timer.expires_after(std::chrono::milliseconds(2));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 }  // namespace
+
+std::shared_ptr<void> hash_spool_ahead(asio::any_io_executor executor, std::string path) {
+  auto handle = std::make_shared<AheadHandle>(AheadHandle{path, std::make_shared<AheadHash>()});
+  {
+    std::lock_guard lock(g_ahead_mutex);
+    g_ahead[path] = handle->entry;
+  }
+  asio::co_spawn(
+      executor,
+      [entry = handle->entry, path]() -> asio::awaitable<void> {
+        auto job = [path] { return hash_file(path); };
+        auto hashed = co_await platform::run_blocking(std::move(job));
+        std::lock_guard lock(entry->mutex);
+        entry->result = std::move(hashed);
+      },
+      asio::detached);
+  return handle;
+}
 
 asio::awaitable<Result<std::optional<StagedSource>>> spool_object(storage::StorageHandle storage, std::string key,
                                                                   std::string dir) {
@@ -222,9 +288,7 @@ asio::awaitable<Result<StagedSource>> copy_via_spool(const AppState& state, stor
 
   if (spool_path) {
     const std::string path = *spool_path;
-    auto job = [path] { return hash_file(path); };
-    auto hashing = platform::run_blocking(std::move(job));
-    auto hashed = co_await std::move(hashing);
+    auto hashed = co_await spool_digest(path);
     if (!hashed) co_return fail(std::move(hashed.error()).context(fmt::format("hash upload spool {} for fan-out", path)));
     if (hashed->second != expected)
       co_return fail("upload spool {} hashes to {} but its sidecar names {} for {}", path, hashed->second, expected, key);
@@ -258,6 +322,63 @@ asio::awaitable<Result<StagedSource>> copy_via_spool(const AppState& state, stor
   }
   co_return fail("source artifact sha mismatch for {}: sidecar {}, bytes {}; stale sidecar dropped for rebuild", key,
                  expected, got.sha256());
+}
+
+GrowingSpool::~GrowingSpool() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<GrowingSpool> GrowingSpool::open(const std::string& dir, std::uint64_t size) {
+  SpoolFile spool;
+  if (auto opened = open_spool_file(dir, spool); !opened) return fail(std::move(opened.error()));
+  GrowingSpool out;
+  out.fd_ = std::exchange(spool.fd, -1);
+  out.path_ = std::exchange(spool.path, {});
+  out.file_ = std::make_shared<storage::GrowingFile>(out.path_, size);
+  return out;
+}
+
+asio::awaitable<Result<void>> GrowingSpool::fill(storage::StorageHandle source, std::string key, std::string sha256) {
+  auto filled = [&]() -> asio::awaitable<Result<void>> {
+    auto response = co_await source->get_ranged(key, std::nullopt);
+    if (!response) co_return fail(std::move(response.error()));
+    const std::uint64_t cap = file_->length();
+    platform::crypto::Sha256 hasher;
+    std::vector<char> buf(kChunk);
+    std::uint64_t total = 0;
+    for (;;) {
+      auto n = co_await response->body->read_some(buf);
+      if (!n) co_return fail(std::move(n.error()));
+      if (*n == 0) break;
+      total += *n;
+      if (total > cap)
+        co_return fail("source artifact {} is longer than the {} bytes its sidecar attests; abandoning the copy", key,
+                       cap);
+      std::string_view chunk(buf.data(), *n);
+      hasher.update(chunk);
+      const int fd = fd_;
+      auto job = [fd, chunk] { return write_all(fd, chunk); };
+      auto wrote = co_await platform::run_blocking(std::move(job));
+      if (!wrote) co_return fail(std::move(wrote.error()));
+      file_->grew(total);
+    }
+    if (total < cap) co_return fail("read source artifact {}: body ended after {} of {} bytes", key, total, cap);
+    const std::string digest = platform::crypto::hex_lower(hasher.finish());
+    if (digest != sha256)
+      co_return fail(ErrorKind::InvalidInput, "source artifact sha mismatch for {}: sidecar {}, bytes {}", key, sha256,
+                     digest);
+    co_return Result<void>{};
+  };
+  auto outcome = co_await filled();
+  file_->finish(outcome);
+  co_return outcome;
+}
+
+StagedSource GrowingSpool::release(std::string sha256) {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  return StagedSource::file(StagedSource::Form::ReplicationSpool, std::exchange(path_, {}), file_->length(),
+                            std::move(sha256));
 }
 
 asio::awaitable<Result<storage::Bytes>> read_spool_file(const StagedSource& staged) {

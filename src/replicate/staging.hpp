@@ -3,14 +3,18 @@
 // above, or in the publishing upload's own spool file.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "model/names.hpp"
 #include "platform/error.hpp"
 #include "replicate/file_state.hpp"
+#include "storage/growing_file.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith {
@@ -65,6 +69,38 @@ class StagedSource {
                                                                          std::string filename,
                                                                          const FileState& source_state,
                                                                          std::optional<std::string> spool_path);
+
+// A replication spool that a destination write follows while the source still fills
+// it: the write starts at once instead of after the whole source (bounded memory: the
+// bytes go through the file). Removed on drop unless released as a StagedSource.
+class GrowingSpool {
+ public:
+  GrowingSpool(GrowingSpool&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), path_(std::exchange(o.path_, {})), file_(std::move(o.file_)) {}
+  GrowingSpool& operator=(GrowingSpool&&) = delete;
+  ~GrowingSpool();
+  static Result<GrowingSpool> open(const std::string& dir, std::uint64_t size);
+
+  const std::shared_ptr<storage::GrowingFile>& file() const { return file_; }
+  // Streams `key` of `source` into the spool, checked against `size` and `sha256`; the
+  // file's readers learn the outcome. A body that ends early is a transport error.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> fill(storage::StorageHandle source, std::string key,
+                                                          std::string sha256);
+  // The whole, checked spool as a staged source (which then owns the file).
+  StagedSource release(std::string sha256);
+
+ private:
+  GrowingSpool() = default;
+  int fd_ = -1;
+  std::string path_;
+  std::shared_ptr<storage::GrowingFile> file_;
+};
+
+// Starts hashing an upload's spool file on the blocking pool: while the handle is held,
+// a copy from that spool takes this digest instead of hashing the file again, so the
+// check of the spool runs beside the fan-out's first storage calls, and once for all
+// the other buckets.
+[[nodiscard]] std::shared_ptr<void> hash_spool_ahead(boost::asio::any_io_executor executor, std::string path);
 
 // The staged bytes as one buffer; refused above 64 MiB (no copy holds more in memory).
 [[nodiscard]] boost::asio::awaitable<Result<storage::Bytes>> read_spool_file(const StagedSource& staged);

@@ -137,6 +137,7 @@ asio::awaitable<StoreResult<platform::ClientResponse>> AzureClient::send(Call ca
   std::uint64_t length = 0;
   if (auto* s = std::get_if<std::string>(&call.body)) length = s->size();
   else if (auto* f = std::get_if<platform::FileRange>(&call.body)) length = f->length.value_or(0);
+  else if (auto* g = std::get_if<std::shared_ptr<GrowingFile>>(&call.body)) length = (*g)->length();
   const std::string path = blob_path(call.path);
   std::string query;
   for (const auto& [n, v] : call.query)

@@ -53,6 +53,13 @@ asio::awaitable<Result<bool>> CountedStorage::put_file_if_absent(std::string_vie
   co_return co_await inner_->put_file_if_absent(key, spool_path, content_type);
 }
 
+asio::awaitable<Result<bool>> CountedStorage::put_growing_file_if_absent(std::string_view key,
+                                                                         std::shared_ptr<GrowingFile> file,
+                                                                         std::optional<std::string_view> content_type) {
+  bump(metrics_->write);
+  co_return co_await storage::put_growing_file_if_absent(*inner_, key, std::move(file), content_type);
+}
+
 asio::awaitable<Result<Bytes>> CountedStorage::get(std::string_view key) {
   bump(metrics_->read);
   co_return co_await inner_->get(key);

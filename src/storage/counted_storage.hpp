@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "storage/growing_file.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith::storage {
@@ -23,7 +24,7 @@ struct StorageOpCounters {
 // Counts when a call starts, so a failed or abandoned call still counts once; a
 // batch delete counts once. presign, the copy operations and checksum
 // confirmation are forwarded uncounted. Answers exactly what `inner` answers.
-class CountedStorage final : public Storage {
+class CountedStorage final : public Storage, public GrowingWrites {
  public:
   CountedStorage(StorageHandle inner, std::shared_ptr<StorageOpCounters> metrics)
       : inner_(std::move(inner)), metrics_(std::move(metrics)) {}
@@ -40,6 +41,8 @@ class CountedStorage final : public Storage {
                                               std::optional<std::string_view> content_type) override;
   asio::awaitable<Result<bool>> put_file_if_absent(std::string_view key, std::string_view spool_path,
                                                    std::optional<std::string_view> content_type) override;
+  asio::awaitable<Result<bool>> put_growing_file_if_absent(std::string_view key, std::shared_ptr<GrowingFile> file,
+                                                           std::optional<std::string_view> content_type) override;
   asio::awaitable<Result<Bytes>> get(std::string_view key) override;
   asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix) override;
   asio::awaitable<Result<std::vector<KeyEntry>>> list_all(std::string_view prefix) override;

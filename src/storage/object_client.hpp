@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/http_client.hpp"
+#include "storage/growing_file.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith::storage {
@@ -67,9 +68,9 @@ struct OpenUpload {
   std::optional<std::int64_t> initiated;  // Unix seconds
 };
 
-// A body to send: bytes in memory, or a range of a local file (re-readable,
-// so either can be sent again by a retry).
-using PutBody = std::variant<std::string, platform::FileRange>;
+// A body to send: bytes in memory, a range of a local file, or a spool still being
+// written (each re-readable, so a retry sends it again).
+using PutBody = std::variant<std::string, platform::FileRange, std::shared_ptr<GrowingFile>>;
 
 // The client failure as an error (its cause under its display text), with no
 // operation context; for callers that add their own.

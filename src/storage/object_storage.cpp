@@ -385,6 +385,29 @@ asio::awaitable<Result<bool>> ObjectStorage::put_file_if_absent(std::string_view
   co_return co_await staged_put(std::move(key), std::move(spool), *st, std::move(ct), direct_multipart());
 }
 
+asio::awaitable<Result<bool>> ObjectStorage::put_growing_file_if_absent(std::string_view key_in,
+                                                                        std::shared_ptr<GrowingFile> file,
+                                                                        std::optional<std::string_view> content_type) {
+  std::string key(key_in);
+  std::optional<std::string> ct;
+  if (content_type) ct = std::string(*content_type);
+  if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
+  if (backend_ == "s3" && file->length() > kSinglePutLimit && file->length() <= kSingleStreamedPutLimit) {
+    PutBody body = file;
+    auto created = co_await create_only_put(key, std::move(body), ct);
+    if (created) co_return created;
+    // The spool's own failure stands; a failed send is tried once more from the whole spool.
+    auto whole = co_await file->finished();
+    if (!whole) co_return fail(std::move(whole.error()));
+    platform::log::warn("marlith::storage", "streamed put failed; sending it again from the spool",
+                        {{"key", key}, {"error", created.error().to_string()}});
+  } else {
+    auto whole = co_await file->finished();
+    if (!whole) co_return fail(std::move(whole.error()));
+  }
+  co_return co_await put_file_if_absent(key, file->path(), content_type);
+}
+
 asio::awaitable<Result<bool>> ObjectStorage::staged_put(std::string key, std::string spool, std::uint64_t size,
                                                         std::optional<std::string> content_type, bool direct) {
   const std::string dest_path = path_of(key);

@@ -39,8 +39,9 @@ inline constexpr std::size_t kMultipartPartSize = 8u << 20;
 inline constexpr std::size_t kMaxPartsInFlight = 4;
 inline constexpr std::size_t kSpoolReadChunk = 256u << 10;
 inline constexpr std::uint64_t kMd5RereadLimit = 64ull << 20;
+inline constexpr std::uint64_t kSingleStreamedPutLimit = 5ull << 30;
 
-class ObjectStorage final : public Storage, public std::enable_shared_from_this<ObjectStorage> {
+class ObjectStorage final : public Storage, public GrowingWrites, public std::enable_shared_from_this<ObjectStorage> {
  public:
   // `backend`: "s3", "gcs" or "azure". `prefix`: validated, or none.
   ObjectStorage(std::shared_ptr<ObjectClient> client, std::string_view backend, std::optional<std::string> prefix);
@@ -74,6 +75,10 @@ class ObjectStorage final : public Storage, public std::enable_shared_from_this<
                                               std::optional<std::string_view> content_type) override;
   asio::awaitable<Result<bool>> put_file_if_absent(std::string_view key, std::string_view spool_path,
                                                    std::optional<std::string_view> content_type) override;
+  // On S3 one create-only PUT follows the spool as it grows (up to 5 GiB, S3's limit for
+  // one PUT): no part is assembled, and the last byte goes only once the spool is checked.
+  asio::awaitable<Result<bool>> put_growing_file_if_absent(std::string_view key, std::shared_ptr<GrowingFile> file,
+                                                           std::optional<std::string_view> content_type) override;
   asio::awaitable<Result<Bytes>> get(std::string_view key) override;
   asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix) override;
   asio::awaitable<Result<std::vector<KeyEntry>>> list_all(std::string_view prefix) override;

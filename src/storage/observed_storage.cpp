@@ -79,6 +79,14 @@ asio::awaitable<Result<bool>> ObservedStorage::put_file_if_absent(std::string_vi
   co_return std::move(r);
 }
 
+asio::awaitable<Result<bool>> ObservedStorage::put_growing_file_if_absent(std::string_view key,
+                                                                          std::shared_ptr<GrowingFile> file,
+                                                                          std::optional<std::string_view> content_type) {
+  auto r = co_await storage::put_growing_file_if_absent(*inner_, key, std::move(file), content_type);
+  report(r);
+  co_return std::move(r);
+}
+
 asio::awaitable<Result<Bytes>> ObservedStorage::get(std::string_view key) {
   auto r = co_await inner_->get(key);
   report(r);

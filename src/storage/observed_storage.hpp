@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "storage/bucket_health.hpp"
+#include "storage/growing_file.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith::storage {
@@ -15,7 +16,7 @@ namespace marlith::storage {
 // failure reports what classify_storage_error makes of it. presign, the copy
 // operations and checksum confirmation are forwarded unreported, so their
 // failures never move a bucket's health. Answers exactly what `inner` answers.
-class ObservedStorage final : public Storage {
+class ObservedStorage final : public Storage, public GrowingWrites {
  public:
   ObservedStorage(StorageHandle inner, std::shared_ptr<BucketHealth> health, std::size_t index)
       : inner_(std::move(inner)), health_(std::move(health)), index_(index) {}
@@ -32,6 +33,8 @@ class ObservedStorage final : public Storage {
                                               std::optional<std::string_view> content_type) override;
   asio::awaitable<Result<bool>> put_file_if_absent(std::string_view key, std::string_view spool_path,
                                                    std::optional<std::string_view> content_type) override;
+  asio::awaitable<Result<bool>> put_growing_file_if_absent(std::string_view key, std::shared_ptr<GrowingFile> file,
+                                                           std::optional<std::string_view> content_type) override;
   asio::awaitable<Result<Bytes>> get(std::string_view key) override;
   asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix) override;
   asio::awaitable<Result<std::vector<KeyEntry>>> list_all(std::string_view prefix) override;

@@ -23,6 +23,7 @@ void attach_call_body(platform::ClientRequest& request, const StoreCall& call,
                       std::chrono::milliseconds request_timeout) {
   if (const auto* s = std::get_if<std::string>(&call.body)) request.body = *s;
   else if (const auto* f = std::get_if<platform::FileRange>(&call.body)) request.body = *f;
+  else if (const auto* g = std::get_if<std::shared_ptr<GrowingFile>>(&call.body)) request.body = (*g)->body();
   if (!call.moves_body) request.timeout = request_timeout;
   if (call.attempts) ++*call.attempts;
 }
@@ -35,7 +36,8 @@ std::optional<std::string> set_put_body(StoreCall& call, PutBody body) {
     call.body = std::move(*s);
     return platform::crypto::hex_lower(digest);
   }
-  call.body = std::get<platform::FileRange>(std::move(body));
+  if (auto* g = std::get_if<std::shared_ptr<GrowingFile>>(&body)) call.body = std::move(*g);
+  else call.body = std::get<platform::FileRange>(std::move(body));
   call.moves_body = true;
   return std::nullopt;
 }

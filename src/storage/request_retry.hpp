@@ -64,7 +64,7 @@ struct StoreCall {
   std::string path;  // as each provider names an object or its bucket
   std::vector<std::pair<std::string, std::string>> query;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::variant<std::monostate, std::string, platform::FileRange> body;
+  std::variant<std::monostate, std::string, platform::FileRange, std::shared_ptr<GrowingFile>> body;
   bool moves_body = false;                  // idle limit instead of the whole-call limit
   std::shared_ptr<unsigned> attempts = {};  // when set: how many times the request went out
 };

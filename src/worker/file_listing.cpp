@@ -163,6 +163,7 @@ boost::asio::awaitable<Result<PackageFiles>> list_package_files(ViewState& views
       in.backfill = repair;
       in.new_cache = &fresh;
       in.new_cache_mutex = &fresh_mutex;
+      in.backfilled = &out.backfilled;
       if (auto t = sidecar_tags.find(std::string(file)); t != sidecar_tags.end()) {
         in.sidecar_tag = t->second;
         if (auto c = previous.sidecars.find(t->first); c != previous.sidecars.end() && c->second.first == t->second) {

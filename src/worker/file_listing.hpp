@@ -30,6 +30,7 @@ struct ListedArtifact {
 struct PackageFiles {
   std::vector<IndexFileEntry> rows;          // listing order
   std::vector<ListedArtifact> artifacts;     // every artifact name listed, deleted and frozen ones too
+  std::vector<std::string> backfilled;       // files whose missing sidecar this listing made
 };
 
 // With `repair`, interrupted supersessions are finished first and missing sidecars are

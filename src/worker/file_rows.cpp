@@ -28,7 +28,7 @@ Sidecar backfilled_sidecar(const FileRowInput& in, std::string sha256) {
 
 // Backfill of a missing sidecar: create-only, confirmed against a second read of the
 // artifact, retracted (only when the bytes are still ours) when the artifact moved.
-boost::asio::awaitable<SidecarResult> backfill_sidecar(const FileRowInput& in) {
+boost::asio::awaitable<SidecarResult> backfill_sidecar(const FileRowInput& in, bool& made) {
   const std::string& key = in.artifact->key;
   auto first = co_await hash_stored_object(*in.views, *in.storage, key);
   if (!first) {
@@ -50,6 +50,7 @@ boost::asio::awaitable<SidecarResult> backfill_sidecar(const FileRowInput& in) {
   auto second = co_await hash_stored_object(*in.views, *in.storage, key);
   if (second && *second == sidecar.sha256) {
     log::info(kLogTarget, "backfilled sidecar", {{"key", key}});
+    made = true;
     co_return std::optional<Sidecar>(std::move(sidecar));
   }
   if (!second && !second.error().is(ErrorKind::NotFound)) {
@@ -118,10 +119,15 @@ boost::asio::awaitable<RowResult> build_file_row(FileRowInput in) {
   std::optional<Sidecar> sidecar;
   if (!has_sidecar) {
     if (!in.backfill) co_return std::optional<IndexFileEntry>{};
-    auto made = co_await backfill_sidecar(in);
+    bool fresh = false;
+    auto made = co_await backfill_sidecar(in, fresh);
     if (!made) co_return fail(std::move(made.error()));
     if (!*made) co_return std::optional<IndexFileEntry>{};
     sidecar = std::move(*made);
+    if (fresh && in.backfilled) {
+      std::lock_guard lock(*in.new_cache_mutex);
+      in.backfilled->push_back(file);
+    }
   } else {
     if (in.cached_sidecar) {
       sidecar = std::move(in.cached_sidecar);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "model/digests.hpp"
 #include "platform/error.hpp"
@@ -33,6 +34,7 @@ struct FileRowInput {
   std::optional<Sidecar> cached_sidecar;  // only when its cached tag equals sidecar_tag
   std::optional<std::string_view> companion_tag;
   std::optional<std::string> cached_digest;  // only when its cached tag equals companion_tag
+  std::vector<std::string>* backfilled = nullptr;  // names whose sidecar this call made (under new_cache_mutex)
 };
 
 // A row; none when the file is not advertised (the reason is logged, or it simply has

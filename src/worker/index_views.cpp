@@ -53,6 +53,7 @@ boost::asio::awaitable<Result<ViewRebuild>> rebuild_package_index(const AppState
   ViewRebuild out;
   std::vector<IndexFileEntry> rows = std::move(files->rows);
   out.artifacts = std::move(files->artifacts);
+  out.backfilled = std::move(files->backfilled);
   if (left_out) {
     std::erase_if(rows, [&](const IndexFileEntry& r) { return r.filename == *left_out; });
     std::erase_if(out.artifacts, [&](const ListedArtifact& a) { return a.name == *left_out; });

@@ -30,6 +30,7 @@ struct ViewRebuild {
   bool has_files = false;
   std::vector<ListedArtifact> artifacts;  // without the left-out file
   std::map<std::string, std::string> digests;  // file name -> sha256, before the malware filter
+  std::vector<std::string> backfilled;         // files whose missing sidecar the rebuild made
 };
 
 // Rebuilds both views of one project (or deletes them when no row is left). Rebuilds of

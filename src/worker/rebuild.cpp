@@ -7,6 +7,7 @@
 #include "app/app_state.hpp"
 #include "records/markers.hpp"
 #include "platform/log.hpp"
+#include "replicate/drivers.hpp"
 
 namespace marlith::worker {
 
@@ -34,14 +35,26 @@ boost::asio::awaitable<Result<ViewRebuild>> rebuild_under_intent(const AppState&
   auto id = co_await open_intent_marker(storage, project);
   if (!id) co_return fail(std::move(id.error()));
   std::optional<IntentCommitGuard> guard;
+  std::optional<std::size_t> index;
   auto executor = co_await boost::asio::this_coro::executor;
-  for (const auto& b : buckets) {
-    if (b.storage == storage) {
-      guard.emplace(project, *id, b.storage, executor);
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    if (buckets[i].storage == storage) {
+      guard.emplace(project, *id, buckets[i].storage, executor);
+      index = i;
       break;
     }
   }
   auto rebuilt = co_await rebuild_package_index(state, *storage, project, left_out);
+  if (rebuilt && index) {
+    // A sidecar backfilled here makes a file visible that no publish fanned out (a crash
+    // came between its bytes and the repair notes): the other buckets are owed it.
+    for (const std::string& file : rebuilt->backfilled) {
+      auto noted = co_await replicate::note_peers_owed(state, *index, project.str(), file);
+      if (!noted)
+        log::warn(kLogTarget, "backfilled sidecar: could not note the other buckets; reconcile will heal",
+                  {{"package", project.str()}, {"filename", file}, {"error", noted.error().to_string()}});
+    }
+  }
   if (rebuilt) {
     std::string keys[] = {intent_marker_key(project, *id)};
     auto del = co_await storage->delete_keys(keys);

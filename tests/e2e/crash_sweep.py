@@ -781,13 +781,9 @@ def replication_checks(filename, deleted):
         diff = sorted(k for k in set(first) | set(second) if first.get(k) != second.get(k))
         if not diff:
             return []
-        ours = f"packages/{PROJECT}/{filename}"
-        if not row["acked"] and all(k.startswith(ours) and k not in second for k in diff):
-            # A crash between the first bucket's artifact and its note: the audit gives the
-            # file its sidecar, and the retry then meets it (409), but only the next
-            # reconcile pass copies it over. Recorded, not hidden: see the report.
-            row["note"] = f"second bucket lacks {filename} until the next reconcile pass"
-            return []
+        # A crash between the first bucket's artifact and its note leaves the file to the
+        # audit's sidecar backfill (or a retry refused as existing): both owe the second
+        # bucket a copy, so the drain must have brought it over by now.
         return [f"buckets differ after the drain: {diff}"]
     return checks
 

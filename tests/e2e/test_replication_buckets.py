@@ -248,7 +248,9 @@ def test_node_killed_mid_copy_then_a_clean_pass(marlith_bin, tmp_path):
                 m2.resume()
 
             def copying():
-                return s3_peer.open_uploads(m2.info, b) or s3_peer.keys(m2.info, b, "_staging/")
+                # Parts, a staged object, or the replication spool that a streamed PUT follows.
+                return (s3_peer.open_uploads(m2.info, b) or s3_peer.keys(m2.info, b, "_staging/")
+                        or list(spool.iterdir()))
             assert wait_for(copying, 30), "the copy never began"
             node.proc.kill()  # SIGKILL, mid-copy
             node.proc.wait()

@@ -374,6 +374,53 @@ TEST(ReplicationProxyFill, NotesEveryOtherBucketUnlessFenced) {
   EXPECT_TRUE(keys_under(*fenced.buckets[0], "_repl/").empty());
 }
 
+// A crash between an upload's bytes and its repair notes: no note owes the file, yet it
+// becomes visible once the worker backfills its sidecar, or a retried upload is refused
+// because it exists. Either owes the buckets that lack it, so the drain copies it soon.
+TEST(ReplicationCrashGap, BackfillAndRefusedRetryOweTheBucketsThatLackTheFile) {
+  const std::string k = fmt::format("packages/demo/{}", kFile);
+  Fleet fleet(3);
+  auto& a = *fleet.buckets[0];
+  a.set(origin_key(test_support::project("demo")), encode_origin_claim(OriginState::Private));
+  a.set(k, kBytes);
+  auto rebuilt = run_to_end(worker::rebuild_package_now(fleet.node(), fleet.handle(0), test_support::project("demo"),
+                                                        std::nullopt));
+  ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
+  ASSERT_TRUE(a.peek(k + ".meta.json")) << "the rebuild backfills the sidecar";
+  EXPECT_EQ(keys_under(a, "_repl/").size(), 2u);
+  // The sidecar is there now: a second rebuild owes nothing more.
+  ASSERT_TRUE(run_to_end(worker::rebuild_package_now(fleet.node(), fleet.handle(0), test_support::project("demo"),
+                                                     std::nullopt)));
+  EXPECT_EQ(keys_under(a, "_repl/").size(), 2u);
+  ASSERT_TRUE(run_to_end(drain_replication_markers(fleet.node(), 0)));
+  EXPECT_TRUE(keys_under(a, "_repl/").empty());
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(replicated_keys(*fleet.buckets[i]), replicated_keys(a)) << i;
+
+  // A refused retry: only the bucket lacking the artifact or its sidecar gets a note.
+  Fleet retry(4);
+  publish(*retry.buckets[0], "demo", kFile, kBytes);
+  publish(*retry.buckets[1], "demo", kFile, kBytes);
+  publish(*retry.buckets[2], "demo", kFile, kBytes);
+  retry.buckets[2]->erase(k);
+  retry.buckets[2]->erase(k + ".meta.json");
+  ASSERT_TRUE(run_to_end(note_peers_lacking(retry.node(), 0, "demo", std::string(kFile))));
+  auto notes = keys_under(*retry.buckets[0], "_repl/");
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_TRUE(notes[0].starts_with("_repl/s3---b2/demo/") && notes[1].starts_with("_repl/s3---b3/demo/"))
+      << notes[0] << " " << notes[1];
+  ASSERT_TRUE(run_to_end(drain_replication_markers(retry.node(), 0)));
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(replicated_keys(*retry.buckets[i]), replicated_keys(*retry.buckets[0]));
+  // Every bucket whole: nothing is noted. A bucket that cannot be asked is noted.
+  ASSERT_TRUE(run_to_end(note_peers_lacking(retry.node(), 0, "demo", std::string(kFile))));
+  EXPECT_TRUE(keys_under(*retry.buckets[0], "_repl/").empty());
+  retry.buckets[3]->inject({.match = {.ops = {storage::StorageOp::Exists}}, .from_call = 1, .count = 0,
+                            .action = storage::fault::Fail{test_support::injected_fault()}});
+  ASSERT_TRUE(run_to_end(note_peers_lacking(retry.node(), 0, "demo", std::string(kFile))));
+  notes = keys_under(*retry.buckets[0], "_repl/");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].starts_with("_repl/s3---b3/demo/")) << notes[0];
+}
+
 // A source body that ends early is a transport failure: the sidecar stays. Bytes that
 // really differ from their sidecar drop it for a rebuild, but only after setting it aside.
 TEST(ReplicationStaging, ShortBodyKeepsTheSidecarAndAStaleOneIsSetAside) {

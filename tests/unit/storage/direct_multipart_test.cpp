@@ -6,7 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "fake_store.hpp"
+#include "storage/growing_file.hpp"
 #include "platform/runtime.hpp"
 #include "storage/object_storage.hpp"
 #include "storage/s3_client.hpp"
@@ -86,6 +91,68 @@ TEST_F(DirectMultipart, CompletesCreateOnlyAtTheKeyOrAbortsWhenTaken) {
     EXPECT_EQ(parts, 9u);  // eight of 8 MiB and the last byte
     EXPECT_EQ(completions, 1u);
     EXPECT_EQ(aborts, taken ? 1u : 0u);
+  }
+}
+
+// Fills `file` from `spool` in 8 MiB steps, a moment apart, then finishes it.
+asio::awaitable<void> fill_slowly(std::shared_ptr<GrowingFile> file, std::filesystem::path spool, bool fails) {
+  std::ifstream in(spool, std::ios::binary);
+  std::ofstream out(file->path(), std::ios::binary);
+  std::string chunk(8u << 20, '\0');
+  std::uint64_t size = 0;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    out.write(chunk.data(), in.gcount());
+    out.flush();
+    size += static_cast<std::uint64_t>(in.gcount());
+    file->grew(size);
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  file->finish(fails ? Result<void>(fail("source bytes do not match their sidecar")) : Result<void>{});
+}
+
+// A spool still being filled goes up as one create-only PUT that follows it: no parts to
+// assemble; a taken key is a lost race; a source that fails its check stores nothing.
+TEST_F(DirectMultipart, GrowingSpoolGoesUpAsOneCreateOnlyPut) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto size = std::filesystem::file_size(spool);
+  struct Case {
+    const char* name;
+    bool taken, fails;
+  };
+  for (const Case c : {Case{"free", false, false}, Case{"taken", true, false}, Case{"source fails", false, true}}) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t received = 0;
+    FakeStore fake(rt->executor(), [&](const Request& r) {
+      if (r.method != "PUT") return answer(500);
+      received = r.body.size();
+      if (c.taken) return answer(412, "<Error><Code>PreconditionFailed</Code><Message>exists</Message></Error>");
+      return answer(200, "", "ETag: \"whole\"\r\n");
+    });
+    auto s = s3_on(fake);
+    const auto copy = spool.string() + ".growing";
+    auto file = std::make_shared<GrowingFile>(copy, size);
+    auto both = [&]() -> asio::awaitable<Result<bool>> {
+      auto [_, created] = co_await (fill_slowly(file, spool, c.fails) &&
+                                    s->put_growing_file_if_absent("packages/p/p-1.tar.gz", file, "application/x-tar"));
+      co_return created;
+    };
+    auto created = rt->block_on(both());
+    std::filesystem::remove(copy);
+    if (c.fails) {
+      ASSERT_FALSE(created);
+      EXPECT_NE(created.error().to_string().find("do not match"), std::string::npos) << created.error().to_string();
+      EXPECT_EQ(received, 0u) << "no whole body ever reached the store";
+      continue;
+    }
+    ASSERT_TRUE(created) << created.error().to_string();
+    EXPECT_EQ(*created, !c.taken);
+    EXPECT_EQ(received, size);
+    ASSERT_EQ(fake.seen().size(), 1u);
+    const Request& put = fake.seen().front();
+    EXPECT_EQ(put.target, "/dest/idx/packages/p/p-1.tar.gz");
+    EXPECT_EQ(put.headers.at("if-none-match"), "*");
   }
 }
 
