@@ -39,7 +39,10 @@ bool digest_matches(std::string_view expected, std::string_view computed) {
 
 namespace {
 
-constexpr std::size_t kReceiveChunk = 256 * 1024;
+// A piece is received whole before it is written and hashed: each piece costs a few
+// hops between threads, so they are large. The first is taken as soon as any bytes
+// arrive, for an early first byte to a streaming client.
+constexpr std::size_t kReceiveChunk = 1024 * 1024;
 
 // One attempt; the spool file goes with its UploadSpool on failure.
 asio::awaitable<Result<FinishedSpool>> download_once(const ProxyState& proxy, const std::string& spool_dir,
@@ -77,11 +80,13 @@ asio::awaitable<Result<FinishedSpool>> download_once(const ProxyState& proxy, co
     const std::string_view piece(chunks[current].data(), *n);
     current ^= 1;
     auto write = spool_write_through(*spool, piece);
-    auto next = resp->body.read(chunks[current]);
+    auto next = resp->body.read_at_least(chunks[current], kReceiveChunk);
     auto [written, got] = co_await (std::move(write) && std::move(next));
     if (!written) co_return fail(std::move(written.error()));
     n = std::move(got);
-    if (progress && total - reported >= kProgressStep) {
+    // The first piece is reported whatever its size: a streaming client's first byte
+    // waits on it.
+    if (progress && (reported == 0 || total - reported >= kProgressStep)) {
       progress->set_written(total);
       reported = total;
     }
