@@ -50,7 +50,7 @@ constexpr std::string_view kLogTarget = "marlith::http_client";
 constexpr std::size_t kHighWater = 1 << 20;
 constexpr std::size_t kLowWater = kHighWater / 4;
 constexpr std::size_t kUploadChunk = 64 * 1024;
-constexpr long kReceiveBuffer = 128 * 1024;
+constexpr long kMinReceiveBuffer = 128 * 1024;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -490,6 +490,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Pending<void> head_op;
   Pending<std::size_t> read_op;
   std::span<char> read_buf;
+  std::size_t read_got = 0;  // bytes already in read_buf
+  std::size_t read_min = 1;  // the pending read completes once it holds this many
 
   std::string describe() const { return fmt::format("{} {}", method, shown_url); }
 
@@ -515,7 +517,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE,
+                     std::clamp(o.receive_buffer, kMinReceiveBuffer, static_cast<long>(CURL_MAX_READ_SIZE)));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
@@ -697,12 +700,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   std::size_t buffered() const { return down.size() - down_off; }
 
-  // Hands buffered bytes (or the end) to a waiting reader.
+  // Moves buffered bytes into a waiting reader's buffer, and completes the read once it
+  // holds enough, or at the end.
   void satisfy_read() {
     if (!read_op) return;
-    if (std::size_t avail = buffered(); avail > 0) {
-      std::size_t n = std::min(avail, read_buf.size());
-      std::memcpy(read_buf.data(), down.data() + down_off, n);
+    if (std::size_t avail = buffered(); avail > 0 && read_got < read_buf.size()) {
+      std::size_t n = std::min(avail, read_buf.size() - read_got);
+      std::memcpy(read_buf.data() + read_got, down.data() + down_off, n);
+      read_got += n;
       down_off += n;
       if (down_off == down.size()) {
         down.clear();
@@ -713,21 +718,39 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         down.erase(0, down_off);
         down_off = 0;
       }
-      read_op.complete(n);
+    }
+    // A pending read with room takes every received byte, so the transfer pauses only
+    // while no read waits: a large `read_min` cannot stall it.
+    const bool cancelled = failure && failure->is(ErrorKind::Cancelled);
+    if (read_got >= read_min || (read_got > 0 && state == State::Done && !cancelled)) {
+      complete_read(read_got);
       return;
     }
     if (state != State::Done) return;
     if (failure) read_op.complete(std::unexpected(*failure));
-    else read_op.complete(std::size_t{0});
+    else complete_read(0);
   }
 
-  void start_read(std::span<char> buf, Pending<std::size_t> op) {
+  void complete_read(std::size_t n) {
+    read_buf = {};
+    read_got = 0;
+    read_min = 1;
+    read_op.complete(n);
+  }
+
+  void start_read(std::span<char> buf, std::size_t at_least, Pending<std::size_t> op) {
     if (read_op) {
       op.complete(fail("{}: the body is already being read", describe()));
       return;
     }
+    if (buf.empty()) {
+      op.complete(std::size_t{0});
+      return;
+    }
     read_op = std::move(op);
     read_buf = buf;
+    read_got = 0;
+    read_min = std::clamp<std::size_t>(at_least, 1, buf.size());
     satisfy_read();
     resume_receiving();
   }
@@ -791,7 +814,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       t->recv_paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    t->down.append(p, len);
+    std::size_t direct = 0;
+    if (t->read_op && t->buffered() == 0) {
+      // Straight into the waiting reader's buffer.
+      direct = std::min(len, t->read_buf.size() - t->read_got);
+      std::memcpy(t->read_buf.data() + t->read_got, p, direct);
+      t->read_got += direct;
+    }
+    t->down.append(p + direct, len - direct);
     t->satisfy_read();
     return len;
   }
@@ -998,13 +1028,17 @@ asio::awaitable<Result<void>> await_head(std::shared_ptr<Transfer> t) {
 
 }  // namespace
 
-asio::awaitable<Result<std::size_t>> ResponseBody::read(std::span<char> buf) {
+asio::awaitable<Result<std::size_t>> ResponseBody::read(std::span<char> buf) { return read_at_least(buf, 1); }
+
+asio::awaitable<Result<std::size_t>> ResponseBody::read_at_least(std::span<char> buf, std::size_t at_least) {
   if (!transfer_) return ready(fail("reading a response body that was moved away"));
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<std::size_t>)>(
-      [t = transfer_, buf](auto handler) {
+      [t = transfer_, buf, at_least](auto handler) {
         auto op = http_client_detail::make_pending<std::size_t>(std::move(handler), t->core->strand);
         http_client_detail::abort_on_cancel(t, op);
-        asio::post(t->core->strand, [t, buf, op = std::move(op)]() mutable { t->start_read(buf, std::move(op)); });
+        asio::post(t->core->strand, [t, buf, at_least, op = std::move(op)]() mutable {
+          t->start_read(buf, at_least, std::move(op));
+        });
       },
       asio::use_awaitable);
 }

@@ -120,6 +120,8 @@ struct HttpClientOptions {
   bool http2 = true;          // negotiated over TLS by ALPN; cleartext stays HTTP/1.1
   long max_connections_per_host = 8;  // 0: no limit
   long max_redirects = 0;     // 0: redirects are answers, not followed
+  // libcurl's receive buffer per transfer: the most one socket read takes (128 KiB to 10 MiB).
+  long receive_buffer = 128 * 1024;
   ConnectGuard connect_guard;
 };
 
@@ -144,6 +146,11 @@ class ResponseBody {
   // time-outs (ErrorKind::TimedOut) and cancellation (ErrorKind::Cancelled; the
   // transfer is aborted) are errors. The sender is slowed while the caller is.
   [[nodiscard]] asio::awaitable<Result<std::size_t>> read(std::span<char> buf);
+  // As read(), but completes only once `at_least` bytes (at most buf.size()) are in
+  // `buf`, or at the end of the body or a failure with what it has: one wake-up per
+  // large piece for a reader that pays for each piece. Received bytes go straight into
+  // the waiting buffer.
+  [[nodiscard]] asio::awaitable<Result<std::size_t>> read_at_least(std::span<char> buf, std::size_t at_least);
   // Reads the rest of the body; more than `limit` bytes fails (InvalidInput).
   [[nodiscard]] asio::awaitable<Result<std::string>> collect(std::size_t limit);
 

@@ -39,7 +39,19 @@ bool digest_matches(std::string_view expected, std::string_view computed) {
 
 namespace {
 
-constexpr std::size_t kReceiveChunk = 256 * 1024;
+// A piece is received whole before it is written and hashed: each piece costs a few
+// hops between threads, so they are large. The first is taken as soon as any bytes
+// arrive, for an early first byte to a streaming client.
+constexpr std::size_t kReceiveChunk = 1024 * 1024;
+
+// Writes a piece through the spool, then reports every byte written so far, without
+// waiting for the next piece to arrive: a streaming client's first byte waits on this.
+asio::awaitable<Result<void>> write_and_report(UploadSpool& spool, std::string_view piece,
+                                               FillProgressSender* progress, std::uint64_t total) {
+  Result<void> written = co_await spool_write_through(spool, piece);
+  if (written && progress) progress->set_written(total);
+  co_return written;
+}
 
 // One attempt; the spool file goes with its UploadSpool on failure.
 asio::awaitable<Result<FinishedSpool>> download_once(const ProxyState& proxy, const std::string& spool_dir,
@@ -61,13 +73,12 @@ asio::awaitable<Result<FinishedSpool>> download_once(const ProxyState& proxy, co
   if (!spool) co_return fail(std::move(spool.error()));
   if (progress) progress->open_spool(attempt, spool->path());
   // Two buffers: the next piece is received while the last one is hashed and written
-  // to the file in one job, so that the bytes are readable from the file (and may be
+  // to the file in one job, so that the bytes are readable from the file (and are
   // reported) once the job is done.
   using namespace asio::experimental::awaitable_operators;
   std::array<std::string, 2> chunks{std::string(kReceiveChunk, '\0'), std::string(kReceiveChunk, '\0')};
   std::size_t current = 0;
   std::uint64_t total = 0;
-  std::uint64_t reported = 0;
   auto n = co_await resp->body.read(chunks[current]);
   for (;;) {
     if (!n) co_return fail(std::move(n.error()));
@@ -76,15 +87,11 @@ asio::awaitable<Result<FinishedSpool>> download_once(const ProxyState& proxy, co
     if (total > cap) co_return fail("{} overran its {} ({} > {} bytes)", entry.filename, cap_name, total, cap);
     const std::string_view piece(chunks[current].data(), *n);
     current ^= 1;
-    auto write = spool_write_through(*spool, piece);
-    auto next = resp->body.read(chunks[current]);
+    auto write = write_and_report(*spool, piece, progress, total);
+    auto next = resp->body.read_at_least(chunks[current], kReceiveChunk);
     auto [written, got] = co_await (std::move(write) && std::move(next));
     if (!written) co_return fail(std::move(written.error()));
     n = std::move(got);
-    if (progress && total - reported >= kProgressStep) {
-      progress->set_written(total);
-      reported = total;
-    }
   }
   if (progress) progress->set_written(total);
   auto finished = co_await finish_spool(std::move(*spool), false);

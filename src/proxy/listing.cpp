@@ -46,6 +46,21 @@ std::vector<SimpleFile> keep_listed_files(const ProxyState& proxy, const AppStat
   return kept;
 }
 
+std::string render_listing_page(std::string_view project, std::span<const SimpleFile> files,
+                                const ProjectStatusDoc& status, const std::function<bool(const SimpleFile&)>& hidden,
+                                bool json) {
+  std::vector<IndexFileEntry> rows;
+  if (status.status != ProjectStatus::Quarantined) {
+    rows.reserve(files.size());
+    for (const auto& f : files) {
+      if (hidden && hidden(f)) continue;
+      // A file without a usable digest could not be verified on download.
+      if (auto row = file_entry_from_simple_file(f)) rows.push_back(std::move(*row));
+    }
+  }
+  return json ? render_project_json(project, rows, status) : render_project_html(project, rows, status);
+}
+
 namespace {
 
 std::shared_ptr<const UpstreamListing> build_listing(const ProxyState& proxy, const AppState& app,
@@ -53,13 +68,8 @@ std::shared_ptr<const UpstreamListing> build_listing(const ProxyState& proxy, co
   auto listing = std::make_shared<UpstreamListing>();
   listing->project_status = index.status.value_or(ProjectStatusDoc{});
   listing->files = keep_listed_files(proxy, app, project.view(), std::move(index.files));
-  std::vector<IndexFileEntry> rows;
-  if (listing->project_status.status != ProjectStatus::Quarantined) {
-    for (const auto& f : listing->files)
-      if (auto row = file_entry_from_simple_file(f)) rows.push_back(std::move(*row));
-  }
-  listing->html = page_body_from_string(render_project_html(project.view(), rows, listing->project_status));
-  listing->json = page_body_from_string(render_project_json(project.view(), rows, listing->project_status));
+  listing->html = page_body_from_string(render_listing_page(project.view(), listing->files, listing->project_status, {}, false));
+  listing->json = page_body_from_string(render_listing_page(project.view(), listing->files, listing->project_status, {}, true));
   return listing;
 }
 

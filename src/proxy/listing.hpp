@@ -4,7 +4,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "model/names.hpp"
@@ -33,5 +36,12 @@ inline constexpr std::chrono::seconds kListingFetchLimit{30};
 // The listing's files that pass the filters, the scope and the malware gate, in order.
 std::vector<SimpleFile> keep_listed_files(const ProxyState& proxy, const AppState& app, std::string_view project,
                                           std::vector<SimpleFile> files);
+
+// The project page of listed `files` in upstream order, without those `hidden` names
+// (none when null) or that lack a usable digest; no files at all when `status` is
+// quarantined.
+std::string render_listing_page(std::string_view project, std::span<const SimpleFile> files,
+                                const ProjectStatusDoc& status, const std::function<bool(const SimpleFile&)>& hidden,
+                                bool json);
 
 }  // namespace marlith::proxy

@@ -289,21 +289,13 @@ ProxyPageAnswer proxy_page_answer(std::shared_ptr<const AppState> app, std::shar
       const std::string prefix = project_dir(req.name);
       auto entries = co_await req.write.storage->list(prefix);
       if (!entries) co_return read_error_response(entries.error());
-      std::set<std::string, std::less<>> stored;
-      for (const auto& e : *entries)
-        if (e.key.starts_with(prefix)) stored.insert(e.key.substr(prefix.size()));
-      auto hidden = [&](const SimpleFile& f) {
+      const auto stored = stored_names_from(*entries, prefix);
+      const std::function<bool(const SimpleFile&)> hidden = [&](const SimpleFile& f) {
         return is_hidden_file_name(f.filename, stored) || file_blocked_by_malware(*app, req.name.view(), f.filename);
       };
-      if (std::ranges::any_of(listing->files, hidden)) {
-        std::vector<IndexFileEntry> rows;
-        for (const auto& f : listing->files) {
-          if (hidden(f)) continue;
-          if (auto row = file_entry_from_simple_file(f)) rows.push_back(std::move(*row));
-        }
-        page = page_body_from_string(req.json ? render_project_json(req.name.view(), rows, listing->project_status)
-                                              : render_project_html(req.name.view(), rows, listing->project_status));
-      }
+      if (std::ranges::any_of(listing->files, hidden))
+        page = page_body_from_string(
+            render_listing_page(req.name.view(), listing->files, listing->project_status, hidden, req.json));
     }
     const std::string_view tags[] = {page.etag};
     http::Response r(200);

@@ -183,26 +183,6 @@ std::set<std::string, std::less<>> stored_names_from(std::span<const storage::Li
   return names;
 }
 
-std::string render_proxied_page(const ValidatedProjectName& name, std::span<const SimpleFile> files,
-                                const std::optional<ProjectStatusDoc>& status,
-                                const std::set<std::string, std::less<>>& stored_names,
-                                const std::function<bool(std::string_view file_name)>& blocked, bool json) {
-  const ProjectStatusDoc shown = status.value_or(ProjectStatusDoc{});
-  std::vector<FileRow> rows;
-  if (shown.status != ProjectStatus::Quarantined) {
-    rows.reserve(files.size());
-    for (const auto& f : files) {
-      if (is_hidden_file_name(f.filename, stored_names)) continue;
-      if (blocked && blocked(f.filename)) continue;
-      // The listing only keeps files with a usable digest; one without could not be
-      // verified on download, so it is not offered.
-      auto row = file_entry_from_simple_file(f);
-      if (row) rows.push_back(std::move(*row));
-    }
-  }
-  return json ? render_project_json(name.view(), rows, shown) : render_project_html(name.view(), rows, shown);
-}
-
 http::Response proxied_page_response(std::shared_ptr<const std::string> page, std::string_view etag,
                                      std::string_view content_type, const http::Headers& headers) {
   std::string_view tags[] = {etag};

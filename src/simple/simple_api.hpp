@@ -102,14 +102,6 @@ bool is_hidden_file_name(std::string_view file_name, const std::set<std::string,
 std::set<std::string, std::less<>> stored_names_from(std::span<const storage::ListEntry> entries,
                                                      std::string_view prefix);
 
-// The page of an upstream listing on a node with several buckets: files in upstream
-// order without those hidden by a marker beside them or `blocked`; none at all when the
-// upstream status is quarantined.
-std::string render_proxied_page(const ValidatedProjectName& name, std::span<const SimpleFile> files,
-                                const std::optional<ProjectStatusDoc>& status,
-                                const std::set<std::string, std::less<>>& stored_names,
-                                const std::function<bool(std::string_view file_name)>& blocked, bool json);
-
 // A page rendered from an upstream listing: 304 (ETag, Cache-Control) when If-None-Match
 // names its tag, else 200 with the page. No gzip copy.
 http::Response proxied_page_response(std::shared_ptr<const std::string> page, std::string_view etag,

@@ -481,6 +481,61 @@ TEST_F(HttpClientTest, LargeStreamedBodyWithBackpressure) {
   EXPECT_TRUE(pattern_ok);
 }
 
+// A reader asking for at least N bytes gets them in one piece, however small the pieces
+// on the wire, except at the end of the body, which may come short, and at a failure,
+// which comes after the bytes already gathered.
+TEST_F(HttpClientTest, ReadAtLeastGathersWholePieces) {
+  TestServer server(io, routes);
+  struct Case {
+    std::string path;
+    std::uint64_t total;
+    long receive_buffer;
+    std::size_t at_least, buf;
+    char fill;  // 0: the /big/ pattern
+  };
+  const Case cases[] = {
+      {"/chunked/300000", 300000, 128 * 1024, 64 * 1024, 100 * 1024, 'c'},
+      {"/big/3145745", 3145745, 1 << 20, 1 << 20, 1 << 20, 0},
+      {"/size/1000", 1000, 128 * 1024, 1 << 20, 1 << 20, 'z'},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto c = client(HttpClientOptions{.receive_buffer = tc.receive_buffer});
+    auto resp = run(c.send(ClientRequest{.url = server.url(tc.path)}));
+    ASSERT_TRUE(resp) << chain(resp.error());
+    std::vector<char> buf(tc.buf);
+    auto read_some = [&]() -> asio::awaitable<Result<std::size_t>> {
+      co_return co_await resp->body.read_at_least(buf, tc.at_least);
+    };
+    std::uint64_t got = 0;
+    bool bytes_ok = true;
+    for (;;) {
+      auto n = run(read_some());
+      ASSERT_TRUE(n) << chain(n.error());
+      if (*n == 0) break;
+      if (got + *n < tc.total) EXPECT_GE(*n, tc.at_least) << "at " << got;
+      for (std::size_t i = 0; i < *n; i += 997)
+        bytes_ok &= buf[i] == (tc.fill ? tc.fill : static_cast<char>(pattern(got + i)));
+      got += *n;
+    }
+    EXPECT_EQ(got, tc.total);
+    EXPECT_TRUE(bytes_ok);
+  }
+
+  // A body that stalls: the bytes so far, then the time-out.
+  auto c = client(HttpClientOptions{.total_timeout = 300ms});
+  auto resp = run(c.send(ClientRequest{.url = server.url("/stall")}));
+  ASSERT_TRUE(resp) << chain(resp.error());
+  std::vector<char> buf(1 << 20);
+  auto read_some = [&]() -> asio::awaitable<Result<std::size_t>> { co_return co_await resp->body.read_at_least(buf, buf.size()); };
+  auto first = run(read_some());
+  ASSERT_TRUE(first) << chain(first.error());
+  EXPECT_EQ(*first, 1000u);
+  auto second = run(read_some());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), ErrorKind::TimedOut) << chain(second.error());
+}
+
 // Resident anonymous memory of this process, in bytes.
 std::uint64_t resident_anon() {
   std::ifstream status("/proc/self/status");

@@ -315,43 +315,5 @@ TEST(HiddenFileName, MarkersBesideTheFileHideIt) {
   for (const auto& c : cases) EXPECT_EQ(is_hidden_file_name(c.file, stored), c.hidden) << c.file;
 }
 
-TEST(ProxiedPage, SeveralBucketsLeaveOutHiddenAndBlockedFiles) {
-  auto file = [](std::string name, bool digest) {
-    SimpleFile f;
-    f.filename = std::move(name);
-    if (digest) f.hashes["sha256"] = std::string(64, 'a');
-    return f;
-  };
-  const std::vector<SimpleFile> files = {file("demo-1.0.tar.gz", true), file("demo-2.0.tar.gz", true),
-                                         file("demo-3.0.tar.gz", true), file("demo-4.0.tar.gz", false)};
-  std::vector<storage::ListEntry> listed(2);
-  listed[0].key = "packages/demo/demo-2.0.tar.gz.tombstone";
-  listed[1].key = "packages/demo/demo-1.0.tar.gz.meta.json";
-  const auto stored = stored_names_from(listed, "packages/demo/");
-  const std::function<bool(std::string_view)> blocked = [](std::string_view f) { return f == "demo-3.0.tar.gz"; };
-  const auto name = *validated_project_name("demo");
-  struct Case {
-    std::optional<ProjectStatusDoc> status;
-    std::vector<std::string> shown;
-  };
-  const Case cases[] = {
-      {std::nullopt, {"demo-1.0.tar.gz"}},
-      {ProjectStatusDoc{ProjectStatus::Archived, std::nullopt}, {"demo-1.0.tar.gz"}},
-      {ProjectStatusDoc{ProjectStatus::Quarantined, "malware"}, {}},
-  };
-  for (const auto& c : cases) {
-    std::vector<FileRow> rows;
-    for (const auto& n : c.shown) {
-      FileRow r;
-      r.filename = n;
-      r.sha256 = std::string(64, 'a');
-      rows.push_back(r);
-    }
-    const ProjectStatusDoc st = c.status.value_or(ProjectStatusDoc{});
-    EXPECT_EQ(render_proxied_page(name, files, c.status, stored, blocked, true), render_project_json("demo", rows, st));
-    EXPECT_EQ(render_proxied_page(name, files, c.status, stored, blocked, false), render_project_html("demo", rows, st));
-  }
-}
-
 }  // namespace
 }  // namespace marlith
