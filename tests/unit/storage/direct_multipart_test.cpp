@@ -134,8 +134,9 @@ TEST_F(DirectMultipart, GrowingSpoolGoesUpAsOneCreateOnlyPut) {
     const auto copy = spool.string() + ".growing";
     auto file = std::make_shared<GrowingFile>(copy, size);
     auto both = [&]() -> asio::awaitable<Result<bool>> {
-      auto [_, created] = co_await (fill_slowly(file, spool, c.fails) &&
-                                    s->put_growing_file_if_absent("packages/p/p-1.tar.gz", file, "application/x-tar"));
+      auto fill = fill_slowly(file, spool, c.fails);
+      auto put = s->put_growing_file_if_absent("packages/p/p-1.tar.gz", file, "application/x-tar");
+      Result<bool> created = co_await (std::move(fill) && std::move(put));
       co_return created;
     };
     auto created = rt->block_on(both());
@@ -149,8 +150,9 @@ TEST_F(DirectMultipart, GrowingSpoolGoesUpAsOneCreateOnlyPut) {
     ASSERT_TRUE(created) << created.error().to_string();
     EXPECT_EQ(*created, !c.taken);
     EXPECT_EQ(received, size);
-    ASSERT_EQ(fake.seen().size(), 1u);
-    const Request& put = fake.seen().front();
+    const auto seen = fake.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    const Request& put = seen.front();
     EXPECT_EQ(put.target, "/dest/idx/packages/p/p-1.tar.gz");
     EXPECT_EQ(put.headers.at("if-none-match"), "*");
   }
