@@ -102,9 +102,8 @@ void PageCache::put(std::string_view project, std::string_view key, std::shared_
   entries_.emplace(std::move(k), Entry{std::move(page), std::chrono::steady_clock::now()});
 }
 
-std::shared_ptr<const platform::http::SealedBytes> PageCache::get_filled(std::string_view project,
-                                                                         std::string_view key,
-                                                                         std::string_view base) const {
+std::shared_ptr<const std::string> PageCache::get_filled(std::string_view project, std::string_view key,
+                                                        std::string_view base) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(std::pair{std::string(project), std::string(key)});
   if (it == entries_.end() || std::chrono::steady_clock::now() - it->second.at >= ttl_) return nullptr;
@@ -113,13 +112,13 @@ std::shared_ptr<const platform::http::SealedBytes> PageCache::get_filled(std::st
 }
 
 void PageCache::put_filled(std::string_view project, std::string_view key, std::string base,
-                           std::shared_ptr<const platform::http::SealedBytes> filled) {
+                           std::shared_ptr<const std::string> filled) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(std::pair{std::string(project), std::string(key)});
   if (it == entries_.end() || std::chrono::steady_clock::now() - it->second.at >= ttl_) return;
   Entry& e = it->second;
   const std::uint64_t before = e.size();
-  const std::uint64_t after = before - (e.filled ? e.filled->footprint() : 0) + filled->footprint();
+  const std::uint64_t after = before - (e.filled ? e.filled->size() : 0) + filled->size();
   if (bytes_ - before + after > budget_) return;
   e.filled = std::move(filled);
   e.filled_for = std::move(base);

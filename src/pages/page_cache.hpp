@@ -15,8 +15,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_server/shared_body.hpp"
-
 namespace marlith::pages {
 
 class PageCache {
@@ -60,11 +58,11 @@ class PageCache {
   void put(std::string_view project, std::string_view key, std::shared_ptr<const std::string> page);
   // The page with its base-URL placeholder filled for `base`, when one was kept for
   // exactly that base (one per page: the latest base asked for replaces it).
-  std::shared_ptr<const platform::http::SealedBytes> get_filled(std::string_view project, std::string_view key,
-                                                                std::string_view base) const;
+  std::shared_ptr<const std::string> get_filled(std::string_view project, std::string_view key,
+                                                std::string_view base) const;
   // Keeps `filled` beside a fresh page; skipped when the page is gone or the budget is full.
   void put_filled(std::string_view project, std::string_view key, std::string base,
-                  std::shared_ptr<const platform::http::SealedBytes> filled);
+                  std::shared_ptr<const std::string> filled);
   // Drops every page of the project; a render in flight for it no longer gathers waiters.
   void evict_package_pages(std::string_view project);
   std::uint64_t bytes() const;
@@ -75,8 +73,8 @@ class PageCache {
     std::shared_ptr<const std::string> page;
     std::chrono::steady_clock::time_point at;
     std::string filled_for;
-    std::shared_ptr<const platform::http::SealedBytes> filled;
-    std::uint64_t size() const { return page->size() + (filled ? filled->footprint() : 0) + kEntryOverhead; }
+    std::shared_ptr<const std::string> filled;
+    std::uint64_t size() const { return page->size() + (filled ? filled->size() : 0) + kEntryOverhead; }
   };
   std::shared_ptr<const std::string> fresh_locked(const Key& k) const;
 

@@ -334,7 +334,7 @@ asio::awaitable<std::optional<CoreMetadata>> latest_metadata(storage::Storage& s
 }
 
 // The answer html_page gives, for a page already filled.
-http::Response page_from_filled(std::shared_ptr<const http::SealedBytes> filled) {
+http::Response page_from_filled(std::shared_ptr<const std::string> filled) {
   http::Response r(200);
   r.headers.add("content-type", "text/html; charset=utf-8");
   r.headers.add("cache-control", "no-cache");
@@ -347,7 +347,7 @@ http::Response page_from_filled(std::shared_ptr<const http::SealedBytes> filled)
 http::Response fill_and_keep(PageCache& cache, std::string_view project, std::string_view key, std::string base,
                              http::Response answer) {
   if (auto* body = std::get_if<std::string>(&answer.body))
-    cache.put_filled(project, key, std::move(base), std::make_shared<const http::SealedBytes>(*body));
+    cache.put_filled(project, key, std::move(base), std::make_shared<const std::string>(*body));
   return answer;
 }
 

@@ -215,8 +215,6 @@ struct FileSpan {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   std::shared_ptr<const void> owner;
-  // The file lives in memory (a memfd): sending it never waits for a disk.
-  bool in_memory = false;
 };
 
 // A response body produced while it is sent.
