@@ -362,8 +362,10 @@ asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppStat
   // A cached page is filled for one base URL at a time, so a hit copies it once.
   const std::string base = external_base_url(request.headers(), state->trusted_proxy);
   if (auto filled = cache->get_filled(name->view(), cache_key, base)) co_return page_from_filled(std::move(filled));
-  if (auto hit = cache->get(name->view(), cache_key))
-    co_return fill_and_keep(*cache, name->view(), cache_key, base, html_page(std::string(*hit), request.headers(), *state));
+  auto lookup = co_await cache->get_or_render(name->view(), cache_key);
+  if (lookup.page)
+    co_return fill_and_keep(*cache, name->view(), cache_key, base,
+                            html_page(std::string(*lookup.page), request.headers(), *state));
   auto storage = state_read_selection(*state)->storage;
   const std::size_t buckets = state->buckets->buckets().size();
   auto before = co_await read_origin_claim_checked(buckets, *storage, *name);
@@ -411,7 +413,10 @@ asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppStat
       co_return read_error_response(Error(fmt::format("package '{}' changed while rendering its page", name->view())));
   }
   auto page = std::make_shared<const std::string>(frame(site_info(*state, request.headers()), name->str(), body));
-  cache->put(name->view(), cache_key, page);
+  if (lookup.render)
+    lookup.render->publish(page);
+  else
+    cache->put(name->view(), cache_key, page);
   co_return fill_and_keep(*cache, name->view(), cache_key, base, html_page(std::string(*page), request.headers(), *state));
 }
 
