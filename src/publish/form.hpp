@@ -85,6 +85,8 @@ struct FormReadOptions {
   bool is_admin = false;
   // Set when a configured bucket cannot confirm a stored object's MD5.
   bool fsync_spool = false;
+  // The MD5 serves only the check of a copy into a second bucket.
+  SpoolDigests digests = SpoolDigests::Sha256AndMd5;
   SpoolNaming naming{};
 };
 
