@@ -146,7 +146,9 @@ struct UploadSpool::State {
   int fd = -1;
   std::string buffer;  // filling; owned by the writer's task
   std::uint64_t size = 0;
-  std::uint64_t written = 0;  // bytes in the file; the write job's own
+  std::uint64_t written = 0;  // bytes in the file; the write jobs' own
+  std::uint64_t sent = 0;     // of which sent towards the disk
+  static constexpr std::uint64_t kWritebackBytes = 1024 * 1024;
   crypto::Sha256 sha256;
   crypto::Md5 md5;
   bool with_md5 = true;
@@ -160,6 +162,7 @@ struct UploadSpool::State {
   std::uint64_t first = 0;
   std::uint64_t done[kLanes] = {};  // buffers each lane has finished
   bool running[kLanes] = {};
+  std::size_t writebacks = 0;  // jobs sending written bytes on; the descriptor outlives them
   std::vector<std::string> free;
 
   State(std::string p, int f, bool md5_too, bool early) : path(std::move(p)), fd(f), with_md5(md5_too),
@@ -186,9 +189,10 @@ struct UploadSpool::State {
     changed.notify_all();
   }
 
-  // With `m` held: waits until the digest lanes have taken everything handed.
+  // With `m` held: waits until the digest lanes have taken everything handed and the
+  // writeback jobs are done.
   void wait_idle(std::unique_lock<std::mutex>& lock) {
-    changed.wait(lock, [&] { return !running[Sha256] && !running[Md5]; });
+    changed.wait(lock, [&] { return !running[Sha256] && !running[Md5] && writebacks == 0; });
   }
 
   void hash(Lane lane, std::string_view bytes) {
@@ -233,9 +237,9 @@ struct UploadSpool::State {
 
   // Runs on the blocking pool: writes a handed buffer, then waits until there is room
   // for one more.
-  Result<void> write_handed(const std::string& bytes) {
+  Result<void> write_handed(const std::shared_ptr<State>& self, const std::string& bytes) {
     Result<void> r = write_all(fd, bytes);
-    if (r) start_writeback(bytes.size());
+    if (r) start_writeback(bytes.size(), &self);
     std::unique_lock lock(m);
     ++done[Write];
     release();
@@ -244,12 +248,28 @@ struct UploadSpool::State {
   }
 
   // The kernel starts writing the new bytes to the disk now, so the sync at the
-  // finish is left little to do; nothing waits for it here.
-  void start_writeback(std::size_t n) {
-    const std::uint64_t at = written;
+  // finish is left little to do. Sending them costs about a third of the write
+  // itself, so a job of its own does it for every MiB, off the writer's path.
+  void start_writeback(std::size_t n, const std::shared_ptr<State>* self = nullptr) {
     written += n;
-    if (early_writeback) (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(n),
-                                                 SYNC_FILE_RANGE_WRITE);
+    if (!early_writeback || written - sent < kWritebackBytes) return;
+    const auto at = static_cast<off_t>(sent);
+    const auto len = static_cast<off_t>(written - sent);
+    sent = written;
+    if (self == nullptr) {
+      (void)::sync_file_range(fd, at, len, SYNC_FILE_RANGE_WRITE);
+      return;
+    }
+    {
+      std::lock_guard lock(m);
+      ++writebacks;
+    }
+    asio::post(*pool, [s = *self, at, len] {
+      (void)::sync_file_range(s->fd, at, len, SYNC_FILE_RANGE_WRITE);
+      std::lock_guard lock(s->m);
+      --s->writebacks;
+      s->changed.notify_all();
+    });
   }
 
   // Runs on the blocking pool, once the lanes are idle: writes out the filling buffer.
@@ -281,7 +301,7 @@ namespace {
 // take it on their lanes.
 asio::awaitable<Result<void>> hand_off(const std::shared_ptr<UploadSpool::State>& state) {
   const std::string* full = state->hand(state);
-  auto job = [state, full]() { return state->write_handed(*full); };
+  auto job = [state, full]() { return state->write_handed(state, *full); };
   Result<void> written = co_await platform::run_blocking(std::move(job));
   co_return written;
 }
