@@ -157,7 +157,8 @@ asio::awaitable<std::expected<UploadForm, UploadReply>> read_upload_form(http::R
       }
       case multipart::FormEventKind::FileBegin: {
         part_filename = reader.file_part().filename;
-        Result<UploadSpool> spool = co_await open_spool(options.spool_dir, options.naming);
+        const SpoolWriteback writeback = options.fsync_spool ? SpoolWriteback::Early : SpoolWriteback::Lazy;
+        Result<UploadSpool> spool = co_await open_spool(options.spool_dir, options.naming, options.digests, writeback);
         if (!spool)
           co_return Out(std::unexpect,
                         reply(500, fmt::format("Could not open upload spool: {}", spool.error().to_string())));

@@ -1,4 +1,4 @@
-// spool.cpp: spool files: exclusive create, buffered writes hashed on the blocking pool,
+// spool.cpp: spool files: exclusive create, buffered writes hashed on lanes of the blocking pool,
 // the finishing flush and sync, removal, and the start-up sweep of stale spools.
 #include "publish/spool.hpp"
 
@@ -12,12 +12,18 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <utility>
+#include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
@@ -122,25 +128,46 @@ std::string FinishedSpool::release_path() && { return std::exchange(path_, std::
 
 // ---- UploadSpool ----
 
-// Shared with the blocking job in flight, so a task dropped mid-write leaves the job a
+// Shared with the blocking jobs in flight, so a task dropped mid-write leaves them a
 // valid buffer and descriptor; the descriptor closes with the last owner.
+//
+// A full buffer is written by a job that the writer awaits (a failure is the caller's),
+// while each digest hashes it on a lane of its own: a job on the blocking pool that
+// takes the handed buffers in order and runs until none is left. Reading the upload,
+// writing it and the digests overlap; a buffer goes back to the free list once the
+// write and every digest are done with it.
 struct UploadSpool::State {
+  // Buffers handed over and not yet free, at most: a digest slower than the
+  // disk holds the writer back here.
+  static constexpr std::size_t kMaxHanded = 16;
+  enum Lane : std::size_t { Write, Sha256, Md5, kLanes };
+
   std::string path;
   int fd = -1;
-  std::string buffer;
-  // The previous full buffer, already written, hashed on the blocking pool
-  // while `buffer` fills: reading the upload and hashing it overlap.
-  std::string spare;
-  platform::JoinHandle<Result<void>> hashing;
+  std::string buffer;  // filling; owned by the writer's task
   std::uint64_t size = 0;
+  std::uint64_t written = 0;  // bytes in the file; the write jobs' own
+  std::uint64_t sent = 0;     // of which sent towards the disk
+  static constexpr std::uint64_t kWritebackBytes = 1024 * 1024;
   crypto::Sha256 sha256;
   crypto::Md5 md5;
   bool with_md5 = true;
+  bool early_writeback = false;
   bool finished = false;
+  asio::thread_pool* pool = nullptr;
 
-  State(std::string p, int f, bool md5_too) : path(std::move(p)), fd(f), with_md5(md5_too) {
+  std::mutex m;
+  std::condition_variable changed;
+  std::deque<std::string> handed;  // in order; the front is number `first`
+  std::uint64_t first = 0;
+  std::uint64_t done[kLanes] = {};  // buffers each lane has finished
+  bool running[kLanes] = {};
+  std::size_t writebacks = 0;  // jobs sending written bytes on; the descriptor outlives them
+  std::vector<std::string> free;
+
+  State(std::string p, int f, bool md5_too, bool early) : path(std::move(p)), fd(f), with_md5(md5_too),
+                                                           early_writeback(early) {
     buffer.reserve(kSpoolBufferBytes);
-    spare.reserve(kSpoolBufferBytes);
   }
   ~State() {
     if (fd >= 0) ::close(fd);
@@ -148,61 +175,135 @@ struct UploadSpool::State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  // Runs on the blocking pool.
+  std::size_t lanes() const { return with_md5 ? kLanes : Md5; }
+  std::uint64_t total() const { return first + handed.size(); }
+
+  // With `m` held: frees the buffers that every lane has passed.
+  void release() {
+    std::uint64_t passed = *std::min_element(done, done + lanes());
+    for (; first < passed; ++first) {
+      free.push_back(std::move(handed.front()));
+      free.back().clear();
+      handed.pop_front();
+    }
+    changed.notify_all();
+  }
+
+  // With `m` held: waits until the digest lanes have taken everything handed and the
+  // writeback jobs are done.
+  void wait_idle(std::unique_lock<std::mutex>& lock) {
+    changed.wait(lock, [&] { return !running[Sha256] && !running[Md5] && writebacks == 0; });
+  }
+
+  void hash(Lane lane, std::string_view bytes) {
+    if (lane == Sha256) sha256.update(bytes);
+    else md5.update(bytes);
+  }
+
+  // Runs on the blocking pool: one lane's buffers in order, until it has none left.
+  static void run_lane(const std::shared_ptr<State>& s, Lane lane) {
+    std::unique_lock lock(s->m);
+    while (s->done[lane] < s->total()) {
+      const std::string& bytes = s->handed[s->done[lane] - s->first];
+      lock.unlock();
+      s->hash(lane, bytes);
+      lock.lock();
+      ++s->done[lane];
+      s->release();
+    }
+    s->running[lane] = false;
+    s->changed.notify_all();
+  }
+
+  // On the writer's task: queues the full buffer for the digests and takes a fresh one.
+  const std::string* hand(const std::shared_ptr<State>& self) {
+    std::lock_guard lock(m);
+    handed.push_back(std::move(buffer));
+    if (!free.empty()) {
+      buffer = std::move(free.back());
+      free.pop_back();
+    } else {
+      buffer = std::string();
+      buffer.reserve(kSpoolBufferBytes);
+    }
+    for (std::size_t l = Sha256; l < lanes(); ++l) {
+      if (running[l]) continue;
+      running[l] = true;
+      auto lane = static_cast<Lane>(l);
+      asio::post(*pool, [self, lane] { run_lane(self, lane); });
+    }
+    return &handed.back();
+  }
+
+  // Runs on the blocking pool: writes a handed buffer, then waits until there is room
+  // for one more.
+  Result<void> write_handed(const std::shared_ptr<State>& self, const std::string& bytes) {
+    Result<void> r = write_all(fd, bytes);
+    if (r) start_writeback(bytes.size(), &self);
+    std::unique_lock lock(m);
+    ++done[Write];
+    release();
+    changed.wait(lock, [&] { return handed.size() < kMaxHanded; });
+    return r;
+  }
+
+  // The kernel starts writing the new bytes to the disk now, so the sync at the
+  // finish is left little to do. Sending them costs about a third of the write
+  // itself, so a job of its own does it for every MiB, off the writer's path.
+  void start_writeback(std::size_t n, const std::shared_ptr<State>* self = nullptr) {
+    written += n;
+    if (!early_writeback || written - sent < kWritebackBytes) return;
+    const auto at = static_cast<off_t>(sent);
+    const auto len = static_cast<off_t>(written - sent);
+    sent = written;
+    if (self == nullptr) {
+      (void)::sync_file_range(fd, at, len, SYNC_FILE_RANGE_WRITE);
+      return;
+    }
+    {
+      std::lock_guard lock(m);
+      ++writebacks;
+    }
+    asio::post(*pool, [s = *self, at, len] {
+      (void)::sync_file_range(s->fd, at, len, SYNC_FILE_RANGE_WRITE);
+      std::lock_guard lock(s->m);
+      --s->writebacks;
+      s->changed.notify_all();
+    });
+  }
+
+  // Runs on the blocking pool, once the lanes are idle: writes out the filling buffer.
   Result<void> drain() {
     Result<void> r = write_through(buffer);
     buffer.clear();
     return r;
   }
 
-  // Runs on the blocking pool.
+  // Runs on the blocking pool, once the lanes are idle.
   Result<void> write_through(std::string_view bytes) {
     sha256.update(bytes);
     if (with_md5) md5.update(bytes);
-    return write_all(fd, bytes);
+    Result<void> r = write_all(fd, bytes);
+    if (r) start_writeback(bytes.size());
+    return r;
+  }
+
+  // Runs on the blocking pool.
+  void settle() {
+    std::unique_lock lock(m);
+    wait_idle(lock);
   }
 };
 
 namespace {
 
-// Hashes `spare`: MD5 on one pool thread while SHA-256 runs on another, the
-// two digests being the slowest part of taking an upload.
-asio::awaitable<Result<void>> hash_spare(std::shared_ptr<UploadSpool::State> s) {
-  using namespace asio::experimental::awaitable_operators;
-  if (!s->with_md5) {
-    auto sha256 = platform::run_blocking([s] { s->sha256.update(s->spare); });
-    co_await std::move(sha256);
-    s->spare.clear();
-    co_return Result<void>{};
-  }
-  auto md5 = platform::run_blocking([s] { s->md5.update(s->spare); });
-  auto sha256 = platform::run_blocking([s] { s->sha256.update(s->spare); });
-  auto both = std::move(md5) && std::move(sha256);
-  co_await std::move(both);
-  s->spare.clear();
-  co_return Result<void>{};
-}
-
-// Waits for the digests in flight, if any.
-asio::awaitable<Result<void>> settle(UploadSpool::State& s) {
-  if (!s.hashing.valid()) co_return Result<void>{};
-  auto handle = std::exchange(s.hashing, {});
-  Result<void> r = co_await handle.join();
-  co_return r;
-}
-
-// Writes the full buffer out, so its failure is the caller's, then hashes it
-// while the next buffer fills.
+// Writes the full buffer out, so its failure is the caller's, while the digests
+// take it on their lanes.
 asio::awaitable<Result<void>> hand_off(const std::shared_ptr<UploadSpool::State>& state) {
-  Result<void> settled = co_await settle(*state);
-  if (!settled) co_return settled;
-  auto job = [state]() { return write_all(state->fd, state->buffer); };
+  const std::string* full = state->hand(state);
+  auto job = [state, full]() { return state->write_handed(state, *full); };
   Result<void> written = co_await platform::run_blocking(std::move(job));
-  if (!written) co_return written;
-  std::swap(state->buffer, state->spare);
-  auto ex = co_await asio::this_coro::executor;
-  state->hashing = platform::spawn(ex, hash_spare(state), "spool digests");
-  co_return Result<void>{};
+  co_return written;
 }
 
 }  // namespace
@@ -226,18 +327,20 @@ void UploadSpool::discard() {
   state_.reset();
 }
 
-asio::awaitable<Result<UploadSpool>> open_spool(std::string dir, SpoolNaming naming, SpoolDigests digests) {
+asio::awaitable<Result<UploadSpool>> open_spool(std::string dir, SpoolNaming naming, SpoolDigests digests,
+                                                 SpoolWriteback writeback) {
   const platform::Clock& clock = naming.clock ? *naming.clock : platform::real_clock();
   std::atomic<std::uint64_t>& counter = naming.counter ? *naming.counter : g_spool_counter;
   const bool md5_too = digests == SpoolDigests::Sha256AndMd5;
-  auto job = [dir = std::move(dir), &clock, &counter, md5_too]() -> Result<std::shared_ptr<UploadSpool::State>> {
+  const bool early = writeback == SpoolWriteback::Early;
+  auto job = [dir = std::move(dir), &clock, &counter, md5_too, early]() -> Result<std::shared_ptr<UploadSpool::State>> {
     int last_err = 0;
     for (unsigned attempt = 0; attempt < kSpoolNameAttempts; ++attempt) {
       std::uint64_t nanos = clock.now_utc().unix_nanos_or_zero();
       std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
       std::string path = join(dir, spool_file_name(nanos, static_cast<std::uint32_t>(::getpid()), n));
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) return std::make_shared<UploadSpool::State>(std::move(path), fd, md5_too);
+      if (fd >= 0) return std::make_shared<UploadSpool::State>(std::move(path), fd, md5_too, early);
       last_err = errno;
       if (last_err != EEXIST) return fail(os_error("open upload spool", last_err));
     }
@@ -245,6 +348,7 @@ asio::awaitable<Result<UploadSpool>> open_spool(std::string dir, SpoolNaming nam
   };
   Result<std::shared_ptr<UploadSpool::State>> state = co_await platform::run_blocking(std::move(job));
   if (!state) co_return fail(std::move(state.error()));
+  (*state)->pool = &platform::detail::blocking_pool_for(co_await asio::this_coro::executor);
   co_return UploadSpool(std::move(*state));
 }
 
@@ -264,11 +368,10 @@ asio::awaitable<Result<void>> spool_write(UploadSpool& spool, std::string_view c
 }
 
 asio::awaitable<Result<void>> spool_write_through(UploadSpool& spool, std::string_view chunk) {
-  Result<void> settled = co_await settle(*spool.state_);
-  if (!settled) co_return settled;
   // Bytes buffered by spool_write go first; the job holds the state, so a task dropped
   // mid-write leaves it a valid descriptor.
   auto job = [state = spool.state_, chunk]() -> Result<void> {
+    state->settle();
     if (!state->buffer.empty()) {
       Result<void> r = state->drain();
       if (!r) return r;
@@ -282,20 +385,20 @@ asio::awaitable<Result<void>> spool_write_through(UploadSpool& spool, std::strin
 }
 
 asio::awaitable<Result<void>> spool_flush(UploadSpool& spool) {
-  Result<void> settled = co_await settle(*spool.state_);
-  if (!settled) co_return settled;
   if (spool.state_->buffer.empty()) co_return Result<void>{};
-  auto job = [state = spool.state_]() { return state->drain(); };
+  auto job = [state = spool.state_]() {
+    state->settle();
+    return state->drain();
+  };
   Result<void> r = co_await platform::run_blocking(std::move(job));
   co_return r;
 }
 
 asio::awaitable<Result<FinishedSpool>> finish_spool(UploadSpool spool, bool fsync_spool) {
-  Result<void> settled = co_await settle(*spool.state_);
-  if (!settled) co_return fail(std::move(settled.error()));
   auto job = [state = spool.state_, fsync_spool]() -> Result<std::pair<std::string, std::string>> {
     // The top of a pool job: nothing may unwind into the pool thread.
     try {
+      state->settle();
       Result<void> r = state->drain();
       if (!r) return fail(std::move(r.error()));
       if (fsync_spool && ::fsync(state->fd) != 0) return fail(os_error("sync upload spool", errno));

@@ -89,15 +89,21 @@ class UploadSpool {
 // slower of the two by far.
 enum class SpoolDigests : std::uint8_t { Sha256AndMd5, Sha256Only };
 
+// When a spool's bytes head for the disk. Early: each buffer written is sent on at once
+// (nothing waits for it), so that a spool synced at the finish has little left to wait
+// for; for spools that will be synced. Lazy: when the kernel chooses.
+enum class SpoolWriteback : std::uint8_t { Lazy, Early };
+
 // Creates the spool file in `dir` (on the blocking pool). Refusals: "open upload spool"
 // with the operating system's error as cause; "open upload spool: name kept colliding"
 // after eight names in a row were taken. Nothing is left behind on failure.
 [[nodiscard]] boost::asio::awaitable<Result<UploadSpool>> open_spool(std::string dir, SpoolNaming naming = {},
-                                                                    SpoolDigests digests = SpoolDigests::Sha256AndMd5);
+                                                                    SpoolDigests digests = SpoolDigests::Sha256AndMd5,
+                                                                    SpoolWriteback writeback = SpoolWriteback::Lazy);
 
 // Appends `chunk` (which must stay valid until this completes) through the 256 KiB buffer;
-// the buffer is written out on the blocking pool whenever it fills, and hashed there while
-// the next one fills. A failure (a zero-byte write counts as one) is returned; the caller
+// the buffer is written out on the blocking pool whenever it fills (this waits for the
+// write), and each digest hashes it there while the next ones fill. A failure (a zero-byte write counts as one) is returned; the caller
 // then drops the spool.
 [[nodiscard]] boost::asio::awaitable<Result<void>> spool_write(UploadSpool& spool, std::string_view chunk);
 

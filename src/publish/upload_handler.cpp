@@ -37,6 +37,7 @@ asio::awaitable<UploadReply> legacy_upload(std::shared_ptr<const AppState> state
       .spool_dir = state->spool_dir.string(),
       .is_admin = is_admin,
       .fsync_spool = spool_needs_fsync(*state->buckets),
+      .digests = state->buckets->buckets().size() >= 2 ? SpoolDigests::Sha256AndMd5 : SpoolDigests::Sha256Only,
   };
   std::expected<UploadForm, UploadReply> form = co_await read_upload_form(request, std::move(options));
   if (!form) co_return std::move(form.error());

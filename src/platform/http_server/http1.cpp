@@ -42,7 +42,7 @@ constexpr std::uint64_t drain_limit = 64 * 1024;
 // not turn the close into a reset that destroys the response in flight.
 constexpr auto linger_time = std::chrono::milliseconds(2000);
 constexpr std::uint64_t linger_bytes = 1024 * 1024;
-constexpr std::size_t body_read_chunk = 64 * 1024;
+constexpr std::size_t body_read_chunk = 256 * 1024;
 // The most one sendfile call is asked to move, so one job on the blocking
 // pool stays short even when the client drains as fast as the kernel fills.
 constexpr std::uint64_t sendfile_step = 4 * 1024 * 1024;
