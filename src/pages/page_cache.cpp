@@ -99,7 +99,7 @@ void PageCache::put(std::string_view project, std::string_view key, std::shared_
     entries_.erase(oldest);
   }
   bytes_ += size;
-  entries_.emplace(std::move(k), Entry{std::move(page), std::chrono::steady_clock::now()});
+  entries_.emplace(std::move(k), Entry{std::move(page), std::chrono::steady_clock::now(), {}, {}});
 }
 
 std::shared_ptr<const std::string> PageCache::get_filled(std::string_view project, std::string_view key,
