@@ -16,12 +16,28 @@ namespace {
 struct LiveRuntime {
   asio::execution_context* context;
   asio::thread_pool* pool;
+  Runtime* runtime;
 };
 
 std::mutex g_live_mutex;
 std::vector<LiveRuntime> g_live;  // in creation order
 
 thread_local const Runtime* t_worker_of = nullptr;
+
+// Runs `io` until stopped; a handler that throws must not take the process
+// down with it.
+void run_logging_throws(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      log::error("marlith::runtime", "a handler threw", {{"error", std::string_view(e.what())}});
+    } catch (...) {
+      log::error("marlith::runtime", "a handler threw", {{"error", "unknown exception"}});
+    }
+  }
+}
 
 asio::thread_pool& fallback_pool() {
   static asio::thread_pool pool(4);
@@ -58,17 +74,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
     for (unsigned i = 0; i < n; ++i) {
       rt->workers_.emplace_back([r = rt.get()] {
         t_worker_of = r;
-        // A handler that throws must not take the process down with it.
-        for (;;) {
-          try {
-            r->io_->run();
-            return;
-          } catch (const std::exception& e) {
-            log::error("marlith::runtime", "a handler threw", {{"error", std::string_view(e.what())}});
-          } catch (...) {
-            log::error("marlith::runtime", "a handler threw", {{"error", "unknown exception"}});
-          }
-        }
+        run_logging_throws(*r->io_);
       });
     }
   } catch (const std::exception& e) {
@@ -77,9 +83,45 @@ Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
   }
   {
     std::lock_guard lock(g_live_mutex);
-    g_live.push_back({rt->io_.get(), rt->blocking_.get()});
+    g_live.push_back({rt->io_.get(), rt->blocking_.get(), rt.get()});
   }
   return rt;
+}
+
+std::vector<asio::any_io_executor> Runtime::lanes() {
+  std::lock_guard lock(lanes_mutex_);
+  if (stopping_) return {};
+  if (lanes_.empty()) {
+    // A lane is run by one thread only, which lets asio skip its locking for
+    // work posted from that thread.
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+      Lane lane;
+      lane.io = std::make_unique<asio::io_context>(1);
+      lane.work.emplace(asio::make_work_guard(*lane.io));
+      lane.thread = std::thread([r = this, io = lane.io.get()] {
+        t_worker_of = r;
+        run_logging_throws(*io);
+      });
+      lanes_.push_back(std::move(lane));
+    }
+    std::lock_guard l(g_live_mutex);
+    for (auto& lane : lanes_) g_live.push_back({lane.io.get(), blocking_.get(), this});
+  }
+  std::vector<asio::any_io_executor> out;
+  for (auto& lane : lanes_) out.push_back(lane.io->get_executor());
+  return out;
+}
+
+std::vector<asio::any_io_executor> lanes_for(const asio::any_io_executor& ex) {
+  auto* ctx = &asio::query(ex, asio::execution::context);
+  Runtime* rt = nullptr;
+  {
+    std::lock_guard lock(g_live_mutex);
+    for (const auto& l : g_live)
+      if (l.context == ctx) rt = l.runtime;
+  }
+  // Outside g_live_mutex: lanes() takes it when it starts the lanes.
+  return rt ? rt->lanes() : std::vector<asio::any_io_executor>{};
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -130,7 +172,12 @@ void Runtime::block_on_impl(asio::awaitable<void> task) {
 }
 
 void Runtime::shutdown() {
-  stopping_ = true;
+  {
+    // Ordered with lanes(): no lane starts after this.
+    std::lock_guard lock(lanes_mutex_);
+    stopping_ = true;
+    for (auto& lane : lanes_) lane.io->stop();
+  }
   if (io_) io_->stop();
   wake_blockers();
   if (t_worker_of == this) return;
@@ -149,6 +196,13 @@ void Runtime::tear_down() {
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   workers_.clear();
+  std::vector<Lane> lanes;
+  {
+    std::lock_guard l(lanes_mutex_);
+    lanes.swap(lanes_);
+  }
+  for (auto& lane : lanes)
+    if (lane.thread.joinable()) lane.thread.join();
   // Running blocking jobs finish (their results are queued on the stopped
   // io_context); jobs not yet started are dropped with the pool.
   if (blocking_) {
@@ -157,7 +211,13 @@ void Runtime::tear_down() {
     blocking_.reset();
   }
   work_.reset();
-  // Destroying the io_context destroys every pending task where it is suspended.
+  // Destroying an io_context destroys every pending task where it is
+  // suspended. The lanes go first: their tasks (connections, requests) may
+  // hold timers and strands of the shared io_context, seldom the reverse.
+  for (auto& lane : lanes) {
+    lane.work.reset();
+    lane.io.reset();
+  }
   io_.reset();
 }
 

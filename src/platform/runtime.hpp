@@ -31,7 +31,9 @@ namespace marlith::platform {
 namespace asio = boost::asio;
 
 // The process's runtime: worker threads over one io_context, plus a pool for
-// blocking work.
+// blocking work, plus, once asked for, lanes: io_contexts of one thread each,
+// for work that should stay on one thread (a server's connections), without
+// the shared queue's locking and wake-ups on other threads.
 //
 // Lifecycle: running -> shutting down -> torn down. shutdown() stops the
 // worker threads after the handler each one is running (a running task is
@@ -58,6 +60,10 @@ class Runtime {
   asio::any_io_executor executor() { return io_->get_executor(); }
   asio::io_context& io_context() { return *io_; }
   asio::thread_pool& blocking_pool() { return *blocking_; }
+
+  // The executors of the lanes, as many as there are worker threads; the
+  // lanes start on the first call. Empty once shutting down.
+  std::vector<asio::any_io_executor> lanes();
 
   // Starts `task` on its own strand on the worker threads (see spawn()).
   template <typename T>
@@ -95,7 +101,18 @@ class Runtime {
   bool torn_down_ = false;  // under teardown_mutex_
   std::mutex blockers_mutex_;
   std::vector<std::shared_ptr<detail::JoinCore>> blockers_;  // under blockers_mutex_
+  struct Lane {
+    std::unique_ptr<asio::io_context> io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+  };
+  std::mutex lanes_mutex_;
+  std::vector<Lane> lanes_;  // under lanes_mutex_ until torn down
 };
+
+// The lanes of the runtime whose io_context or lane runs `ex`; empty when
+// `ex` belongs to no runtime.
+std::vector<asio::any_io_executor> lanes_for(const asio::any_io_executor& ex);
 
 // The pool of the live runtime created last (a fallback pool if none).
 asio::thread_pool& blocking_pool();

@@ -186,7 +186,7 @@ asio::awaitable<Result<std::shared_ptr<platform::http::Server>>> bind_listener(s
   if (ec || results.empty()) co_return fail(ErrorKind::InvalidInput, "could not resolve to any address");
   std::optional<Error> last;
   for (const auto& entry : results) {
-    auto server = platform::http::Server::bind(executor, entry.endpoint());
+    auto server = platform::http::Server::bind(executor, entry.endpoint(), {}, platform::lanes_for(executor));
     if (server) co_return std::move(*server);
     last = std::move(server.error());
   }

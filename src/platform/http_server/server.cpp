@@ -255,8 +255,9 @@ Server::Server(asio::any_io_executor executor, ServerOptions options)
 Server::~Server() = default;
 
 Result<std::shared_ptr<Server>> Server::bind(asio::any_io_executor executor, const asio::ip::tcp::endpoint& endpoint,
-                                             ServerOptions options) {
+                                             ServerOptions options, std::vector<asio::any_io_executor> lanes) {
   std::shared_ptr<Server> s(new Server(executor, options));
+  s->lanes_ = std::move(lanes);
   boost::system::error_code ec;
   s->acceptor_.open(endpoint.protocol(), ec);
   if (!ec) s->acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
@@ -279,8 +280,11 @@ asio::awaitable<void> Server::accept_loop() {
   auto self = shared_from_this();
   asio::steady_timer pause(strand_);
   while (!stopping_) {
-    auto [ec, socket] =
-        co_await acceptor_.async_accept(asio::make_strand(executor_), asio::as_tuple(asio::use_awaitable));
+    // A lane has one thread, which serialises the connection by itself; its
+    // requests then never wait for another thread's queue.
+    asio::any_io_executor home =
+        lanes_.empty() ? asio::any_io_executor(asio::make_strand(executor_)) : lanes_[next_lane_++ % lanes_.size()];
+    auto [ec, socket] = co_await acceptor_.async_accept(home, asio::as_tuple(asio::use_awaitable));
     if (stopping_) break;
     if (ec) {
       // Out of descriptors and the like: wait for connections to end, never spin.

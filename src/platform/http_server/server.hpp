@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/http_server/message.hpp"
@@ -53,15 +54,20 @@ struct ServerOptions {
 
 class Connection;
 
-// Accepts connections on a bound listener and serves each on its own strand:
-// HTTP/1.1 requests of one connection one after another (pipelined requests
-// are answered in order), HTTP/2 streams of one connection concurrently.
+// Accepts connections on a bound listener and serves each on its own strand,
+// or wholly on one lane: HTTP/1.1 requests of one connection one after
+// another (pipelined requests are answered in order), HTTP/2 streams of one
+// connection concurrently.
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  // Binds and listens. Fails when the address cannot be bound.
+  // Binds and listens. Fails when the address cannot be bound. With `lanes`
+  // (executors each run by a single thread), accepted connections are handed
+  // to them in turn and each lives on its lane; without, each gets a strand
+  // on the pool beneath `executor`.
   [[nodiscard]] static Result<std::shared_ptr<Server>> bind(asio::any_io_executor executor,
                                                            const asio::ip::tcp::endpoint& endpoint,
-                                                           ServerOptions options = {});
+                                                           ServerOptions options = {},
+                                                           std::vector<asio::any_io_executor> lanes = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -86,6 +92,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void connection_ended(Connection* c);
 
   asio::any_io_executor executor_;
+  std::vector<asio::any_io_executor> lanes_;
+  std::size_t next_lane_ = 0;  // on strand_
   asio::strand<asio::any_io_executor> strand_;
   asio::ip::tcp::acceptor acceptor_;
   asio::ip::tcp::endpoint local_;

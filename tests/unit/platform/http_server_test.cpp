@@ -19,6 +19,8 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
 #include <span>
 #include <string>
 #include <thread>
@@ -506,6 +508,11 @@ struct TestApp {
     add("GET", "/on-caller-strand", [this](Request&) -> asio::awaitable<Response> {
       co_return Response(200, "text/plain", caller && caller->running_in_this_thread() ? "yes" : "no");
     });
+    add("GET", "/thread", [](Request&) -> asio::awaitable<Response> {
+      std::ostringstream id;
+      id << std::this_thread::get_id();
+      co_return Response(200, "text/plain", id.str());
+    });
     add("GET", "/host", [](Request& req) -> asio::awaitable<Response> {
       std::string all;
       for (auto f : req.headers()) all += std::string(f.name) + ": " + std::string(f.value) + "\n";
@@ -581,9 +588,26 @@ void set_receive_timeout(tcp::socket& s, std::chrono::seconds d) {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void start(ServerOptions options = {}, std::optional<asio::any_io_executor> bind_on = std::nullopt) {
+  // With `lanes`, connections are handed to that many io_contexts of one thread each.
+  void start(ServerOptions options = {}, std::optional<asio::any_io_executor> bind_on = std::nullopt,
+             std::size_t lanes = 0) {
+    std::vector<asio::any_io_executor> lane_executors;
+    for (std::size_t i = 0; i < lanes; ++i) {
+      auto& io = *lanes_.emplace_back(std::make_unique<asio::io_context>(1));
+      lane_work_.emplace_back(io.get_executor());
+      lane_executors.push_back(io.get_executor());
+      lane_threads_.emplace_back([this, &io] {
+        {
+          std::ostringstream id;
+          id << std::this_thread::get_id();
+          std::lock_guard lock(lane_ids_mu_);
+          lane_ids_.insert(id.str());
+        }
+        io.run();
+      });
+    }
     auto bound = Server::bind(bind_on.value_or(io_.get_executor()), tcp::endpoint(asio::ip::address_v4::loopback(), 0),
-                              options);
+                              options, std::move(lane_executors));
     ASSERT_TRUE(bound) << bound.error().to_string();
     server_ = *bound;
     port_ = server_->local_endpoint().port();
@@ -600,6 +624,9 @@ class HttpServerTest : public ::testing::Test {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
+    lane_work_.clear();
+    for (auto& io : lanes_) io->stop();
+    for (auto& t : lane_threads_) t.join();
   }
   bool served_within(std::chrono::seconds d) { return served_future_.wait_for(d) == std::future_status::ready; }
 
@@ -656,6 +683,12 @@ class HttpServerTest : public ::testing::Test {
   std::promise<void> served_;
   std::future<void> served_future_ = served_.get_future();
   unsigned short port_ = 0;
+  // After server_: a connection still on a lane goes with its lane, before io_.
+  std::vector<std::unique_ptr<asio::io_context>> lanes_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> lane_work_;
+  std::vector<std::thread> lane_threads_;
+  std::mutex lane_ids_mu_;
+  std::set<std::string> lane_ids_;
 };
 
 // A blocking HTTP/2 client over raw nghttp2, so tests see frames as they are.
@@ -1223,6 +1256,48 @@ TEST_F(HttpServerTest, ShutdownFinishesRequestsInFlightAndRefusesNewOnes) {
   h2.run_to_close();
   EXPECT_EQ(h2.goaway_last, stream);
 
+  EXPECT_TRUE(served_within(10s));
+  EXPECT_EQ(app_.cancelled.load(), 0);
+}
+
+TEST_F(HttpServerTest, ConnectionsSpreadOverLanesAndAllDrainOnShutdown) {
+  start({}, std::nullopt, 2);
+  // Handed out in turn: the four connections land on both lanes, and each
+  // keeps to its own.
+  std::vector<tcp::socket> kept;
+  std::set<std::string> served_on;
+  for (int i = 0; i < 4; ++i) {
+    auto& s = kept.emplace_back(connect());
+    beast::flat_buffer buf;
+    auto first = exchange(s, buf, beast::http::verb::get, "/thread").body();
+    EXPECT_EQ(exchange(s, buf, beast::http::verb::get, "/thread").body(), first);
+    served_on.insert(first);
+  }
+  {
+    std::lock_guard lock(lane_ids_mu_);
+    EXPECT_EQ(served_on, lane_ids_);
+  }
+  EXPECT_EQ(served_on.size(), 2u);
+
+  // One request in flight on each lane.
+  auto busy = connect();
+  asio::write(busy, asio::buffer(std::string_view("GET /slow/300 HTTP/1.1\r\nHost: x\r\n\r\n")));
+  H2Client h2(port_);
+  auto stream = h2.request("GET", "/slow/300");
+  h2.flush();
+  ASSERT_TRUE(app_.wait_entered(2));
+
+  server_->shutdown(10s);
+  for (auto& s : kept) EXPECT_EQ(read_to_close(s), "");  // idle: closed at once
+  beast::flat_buffer buf;
+  beast::http::response<beast::http::string_body> resp;
+  beast::http::read(busy, buf, resp);
+  EXPECT_EQ(resp.body(), "slow");
+  EXPECT_FALSE(resp.keep_alive());
+  ASSERT_TRUE(h2.run_all());
+  EXPECT_EQ(h2.reply(stream).body, "slow");
+  h2.run_to_close();
+  EXPECT_EQ(h2.goaway_last, stream);
   EXPECT_TRUE(served_within(10s));
   EXPECT_EQ(app_.cancelled.load(), 0);
 }

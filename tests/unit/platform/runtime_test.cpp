@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
@@ -186,6 +189,43 @@ TEST(Runtime, BlockOnEndsWhenATaskShutsTheRuntimeDown) {
   }
   EXPECT_TRUE(dropped);
   EXPECT_THROW(rt->block_on([]() -> awaitable<int> { co_return 1; }()), boost::system::system_error);
+}
+
+TEST(Runtime, LanesRunOnOneThreadEachAndAreDroppedByShutdown) {
+  auto rt = make_runtime(3, 2);
+  auto lanes = lanes_for(rt->executor());
+  ASSERT_EQ(lanes.size(), 3u);
+  EXPECT_EQ(rt->lanes(), lanes) << "a second call starts new lanes";
+  std::vector<std::thread::id> threads;
+  for (auto& lane : lanes) {
+    auto on_lane = []() -> awaitable<std::pair<std::thread::id, bool>> {
+      auto before = std::this_thread::get_id();
+      // A blocking job resumes its caller on the caller's own lane.
+      co_await run_blocking([] {});
+      co_return std::pair{before, std::this_thread::get_id() == before};
+    };
+    auto [id, same] = rt->block_on(asio::co_spawn(lane, on_lane(), asio::use_awaitable));
+    EXPECT_TRUE(same);
+    threads.push_back(id);
+  }
+  std::sort(threads.begin(), threads.end());
+  EXPECT_EQ(std::unique(threads.begin(), threads.end()), threads.end()) << "two lanes share a thread";
+  EXPECT_EQ(lanes_for(lanes[1]), lanes);
+
+  std::atomic<bool> dropped{false};
+  std::latch parked(1);
+  asio::co_spawn(
+      lanes[2],
+      [](std::atomic<bool>& d, std::latch& parked) -> awaitable<void> {
+        Flag f{&d};
+        parked.count_down();
+        co_await sleep_for(1h);
+      }(dropped, parked),
+      asio::detached);
+  parked.wait();
+  rt->shutdown();
+  EXPECT_TRUE(dropped) << "a task parked on a lane outlived the runtime";
+  EXPECT_TRUE(rt->lanes().empty());
 }
 
 TEST(Runtime, BlockingPoolFollowsTheLiveRuntime) {
