@@ -78,13 +78,14 @@ class Driver {
   ~Driver() = default;
 };
 
-// One accepted connection; all of it runs on the socket's strand.
+// One accepted connection; all of it runs on the socket's executor: a strand,
+// or a lane of one thread.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::ip::tcp::socket socket, const ServerOptions& options, std::shared_ptr<const Handler> app);
 
   asio::awaitable<void> run();
-  // Both are called on the strand.
+  // Both are called on the socket's executor.
   void begin_shutdown();
   void force_close();
 
