@@ -473,7 +473,7 @@ asio::awaitable<Result<std::string>> spool_hand_piece(UploadSpool& spool, std::s
         s->piped_free.pop_back();
         co_return next;
       }
-            if (s->piped_buffers < kPipedPieces) {
+      if (s->piped_buffers < kPipedPieces) {
         ++s->piped_buffers;
         co_return std::string(capacity, '\0');
       }
