@@ -6,7 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <array>
+#include <memory>
+#include <mutex>
 #include <fmt/format.h>
 
 #include "model/digests.hpp"
@@ -39,19 +40,36 @@ bool digest_matches(std::string_view expected, std::string_view computed) {
 
 namespace {
 
-// A piece is received whole before it is written and hashed: each piece costs a few
-// hops between threads, so they are large. The first is taken as soon as any bytes
-// arrive, for an early first byte to a streaming client.
-constexpr std::size_t kReceiveChunk = 1024 * 1024;
+// A piece is received whole before it is handed to the spool's lanes: each piece costs
+// a few hops between threads, each of which waits for a CPU on a busy machine, so they
+// are large (2 MiB measured faster than 1 MiB; with kPipedPieces, 8 MiB in flight at
+// most). The first is taken as soon as any bytes arrive, for an early first byte to a
+// streaming client.
+constexpr std::size_t kReceiveChunk = 2 * 1024 * 1024;
 
-// Writes a piece through the spool, then reports every byte written so far, without
-// waiting for the next piece to arrive: a streaming client's first byte waits on this.
-asio::awaitable<Result<void>> write_and_report(UploadSpool& spool, std::string_view piece,
-                                               FillProgressSender* progress, std::uint64_t total) {
-  Result<void> written = co_await spool_write_through(spool, piece);
-  if (written && progress) progress->set_written(total);
-  co_return written;
-}
+// Reports the bytes in the spool file from its write lane, until the attempt ends: then
+// the fill's own task owns the progress again.
+class WrittenReporter {
+ public:
+  explicit WrittenReporter(FillProgressSender* progress) : progress_(progress) {}
+  void report(std::uint64_t written) {
+    std::lock_guard lock(m_);
+    if (progress_) progress_->set_written(written);
+  }
+  void stop() {
+    std::lock_guard lock(m_);
+    progress_ = nullptr;
+  }
+
+ private:
+  std::mutex m_;
+  FillProgressSender* progress_;
+};
+
+struct StopReporting {
+  std::shared_ptr<WrittenReporter> reporter;
+  ~StopReporting() { reporter->stop(); }
+};
 
 // One attempt; the spool file goes with its UploadSpool on failure.
 asio::awaitable<Result<FinishedSpool>> download_once(const ProxyState& proxy, const std::string& spool_dir,
@@ -72,30 +90,29 @@ asio::awaitable<Result<FinishedSpool>> download_once(const ProxyState& proxy, co
   auto spool = co_await open_spool(spool_dir, {}, SpoolDigests::Sha256Only);
   if (!spool) co_return fail(std::move(spool.error()));
   if (progress) progress->open_spool(attempt, spool->path());
-  // Two buffers: the next piece is received while the last one is hashed and written
-  // to the file in one job, so that the bytes are readable from the file (and are
-  // reported) once the job is done.
-  using namespace asio::experimental::awaitable_operators;
-  std::array<std::string, 2> chunks{std::string(kReceiveChunk, '\0'), std::string(kReceiveChunk, '\0')};
-  std::size_t current = 0;
+  // The receive, the write and the hash run side by side on pieces in order: the spool
+  // takes a received piece and gives back a buffer for the next one, waiting only while
+  // kPipedPieces are in flight. A piece is reported once it is in the file.
+  auto reporter = std::make_shared<WrittenReporter>(progress);
+  StopReporting stop_reporting{reporter};
+  if (progress) spool_on_written(*spool, [reporter](std::uint64_t written) { reporter->report(written); });
+  std::string piece(kReceiveChunk, '\0');
   std::uint64_t total = 0;
-  auto n = co_await resp->body.read(chunks[current]);
+  auto n = co_await resp->body.read(piece);
   for (;;) {
     if (!n) co_return fail(std::move(n.error()));
     if (*n == 0) break;
     total += *n;
     if (total > cap) co_return fail("{} overran its {} ({} > {} bytes)", entry.filename, cap_name, total, cap);
-    const std::string_view piece(chunks[current].data(), *n);
-    current ^= 1;
-    auto write = write_and_report(*spool, piece, progress, total);
-    auto next = resp->body.read_at_least(chunks[current], kReceiveChunk);
-    auto [written, got] = co_await (std::move(write) && std::move(next));
-    if (!written) co_return fail(std::move(written.error()));
-    n = std::move(got);
+    auto next = co_await spool_hand_piece(*spool, std::move(piece), *n);
+    if (!next) co_return fail(std::move(next.error()));
+    piece = std::move(*next);
+    n = co_await resp->body.read_at_least(piece, kReceiveChunk);
   }
-  if (progress) progress->set_written(total);
   auto finished = co_await finish_spool(std::move(*spool), false);
   if (!finished) co_return fail(std::move(finished.error()));
+  reporter->stop();
+  if (progress) progress->set_written(total);
   if (!digest_matches(expected, finished->sha256()))
     co_return fail("sha256 mismatch for {} (expected {}, got {})", entry.filename, expected, finished->sha256());
   co_return std::move(*finished);

@@ -6,6 +6,7 @@
 #include "proxy/stream.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,23 @@
 namespace marlith::proxy {
 
 namespace log = platform::log;
+
+namespace {
+
+// What of [offset, offset + want) is in the page cache, read without waiting for the
+// disk; none when nothing is (or the kernel cannot tell).
+std::optional<Result<std::size_t>> read_cached(int fd, char* data, std::size_t want, off_t offset) {
+  iovec iov{data, want};
+  for (;;) {
+    ssize_t n = ::preadv2(fd, &iov, 1, offset, RWF_NOWAIT);
+    if (n >= 0) return Result<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return std::nullopt;
+    return Result<std::size_t>(fail(Error(std::strerror(errno), ErrorKind::Io)));
+  }
+}
+
+}  // namespace
 
 asio::awaitable<Result<bool>> run_detached_fill(platform::AsyncSemaphore::Permit permit, FillJob job) {
   auto outcome = co_await run_proxy_fill(std::move(job));
@@ -83,14 +101,21 @@ asio::awaitable<Result<std::string_view>> FillFollower::next() {
     buffer_.resize(want);
     const int fd = fd_;
     const auto offset = static_cast<off_t>(sent_);
-    auto read = [fd, offset, data = buffer_.data(), want]() -> Result<std::size_t> {
-      for (;;) {
-        ssize_t n = ::pread(fd, data, want, offset);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return fail(Error(std::strerror(errno), ErrorKind::Io));
-      }
-    };
-    auto got = co_await platform::run_blocking(std::move(read));
+    // The fill has just written these bytes, so they are nearly always in the page cache:
+    // then they are copied here, on the event loop, without a round through the blocking
+    // pool. Only bytes that would wait for the disk are read there.
+    std::optional<Result<std::size_t>> cached = read_cached(fd, buffer_.data(), want, offset);
+    Result<std::size_t> got = cached ? std::move(*cached) : Result<std::size_t>(0);
+    if (!cached) {
+      auto read = [fd, offset, data = buffer_.data(), want]() -> Result<std::size_t> {
+        for (;;) {
+          ssize_t n = ::pread(fd, data, want, offset);
+          if (n >= 0) return static_cast<std::size_t>(n);
+          if (errno != EINTR) return fail(Error(std::strerror(errno), ErrorKind::Io));
+        }
+      };
+      got = co_await platform::run_blocking(std::move(read));
+    }
     if (!got) co_return fail(std::move(got.error()).context("read the proxy fill spool"));
     if (*got == 0) {
       if (verified_) co_return fail(abort_fill_stream("verified spool ended early"));

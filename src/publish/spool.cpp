@@ -17,7 +17,9 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -165,6 +167,23 @@ struct UploadSpool::State {
   std::size_t writebacks = 0;  // jobs sending written bytes on; the descriptor outlives them
   std::vector<std::string> free;
 
+  // Pieces handed by spool_hand_piece, each taken in order by a write lane and a hash
+  // lane of their own; the front is number `piped_first`.
+  enum PipeLane : std::size_t { PipeWrite, PipeHash, kPipeLanes };
+  struct Piece {
+    std::string bytes;  // its length is kept, so a buffer is never cleared for reuse
+    std::size_t size = 0;
+  };
+  std::deque<Piece> piped;
+  std::uint64_t piped_first = 0;
+  std::uint64_t piped_done[kPipeLanes] = {};
+  bool piped_running[kPipeLanes] = {};
+  std::size_t piped_buffers = 0;  // made so far, the writer's included
+  std::vector<std::string> piped_free;
+  std::optional<Error> piped_error;  // the first failed write; later pieces are not written
+  std::function<void(std::uint64_t)> on_written;
+  platform::Notify piped_room;  // a piece went through both lanes
+
   State(std::string p, int f, bool md5_too, bool early) : path(std::move(p)), fd(f), with_md5(md5_too),
                                                            early_writeback(early) {
     buffer.reserve(kSpoolBufferBytes);
@@ -192,7 +211,51 @@ struct UploadSpool::State {
   // With `m` held: waits until the digest lanes have taken everything handed and the
   // writeback jobs are done.
   void wait_idle(std::unique_lock<std::mutex>& lock) {
-    changed.wait(lock, [&] { return !running[Sha256] && !running[Md5] && writebacks == 0; });
+    changed.wait(lock, [&] {
+      return !running[Sha256] && !running[Md5] && writebacks == 0 && !piped_running[PipeWrite] &&
+             !piped_running[PipeHash];
+    });
+  }
+
+  // With `m` held: frees the pieces that both lanes have passed.
+  void release_piped() {
+    const std::uint64_t passed = std::min(piped_done[PipeWrite], piped_done[PipeHash]);
+    if (passed == piped_first) return;
+    for (; piped_first < passed; ++piped_first) {
+      piped_free.push_back(std::move(piped.front().bytes));
+      piped.pop_front();
+    }
+    piped_room.notify_one();
+  }
+
+  // Runs on the blocking pool: one lane's pieces in order, until it has none left.
+  static void run_piped(const std::shared_ptr<State>& s, PipeLane lane) {
+    std::unique_lock lock(s->m);
+    while (s->piped_done[lane] < s->piped_first + s->piped.size()) {
+      const Piece& piece = s->piped[s->piped_done[lane] - s->piped_first];  // stays put until both lanes pass it
+      const std::string_view bytes(piece.bytes.data(), piece.size);
+      const bool failed = s->piped_error.has_value();
+      lock.unlock();
+      if (lane == PipeHash) {
+        s->sha256.update(bytes);
+        if (s->with_md5) s->md5.update(bytes);
+      } else if (!failed) {
+        Result<void> r = write_all(s->fd, bytes);
+        if (r) {
+          s->start_writeback(bytes.size(), &s);
+          if (s->on_written) s->on_written(s->written);
+        } else {
+          lock.lock();
+          s->piped_error = std::move(r.error());
+          lock.unlock();
+        }
+      }
+      lock.lock();
+      ++s->piped_done[lane];
+      s->release_piped();
+    }
+    s->piped_running[lane] = false;
+    s->changed.notify_all();
   }
 
   void hash(Lane lane, std::string_view bytes) {
@@ -384,6 +447,46 @@ asio::awaitable<Result<void>> spool_write_through(UploadSpool& spool, std::strin
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<std::string>> spool_hand_piece(UploadSpool& spool, std::string piece, std::size_t size) {
+  const std::shared_ptr<UploadSpool::State>& s = spool.state_;
+  using State = UploadSpool::State;
+  const std::size_t capacity = piece.size();
+  {
+    std::lock_guard lock(s->m);
+    if (s->piped_error) co_return fail(Error(*s->piped_error));
+    if (s->piped_buffers == 0) s->piped_buffers = 1;  // the writer's first buffer was its own
+    s->piped.push_back(State::Piece{std::move(piece), size});
+    for (std::size_t l = 0; l < State::kPipeLanes; ++l) {
+      if (s->piped_running[l]) continue;
+      s->piped_running[l] = true;
+      auto lane = static_cast<State::PipeLane>(l);
+      asio::post(*s->pool, [s, lane] { State::run_piped(s, lane); });
+    }
+  }
+  s->size += size;
+  for (;;) {
+    {
+      std::lock_guard lock(s->m);
+      if (s->piped_error) co_return fail(Error(*s->piped_error));
+      if (!s->piped_free.empty()) {
+        std::string next = std::move(s->piped_free.back());
+        s->piped_free.pop_back();
+        co_return next;
+      }
+      if (s->piped_buffers < kPipedPieces) {
+        ++s->piped_buffers;
+        co_return std::string(capacity, '\0');
+      }
+    }
+    Result<void> woken = co_await s->piped_room.notified();
+    if (!woken) co_return fail(std::move(woken.error()));
+  }
+}
+
+void spool_on_written(UploadSpool& spool, std::function<void(std::uint64_t)> written) {
+  spool.state_->on_written = std::move(written);
+}
+
 asio::awaitable<Result<void>> spool_flush(UploadSpool& spool) {
   if (spool.state_->buffer.empty()) co_return Result<void>{};
   auto job = [state = spool.state_]() {
@@ -399,6 +502,7 @@ asio::awaitable<Result<FinishedSpool>> finish_spool(UploadSpool spool, bool fsyn
     // The top of a pool job: nothing may unwind into the pool thread.
     try {
       state->settle();
+      if (state->piped_error) return fail(Error(*state->piped_error));
       Result<void> r = state->drain();
       if (!r) return fail(std::move(r.error()));
       if (fsync_spool && ::fsync(state->fd) != 0) return fail(os_error("sync upload spool", errno));

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,6 +81,9 @@ class UploadSpool {
   friend boost::asio::awaitable<Result<void>> spool_write(UploadSpool& spool, std::string_view chunk);
   friend boost::asio::awaitable<Result<void>> spool_flush(UploadSpool& spool);
   friend boost::asio::awaitable<Result<void>> spool_write_through(UploadSpool& spool, std::string_view chunk);
+  friend boost::asio::awaitable<Result<std::string>> spool_hand_piece(UploadSpool& spool, std::string piece,
+                                                                      std::size_t size);
+  friend void spool_on_written(UploadSpool& spool, std::function<void(std::uint64_t)> written);
   friend boost::asio::awaitable<Result<FinishedSpool>> finish_spool(UploadSpool spool, bool fsync_spool);
   void discard();
   std::shared_ptr<State> state_;
@@ -112,6 +116,23 @@ enum class SpoolWriteback : std::uint8_t { Lazy, Early };
 // the file sees every byte accepted so far. For a writer that reports progress after each
 // piece; it may receive the next piece meanwhile.
 [[nodiscard]] boost::asio::awaitable<Result<void>> spool_write_through(UploadSpool& spool, std::string_view chunk);
+
+// Pieces in flight at most with spool_hand_piece, counting the one the writer fills.
+inline constexpr std::size_t kPipedPieces = 4;
+
+// Pipelined writes, for a writer that receives whole pieces: each handed piece is written
+// to the file, in order, by one lane on the blocking pool and hashed, in order, by
+// another, while the writer receives the next. `piece` holds the bytes in its first
+// `size` bytes; its length is kept. Gives back a buffer of the same kind to receive the
+// next piece into: a new one while fewer than kPipedPieces are in flight, else the first
+// one through both lanes (waiting for it). A failed write of an earlier piece is
+// returned here or by finish_spool. Not mixed with spool_write or spool_write_through.
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> spool_hand_piece(UploadSpool& spool, std::string piece,
+                                                                          std::size_t size);
+
+// Set before the first spool_hand_piece: called on the write lane after each piece is in
+// the file, with the bytes in the file so far. It runs on another thread than the writer.
+void spool_on_written(UploadSpool& spool, std::function<void(std::uint64_t)> written);
 
 // Writes the buffered bytes out to the file (on the blocking pool), so a reader of the
 // file sees everything accepted so far.

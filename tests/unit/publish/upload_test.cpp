@@ -16,7 +16,9 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,14 +89,53 @@ std::string pattern_bytes(std::size_t n) {
   return s;
 }
 
-// How the chunks reach the spool: buffered, written through, or the two in turn.
-enum class Writes { Buffered, Through, Alternating };
+// How the chunks reach the spool: buffered, written through, the two in turn, or handed
+// over as pieces to the write and hash lanes.
+enum class Writes { Buffered, Through, Alternating, Piped };
+
+// What the write lane reported, in order.
+using WrittenReports = std::pair<std::mutex, std::vector<std::uint64_t>>;
+
+// Pieces handed to the lanes in buffers of `chunk` bytes.
+asio::awaitable<Result<void>> hand_pieces(UploadSpool& spool, std::string_view bytes, std::size_t chunk,
+                                          std::shared_ptr<WrittenReports> reports) {
+  spool_on_written(spool, [reports](std::uint64_t n) {
+    std::lock_guard lock(reports->first);
+    reports->second.push_back(n);
+  });
+  std::string buffer(chunk, 'x');
+  std::set<const char*> buffers;
+  for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+    const std::string_view piece = bytes.substr(at, chunk);
+    std::memcpy(buffer.data(), piece.data(), piece.size());
+    buffers.insert(buffer.data());
+    Result<std::string> next = co_await spool_hand_piece(spool, std::move(buffer), piece.size());
+    if (!next) co_return fail(std::move(next.error()));
+    EXPECT_EQ(next->size(), chunk) << "a buffer keeps its length";
+    buffer = std::move(*next);
+  }
+  buffers.insert(buffer.data());
+  EXPECT_LE(buffers.size(), kPipedPieces) << "buffers are reused past the bound";
+  co_return Result<void>{};
+}
 
 asio::awaitable<Result<FinishedSpool>> spool_chunks(std::string dir, std::string bytes, std::size_t chunk,
                                                      Writes writes = Writes::Buffered,
                                                      SpoolDigests digests = SpoolDigests::Sha256AndMd5) {
   Result<UploadSpool> spool = co_await open_spool(dir, {}, digests);
   if (!spool) co_return fail(std::move(spool.error()));
+  if (writes == Writes::Piped) {
+    auto reports = std::make_shared<WrittenReports>();
+    Result<void> handed = co_await hand_pieces(*spool, bytes, chunk, reports);
+    if (!handed) co_return fail(std::move(handed.error()));
+    Result<FinishedSpool> finished = co_await finish_spool(std::move(*spool), true);
+    // Every report grows, one per piece, the last one the whole.
+    std::lock_guard lock(reports->first);
+    EXPECT_TRUE(std::is_sorted(reports->second.begin(), reports->second.end()));
+    EXPECT_EQ(reports->second.size(), (bytes.size() + chunk - 1) / chunk);
+    if (!bytes.empty()) EXPECT_EQ(reports->second.back(), bytes.size());
+    co_return finished;
+  }
   bool through = writes == Writes::Through;
   for (std::size_t at = 0; at < bytes.size(); at += chunk) {
     const std::string_view piece = std::string_view(bytes).substr(at, chunk);
@@ -133,7 +174,10 @@ TEST(UploadSpool, StreamsChunksIntoAPrivateFileWithItsDigests) {
                         {big, 7000, Writes::Through},
                         {big, 100 * 1024, Writes::Alternating},
                         {big, 70 * 1024, Writes::Through, SpoolDigests::Sha256Only},
-                        {big, 7000, Writes::Buffered, SpoolDigests::Sha256Only}};
+                        {big, 7000, Writes::Buffered, SpoolDigests::Sha256Only},
+                        {big, 7000, Writes::Piped},
+                        {big, 64 * 1024, Writes::Piped, SpoolDigests::Sha256Only},
+                        {"abc", 1024, Writes::Piped}};
   const std::regex name("marlith-upload-[1-9][0-9]*-" + std::to_string(::getpid()) + "-(0|[1-9][0-9]*)\\.spool");
   for (const Case& c : cases) {
     TempDir dir;
