@@ -347,7 +347,7 @@ http::Response page_from_filled(std::shared_ptr<const std::string> filled) {
 http::Response fill_and_keep(PageCache& cache, std::string_view project, std::string_view key, std::string base,
                              http::Response answer) {
   if (auto* body = std::get_if<std::string>(&answer.body))
-    cache.put_filled(project, key, std::move(base), std::make_shared<const std::string>(*body));
+    cache.put_filled(project, key, std::move(base), http::sealed_bytes(*body));
   return answer;
 }
 

@@ -215,6 +215,8 @@ struct FileSpan {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   std::shared_ptr<const void> owner;
+  // A sealed in-memory file: its bytes never wait for a disk.
+  bool in_memory = false;
 };
 
 // A response body produced while it is sent.
