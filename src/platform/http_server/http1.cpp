@@ -395,7 +395,9 @@ asio::awaitable<bool> Http1::write_response(Response& r, bool head, bool& keep) 
   // A streamed body: the head goes out with the first piece.
   auto& streamed = std::get<3>(r.body);
   if (length && !chunked) {
-    if (auto span = streamed.stream->file_span(); span && span->length == *length) {
+    auto span = streamed.stream->file_span();
+    if (!span) span = streamed.stream->memory_file();
+    if (span && span->length == *length) {
       bool sent = co_await send_file(header, *span);
       if (!sent) keep = false;
       co_return sent;

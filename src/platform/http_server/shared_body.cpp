@@ -44,7 +44,7 @@ int seal(const std::string& bytes) {
 class SharedBytes final : public BodyStream {
  public:
   explicit SharedBytes(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
-  std::optional<FileSpan> file_span() const override {
+  std::optional<FileSpan> memory_file() const override {
     if (done_) return std::nullopt;
     auto* sealed = std::get_deleter<SealedCopy>(bytes_);
     if (!sealed || sealed->fd < 0) return std::nullopt;

@@ -1343,7 +1343,8 @@ TEST(SealedBytesTest, LargeBytesGetASealedFileWithTheSameBytes) {
     EXPECT_EQ(*sealed, bytes);
     auto body = shared_body(sealed);
     EXPECT_EQ(body.length, std::optional<std::uint64_t>(size));
-    auto span = body.stream->file_span();
+    EXPECT_FALSE(body.stream->file_span());  // not a file on disk: HTTP/2 sends the bytes themselves
+    auto span = body.stream->memory_file();
     if (size < 64 * 1024) {
       EXPECT_FALSE(span);  // small bytes go out with one write
       continue;
