@@ -347,7 +347,7 @@ http::Response page_from_filled(std::shared_ptr<const std::string> filled) {
 http::Response fill_and_keep(PageCache& cache, std::string_view project, std::string_view key, std::string base,
                              http::Response answer) {
   if (auto* body = std::get_if<std::string>(&answer.body))
-    cache.put_filled(project, key, std::move(base), std::make_shared<const std::string>(*body));
+    cache.put_filled(project, key, std::move(base), http::sealed_bytes(*body));
   return answer;
 }
 
@@ -363,9 +363,12 @@ asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppStat
   const std::string base = external_base_url(request.headers(), state->trusted_proxy);
   if (auto filled = cache->get_filled(name->view(), cache_key, base)) co_return page_from_filled(std::move(filled));
   auto lookup = co_await cache->get_or_render(name->view(), cache_key);
-  if (lookup.page)
+  if (lookup.page) {
+    // Requests that waited for one render wake together: the first fills the page for all.
+    if (auto filled = cache->get_filled(name->view(), cache_key, base)) co_return page_from_filled(std::move(filled));
     co_return fill_and_keep(*cache, name->view(), cache_key, base,
                             html_page(std::string(*lookup.page), request.headers(), *state));
+  }
   auto storage = state_read_selection(*state)->storage;
   const std::size_t buckets = state->buckets->buckets().size();
   auto before = co_await read_origin_claim_checked(buckets, *storage, *name);

@@ -160,11 +160,33 @@ template <typename Buffers>
 asio::awaitable<bool> Http1::write(const Buffers& buffers) {
   // Nothing to send (the end of a body whose last piece already went out):
   // an empty write would still cost a round through the scheduler.
-  if (asio::buffer_size(buffers) == 0) co_return true;
+  const std::size_t total = asio::buffer_size(buffers);
+  if (total == 0) co_return true;
+  // Most answers fit the socket's buffer. The socket is non-blocking, so a
+  // direct write never waits, and when it takes everything the answer is
+  // done without a round through the scheduler.
+  error_code ec;
+  std::size_t done = c_.socket.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    done = 0;
+  } else if (ec) {
+    co_return false;
+  }
+  if (done == total) co_return true;
+  // What the socket did not take yet (the callers pass at most four buffers).
+  std::array<asio::const_buffer, 4> rest{};
+  std::size_t count = 0;
+  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+    asio::const_buffer b = *it;
+    const std::size_t skip = std::min(done, b.size());
+    b += skip;
+    done -= skip;
+    if (b.size() > 0) rest.at(count++) = b;
+  }
   c_.watchdog.arm(Watchdog::Kind::Write, c_.options.write_timeout);
-  auto [ec, n] = co_await asio::async_write(c_.socket, buffers, asio::as_tuple(asio::use_awaitable));
+  auto [wec, n] = co_await asio::async_write(c_.socket, rest, asio::as_tuple(asio::use_awaitable));
   c_.watchdog.disarm(Watchdog::Kind::Write);
-  co_return !ec;
+  co_return !wec;
 }
 
 asio::awaitable<Http1::Head> Http1::read_head() {
@@ -373,7 +395,9 @@ asio::awaitable<bool> Http1::write_response(Response& r, bool head, bool& keep) 
   // A streamed body: the head goes out with the first piece.
   auto& streamed = std::get<3>(r.body);
   if (length && !chunked) {
-    if (auto span = streamed.stream->file_span(); span && span->length == *length) {
+    auto span = streamed.stream->file_span();
+    if (!span) span = streamed.stream->memory_file();
+    if (span && span->length == *length) {
       bool sent = co_await send_file(header, *span);
       if (!sent) keep = false;
       co_return sent;
@@ -445,9 +469,10 @@ std::int64_t sendfile_quiet(int out, int in, std::uint64_t offset, std::uint64_t
   } while (n < 0 && errno == EINTR);
   int err = n < 0 ? errno : 0;
   // The signal comes with EPIPE, and also with a short count when the peer
-  // goes away after some of the bytes went out.
+  // goes away after some of the bytes went out; a full count met no EPIPE.
   sigset_t pending;
-  sigpending(&pending);
+  sigemptyset(&pending);
+  if (n != static_cast<ssize_t>(want)) sigpending(&pending);
   if (sigismember(&pending, SIGPIPE)) {
     timespec now{};
     while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
@@ -488,7 +513,17 @@ bool cached(int fd, std::uint64_t offset, std::uint64_t length) {
 asio::awaitable<bool> Http1::send_file(asio::const_buffer header, const FileSpan& span) {
   c_.watchdog.arm(Watchdog::Kind::Write, c_.options.write_timeout);
   // The head is marked as more to come, so it leaves with the first file bytes.
+  // As in write(), a direct send usually takes it all.
   const int flags = span.length > 0 ? MSG_MORE : 0;
+  {
+    error_code ec;
+    const std::size_t n = c_.socket.send(header, flags, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      c_.watchdog.disarm(Watchdog::Kind::Write);
+      co_return false;
+    }
+    if (!ec) header += n;
+  }
   while (header.size() > 0) {
     auto [ec, n] = co_await c_.socket.async_send(header, flags, asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -498,7 +533,7 @@ asio::awaitable<bool> Http1::send_file(asio::const_buffer header, const FileSpan
     header += n;
   }
   error_code nb;
-  c_.socket.native_non_blocking(true, nb);
+  if (!c_.socket.native_non_blocking()) c_.socket.native_non_blocking(true, nb);
   bool in_loop = !nb;
   std::shared_ptr<OwnedFd> out;
   std::uint64_t offset = span.offset;
@@ -508,9 +543,11 @@ asio::awaitable<bool> Http1::send_file(asio::const_buffer header, const FileSpan
     c_.watchdog.arm(Watchdog::Kind::Write, c_.options.write_timeout);
     std::int64_t n;
     // The socket takes less than a step per round: one check covers the step.
-    if (in_loop && offset >= checked && cached(span.fd, offset, std::min(left, loop_step)))
+    if (in_loop && !span.in_memory && offset >= checked && cached(span.fd, offset, std::min(left, loop_step)))
       checked = offset + std::min(left, loop_step);
-    if (in_loop && offset < checked) {
+    if (in_loop && span.in_memory) {
+      n = sendfile_quiet(c_.socket.native_handle(), span.fd, offset, std::min(left, loop_step));
+    } else if (in_loop && offset < checked) {
       auto began = std::chrono::steady_clock::now();
       const long reads = disk_reads();
       n = sendfile_quiet(c_.socket.native_handle(), span.fd, offset, checked - offset);

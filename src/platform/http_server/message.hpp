@@ -215,6 +215,8 @@ struct FileSpan {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   std::shared_ptr<const void> owner;
+  // A sealed in-memory file: its bytes never wait for a disk.
+  bool in_memory = false;
 };
 
 // A response body produced while it is sent.
@@ -224,6 +226,9 @@ class BodyStream {
   // The whole body as a span of a file, when it is one and next() has not
   // been called yet; the connection then either sends the span or calls next().
   virtual std::optional<FileSpan> file_span() const { return std::nullopt; }
+  // The same for a body kept in memory that also lies in a sealed memory
+  // file (`in_memory`): HTTP/1.1 hands it to the kernel, HTTP/2 takes next().
+  virtual std::optional<FileSpan> memory_file() const { return std::nullopt; }
   // The next piece of the body, valid until the next call; empty at the end.
   // A failure aborts the response mid-body: over HTTP/1.1 the connection
   // closes before the message is complete (a chunked body lacks its last

@@ -13,4 +13,10 @@ namespace marlith::platform::http {
 // as a body of owned bytes (its length is known).
 StreamedBody shared_body(std::shared_ptr<const std::string> bytes);
 
+// Shared bytes for a body sent many times. A large one also gets a sealed
+// in-memory file with the same bytes, which HTTP/1.1 sends with sendfile:
+// the kernel refers to its pages instead of copying the body per answer.
+// Without that file (small bytes, or no memfd) it is plain shared bytes.
+std::shared_ptr<const std::string> sealed_bytes(std::string bytes);
+
 }  // namespace marlith::platform::http

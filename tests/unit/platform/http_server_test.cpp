@@ -1,4 +1,5 @@
 #include "platform/http_server/server.hpp"
+#include "platform/http_server/shared_body.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -489,6 +490,15 @@ struct TestApp {
   // the socket buffers of a reader that stops can hold.
   TempFile file{16 * 1024 * 1024 + 4321};
 
+  // Served by /sealed: larger than what a reader that stops lets the socket hold.
+  static constexpr std::size_t sealed_size = 3 * 1024 * 1024 + 17;
+  static std::string sealed_pattern() {
+    std::string bytes(sealed_size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return bytes;
+  }
+  std::shared_ptr<const std::string> sealed = sealed_bytes(sealed_pattern());
+
   // The strand the server was bound from, when it was.
   std::optional<asio::strand<asio::any_io_executor>> caller;
 
@@ -570,6 +580,20 @@ struct TestApp {
       resp.headers.add("content-type", "application/octet-stream");
       resp.body = StreamedBody{std::make_unique<FileStream>(file.fd, from, len), len};
       co_return resp;
+    });
+    // A page kept in memory and sent many times; /sealed/replace puts a new one in its place.
+    add("GET", "/sealed", [this](Request&) -> asio::awaitable<Response> {
+      Response resp(200);
+      resp.headers.add("content-type", "text/html");
+      std::lock_guard lock(mu);
+      resp.body = shared_body(sealed);
+      co_return resp;
+    });
+    add("GET", "/sealed/replace", [this](Request&) -> asio::awaitable<Response> {
+      auto next = sealed_bytes(std::string(sealed_size, 'B'));
+      std::lock_guard lock(mu);
+      sealed = std::move(next);
+      co_return Response(200, "text/plain", "replaced");
     });
     add("GET", "/bad-header", [](Request&) -> asio::awaitable<Response> {
       Response resp(200, "text/plain", "x");
@@ -1384,6 +1408,34 @@ TEST_F(HttpServerTest, FileThatEndsBeforeItsLengthCutsTheAnswer) {
   EXPECT_TRUE(content.substr(from).starts_with(h2.reply(id).body));
 }
 
+TEST(SealedBytesTest, LargeBytesGetASealedFileWithTheSameBytes) {
+  for (std::size_t size : {std::size_t{100}, std::size_t{64 * 1024}, std::size_t{200'000}}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, 'x');
+    bytes.front() = 'a';
+    bytes.back() = 'z';
+    auto sealed = sealed_bytes(bytes);
+    EXPECT_EQ(*sealed, bytes);
+    auto body = shared_body(sealed);
+    EXPECT_EQ(body.length, std::optional<std::uint64_t>(size));
+    EXPECT_FALSE(body.stream->file_span());  // not a file on disk: HTTP/2 sends the bytes themselves
+    auto span = body.stream->memory_file();
+    if (size < 64 * 1024) {
+      EXPECT_FALSE(span);  // small bytes go out with one write
+      continue;
+    }
+    ASSERT_TRUE(span);
+    EXPECT_TRUE(span->in_memory);
+    EXPECT_EQ(span->length, size);
+    std::string read(size, '\0');
+    EXPECT_EQ(::pread(span->fd, read.data(), size, 0), static_cast<ssize_t>(size));
+    EXPECT_EQ(read, bytes);
+    // Nothing can change the bytes a send refers to.
+    EXPECT_LT(::pwrite(span->fd, "q", 1, 0), 0);
+    EXPECT_LT(::ftruncate(span->fd, 1), 0);
+  }
+}
+
 tcp::socket small_window_socket(asio::io_context& io, unsigned short port) {
   tcp::socket s(io);
   s.open(tcp::v4());
@@ -1391,6 +1443,49 @@ tcp::socket small_window_socket(asio::io_context& io, unsigned short port) {
   s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
   set_receive_timeout(s, 10s);
   return s;
+}
+
+TEST_F(HttpServerTest, SealedBodiesGoOutByteExact) {
+  start();
+  const std::string first = TestApp::sealed_pattern();
+  {
+    auto s = connect();
+    beast::flat_buffer buf;
+    for (int i = 0; i < 2; ++i) {
+      auto resp = exchange(s, buf, beast::http::verb::get, "/sealed");
+      EXPECT_EQ(resp[beast::http::field::content_length], std::to_string(first.size()));
+      EXPECT_EQ(resp[beast::http::field::content_type], "text/html");
+      EXPECT_TRUE(resp.body() == first);
+    }
+    auto head = exchange(s, buf, beast::http::verb::head, "/sealed");
+    EXPECT_EQ(head[beast::http::field::content_length], std::to_string(first.size()));
+    EXPECT_EQ(exchange(s, buf, beast::http::verb::get, "/hello").body(), "hello");
+  }
+  {
+    H2Client h2(port_);
+    auto get = h2.request("GET", "/sealed");
+    auto head = h2.request("HEAD", "/sealed");
+    ASSERT_TRUE(h2.run_all());
+    EXPECT_TRUE(h2.reply(get).body == first);
+    EXPECT_EQ(h2.reply(head).header("content-length"), std::to_string(first.size()));
+    EXPECT_EQ(h2.reply(head).body, "");
+  }
+  // A page replaced while a slow reader still takes it: the reader gets the
+  // bytes it was answered with, later requests the new ones.
+  auto slow = small_window_socket(client_io_, port_);
+  asio::write(slow, asio::buffer(std::string_view("GET /sealed HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string got(64 * 1024, '\0');
+  asio::read(slow, asio::buffer(got));
+  EXPECT_EQ(raw("GET /sealed/replace HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").substr(0, 15),
+            "HTTP/1.1 200 OK");
+  beast::flat_buffer buf(64 * 1024 * 1024);
+  buf.commit(asio::buffer_copy(buf.prepare(got.size()), asio::buffer(got)));
+  beast::http::response<beast::http::string_body> resp;
+  beast::http::read(slow, buf, resp);
+  EXPECT_TRUE(resp.body() == first);
+  auto s = connect();
+  beast::flat_buffer fresh;
+  EXPECT_TRUE(exchange(s, fresh, beast::http::verb::get, "/sealed").body() == std::string(first.size(), 'B'));
 }
 
 TEST_F(HttpServerTest, ClientsHangingUpMidFileLeaveTheServerUp) {
