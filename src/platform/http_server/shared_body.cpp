@@ -13,6 +13,10 @@ class SharedBytes final : public BodyStream {
     done_ = true;
     co_return std::string_view(*bytes_);
   }
+  std::optional<std::string_view> untaken() const {
+    if (done_) return std::nullopt;
+    return std::string_view(*bytes_);
+  }
 
  private:
   std::shared_ptr<const std::string> bytes_;
@@ -24,6 +28,12 @@ class SharedBytes final : public BodyStream {
 StreamedBody shared_body(std::shared_ptr<const std::string> bytes) {
   const std::uint64_t length = bytes->size();
   return StreamedBody{std::make_unique<SharedBytes>(std::move(bytes)), length};
+}
+
+std::optional<std::string_view> shared_bytes_of(const BodyStream& body) {
+  auto* shared = dynamic_cast<const SharedBytes*>(&body);
+  if (!shared) return std::nullopt;
+  return shared->untaken();
 }
 
 }  // namespace marlith::platform::http

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/http_server/message.hpp"
 
@@ -12,5 +14,10 @@ namespace marlith::platform::http {
 // is sent: a cached page costs no copy per answer. On the wire it is the same
 // as a body of owned bytes (its length is known).
 StreamedBody shared_body(std::shared_ptr<const std::string> bytes);
+
+// The bytes of a body that shared_body() made, while none of it has been
+// taken: a connection may then send them by reference instead of calling
+// next(). They live as long as the body.
+std::optional<std::string_view> shared_bytes_of(const BodyStream& body);
 
 }  // namespace marlith::platform::http
