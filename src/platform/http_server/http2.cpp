@@ -94,8 +94,9 @@ struct Stream final : BodySource {
 
   // Response.
   Response response;
-  // A body wholly in memory (owned, static or shared bytes) that outlives
-  // the stream's frames until they are written.
+  // The body lies wholly in memory (owned, static or shared bytes). Frames
+  // may reference it until they are written, so a closed stream waits in
+  // retired_ for the write.
   bool whole = false;
   std::string_view full;
   std::size_t full_at = 0;
