@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "platform/http_server/connection.hpp"
+#include "platform/http_server/shared_body.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -43,6 +44,11 @@ constexpr auto drain_time = std::chrono::milliseconds(2000);
 constexpr std::int32_t max_data_frame = 256 * 1024;
 // How much of a file the blocking pool reads ahead when its pages are not cached.
 constexpr std::size_t file_warm = 1024 * 1024;
+// A DATA payload from bytes in memory at least this long goes out by
+// reference (one more iovec); a shorter one is cheaper copied.
+constexpr std::size_t reference_from = 2048;
+// Pieces of one batch; a writev takes at most IOV_MAX (1024) of them.
+constexpr std::size_t batch_pieces = 512;
 
 // A wake-up with one stored permit; everything here runs on one strand.
 class Event {
@@ -88,6 +94,10 @@ struct Stream final : BodySource {
 
   // Response.
   Response response;
+  // The body lies wholly in memory (owned, static or shared bytes). Frames
+  // may reference it until they are written, so a closed stream waits in
+  // retired_ for the write.
+  bool whole = false;
   std::string_view full;
   std::size_t full_at = 0;
   std::string_view chunk;
@@ -186,6 +196,10 @@ class Http2 final : public Driver {
                               std::uint32_t, void*);
   int send_file_data(Stream& s, std::size_t length);
   void warm(Stream& s);
+  void put(std::string_view bytes);
+  void end_own_piece();
+  std::size_t pending() const { return out_.size() + referenced_; }
+  void clear_output();
 
   Connection& c_;
   nghttp2_session* session_ = nullptr;
@@ -195,8 +209,20 @@ class Http2 final : public Driver {
   Event wake_;
   Event tasks_done_;
   Event writer_done_;
-  // Frames waiting for the socket; DATA payloads are put here directly.
+  // Frames waiting for the socket; DATA payloads are put here directly, or,
+  // from bytes in memory, referenced by a piece of their own.
   std::string out_;
+  // The batch in order: a run of out_ (at, length) or referenced bytes (ref).
+  struct Piece {
+    const char* ref;
+    std::size_t at, length;
+  };
+  std::vector<Piece> pieces_;
+  std::size_t own_from_ = 0;   // start of out_'s run not yet in pieces_
+  std::size_t referenced_ = 0;  // bytes the batch references
+  std::vector<asio::const_buffer> buffers_;
+  // Streams closed while the batch may reference their bytes; freed after the write.
+  std::vector<std::unique_ptr<Stream>> retired_;
   // Lets a timer that already fired tell whether this driver is still there.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
@@ -351,7 +377,7 @@ ssize_t Http2::read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::siz
     if (n == left) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
-  if (s->response.body.index() != 3) {
+  if (s->whole) {
     std::size_t n = std::min(length, s->full.size() - s->full_at);
     *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     if (s->full_at + n == s->full.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -385,8 +411,8 @@ int Http2::send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t*
       out.resize(mark);
       return rv;
     }
-  } else if (s->response.body.index() != 3) {
-    out.append(s->full.substr(s->full_at, length));
+  } else if (s->whole) {
+    self->put(s->full.substr(s->full_at, length));
     s->full_at += length;
   } else {
     out.append(s->chunk.substr(0, length));
@@ -395,7 +421,30 @@ int Http2::send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t*
   }
   if (pad > 1) out.append(pad - 1, '\0');
   // A full batch goes to the socket before more frames are made.
-  return out.size() >= write_batch ? NGHTTP2_ERR_PAUSE : 0;
+  return self->pending() >= write_batch || self->pieces_.size() >= batch_pieces ? NGHTTP2_ERR_PAUSE : 0;
+}
+
+void Http2::put(std::string_view bytes) {
+  if (bytes.size() < reference_from) {
+    out_.append(bytes);
+    return;
+  }
+  end_own_piece();
+  pieces_.push_back(Piece{bytes.data(), 0, bytes.size()});
+  referenced_ += bytes.size();
+}
+
+void Http2::end_own_piece() {
+  if (out_.size() > own_from_) pieces_.push_back(Piece{nullptr, own_from_, out_.size() - own_from_});
+  own_from_ = out_.size();
+}
+
+void Http2::clear_output() {
+  out_.clear();
+  pieces_.clear();
+  own_from_ = 0;
+  referenced_ = 0;
+  retired_.clear();
 }
 
 // Reads the next `length` bytes of the stream's file after the frame head
@@ -561,9 +610,15 @@ bool Http2::submit(Stream& s) {
   bool send_body = has_body && !head && length != std::optional<std::uint64_t>(0);
   if (send_body && r.body.index() == 1) s.full = std::get<1>(r.body);
   if (send_body && r.body.index() == 2) s.full = std::get<2>(r.body);
+  s.whole = send_body && r.body.index() != 3;
   if (send_body && r.body.index() == 3) {
     auto& streamed = std::get<3>(r.body);
-    if (auto span = streamed.stream->file_span(); span && length && span->length == *length) s.file = std::move(span);
+    if (auto span = streamed.stream->file_span(); span && length && span->length == *length) {
+      s.file = std::move(span);
+    } else if (auto bytes = shared_bytes_of(*streamed.stream); bytes && length && bytes->size() == *length) {
+      s.full = *bytes;
+      s.whole = true;
+    }
   }
   nghttp2_data_provider provider{};
   provider.source.ptr = &s;
@@ -574,7 +629,7 @@ bool Http2::submit(Stream& s) {
     log::debug(log_target, "HTTP/2 response not submitted", {{"error", std::string_view(nghttp2_strerror(rv))}});
     return false;
   }
-  return send_body && r.body.index() == 3 && !s.file;
+  return send_body && !s.whole && !s.file;
 }
 
 asio::awaitable<void> Http2::pump(Stream& s) {
@@ -630,7 +685,9 @@ void Http2::task_ended(Stream& s) {
 
 void Http2::forget(Stream& s) {
   if (session_ && !stopping_) nghttp2_session_set_stream_user_data(session_, s.id, nullptr);
-  streams_.erase(s.id);  // destroys s
+  auto it = streams_.find(s.id);
+  if (s.whole && !pieces_.empty()) retired_.push_back(std::move(it->second));
+  streams_.erase(it);  // destroys s, unless the batch may reference its body
   if (streams_.empty() && !stopping_) c_.watchdog.arm(Watchdog::Kind::Read, c_.options.idle_timeout);
 }
 
@@ -669,9 +726,9 @@ bool Http2::init() {
 
 asio::awaitable<void> Http2::writer() {
   while (true) {
-    out_.clear();
+    clear_output();
     bool failed = false;
-    while (out_.size() < write_batch) {
+    while (pending() < write_batch) {
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);  // may add DATA frames to out_ itself
       if (n < 0) {
@@ -681,9 +738,19 @@ asio::awaitable<void> Http2::writer() {
       if (n == 0) break;
       out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
-    if (!out_.empty()) {
+    if (pending() > 0) {
       c_.watchdog.arm(Watchdog::Kind::Write, c_.options.write_timeout);
-      auto [ec, n] = co_await asio::async_write(c_.socket, asio::buffer(out_), asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ec;
+      if (pieces_.empty()) {
+        auto [e, n] = co_await asio::async_write(c_.socket, asio::buffer(out_), asio::as_tuple(asio::use_awaitable));
+        ec = e;
+      } else {
+        end_own_piece();
+        buffers_.clear();
+        for (const Piece& p : pieces_) buffers_.emplace_back(p.ref ? p.ref : out_.data() + p.at, p.length);
+        auto [e, n] = co_await asio::async_write(c_.socket, buffers_, asio::as_tuple(asio::use_awaitable));
+        ec = e;
+      }
       c_.watchdog.disarm(Watchdog::Kind::Write);
       if (ec) break;
       continue;

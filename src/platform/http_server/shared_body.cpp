@@ -55,6 +55,10 @@ class SharedBytes final : public BodyStream {
     done_ = true;
     co_return std::string_view(*bytes_);
   }
+  std::optional<std::string_view> untaken() const {
+    if (done_) return std::nullopt;
+    return std::string_view(*bytes_);
+  }
 
  private:
   std::shared_ptr<const std::string> bytes_;
@@ -72,6 +76,12 @@ std::shared_ptr<const std::string> sealed_bytes(std::string bytes) {
   if (bytes.size() < seal_from) return std::make_shared<const std::string>(std::move(bytes));
   const int fd = seal(bytes);
   return std::shared_ptr<const std::string>(new std::string(std::move(bytes)), SealedCopy{fd});
+}
+
+std::optional<std::string_view> shared_bytes_of(const BodyStream& body) {
+  auto* shared = dynamic_cast<const SharedBytes*>(&body);
+  if (!shared) return std::nullopt;
+  return shared->untaken();
 }
 
 }  // namespace marlith::platform::http

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/http_server/message.hpp"
 
@@ -18,5 +20,10 @@ StreamedBody shared_body(std::shared_ptr<const std::string> bytes);
 // the kernel refers to its pages instead of copying the body per answer.
 // Without that file (small bytes, or no memfd) it is plain shared bytes.
 std::shared_ptr<const std::string> sealed_bytes(std::string bytes);
+
+// The bytes of a body that shared_body() made, while none of it has been
+// taken: a connection may then send them by reference instead of calling
+// next(). They live as long as the body.
+std::optional<std::string_view> shared_bytes_of(const BodyStream& body);
 
 }  // namespace marlith::platform::http

@@ -502,6 +502,14 @@ struct TestApp {
   // The strand the server was bound from, when it was.
   std::optional<asio::strand<asio::any_io_executor>> caller;
 
+  // Served by /page/shared and /page/owned: many frames long, and no two
+  // frames alike, so a piece out of place shows.
+  std::shared_ptr<const std::string> page = [] {
+    std::string s(300'007, '\0');
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(i * 7 + i / 251);
+    return std::make_shared<const std::string>(std::move(s));
+  }();
+
   Handler handler() {
     auto r = std::make_shared<Router>(1000);
     auto add = [&](std::string_view m, std::string_view p, Handler h, RouteOptions o = {}) {
@@ -594,6 +602,14 @@ struct TestApp {
       std::lock_guard lock(mu);
       sealed = std::move(next);
       co_return Response(200, "text/plain", "replaced");
+    });
+    add("GET", "/page/:kind", [this](Request& req) -> asio::awaitable<Response> {
+      Response resp(200);
+      resp.headers.add("content-type", "text/html");
+      if (req.param("kind") == "shared") resp.body = shared_body(page);
+      else if (req.param("kind") == "short") resp.body = shared_body(std::make_shared<const std::string>("short page"));
+      else resp.body = *page;
+      co_return resp;
     });
     add("GET", "/bad-header", [](Request&) -> asio::awaitable<Response> {
       Response resp(200, "text/plain", "x");
@@ -733,7 +749,7 @@ class H2Client {
     }
   };
 
-  explicit H2Client(unsigned short port) : socket_(io_) {
+  explicit H2Client(unsigned short port, std::vector<nghttp2_settings_entry> settings = {}) : socket_(io_) {
     socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     set_receive_timeout(socket_, 10s);
     nghttp2_session_callbacks* cbs;
@@ -772,7 +788,7 @@ class H2Client {
         });
     nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   }
   ~H2Client() { nghttp2_session_del(session_); }
 
@@ -1387,6 +1403,41 @@ TEST_F(HttpServerTest, FileBodiesGoOutByteExact) {
     }
     EXPECT_EQ(h2.reply(head).header("content-length"), std::to_string(size));
     EXPECT_EQ(h2.reply(head).body, "");
+  }
+}
+
+TEST_F(HttpServerTest, MemoryBodiesGoOutByteExactOverHttp2) {
+  start();
+  const std::string& page = *app_.page;
+  // The peer's stream window cuts frames shorter than the longest one (16 KiB).
+  for (std::uint32_t window : {65535u, 1500u, 5000u}) {
+    SCOPED_TRACE(window);
+    H2Client h2(port_, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window}});
+    std::vector<std::int32_t> pages;
+    for (const char* kind : {"shared", "owned", "shared", "owned"}) pages.push_back(h2.request("GET", std::string("/page/") + kind));
+    std::int32_t small = h2.request("GET", "/page/short");
+    std::int32_t head = h2.request("HEAD", "/page/shared");
+    ASSERT_TRUE(h2.run_all());
+    for (auto id : pages) {
+      EXPECT_EQ(h2.reply(id).status, 200);
+      EXPECT_EQ(h2.reply(id).header("content-length"), std::to_string(page.size()));
+      EXPECT_TRUE(h2.reply(id).body == page) << id << ": " << h2.reply(id).body.size() << " bytes";
+      EXPECT_TRUE(h2.reply(id).complete) << id;
+    }
+    EXPECT_EQ(h2.reply(small).body, "short page");
+    EXPECT_EQ(h2.reply(head).header("content-length"), std::to_string(page.size()));
+    EXPECT_EQ(h2.reply(head).body, "");
+
+    // Reset while its frames go out: the others on the connection are whole.
+    std::int32_t cut = h2.request("GET", "/page/shared");
+    std::int32_t next = h2.request("GET", "/page/owned");
+    ASSERT_TRUE(h2.run([&] { return !h2.reply(cut).body.empty(); }));
+    h2.reset(cut);
+    std::int32_t after = h2.request("GET", "/page/shared");
+    ASSERT_TRUE(h2.run([&] { return h2.reply(next).closed && h2.reply(after).closed; }));
+    EXPECT_TRUE(page.starts_with(h2.reply(cut).body));
+    EXPECT_TRUE(h2.reply(next).body == page);
+    EXPECT_TRUE(h2.reply(after).body == page);
   }
 }
 
