@@ -209,8 +209,12 @@ asio::awaitable<Result<FileState>> file_state_from_names(storage::StorageHandle 
       co_return fail("sidecar for {}/{} holds a malformed sha256 '{}'", package.view(), filename, sidecar->sha256);
     state.sidecar = std::move(*sidecar);
   }
-  if (state.artifact && (!state.sidecar || !state.sidecar->origin)) state.claim_origin = claim_origin;
+  with_claim_origin(state, claim_origin);
   co_return state;
+}
+
+void with_claim_origin(FileState& state, FileOrigin claim_origin) {
+  if (state.artifact && (!state.sidecar || !state.sidecar->origin)) state.claim_origin = claim_origin;
 }
 
 asio::awaitable<Result<FileState>> load_file_state(storage::StorageHandle storage, ValidatedProjectName package,

@@ -32,6 +32,15 @@ struct FileState {
   bool operator==(const FileState&) const = default;
 };
 
+// What one replication read of the destination moments before it writes there. Each
+// flag lets a write skip a read; a write that then finds the key taken settles it as
+// it would without the flag.
+struct DestinationSeen {
+  bool claim_private = false;    // its claim was read private
+  bool artifact_absent = false;  // the listing held no artifact
+  bool sidecar_absent = false;   // the listing held no sidecar
+};
+
 struct FileClass {
   enum class Kind : std::uint8_t { Tombstoned, Frozen, MirrorQuarantined, Present, Unknown, Absent };
   Kind kind = Kind::Absent;
@@ -97,6 +106,8 @@ using NameSet = std::unordered_set<std::string>;
                                                                              std::string filename,
                                                                              const NameSet& names,
                                                                              FileOrigin claim_origin);
+// Keeps the claim's origin in a state read without it, where the state needs it.
+void with_claim_origin(FileState& state, FileOrigin claim_origin);
 [[nodiscard]] boost::asio::awaitable<Result<FileState>> load_file_state(storage::StorageHandle storage,
                                                                        ValidatedProjectName package,
                                                                        std::string filename);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "app/app_state.hpp"
 #include "model/layout.hpp"
 #include "model/status.hpp"
@@ -256,19 +258,76 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_project_pair(storage::Stor
   co_return fail("package '{}' kept exposing mirror records under a private claim", package.view());
 }
 
+namespace {
+
+// True when reconcile_origin_claims would write nothing for these two claim origins.
+bool claims_already_settled(FileOrigin a, FileOrigin b) {
+  if ((a == FileOrigin::Mirror && b == FileOrigin::None) || (a == FileOrigin::None && b == FileOrigin::Mirror))
+    return false;
+  return (a == FileOrigin::Private) == (b == FileOrigin::Private);
+}
+
+struct BucketReads {
+  Result<FileOrigin> claim = FileOrigin::None;
+  Result<FileState> state = FileState{};
+};
+
+asio::awaitable<Result<FileState>> read_listed_state(storage::StorageHandle storage, ValidatedProjectName package,
+                                                     std::string filename) {
+  auto names = co_await list_package_names(storage, package);
+  if (!names) co_return fail(std::move(names.error()));
+  co_return co_await file_state_from_names(storage, package, std::move(filename), *names, FileOrigin::None);
+}
+
+// One bucket's claim beside its listing and listed sidecar; the claim fills in the
+// state once both are back.
+asio::awaitable<BucketReads> read_bucket(storage::StorageHandle storage, ValidatedProjectName package,
+                                         std::string filename) {
+  using namespace asio::experimental::awaitable_operators;
+  auto claim = bucket_claim_origin(storage, package);
+  auto state = read_listed_state(storage, package, filename);
+  auto [c, s] = co_await (std::move(claim) && std::move(state));
+  BucketReads out{std::move(c), std::move(s)};
+  if (out.claim && out.state) with_claim_origin(*out.state, *out.claim);
+  co_return out;
+}
+
+}  // namespace
+
 asio::awaitable<Result<ReplicationOutcome>> replicate_marked_package(std::optional<std::string> spool_path,
                                                                      storage::StorageHandle source,
                                                                      storage::StorageHandle destination,
                                                                      std::string package_text, std::string filename,
                                                                      const AppState& state) {
+  using namespace asio::experimental::awaitable_operators;
   if (state.write_fence->load()) co_return fail("{}", kFenced);
   auto package = package_name(package_text);
   if (!package) co_return fail(std::move(package.error()));
   const std::string spool_dir = state.spool_dir.string();
-  auto cs = co_await bucket_claim_origin(source, *package);
+  const bool control = filename == ".project-status.json" || filename == ".origin";
+  // Reads of two buckets do not wait on each other: claims, listings and sidecars of
+  // both go out at once. Should the claims still need settling, the states are read
+  // again after it, as the settlement may change them.
+  Result<FileOrigin> cs = FileOrigin::None, cd = FileOrigin::None;
+  std::optional<Result<FileState>> ss, sd;
+  if (control) {
+    auto a = bucket_claim_origin(source, *package);
+    auto b = bucket_claim_origin(destination, *package);
+    auto [ra, rb] = co_await (std::move(a) && std::move(b));
+    cs = std::move(ra);
+    cd = std::move(rb);
+  } else {
+    auto a = read_bucket(source, *package, filename);
+    auto b = read_bucket(destination, *package, filename);
+    auto [ra, rb] = co_await (std::move(a) && std::move(b));
+    cs = std::move(ra.claim);
+    cd = std::move(rb.claim);
+    ss = std::move(ra.state);
+    sd = std::move(rb.state);
+  }
   if (!cs) co_return fail(std::move(cs.error()));
-  auto cd = co_await bucket_claim_origin(destination, *package);
   if (!cd) co_return fail(std::move(cd.error()));
+  const bool settled_already = claims_already_settled(*cs, *cd);
   auto settled = co_await reconcile_origin_claims(source, destination, *package, *cs, *cd, spool_dir);
   if (!settled) co_return fail(std::move(settled.error()));
   const FileOrigin os = settled->a, od = settled->b;
@@ -281,24 +340,33 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_marked_package(std::option
   }
   if (filename == ".origin") co_return ReplicationOutcome{false};
 
-  auto ss = co_await load_file_state(source, *package, filename);
-  if (!ss) co_return fail(std::move(ss.error()));
-  auto sd = co_await load_file_state(destination, *package, filename);
-  if (!sd) co_return fail(std::move(sd.error()));
-  const FileClass source_class = file_state(*ss);
+  auto reload = [&]() -> asio::awaitable<Result<void>> {
+    ss = co_await load_file_state(source, *package, filename);
+    if (!*ss) co_return fail(std::move(ss->error()));
+    sd = co_await load_file_state(destination, *package, filename);
+    if (!*sd) co_return fail(std::move(sd->error()));
+    co_return Result<void>{};
+  };
+  if (!settled_already) {
+    if (auto r = co_await reload(); !r) co_return fail(std::move(r.error()));
+  }
+  if (!*ss) co_return fail(std::move(ss->error()));
+  if (!*sd) co_return fail(std::move(sd->error()));
+  const FileClass source_class = file_state(**ss);
   if ((os == FileOrigin::Private && source_class.kind == FileClass::Kind::Present &&
        source_class.origin == FileOrigin::Mirror) ||
-      mirror_copy_under_private_claim(*sd, od)) {
+      mirror_copy_under_private_claim(**sd, od)) {
     auto pair = co_await replicate_project_pair(source, destination, *package, state);
     if (!pair) co_return fail(std::move(pair.error()));
-    ss = co_await load_file_state(source, *package, filename);
-    if (!ss) co_return fail(std::move(ss.error()));
-    sd = co_await load_file_state(destination, *package, filename);
-    if (!sd) co_return fail(std::move(sd.error()));
+    if (auto r = co_await reload(); !r) co_return fail(std::move(r.error()));
   }
-  const FileVerdict verdict = compare_file_states(*ss, *sd);
+  const FileVerdict verdict = compare_file_states(**ss, **sd);
+  // The destination's claim was read private in this same call and claims only move
+  // forward: the copy need not read it again.
+  DestinationSeen seen;
+  seen.claim_private = settled_already && *cd == FileOrigin::Private;
   co_return co_await replicate_file_events(source, destination, std::move(spool_path), *package, filename,
-                                           std::move(*ss), std::move(*sd), verdict, state);
+                                           std::move(**ss), std::move(**sd), verdict, state, seen);
 }
 
 }  // namespace marlith::replicate
