@@ -109,6 +109,22 @@ asio::awaitable<Result<bool>> put_companions(storage::StorageHandle destination,
   co_return wrote;
 }
 
+// A create-only write confirmed by its size; false when not wanted or the key was taken.
+asio::awaitable<Result<bool>> create_verified_if(bool wanted, storage::StorageHandle storage, std::string key,
+                                                 const std::optional<storage::Bytes>& bytes,
+                                                 std::string_view content_type) {
+  if (!wanted || !bytes) co_return false;
+  auto created = co_await storage->put_if_absent(key, *bytes, content_type);
+  if (!created) co_return fail(std::move(created.error()));
+  if (!*created) co_return false;
+  auto size = co_await storage->size(key);
+  if (!size) co_return fail(std::move(size.error()).context(fmt::format("HEAD {} to verify the stored artifact", key)));
+  if (!*size) co_return fail("artifact {} vanished immediately after a create success", key);
+  if (**size != bytes->size())
+    co_return fail("artifact {} stored {} bytes, expected {} (write landed corrupt)", key, **size, bytes->size());
+  co_return true;
+}
+
 asio::awaitable<Result<bool>> copy_companion(storage::StorageHandle from, storage::StorageHandle to, std::string key,
                                              std::string_view content_type, bool on_from, bool on_to) {
   if (!on_from || on_to) co_return false;
@@ -118,11 +134,16 @@ asio::awaitable<Result<bool>> copy_companion(storage::StorageHandle from, storag
 }
 
 asio::awaitable<Result<Companions>> read_companions(storage::StorageHandle source, std::string key,
-                                                   const FileState& source_state) {
+                                                   const FileState& source_state,
+                                                   std::optional<storage::Bytes> metadata_read) {
   Companions companions;
-  auto m = co_await read_source_companion(source, metadata_key(key), source_state.metadata);
-  if (!m) co_return fail(std::move(m.error()));
-  companions.metadata = std::move(*m);
+  if (metadata_read && source_state.metadata) {
+    companions.metadata = std::move(metadata_read);
+  } else {
+    auto m = co_await read_source_companion(source, metadata_key(key), source_state.metadata);
+    if (!m) co_return fail(std::move(m.error()));
+    companions.metadata = std::move(*m);
+  }
   auto p = co_await read_source_companion(source, provenance_key(key), source_state.provenance);
   if (!p) co_return fail(std::move(p.error()));
   companions.provenance = std::move(*p);
@@ -312,7 +333,7 @@ asio::awaitable<Result<bool>> copy_companions(storage::StorageHandle from, stora
 asio::awaitable<Result<bool>> copy_artifact(storage::StorageHandle source, storage::StorageHandle destination,
                                             ValidatedProjectName package, std::string filename, const AppState& state,
                                             FileState source_state, std::optional<std::string> spool_path,
-                                            DestinationSeen seen) {
+                                            AlreadyRead seen) {
   using namespace asio::experimental::awaitable_operators;
   if (!source_state.sidecar) co_return fail("copy verdict with no source sidecar");
   const Sidecar& sidecar = *source_state.sidecar;
@@ -327,7 +348,7 @@ asio::awaitable<Result<bool>> copy_artifact(storage::StorageHandle source, stora
   Companions companions;
   std::optional<StagedSource> staged;
   {
-    auto reading = read_companions(source, key, source_state);
+    auto reading = read_companions(source, key, source_state, std::move(seen.source_metadata));
     auto staging = stage_if(stage_first, state, source, package, filename, source_state, spool_path);
     auto [read, s] = co_await (std::move(reading) && std::move(staging));
     if (!read) co_return fail(std::move(read.error()));
@@ -379,9 +400,22 @@ asio::awaitable<Result<bool>> copy_artifact(storage::StorageHandle source, stora
     }
   }
   if (staged) {
-    auto wrote = co_await write_staged_artifact(*staged, state, source, destination, package, filename, sidecar, false,
-                                                seen.artifact_absent);
+    // Onto a destination that listed neither the artifact nor its ".metadata", the
+    // companion is created beside the artifact: nothing lists it before the sidecar,
+    // and create-only it never replaces another writer's. Not created, it is written
+    // after the artifact as usual.
+    const bool metadata_beside = seen.artifact_absent && seen.metadata_absent && companions.metadata;
+    auto artifact_write = write_staged_artifact(*staged, state, source, destination, package, filename, sidecar,
+                                                false, seen.artifact_absent);
+    auto metadata_write = create_verified_if(metadata_beside, destination, metadata_key(key), companions.metadata,
+                                             kMetadataType);
+    auto [wrote, beside] = co_await (std::move(artifact_write) && std::move(metadata_write));
     if (!wrote) co_return fail(std::move(wrote.error()));
+    bool metadata_written = false;
+    if (beside && *beside) {
+      companions.metadata.reset();
+      metadata_written = true;
+    }
     if (*wrote == StagedWrite::Frozen) co_return false;
     // Written: the write's own read-back has just found the staged size at the key.
     if (*wrote != StagedWrite::Written) {
@@ -394,7 +428,7 @@ asio::awaitable<Result<bool>> copy_artifact(storage::StorageHandle source, stora
     }
     auto published = co_await publish_record();
     if (!published) co_return fail(std::move(published.error()));
-    co_return *wrote == StagedWrite::Written || *published;
+    co_return *wrote == StagedWrite::Written || *published || metadata_written;
   }
 
   // Provider-side copy: the sidecar first, so a reader finds the file absent, not wrong.

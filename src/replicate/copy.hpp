@@ -43,7 +43,7 @@ enum class StagedWrite : std::uint8_t { AlreadyThere, Written, Frozen };
                                                                 ValidatedProjectName package, std::string filename,
                                                                 const AppState& state, FileState source_state,
                                                                 std::optional<std::string> spool_path,
-                                                                DestinationSeen seen = {});
+                                                                AlreadyRead seen = {});
 
 // Each companion listed on `from` and missing on `to`, copied; true when one was written.
 [[nodiscard]] boost::asio::awaitable<Result<bool>> copy_companions(storage::StorageHandle from,

@@ -45,7 +45,7 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_event(storage::StorageHand
                                                             ValidatedProjectName package, std::string filename,
                                                             const FileState& left, const FileState& right,
                                                             FileVerdict verdict, const AppState& state,
-                                                            DestinationSeen seen,
+                                                            AlreadyRead seen,
                                                             std::vector<storage::StorageHandle>& marks_after) {
   const std::string spool_dir = state.spool_dir.string();
   if (auto r = co_await clear_stale_mirror_quarantine(a, package, filename, left); !r) co_return fail(std::move(r.error()));
@@ -75,10 +75,12 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_event(storage::StorageHand
       co_return ReplicationOutcome{true};
     case Code::Copy: {
       const FileState& other_state = favour_a ? right : left;
-      DestinationSeen about_other;
+      AlreadyRead about_other;
       about_other.claim_private = favour_a && seen.claim_private;
       about_other.artifact_absent = !other_state.artifact;
       about_other.sidecar_absent = !other_state.sidecar;
+      about_other.metadata_absent = !other_state.metadata;
+      if (favour_a) about_other.source_metadata = std::move(seen.source_metadata);
       auto changed =
           co_await copy_artifact(favoured, other, package, filename, state, favoured_state, spool_path, about_other);
       if (!changed) co_return fail(std::move(changed.error()));
@@ -243,7 +245,7 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_file_events(storage::Stora
                                                                   std::optional<std::string> spool_path,
                                                                   ValidatedProjectName package, std::string filename,
                                                                   FileState left, FileState right, FileVerdict verdict,
-                                                                  const AppState& state, DestinationSeen seen) {
+                                                                  const AppState& state, AlreadyRead seen) {
   if (state.write_fence->load()) co_return fail("bucket topology mismatch; replication writes are fenced");
   bool on_a = false, on_b = false;
   switch (verdict.code) {

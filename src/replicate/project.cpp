@@ -270,24 +270,43 @@ bool claims_already_settled(FileOrigin a, FileOrigin b) {
 struct BucketReads {
   Result<FileOrigin> claim = FileOrigin::None;
   Result<FileState> state = FileState{};
+  std::optional<storage::Bytes> metadata;  // read ahead, kept only when listed
 };
 
-asio::awaitable<Result<FileState>> read_listed_state(storage::StorageHandle storage, ValidatedProjectName package,
-                                                     std::string filename) {
-  auto names = co_await list_package_names(storage, package);
-  if (!names) co_return fail(std::move(names.error()));
-  co_return co_await file_state_from_names(storage, package, std::move(filename), *names, FileOrigin::None);
+asio::awaitable<Result<std::optional<storage::Bytes>>> read_ahead(storage::StorageHandle storage, std::string key,
+                                                                  bool wanted) {
+  if (!wanted) co_return std::optional<storage::Bytes>{};
+  auto bytes = co_await storage->get(key);
+  if (bytes) co_return std::optional<storage::Bytes>(std::move(*bytes));
+  if (bytes.error().is(ErrorKind::NotFound)) co_return std::optional<storage::Bytes>{};
+  co_return fail(std::move(bytes.error()));
 }
 
-// One bucket's claim beside its listing and listed sidecar; the claim fills in the
-// state once both are back.
+// One bucket's claim beside its listing. `ahead`: the sidecar and the ".metadata" are
+// read beside them too, where the caller expects them (the bucket an upload has just
+// written); the listing still decides what the state holds.
 asio::awaitable<BucketReads> read_bucket(storage::StorageHandle storage, ValidatedProjectName package,
-                                         std::string filename) {
+                                         std::string filename, bool ahead) {
   using namespace asio::experimental::awaitable_operators;
+  const std::string key = artifact_key(package, filename);
   auto claim = bucket_claim_origin(storage, package);
-  auto state = read_listed_state(storage, package, filename);
-  auto [c, s] = co_await (std::move(claim) && std::move(state));
-  BucketReads out{std::move(c), std::move(s)};
+  auto listing = list_package_names(storage, package);
+  auto sidecar = read_ahead(storage, meta_json_key(key), ahead);
+  auto metadata = read_ahead(storage, metadata_key(key), ahead);
+  auto [c, names, sc, md] =
+      co_await (std::move(claim) && std::move(listing) && std::move(sidecar) && std::move(metadata));
+  BucketReads out{std::move(c)};
+  if (!names) {
+    out.state = fail(std::move(names.error()));
+    co_return out;
+  }
+  if (names->contains(filename + ".meta.json") && sc && *sc) {
+    out.state = state_from_names(package, filename, *names, *sc, FileOrigin::None);
+  } else {
+    // Not read ahead, or read before it was there: as the listing says.
+    out.state = co_await file_state_from_names(storage, package, filename, *names, FileOrigin::None);
+  }
+  if (names->contains(filename + ".metadata") && md && *md) out.metadata = std::move(*md);
   if (out.claim && out.state) with_claim_origin(*out.state, *out.claim);
   co_return out;
 }
@@ -310,6 +329,7 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_marked_package(std::option
   // again after it, as the settlement may change them.
   Result<FileOrigin> cs = FileOrigin::None, cd = FileOrigin::None;
   std::optional<Result<FileState>> ss, sd;
+  std::optional<storage::Bytes> source_metadata;
   if (control) {
     auto a = bucket_claim_origin(source, *package);
     auto b = bucket_claim_origin(destination, *package);
@@ -317,13 +337,14 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_marked_package(std::option
     cs = std::move(ra);
     cd = std::move(rb);
   } else {
-    auto a = read_bucket(source, *package, filename);
-    auto b = read_bucket(destination, *package, filename);
+    auto a = read_bucket(source, *package, filename, spool_path.has_value());
+    auto b = read_bucket(destination, *package, filename, false);
     auto [ra, rb] = co_await (std::move(a) && std::move(b));
     cs = std::move(ra.claim);
     cd = std::move(rb.claim);
     ss = std::move(ra.state);
     sd = std::move(rb.state);
+    source_metadata = std::move(ra.metadata);
   }
   if (!cs) co_return fail(std::move(cs.error()));
   if (!cd) co_return fail(std::move(cd.error()));
@@ -341,6 +362,7 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_marked_package(std::option
   if (filename == ".origin") co_return ReplicationOutcome{false};
 
   auto reload = [&]() -> asio::awaitable<Result<void>> {
+    source_metadata.reset();
     ss = co_await load_file_state(source, *package, filename);
     if (!*ss) co_return fail(std::move(ss->error()));
     sd = co_await load_file_state(destination, *package, filename);
@@ -363,8 +385,9 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_marked_package(std::option
   const FileVerdict verdict = compare_file_states(**ss, **sd);
   // The destination's claim was read private in this same call and claims only move
   // forward: the copy need not read it again.
-  DestinationSeen seen;
+  AlreadyRead seen;
   seen.claim_private = settled_already && *cd == FileOrigin::Private;
+  seen.source_metadata = std::move(source_metadata);
   co_return co_await replicate_file_events(source, destination, std::move(spool_path), *package, filename,
                                            std::move(**ss), std::move(**sd), verdict, state, seen);
 }
