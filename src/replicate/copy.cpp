@@ -60,13 +60,28 @@ asio::awaitable<Result<std::optional<Observed>>> observe(storage::StorageHandle 
   co_return std::optional<Observed>(Observed{std::move(**digest), std::move(before)});
 }
 
+std::optional<std::string> store_md5(const Sidecar& sidecar) {
+  if (!sidecar.store_checksum || sidecar.store_checksum->algo != "md5") return std::nullopt;
+  std::string md5 = sidecar.store_checksum->value;
+  for (char& c : md5)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return md5;
+}
+
+// `md5`: the source's store checksum of these bytes, when its sidecar has one.
 asio::awaitable<Result<bool>> write_verified_artifact(const StagedSource& staged, storage::StorageHandle destination,
-                                                      std::string key) {
+                                                      std::string key, std::optional<std::string> md5) {
   Result<bool> created = false;
   if (staged.form() == StagedSource::Form::Memory) {
     created = co_await destination->put_if_absent(key, staged.bytes(), "application/octet-stream");
   } else {
-    created = co_await destination->put_file_if_absent(key, staged.path(), "application/octet-stream");
+    auto stored = co_await destination->put_file_if_absent_md5(key, staged.path(), "application/octet-stream");
+    if (!stored) co_return fail(std::move(stored.error()));
+    if (!*stored) co_return false;
+    // The store's own MD5 of the object it created is that of these bytes: it holds
+    // them whole, which says more than its size would.
+    if (md5 && !(*stored)->empty() && **stored == *md5) co_return true;
+    created = true;
   }
   if (!created) co_return fail(std::move(created.error()));
   if (!*created) co_return false;
@@ -197,7 +212,7 @@ asio::awaitable<Result<StagedWrite>> write_staged_artifact(const StagedSource& s
   if (seen_absent) {
     // The key was just listed free: straight to the create-only write. Taken since,
     // it is settled from the first step, as without the listing.
-    auto created = co_await write_verified_artifact(staged, destination, key);
+    auto created = co_await write_verified_artifact(staged, destination, key, store_md5(source_sidecar));
     if (!created) co_return fail(std::move(created.error()));
     if (!*created)
       co_return co_await write_staged_artifact(staged, state, source, destination, package, filename,
@@ -235,7 +250,7 @@ asio::awaitable<Result<StagedWrite>> write_staged_artifact(const StagedSource& s
     }
   }
 
-  auto created = co_await write_verified_artifact(staged, destination, key);
+  auto created = co_await write_verified_artifact(staged, destination, key, store_md5(source_sidecar));
   if (!created) co_return fail(std::move(created.error()));
   if (*created) {
     state.metrics->replication_objects_total.fetch_add(1);
