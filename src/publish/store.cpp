@@ -256,10 +256,26 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
     log::info(kTarget, "completing an earlier upload of the same bytes", {{"filename", upload.filename}});
   }
 
-  // 8. With several buckets, the stored bytes' checksum for server-side copies.
+  // 8. With several buckets, the stored bytes' checksum for server-side copies. A
+  // private upload writes nothing between this read and the filename fence's, so the
+  // fence's probes go out beside it.
+  const std::string tomb = tombstone_key(key);
+  const std::string frozen = frozen_key(key);
+  std::optional<std::pair<Result<bool>, Result<bool>>> fence_probes;
   std::optional<StoreChecksum> checksum;
   if (bucket_count >= 2) {
-    Result<std::optional<StoreChecksum>> confirmed = co_await storage->confirm_stored_md5(key, upload.md5);
+    Result<std::optional<StoreChecksum>> confirmed = std::optional<StoreChecksum>{};
+    if (!upload.mirror) {
+      using namespace asio::experimental::awaitable_operators;
+      auto confirm = storage->confirm_stored_md5(key, upload.md5);
+      auto tomb_probe = storage->exists(tomb);
+      auto frozen_probe = storage->exists(frozen);
+      auto [c, t, f] = co_await (std::move(confirm) && std::move(tomb_probe) && std::move(frozen_probe));
+      confirmed = std::move(c);
+      fence_probes.emplace(std::move(t), std::move(f));
+    } else {
+      confirmed = co_await storage->confirm_stored_md5(key, upload.md5);
+    }
     if (confirmed) {
       checksum = std::move(*confirmed);
     } else if (confirmed.error().is(ErrorKind::HomeWriteCorrupt)) {
@@ -319,13 +335,15 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
   bool fenced = false;
   {
     using namespace asio::experimental::awaitable_operators;
-    const std::string tomb = tombstone_key(key);
-    const std::string frozen = frozen_key(key);
     std::optional<Error> probe_error;
     if (bucket_count >= 2) {
-      auto tomb_probe = storage->exists(tomb);
-      auto frozen_probe = storage->exists(frozen);
-      auto [t, f] = co_await (std::move(tomb_probe) && std::move(frozen_probe));
+      if (!fence_probes) {
+        auto tomb_probe = storage->exists(tomb);
+        auto frozen_probe = storage->exists(frozen);
+        auto [t, f] = co_await (std::move(tomb_probe) && std::move(frozen_probe));
+        fence_probes.emplace(std::move(t), std::move(f));
+      }
+      auto& [t, f] = *fence_probes;
       if (!t)
         probe_error = t.error();
       else if (!f)

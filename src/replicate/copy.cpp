@@ -60,13 +60,28 @@ asio::awaitable<Result<std::optional<Observed>>> observe(storage::StorageHandle 
   co_return std::optional<Observed>(Observed{std::move(**digest), std::move(before)});
 }
 
+std::optional<std::string> store_md5(const Sidecar& sidecar) {
+  if (!sidecar.store_checksum || sidecar.store_checksum->algo != "md5") return std::nullopt;
+  std::string md5 = sidecar.store_checksum->value;
+  for (char& c : md5)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return md5;
+}
+
+// `md5`: the source's store checksum of these bytes, when its sidecar has one.
 asio::awaitable<Result<bool>> write_verified_artifact(const StagedSource& staged, storage::StorageHandle destination,
-                                                      std::string key) {
+                                                      std::string key, std::optional<std::string> md5) {
   Result<bool> created = false;
   if (staged.form() == StagedSource::Form::Memory) {
     created = co_await destination->put_if_absent(key, staged.bytes(), "application/octet-stream");
   } else {
-    created = co_await destination->put_file_if_absent(key, staged.path(), "application/octet-stream");
+    auto stored = co_await destination->put_file_if_absent_md5(key, staged.path(), "application/octet-stream");
+    if (!stored) co_return fail(std::move(stored.error()));
+    if (!*stored) co_return false;
+    // The store's own MD5 of the object it created is that of these bytes: it holds
+    // them whole, which says more than its size would.
+    if (md5 && !(*stored)->empty() && **stored == *md5) co_return true;
+    created = true;
   }
   if (!created) co_return fail(std::move(created.error()));
   if (!*created) co_return false;
@@ -109,12 +124,45 @@ asio::awaitable<Result<bool>> put_companions(storage::StorageHandle destination,
   co_return wrote;
 }
 
+// A create-only write confirmed by its size; false when not wanted or the key was taken.
+asio::awaitable<Result<bool>> create_verified_if(bool wanted, storage::StorageHandle storage, std::string key,
+                                                 const std::optional<storage::Bytes>& bytes,
+                                                 std::string_view content_type) {
+  if (!wanted || !bytes) co_return false;
+  auto created = co_await storage->put_if_absent(key, *bytes, content_type);
+  if (!created) co_return fail(std::move(created.error()));
+  if (!*created) co_return false;
+  auto size = co_await storage->size(key);
+  if (!size) co_return fail(std::move(size.error()).context(fmt::format("HEAD {} to verify the stored artifact", key)));
+  if (!*size) co_return fail("artifact {} vanished immediately after a create success", key);
+  if (**size != bytes->size())
+    co_return fail("artifact {} stored {} bytes, expected {} (write landed corrupt)", key, **size, bytes->size());
+  co_return true;
+}
+
 asio::awaitable<Result<bool>> copy_companion(storage::StorageHandle from, storage::StorageHandle to, std::string key,
                                              std::string_view content_type, bool on_from, bool on_to) {
   if (!on_from || on_to) co_return false;
   auto bytes = co_await from->get(key);
   if (!bytes) co_return fail(std::move(bytes.error()).context(fmt::format("read source companion {}", key)));
   co_return co_await put_object_verified(to, key, std::move(*bytes), std::string(content_type));
+}
+
+asio::awaitable<Result<Companions>> read_companions(storage::StorageHandle source, std::string key,
+                                                   const FileState& source_state,
+                                                   std::optional<storage::Bytes> metadata_read) {
+  Companions companions;
+  if (metadata_read && source_state.metadata) {
+    companions.metadata = std::move(metadata_read);
+  } else {
+    auto m = co_await read_source_companion(source, metadata_key(key), source_state.metadata);
+    if (!m) co_return fail(std::move(m.error()));
+    companions.metadata = std::move(*m);
+  }
+  auto p = co_await read_source_companion(source, provenance_key(key), source_state.provenance);
+  if (!p) co_return fail(std::move(p.error()));
+  companions.provenance = std::move(*p);
+  co_return companions;
 }
 
 }  // namespace
@@ -153,12 +201,26 @@ asio::awaitable<Result<StagedWrite>> write_staged_artifact(const StagedSource& s
                                                            storage::StorageHandle source,
                                                            storage::StorageHandle destination,
                                                            ValidatedProjectName package, std::string filename,
-                                                           Sidecar source_sidecar, bool sidecar_published) {
+                                                           Sidecar source_sidecar, bool sidecar_published,
+                                                           bool seen_absent) {
   const std::string key = artifact_key(package, filename);
   const std::string sidecar_key = meta_json_key(key);
   const std::string& expected = source_sidecar.sha256;
   const std::string spool_dir = state.spool_dir.string();
   bool repaired = false;
+
+  if (seen_absent) {
+    // The key was just listed free: straight to the create-only write. Taken since,
+    // it is settled from the first step, as without the listing.
+    auto created = co_await write_verified_artifact(staged, destination, key, store_md5(source_sidecar));
+    if (!created) co_return fail(std::move(created.error()));
+    if (!*created)
+      co_return co_await write_staged_artifact(staged, state, source, destination, package, filename,
+                                               std::move(source_sidecar), sidecar_published, false);
+    state.metrics->replication_objects_total.fetch_add(1);
+    state.metrics->replication_bytes_total.fetch_add(staged.size());
+    co_return StagedWrite::Written;
+  }
 
   auto found = co_await observe(destination, key);
   if (!found) co_return fail(std::move(found.error()).context(fmt::format("verify destination artifact {}", key)));
@@ -188,7 +250,7 @@ asio::awaitable<Result<StagedWrite>> write_staged_artifact(const StagedSource& s
     }
   }
 
-  auto created = co_await write_verified_artifact(staged, destination, key);
+  auto created = co_await write_verified_artifact(staged, destination, key, store_md5(source_sidecar));
   if (!created) co_return fail(std::move(created.error()));
   if (*created) {
     state.metrics->replication_objects_total.fetch_add(1);
@@ -258,6 +320,17 @@ asio::awaitable<Result<std::variant<StagedWrite, StagedSource>>> write_while_sta
   co_return Out(StagedWrite::Written);
 }
 
+asio::awaitable<Result<std::optional<StagedSource>>> stage_if(bool wanted, const AppState& state,
+                                                               storage::StorageHandle source,
+                                                               ValidatedProjectName package, std::string filename,
+                                                               const FileState& source_state,
+                                                               std::optional<std::string> spool_path) {
+  if (!wanted) co_return std::optional<StagedSource>{};
+  auto s = co_await copy_via_spool(state, source, package, std::move(filename), source_state, std::move(spool_path));
+  if (!s) co_return fail(std::move(s.error()));
+  co_return std::optional<StagedSource>(std::move(*s));
+}
+
 }  // namespace
 
 asio::awaitable<Result<bool>> copy_companions(storage::StorageHandle from, storage::StorageHandle to,
@@ -274,33 +347,36 @@ asio::awaitable<Result<bool>> copy_companions(storage::StorageHandle from, stora
 
 asio::awaitable<Result<bool>> copy_artifact(storage::StorageHandle source, storage::StorageHandle destination,
                                             ValidatedProjectName package, std::string filename, const AppState& state,
-                                            FileState source_state, std::optional<std::string> spool_path) {
+                                            FileState source_state, std::optional<std::string> spool_path,
+                                            AlreadyRead seen) {
+  using namespace asio::experimental::awaitable_operators;
   if (!source_state.sidecar) co_return fail("copy verdict with no source sidecar");
   const Sidecar& sidecar = *source_state.sidecar;
   const std::string key = artifact_key(package, filename);
-  Companions companions;
-  {
-    auto m = co_await read_source_companion(source, metadata_key(key), source_state.metadata);
-    if (!m) co_return fail(std::move(m.error()));
-    companions.metadata = std::move(*m);
-    auto p = co_await read_source_companion(source, provenance_key(key), source_state.provenance);
-    if (!p) co_return fail(std::move(p.error()));
-    companions.provenance = std::move(*p);
-  }
   auto plan = server_side_copy_plan(state, source, destination);
   // A large artifact streamed between buckets: the destination's write follows the
   // spool as the source fills it, instead of starting after the whole source.
   const bool overlapped = !plan && !spool_path && sidecar.size > kInMemoryStageLimit;
+  const bool stage_first = !plan && !overlapped;
+  // The companions and the staged bytes are both read from the source (or the upload's
+  // spool), and neither read waits on the other.
+  Companions companions;
   std::optional<StagedSource> staged;
-  if (!plan && !overlapped) {
-    auto s = co_await copy_via_spool(state, source, package, filename, source_state, spool_path);
+  {
+    auto reading = read_companions(source, key, source_state, std::move(seen.source_metadata));
+    auto staging = stage_if(stage_first, state, source, package, filename, source_state, spool_path);
+    auto [read, s] = co_await (std::move(reading) && std::move(staging));
+    if (!read) co_return fail(std::move(read.error()));
     if (!s) co_return fail(std::move(s.error()));
-    staged.emplace(std::move(*s));
+    companions = std::move(*read);
+    staged = std::move(*s);
   }
   if (state.write_fence->load()) co_return fail("{}", kFenced);
 
   const bool mirror = effective_origin(source_state) == FileOrigin::Mirror;
-  if (mirror) {
+  if (!mirror && seen.claim_private) {
+    // Read private moments ago in this same replication; claims only move forward.
+  } else if (mirror) {
     auto claim = co_await carry_mirror_claim(destination, package);
     if (!claim) co_return fail(std::move(claim.error()));
     if (*claim == FileOrigin::Private)
@@ -312,7 +388,18 @@ asio::awaitable<Result<bool>> copy_artifact(storage::StorageHandle source, stora
   }
   auto publish_sidecar = [&]() -> asio::awaitable<Result<bool>> {
     if (mirror) co_return co_await replace_mirror_sidecar_conditionally(destination, meta_json_key(key), sidecar);
-    co_return co_await replace_sidecar_conditionally(destination, meta_json_key(key), sidecar);
+    co_return co_await replace_sidecar_conditionally(destination, meta_json_key(key), sidecar, seen.sidecar_absent);
+  };
+  // Once the artifact holds the source's bytes: the sidecar beside the companions.
+  // The companions describe those very bytes, and nothing lists them before the
+  // sidecar is there, so neither write waits on the other.
+  auto publish_record = [&]() -> asio::awaitable<Result<bool>> {
+    auto side_write = publish_sidecar();
+    auto companion_writes = put_companions(destination, key, companions);
+    auto [side, comp] = co_await (std::move(side_write) && std::move(companion_writes));
+    if (!side) co_return fail(std::move(side.error()));
+    if (!comp) co_return fail(std::move(comp.error()));
+    co_return *side || *comp;
   };
 
   if (overlapped) {
@@ -322,28 +409,41 @@ asio::awaitable<Result<bool>> copy_artifact(storage::StorageHandle source, stora
       staged.emplace(std::get<StagedSource>(std::move(*wrote)));
     } else {
       if (std::get<StagedWrite>(*wrote) == StagedWrite::Frozen) co_return false;
-      auto side = co_await publish_sidecar();
-      if (!side) co_return fail(std::move(side.error()));
-      auto comp = co_await put_companions(destination, key, companions);
-      if (!comp) co_return fail(std::move(comp.error()));
+      auto published = co_await publish_record();
+      if (!published) co_return fail(std::move(published.error()));
       co_return true;
     }
   }
   if (staged) {
-    auto wrote = co_await write_staged_artifact(*staged, state, source, destination, package, filename, sidecar, false);
+    // Onto a destination that listed neither the artifact nor its ".metadata", the
+    // companion is created beside the artifact: nothing lists it before the sidecar,
+    // and create-only it never replaces another writer's. Not created, it is written
+    // after the artifact as usual.
+    const bool metadata_beside = seen.artifact_absent && seen.metadata_absent && companions.metadata;
+    auto artifact_write = write_staged_artifact(*staged, state, source, destination, package, filename, sidecar,
+                                                false, seen.artifact_absent);
+    auto metadata_write = create_verified_if(metadata_beside, destination, metadata_key(key), companions.metadata,
+                                             kMetadataType);
+    auto [wrote, beside] = co_await (std::move(artifact_write) && std::move(metadata_write));
     if (!wrote) co_return fail(std::move(wrote.error()));
+    bool metadata_written = false;
+    if (beside && *beside) {
+      companions.metadata.reset();
+      metadata_written = true;
+    }
     if (*wrote == StagedWrite::Frozen) co_return false;
-    auto size = co_await destination->size(key);
-    if (!size) co_return fail(std::move(size.error()));
-    if (!*size) co_return fail("destination artifact at {} was removed before its sidecar was published", key);
-    if (**size != staged->size())
-      co_return fail("destination artifact at {} holds {} bytes, not the {} this copy landed", key, **size,
-                     staged->size());
-    auto side = co_await publish_sidecar();
-    if (!side) co_return fail(std::move(side.error()));
-    auto comp = co_await put_companions(destination, key, companions);
-    if (!comp) co_return fail(std::move(comp.error()));
-    co_return *wrote == StagedWrite::Written || *side || *comp;
+    // Written: the write's own read-back has just found the staged size at the key.
+    if (*wrote != StagedWrite::Written) {
+      auto size = co_await destination->size(key);
+      if (!size) co_return fail(std::move(size.error()));
+      if (!*size) co_return fail("destination artifact at {} was removed before its sidecar was published", key);
+      if (**size != staged->size())
+        co_return fail("destination artifact at {} holds {} bytes, not the {} this copy landed", key, **size,
+                       staged->size());
+    }
+    auto published = co_await publish_record();
+    if (!published) co_return fail(std::move(published.error()));
+    co_return *wrote == StagedWrite::Written || *published || metadata_written;
   }
 
   // Provider-side copy: the sidecar first, so a reader finds the file absent, not wrong.

@@ -30,7 +30,7 @@ enum class StagedWrite : std::uint8_t { AlreadyThere, Written, Frozen };
 [[nodiscard]] boost::asio::awaitable<Result<StagedWrite>> write_staged_artifact(
     const StagedSource& staged, const AppState& state, storage::StorageHandle source,
     storage::StorageHandle destination, ValidatedProjectName package, std::string filename, Sidecar source_sidecar,
-    bool sidecar_published);
+    bool sidecar_published, bool seen_absent = false);
 
 // True when `sidecar_key` exists and names `digest`.
 [[nodiscard]] boost::asio::awaitable<Result<bool>> destination_sidecar_names(storage::StorageHandle storage,
@@ -42,7 +42,8 @@ enum class StagedWrite : std::uint8_t { AlreadyThere, Written, Frozen };
                                                                 storage::StorageHandle destination,
                                                                 ValidatedProjectName package, std::string filename,
                                                                 const AppState& state, FileState source_state,
-                                                                std::optional<std::string> spool_path);
+                                                                std::optional<std::string> spool_path,
+                                                                AlreadyRead seen = {});
 
 // Each companion listed on `from` and missing on `to`, copied; true when one was written.
 [[nodiscard]] boost::asio::awaitable<Result<bool>> copy_companions(storage::StorageHandle from,

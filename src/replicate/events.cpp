@@ -7,6 +7,7 @@
 #include "app/metrics.hpp"
 #include "model/layout.hpp"
 #include "platform/log.hpp"
+#include "platform/run_all.hpp"
 #include "records/markers.hpp"
 #include "replicate/copy.hpp"
 #include "replicate/freeze.hpp"
@@ -43,7 +44,9 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_event(storage::StorageHand
                                                             std::optional<std::string> spool_path,
                                                             ValidatedProjectName package, std::string filename,
                                                             const FileState& left, const FileState& right,
-                                                            FileVerdict verdict, const AppState& state) {
+                                                            FileVerdict verdict, const AppState& state,
+                                                            AlreadyRead seen,
+                                                            std::vector<storage::StorageHandle>& marks_after) {
   const std::string spool_dir = state.spool_dir.string();
   if (auto r = co_await clear_stale_mirror_quarantine(a, package, filename, left); !r) co_return fail(std::move(r.error()));
   if (auto r = co_await clear_stale_mirror_quarantine(b, package, filename, right); !r)
@@ -71,9 +74,18 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_event(storage::StorageHand
     case Code::Undecided:
       co_return ReplicationOutcome{true};
     case Code::Copy: {
-      auto changed = co_await copy_artifact(favoured, other, package, filename, state, favoured_state, spool_path);
+      const FileState& other_state = favour_a ? right : left;
+      AlreadyRead about_other;
+      about_other.claim_private = favour_a && seen.claim_private;
+      about_other.artifact_absent = !other_state.artifact;
+      about_other.sidecar_absent = !other_state.sidecar;
+      about_other.metadata_absent = !other_state.metadata;
+      if (favour_a) about_other.source_metadata = std::move(seen.source_metadata);
+      auto changed =
+          co_await copy_artifact(favoured, other, package, filename, state, favoured_state, spool_path, about_other);
       if (!changed) co_return fail(std::move(changed.error()));
-      if (auto r = co_await mark_if(*changed, other, package); !r) co_return fail(std::move(r.error()));
+      // The change marker goes out beside the intent's commit.
+      if (*changed) marks_after.push_back(other);
       break;
     }
     case Code::SyncSidecar: {
@@ -233,7 +245,7 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_file_events(storage::Stora
                                                                   std::optional<std::string> spool_path,
                                                                   ValidatedProjectName package, std::string filename,
                                                                   FileState left, FileState right, FileVerdict verdict,
-                                                                  const AppState& state) {
+                                                                  const AppState& state, AlreadyRead seen) {
   if (state.write_fence->load()) co_return fail("bucket topology mismatch; replication writes are fenced");
   bool on_a = false, on_b = false;
   switch (verdict.code) {
@@ -268,9 +280,28 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_file_events(storage::Stora
     }
     intent_b = std::move(*id);
   }
-  auto outcome = co_await replicate_event(a, b, std::move(spool_path), package, filename, left, right, verdict, state);
-  if (intent_a) co_await commit_intent_or_warn(a, package, *intent_a);
-  if (intent_b) co_await commit_intent_or_warn(b, package, *intent_b);
+  std::vector<storage::StorageHandle> marks;
+  auto outcome =
+      co_await replicate_event(a, b, std::move(spool_path), package, filename, left, right, verdict, state, seen, marks);
+  if (marks.empty()) {
+    if (intent_a) co_await commit_intent_or_warn(a, package, *intent_a);
+    if (intent_b) co_await commit_intent_or_warn(b, package, *intent_b);
+    co_return outcome;
+  }
+  // A change marker and a commit each only ask the worker to rebuild the project's
+  // views, and the writes they follow are all done: none waits on another.
+  std::vector<asio::awaitable<Result<void>>> signals;
+  for (const storage::StorageHandle& bucket : marks) signals.push_back(mark_dirty(bucket, package));
+  auto commit = [](storage::StorageHandle bucket, ValidatedProjectName pkg,
+                   std::string id) -> asio::awaitable<Result<void>> {
+    co_await commit_intent_or_warn(std::move(bucket), std::move(pkg), std::move(id));
+    co_return Result<void>{};
+  };
+  if (intent_a) signals.push_back(commit(a, package, *intent_a));
+  if (intent_b) signals.push_back(commit(b, package, *intent_b));
+  auto signalled = co_await platform::run_all(std::move(signals));
+  for (std::size_t i = 0; i < marks.size() && outcome; ++i)
+    if (!signalled[i]) outcome = fail(std::move(signalled[i].error()));
   co_return outcome;
 }
 

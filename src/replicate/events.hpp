@@ -27,7 +27,7 @@ struct ReplicationOutcome {
 [[nodiscard]] boost::asio::awaitable<Result<ReplicationOutcome>> replicate_file_events(
     storage::StorageHandle a, storage::StorageHandle b, std::optional<std::string> spool_path,
     ValidatedProjectName package, std::string filename, FileState left, FileState right, FileVerdict verdict,
-    const AppState& state);
+    const AppState& state, AlreadyRead seen = {});
 
 // Copies each companion the other side lacks, by the origins of two same-byte copies;
 // answers (A changed, B changed).

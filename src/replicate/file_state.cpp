@@ -186,9 +186,9 @@ asio::awaitable<Result<NameSet>> list_package_names(storage::StorageHandle stora
   co_return names;
 }
 
-asio::awaitable<Result<FileState>> file_state_from_names(storage::StorageHandle storage, ValidatedProjectName package,
-                                                         std::string filename, const NameSet& names,
-                                                         FileOrigin claim_origin) {
+Result<FileState> state_from_names(const ValidatedProjectName& package, const std::string& filename,
+                                   const NameSet& names, const std::optional<storage::Bytes>& sidecar_bytes,
+                                   FileOrigin claim_origin) {
   auto has = [&](std::string_view suffix) { return names.contains(filename + std::string(suffix)); };
   FileState state;
   state.artifact = names.contains(filename);
@@ -199,18 +199,33 @@ asio::awaitable<Result<FileState>> file_state_from_names(storage::StorageHandle 
   state.mirror_quarantined = has(".mirror-quarantined");
   if (has(".meta.json")) {
     const std::string key = meta_json_key(artifact_key(package, filename));
-    auto bytes = co_await storage->get(key);
-    if (!bytes) co_return fail(std::move(bytes.error()));
-    auto sidecar = parse_sidecar(*bytes);
-    if (!sidecar) co_return fail(std::move(sidecar.error()).context(fmt::format("parse sidecar for {}", key)));
+    if (!sidecar_bytes) return fail("sidecar {} is listed but was not read", key);
+    auto sidecar = parse_sidecar(*sidecar_bytes);
+    if (!sidecar) return fail(std::move(sidecar.error()).context(fmt::format("parse sidecar for {}", key)));
     if (sidecar->origin && parse_sidecar_origin(*sidecar->origin) == FileOrigin::None)
-      co_return fail("sidecar for {}/{} holds an unexpected origin '{}'", package.view(), filename, *sidecar->origin);
+      return fail("sidecar for {}/{} holds an unexpected origin '{}'", package.view(), filename, *sidecar->origin);
     if (!is_sha256_text(sidecar->sha256))
-      co_return fail("sidecar for {}/{} holds a malformed sha256 '{}'", package.view(), filename, sidecar->sha256);
+      return fail("sidecar for {}/{} holds a malformed sha256 '{}'", package.view(), filename, sidecar->sha256);
     state.sidecar = std::move(*sidecar);
   }
+  with_claim_origin(state, claim_origin);
+  return state;
+}
+
+asio::awaitable<Result<FileState>> file_state_from_names(storage::StorageHandle storage, ValidatedProjectName package,
+                                                         std::string filename, const NameSet& names,
+                                                         FileOrigin claim_origin) {
+  std::optional<storage::Bytes> sidecar_bytes;
+  if (names.contains(filename + ".meta.json")) {
+    auto bytes = co_await storage->get(meta_json_key(artifact_key(package, filename)));
+    if (!bytes) co_return fail(std::move(bytes.error()));
+    sidecar_bytes = std::move(*bytes);
+  }
+  co_return state_from_names(package, filename, names, sidecar_bytes, claim_origin);
+}
+
+void with_claim_origin(FileState& state, FileOrigin claim_origin) {
   if (state.artifact && (!state.sidecar || !state.sidecar->origin)) state.claim_origin = claim_origin;
-  co_return state;
 }
 
 asio::awaitable<Result<FileState>> load_file_state(storage::StorageHandle storage, ValidatedProjectName package,

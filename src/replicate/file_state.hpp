@@ -32,6 +32,17 @@ struct FileState {
   bool operator==(const FileState&) const = default;
 };
 
+// What one replication has read moments before it writes to the destination. Each
+// item lets a write skip a read; a write that then finds the key taken settles it as
+// it would without it.
+struct AlreadyRead {
+  bool claim_private = false;    // the destination's claim was read private
+  bool artifact_absent = false;  // the destination's listing held no artifact
+  bool sidecar_absent = false;   // the destination's listing held no sidecar
+  bool metadata_absent = false;  // the destination's listing held no ".metadata"
+  std::optional<storage::Bytes> source_metadata;  // the source's listed ".metadata"
+};
+
 struct FileClass {
   enum class Kind : std::uint8_t { Tombstoned, Frozen, MirrorQuarantined, Present, Unknown, Absent };
   Kind kind = Kind::Absent;
@@ -97,6 +108,13 @@ using NameSet = std::unordered_set<std::string>;
                                                                              std::string filename,
                                                                              const NameSet& names,
                                                                              FileOrigin claim_origin);
+// The state from a listing and, when the listing holds the sidecar, its bytes as read;
+// the same checks as file_state_from_names.
+Result<FileState> state_from_names(const ValidatedProjectName& package, const std::string& filename,
+                                   const NameSet& names, const std::optional<storage::Bytes>& sidecar_bytes,
+                                   FileOrigin claim_origin);
+// Keeps the claim's origin in a state read without it, where the state needs it.
+void with_claim_origin(FileState& state, FileOrigin claim_origin);
 [[nodiscard]] boost::asio::awaitable<Result<FileState>> load_file_state(storage::StorageHandle storage,
                                                                        ValidatedProjectName package,
                                                                        std::string filename);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "app/app_state.hpp"
 #include "model/layout.hpp"
 #include "model/status.hpp"
@@ -256,19 +258,97 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_project_pair(storage::Stor
   co_return fail("package '{}' kept exposing mirror records under a private claim", package.view());
 }
 
+namespace {
+
+// True when reconcile_origin_claims would write nothing for these two claim origins.
+bool claims_already_settled(FileOrigin a, FileOrigin b) {
+  if ((a == FileOrigin::Mirror && b == FileOrigin::None) || (a == FileOrigin::None && b == FileOrigin::Mirror))
+    return false;
+  return (a == FileOrigin::Private) == (b == FileOrigin::Private);
+}
+
+struct BucketReads {
+  Result<FileOrigin> claim = FileOrigin::None;
+  Result<FileState> state = FileState{};
+  std::optional<storage::Bytes> metadata;  // read ahead, kept only when listed
+};
+
+asio::awaitable<Result<std::optional<storage::Bytes>>> read_ahead(storage::StorageHandle storage, std::string key,
+                                                                  bool wanted) {
+  if (!wanted) co_return std::optional<storage::Bytes>{};
+  auto bytes = co_await storage->get(key);
+  if (bytes) co_return std::optional<storage::Bytes>(std::move(*bytes));
+  if (bytes.error().is(ErrorKind::NotFound)) co_return std::optional<storage::Bytes>{};
+  co_return fail(std::move(bytes.error()));
+}
+
+// One bucket's claim beside its listing. `ahead`: the sidecar and the ".metadata" are
+// read beside them too, where the caller expects them (the bucket an upload has just
+// written); the listing still decides what the state holds.
+asio::awaitable<BucketReads> read_bucket(storage::StorageHandle storage, ValidatedProjectName package,
+                                         std::string filename, bool ahead) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string key = artifact_key(package, filename);
+  auto claim = bucket_claim_origin(storage, package);
+  auto listing = list_package_names(storage, package);
+  auto sidecar = read_ahead(storage, meta_json_key(key), ahead);
+  auto metadata = read_ahead(storage, metadata_key(key), ahead);
+  auto [c, names, sc, md] =
+      co_await (std::move(claim) && std::move(listing) && std::move(sidecar) && std::move(metadata));
+  BucketReads out{std::move(c)};
+  if (!names) {
+    out.state = fail(std::move(names.error()));
+    co_return out;
+  }
+  if (names->contains(filename + ".meta.json") && sc && *sc) {
+    out.state = state_from_names(package, filename, *names, *sc, FileOrigin::None);
+  } else {
+    // Not read ahead, or read before it was there: as the listing says.
+    out.state = co_await file_state_from_names(storage, package, filename, *names, FileOrigin::None);
+  }
+  if (names->contains(filename + ".metadata") && md && *md) out.metadata = std::move(*md);
+  if (out.claim && out.state) with_claim_origin(*out.state, *out.claim);
+  co_return out;
+}
+
+}  // namespace
+
 asio::awaitable<Result<ReplicationOutcome>> replicate_marked_package(std::optional<std::string> spool_path,
                                                                      storage::StorageHandle source,
                                                                      storage::StorageHandle destination,
                                                                      std::string package_text, std::string filename,
                                                                      const AppState& state) {
+  using namespace asio::experimental::awaitable_operators;
   if (state.write_fence->load()) co_return fail("{}", kFenced);
   auto package = package_name(package_text);
   if (!package) co_return fail(std::move(package.error()));
   const std::string spool_dir = state.spool_dir.string();
-  auto cs = co_await bucket_claim_origin(source, *package);
+  const bool control = filename == ".project-status.json" || filename == ".origin";
+  // Reads of two buckets do not wait on each other: claims, listings and sidecars of
+  // both go out at once. Should the claims still need settling, the states are read
+  // again after it, as the settlement may change them.
+  Result<FileOrigin> cs = FileOrigin::None, cd = FileOrigin::None;
+  std::optional<Result<FileState>> ss, sd;
+  std::optional<storage::Bytes> source_metadata;
+  if (control) {
+    auto a = bucket_claim_origin(source, *package);
+    auto b = bucket_claim_origin(destination, *package);
+    auto [ra, rb] = co_await (std::move(a) && std::move(b));
+    cs = std::move(ra);
+    cd = std::move(rb);
+  } else {
+    auto a = read_bucket(source, *package, filename, spool_path.has_value());
+    auto b = read_bucket(destination, *package, filename, false);
+    auto [ra, rb] = co_await (std::move(a) && std::move(b));
+    cs = std::move(ra.claim);
+    cd = std::move(rb.claim);
+    ss = std::move(ra.state);
+    sd = std::move(rb.state);
+    source_metadata = std::move(ra.metadata);
+  }
   if (!cs) co_return fail(std::move(cs.error()));
-  auto cd = co_await bucket_claim_origin(destination, *package);
   if (!cd) co_return fail(std::move(cd.error()));
+  const bool settled_already = claims_already_settled(*cs, *cd);
   auto settled = co_await reconcile_origin_claims(source, destination, *package, *cs, *cd, spool_dir);
   if (!settled) co_return fail(std::move(settled.error()));
   const FileOrigin os = settled->a, od = settled->b;
@@ -281,24 +361,35 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_marked_package(std::option
   }
   if (filename == ".origin") co_return ReplicationOutcome{false};
 
-  auto ss = co_await load_file_state(source, *package, filename);
-  if (!ss) co_return fail(std::move(ss.error()));
-  auto sd = co_await load_file_state(destination, *package, filename);
-  if (!sd) co_return fail(std::move(sd.error()));
-  const FileClass source_class = file_state(*ss);
+  auto reload = [&]() -> asio::awaitable<Result<void>> {
+    source_metadata.reset();
+    ss = co_await load_file_state(source, *package, filename);
+    if (!*ss) co_return fail(std::move(ss->error()));
+    sd = co_await load_file_state(destination, *package, filename);
+    if (!*sd) co_return fail(std::move(sd->error()));
+    co_return Result<void>{};
+  };
+  if (!settled_already) {
+    if (auto r = co_await reload(); !r) co_return fail(std::move(r.error()));
+  }
+  if (!*ss) co_return fail(std::move(ss->error()));
+  if (!*sd) co_return fail(std::move(sd->error()));
+  const FileClass source_class = file_state(**ss);
   if ((os == FileOrigin::Private && source_class.kind == FileClass::Kind::Present &&
        source_class.origin == FileOrigin::Mirror) ||
-      mirror_copy_under_private_claim(*sd, od)) {
+      mirror_copy_under_private_claim(**sd, od)) {
     auto pair = co_await replicate_project_pair(source, destination, *package, state);
     if (!pair) co_return fail(std::move(pair.error()));
-    ss = co_await load_file_state(source, *package, filename);
-    if (!ss) co_return fail(std::move(ss.error()));
-    sd = co_await load_file_state(destination, *package, filename);
-    if (!sd) co_return fail(std::move(sd.error()));
+    if (auto r = co_await reload(); !r) co_return fail(std::move(r.error()));
   }
-  const FileVerdict verdict = compare_file_states(*ss, *sd);
+  const FileVerdict verdict = compare_file_states(**ss, **sd);
+  // The destination's claim was read private in this same call and claims only move
+  // forward: the copy need not read it again.
+  AlreadyRead seen;
+  seen.claim_private = settled_already && *cd == FileOrigin::Private;
+  seen.source_metadata = std::move(source_metadata);
   co_return co_await replicate_file_events(source, destination, std::move(spool_path), *package, filename,
-                                           std::move(*ss), std::move(*sd), verdict, state);
+                                           std::move(**ss), std::move(**sd), verdict, state, seen);
 }
 
 }  // namespace marlith::replicate

@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kMetaSuffix = ".meta.json";
 
 asio::awaitable<Result<bool>> replace_loop(storage::StorageHandle storage, std::string sidecar_key, Sidecar sidecar,
-                                           bool mirror) {
+                                           bool mirror, bool seen_absent) {
   const std::string_view want_origin = mirror ? "mirror" : "private";
   if (sidecar.origin != std::optional<std::string>(std::string(want_origin))) {
     if (mirror) co_return fail("mirror replication source sidecar at {} is not mirror truth", sidecar_key);
@@ -25,6 +25,11 @@ asio::awaitable<Result<bool>> replace_loop(storage::StorageHandle storage, std::
   if (!sidecar_key.ends_with(kMetaSuffix)) co_return fail("sidecar key has no {} suffix: {}", kMetaSuffix, sidecar_key);
   const std::string artifact = sidecar_key.substr(0, sidecar_key.size() - kMetaSuffix.size());
 
+  if (seen_absent) {
+    auto created = co_await storage->put_if_absent(sidecar_key, wanted, "application/json");
+    if (!created) co_return fail(std::move(created.error()));
+    if (*created) co_return true;
+  }
   for (unsigned attempt = 0; attempt < kSidecarAttempts; ++attempt) {
     auto stored = co_await storage->get_with_etag(sidecar_key);
     if (!stored) co_return fail(std::move(stored.error()));
@@ -77,13 +82,13 @@ asio::awaitable<Result<bool>> replace_loop(storage::StorageHandle storage, std::
 }  // namespace
 
 asio::awaitable<Result<bool>> replace_sidecar_conditionally(storage::StorageHandle storage, std::string sidecar_key,
-                                                            Sidecar sidecar) {
-  co_return co_await replace_loop(std::move(storage), std::move(sidecar_key), std::move(sidecar), false);
+                                                            Sidecar sidecar, bool seen_absent) {
+  co_return co_await replace_loop(std::move(storage), std::move(sidecar_key), std::move(sidecar), false, seen_absent);
 }
 
 asio::awaitable<Result<bool>> replace_mirror_sidecar_conditionally(storage::StorageHandle storage,
                                                                    std::string sidecar_key, Sidecar sidecar) {
-  co_return co_await replace_loop(std::move(storage), std::move(sidecar_key), std::move(sidecar), true);
+  co_return co_await replace_loop(std::move(storage), std::move(sidecar_key), std::move(sidecar), true, false);
 }
 
 }  // namespace marlith::replicate

@@ -53,6 +53,12 @@ asio::awaitable<Result<bool>> CountedStorage::put_file_if_absent(std::string_vie
   co_return co_await inner_->put_file_if_absent(key, spool_path, content_type);
 }
 
+asio::awaitable<Result<std::optional<std::string>>> CountedStorage::put_file_if_absent_md5(
+    std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type) {
+  bump(metrics_->write);
+  co_return co_await inner_->put_file_if_absent_md5(key, spool_path, content_type);
+}
+
 asio::awaitable<Result<bool>> CountedStorage::put_growing_file_if_absent(std::string_view key,
                                                                          std::shared_ptr<GrowingFile> file,
                                                                          std::optional<std::string_view> content_type) {

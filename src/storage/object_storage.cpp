@@ -330,6 +330,26 @@ asio::awaitable<Result<bool>> ObjectStorage::create_only_put(std::string key, Pu
   co_return fail(map_storage_error_strict(backend_, r.error(), "put_if_absent", key));
 }
 
+asio::awaitable<Result<std::optional<std::string>>> ObjectStorage::create_only_put_md5(
+    std::string key, PutBody body, std::optional<std::string> content_type) {
+  PutOptions o{.mode = PutMode::CreateOnly, .content_type = std::move(content_type)};
+  auto r = co_await client_->put(path_of(key), std::move(body), std::move(o));
+  if (!r) {
+    if (lost_race(r.error())) co_return std::optional<std::string>{};
+    co_return fail(map_storage_error_strict(backend_, r.error(), "put_if_absent", key));
+  }
+  // A single S3 PUT's entity tag is the MD5 of the body the store kept.
+  std::string md5;
+  if (backend_ == "s3" && r->etag) {
+    std::string_view e = *r->etag;
+    while (!e.empty() && (e.front() == '"' || e.front() == ' ')) e.remove_prefix(1);
+    while (!e.empty() && (e.back() == '"' || e.back() == ' ')) e.remove_suffix(1);
+    std::string lowered = ascii_lower(e);
+    if (is_md5_hex(lowered)) md5 = std::move(lowered);
+  }
+  co_return std::optional<std::string>(std::move(md5));
+}
+
 asio::awaitable<Result<bool>> ObjectStorage::put_if_absent(std::string_view key_in, Bytes bytes,
                                                            std::optional<std::string_view> content_type) {
   std::string key(key_in);
@@ -343,6 +363,18 @@ asio::awaitable<Result<bool>> ObjectStorage::put_if_absent(std::string_view key_
 asio::awaitable<Result<bool>> ObjectStorage::put_file_if_absent(std::string_view key_in,
                                                                 std::string_view spool_in,
                                                                 std::optional<std::string_view> content_type) {
+  auto created = co_await put_file_if_absent_md5(key_in, spool_in, content_type);
+  if (!created) co_return fail(std::move(created.error()));
+  co_return created->has_value();
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ObjectStorage::put_file_if_absent_md5(
+    std::string_view key_in, std::string_view spool_in, std::optional<std::string_view> content_type) {
+  using Out = std::optional<std::string>;
+  auto as_out = [](Result<bool> created) -> Result<Out> {
+    if (!created) return fail(std::move(created.error()));
+    return *created ? Out(std::string()) : Out();
+  };
   std::string key(key_in), spool(spool_in);
   std::optional<std::string> ct;
   if (content_type) ct = std::string(*content_type);
@@ -374,15 +406,17 @@ asio::awaitable<Result<bool>> ObjectStorage::put_file_if_absent(std::string_view
   auto bytes = co_await platform::run_blocking(std::move(job2));
     if (!bytes) co_return fail(std::move(bytes.error()));
     PutBody whole = std::move(*bytes);
-    co_return co_await create_only_put(std::move(key), std::move(whole), std::move(ct));
+    co_return co_await create_only_put_md5(std::move(key), std::move(whole), std::move(ct));
   }
   if (!multipart_create_only()) {
     // The store would let a completion replace an existing object: one
     // streamed create-only PUT keeps the create atomic instead.
     PutBody streamed = platform::FileRange{spool, 0, *st};
-    co_return co_await create_only_put(std::move(key), std::move(streamed), std::move(ct));
+    auto created = co_await create_only_put(std::move(key), std::move(streamed), std::move(ct));
+    co_return as_out(std::move(created));
   }
-  co_return co_await staged_put(std::move(key), std::move(spool), *st, std::move(ct), direct_multipart());
+  auto created = co_await staged_put(std::move(key), std::move(spool), *st, std::move(ct), direct_multipart());
+  co_return as_out(std::move(created));
 }
 
 asio::awaitable<Result<bool>> ObjectStorage::put_growing_file_if_absent(std::string_view key_in,

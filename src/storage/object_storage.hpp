@@ -75,6 +75,8 @@ class ObjectStorage final : public Storage, public GrowingWrites, public std::en
                                               std::optional<std::string_view> content_type) override;
   asio::awaitable<Result<bool>> put_file_if_absent(std::string_view key, std::string_view spool_path,
                                                    std::optional<std::string_view> content_type) override;
+  asio::awaitable<Result<std::optional<std::string>>> put_file_if_absent_md5(
+      std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type) override;
   // On S3 one create-only PUT follows the spool as it grows (up to 5 GiB, S3's limit for
   // one PUT): no part is assembled, and the last byte goes only once the spool is checked.
   asio::awaitable<Result<bool>> put_growing_file_if_absent(std::string_view key, std::shared_ptr<GrowingFile> file,
@@ -102,6 +104,9 @@ class ObjectStorage final : public Storage, public GrowingWrites, public std::en
 
  private:
   asio::awaitable<Result<bool>> create_only_put(std::string key, PutBody body, std::optional<std::string> content_type);
+  // As create_only_put, answering as put_file_if_absent_md5 does.
+  asio::awaitable<Result<std::optional<std::string>>> create_only_put_md5(std::string key, PutBody body,
+                                                                          std::optional<std::string> content_type);
   asio::awaitable<Result<std::vector<KeyEntry>>> collect_listing(std::string key_prefix, std::string_view label,
                                                                  std::optional<std::string> start_after,
                                                                  std::size_t limit);

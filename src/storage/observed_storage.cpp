@@ -79,6 +79,13 @@ asio::awaitable<Result<bool>> ObservedStorage::put_file_if_absent(std::string_vi
   co_return std::move(r);
 }
 
+asio::awaitable<Result<std::optional<std::string>>> ObservedStorage::put_file_if_absent_md5(
+    std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type) {
+  auto r = co_await inner_->put_file_if_absent_md5(key, spool_path, content_type);
+  report(r);
+  co_return std::move(r);
+}
+
 asio::awaitable<Result<bool>> ObservedStorage::put_growing_file_if_absent(std::string_view key,
                                                                           std::shared_ptr<GrowingFile> file,
                                                                           std::optional<std::string_view> content_type) {

@@ -33,6 +33,8 @@ class ObservedStorage final : public Storage, public GrowingWrites {
                                               std::optional<std::string_view> content_type) override;
   asio::awaitable<Result<bool>> put_file_if_absent(std::string_view key, std::string_view spool_path,
                                                    std::optional<std::string_view> content_type) override;
+  asio::awaitable<Result<std::optional<std::string>>> put_file_if_absent_md5(
+      std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type) override;
   asio::awaitable<Result<bool>> put_growing_file_if_absent(std::string_view key, std::shared_ptr<GrowingFile> file,
                                                            std::optional<std::string_view> content_type) override;
   asio::awaitable<Result<Bytes>> get(std::string_view key) override;

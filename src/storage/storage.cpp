@@ -288,6 +288,14 @@ asio::awaitable<Result<std::optional<ETag>>> Storage::head_etag(std::string_view
   co_return fail("head_etag: no conditional writes on this backend");
 }
 
+asio::awaitable<Result<std::optional<std::string>>> Storage::put_file_if_absent_md5(
+    std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type) {
+  auto created = co_await put_file_if_absent(key, spool_path, content_type);
+  if (!created) co_return fail(std::move(created.error()));
+  if (!*created) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>(std::string());
+}
+
 std::optional<CopyTarget> Storage::copy_target() const { return std::nullopt; }
 
 asio::awaitable<Result<std::optional<std::string>>> Storage::credential_identity() {

@@ -247,6 +247,11 @@ class Storage {
   // The spool file is left in place for its owner to remove.
   [[nodiscard]] virtual asio::awaitable<Result<bool>> put_file_if_absent(
       std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type) = 0;
+  // As put_file_if_absent. Created: the store's MD5 of what it stored (32 lower-case
+  // hex digits) where its answer names one, else an empty text; not created: none.
+  // Default: put_file_if_absent, naming no MD5.
+  [[nodiscard]] virtual asio::awaitable<Result<std::optional<std::string>>> put_file_if_absent_md5(
+      std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type);
   // The whole content. Absent key: NotFound (so absent differs from empty).
   [[nodiscard]] virtual asio::awaitable<Result<Bytes>> get(std::string_view key) = 0;
   // Every object directly below `prefix` (pass one ending in "/"), ascending by

@@ -454,57 +454,79 @@ TEST(ReplicationStaging, ShortBodyKeepsTheSidecarAndAStaleOneIsSetAside) {
   }
 }
 
+// The upload's spool of kBytes, as a fan-out gets it: the source's sidecar and
+// .metadata are then read beside its listing.
+std::optional<std::string> upload_spool(Fleet& fleet, bool wanted) {
+  if (!wanted) return std::nullopt;
+  const auto path = fleet.spool / "upload.spool";
+  { std::ofstream(path) << kBytes; }
+  return path.string();
+}
+
+// The upload removes its spool once it has answered.
+void drop_upload_spool(Fleet& fleet) { std::filesystem::remove(fleet.spool / "upload.spool"); }
+
 // How many storage calls one clean fan-out makes on each bucket.
-std::pair<std::uint64_t, std::uint64_t> clean_call_counts() {
+std::pair<std::uint64_t, std::uint64_t> clean_call_counts(bool spool = false) {
   Fleet fleet;
   publish(*fleet.buckets[0], "demo", kFile, kBytes);
   fleet.buckets[0]->clear_calls();
-  auto r = run_to_end(replicate_marked_package(std::nullopt, fleet.handle(0), fleet.handle(1), "demo",
+  auto r = run_to_end(replicate_marked_package(upload_spool(fleet, spool), fleet.handle(0), fleet.handle(1), "demo",
                                                std::string(kFile), fleet.node()));
   EXPECT_TRUE(r);
+  drop_upload_spool(fleet);
   return {fleet.buckets[0]->call_count(storage::OpSet::all()), fleet.buckets[1]->call_count(storage::OpSet::all())};
 }
 
 TEST(ReplicationFaults, EveryCallFailedOnceThenACleanPassConverges) {
-  const auto [source_calls, dest_calls] = clean_call_counts();
-  ASSERT_GT(dest_calls, 5u);
-  for (std::size_t side = 0; side < 2; ++side) {
-    const std::uint64_t calls = side == 0 ? source_calls : dest_calls;
-    for (auto kind : {test_support::FaultKind::FailBefore, test_support::FaultKind::FailAfter}) {
-      for (std::uint64_t n = 1; n <= calls; ++n) {
-        SCOPED_TRACE(fmt::format("bucket {} {} call {}", side, test_support::fault_kind_name(kind), n));
-        Fleet fleet;
-        publish(*fleet.buckets[0], "demo", kFile, kBytes);
-        test_support::inject_fault(*fleet.buckets[side], kind, n);
-        (void)run_to_end(replicate_marked_package(std::nullopt, fleet.handle(0), fleet.handle(1), "demo",
-                                                  std::string(kFile), fleet.node()));
-        expect_converged(fleet);
-        expect_accounted(fleet, kFile);
+  // Without a spool (a drain) and with one (an upload's fan-out, which reads ahead).
+  for (bool spool : {false, true}) {
+    const auto [source_calls, dest_calls] = clean_call_counts(spool);
+    ASSERT_GT(dest_calls, 5u);
+    for (std::size_t side = 0; side < 2; ++side) {
+      const std::uint64_t calls = side == 0 ? source_calls : dest_calls;
+      for (auto kind : {test_support::FaultKind::FailBefore, test_support::FaultKind::FailAfter}) {
+        for (std::uint64_t n = 1; n <= calls; ++n) {
+          SCOPED_TRACE(fmt::format("spool {} bucket {} {} call {}", spool, side, test_support::fault_kind_name(kind), n));
+          Fleet fleet;
+          publish(*fleet.buckets[0], "demo", kFile, kBytes);
+          test_support::inject_fault(*fleet.buckets[side], kind, n);
+          (void)run_to_end(replicate_marked_package(upload_spool(fleet, spool), fleet.handle(0), fleet.handle(1),
+                                                    "demo", std::string(kFile), fleet.node()));
+          drop_upload_spool(fleet);
+          expect_converged(fleet);
+          expect_accounted(fleet, kFile);
+        }
       }
     }
   }
 }
 
 TEST(ReplicationFaults, LostRacesAndRivalWritersBeforeConditionalWrites) {
-  const auto [source_calls, dest_calls] = clean_call_counts();
-  (void)source_calls;
-  for (std::uint64_t n = 1; n <= dest_calls; ++n) {
-    SCOPED_TRACE(fmt::format("lost race {}", n));
-    Fleet fleet;
-    publish(*fleet.buckets[0], "demo", kFile, kBytes);
-    fleet.buckets[1]->lose_race({}, n);
-    (void)run_to_end(replicate_marked_package(std::nullopt, fleet.handle(0), fleet.handle(1), "demo",
-                                              std::string(kFile), fleet.node()));
-    expect_converged(fleet);
-    expect_accounted(fleet, kFile);
+  for (bool spool : {false, true}) {
+    const auto [source_calls, dest_calls] = clean_call_counts(spool);
+    (void)source_calls;
+    for (std::uint64_t n = 1; n <= dest_calls; ++n) {
+      SCOPED_TRACE(fmt::format("spool {} lost race {}", spool, n));
+      Fleet fleet;
+      publish(*fleet.buckets[0], "demo", kFile, kBytes);
+      fleet.buckets[1]->lose_race({}, n);
+      (void)run_to_end(replicate_marked_package(upload_spool(fleet, spool), fleet.handle(0), fleet.handle(1), "demo",
+                                                std::string(kFile), fleet.node()));
+      drop_upload_spool(fleet);
+      expect_converged(fleet);
+      expect_accounted(fleet, kFile);
+    }
   }
-  // A rival upload of other bytes lands just before the copy's create-only write.
+  // A rival upload of other bytes lands just before the copy's create-only write
+  // (the key was listed free, so the write comes first and settles the race).
   Fleet fleet;
   publish(*fleet.buckets[0], "demo", kFile, kBytes);
   const std::string k = fmt::format("packages/demo/{}", kFile);
   fleet.buckets[1]->rival_write(k, "rival bytes");
-  (void)run_to_end(replicate_marked_package(std::nullopt, fleet.handle(0), fleet.handle(1), "demo",
+  (void)run_to_end(replicate_marked_package(upload_spool(fleet, true), fleet.handle(0), fleet.handle(1), "demo",
                                             std::string(kFile), fleet.node()));
+  drop_upload_spool(fleet);
   EXPECT_TRUE(fleet.buckets[0]->peek(k + ".frozen"));
   EXPECT_TRUE(fleet.buckets[1]->peek(k + ".frozen"));
   // Each bucket sets its own bytes aside: both byte strings survive.
