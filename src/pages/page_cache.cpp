@@ -111,11 +111,13 @@ std::shared_ptr<const std::string> PageCache::get_filled(std::string_view projec
   return it->second.filled;
 }
 
-void PageCache::put_filled(std::string_view project, std::string_view key, std::string base,
+void PageCache::put_filled(std::string_view project, std::string_view key,
+                           const std::shared_ptr<const std::string>& from, std::string base,
                            std::shared_ptr<const std::string> filled) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(std::pair{std::string(project), std::string(key)});
-  if (it == entries_.end() || std::chrono::steady_clock::now() - it->second.at >= ttl_) return;
+  if (it == entries_.end() || it->second.page != from || std::chrono::steady_clock::now() - it->second.at >= ttl_)
+    return;
   Entry& e = it->second;
   const std::uint64_t before = e.size();
   const std::uint64_t after = before - (e.filled ? e.filled->size() : 0) + filled->size();

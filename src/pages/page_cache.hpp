@@ -60,9 +60,11 @@ class PageCache {
   // exactly that base (one per page: the latest base asked for replaces it).
   std::shared_ptr<const std::string> get_filled(std::string_view project, std::string_view key,
                                                 std::string_view base) const;
-  // Keeps `filled` beside a fresh page; skipped when the page is gone or the budget is full.
-  void put_filled(std::string_view project, std::string_view key, std::string base,
-                  std::shared_ptr<const std::string> filled);
+  // Keeps `filled`, made from `from`, beside that page while it is fresh; skipped when the
+  // page is gone or was replaced meanwhile (a fill of the old page must not outlive it),
+  // or when the budget is full.
+  void put_filled(std::string_view project, std::string_view key, const std::shared_ptr<const std::string>& from,
+                  std::string base, std::shared_ptr<const std::string> filled);
   // Drops every page of the project; a render in flight for it no longer gathers waiters.
   void evict_package_pages(std::string_view project);
   std::uint64_t bytes() const;

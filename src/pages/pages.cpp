@@ -344,10 +344,11 @@ http::Response page_from_filled(std::shared_ptr<const std::string> filled) {
   return r;
 }
 
-http::Response fill_and_keep(PageCache& cache, std::string_view project, std::string_view key, std::string base,
+http::Response fill_and_keep(PageCache& cache, std::string_view project, std::string_view key,
+                             const std::shared_ptr<const std::string>& page, std::string base,
                              http::Response answer) {
   if (auto* body = std::get_if<std::string>(&answer.body))
-    cache.put_filled(project, key, std::move(base), http::sealed_bytes(*body));
+    cache.put_filled(project, key, page, std::move(base), http::sealed_bytes(*body));
   return answer;
 }
 
@@ -366,7 +367,7 @@ asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppStat
   if (lookup.page) {
     // Requests that waited for one render wake together: the first fills the page for all.
     if (auto filled = cache->get_filled(name->view(), cache_key, base)) co_return page_from_filled(std::move(filled));
-    co_return fill_and_keep(*cache, name->view(), cache_key, base,
+    co_return fill_and_keep(*cache, name->view(), cache_key, lookup.page, base,
                             html_page(std::string(*lookup.page), request.headers(), *state));
   }
   auto storage = state_read_selection(*state)->storage;
@@ -420,7 +421,8 @@ asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppStat
     lookup.render->publish(page);
   else
     cache->put(name->view(), cache_key, page);
-  co_return fill_and_keep(*cache, name->view(), cache_key, base, html_page(std::string(*page), request.headers(), *state));
+  co_return fill_and_keep(*cache, name->view(), cache_key, page, base,
+                          html_page(std::string(*page), request.headers(), *state));
 }
 
 asio::awaitable<http::Response> handle_downloads_page(std::shared_ptr<const AppState> state, http::Request& request) {

@@ -40,6 +40,27 @@ TEST(PageCache, EvictsAProjectsPagesAndKeepsTheBudget) {
   EXPECT_EQ(stale.get("demo", "project"), nullptr);
 }
 
+// A base-filled copy belongs to the page it was made from: a fill that
+// finishes after the page was replaced (a rebuild, a new render) is not kept.
+TEST(PageCache, KeepsAFilledCopyOnlyBesideThePageItWasMadeFrom) {
+  PageCache cache(60s, 1 << 20);
+  auto old_page = std::make_shared<const std::string>("old {base}");
+  auto new_page = std::make_shared<const std::string>("new {base}");
+  cache.put("demo", "project", old_page);
+  cache.put_filled("demo", "project", old_page, "http://a", std::make_shared<const std::string>("old http://a"));
+  ASSERT_NE(cache.get_filled("demo", "project", "http://a"), nullptr);
+  EXPECT_EQ(cache.get_filled("demo", "project", "http://b"), nullptr);
+  cache.evict_package_pages("demo");
+  cache.put("demo", "project", new_page);
+  cache.put_filled("demo", "project", old_page, "http://a", std::make_shared<const std::string>("old http://a"));
+  EXPECT_EQ(cache.get_filled("demo", "project", "http://a"), nullptr);
+  EXPECT_EQ(cache.bytes(), new_page->size() + PageCache::kEntryOverhead);
+  cache.put_filled("demo", "project", new_page, "http://a", std::make_shared<const std::string>("new http://a"));
+  auto filled = cache.get_filled("demo", "project", "http://a");
+  ASSERT_NE(filled, nullptr);
+  EXPECT_EQ(*filled, "new http://a");
+}
+
 struct Outcomes {
   std::atomic<int> renders{0}, served{0}, on_own{0}, cancelled{0};
 };

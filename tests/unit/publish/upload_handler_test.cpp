@@ -697,9 +697,12 @@ TEST(UploadBudget, ObjectStoreWritesBeyondTheBudgetWaitInArrivalOrder) {
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (UploadReply{200, "OK"}));
   }
-  EXPECT_EQ(file_writes(*mem),
-            (std::vector<std::string>{"packages/demo/demo-1.0.tar.gz", "packages/demo/demo-2.0.tar.gz",
-                                      "packages/demo/demo-3.0.tar.gz"}));
+  // A's two permits free both waiters at once (b takes two, c the third), so
+  // their writes may land in either order: the order shown is c waiting above.
+  std::vector<std::string> writes = file_writes(*mem);
+  std::sort(writes.begin(), writes.end());
+  EXPECT_EQ(writes, (std::vector<std::string>{"packages/demo/demo-1.0.tar.gz", "packages/demo/demo-2.0.tar.gz",
+                                              "packages/demo/demo-3.0.tar.gz"}));
   EXPECT_EQ(server.state->upload_budget->available(), 3u) << "every permit is given back";
 }
 
