@@ -6,36 +6,19 @@
 #include "proxy/stream.hpp"
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 
+#include "platform/cached_read.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
 namespace marlith::proxy {
 
 namespace log = platform::log;
-
-namespace {
-
-// What of [offset, offset + want) is in the page cache, read without waiting for the
-// disk; none when nothing is (or the kernel cannot tell).
-std::optional<Result<std::size_t>> read_cached(int fd, char* data, std::size_t want, off_t offset) {
-  iovec iov{data, want};
-  for (;;) {
-    ssize_t n = ::preadv2(fd, &iov, 1, offset, RWF_NOWAIT);
-    if (n >= 0) return Result<std::size_t>(static_cast<std::size_t>(n));
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return std::nullopt;
-    return Result<std::size_t>(fail(Error(std::strerror(errno), ErrorKind::Io)));
-  }
-}
-
-}  // namespace
 
 asio::awaitable<Result<bool>> run_detached_fill(platform::AsyncSemaphore::Permit permit, FillJob job) {
   auto outcome = co_await run_proxy_fill(std::move(job));
@@ -45,11 +28,14 @@ asio::awaitable<Result<bool>> run_detached_fill(platform::AsyncSemaphore::Permit
 
 FillFollower::FillFollower(int spool_fd, ProgressWatch::Receiver progress, std::shared_ptr<Metrics> metrics,
                            std::uint64_t size, std::uint32_t attempt)
-    : fd_(spool_fd), progress_(std::move(progress)), metrics_(std::move(metrics)), size_(size), attempt_(attempt) {}
+    : fd_(std::shared_ptr<const int>(new int(spool_fd),
+                                     [](const int* fd) {
+                                       if (*fd >= 0) ::close(*fd);
+                                       delete fd;
+                                     })),
+      progress_(std::move(progress)), metrics_(std::move(metrics)), size_(size), attempt_(attempt) {}
 
-FillFollower::~FillFollower() {
-  if (fd_ >= 0) ::close(fd_);
-}
+FillFollower::~FillFollower() = default;
 
 Error FillFollower::abort_fill_stream(std::string_view reason) {
   done_ = true;
@@ -73,43 +59,49 @@ asio::awaitable<std::optional<Error>> FillFollower::wait_fill_progress() {
   co_return abort_fill_stream("upstream fill ended without verifying");
 }
 
-asio::awaitable<Result<std::string_view>> FillFollower::next() {
+asio::awaitable<Result<std::uint64_t>> FillFollower::sendable() {
   for (;;) {
-    if (done_) co_return std::string_view();
+    if (done_) co_return sent_;
     if (!verified_) {
       auto v = progress_.get();
       if (v.attempt != attempt_ || v.state == FillState::Ended) co_return fail(abort_fill_stream("upstream fill failed"));
       available_ = v.written;
       if (v.state == FillState::Verified) verified_ = true;
     }
-    std::uint64_t limit;
     if (verified_) {
       if (available_ != size_) co_return fail(abort_fill_stream("upstream body was not the length it declared"));
       if (sent_ >= size_) {
         done_ = true;
-        co_return std::string_view();
+        co_return sent_;
       }
-      limit = size_;
-    } else {
-      limit = std::min(available_, size_ > kHeldBackTail ? size_ - kHeldBackTail : 0);
-      if (sent_ >= limit) {
-        if (auto e = co_await wait_fill_progress()) co_return fail(std::move(*e));
-        continue;
-      }
+      co_return size_;
     }
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - sent_, kFollowChunk));
+    const std::uint64_t limit = std::min(available_, size_ > kHeldBackTail ? size_ - kHeldBackTail : 0);
+    if (sent_ < limit) co_return limit;
+    if (auto e = co_await wait_fill_progress()) co_return fail(std::move(*e));
+  }
+}
+
+asio::awaitable<Result<std::string_view>> FillFollower::next() {
+  for (;;) {
+    auto limit = co_await sendable();
+    if (!limit) co_return fail(std::move(limit.error()));
+    if (*limit == sent_) co_return std::string_view();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*limit - sent_, kFollowChunk));
     buffer_.resize(want);
-    const int fd = fd_;
-    const auto offset = static_cast<off_t>(sent_);
+    const int fd = *fd_;
+    const std::uint64_t offset = sent_;
     // The fill has just written these bytes, so they are nearly always in the page cache:
     // then they are copied here, on the event loop, without a round through the blocking
     // pool. Only bytes that would wait for the disk are read there.
-    std::optional<Result<std::size_t>> cached = read_cached(fd, buffer_.data(), want, offset);
-    Result<std::size_t> got = cached ? std::move(*cached) : Result<std::size_t>(0);
-    if (!cached) {
+    const platform::CachedRead cached = platform::read_if_cached(fd, std::span<char>(buffer_.data(), want), offset);
+    Result<std::size_t> got = cached.bytes;
+    if (cached.kind == platform::CachedRead::Kind::Failed) {
+      got = fail(Error(std::strerror(cached.error), ErrorKind::Io));
+    } else if (cached.kind != platform::CachedRead::Kind::Read) {
       auto read = [fd, offset, data = buffer_.data(), want]() -> Result<std::size_t> {
         for (;;) {
-          ssize_t n = ::pread(fd, data, want, offset);
+          ssize_t n = ::pread(fd, data, want, static_cast<off_t>(offset));
           if (n >= 0) return static_cast<std::size_t>(n);
           if (errno != EINTR) return fail(Error(std::strerror(errno), ErrorKind::Io));
         }
@@ -125,6 +117,16 @@ asio::awaitable<Result<std::string_view>> FillFollower::next() {
     sent_ += *got;
     co_return std::string_view(buffer_.data(), *got);
   }
+}
+
+// The connection sends the span from the page cache itself; the bytes were written
+// before the fill reported them, so the span never runs past the file's end.
+asio::awaitable<Result<platform::http::FileSpan>> FillFollower::next_span() {
+  auto limit = co_await sendable();
+  if (!limit) co_return fail(std::move(limit.error()));
+  platform::http::FileSpan span{.fd = *fd_, .offset = sent_, .length = *limit - sent_, .owner = fd_};
+  sent_ = *limit;
+  co_return span;
 }
 
 }  // namespace marlith::proxy

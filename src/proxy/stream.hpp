@@ -33,12 +33,19 @@ class FillFollower final : public platform::http::BodyStream {
   FillFollower& operator=(const FillFollower&) = delete;
 
   boost::asio::awaitable<Result<std::string_view>> next() override;
+  // The bytes written and sendable so far, as one span of the spool.
+  bool offers_spans() const override { return true; }
+  boost::asio::awaitable<Result<platform::http::FileSpan>> next_span() override;
 
  private:
+  // How far the body may go out now (waiting for the fill while nothing more may);
+  // `sent_` at the end of the body.
+  boost::asio::awaitable<Result<std::uint64_t>> sendable();
   boost::asio::awaitable<std::optional<Error>> wait_fill_progress();
   Error abort_fill_stream(std::string_view reason);
 
-  int fd_;
+  // The spool stays open while a span of it is being sent, even past this follower.
+  std::shared_ptr<const int> fd_;
   ProgressWatch::Receiver progress_;
   std::shared_ptr<Metrics> metrics_;
   std::uint64_t size_;

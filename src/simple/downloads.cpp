@@ -87,6 +87,14 @@ class CountingStream final : public http::BodyStream {
     if (on_complete_ && sent_ >= length_) std::exchange(on_complete_, {})();
     co_return piece;
   }
+  bool offers_spans() const override { return inner_->offers_spans(); }
+  asio::awaitable<Result<http::FileSpan>> next_span() override {
+    auto span = co_await inner_->next_span();
+    if (!span) co_return span;
+    sent_ += span->length;
+    if (on_complete_ && sent_ >= length_) std::exchange(on_complete_, {})();
+    co_return span;
+  }
 
  private:
   std::unique_ptr<http::BodyStream> inner_;

@@ -19,10 +19,10 @@
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
 
+#include "platform/cached_read.hpp"
 #include "platform/http_server/connection.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -61,6 +61,13 @@ struct OwnedFd {
   ~OwnedFd() {
     if (fd >= 0) ::close(fd);
   }
+};
+
+// What the sendfile rounds of one body keep between its spans: whether the
+// rounds still run on the event loop, and the socket's duplicate for the pool.
+struct FileSend {
+  bool in_loop = true;
+  std::shared_ptr<OwnedFd> out;
 };
 
 // Fills the Request from Beast's callbacks; body bytes go to `dest`.
@@ -138,7 +145,8 @@ class Http1 final : public Driver, public BodySource, public RouteDeadline {
   enum class Head { Ok, Closed, Bad, TooLarge };
   asio::awaitable<Head> read_head();
   asio::awaitable<bool> write_response(Response& r, bool head, bool& keep);
-  asio::awaitable<bool> send_file(asio::const_buffer header, const FileSpan& span);
+  asio::awaitable<bool> send_file(asio::const_buffer header, const FileSpan& span, FileSend& state);
+  asio::awaitable<bool> send_spans(asio::const_buffer header, BodyStream& stream, std::uint64_t length);
   template <typename Buffers>
   asio::awaitable<bool> write(const Buffers& buffers);
   asio::awaitable<bool> discard_rest(std::uint64_t max_bytes);
@@ -398,7 +406,13 @@ asio::awaitable<bool> Http1::write_response(Response& r, bool head, bool& keep) 
     auto span = streamed.stream->file_span();
     if (!span) span = streamed.stream->memory_file();
     if (span && span->length == *length) {
-      bool sent = co_await send_file(header, *span);
+      FileSend state;
+      bool sent = co_await send_file(header, *span, state);
+      if (!sent) keep = false;
+      co_return sent;
+    }
+    if (streamed.stream->offers_spans()) {
+      bool sent = co_await send_spans(header, *streamed.stream, *length);
       if (!sent) keep = false;
       co_return sent;
     }
@@ -495,8 +509,8 @@ long disk_reads() {
 bool cached(int fd, std::uint64_t offset, std::uint64_t length) {
   char byte;
   for (std::uint64_t at : {offset, offset + length - 1}) {
-    iovec v{&byte, 1};
-    if (::preadv2(fd, &v, 1, static_cast<off_t>(at), RWF_NOWAIT) != 1) return false;
+    const CachedRead r = read_if_cached(fd, std::span<char>(&byte, 1), at);
+    if (r.kind != CachedRead::Kind::Read || r.bytes != 1) return false;
   }
   return true;
 }
@@ -510,12 +524,12 @@ bool cached(int fd, std::uint64_t offset, std::uint64_t length) {
 // socket down, so the job fails at once, and its descriptor number cannot be
 // reused under it. A loop round that still took long (the cache check passed
 // but the disk was read) sends the rest of the file from the pool.
-asio::awaitable<bool> Http1::send_file(asio::const_buffer header, const FileSpan& span) {
+asio::awaitable<bool> Http1::send_file(asio::const_buffer header, const FileSpan& span, FileSend& state) {
   c_.watchdog.arm(Watchdog::Kind::Write, c_.options.write_timeout);
   // The head is marked as more to come, so it leaves with the first file bytes.
   // As in write(), a direct send usually takes it all.
   const int flags = span.length > 0 ? MSG_MORE : 0;
-  {
+  if (header.size() > 0) {
     error_code ec;
     const std::size_t n = c_.socket.send(header, flags, ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
@@ -534,8 +548,8 @@ asio::awaitable<bool> Http1::send_file(asio::const_buffer header, const FileSpan
   }
   error_code nb;
   if (!c_.socket.native_non_blocking()) c_.socket.native_non_blocking(true, nb);
-  bool in_loop = !nb;
-  std::shared_ptr<OwnedFd> out;
+  bool in_loop = state.in_loop && !nb;
+  std::shared_ptr<OwnedFd>& out = state.out;
   std::uint64_t offset = span.offset;
   std::uint64_t left = span.length;
   std::uint64_t checked = 0;  // the file was found cached up to here
@@ -579,7 +593,35 @@ asio::awaitable<bool> Http1::send_file(asio::const_buffer header, const FileSpan
     left -= static_cast<std::uint64_t>(n);
   }
   c_.watchdog.disarm(Watchdog::Kind::Write);
+  state.in_loop = in_loop;
   co_return left == 0;
+}
+
+// A body that grows in a file: each span goes out as above, the head with the
+// first. The time between spans is the body's own wait (the file is still being
+// written), not the client's, so the write deadline runs only while a span is sent.
+asio::awaitable<bool> Http1::send_spans(asio::const_buffer header, BodyStream& stream, std::uint64_t length) {
+  FileSend state;
+  std::uint64_t sent = 0;
+  while (true) {
+    auto span = co_await stream.next_span();
+    if (!span) {
+      log::debug(log_target, "response body aborted", {{"error", span.error()}});
+    } else if (span->length == 0 && sent != length) {
+      log::warn(log_target, "response body shorter than its length", {{"length", length}, {"sent", sent}});
+    } else if (span->length > length - sent) {
+      log::warn(log_target, "response body longer than its length", {{"length", length}});
+    } else if (span->length == 0) {
+      co_return co_await write(header);  // the head, when the body is empty
+    } else {
+      if (!co_await send_file(header, *span, state)) co_return false;
+      header = asio::const_buffer();
+      sent += span->length;
+      continue;
+    }
+    co_await write(header);
+    co_return false;
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "platform/cached_read.hpp"
 #include "platform/http_server/connection.hpp"
 #include "platform/http_server/shared_body.hpp"
 #include "platform/log.hpp"
@@ -459,17 +460,16 @@ int Http2::send_file_data(Stream& s, std::size_t length) {
   int err = 0;
   // Only what the read filled is kept: no zeroing of the room first.
   out_.resize_and_overwrite(at + length, [&](char* p, std::size_t) {
-    iovec v{p + at, length};
-    do {
-      n = ::preadv2(s.file->fd, &v, 1, static_cast<off_t>(offset), RWF_NOWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno == EOPNOTSUPP) {
+    const CachedRead r = read_if_cached(s.file->fd, std::span<char>(p + at, length), offset);
+    n = r.kind == CachedRead::Kind::Read ? static_cast<ssize_t>(r.bytes) : -1;
+    err = r.kind == CachedRead::Kind::NotCached ? EAGAIN : r.error;
+    if (r.kind == CachedRead::Kind::Unsupported) {
       // No cache check on this file system: the read happens here.
       do {
         n = ::pread(s.file->fd, p + at, length, static_cast<off_t>(offset));
       } while (n < 0 && errno == EINTR);
+      err = n < 0 ? errno : 0;
     }
-    err = n < 0 ? errno : 0;
     return n == static_cast<ssize_t>(length) ? at + length : at;
   });
   // Not cached, or cached only in part, or the file ended early: the pool's

@@ -229,6 +229,17 @@ class BodyStream {
   // The same for a body kept in memory that also lies in a sealed memory
   // file (`in_memory`): HTTP/1.1 hands it to the kernel, HTTP/2 takes next().
   virtual std::optional<FileSpan> memory_file() const { return std::nullopt; }
+  // True for a body of known length that grows in a file while it is sent (a
+  // download still being written) and can give its pieces as spans of that file.
+  // HTTP/1.1 then takes next_span() and hands each span to the kernel; HTTP/2
+  // takes next(). A stream is read through one of the two only.
+  virtual bool offers_spans() const { return false; }
+  // The next piece as a span of the file, its owner keeping the descriptor open
+  // while the span is sent; a span of length 0 at the end. A failure aborts the
+  // response as one of next() does.
+  virtual asio::awaitable<Result<FileSpan>> next_span() {
+    co_return fail(ErrorKind::Other, "this body gives no file spans");
+  }
   // The next piece of the body, valid until the next call; empty at the end.
   // A failure aborts the response mid-body: over HTTP/1.1 the connection
   // closes before the message is complete (a chunked body lacks its last

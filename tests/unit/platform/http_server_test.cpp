@@ -423,6 +423,48 @@ class FileStream final : public BodyStream {
   std::array<char, 64 * 1024> buf_{};
 };
 
+// A body that grows in a file, as a download still being written: HTTP/1.1 takes it as
+// spans of varying lengths, HTTP/2 piece by piece. It fails once `fail_at` bytes are
+// out, and its file ends `shift` bytes after (or before) the body's length.
+class GrowingFileStream final : public BodyStream {
+ public:
+  GrowingFileStream(std::shared_ptr<const int> fd, std::uint64_t offset, std::uint64_t length,
+                    std::optional<std::uint64_t> fail_at, std::int64_t shift, std::atomic<int>& spans_taken)
+      : spans_taken_(spans_taken), fd_(std::move(fd)), offset_(offset), end_(offset + length + shift),
+        fail_at_(fail_at ? std::optional(offset + *fail_at) : std::nullopt) {}
+  bool offers_spans() const override { return true; }
+  asio::awaitable<Result<FileSpan>> next_span() override {
+    // Between spans the body waits for its file to grow.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    ++spans_taken_;
+    auto n = step(300'007 + 1'048'576 * (spans_++ % 3));
+    if (!n) co_return fail(std::move(n.error()));
+    FileSpan span{*fd_, offset_, *n, fd_};
+    offset_ += *n;
+    co_return span;
+  }
+  asio::awaitable<Result<std::string_view>> next() override {
+    auto n = step(buf_.size());
+    if (!n) co_return fail(std::move(n.error()));
+    auto got = ::pread(*fd_, buf_.data(), *n, static_cast<off_t>(offset_));
+    if (got < 0) co_return fail(ErrorKind::Io, "pread failed");
+    offset_ += static_cast<std::uint64_t>(got);
+    co_return std::string_view(buf_.data(), static_cast<std::size_t>(got));
+  }
+
+ private:
+  Result<std::uint64_t> step(std::uint64_t most) {
+    if (fail_at_ && offset_ >= *fail_at_) return fail(ErrorKind::Io, "source went away");
+    return std::min(most, (fail_at_ ? std::min(*fail_at_, end_) : end_) - offset_);
+  }
+  std::atomic<int>& spans_taken_;
+  std::shared_ptr<const int> fd_;
+  std::uint64_t offset_, end_;
+  std::optional<std::uint64_t> fail_at_;
+  std::uint64_t spans_ = 0;
+  std::array<char, 64 * 1024> buf_{};
+};
+
 // A file of `size` bytes of no pattern, removed with the object.
 struct TempFile {
   std::string path;
@@ -457,6 +499,7 @@ struct TempFile {
 struct TestApp {
   std::atomic<int> cancelled{0};
   std::atomic<int> inside_barrier{0};
+  std::atomic<int> spans_taken{0};
   std::mutex mu;
   std::condition_variable cv;
   int entered = 0;
@@ -587,6 +630,19 @@ struct TestApp {
       Response resp(200);
       resp.headers.add("content-type", "application/octet-stream");
       resp.body = StreamedBody{std::make_unique<FileStream>(file.fd, from, len), len};
+      co_return resp;
+    });
+    // /growing/FROM/LEN/FAIL/SHIFT: FAIL 0 for none, else the bytes that go out before the failure.
+    add("GET", "/growing/:from/:len/:fail/:shift", [this](Request& req) -> asio::awaitable<Response> {
+      auto number = [&](std::string_view name) { return std::stoull(std::string(*req.param(name))); };
+      std::uint64_t fail_at = number("fail");
+      Response resp(200);
+      resp.headers.add("content-type", "application/octet-stream");
+      resp.body = StreamedBody{std::make_unique<GrowingFileStream>(
+                                   file.fd, number("from"), number("len"),
+                                   fail_at ? std::optional(fail_at) : std::nullopt,
+                                   std::stoll(std::string(*req.param("shift"))), spans_taken),
+                               number("len")};
       co_return resp;
     });
     // A page kept in memory and sent many times; /sealed/replace puts a new one in its place.
@@ -1457,6 +1513,55 @@ TEST_F(HttpServerTest, FileThatEndsBeforeItsLengthCutsTheAnswer) {
   EXPECT_FALSE(h2.reply(id).complete);
   EXPECT_EQ(h2.reply(id).reset, std::optional<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
   EXPECT_TRUE(content.substr(from).starts_with(h2.reply(id).body));
+}
+
+TEST_F(HttpServerTest, GrowingFileBodiesGoOutByteExactAndFailuresCutThem) {
+  start();
+  const std::string& content = app_.file.content;
+  auto target = [](std::uint64_t from, std::uint64_t len, std::uint64_t fail, std::int64_t shift = 0) {
+    return fmt::format("/growing/{}/{}/{}/{}", from, len, fail, shift);
+  };
+  const std::uint64_t from = 5'000'001, len = 4'500'000;
+  {
+    // Whole bodies on one kept-alive connection: the framing after each must hold.
+    auto s = connect();
+    beast::flat_buffer buf;
+    for (std::uint64_t n : {len, std::uint64_t{1}, std::uint64_t{0}}) {
+      auto resp = exchange(s, buf, beast::http::verb::get, target(from, n, 0));
+      EXPECT_EQ(resp[beast::http::field::content_length], std::to_string(n));
+      EXPECT_TRUE(resp.body() == content.substr(from, n)) << n;
+    }
+    EXPECT_EQ(exchange(s, buf, beast::http::verb::get, "/hello").body(), "hello");
+  }
+  EXPECT_GE(app_.spans_taken.load(), 6);  // HTTP/1.1 sent spans, not pieces
+  H2Client h2(port_);
+  std::int32_t whole = h2.request("GET", target(from, len, 0));
+  std::int32_t cut = h2.request("GET", target(from, len, 2'000'000));
+  ASSERT_TRUE(h2.run_all());
+  EXPECT_TRUE(h2.reply(whole).body == content.substr(from, len));
+  EXPECT_TRUE(h2.reply(whole).complete);
+  EXPECT_FALSE(h2.reply(cut).complete);
+  EXPECT_EQ(h2.reply(cut).reset, std::optional<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  EXPECT_EQ(h2.reply(cut).body.size(), 2'000'000u);
+
+  // HTTP/1.1 closes the connection before the body is whole, after the bytes that
+  // were good: a failure (at once, or mid-body), a body that ends early, or a span
+  // that runs past the length (nothing of that span goes out).
+  struct Case {
+    std::uint64_t fail;
+    std::int64_t shift;
+    std::optional<std::size_t> body;  // none: some whole spans
+  } cases[] = {{1, 0, 1}, {2'000'000, 0, 2'000'000}, {0, -10, len - 10}, {0, 5, std::nullopt}};
+  for (auto c : cases) {
+    SCOPED_TRACE(fmt::format("fail {} shift {}", c.fail, c.shift));
+    std::string got = raw("GET " + target(from, len, c.fail, c.shift) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_NE(got.find("content-length: 4500000\r\n"), std::string::npos);
+    const std::string body = got.substr(got.find("\r\n\r\n") + 4);
+    EXPECT_LT(body.size(), len);
+    EXPECT_TRUE(content.substr(from).starts_with(body));
+    if (c.body) EXPECT_EQ(body.size(), *c.body);
+  }
 }
 
 TEST(SealedBytesTest, LargeBytesGetASealedFileWithTheSameBytes) {

@@ -70,8 +70,29 @@ class Follow : public ::testing::Test {
     }
   }
 
+  // The next span, or none while the follower waits (the call stays in flight).
+  std::optional<Result<platform::http::FileSpan>> span() {
+    if (!span_in_flight) {
+      span_in_flight = true;
+      span_item.reset();
+      auto step = [](FillFollower& f, std::optional<Result<platform::http::FileSpan>>& out) -> asio::awaitable<void> {
+        auto r = co_await f.next_span();
+        out.emplace(std::move(r));
+      };
+      asio::co_spawn(io, step(*follower, span_item), asio::detached);
+    }
+    for (int i = 0; i < 50 && !span_item; ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(2));
+    }
+    if (span_item) span_in_flight = false;
+    return std::exchange(span_item, std::nullopt);
+  }
+
   bool in_flight = false;
   std::optional<Result<std::string_view>> item;
+  bool span_in_flight = false;
+  std::optional<Result<platform::http::FileSpan>> span_item;
   asio::io_context io;
   fs::path path = fs::temp_directory_path() / fmt::format("marlith-follow-{}", ::getpid());
   std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();
@@ -89,6 +110,51 @@ TEST_F(Follow, TailWaitsForVerification) {
   EXPECT_EQ(before + rest, kSize);
   EXPECT_FALSE(e2);
   EXPECT_EQ(metrics->proxy_stream_aborts.load(), 0u);
+}
+
+TEST_F(Follow, SpansGiveWhatIsWrittenHoldTheTailAndKeepTheSpoolOpen) {
+  struct Want {
+    std::uint64_t offset, length;
+  };
+  auto expect_span = [&](Want want) {
+    auto got = span();
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(*got) << (*got).error().message();
+    EXPECT_EQ((*got)->offset, want.offset);
+    EXPECT_EQ((*got)->length, want.length);
+  };
+  sender->set_written(kSize / 2);
+  expect_span({0, kSize / 2});
+  EXPECT_FALSE(span());  // waits for more
+  sender->set_written(kSize);
+  expect_span({kSize / 2, kSize - kHeldBackTail - kSize / 2});
+  EXPECT_FALSE(span());  // the tail waits for verification
+  sender->mark_verified(kSize);
+  platform::http::FileSpan tail = [&] {
+    auto got = span();
+    return got && *got ? **got : platform::http::FileSpan{};
+  }();
+  EXPECT_EQ(tail.offset, kSize - kHeldBackTail);
+  EXPECT_EQ(tail.length, kHeldBackTail);
+  expect_span({kSize, 0});
+  // A span in flight outlives its follower: the spool stays open for it.
+  follower.reset();
+  char byte = 0;
+  EXPECT_EQ(::pread(tail.fd, &byte, 1, static_cast<off_t>(tail.offset)), 1);
+  EXPECT_EQ(byte, 'f');
+  EXPECT_EQ(metrics->proxy_stream_aborts.load(), 0u);
+
+  // A fill that fails fails the next span, and only the end follows.
+  reset();
+  sender->set_written(kSize / 2);
+  expect_span({0, kSize / 2});
+  sender->mark_ended();
+  auto failed = span();
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(*failed);
+  EXPECT_TRUE(failed->error().message().ends_with("upstream fill failed"));
+  expect_span({kSize / 2, 0});
+  EXPECT_EQ(metrics->proxy_stream_aborts.load(), 1u);
 }
 
 TEST_F(Follow, AbortsAreCountedOnce) {
