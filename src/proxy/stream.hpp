@@ -15,8 +15,9 @@
 namespace marlith::proxy {
 
 inline constexpr std::uint64_t kHeldBackTail = 65'536;
-// One read of the spool per piece sent: large pieces keep the hops to the blocking pool
-// few (the buffer is the follower's own, so at most 32 streamed fills hold one each).
+// Over HTTP/2, one read of the spool per piece sent (HTTP/1.1 takes spans of the file):
+// large pieces keep the hops to the blocking pool few (the buffer is the follower's own,
+// so at most 32 streamed fills hold one each).
 inline constexpr std::size_t kFollowChunk = 1'048'576;
 
 // The detached task's body: the fill, then the permit back.
