@@ -1111,6 +1111,27 @@ TEST_F(HttpServerTest, AnswersPipelinedRequestsInOrder) {
   }
 }
 
+TEST_F(HttpServerTest, ReadsHeadsAroundTheInlineBufferWhole) {
+  // An idle connection's next bytes land in a small inline buffer; a head
+  // that ends at, just past or far past it is read on whole, and a second
+  // request sent in the same write behind it is answered too.
+  start();
+  const std::string get = "GET /hello HTTP/1.1\r\nHost: x\r\n";
+  auto s = connect();
+  beast::flat_buffer buf;
+  for (std::size_t size : {1023, 1024, 1025, 5000}) {  // the inline buffer holds 1024 bytes
+    const std::string both = head_of_size(get, size, 100) + "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::write(s, asio::buffer(both));
+    for (int i = 0; i < 2; ++i) {
+      beast::http::response<beast::http::string_body> resp;
+      boost::system::error_code ec;
+      beast::http::read(s, buf, resp, ec);
+      ASSERT_FALSE(ec) << size << ": " << ec.message();
+      EXPECT_EQ(resp.body(), "hello") << size;
+    }
+  }
+}
+
 TEST_F(HttpServerTest, StreamsUploadsWithinTheCap) {
   start();
   std::string big(3'000'000, 'u');
