@@ -1,7 +1,9 @@
 // main.cpp: the process entry: build the runtime, run the asynchronous main, report its outcome.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/run.hpp"
@@ -31,7 +33,13 @@ int main(int argc, char** argv) {
   std::set_terminate(on_terminate);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-  auto runtime = marlith::platform::Runtime::create();
+  // The server's connections are spread over the lanes. With one lane per
+  // processor, each lane held a few connections and slept in its poll after
+  // nearly every request; fewer lanes, each kept busier, wake less and spend
+  // less CPU per request, while still leaving more lanes than HTTP/2 or the
+  // page renders keep busy. Two in five processors measured best for both.
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  auto runtime = marlith::platform::Runtime::create({.lanes = (2 * processors + 4) / 5});
   if (!runtime) marlith::platform::panic(runtime.error().to_string());
 
   marlith::Result<void> outcome;

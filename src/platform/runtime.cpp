@@ -94,7 +94,8 @@ std::vector<asio::any_io_executor> Runtime::lanes() {
   if (lanes_.empty()) {
     // A lane is run by one thread only, which lets asio skip its locking for
     // work posted from that thread.
-    for (std::size_t i = 0; i < workers_.size(); ++i) {
+    const std::size_t count = options_.lanes ? options_.lanes : workers_.size();
+    for (std::size_t i = 0; i < count; ++i) {
       Lane lane;
       lane.io = std::make_unique<asio::io_context>(1);
       lane.work.emplace(asio::make_work_guard(*lane.io));

@@ -47,6 +47,7 @@ class Runtime {
   struct Options {
     unsigned worker_threads = 0;    // 0: one per logical processor
     unsigned blocking_threads = 0;  // 0: a default sized for file-system work
+    unsigned lanes = 0;             // 0: as many as worker threads
   };
 
   // Fails only when threads cannot be started.
@@ -61,8 +62,8 @@ class Runtime {
   asio::io_context& io_context() { return *io_; }
   asio::thread_pool& blocking_pool() { return *blocking_; }
 
-  // The executors of the lanes, as many as there are worker threads; the
-  // lanes start on the first call. Empty once shutting down.
+  // The executors of the lanes (Options::lanes of them); the lanes start on
+  // the first call. Empty once shutting down.
   std::vector<asio::any_io_executor> lanes();
 
   // Starts `task` on its own strand on the worker threads (see spawn()).

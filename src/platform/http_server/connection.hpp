@@ -1,6 +1,7 @@
 // connection.hpp: what the HTTP/1.1 and HTTP/2 drivers share of one accepted connection (private).
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,24 +20,30 @@ namespace marlith::platform::http {
 
 inline constexpr std::string_view log_target = "marlith::http";
 
-// Bytes read from the socket and not yet consumed.
+// Bytes read from the socket and not yet consumed. Up to `inline_size` live
+// in the object itself: a request head usually fits, so most requests take
+// no buffer from the heap.
 class InBuffer {
  public:
-  std::string_view data() const { return {bytes_.get() + rd_, wr_ - rd_}; }
+  static constexpr std::size_t inline_size = 1024;
+  std::string_view data() const { return {base() + rd_, wr_ - rd_}; }
   bool empty() const { return rd_ == wr_; }
   std::size_t size() const { return wr_ - rd_; }
   void consume(std::size_t n);
-  // At least `min` writable bytes (compacting or growing), up to `max` total held.
+  // At least `min` writable bytes (compacting or growing).
   std::span<char> prepare(std::size_t min);
   void commit(std::size_t n) { wr_ += n; }
-  // Gives the storage back once nothing is pending: a connection idle between
-  // requests holds no buffer of its own.
+  // Gives heap storage back once nothing is pending: a connection idle
+  // between requests holds no buffer beyond the inline bytes.
   void release();
 
  private:
-  std::unique_ptr<char[]> bytes_;
-  std::size_t capacity_ = 0;
+  char* base() { return heap_ ? heap_.get() : inline_.data(); }
+  const char* base() const { return heap_ ? heap_.get() : inline_.data(); }
+  std::unique_ptr<char[]> heap_;
+  std::size_t capacity_ = inline_size;
   std::size_t rd_ = 0, wr_ = 0;
+  std::array<char, inline_size> inline_;
 };
 
 // Closes what a connection waits on when a read or write deadline passes.

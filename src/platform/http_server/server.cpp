@@ -50,25 +50,25 @@ void InBuffer::consume(std::size_t n) {
 std::span<char> InBuffer::prepare(std::size_t min) {
   if (capacity_ - wr_ < min) {
     if (rd_ > 0) {
-      std::memmove(bytes_.get(), bytes_.get() + rd_, wr_ - rd_);
+      std::memmove(base(), base() + rd_, wr_ - rd_);
       wr_ -= rd_;
       rd_ = 0;
     }
     if (capacity_ - wr_ < min) {
       std::size_t grown = wr_ + std::max(min, capacity_);
       auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-      if (wr_ > 0) std::memcpy(bigger.get(), bytes_.get(), wr_);
-      bytes_ = std::move(bigger);
+      if (wr_ > 0) std::memcpy(bigger.get(), base(), wr_);
+      heap_ = std::move(bigger);
       capacity_ = grown;
     }
   }
-  return {bytes_.get() + wr_, capacity_ - wr_};
+  return {base() + wr_, capacity_ - wr_};
 }
 
 void InBuffer::release() {
   if (!empty()) return;
-  bytes_.reset();
-  capacity_ = 0;
+  heap_.reset();
+  capacity_ = inline_size;
   rd_ = wr_ = 0;
 }
 
@@ -111,8 +111,8 @@ Connection::Connection(asio::ip::tcp::socket s, const ServerOptions& o, std::sha
   auto ep = socket.remote_endpoint(ec);
   if (!ec) remote = ep;
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  // fill() reads at once what a wait announced; a read that finds nothing
-  // must say so rather than block the thread.
+  // Direct writes try the socket first; one that finds it full must say so
+  // rather than block the thread.
   socket.non_blocking(true, ec);
 }
 
@@ -131,23 +131,18 @@ asio::awaitable<bool> Connection::fill() {
     in.commit(n);
     co_return true;
   }
-  // Nothing pending: the buffer is taken only once bytes are there to fill
-  // it, so thousands of idle keep-alive connections hold none.
+  // Nothing pending: the wait reads into the buffer's inline bytes, so
+  // thousands of idle keep-alive connections hold no heap buffer, and a head
+  // longer than those is read on into a grown one. A read, unlike a bare
+  // readiness wait, does not make the reactor re-register the socket
+  // (an epoll_ctl per request).
   in.release();
-  while (true) {
-    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return false;
-    auto room = in.prepare(read_chunk);
-    boost::system::error_code rec;
-    std::size_t n = socket.read_some(asio::buffer(room.data(), room.size()), rec);
-    if (rec == asio::error::would_block || rec == asio::error::try_again) {
-      in.release();
-      continue;
-    }
-    if (rec) co_return false;
-    in.commit(n);
-    co_return true;
-  }
+  auto room = in.prepare(1);
+  auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()),
+                                                 asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return false;
+  in.commit(n);
+  co_return true;
 }
 
 void Connection::begin_shutdown() {

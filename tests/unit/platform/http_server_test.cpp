@@ -682,6 +682,8 @@ void set_receive_timeout(tcp::socket& s, std::chrono::seconds d) {
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+class H2Client;
+
 class HttpServerTest : public ::testing::Test {
  protected:
   // With `lanes`, connections are handed to that many io_contexts of one thread each.
@@ -725,6 +727,10 @@ class HttpServerTest : public ::testing::Test {
     for (auto& t : lane_threads_) t.join();
   }
   bool served_within(std::chrono::seconds d) { return served_future_.wait_for(d) == std::future_status::ready; }
+  // After a shutdown: the HTTP/1.1 request `busy` and the HTTP/2 stream in
+  // flight both get their whole answer, with the connection closed after it,
+  // and the server ends without cancelling a handler.
+  void expect_in_flight_finished(tcp::socket& busy, H2Client& h2, std::int32_t stream);
 
   tcp::socket connect() {
     tcp::socket s(client_io_);
@@ -950,6 +956,20 @@ class H2Client {
   std::vector<std::int32_t> ids_;
 };
 
+void HttpServerTest::expect_in_flight_finished(tcp::socket& busy, H2Client& h2, std::int32_t stream) {
+  beast::flat_buffer buf;
+  beast::http::response<beast::http::string_body> resp;
+  beast::http::read(busy, buf, resp);
+  EXPECT_EQ(resp.body(), "slow");
+  EXPECT_FALSE(resp.keep_alive());
+  ASSERT_TRUE(h2.run_all());
+  EXPECT_EQ(h2.reply(stream).body, "slow");
+  h2.run_to_close();
+  EXPECT_EQ(h2.goaway_last, stream);
+  EXPECT_TRUE(served_within(10s));
+  EXPECT_EQ(app_.cancelled.load(), 0);
+}
+
 // One table of requests, asked over HTTP/1.1 (one kept-alive connection) and over HTTP/2 (concurrent streams).
 struct WireCase {
   std::string method, target;
@@ -1147,6 +1167,27 @@ TEST_F(HttpServerTest, AnswersPipelinedRequestsInOrder) {
   }
 }
 
+TEST_F(HttpServerTest, ReadsHeadsAroundTheInlineBufferWhole) {
+  // An idle connection's next bytes land in a small inline buffer; a head
+  // that ends at, just past or far past it is read on whole, and a second
+  // request sent in the same write behind it is answered too.
+  start();
+  const std::string get = "GET /hello HTTP/1.1\r\nHost: x\r\n";
+  auto s = connect();
+  beast::flat_buffer buf;
+  for (std::size_t size : {1023, 1024, 1025, 5000}) {  // the inline buffer holds 1024 bytes
+    const std::string both = head_of_size(get, size, 100) + "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::write(s, asio::buffer(both));
+    for (int i = 0; i < 2; ++i) {
+      beast::http::response<beast::http::string_body> resp;
+      boost::system::error_code ec;
+      beast::http::read(s, buf, resp, ec);
+      ASSERT_FALSE(ec) << size << ": " << ec.message();
+      EXPECT_EQ(resp.body(), "hello") << size;
+    }
+  }
+}
+
 TEST_F(HttpServerTest, StreamsUploadsWithinTheCap) {
   start();
   std::string big(3'000'000, 'u');
@@ -1341,19 +1382,7 @@ TEST_F(HttpServerTest, ShutdownFinishesRequestsInFlightAndRefusesNewOnes) {
   refused.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
   EXPECT_EQ(ec, asio::error::connection_refused);
 
-  beast::flat_buffer buf;
-  beast::http::response<beast::http::string_body> resp;
-  beast::http::read(busy, buf, resp);
-  EXPECT_EQ(resp.body(), "slow");
-  EXPECT_FALSE(resp.keep_alive());
-
-  ASSERT_TRUE(h2.run_all());
-  EXPECT_EQ(h2.reply(stream).body, "slow");
-  h2.run_to_close();
-  EXPECT_EQ(h2.goaway_last, stream);
-
-  EXPECT_TRUE(served_within(10s));
-  EXPECT_EQ(app_.cancelled.load(), 0);
+  expect_in_flight_finished(busy, h2, stream);
 }
 
 TEST_F(HttpServerTest, ConnectionsSpreadOverLanesAndAllDrainOnShutdown) {
@@ -1385,17 +1414,7 @@ TEST_F(HttpServerTest, ConnectionsSpreadOverLanesAndAllDrainOnShutdown) {
 
   server_->shutdown(10s);
   for (auto& s : kept) EXPECT_EQ(read_to_close(s), "");  // idle: closed at once
-  beast::flat_buffer buf;
-  beast::http::response<beast::http::string_body> resp;
-  beast::http::read(busy, buf, resp);
-  EXPECT_EQ(resp.body(), "slow");
-  EXPECT_FALSE(resp.keep_alive());
-  ASSERT_TRUE(h2.run_all());
-  EXPECT_EQ(h2.reply(stream).body, "slow");
-  h2.run_to_close();
-  EXPECT_EQ(h2.goaway_last, stream);
-  EXPECT_TRUE(served_within(10s));
-  EXPECT_EQ(app_.cancelled.load(), 0);
+  expect_in_flight_finished(busy, h2, stream);
 }
 
 TEST_F(HttpServerTest, ShutdownCutsWhatOutlivesTheGrace) {
