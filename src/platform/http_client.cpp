@@ -492,6 +492,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::span<char> read_buf;
   std::size_t read_got = 0;  // bytes already in read_buf
   std::size_t read_min = 1;  // the pending read completes once it holds this many
+  // A drain: received bytes go to `sink`; what a full sink left waits in `down`.
+  BodySink sink;
+  bool draining = false;
+  bool sink_full = false;
+  bool sink_stopped = false;
 
   std::string describe() const { return fmt::format("{} {}", method, shown_url); }
 
@@ -634,6 +639,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       finish(up_error->context(fmt::format("{}: sending the request body", describe())));
       return;
     }
+    if (sink_stopped && rc == CURLE_WRITE_ERROR) {
+      finish(Error::of_kind(ErrorKind::Cancelled, "{}: body stopped by its reader", describe()));
+      return;
+    }
     if (refusal && rc == CURLE_COULDNT_CONNECT) {
       finish(refusal->context(fmt::format("{}: could not connect", describe())));
       return;
@@ -704,6 +713,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // holds enough, or at the end.
   void satisfy_read() {
     if (!read_op) return;
+    if (draining) {
+      satisfy_drain();
+      return;
+    }
     if (std::size_t avail = buffered(); avail > 0 && read_got < read_buf.size()) {
       std::size_t n = std::min(avail, read_buf.size() - read_got);
       std::memcpy(read_buf.data() + read_got, down.data() + down_off, n);
@@ -729,6 +742,84 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (state != State::Done) return;
     if (failure) read_op.complete(std::unexpected(*failure));
     else complete_read(0);
+  }
+
+  // Completes the drain at the end of the body, once a full sink has taken what it left.
+  void satisfy_drain() {
+    if (state != State::Done) return;
+    if (!failure && buffered() > 0) return;
+    draining = false;
+    sink = nullptr;
+    down.clear();
+    down_off = 0;
+    if (failure) read_op.complete(std::unexpected(*failure));
+    else read_op.complete(std::size_t{0});
+  }
+
+  void start_drain(BodySink s, Pending<std::size_t> op) {
+    if (read_op) {
+      op.complete(fail("{}: the body is already being read", describe()));
+      return;
+    }
+    read_op = std::move(op);
+    sink = std::move(s);
+    draining = true;
+    sink_full = buffered() > 0;
+    // Bytes received before the drain began.
+    if (sink_full) refill_sink();
+    else satisfy_drain();
+  }
+
+  // Offers what a full sink left, and lets the transfer receive again once it is taken.
+  void refill_sink() {
+    if (!draining || !read_op) return;
+    if (std::size_t avail = buffered(); avail > 0) {
+      auto took = sink(std::span<const char>(down.data() + down_off, avail));
+      if (!took) {
+        Error stopped = Error::of_kind(ErrorKind::Cancelled, "{}: body stopped by its reader", describe());
+        if (state != State::Done) return abort(std::move(stopped));
+        failure = std::move(stopped);
+        satisfy_drain();
+        return;
+      }
+      down_off += std::min(*took, avail);
+      if (down_off < down.size()) return;
+      down.clear();
+      down_off = 0;
+    }
+    sink_full = false;
+    if (state == State::Done) {
+      satisfy_drain();
+      return;
+    }
+    if (recv_paused) {
+      recv_paused = false;
+      // May call on_write at once with the data curl held back.
+      curl_easy_pause(easy, send_paused ? CURLPAUSE_SEND : CURLPAUSE_CONT);
+    }
+  }
+
+  // on_write of a drain.
+  std::size_t sink_write(char* p, std::size_t len) {
+    if (sink_full) {
+      // Kept behind what the sink left; past the high-water mark curl holds the rest.
+      if (buffered() >= kHighWater) {
+        recv_paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      down.append(p, len);
+      return len;
+    }
+    auto took = sink(std::span<const char>(p, len));
+    if (!took) {
+      sink_stopped = true;
+      return 0;  // curl ends the transfer with a write error
+    }
+    if (*took < len) {
+      sink_full = true;
+      down.append(p + *took, len - *took);
+    }
+    return len;
   }
 
   void complete_read(std::size_t n) {
@@ -810,6 +901,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     auto* t = static_cast<Transfer*>(ud);
     std::size_t len = size * n;
     t->deliver_head();
+    if (t->draining) return t->sink_write(p, len);
     if (t->buffered() >= kHighWater) {
       t->recv_paused = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -1041,6 +1133,39 @@ asio::awaitable<Result<std::size_t>> ResponseBody::read_at_least(std::span<char>
         });
       },
       asio::use_awaitable);
+}
+
+namespace {
+
+asio::awaitable<Result<std::size_t>> await_drain(std::shared_ptr<Transfer> t, BodySink sink) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<std::size_t>)>(
+      [t, sink = std::move(sink)](auto handler) mutable {
+        auto op = http_client_detail::make_pending<std::size_t>(std::move(handler), t->core->strand);
+        http_client_detail::abort_on_cancel(t, op);
+        asio::post(t->core->strand, [t, sink = std::move(sink), op = std::move(op)]() mutable {
+          t->start_drain(std::move(sink), std::move(op));
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> ResponseBody::drain(BodySink sink) {
+  if (!transfer_) co_return fail("reading a response body that was moved away");
+  auto op = await_drain(transfer_, std::move(sink));
+  Result<std::size_t> r = co_await std::move(op);
+  if (!r) co_return fail(std::move(r.error()));
+  co_return Result<void>{};
+}
+
+std::function<void()> ResponseBody::drain_waker() const {
+  if (!transfer_) return [] {};
+  return [weak = std::weak_ptr<Transfer>(transfer_), strand = transfer_->core->strand] {
+    asio::post(strand, [weak] {
+      if (auto t = weak.lock()) t->refill_sink();
+    });
+  };
 }
 
 asio::awaitable<Result<std::string>> ResponseBody::collect(std::size_t limit) {

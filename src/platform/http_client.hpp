@@ -125,6 +125,11 @@ struct HttpClientOptions {
   ConnectGuard connect_guard;
 };
 
+// Takes response bytes as they arrive, on the client's strand (it must not block), and
+// returns how many it took. Taking fewer pauses the transfer: the rest is kept and offered
+// again, first, once the drain's waker is called. nullopt stops the body (the drain fails).
+using BodySink = std::function<std::optional<std::size_t>(std::span<const char>)>;
+
 namespace http_client_detail {
 class Transfer;
 class Core;
@@ -151,6 +156,13 @@ class ResponseBody {
   // large piece for a reader that pays for each piece. Received bytes go straight into
   // the waiting buffer.
   [[nodiscard]] asio::awaitable<Result<std::size_t>> read_at_least(std::span<char> buf, std::size_t at_least);
+  // Hands the rest of the body to `sink` as it arrives, with no wake-up of the caller per
+  // piece and no copy beyond the one into the sink: completes at the end of the body or a
+  // failure (a stopping sink: ErrorKind::Cancelled). Not mixed with read().
+  [[nodiscard]] asio::awaitable<Result<void>> drain(BodySink sink);
+  // Called from any thread once a sink that took fewer bytes than offered has room again.
+  // It may outlive the body (it then does nothing).
+  std::function<void()> drain_waker() const;
   // Reads the rest of the body; more than `limit` bytes fails (InvalidInput).
   [[nodiscard]] asio::awaitable<Result<std::string>> collect(std::size_t limit);
 

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <fmt/format.h>
@@ -40,12 +41,61 @@ bool digest_matches(std::string_view expected, std::string_view computed) {
 
 namespace {
 
-// A piece is received whole before it is handed to the spool's lanes: each piece costs
-// a few hops between threads, each of which waits for a CPU on a busy machine, so they
-// are large (2 MiB measured faster than 1 MiB; with kPipedPieces, 8 MiB in flight at
-// most). The first is taken as soon as any bytes arrive, for an early first byte to a
-// streaming client.
+// The body is received straight into pieces of this size, each handed whole to the
+// spool's write and hash lanes (kPipedPieces in flight at most: 8 MiB per fill). The
+// first is handed as soon as any bytes arrive, for an early first byte to a streaming
+// client.
 constexpr std::size_t kReceiveChunk = 2 * 1024 * 1024;
+
+// Fills pieces on the client's strand as the body arrives, so no thread but the
+// receiving one touches a piece before the lanes: no wake-up of the fill per piece, no
+// copy but the one into the piece. At the bound it takes what fits; the spool's room
+// callback lets the body go on. The spool lives here, so it outlives every call.
+struct PieceReceiver {
+  UploadSpool spool;
+  std::uint64_t cap = 0;
+  const char* cap_name = "";
+  std::string filename;
+  std::string piece;  // empty: none yet (at the bound)
+  std::size_t filled = 0;
+  std::uint64_t total = 0;
+  bool first = true;
+  std::optional<Error> error;
+
+  explicit PieceReceiver(UploadSpool s) : spool(std::move(s)) {}
+
+  bool hand() {
+    auto passed = spool_pass_piece(spool, std::move(piece), filled);
+    piece = std::string();
+    filled = 0;
+    first = false;
+    if (!passed) error = std::move(passed.error());
+    return passed.has_value();
+  }
+
+  std::optional<std::size_t> take(std::span<const char> bytes) {
+    if (error) return std::nullopt;
+    if (total + bytes.size() > cap) {
+      error = Error(fmt::format("{} overran its {} ({} > {} bytes)", filename, cap_name, total + bytes.size(), cap));
+      return std::nullopt;
+    }
+    std::size_t took = 0;
+    while (took < bytes.size()) {
+      if (piece.empty()) {
+        auto spare = spool_spare_piece(spool, kReceiveChunk);
+        if (!spare) break;
+        piece = std::move(*spare);
+      }
+      const std::size_t n = std::min(bytes.size() - took, piece.size() - filled);
+      std::memcpy(piece.data() + filled, bytes.data() + took, n);
+      filled += n;
+      took += n;
+      if ((filled == piece.size() || first) && !hand()) return std::nullopt;
+    }
+    total += took;
+    return took;
+  }
+};
 
 // Reports the bytes in the spool file from its write lane, until the attempt ends: then
 // the fill's own task owns the progress again.
@@ -90,26 +140,23 @@ asio::awaitable<Result<FinishedSpool>> download_once(const ProxyState& proxy, co
   auto spool = co_await open_spool(spool_dir, {}, SpoolDigests::Sha256Only);
   if (!spool) co_return fail(std::move(spool.error()));
   if (progress) progress->open_spool(attempt, spool->path());
-  // The receive, the write and the hash run side by side on pieces in order: the spool
-  // takes a received piece and gives back a buffer for the next one, waiting only while
-  // kPipedPieces are in flight. A piece is reported once it is in the file.
+  // The receive, the write and the hash run side by side on pieces in order; a piece is
+  // reported once it is in the file.
   auto reporter = std::make_shared<WrittenReporter>(progress);
   StopReporting stop_reporting{reporter};
   if (progress) spool_on_written(*spool, [reporter](std::uint64_t written) { reporter->report(written); });
-  std::string piece(kReceiveChunk, '\0');
-  std::uint64_t total = 0;
-  auto n = co_await resp->body.read(piece);
-  for (;;) {
-    if (!n) co_return fail(std::move(n.error()));
-    if (*n == 0) break;
-    total += *n;
-    if (total > cap) co_return fail("{} overran its {} ({} > {} bytes)", entry.filename, cap_name, total, cap);
-    auto next = co_await spool_hand_piece(*spool, std::move(piece), *n);
-    if (!next) co_return fail(std::move(next.error()));
-    piece = std::move(*next);
-    n = co_await resp->body.read_at_least(piece, kReceiveChunk);
-  }
-  auto finished = co_await finish_spool(std::move(*spool), false);
+  auto receiver = std::make_shared<PieceReceiver>(std::move(*spool));
+  receiver->cap = cap;
+  receiver->cap_name = cap_name;
+  receiver->filename = entry.filename;
+  spool_on_room(receiver->spool, resp->body.drain_waker());
+  platform::BodySink sink = [receiver](std::span<const char> bytes) { return receiver->take(bytes); };
+  auto drained = co_await resp->body.drain(std::move(sink));
+  if (receiver->error) co_return fail(std::move(*receiver->error));
+  if (!drained) co_return fail(std::move(drained.error()));
+  if (receiver->filled > 0 && !receiver->hand()) co_return fail(std::move(*receiver->error));
+  const std::uint64_t total = receiver->total;
+  auto finished = co_await finish_spool(std::move(receiver->spool), false);
   if (!finished) co_return fail(std::move(finished.error()));
   reporter->stop();
   if (progress) progress->set_written(total);

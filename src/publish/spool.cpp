@@ -182,6 +182,7 @@ struct UploadSpool::State {
   std::vector<std::string> piped_free;
   std::optional<Error> piped_error;  // the first failed write; later pieces are not written
   std::function<void(std::uint64_t)> on_written;
+  std::function<void()> on_room;
   platform::Notify piped_room;  // a piece went through both lanes
 
   State(std::string p, int f, bool md5_too, bool early) : path(std::move(p)), fd(f), with_md5(md5_too),
@@ -226,6 +227,7 @@ struct UploadSpool::State {
       piped.pop_front();
     }
     piped_room.notify_one();
+    if (on_room) on_room();
   }
 
   // Runs on the blocking pool: one lane's pieces in order, until it has none left.
@@ -447,13 +449,12 @@ asio::awaitable<Result<void>> spool_write_through(UploadSpool& spool, std::strin
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::string>> spool_hand_piece(UploadSpool& spool, std::string piece, std::size_t size) {
+Result<void> spool_pass_piece(UploadSpool& spool, std::string piece, std::size_t size) {
   const std::shared_ptr<UploadSpool::State>& s = spool.state_;
   using State = UploadSpool::State;
-  const std::size_t capacity = piece.size();
   {
     std::lock_guard lock(s->m);
-    if (s->piped_error) co_return fail(Error(*s->piped_error));
+    if (s->piped_error) return fail(Error(*s->piped_error));
     if (s->piped_buffers == 0) s->piped_buffers = 1;  // the writer's first buffer was its own
     s->piped.push_back(State::Piece{std::move(piece), size});
     for (std::size_t l = 0; l < State::kPipeLanes; ++l) {
@@ -464,21 +465,34 @@ asio::awaitable<Result<std::string>> spool_hand_piece(UploadSpool& spool, std::s
     }
   }
   s->size += size;
+  return {};
+}
+
+std::optional<std::string> spool_spare_piece(UploadSpool& spool, std::size_t capacity) {
+  UploadSpool::State& s = *spool.state_;
+  std::lock_guard lock(s.m);
+  if (!s.piped_free.empty()) {
+    std::string next = std::move(s.piped_free.back());
+    s.piped_free.pop_back();
+    return next;
+  }
+  if (s.piped_buffers >= kPipedPieces) return std::nullopt;
+  ++s.piped_buffers;
+  return std::string(capacity, '\0');
+}
+
+void spool_on_room(UploadSpool& spool, std::function<void()> room) { spool.state_->on_room = std::move(room); }
+
+asio::awaitable<Result<std::string>> spool_hand_piece(UploadSpool& spool, std::string piece, std::size_t size) {
+  const std::size_t capacity = piece.size();
+  if (auto passed = spool_pass_piece(spool, std::move(piece), size); !passed) co_return fail(std::move(passed.error()));
   for (;;) {
     {
-      std::lock_guard lock(s->m);
-      if (s->piped_error) co_return fail(Error(*s->piped_error));
-      if (!s->piped_free.empty()) {
-        std::string next = std::move(s->piped_free.back());
-        s->piped_free.pop_back();
-        co_return next;
-      }
-      if (s->piped_buffers < kPipedPieces) {
-        ++s->piped_buffers;
-        co_return std::string(capacity, '\0');
-      }
+      std::lock_guard lock(spool.state_->m);
+      if (spool.state_->piped_error) co_return fail(Error(*spool.state_->piped_error));
     }
-    Result<void> woken = co_await s->piped_room.notified();
+    if (auto next = spool_spare_piece(spool, capacity)) co_return std::move(*next);
+    Result<void> woken = co_await spool.state_->piped_room.notified();
     if (!woken) co_return fail(std::move(woken.error()));
   }
 }

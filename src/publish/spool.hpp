@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,6 +85,9 @@ class UploadSpool {
   friend boost::asio::awaitable<Result<std::string>> spool_hand_piece(UploadSpool& spool, std::string piece,
                                                                       std::size_t size);
   friend void spool_on_written(UploadSpool& spool, std::function<void(std::uint64_t)> written);
+  friend Result<void> spool_pass_piece(UploadSpool& spool, std::string piece, std::size_t size);
+  friend std::optional<std::string> spool_spare_piece(UploadSpool& spool, std::size_t capacity);
+  friend void spool_on_room(UploadSpool& spool, std::function<void()> room);
   friend boost::asio::awaitable<Result<FinishedSpool>> finish_spool(UploadSpool spool, bool fsync_spool);
   void discard();
   std::shared_ptr<State> state_;
@@ -129,6 +133,16 @@ inline constexpr std::size_t kPipedPieces = 4;
 // returned here or by finish_spool. Not mixed with spool_write or spool_write_through.
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> spool_hand_piece(UploadSpool& spool, std::string piece,
                                                                           std::size_t size);
+
+// The parts of spool_hand_piece that never wait, for a writer that runs where it must
+// not block (one thread at a time): spool_pass_piece queues a piece for both lanes (a
+// failed earlier write is returned instead); spool_spare_piece gives a buffer for the next
+// one as spool_hand_piece does, or none while kPipedPieces are in flight. Then the
+// callback set by spool_on_room (before the first piece) runs, on a lane, each time a
+// piece has passed both lanes; it must not block.
+[[nodiscard]] Result<void> spool_pass_piece(UploadSpool& spool, std::string piece, std::size_t size);
+[[nodiscard]] std::optional<std::string> spool_spare_piece(UploadSpool& spool, std::size_t capacity);
+void spool_on_room(UploadSpool& spool, std::function<void()> room);
 
 // Set before the first spool_hand_piece: called on the write lane after each piece is in
 // the file, with the bytes in the file so far. It runs on another thread than the writer.

@@ -536,6 +536,84 @@ TEST_F(HttpClientTest, ReadAtLeastGathersWholePieces) {
   EXPECT_EQ(second.error().kind(), ErrorKind::TimedOut) << chain(second.error());
 }
 
+// A drain hands every byte to its sink in order; a sink that takes fewer pauses the
+// transfer (the sender stalls short of the body) until its waker is called, and gets the
+// rest first. A stopping sink and a stalled body end the drain with an error.
+TEST_F(HttpClientTest, DrainHandsTheBodyToASinkThatMayPause) {
+  TestServer server(io, routes);
+  struct Case {
+    const char* name;
+    std::uint64_t total;
+    std::size_t room;  // taken per wake-up; 0: no bound
+  };
+  for (const Case& tc : {Case{"takes all", 3145745, 0}, Case{"bounded", 32ull << 20, 3 << 20}}) {
+    SCOPED_TRACE(tc.name);
+    auto c = client(HttpClientOptions{.receive_buffer = 1 << 20});
+    auto resp = run(c.send(ClientRequest{.url = server.url(fmt::format("/big/{}", tc.total))}));
+    ASSERT_TRUE(resp) << chain(resp.error());
+    std::uint64_t got = 0;
+    std::size_t room = tc.room;
+    bool bytes_ok = true, full = false;
+    std::optional<Result<void>> done;
+    BodySink sink = [&](std::span<const char> bytes) -> std::optional<std::size_t> {
+      std::size_t n = tc.room ? std::min(room, bytes.size()) : bytes.size();
+      for (std::size_t i = 0; i < n; i += 997) bytes_ok &= bytes[i] == static_cast<char>(pattern(got + i));
+      got += n;
+      if (tc.room) room -= n;
+      full = n < bytes.size();
+      return n;
+    };
+    auto waker = resp->body.drain_waker();
+    asio::co_spawn(io, resp->body.drain(std::move(sink)), [&](std::exception_ptr, Result<void> r) { done = r; });
+    bool stalled_short = false;
+    for (int wakes = 0; !done && wakes < 1000; ++wakes) {
+      ASSERT_TRUE(run_until([&] { return done || full; }));
+      if (done) break;
+      if (wakes == 0) {
+        std::uint64_t last = 0;
+        int steady = 0;
+        run_until([&] {
+          steady = server.bytes_written == last ? steady + 1 : 0;
+          last = server.bytes_written;
+          return steady > 30;
+        });
+        stalled_short = server.bytes_written < tc.total / 2;
+      }
+      full = false;
+      room = tc.room;
+      waker();
+    }
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(*done) << chain(done->error());
+    EXPECT_EQ(got, tc.total);
+    EXPECT_TRUE(bytes_ok);
+    if (tc.room) EXPECT_TRUE(stalled_short) << "the sender went on while the sink was full";
+  }
+
+  auto c = client(HttpClientOptions{.total_timeout = 300ms});
+  {
+    auto resp = run(c.send(ClientRequest{.url = server.url("/big/3145745")}));
+    ASSERT_TRUE(resp) << chain(resp.error());
+    BodySink stop = [](std::span<const char>) -> std::optional<std::size_t> { return std::nullopt; };
+    auto r = run(resp->body.drain(std::move(stop)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled) << chain(r.error());
+  }
+  {
+    auto resp = run(c.send(ClientRequest{.url = server.url("/stall")}));
+    ASSERT_TRUE(resp) << chain(resp.error());
+    std::size_t got = 0;
+    BodySink count = [&](std::span<const char> bytes) -> std::optional<std::size_t> {
+      got += bytes.size();
+      return bytes.size();
+    };
+    auto r = run(resp->body.drain(std::move(count)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::TimedOut) << chain(r.error());
+    EXPECT_EQ(got, 1000u);
+  }
+}
+
 // Resident anonymous memory of this process, in bytes.
 std::uint64_t resident_anon() {
   std::ifstream status("/proc/self/status");

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -90,8 +94,9 @@ std::string pattern_bytes(std::size_t n) {
 }
 
 // How the chunks reach the spool: buffered, written through, the two in turn, or handed
-// over as pieces to the write and hash lanes.
-enum class Writes { Buffered, Through, Alternating, Piped };
+// over as pieces to the write and hash lanes (waiting for a buffer, or passed without
+// waiting and retried once the room callback ran).
+enum class Writes { Buffered, Through, Alternating, Piped, Passed };
 
 // What the write lane reported, in order.
 using WrittenReports = std::pair<std::mutex, std::vector<std::uint64_t>>;
@@ -119,6 +124,30 @@ asio::awaitable<Result<void>> hand_pieces(UploadSpool& spool, std::string_view b
   co_return Result<void>{};
 }
 
+// Pieces passed without waiting: at the bound, the writer goes on once the room callback ran.
+asio::awaitable<Result<void>> pass_pieces(UploadSpool& spool, std::string_view bytes, std::size_t chunk) {
+  auto rooms = std::make_shared<std::atomic<int>>(0);
+  spool_on_room(spool, [rooms] { rooms->fetch_add(1); });
+  std::set<const char*> buffers;
+  for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+    int seen = rooms->load();
+    std::optional<std::string> buffer = spool_spare_piece(spool, chunk);
+    while (!buffer) {
+      while (rooms->load() == seen) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      seen = rooms->load();
+      buffer = spool_spare_piece(spool, chunk);
+    }
+    EXPECT_EQ(buffer->size(), chunk) << "a buffer keeps its length";
+    buffers.insert(buffer->data());
+    const std::string_view piece = bytes.substr(at, chunk);
+    std::memcpy(buffer->data(), piece.data(), piece.size());
+    Result<void> passed = spool_pass_piece(spool, std::move(*buffer), piece.size());
+    if (!passed) co_return fail(std::move(passed.error()));
+  }
+  EXPECT_LE(buffers.size(), kPipedPieces) << "buffers are reused past the bound";
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<FinishedSpool>> spool_chunks(std::string dir, std::string bytes, std::size_t chunk,
                                                      Writes writes = Writes::Buffered,
                                                      SpoolDigests digests = SpoolDigests::Sha256AndMd5) {
@@ -135,6 +164,11 @@ asio::awaitable<Result<FinishedSpool>> spool_chunks(std::string dir, std::string
     EXPECT_EQ(reports->second.size(), (bytes.size() + chunk - 1) / chunk);
     if (!bytes.empty()) EXPECT_EQ(reports->second.back(), bytes.size());
     co_return finished;
+  }
+  if (writes == Writes::Passed) {
+    Result<void> passed = co_await pass_pieces(*spool, bytes, chunk);
+    if (!passed) co_return fail(std::move(passed.error()));
+    co_return co_await finish_spool(std::move(*spool), true);
   }
   bool through = writes == Writes::Through;
   for (std::size_t at = 0; at < bytes.size(); at += chunk) {
@@ -177,7 +211,9 @@ TEST(UploadSpool, StreamsChunksIntoAPrivateFileWithItsDigests) {
                         {big, 7000, Writes::Buffered, SpoolDigests::Sha256Only},
                         {big, 7000, Writes::Piped},
                         {big, 64 * 1024, Writes::Piped, SpoolDigests::Sha256Only},
-                        {"abc", 1024, Writes::Piped}};
+                        {"abc", 1024, Writes::Piped},
+                        {big, 7000, Writes::Passed, SpoolDigests::Sha256Only},
+                        {"abc", 1024, Writes::Passed}};
   const std::regex name("marlith-upload-[1-9][0-9]*-" + std::to_string(::getpid()) + "-(0|[1-9][0-9]*)\\.spool");
   for (const Case& c : cases) {
     TempDir dir;
