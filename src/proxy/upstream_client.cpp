@@ -44,8 +44,7 @@ Result<std::shared_ptr<ProxyState>> build_upstream_client(boost::asio::any_io_ex
       // Every detached and inline fill may hold a connection of its own.
       .max_connections_per_host = static_cast<long>(kDetachedFillPermits + kInlineFillPermits),
       .max_redirects = 0,
-      // A fill takes 1 MiB pieces; a socket read of up to that many bytes fills one in a
-      // single step.
+      // A socket read of up to 1 MiB; the fill gathers the reads into larger pieces.
       .receive_buffer = 1024 * 1024,
       .connect_guard = platform::make_connect_guard(shared_policy),
   };

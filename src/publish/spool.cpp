@@ -501,16 +501,6 @@ void spool_on_written(UploadSpool& spool, std::function<void(std::uint64_t)> wri
   spool.state_->on_written = std::move(written);
 }
 
-asio::awaitable<Result<void>> spool_flush(UploadSpool& spool) {
-  if (spool.state_->buffer.empty()) co_return Result<void>{};
-  auto job = [state = spool.state_]() {
-    state->settle();
-    return state->drain();
-  };
-  Result<void> r = co_await platform::run_blocking(std::move(job));
-  co_return r;
-}
-
 asio::awaitable<Result<FinishedSpool>> finish_spool(UploadSpool spool, bool fsync_spool) {
   auto job = [state = spool.state_, fsync_spool]() -> Result<std::pair<std::string, std::string>> {
     // The top of a pool job: nothing may unwind into the pool thread.

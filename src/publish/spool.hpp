@@ -80,7 +80,6 @@ class UploadSpool {
 
  private:
   friend boost::asio::awaitable<Result<void>> spool_write(UploadSpool& spool, std::string_view chunk);
-  friend boost::asio::awaitable<Result<void>> spool_flush(UploadSpool& spool);
   friend boost::asio::awaitable<Result<void>> spool_write_through(UploadSpool& spool, std::string_view chunk);
   friend boost::asio::awaitable<Result<std::string>> spool_hand_piece(UploadSpool& spool, std::string piece,
                                                                       std::size_t size);
@@ -147,10 +146,6 @@ void spool_on_room(UploadSpool& spool, std::function<void()> room);
 // Set before the first spool_hand_piece: called on the write lane after each piece is in
 // the file, with the bytes in the file so far. It runs on another thread than the writer.
 void spool_on_written(UploadSpool& spool, std::function<void(std::uint64_t)> written);
-
-// Writes the buffered bytes out to the file (on the blocking pool), so a reader of the
-// file sees everything accepted so far.
-[[nodiscard]] boost::asio::awaitable<Result<void>> spool_flush(UploadSpool& spool);
 
 // Writes out the rest, forces the file to stable storage when `fsync_spool` is set, closes
 // it and renders both digests. On failure the file is removed; a sync job that died is
