@@ -22,12 +22,14 @@ import io
 import json
 import os
 import pathlib
+import random
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zipfile
 
@@ -41,10 +43,27 @@ COMPANIONS = (".meta.json", ".metadata", ".tombstone", ".provenance")
 MAX_ABORT_POINTS = 80  # an operation that never completes is a failure, not a hang
 
 
+_ports_lock = threading.Lock()
+_ports_given = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A free port that no other node of this sweep was given. It lies below the kernel's
+    ephemeral range (and the object-store peer's own ports): a port picked there could be
+    taken by an outgoing connection, or handed to a parallel node, before the node binds it,
+    and the node would then fail to start, or a check would talk to another node."""
+    with _ports_lock:
+        while True:
+            port = random.randrange(10000, 20000)
+            if port in _ports_given:
+                continue
+            with socket.socket() as s:
+                try:
+                    s.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+            _ports_given.add(port)
+            return port
 
 
 def wheel_bytes(project, version):
