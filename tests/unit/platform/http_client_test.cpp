@@ -217,6 +217,17 @@ class HttpClientTest : public ::testing::Test {
     return true;
   }
 
+  // Runs until the server has written nothing more for a while: the sender has stalled.
+  void run_until_sender_stalls(const TestServer& server) {
+    std::uint64_t last = 0;
+    int steady = 0;
+    run_until([&] {
+      steady = server.bytes_written == last ? steady + 1 : 0;
+      last = server.bytes_written;
+      return steady > 30;
+    });
+  }
+
   template <typename T>
   T run(asio::awaitable<T> task) {
     std::optional<T> out;
@@ -461,13 +472,7 @@ TEST_F(HttpClientTest, LargeStreamedBodyWithBackpressure) {
   got += *first;
 
   // The reader stops: the sender must stall well short of the whole body.
-  std::uint64_t last = 0;
-  int steady = 0;
-  run_until([&] {
-    steady = server.bytes_written == last ? steady + 1 : 0;
-    last = server.bytes_written;
-    return steady > 30;
-  });
+  run_until_sender_stalls(server);
   EXPECT_LT(server.bytes_written, kTotal / 2);
 
   for (;;) {
@@ -570,13 +575,7 @@ TEST_F(HttpClientTest, DrainHandsTheBodyToASinkThatMayPause) {
       ASSERT_TRUE(run_until([&] { return done || full; }));
       if (done) break;
       if (wakes == 0) {
-        std::uint64_t last = 0;
-        int steady = 0;
-        run_until([&] {
-          steady = server.bytes_written == last ? steady + 1 : 0;
-          last = server.bytes_written;
-          return steady > 30;
-        });
+        run_until_sender_stalls(server);
         stalled_short = server.bytes_written < tc.total / 2;
       }
       full = false;
