@@ -261,11 +261,20 @@ def parse_binary_bytes(text):
     return float(m.group(1)) * 1024 ** " KMGT".index(m.group(2) or " ")
 
 
+def run_timed(args, threads, timeout):
+    """Runs a load generator; also returns how busy its threads were (CPU time over wall time x threads)."""
+    before, began = os.times(), time.monotonic()
+    r = subprocess.run(args, capture_output=True, text=True, timeout=timeout)
+    after, wall = os.times(), time.monotonic() - began
+    cpu = (after.children_user - before.children_user) + (after.children_system - before.children_system)
+    return r, cpu / (wall * threads) if wall > 0 and threads > 0 else None
+
+
 def run_wrk(url, headers, duration, connections, threads):
     args = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{duration}s", "--latency"]
     for h in headers:
         args += ["-H", h]
-    r = subprocess.run(args + [url], capture_output=True, text=True, timeout=duration + 120)
+    r, busy = run_timed(args + [url], threads, duration + 120)
     out = r.stdout
     rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
     p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M)
@@ -283,7 +292,8 @@ def run_wrk(url, headers, duration, connections, threads):
     return {"rps": float(rps.group(1)), "p99_ms": parse_duration_ms(p99.group(1)),
             "requests": int(total.group(1)) if total else None,
             "bytes": parse_binary_bytes(total.group(2)) if total else None,
-            "mib_s": parse_binary_bytes(transfer.group(1)) / MiB if transfer else None, "note": "; ".join(note)}
+            "mib_s": parse_binary_bytes(transfer.group(1)) / MiB if transfer else None, "note": "; ".join(note),
+            "client_busy": busy}
 
 
 def run_h2load(url, headers, requests, connections, streams, threads, log_path):
@@ -291,7 +301,7 @@ def run_h2load(url, headers, requests, connections, streams, threads, log_path):
             f"--log-file={log_path}"]
     for h in headers:
         args += ["-H", h]
-    r = subprocess.run(args + [url], capture_output=True, text=True, timeout=900)
+    r, busy = run_timed(args + [url], threads, 900)
     out = r.stdout
     finished = re.search(r"finished in ([\d.]+)(us|ms|s|m|h), ([\d.]+) req/s", out)
     traffic = re.search(r"traffic: \S+ \((\d+)\) total", out)
@@ -316,7 +326,7 @@ def run_h2load(url, headers, requests, connections, streams, threads, log_path):
     mib_s = int(traffic.group(1)) / MiB / seconds if traffic and seconds > 0 else None
     return {"rps": float(finished.group(3)), "p99_ms": p99, "mib_s": mib_s, "note": "; ".join(note),
             "requests": int(reqs.group(1)) if reqs else None,
-            "bytes": int(traffic.group(1)) if traffic else None}
+            "bytes": int(traffic.group(1)) if traffic else None, "client_busy": busy}
 
 
 # ---------------------------------------------------------------- cpu time
@@ -472,13 +482,21 @@ def fmt_cpu(res, per_mib):
     return f"{res['cpu_s'] / res['requests'] * 1e6:.1f} us/req" if res.get("requests") else "-"
 
 
+# A load generator whose threads are this busy sets the pace itself.
+SATURATED = 0.9
+
+
+def fmt_busy(res):
+    return f"{res['client_busy'] * 100:.0f}%" if res.get("client_busy") is not None else "-"
+
+
 def fmt_ratio(a, b):
     return f"{a / b:.2f}" if a and b else "-"
 
 
 def print_table(rows):
     head = ["case", "proto", "marlith", "nginx", "ratio", "p99 marlith", "p99 nginx", "ratio",
-            "cpu marlith", "cpu nginx"]
+            "cpu marlith", "cpu nginx", "client busy"]
     lines = [head]
     for case, proto, m, n in rows:
         if case.throughput:
@@ -488,7 +506,8 @@ def print_table(rows):
         lines.append([case.name, proto, f"{mv:.0f}{unit}", f"{nv:.0f}{unit}", fmt_ratio(mv, nv),
                       f"{m['p99_ms']:.2f} ms", f"{n['p99_ms']:.2f} ms",
                       # lower is better for latency: the ratio is nginx/marlith so that 1.0+ is as good
-                      fmt_ratio(n["p99_ms"], m["p99_ms"]), fmt_cpu(m, case.throughput), fmt_cpu(n, case.throughput)])
+                      fmt_ratio(n["p99_ms"], m["p99_ms"]), fmt_cpu(m, case.throughput), fmt_cpu(n, case.throughput),
+                      f"{fmt_busy(m)} / {fmt_busy(n)}"])
     widths = [max(len(r[i]) for r in lines) for i in range(len(head))]
     for i, r in enumerate(lines):
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
@@ -496,7 +515,13 @@ def print_table(rows):
             print("  ".join("-" * w for w in widths))
     print("ratio columns: marlith/nginx for throughput, nginx/marlith for p99 (both: higher is better);")
     print("cpu: the server's CPU time (user+system, all threads/workers) per request or per MiB sent,")
-    print("which a busy machine disturbs less than the rates")
+    print("which a busy machine disturbs less than the rates;")
+    print("client busy: the load generator's CPU time over its threads' wall time, against marlith / nginx")
+    saturated = [f"{case.name} {proto}" for case, proto, m, n in rows
+                 if min(m.get("client_busy") or 0, n.get("client_busy") or 0) >= SATURATED]
+    if saturated:
+        print(f"note: the load generator was saturated ({', '.join(saturated)}): there the rates are the "
+              "client's pace against each server, and the cpu columns compare the servers")
     for case, proto, m, n in rows:
         for who, res in (("marlith", m), ("nginx", n)):
             if res["note"]:
