@@ -129,15 +129,19 @@ asio::awaitable<Result<FinishedSpool>> download_once(const ProxyState& proxy, co
   const auto deadline = download_deadline(entry.size, fill_download_grace());
   const std::uint64_t cap = entry.size.value_or(kUnsizedArtifactCap);
   const char* cap_name = entry.size ? "declared size" : "unsized-artifact ceiling";
-  auto resp = co_await platform::send_with_deadline(*proxy.client, proxy.policy, url,
-                                          std::chrono::duration_cast<std::chrono::milliseconds>(deadline));
+  // The spool opens while the request is on its way, with the declared size reserved
+  // (writes into allocated blocks cost less). Only the SHA-256 is checked; MD5 would be
+  // the slowest step of the download. A refused answer drops the spool, file and all.
+  using namespace asio::experimental::awaitable_operators;
+  auto [spool, resp] = co_await (
+      open_spool(spool_dir, {}, SpoolDigests::Sha256Only, SpoolWriteback::Lazy, entry.size.value_or(0)) &&
+      platform::send_with_deadline(*proxy.client, proxy.policy, url,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline)));
   if (!resp) co_return fail(std::move(resp.error()));
   if (resp->status >= 400 && resp->status <= 599) co_return fail(platform::status_error("GET", url, resp->status));
   if (resp->content_length && *resp->content_length > cap)
     co_return fail("{} declares Content-Length {}, over its {} ({} bytes)", entry.filename, *resp->content_length,
                    cap_name, cap);
-  // Only the SHA-256 is checked; MD5 would be the slowest step of the download.
-  auto spool = co_await open_spool(spool_dir, {}, SpoolDigests::Sha256Only);
   if (!spool) co_return fail(std::move(spool.error()));
   if (progress) progress->open_spool(attempt, spool->path());
   // The receive, the write and the hash run side by side on pieces in order; a piece is

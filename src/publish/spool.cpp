@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <limits>
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -66,6 +67,19 @@ Result<void> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// Allocates the blocks for `bytes` without changing the file's size, so the writes need
+// no delayed allocation of their own.
+Result<void> reserve_blocks(int fd, std::uint64_t bytes) {
+  if (bytes == 0) return {};
+  if (bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return fail(os_error("reserve upload spool", EFBIG));
+  int r = 0;
+  do r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+  while (r != 0 && errno == EINTR);
+  if (r == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return {};
+  return fail(os_error("reserve upload spool", errno));
 }
 
 // The pid field of a spool file name; none for another name.
@@ -156,6 +170,7 @@ struct UploadSpool::State {
   bool with_md5 = true;
   bool early_writeback = false;
   bool finished = false;
+  std::uint64_t reserved = 0;  // bytes whose blocks were allocated at the open
   asio::thread_pool* pool = nullptr;
 
   std::mutex m;
@@ -183,6 +198,7 @@ struct UploadSpool::State {
   std::optional<Error> piped_error;  // the first failed write; later pieces are not written
   std::function<void(std::uint64_t)> on_written;
   std::function<void()> on_room;
+  bool room_wanted = false;  // spool_spare_piece had none since on_room last ran
   platform::Notify piped_room;  // a piece went through both lanes
 
   State(std::string p, int f, bool md5_too, bool early) : path(std::move(p)), fd(f), with_md5(md5_too),
@@ -227,7 +243,12 @@ struct UploadSpool::State {
       piped.pop_front();
     }
     piped_room.notify_one();
-    if (on_room) on_room();
+    // Only a writer that found no buffer is called back: each call wakes a thread, which
+    // may take the CPU from the lane that made it.
+    if (on_room && room_wanted) {
+      room_wanted = false;
+      on_room();
+    }
   }
 
   // Runs on the blocking pool: one lane's pieces in order, until it has none left.
@@ -393,19 +414,28 @@ void UploadSpool::discard() {
 }
 
 asio::awaitable<Result<UploadSpool>> open_spool(std::string dir, SpoolNaming naming, SpoolDigests digests,
-                                                 SpoolWriteback writeback) {
+                                                 SpoolWriteback writeback, std::uint64_t reserve) {
   const platform::Clock& clock = naming.clock ? *naming.clock : platform::real_clock();
   std::atomic<std::uint64_t>& counter = naming.counter ? *naming.counter : g_spool_counter;
   const bool md5_too = digests == SpoolDigests::Sha256AndMd5;
   const bool early = writeback == SpoolWriteback::Early;
-  auto job = [dir = std::move(dir), &clock, &counter, md5_too, early]() -> Result<std::shared_ptr<UploadSpool::State>> {
+  auto job = [dir = std::move(dir), &clock, &counter, md5_too, early,
+              reserve]() -> Result<std::shared_ptr<UploadSpool::State>> {
     int last_err = 0;
     for (unsigned attempt = 0; attempt < kSpoolNameAttempts; ++attempt) {
       std::uint64_t nanos = clock.now_utc().unix_nanos_or_zero();
       std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
       std::string path = join(dir, spool_file_name(nanos, static_cast<std::uint32_t>(::getpid()), n));
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) return std::make_shared<UploadSpool::State>(std::move(path), fd, md5_too, early);
+      if (fd >= 0) {
+        auto state = std::make_shared<UploadSpool::State>(std::move(path), fd, md5_too, early);
+        if (Result<void> r = reserve_blocks(fd, reserve); !r) {
+          remove_spool_file(state->path);
+          return fail(std::move(r.error()));
+        }
+        state->reserved = reserve;
+        return state;
+      }
       last_err = errno;
       if (last_err != EEXIST) return fail(os_error("open upload spool", last_err));
     }
@@ -476,7 +506,10 @@ std::optional<std::string> spool_spare_piece(UploadSpool& spool, std::size_t cap
     s.piped_free.pop_back();
     return next;
   }
-  if (s.piped_buffers >= kPipedPieces) return std::nullopt;
+  if (s.piped_buffers >= kPipedPieces) {
+    s.room_wanted = true;
+    return std::nullopt;
+  }
   ++s.piped_buffers;
   return std::string(capacity, '\0');
 }
@@ -509,6 +542,8 @@ asio::awaitable<Result<FinishedSpool>> finish_spool(UploadSpool spool, bool fsyn
       if (state->piped_error) return fail(Error(*state->piped_error));
       Result<void> r = state->drain();
       if (!r) return fail(std::move(r.error()));
+      // Truncating to the same size gives back the reserved blocks past a shorter end.
+      if (state->reserved > state->size) (void)::ftruncate(state->fd, static_cast<off_t>(state->size));
       if (fsync_spool && ::fsync(state->fd) != 0) return fail(os_error("sync upload spool", errno));
       int fd = std::exchange(state->fd, -1);
       if (::close(fd) != 0) return fail(os_error("close upload spool", errno));

@@ -103,10 +103,15 @@ enum class SpoolWriteback : std::uint8_t { Lazy, Early };
 
 // Creates the spool file in `dir` (on the blocking pool). Refusals: "open upload spool"
 // with the operating system's error as cause; "open upload spool: name kept colliding"
-// after eight names in a row were taken. Nothing is left behind on failure.
+// after eight names in a row were taken. With `reserve`, the blocks for that many bytes
+// are allocated up front (the size stays 0 until written; blocks past a shorter end are
+// given back at the finish), which makes the writes cheaper: a disk that cannot hold them
+// is "reserve upload spool" with the system's error, while a file system without the call
+// just goes on. Nothing is left behind on failure.
 [[nodiscard]] boost::asio::awaitable<Result<UploadSpool>> open_spool(std::string dir, SpoolNaming naming = {},
                                                                     SpoolDigests digests = SpoolDigests::Sha256AndMd5,
-                                                                    SpoolWriteback writeback = SpoolWriteback::Lazy);
+                                                                    SpoolWriteback writeback = SpoolWriteback::Lazy,
+                                                                    std::uint64_t reserve = 0);
 
 // Appends `chunk` (which must stay valid until this completes) through the 256 KiB buffer;
 // the buffer is written out on the blocking pool whenever it fills (this waits for the
@@ -136,9 +141,9 @@ inline constexpr std::size_t kPipedPieces = 4;
 // The parts of spool_hand_piece that never wait, for a writer that runs where it must
 // not block (one thread at a time): spool_pass_piece queues a piece for both lanes (a
 // failed earlier write is returned instead); spool_spare_piece gives a buffer for the next
-// one as spool_hand_piece does, or none while kPipedPieces are in flight. Then the
-// callback set by spool_on_room (before the first piece) runs, on a lane, each time a
-// piece has passed both lanes; it must not block.
+// one as spool_hand_piece does, or none while kPipedPieces are in flight. After such a
+// none, the callback set by spool_on_room (before the first piece) runs once, on a lane,
+// when the next piece has passed both lanes; it must not block.
 [[nodiscard]] Result<void> spool_pass_piece(UploadSpool& spool, std::string piece, std::size_t size);
 [[nodiscard]] std::optional<std::string> spool_spare_piece(UploadSpool& spool, std::size_t capacity);
 void spool_on_room(UploadSpool& spool, std::function<void()> room);

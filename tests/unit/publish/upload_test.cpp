@@ -324,6 +324,43 @@ TEST(UploadSpool, EveryFailureAndDropRemovesTheFile) {
   }
 }
 
+TEST(UploadSpool, ReservedBlocksAreRefusedWholeOrGivenBackPastAShorterEnd) {
+  const std::string bytes = pattern_bytes(100 * 1024);
+  struct Case {
+    std::string what;
+    std::uint64_t reserve;
+    std::optional<std::string> error;  // a prefix of the open's
+  };
+  const Case cases[] = {
+      {"more than any disk holds", std::uint64_t{1} << 60, "reserve upload spool: "},
+      {"past the largest offset", std::uint64_t{1} << 63, "reserve upload spool: File too large (os error 27)"},
+      {"more than is written", 4 * 1024 * 1024, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    auto task = [&]() -> asio::awaitable<Result<FinishedSpool>> {
+      Result<UploadSpool> spool =
+          co_await open_spool(dir.path(), {}, SpoolDigests::Sha256Only, SpoolWriteback::Lazy, c.reserve);
+      if (!spool) co_return fail(std::move(spool.error()));
+      Result<void> w = co_await spool_write(*spool, bytes);
+      if (!w) co_return fail(std::move(w.error()));
+      co_return co_await finish_spool(std::move(*spool), false);
+    };
+    Result<FinishedSpool> f = run(task());
+    if (c.error) {
+      ASSERT_FALSE(f) << c.what;
+      EXPECT_TRUE(f.error().to_string().starts_with(*c.error)) << c.what << ": " << f.error().to_string();
+      EXPECT_TRUE(dir.files().empty()) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(f) << c.what << ": " << f.error().to_string();
+    EXPECT_EQ(read_file(f->path()), bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(f->path().c_str(), &st), 0);
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, std::uint64_t{1024 * 1024}) << c.what;
+  }
+}
+
 TEST(UploadSpool, ReleasedFilesAreRemovedByTheirOwner) {
   TempDir dir;
   std::string path = std::move(spool_of(dir.path(), "wheel bytes")).release_path();
