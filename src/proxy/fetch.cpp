@@ -133,10 +133,10 @@ asio::awaitable<Result<FinishedSpool>> download_once(const ProxyState& proxy, co
   // (writes into allocated blocks cost less). Only the SHA-256 is checked; MD5 would be
   // the slowest step of the download. A refused answer drops the spool, file and all.
   using namespace asio::experimental::awaitable_operators;
-  auto [spool, resp] = co_await (
-      open_spool(spool_dir, {}, SpoolDigests::Sha256Only, SpoolWriteback::Lazy, entry.size.value_or(0)) &&
-      platform::send_with_deadline(*proxy.client, proxy.policy, url,
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline)));
+  const auto send_deadline = std::chrono::duration_cast<std::chrono::milliseconds>(deadline);
+  auto opening = open_spool(spool_dir, {}, SpoolDigests::Sha256Only, SpoolWriteback::Lazy, entry.size.value_or(0));
+  auto sending = platform::send_with_deadline(*proxy.client, proxy.policy, url, send_deadline);
+  auto [spool, resp] = co_await (std::move(opening) && std::move(sending));
   if (!resp) co_return fail(std::move(resp.error()));
   if (resp->status >= 400 && resp->status <= 599) co_return fail(platform::status_error("GET", url, resp->status));
   if (resp->content_length && *resp->content_length > cap)
