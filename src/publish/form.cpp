@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -108,6 +110,10 @@ asio::awaitable<Result<std::string_view>> UploadBody::next() {
   co_return std::string_view(buf_.data(), *n);
 }
 
+// Pieces of the file part handed to the spool: kPipedPieces of them bound what an upload
+// holds in memory.
+constexpr std::size_t kSpoolPieceBytes = 1024 * 1024;
+
 asio::awaitable<std::expected<UploadForm, UploadReply>> read_upload_form(http::Request& request,
                                                                          FormReadOptions options) {
   using Out = std::expected<UploadForm, UploadReply>;
@@ -126,6 +132,8 @@ asio::awaitable<std::expected<UploadForm, UploadReply>> read_upload_form(http::R
   multipart::FormReader reader(std::move(*boundary), upload_form_limits());
   UploadBody body(request.body(), limit);
   std::optional<UploadSpool> open;  // the file part being written
+  std::string piece;                 // the file's next bytes, handed to the spool when full
+  std::size_t filled = 0;
   std::optional<std::string> part_filename;
 
   for (;;) {
@@ -163,16 +171,38 @@ asio::awaitable<std::expected<UploadForm, UploadReply>> read_upload_form(http::R
           co_return Out(std::unexpect,
                         reply(500, fmt::format("Could not open upload spool: {}", spool.error().to_string())));
         open.emplace(std::move(*spool));
+        piece.assign(kSpoolPieceBytes, '\0');
+        filled = 0;
         break;
       }
       case multipart::FormEventKind::FileData: {
-        Result<void> w = co_await spool_write(*open, ev->data);
-        if (!w)
-          co_return Out(std::unexpect,
-                        reply(500, fmt::format("Could not spool uploaded file: {}", w.error().to_string())));
+        // The spool writes and hashes full pieces on its lanes while the next one fills
+        // here; the receive waits only while every piece is still in flight.
+        std::string_view data = ev->data;
+        while (!data.empty()) {
+          const std::size_t take = std::min(piece.size() - filled, data.size());
+          std::memcpy(piece.data() + filled, data.data(), take);
+          filled += take;
+          data.remove_prefix(take);
+          if (filled < piece.size()) break;
+          Result<std::string> next = co_await spool_hand_piece(*open, std::move(piece), filled);
+          if (!next)
+            co_return Out(std::unexpect,
+                          reply(500, fmt::format("Could not spool uploaded file: {}", next.error().to_string())));
+          piece = std::move(*next);
+          filled = 0;
+        }
         break;
       }
       case multipart::FormEventKind::FileEnd: {
+        if (filled > 0) {
+          Result<void> passed = spool_pass_piece(*open, std::move(piece), filled);
+          if (!passed)
+            co_return Out(std::unexpect,
+                          reply(500, fmt::format("Could not spool uploaded file: {}", passed.error().to_string())));
+        }
+        piece = std::string();
+        filled = 0;
         UploadSpool writing = std::move(*open);
         open.reset();
         Result<FinishedSpool> done = co_await finish_spool(std::move(writing), options.fsync_spool);

@@ -182,9 +182,9 @@ struct UploadSpool::State {
   std::size_t writebacks = 0;  // jobs sending written bytes on; the descriptor outlives them
   std::vector<std::string> free;
 
-  // Pieces handed by spool_hand_piece, each taken in order by a write lane and a hash
-  // lane of their own; the front is number `piped_first`.
-  enum PipeLane : std::size_t { PipeWrite, PipeHash, kPipeLanes };
+  // Pieces handed by spool_hand_piece, each taken in order by a write lane and a lane
+  // per digest; the front is number `piped_first`.
+  enum PipeLane : std::size_t { PipeWrite, PipeHash, PipeMd5, kPipeLanes };
   struct Piece {
     std::string bytes;  // its length is kept, so a buffer is never cleared for reuse
     std::size_t size = 0;
@@ -199,7 +199,7 @@ struct UploadSpool::State {
   std::function<void(std::uint64_t)> on_written;
   std::function<void()> on_room;
   bool room_wanted = false;  // spool_spare_piece had none since on_room last ran
-  platform::Notify piped_room;  // a piece went through both lanes
+  platform::Notify piped_room;  // a piece went through every lane
 
   State(std::string p, int f, bool md5_too, bool early) : path(std::move(p)), fd(f), with_md5(md5_too),
                                                            early_writeback(early) {
@@ -230,13 +230,14 @@ struct UploadSpool::State {
   void wait_idle(std::unique_lock<std::mutex>& lock) {
     changed.wait(lock, [&] {
       return !running[Sha256] && !running[Md5] && writebacks == 0 && !piped_running[PipeWrite] &&
-             !piped_running[PipeHash];
+             !piped_running[PipeHash] && !piped_running[PipeMd5];
     });
   }
 
-  // With `m` held: frees the pieces that both lanes have passed.
+  // With `m` held: frees the pieces that every lane has passed.
   void release_piped() {
-    const std::uint64_t passed = std::min(piped_done[PipeWrite], piped_done[PipeHash]);
+    std::uint64_t passed = std::min(piped_done[PipeWrite], piped_done[PipeHash]);
+    if (with_md5) passed = std::min(passed, piped_done[PipeMd5]);
     if (passed == piped_first) return;
     for (; piped_first < passed; ++piped_first) {
       piped_free.push_back(std::move(piped.front().bytes));
@@ -255,13 +256,14 @@ struct UploadSpool::State {
   static void run_piped(const std::shared_ptr<State>& s, PipeLane lane) {
     std::unique_lock lock(s->m);
     while (s->piped_done[lane] < s->piped_first + s->piped.size()) {
-      const Piece& piece = s->piped[s->piped_done[lane] - s->piped_first];  // stays put until both lanes pass it
+      const Piece& piece = s->piped[s->piped_done[lane] - s->piped_first];  // stays put until every lane passes it
       const std::string_view bytes(piece.bytes.data(), piece.size);
       const bool failed = s->piped_error.has_value();
       lock.unlock();
       if (lane == PipeHash) {
         s->sha256.update(bytes);
-        if (s->with_md5) s->md5.update(bytes);
+      } else if (lane == PipeMd5) {
+        s->md5.update(bytes);
       } else if (!failed) {
         Result<void> r = write_all(s->fd, bytes);
         if (r) {
@@ -487,7 +489,8 @@ Result<void> spool_pass_piece(UploadSpool& spool, std::string piece, std::size_t
     if (s->piped_error) return fail(Error(*s->piped_error));
     if (s->piped_buffers == 0) s->piped_buffers = 1;  // the writer's first buffer was its own
     s->piped.push_back(State::Piece{std::move(piece), size});
-    for (std::size_t l = 0; l < State::kPipeLanes; ++l) {
+    const std::size_t lanes = s->with_md5 ? State::kPipeLanes : State::PipeMd5;
+    for (std::size_t l = 0; l < lanes; ++l) {
       if (s->piped_running[l]) continue;
       s->piped_running[l] = true;
       auto lane = static_cast<State::PipeLane>(l);

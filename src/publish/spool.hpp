@@ -129,21 +129,21 @@ enum class SpoolWriteback : std::uint8_t { Lazy, Early };
 inline constexpr std::size_t kPipedPieces = 4;
 
 // Pipelined writes, for a writer that receives whole pieces: each handed piece is written
-// to the file, in order, by one lane on the blocking pool and hashed, in order, by
-// another, while the writer receives the next. `piece` holds the bytes in its first
+// to the file, in order, by one lane on the blocking pool and hashed, in order, by a
+// lane per digest, while the writer receives the next. `piece` holds the bytes in its first
 // `size` bytes; its length is kept. Gives back a buffer of the same kind to receive the
 // next piece into: a new one while fewer than kPipedPieces are in flight, else the first
-// one through both lanes (waiting for it). A failed write of an earlier piece is
+// one through every lane (waiting for it). A failed write of an earlier piece is
 // returned here or by finish_spool. Not mixed with spool_write or spool_write_through.
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> spool_hand_piece(UploadSpool& spool, std::string piece,
                                                                           std::size_t size);
 
 // The parts of spool_hand_piece that never wait, for a writer that runs where it must
-// not block (one thread at a time): spool_pass_piece queues a piece for both lanes (a
+// not block (one thread at a time): spool_pass_piece queues a piece for every lane (a
 // failed earlier write is returned instead); spool_spare_piece gives a buffer for the next
 // one as spool_hand_piece does, or none while kPipedPieces are in flight. After such a
 // none, the callback set by spool_on_room (before the first piece) runs once, on a lane,
-// when the next piece has passed both lanes; it must not block.
+// when the next piece has passed every lane; it must not block.
 [[nodiscard]] Result<void> spool_pass_piece(UploadSpool& spool, std::string piece, std::size_t size);
 [[nodiscard]] std::optional<std::string> spool_spare_piece(UploadSpool& spool, std::size_t capacity);
 void spool_on_room(UploadSpool& spool, std::function<void()> room);
