@@ -212,6 +212,7 @@ struct UploadSpool::State {
   State& operator=(const State&) = delete;
 
   std::size_t lanes() const { return with_md5 ? kLanes : Md5; }
+  std::size_t piped_lanes() const { return with_md5 ? kPipeLanes : PipeMd5; }
   std::uint64_t total() const { return first + handed.size(); }
 
   // With `m` held: frees the buffers that every lane has passed.
@@ -236,8 +237,7 @@ struct UploadSpool::State {
 
   // With `m` held: frees the pieces that every lane has passed.
   void release_piped() {
-    std::uint64_t passed = std::min(piped_done[PipeWrite], piped_done[PipeHash]);
-    if (with_md5) passed = std::min(passed, piped_done[PipeMd5]);
+    const std::uint64_t passed = *std::min_element(piped_done, piped_done + piped_lanes());
     if (passed == piped_first) return;
     for (; piped_first < passed; ++piped_first) {
       piped_free.push_back(std::move(piped.front().bytes));
@@ -489,8 +489,7 @@ Result<void> spool_pass_piece(UploadSpool& spool, std::string piece, std::size_t
     if (s->piped_error) return fail(Error(*s->piped_error));
     if (s->piped_buffers == 0) s->piped_buffers = 1;  // the writer's first buffer was its own
     s->piped.push_back(State::Piece{std::move(piece), size});
-    const std::size_t lanes = s->with_md5 ? State::kPipeLanes : State::PipeMd5;
-    for (std::size_t l = 0; l < lanes; ++l) {
+    for (std::size_t l = 0; l < s->piped_lanes(); ++l) {
       if (s->piped_running[l]) continue;
       s->piped_running[l] = true;
       auto lane = static_cast<State::PipeLane>(l);
