@@ -98,6 +98,12 @@ struct AppState {
   std::function<boost::asio::awaitable<Result<void>>(const AppState&, std::size_t selected_index,
                                                      storage::StorageHandle selected, std::string name, bool blocked)>
       publish_quarantine;
+  // Notes for the other buckets a file that a proxy fill has just stored on bucket
+  // `source_index`, from a task of its own (the replication subsystem's, installed by
+  // `serve`); returns at once. None: nothing is noted.
+  std::function<void(std::shared_ptr<const AppState>, std::size_t source_index, std::string package,
+                     std::string filename)>
+      spawn_proxy_fill_replication;
   // The worker's view caches, counters and locks.
   std::shared_ptr<worker::ViewState> views;
   // The download counters with their store; none: counting is off here.

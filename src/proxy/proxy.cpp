@@ -81,6 +81,12 @@ asio::awaitable<DetachedResult> detached_fill_task(platform::AsyncSemaphore::Per
 
 }  // namespace
 
+void UpstreamProxy::spawn_fill_replication(std::size_t bucket_index, std::string_view project,
+                                           std::string_view filename) {
+  if (!app_->spawn_proxy_fill_replication) return;
+  app_->spawn_proxy_fill_replication(app_, bucket_index, std::string(project), std::string(filename));
+}
+
 asio::awaitable<ProxyOutcome> UpstreamProxy::serve_via_proxy(const Pin& write, std::string_view project_text,
                                                              std::string_view filename, bool stream_while_filling) {
   const auto& proxy = app_->proxy;

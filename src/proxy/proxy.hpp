@@ -28,8 +28,8 @@ class UpstreamProxy final : public ProxyStep {
                                                                            std::string_view project,
                                                                            std::string_view requested_name,
                                                                            std::string_view content_type) override;
-  // Replication between buckets is not built yet: nothing to note.
-  void spawn_fill_replication(std::size_t, std::string_view, std::string_view) override {}
+  void spawn_fill_replication(std::size_t bucket_index, std::string_view project,
+                              std::string_view filename) override;
 
  private:
   std::shared_ptr<const AppState> app_;

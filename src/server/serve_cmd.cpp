@@ -41,6 +41,7 @@
 #include "audit/rebuild_index.hpp"
 #include "audit/sweep.hpp"
 #include "provenance/audit_chain.hpp"
+#include "replicate/drivers.hpp"
 #include "platform/version.hpp"
 
 namespace marlith {
@@ -283,6 +284,11 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
     auto peers = worker::peer_buckets(app, index, app.bucket_health.get());
     co_return co_await advisories::publish_quarantine_change(std::move(selected), std::move(peers),
                                                              *app.advisory_state, std::move(name), blocked);
+  };
+  state->spawn_proxy_fill_replication = [executor](std::shared_ptr<const AppState> app, std::size_t source,
+                                                  std::string package, std::string filename) {
+    replicate::spawn_proxy_fill_replication(executor, std::move(app), source, std::move(package),
+                                            std::move(filename));
   };
   if (loaded_advisories->refresh_unix != 0)
     metrics->advisory_last_refresh_unix.store(loaded_advisories->refresh_unix);

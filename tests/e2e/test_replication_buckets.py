@@ -273,3 +273,56 @@ def test_node_killed_mid_copy_then_a_clean_pass(marlith_bin, tmp_path):
     finally:
         m1.stop()
         m2.stop()
+
+
+def test_two_buckets_proxied_files_are_owed_to_the_second_by_notes(marlith_bin, tmp_path):
+    """Files the proxy fills on the first bucket, a small one filled on the request and a
+    large one streamed while it fills, leave `_repl/` notes for the second bucket; once its
+    store is back each file arrives there with its sidecar, core metadata and claim."""
+    from scripted_upstream import Project, Upstream, send
+    m1, m2 = own_moto_or_skip(tmp_path), Moto(tmp_path)
+    up = Upstream()
+    try:
+        a, b = s3_peer.new_bucket(m1.info, "ra"), s3_peer.new_bucket(m2.info, "rb")
+        wanted = []
+        for project, size in (("proxsmall", 4096), ("proxlarge", 2 << 20)):
+            name = f"{project}-1.0-py3-none-any.whl"
+            data = os.urandom(size)
+            meta = f"Metadata-Version: 2.1\nName: {project}\nVersion: 1.0\n".encode()
+            page = up.page_of(Project(project, files={name: data},
+                                      listed={name: {"core-metadata": {"sha256": sha256(meta)}}}))
+            up.add(Project(project, files={name: data, name + ".metadata": meta},
+                           page=lambda h, page=page: send(h, 200, page, "application/vnd.pypi.simple.v1+json")))
+            wanted.append((project, name, data, meta))
+        node = serve(marlith_bin, tmp_path, [a, b], "--proxy-upstream", up.base, "--allow-insecure-upstream",
+                     "--exclude-newer", "", "--proxy-stream-threshold", "1MiB",
+                     default_url=m1.info[0], endpoints={b: m2.info[0]})
+        try:
+            m2.pause()
+            try:
+                for project, name, data, meta in wanted:
+                    assert get(node, f"/files/{project}/{name}") == (200, data), name
+                    # A streamed fill stores the core metadata after the last byte went out.
+                    key = f"packages/{project}/{name}.metadata"
+                    assert wait_for(lambda: get_object(m1.info, a, key) == meta, 20), key
+
+                def owed():
+                    notes = repl_notes(m1.info, a)
+                    return all(any(f"/{p}/{n}!" in k for k in notes) for p, n, _, _ in wanted)
+                assert wait_for(owed, 20), repl_notes(m1.info, a)
+            finally:
+                m2.resume()
+            assert wait_for(lambda: not repl_notes(m1.info, a), 60), repl_notes(m1.info, a)
+            for project, name, data, meta in wanted:
+                held = package_objects(m2.info, b, project)
+                assert held.get(name) == data, (name, sorted(held))
+                assert held.get(name + ".metadata") == meta, sorted(held)
+                side = json.loads(held[name + ".meta.json"])
+                assert side["sha256"] == sha256(data) and side["origin"] == "mirror", side
+                assert json.loads(held[".origin"])["origin"] == "mirror", held[".origin"]
+        finally:
+            node.kill()
+    finally:
+        up.close()
+        m1.stop()
+        m2.stop()
