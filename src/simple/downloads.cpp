@@ -18,6 +18,7 @@
 #include "platform/log.hpp"
 #include "app/responses.hpp"
 #include "app/read_answers.hpp"
+#include "simple/simple_api.hpp"
 
 namespace marlith {
 namespace {
@@ -248,38 +249,27 @@ asio::awaitable<http::Response> serve_stored_object(const DownloadServices& s, c
     co_return not_found_response("artifact is fenced");
   }
 
-  auto bytes = co_await pins.read.storage->get(companion_key);
-  if (!bytes && bytes.error().is(ErrorKind::NotFound) && !pins.same_bucket())
-    bytes = co_await pins.write.storage->get(companion_key);
-  if (!bytes) {
-    if (!bytes.error().is(ErrorKind::NotFound)) co_return read_error_response(bytes.error());
+  // Named locals only around co_await: g++ 12 may destroy a temporary made inside a
+  // co_await expression twice.
+  const std::string_view cache_control = kPublicArtifactCache;
+  http::Response answer(404);
+  if (s.cache) {
+    const SelectionRef read{pins.read.storage, pins.read.generation, pins.read.index};
+    answer = co_await index_cache_fetch(*s.cache, companion_key, read, content_type, cache_control, headers);
+  } else {
+    answer = co_await cached_index_lookup(*pins.read.storage, companion_key, content_type, cache_control, headers);
+  }
+  // The companion may have reached the write pin only.
+  if (answer.status == 404 && !pins.same_bucket())
+    answer = co_await cached_index_lookup(*pins.write.storage, companion_key, content_type, cache_control, headers);
+  if (answer.status == 404) {
     auto proxied =
         co_await s.proxy->serve_companion_via_proxy(*pins.write.storage, project, requested_name, content_type);
     if (proxied) co_return std::move(*proxied);
-    co_return not_found_response("no such index");
+    co_return answer;
   }
-
-  std::string etag = "\"" + platform::crypto::hex_lower(platform::crypto::sha256(*bytes)) + "\"";
-  http::Response response(200);
-  auto match = visible_header(headers, "if-none-match");
-  bool not_modified = false;
-  if (match) {
-    std::string_view trimmed = *match;
-    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
-    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
-    not_modified = trimmed == "*" || match->find(etag) != std::string_view::npos;
-  }
-  response.headers.add("etag", etag);
-  response.headers.add("vary", "Accept-Encoding");
-  response.headers.add("cache-control", kPublicArtifactCache);
-  if (not_modified) {
-    response.status = 304;
-  } else {
-    response.headers.add("content-type", content_type);
-    response.body = std::move(*bytes);
-  }
-  artifact_cache_headers(private_reads(s), response);
-  co_return response;
+  artifact_cache_headers(private_reads(s), answer);
+  co_return answer;
 }
 
 asio::awaitable<http::Response> stream_artifact(const DownloadServices& s, const Pin& write, std::string_view project,

@@ -22,6 +22,7 @@
 #include "app/auth.hpp"
 #include "config/options.hpp"
 #include "app/download_memos.hpp"
+#include "app/index_cache.hpp"
 #include "simple/file_state.hpp"
 #include "app/metrics.hpp"
 #include "model/names.hpp"
@@ -103,6 +104,8 @@ struct DownloadServices {
   DownloadCounter* counter = nullptr;
   Metrics* metrics = nullptr;
   ProxyStep* proxy = nullptr;
+  // Companions are answered through it; none: read straight from storage.
+  IndexCache* cache = nullptr;
 };
 
 // The whole answer for one request; never fails.

@@ -77,6 +77,7 @@ void add_simple_index_handlers(RouteHandlers& handlers, std::shared_ptr<const Ap
   s.advisories = &route->advisories;
   s.counter = state->download_counter.get();
   s.metrics = state->metrics.get();
+  s.cache = state->index_cache.get();
   route->proxy = std::move(hooks.step);
   s.proxy = route->proxy ? route->proxy.get() : &route->no_proxy;
   std::shared_ptr<const DownloadServices> services(route, &route->services);

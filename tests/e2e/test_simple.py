@@ -177,6 +177,40 @@ def test_gzip_only_when_accepted(marlith_bin, tmp_path, dists):
         s.kill()
 
 
+def test_core_metadata_compressed_and_revalidated(marlith_bin, tmp_path):
+    """A wheel's core metadata goes out gzip when the client accepts it, with an entity tag
+    of its own that revalidates to 304, and plain to a client that does not."""
+    import zipfile
+    from test_flow import CREDS, twine
+    meta = ("Metadata-Version: 2.1\nName: meta-demo\nVersion: 1.0\n\n" + "A long description line.\n" * 200).encode()
+    wheel = tmp_path / "meta_demo-1.0-py3-none-any.whl"
+    with zipfile.ZipFile(wheel, "w") as z:
+        z.writestr("meta_demo/__init__.py", "")
+        z.writestr("meta_demo-1.0.dist-info/METADATA", meta)
+        z.writestr("meta_demo-1.0.dist-info/WHEEL",
+                   "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n")
+        z.writestr("meta_demo-1.0.dist-info/RECORD", "")
+    s = Server(marlith_bin, tmp_path, *CREDS)
+    try:
+        r = twine(s, [wheel])
+        assert r.returncode == 0, r.stdout + r.stderr
+        url = s.url(f"/files/meta-demo/{wheel.name}.metadata")
+        status, plain_headers, plain = curl(url)
+        assert (status, plain) == (200, meta) and "content-encoding" not in plain_headers
+        for _ in range(2):
+            status, headers, body = curl(url, "--compressed")
+            assert status == 200 and headers["content-encoding"] == "gzip" and body == meta, headers
+            assert headers["vary"] == "Accept-Encoding"
+            assert headers["cache-control"] == "public, max-age=31536000, immutable"
+            assert headers["etag"] != plain_headers["etag"]
+        for tag in (headers["etag"], plain_headers["etag"]):
+            status, again, body = curl(url, "--compressed", "-H", f"If-None-Match: {tag}")
+            assert (status, body) == (304, b""), tag
+            assert again["etag"] == headers["etag"] and "content-type" not in again
+    finally:
+        s.kill()
+
+
 def test_redirect_to_the_normalised_name(index):
     for target, location in [("/simple/Tiny_Demo/", f"/simple/{PROJECT}/"),
                              ("/simple/Tiny.Demo", f"/simple/{PROJECT}/"),

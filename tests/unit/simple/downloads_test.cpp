@@ -11,6 +11,7 @@
 #include "app/artifact_headers.hpp"
 #include "model/origin.hpp"
 #include "platform/base64.hpp"
+#include "platform/gzip.hpp"
 #include "model/sidecar.hpp"
 #include "storage/memory.hpp"
 
@@ -585,6 +586,70 @@ TEST(DownloadsCompanions, ServedWithTagsAndFencedLikeTheArtifact) {
   EXPECT_EQ(fenced.get(std::string(kWheel) + ".metadata").status, 200);
   // ...a ranged one goes through the artifact's fence.
   EXPECT_EQ(fenced.get(std::string(kWheel) + ".metadata", {{"range", "bytes=0-3"}}).status, 404);
+}
+
+TEST(DownloadsCompanions, RepeatsComeFromTheIndexCacheWithGzipAndTags) {
+  Node node;
+  IndexCache cache(1s, kIndexCacheBudgetBytes, [&node] { return node.clock.now_steady(); });
+  node.services.cache = &cache;
+  std::string metadata = "Metadata-Version: 2.1\nName: demo-pkg\n";
+  for (int i = 0; i < 64; ++i) metadata += fmt::format("Requires-Dist: dep{} (>=1.0)\n", i);
+  const std::string key = std::string(kWheelKey) + ".metadata";
+  node.read->inner->set(key, metadata);
+  const std::string name = std::string(kWheel) + ".metadata";
+  auto reads = [&] {
+    std::uint64_t n = 0;
+    for (const auto& call : node.read->inner->calls()) n += call.key == key;
+    return n;
+  };
+
+  auto first = node.get(name);
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(drain(first).value_or(""), metadata);
+  const std::string plain_tag = header(first, "etag");
+  EXPECT_EQ(reads(), 1u);
+
+  auto zipped = node.get(name, {{"accept-encoding", "gzip, deflate"}});
+  ASSERT_EQ(zipped.status, 200);
+  EXPECT_EQ(reads(), 1u);  // from memory: no second read
+  EXPECT_EQ(header(zipped, "content-encoding"), "gzip");
+  EXPECT_EQ(header(zipped, "vary"), "Accept-Encoding");
+  EXPECT_EQ(header(zipped, "cache-control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(header(zipped, "content-type"), "text/plain; charset=utf-8");
+  const std::string gzip_tag = header(zipped, "etag");
+  EXPECT_NE(gzip_tag, plain_tag);
+  auto zipped_body = drain(zipped);
+  ASSERT_TRUE(zipped_body);
+  EXPECT_LT(zipped_body->size(), metadata.size());
+  EXPECT_EQ(platform::gzip::decompress(*zipped_body, 1 << 20).value_or(""), metadata);
+
+  for (const auto& tag : {plain_tag, gzip_tag}) {
+    auto unchanged = node.get(name, {{"accept-encoding", "gzip"}, {"if-none-match", tag}});
+    EXPECT_EQ(unchanged.status, 304) << tag;
+    EXPECT_EQ(header(unchanged, "etag"), gzip_tag);
+    EXPECT_EQ(header(unchanged, "cache-control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(header(unchanged, "content-type"), "<none>");
+  }
+  EXPECT_EQ(reads(), 1u);
+  EXPECT_EQ(cache.hits(), 3u);
+
+  // Past the time-to-live the companion is read again.
+  node.clock.advance(2s);
+  EXPECT_EQ(node.get(name).status, 200);
+  EXPECT_EQ(reads(), 2u);
+
+  // Missing on the read pin, held by the write pin: the write pin answers.
+  Node pinned;
+  IndexCache pinned_cache(1s, kIndexCacheBudgetBytes, [&pinned] { return pinned.clock.now_steady(); });
+  pinned.services.cache = &pinned_cache;
+  pinned.two_buckets();
+  for (const auto& store : {pinned.read, pinned.write})
+    store->inner->set("packages/demo-pkg/.origin", encode_origin_claim(OriginState::Mirror));
+  pinned.write->inner->set(key, metadata);
+  auto from_write = pinned.get(name, {{"accept-encoding", "gzip"}});
+  ASSERT_EQ(from_write.status, 200);
+  EXPECT_EQ(header(from_write, "content-encoding"), "gzip");
+  EXPECT_EQ(header(from_write, "cache-control"), "public, max-age=31536000, immutable");
 }
 
 // A proxy that hands over an open fill and records the replication notes.
