@@ -117,7 +117,9 @@ asio::awaitable<std::expected<AcceptedUpload, UploadReply>> check_upload(UploadF
     if (mirror) co_return refuse(bad_request("migration and mirror are mutually exclusive"));
   } else if (mirror) {
     if (!form.is_admin) {
-      if (settings.admin_configured) co_return refuse(UploadReply{401, "Mirror uploads require the admin credential"});
+      // Only a caller that may upload gets here: its credential is valid, so the
+      // refusal is 403 and no failed login.
+      if (settings.admin_configured) co_return refuse(UploadReply{403, "Mirror uploads require the admin credential"});
       co_return refuse(UploadReply{403, "Mirror uploads are disabled (no admin credential configured)"});
     }
   } else if (form.field("upload_time")) {

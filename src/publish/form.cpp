@@ -56,8 +56,10 @@ http::Response upload_response(UploadReply r) {
   return http::Response(r.status, "text/plain; charset=utf-8", std::move(r.text));
 }
 
-std::optional<UploadReply> upload_permission_refusal(bool is_admin, bool may_upload, bool credential_configured) {
+std::optional<UploadReply> upload_permission_refusal(bool is_admin, bool may_upload, bool credential_configured,
+                                                     bool valid_credential) {
   if (is_admin || may_upload) return std::nullopt;
+  if (credential_configured && valid_credential) return reply(403, "The supplied credential does not grant uploads");
   if (credential_configured) return reply(401, "Unauthorized");
   return reply(403, "Uploads are disabled (no upload credential configured)");
 }

@@ -124,10 +124,10 @@ def test_twine_uploads_sdist_and_wheel(server, dists):
     assert skipped.returncode == 0, skipped.stdout + skipped.stderr
     assert "Skipping" in skipped.stdout + skipped.stderr
 
-    # A reader may not upload.
+    # A reader may not upload: a valid credential without the right.
     refused = twine(server, dists, READER)
     assert refused.returncode != 0
-    assert "401" in refused.stdout + refused.stderr
+    assert "403" in refused.stdout + refused.stderr
     after = stored_tree(server)
     assert [p for p in after if not p.startswith("_dirty/")] == [p for p in before if not p.startswith("_dirty/")]
     assert list(server.spool.iterdir()) == []

@@ -508,6 +508,9 @@ TEST(UploadForm, PermissionRefusals) {
   EXPECT_EQ(upload_permission_refusal(false, true, true), std::nullopt);
   EXPECT_EQ(upload_permission_refusal(false, false, true), (UploadReply{401, "Unauthorized"}));
   EXPECT_EQ(upload_permission_refusal(false, false, false),
+  // A valid credential without the right: refused, but no failed login.
+  EXPECT_EQ(upload_permission_refusal(false, false, true, true),
+            (UploadReply{403, "The supplied credential does not grant uploads"}));
             (UploadReply{403, "Uploads are disabled (no upload credential configured)"}));
   http::Response r = upload_response(UploadReply{400, "Missing filename"});
   EXPECT_EQ(r.status, 400u);
@@ -818,7 +821,7 @@ TEST(UploadChecks, Refusals) {
       {"mirror without admin",
        {.file_name = sdist, .fields = {{"mirror", "true"}}},
        kAdminConfigured,
-       {401, "Mirror uploads require the admin credential"}},
+       {403, "Mirror uploads require the admin credential"}},
       {"mirror with no admin configured",
        {.file_name = sdist, .fields = {{"mirror", "true"}}},
        {},
