@@ -74,7 +74,7 @@ asio::awaitable<std::expected<AcceptedUpload, UploadReply>> check_upload(UploadF
     co_return refuse(bad_request("Missing filename"));
   if (!form.spool) co_return refuse(bad_request("Missing file content"));
   if (auto fault = upload_filename_fault(filename))
-    co_return refuse(bad_request(std::string(upload_filename_message(*fault))));
+    co_return refuse(bad_request(upload_filename_refusal(filename, *fault)));
 
   // 4-6: the project.
   const bool mirror = form.flag("mirror");
