@@ -168,7 +168,13 @@ asio::awaitable<std::expected<UploadForm, UploadReply>> read_upload_form(http::R
       case multipart::FormEventKind::FileBegin: {
         part_filename = reader.file_part().filename;
         const SpoolWriteback writeback = options.fsync_spool ? SpoolWriteback::Early : SpoolWriteback::Lazy;
-        Result<UploadSpool> spool = co_await open_spool(options.spool_dir, options.naming, options.digests, writeback);
+        // A client that sent only an MD5 has it checked; hashing it on the spool's own
+        // lane costs no second read of the file.
+        const std::map<std::string, std::string>& sent = reader.fields();
+        const SpoolDigests digests = sent.contains("md5_digest") && !sent.contains("sha256_digest")
+                                         ? SpoolDigests::Sha256AndMd5
+                                         : options.digests;
+        Result<UploadSpool> spool = co_await open_spool(options.spool_dir, options.naming, digests, writeback);
         if (!spool)
           co_return Out(std::unexpect,
                         reply(500, fmt::format("Could not open upload spool: {}", spool.error().to_string())));

@@ -89,7 +89,8 @@ struct FormReadOptions {
   bool is_admin = false;
   // Set when a configured bucket cannot confirm a stored object's MD5.
   bool fsync_spool = false;
-  // The MD5 serves only the check of a copy into a second bucket.
+  // The MD5 serves the check of a copy into a second bucket; it is also computed when
+  // the form sent `md5_digest` without `sha256_digest` before the file.
   SpoolDigests digests = SpoolDigests::Sha256AndMd5;
   SpoolNaming naming{};
 };
