@@ -300,8 +300,9 @@ def test_uploads_that_say_two_things_are_refused_whole(server, tmp_path):
     ]
     for what, filename, path, before, after, status, text in cases:
         assert post_form(server, UPLOADER, before, path, filename, after) == (status, text), what
-        stored = server.data / "packages" / ("demo" if filename.endswith(".tar.gz") else "demo-pkg") / filename
-        assert stored.exists() == (status == "200"), what
+        project = server.data / "packages" / ("demo" if filename.endswith(".tar.gz") else "demo-pkg")
+        stored = project.exists() and filename in os.listdir(project)
+        assert stored == (status == "200"), what
         assert list(server.spool.iterdir()) == [], what
     # A refusal leaves the name free: the sound files take it.
     assert post_form(server, UPLOADER, [], build_wheel(tmp_path, wheel, good), wheel, []) == ("200", "OK")
