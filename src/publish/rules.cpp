@@ -74,8 +74,8 @@ std::string upload_filename_refusal(std::string_view name, FilenameFault fault) 
   if (name.ends_with(".whl")) {
     project = name.substr(0, name.find('-'));
   } else if (auto stem = sdist_stem(name)) {
-    auto split = split_sdist_name_version(*stem);
-    project = split ? split->first : *stem;
+    // Without a version that parses, where the project name ends is unknown.
+    if (auto split = split_sdist_name_version(*stem)) project = split->first;
   }
   const std::size_t version = version_from_filename(name).value_or(std::string()).size();
   if (version > project.size() && version * 2 > name.size())
