@@ -362,8 +362,9 @@ asio::awaitable<http::Response> handle_mint_token(std::shared_ptr<const AppState
     if (!r) co_return text(400, fmt::format("unknown role: {}", *req.role));
     role = *r;
   }
+  // A valid credential asking above its role is refused with 403: no failed login.
   if (!may_mint(*state, headers, role))
-    co_return text(401, fmt::format("the supplied credential does not grant {} (cannot mint a {} token)",
+    co_return text(state->gates->presents_valid_credential(headers) ? 403 : 401, fmt::format("the supplied credential does not grant {} (cannot mint a {} token)",
                                     role_name(role), role_name(role)));
   Claims claims{.role = role,
                 .repo = sanitize_claim_text(req.repo),

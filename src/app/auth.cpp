@@ -177,6 +177,14 @@ std::optional<Refusal> AccessGates::require_admin(const http::Headers& headers) 
   return Refusal{401, admin_required_message};
 }
 
+bool AccessGates::presents_valid_credential(const http::Headers& headers) const {
+  const Credentials& c = credentials_;
+  if (admin_pair_configured() && check_basic_credential(headers, *c.admin_user, *c.admin_pass)) return true;
+  if (uploader_pair_configured() && check_basic_credential(headers, *c.uploader_user, *c.uploader_pass)) return true;
+  if (read_pair_configured() && check_basic_credential(headers, *c.read_user, *c.read_pass)) return true;
+  return verify_token_credential(headers).has_value();
+}
+
 bool AccessGates::is_read_only() const { return !uploader_pair_configured() && !admin_pair_configured(); }
 
 http::Response unauthorized_response() {

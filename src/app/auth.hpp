@@ -108,6 +108,10 @@ class AccessGates {
   // valid credential or token without admin rights; 401 "Admin credential
   // required" to anything else.
   std::optional<Refusal> require_admin(const http::Headers& headers) const;
+  // The request proves who it is: it matches a configured pair (read, uploader or
+  // admin) or carries a valid token. A gate that refuses such a caller answers 403,
+  // not 401, so that it never counts as a failed login.
+  bool presents_valid_credential(const http::Headers& headers) const;
   // True when neither the uploader nor the admin pair is configured.
   bool is_read_only() const;
 

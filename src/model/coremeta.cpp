@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <exception>
 
+#include <unordered_set>
+
 #include "platform/runtime.hpp"
+#include "platform/siphash.hpp"
 #include "platform/zip.hpp"
 
 namespace marlith {
@@ -110,6 +113,10 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+struct NameHash {
+  std::size_t operator()(unsigned __int128 h) const { return static_cast<std::size_t>(h); }
+};
+
 bool is_metadata_member(std::string_view name) {
   constexpr std::string_view suffix = ".dist-info/METADATA";
   return name.size() >= suffix.size() && name.ends_with(suffix) && std::ranges::count(name, '/') == 1;
@@ -129,16 +136,16 @@ std::string strip_control_chars(std::string_view text) {
   return out;
 }
 
-CoreMetadata parse_core_metadata(std::string_view bytes) {
-  const std::string text = strip_control_chars(decode_utf8_lossy(bytes));
+namespace {
 
-  struct Header {
-    std::string_view name;
-    std::string value;
-  };
-  std::vector<Header> headers;
+struct Header {
+  std::string_view name;
+  std::string value;
+};
+
+// The header section of `text` (decoded and cleaned already), and where its body starts.
+void read_headers(const std::string& text, std::vector<Header>& headers, std::optional<std::size_t>& body_start) {
   std::optional<std::size_t> current;
-  std::optional<std::size_t> body_start;
 
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -165,6 +172,31 @@ CoreMetadata parse_core_metadata(std::string_view bytes) {
     headers.push_back({trim(line.substr(0, colon)), std::string(trim_start(line.substr(colon + 1)))});
     current = headers.size() - 1;
   }
+}
+
+}  // namespace
+
+CoreMetadataIdentity parse_core_metadata_identity(std::string_view bytes) {
+  const std::string text = strip_control_chars(decode_utf8_lossy(bytes));
+  std::vector<Header> headers;
+  std::optional<std::size_t> body_start;
+  read_headers(text, headers, body_start);
+  CoreMetadataIdentity id;
+  for (const Header& h : headers) {
+    std::string_view value = trim(h.value);
+    if (value.empty()) continue;
+    const std::string name = ascii_lower(h.name);
+    if (name == "name") id.names.emplace_back(value);
+    if (name == "version") id.versions.emplace_back(value);
+  }
+  return id;
+}
+
+CoreMetadata parse_core_metadata(std::string_view bytes) {
+  const std::string text = strip_control_chars(decode_utf8_lossy(bytes));
+  std::vector<Header> headers;
+  std::optional<std::size_t> body_start;
+  read_headers(text, headers, body_start);
 
   CoreMetadata m;
   std::optional<std::string> description_header;
@@ -227,19 +259,30 @@ WheelMetadataOutcome extract_wheel_metadata(std::string path) {
   // The whole directory is walked: a damaged record anywhere makes the
   // archive unreadable, even after the member has been seen.
   std::optional<platform::zip::Entry> chosen;
+  // Names are remembered by a keyed 128-bit hash: 16 bytes an entry, however long
+  // the names, and no name can be made to collide with another.
+  std::unordered_set<unsigned __int128, NameHash> seen;
+  std::optional<std::string> duplicate;
+  const platform::SipKey k0 = platform::next_thread_sip_key();
+  const platform::SipKey k1 = platform::next_thread_sip_key();
   auto cursor = archive->entries();
   for (;;) {
     auto entry = cursor.next();
     if (!entry) return {Kind::Missing, {}};
     if (!*entry) break;
+    if (!duplicate) {
+      std::string key = platform::zip::reader_name_key(**entry);
+      auto h = (static_cast<unsigned __int128>(platform::siphash24(k0, key)) << 64) | platform::siphash24(k1, key);
+      if (!seen.insert(h).second) duplicate = std::move(key);
+    }
     if (!chosen && is_metadata_member((*entry)->name)) chosen = std::move(**entry);
   }
-  if (!chosen) return {Kind::Missing, {}};
+  if (!chosen) return {Kind::Missing, {}, std::move(duplicate)};
 
   auto data = archive->read(*chosen, kMaxWheelMetadataBytes);
-  if (!data) return {Kind::Missing, {}};
-  if (!*data) return {Kind::TooLarge, {}};
-  return {Kind::Found, std::move(**data)};
+  if (!data) return {Kind::Missing, {}, std::move(duplicate)};
+  if (!*data) return {Kind::TooLarge, {}, std::move(duplicate)};
+  return {Kind::Found, std::move(**data), std::move(duplicate)};
 }
 
 boost::asio::awaitable<Result<WheelMetadataOutcome>> extract_wheel_metadata_on_pool(std::string path) {

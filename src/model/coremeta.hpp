@@ -35,6 +35,16 @@ struct CoreMetadata {
 // and any input gives a record, possibly empty.
 CoreMetadata parse_core_metadata(std::string_view bytes);
 
+// The Name and Version headers, which the record above leaves out: what installers
+// compare with a file's name. Every non-blank value in file order, read by the same
+// rules; installers take the first, the record above the last.
+struct CoreMetadataIdentity {
+  std::vector<std::string> names;
+  std::vector<std::string> versions;
+  bool operator==(const CoreMetadataIdentity&) const = default;
+};
+CoreMetadataIdentity parse_core_metadata_identity(std::string_view bytes);
+
 // Drops characters below U+0020 other than TAB, LF and CR, and DEL; the C1
 // range and everything else stays. `text` is UTF-8.
 std::string strip_control_chars(std::string_view text);
@@ -50,12 +60,17 @@ struct WheelMetadataOutcome {
   };
   Kind kind = Kind::Missing;
   std::string bytes;
+  // A member name that two entries share, as installers read names
+  // (zip::reader_name_key); the first such name in directory order. Installers
+  // read the last of them, this extraction the first, so such a wheel says two
+  // things. Looked for whenever the whole directory is walked.
+  std::optional<std::string> duplicate{};
 
   bool operator==(const WheelMetadataOutcome&) const = default;
 };
 
 // Reads the first top-level "<dir>.dist-info/METADATA" member of the wheel at
-// `path` under the entry and size limits. Blocking: file input and inflating.
+// `path` under the entry and size limits, and notes a duplicate member name. Blocking: file input and inflating.
 // No error leaves it; the file is never modified.
 WheelMetadataOutcome extract_wheel_metadata(std::string path);
 

@@ -51,7 +51,14 @@ struct Entry {
   bool encrypted() const { return (flags & 0x0001u) != 0; }
   bool has_data_descriptor() const { return (flags & 0x0008u) != 0; }
   bool is_directory() const { return !name.empty() && name.back() == '/'; }
+  bool utf8_name() const { return (flags & 0x0800u) != 0; }
 };
+
+// The member name as Python's zipfile, which installers use, reads it: cut at the
+// first NUL, and without the UTF-8 flag each byte from 0x80 taken as code page 437;
+// the result in UTF-8. Entries of one key are one member to such a reader, which
+// keeps the last of them.
+std::string reader_name_key(const Entry& entry);
 
 class Archive;
 

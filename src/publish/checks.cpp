@@ -3,9 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <utility>
+#include <vector>
 
 #include "model/coremeta.hpp"
+#include "platform/crypto.hpp"
+#include "platform/runtime.hpp"
 #include "platform/pep440.hpp"
 #include "platform/sync.hpp"
 #include "platform/unicode.hpp"
@@ -42,6 +46,58 @@ std::optional<std::string> take_field(UploadForm& form, std::string_view name) {
   return std::move(it->second);
 }
 
+// A value from inside the file, as a refusal quotes it: at most 200 bytes (cut at a
+// character boundary) and "..." after a cut one.
+std::string quoted_value(std::string_view text) {
+  constexpr std::size_t kShown = 200;
+  if (text.size() <= kShown) return std::string(text);
+  std::size_t end = kShown;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0u) == 0x80u) --end;
+  return std::string(text.substr(0, end)) + "...";
+}
+
+// The first Name or Version header of a wheel's METADATA that disagrees with its file
+// name, as the refusal's text; none when they agree. Names compare in normal form,
+// versions by PEP 440 equality (spelling apart when either is no PEP 440 version).
+std::optional<std::string> metadata_contradiction(const std::string& filename, std::string_view metadata) {
+  CoreMetadataIdentity id = parse_core_metadata_identity(metadata);
+  const std::string project = project_from_filename(filename);
+  for (const std::string& name : id.names)
+    if (normalize_project_name(name) != project)
+      return fmt::format("'{}' is not a valid wheel: its METADATA names the project '{}', but the file name says '{}'",
+                         filename, quoted_value(name), project);
+  std::optional<std::string> file_version = version_from_filename(filename);
+  if (!file_version) return std::nullopt;
+  auto from_file = platform::pep440::Version::try_parse(*file_version);
+  for (const std::string& version : id.versions) {
+    auto from_metadata = platform::pep440::Version::try_parse(version);
+    bool same = from_file && from_metadata ? *from_file == *from_metadata
+                                           : version_match_key(version) == version_match_key(*file_version);
+    if (!same)
+      return fmt::format("'{}' is not a valid wheel: its METADATA names the version '{}', but the file name says '{}'",
+                         filename, quoted_value(version), *file_version);
+  }
+  return std::nullopt;
+}
+
+// The MD5 of a spooled file, read on the blocking pool.
+asio::awaitable<Result<std::string>> file_md5_on_pool(std::string path) {
+  auto job = [path = std::move(path)]() -> Result<std::string> {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("open {}", path);
+    platform::crypto::Md5 md5;
+    std::vector<char> buf(256 * 1024);
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      if (in.gcount() > 0) md5.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+    }
+    if (in.bad()) return fail("read {}", path);
+    return platform::crypto::hex_lower(md5.finish());
+  };
+  Result<std::string> got = co_await platform::run_blocking(std::move(job));
+  co_return got;
+}
+
 }  // namespace
 
 std::string version_match_key(std::string_view version) {
@@ -74,7 +130,7 @@ asio::awaitable<std::expected<AcceptedUpload, UploadReply>> check_upload(UploadF
     co_return refuse(bad_request("Missing filename"));
   if (!form.spool) co_return refuse(bad_request("Missing file content"));
   if (auto fault = upload_filename_fault(filename))
-    co_return refuse(bad_request(std::string(upload_filename_message(*fault))));
+    co_return refuse(bad_request(upload_filename_refusal(filename, *fault)));
 
   // 4-6: the project.
   const bool mirror = form.flag("mirror");
@@ -99,10 +155,24 @@ asio::awaitable<std::expected<AcceptedUpload, UploadReply>> check_upload(UploadF
     extracted = std::move(*got);
   }
 
-  // 8: the client's digest, hex in either case.
+  // 8: the client's digest, hex in either case. Older clients send only an MD5; it is
+  // checked when no SHA-256 came, so the common path does no MD5 work of its own.
+  std::string md5 = form.spool->md5();
   if (const std::string* digest = form.field("sha256_digest"); digest && !ascii_iequal(*digest, form.spool->sha256()))
     co_return refuse(
         bad_request(fmt::format("sha256_digest mismatch: form says {}, file is {}", *digest, form.spool->sha256())));
+  if (const std::string* digest = form.field("md5_digest"); digest && !form.field("sha256_digest")) {
+    // The form reader hashes MD5 on the spool's lane when the field came before the
+    // file; a field sent after it leaves the file to be read once more.
+    if (md5.empty()) {
+      Result<std::string> got = co_await file_md5_on_pool(form.spool->path());
+      if (!got)
+        co_return refuse(UploadReply{500, fmt::format("Could not hash uploaded file: {}", got.error().to_string())});
+      md5 = std::move(*got);
+    }
+    if (!ascii_iequal(*digest, md5))
+      co_return refuse(bad_request(fmt::format("md5_digest mismatch: form says {}, file is {}", *digest, md5)));
+  }
 
   // 9-10: the version.
   const std::string* version_field = form.field("version");
@@ -117,7 +187,9 @@ asio::awaitable<std::expected<AcceptedUpload, UploadReply>> check_upload(UploadF
     if (mirror) co_return refuse(bad_request("migration and mirror are mutually exclusive"));
   } else if (mirror) {
     if (!form.is_admin) {
-      if (settings.admin_configured) co_return refuse(UploadReply{401, "Mirror uploads require the admin credential"});
+      // Only a caller that may upload gets here: its credential is valid, so the
+      // refusal is 403 and no failed login.
+      if (settings.admin_configured) co_return refuse(UploadReply{403, "Mirror uploads require the admin credential"});
       co_return refuse(UploadReply{403, "Mirror uploads are disabled (no admin credential configured)"});
     }
   } else if (form.field("upload_time")) {
@@ -137,8 +209,18 @@ asio::awaitable<std::expected<AcceptedUpload, UploadReply>> check_upload(UploadF
           version, filename)));
   }
 
-  // 13: metadata travels with wheels only.
+  // 13: metadata travels with wheels only. A wheel must say one thing to every reader:
+  // installers read the last of two same-named members, this server the first, and
+  // they refuse a METADATA that names another project or version than the file.
   std::optional<std::string> metadata;
+  if (extracted && extracted->duplicate)
+    co_return refuse(bad_request(
+        fmt::format("'{}' is not a valid wheel: it holds two members named '{}'", filename,
+                    quoted_value(*extracted->duplicate))));
+  if (extracted && extracted->kind == WheelMetadataOutcome::Kind::Found && !mirror) {
+    if (auto contradiction = metadata_contradiction(filename, extracted->bytes))
+      co_return refuse(bad_request(std::move(*contradiction)));
+  }
   if (extracted) {
     if (extracted->kind == WheelMetadataOutcome::Kind::Found)
       metadata = std::move(extracted->bytes);
@@ -167,7 +249,6 @@ asio::awaitable<std::expected<AcceptedUpload, UploadReply>> check_upload(UploadF
   FinishedSpool spool = std::move(*form.spool);
   form.spool.reset();
   std::string sha256 = spool.sha256();
-  std::string md5 = spool.md5();
   std::uint64_t size = spool.size();
   co_return AcceptedUpload{
       .package = std::move(*package),

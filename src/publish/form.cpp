@@ -56,8 +56,10 @@ http::Response upload_response(UploadReply r) {
   return http::Response(r.status, "text/plain; charset=utf-8", std::move(r.text));
 }
 
-std::optional<UploadReply> upload_permission_refusal(bool is_admin, bool may_upload, bool credential_configured) {
+std::optional<UploadReply> upload_permission_refusal(bool is_admin, bool may_upload, bool credential_configured,
+                                                     bool valid_credential) {
   if (is_admin || may_upload) return std::nullopt;
+  if (credential_configured && valid_credential) return reply(403, "The supplied credential does not grant uploads");
   if (credential_configured) return reply(401, "Unauthorized");
   return reply(403, "Uploads are disabled (no upload credential configured)");
 }
@@ -166,7 +168,13 @@ asio::awaitable<std::expected<UploadForm, UploadReply>> read_upload_form(http::R
       case multipart::FormEventKind::FileBegin: {
         part_filename = reader.file_part().filename;
         const SpoolWriteback writeback = options.fsync_spool ? SpoolWriteback::Early : SpoolWriteback::Lazy;
-        Result<UploadSpool> spool = co_await open_spool(options.spool_dir, options.naming, options.digests, writeback);
+        // A client that sent only an MD5 has it checked; hashing it on the spool's own
+        // lane costs no second read of the file.
+        const std::map<std::string, std::string>& sent = reader.fields();
+        const SpoolDigests digests = sent.contains("md5_digest") && !sent.contains("sha256_digest")
+                                         ? SpoolDigests::Sha256AndMd5
+                                         : options.digests;
+        Result<UploadSpool> spool = co_await open_spool(options.spool_dir, options.naming, digests, writeback);
         if (!spool)
           co_return Out(std::unexpect,
                         reply(500, fmt::format("Could not open upload spool: {}", spool.error().to_string())));

@@ -40,9 +40,13 @@ inline constexpr std::size_t kUploadPieceBytes = 256 * 1024;
 inline std::uint64_t upload_byte_limit(bool is_admin) { return is_admin ? kAdminUploadByteLimit : kUploadByteLimit; }
 
 // For a caller that is not admin: none when the credential check `may_upload` let it
-// through; else 401 "Unauthorized" while an uploader or admin credential
-// is configured, 403 "Uploads are disabled (no upload credential configured)" otherwise.
-std::optional<UploadReply> upload_permission_refusal(bool is_admin, bool may_upload, bool credential_configured);
+// through; else, while an uploader or admin credential is configured, 403 "The
+// supplied credential does not grant uploads" to a caller that presented a valid
+// credential (read, or a reader token) and 401 "Unauthorized" to any other, and
+// 403 "Uploads are disabled (no upload credential configured)" otherwise. Only a 401
+// counts as a failed login.
+std::optional<UploadReply> upload_permission_refusal(bool is_admin, bool may_upload, bool credential_configured,
+                                                     bool valid_credential = false);
 
 // The first Content-Length when it is visible ASCII and digits with at most one leading
 // '+', within 64 bits; none otherwise.
@@ -85,7 +89,8 @@ struct FormReadOptions {
   bool is_admin = false;
   // Set when a configured bucket cannot confirm a stored object's MD5.
   bool fsync_spool = false;
-  // The MD5 serves only the check of a copy into a second bucket.
+  // The MD5 serves the check of a copy into a second bucket; it is also computed when
+  // the form sent `md5_digest` without `sha256_digest` before the file.
   SpoolDigests digests = SpoolDigests::Sha256AndMd5;
   SpoolNaming naming{};
 };

@@ -1,7 +1,10 @@
 // rules.cpp: file-name, project-name and clock rules of the publishing routes.
 #include "publish/rules.hpp"
 
+#include <fmt/format.h>
+
 #include "model/layout.hpp"
+#include "model/names.hpp"
 
 namespace marlith {
 
@@ -61,6 +64,25 @@ std::string_view upload_filename_message(FilenameFault fault) {
     default:
       return "Invalid filename";
   }
+}
+
+std::string upload_filename_refusal(std::string_view name, FilenameFault fault) {
+  if (fault != FilenameFault::TooLong) return std::string(upload_filename_message(fault));
+  std::string text = fmt::format("Invalid filename: the file name is {} bytes, over the limit of {} bytes",
+                                 name.size(), kMaxUploadFilenameBytes);
+  std::string_view project;
+  if (name.ends_with(".whl")) {
+    project = name.substr(0, name.find('-'));
+  } else if (auto stem = sdist_stem(name)) {
+    // Without a version that parses, where the project name ends is unknown.
+    if (auto split = split_sdist_name_version(*stem)) project = split->first;
+  }
+  const std::size_t version = version_from_filename(name).value_or(std::string()).size();
+  if (version > project.size() && version * 2 > name.size())
+    text += fmt::format("; its version alone is {} bytes", version);
+  else if (project.size() >= version && project.size() * 2 > name.size())
+    text += fmt::format("; its project name alone is {} bytes", project.size());
+  return text;
 }
 
 bool is_valid_project_name(std::string_view name) {

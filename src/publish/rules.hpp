@@ -34,6 +34,11 @@ bool is_valid_upload_filename(std::string_view name);
 // get their own explanation.
 std::string_view upload_filename_message(FilenameFault fault);
 
+// The refusal of `name` for `fault`: upload_filename_message, except that a name over
+// the length limit is told its length, the limit and, when the project name or the
+// version makes up most of it, the length of that part.
+std::string upload_filename_refusal(std::string_view name, FilenameFault fault);
+
 // 1 to 256 bytes of a-z, 0-9 and '-', the first and last not '-'. Meant for the result
 // of normalize_project_name.
 bool is_valid_project_name(std::string_view name);

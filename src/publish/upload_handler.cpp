@@ -29,7 +29,8 @@ asio::awaitable<UploadReply> legacy_upload(std::shared_ptr<const AppState> state
   const bool is_admin = gates.is_admin_caller(headers);
   if (!is_admin) {
     const bool configured = gates.uploader_pair_configured() || gates.admin_pair_configured();
-    if (auto refusal = upload_permission_refusal(false, gates.may_upload(headers), configured))
+    if (auto refusal = upload_permission_refusal(false, gates.may_upload(headers), configured,
+                                                 gates.presents_valid_credential(headers)))
       co_return std::move(*refusal);
   }
 

@@ -13,7 +13,7 @@
 namespace marlith {
 
 // One upload from the request to its reply: the caller class, the upload permission
-// (401 "Unauthorized" / 403 "Uploads are disabled (no upload credential configured)"),
+// (upload_permission_refusal: 401 without a valid credential, 403 with one that may not upload),
 // the form, the checks and store_upload. The spool is gone when this completes.
 [[nodiscard]] boost::asio::awaitable<UploadReply> legacy_upload(std::shared_ptr<const AppState> state,
                                                                 platform::http::Request& request);

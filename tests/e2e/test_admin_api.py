@@ -177,7 +177,7 @@ def test_tokens(server, dists):
     assert (answer["role"], answer["expires_in"], answer["username"]) == ("reader", 300, "__token__")
     assert answer["expires_at"].endswith("Z") and "." not in answer["expires_at"]
     assert mint(server, UPLOADER, b'{"role":"admin"}')[::2] == (
-        401, b"the supplied credential does not grant admin (cannot mint a admin token)")
+        403, b"the supplied credential does not grant admin (cannot mint a admin token)")
     assert mint(server, ADMIN, b'{"role":"Admin"}')[::2] == (400, b"unknown role: Admin")
     assert mint(server, ADMIN, b"\xff")[::2] == (400, b"body must be valid UTF-8")
     assert mint(server, ADMIN, b'{"role":1}')[0] == 400

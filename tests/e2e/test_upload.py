@@ -1,12 +1,16 @@
 """Uploads through the legacy upload API with real tools: `python3 -m build`, twine, curl."""
 import hashlib
+import io
 import json
 import os
 import pathlib
 import shutil
 import subprocess
 import sys
+import tarfile
 import time
+import warnings
+import zipfile
 
 import pytest
 
@@ -124,10 +128,10 @@ def test_twine_uploads_sdist_and_wheel(server, dists):
     assert skipped.returncode == 0, skipped.stdout + skipped.stderr
     assert "Skipping" in skipped.stdout + skipped.stderr
 
-    # A reader may not upload.
+    # A reader may not upload: a valid credential without the right.
     refused = twine(server, dists, READER)
     assert refused.returncode != 0
-    assert "401" in refused.stdout + refused.stderr
+    assert "403" in refused.stdout + refused.stderr
     after = stored_tree(server)
     assert [p for p in after if not p.startswith("_dirty/")] == [p for p in before if not p.startswith("_dirty/")]
     assert list(server.spool.iterdir()) == []
@@ -207,3 +211,100 @@ def test_two_gib_upload_streams_with_bounded_memory(server, tmp_path):
     r = curl_upload(server, big, "big-2.0.tar.gz", UPLOADER, "name=big", timeout=600)
     body, code = r.stdout.rsplit("\n", 1)
     assert (code, body) == ("413", "Upload is larger than this server accepts (1073741824 bytes)")
+
+
+def build_wheel(directory, filename, *metadata):
+    """A wheel whose dist-info holds one METADATA member per text, in this order."""
+    name, version = filename.split("-")[:2]
+    info = f"{name}-{version}.dist-info"
+    path = directory / "wheels" / str(len(list(directory.glob("wheels/*")))) / filename
+    path.parent.mkdir(parents=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # zipfile warns about a duplicate name, and writes it
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr(f"{name}/__init__.py", "X = 1\n")
+            for text in metadata:
+                z.writestr(f"{info}/METADATA", text)
+            z.writestr(f"{info}/WHEEL", "Wheel-Version: 1.0\nRoot-Is-Purelib: true\nTag: py3-none-any\n")
+    return path
+
+
+def build_sdist(directory, filename):
+    stem = filename[: -len(".tar.gz")]
+    path = directory / "sdists" / str(len(list(directory.glob("sdists/*")))) / "upload.tar.gz"
+    path.parent.mkdir(parents=True)
+    info = b"Metadata-Version: 2.1\nName: demo\nVersion: 1.0\n"
+    with tarfile.open(path, "w:gz") as t:
+        member = tarfile.TarInfo(f"{stem[:100]}/PKG-INFO")
+        member.size = len(info)
+        t.addfile(member, io.BytesIO(info))
+    return path
+
+
+def meta(name, version, *extra):
+    return "\n".join(["Metadata-Version: 2.1", f"Name: {name}", f"Version: {version}", *extra, ""])
+
+
+def post_form(server, credential, before, path, filename, after):
+    """curl's multipart upload with fields before and after the file part, in that order."""
+    r = subprocess.run(
+        ["curl", "-sS", "-o", "-", "-w", "\n%{http_code}", "-u", f"{credential[0]}:{credential[1]}",
+         *[a for f in before for a in ("-F", f)], "-F", f"content=@{path};filename={filename}",
+         *[a for f in after for a in ("-F", f)], server.url("/legacy/")],
+        capture_output=True, text=True, timeout=60)
+    body, code = r.stdout.rsplit("\n", 1)
+    return code, body
+
+
+def test_uploads_that_say_two_things_are_refused_whole(server, tmp_path):
+    wheel = "demo_pkg-1.0-py3-none-any.whl"
+    good = meta("demo-pkg", "1.0")
+    sdist = "demo-1.0.tar.gz"
+    sdist_path = build_sdist(tmp_path, sdist)
+    sdist_md5 = hashlib.md5(sdist_path.read_bytes()).hexdigest()
+    wrong_md5 = "0" * 32
+    long_version = "1" + ".0" * 5000
+    long_name = f"demo-{long_version}.tar.gz"
+    md5_mismatch = f"md5_digest mismatch: form says {wrong_md5}, file is {sdist_md5}"
+    # (what, filename, file, fields before the file, fields after it, status, answer)
+    cases = [
+        ("METADATA of another project", wheel, build_wheel(tmp_path, wheel, meta("other-pkg", "1.0")),
+         ["name=demo-pkg", "version=1.0"], [], "400",
+         f"'{wheel}' is not a valid wheel: its METADATA names the project 'other-pkg', but the file name says "
+         "'demo-pkg'"),
+        ("METADATA of another version", wheel, build_wheel(tmp_path, wheel, meta("demo-pkg", "2.0")),
+         ["name=demo-pkg", "version=1.0"], [], "400",
+         f"'{wheel}' is not a valid wheel: its METADATA names the version '2.0', but the file name says '1.0'"),
+        # Installers read the last of two same-named members; this server served the first.
+        ("two METADATA members", wheel,
+         build_wheel(tmp_path, wheel, good, meta("evil-pkg", "1.0", "Requires-Dist: unseen-dependency")),
+         ["name=demo-pkg", "version=1.0"], [], "400",
+         f"'{wheel}' is not a valid wheel: it holds two members named 'demo_pkg-1.0.dist-info/METADATA'"),
+        ("MD5 alone, sent before the file, wrong", sdist, sdist_path, ["name=demo", f"md5_digest={wrong_md5}"], [],
+         "400", md5_mismatch),
+        ("MD5 alone, sent after the file, wrong", sdist, sdist_path, ["name=demo"], [f"md5_digest={wrong_md5}"],
+         "400", md5_mismatch),
+        ("a 10 kB version", long_name, sdist_path, ["name=demo"], [], "400",
+         f"Invalid filename: the file name is {len(long_name)} bytes, over the limit of 256 bytes; its version "
+         f"alone is {len(long_version)} bytes"),
+        # The accepted spellings: normal forms and PEP 440 equality, an MD5 in upper case,
+        # and a SHA-256 that passes without the MD5 being looked at.
+        ("METADATA in other spellings", "Demo.Pkg-1.0.0-py3-none-any.whl",
+         build_wheel(tmp_path, "Demo.Pkg-1.0.0-py3-none-any.whl", meta("demo_pkg", "1.0")), ["name=demo-pkg"], [],
+         "200", "OK"),
+        ("MD5 alone, right", "demo-2.0.tar.gz", sdist_path, ["name=demo", f"md5_digest={sdist_md5.upper()}"], [],
+         "200", "OK"),
+        ("SHA-256 right, MD5 wrong", "demo-3.0.tar.gz", sdist_path,
+         ["name=demo", f"sha256_digest={hashlib.sha256(sdist_path.read_bytes()).hexdigest()}",
+          f"md5_digest={wrong_md5}"], [], "200", "OK"),
+    ]
+    for what, filename, path, before, after, status, text in cases:
+        assert post_form(server, UPLOADER, before, path, filename, after) == (status, text), what
+        project = server.data / "packages" / ("demo" if filename.endswith(".tar.gz") else "demo-pkg")
+        stored = project.exists() and filename in os.listdir(project)
+        assert stored == (status == "200"), what
+        assert list(server.spool.iterdir()) == [], what
+    # A refusal leaves the name free: the sound files take it.
+    assert post_form(server, UPLOADER, [], build_wheel(tmp_path, wheel, good), wheel, []) == ("200", "OK")
+    assert post_form(server, UPLOADER, [f"md5_digest={sdist_md5}"], sdist_path, sdist, []) == ("200", "OK")
+    assert (server.data / "packages" / "demo-pkg" / (wheel + ".metadata")).read_text() == good

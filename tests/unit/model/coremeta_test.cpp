@@ -173,6 +173,45 @@ TEST(WheelMetadata, ChoosesTheMember) {
   }
 }
 
+TEST(WheelMetadata, NotesAMemberNameTwoEntriesShare) {
+  struct Case {
+    const char* what;
+    std::vector<ZipMember> members;
+    std::optional<std::string> duplicate;
+  };
+  const std::string meta = "p-1.dist-info/METADATA";
+  const Case cases[] = {
+      {"distinct names", {member(meta), member("p/__init__.py", ""), member("p/__init__.pyc", "")}, std::nullopt},
+      {"METADATA twice", {member(meta, "first"), member(meta, "last")}, meta},
+      {"another member twice", {member(meta), member("p/x.py", "a"), member("p/x.py", "b")}, "p/x.py"},
+      // Installers cut names at a NUL, so this is METADATA again to them.
+      {"a name that goes on after a NUL",
+       {member(meta, "first"), member(meta + std::string("\0.txt", 5), "last")},
+       meta},
+      // 0x82 in code page 437 and U+00E9 flagged as UTF-8 are both "é".
+      {"one name in code page 437 and in UTF-8",
+       {member("caf\x82/x"), {.name = "caf\xc3\xa9/x", .data = "", .extra_flags = 0x800}},
+       "caf\xc3\xa9/x"},
+      {"the same bytes read two ways",
+       {member("caf\x82/x"), {.name = "caf\x82/x", .data = "", .extra_flags = 0x800}},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WheelMetadataOutcome got = extract(build_zip(c.members));
+    EXPECT_EQ(got.duplicate, c.duplicate);
+  }
+  // The member is still read; the caller refuses.
+  EXPECT_EQ(extract(build_zip({member(meta, "first"), member(meta, "last")})),
+            (WheelMetadataOutcome{Kind::Found, "first", meta}));
+}
+
+TEST(CoreMetadataIdentity, EveryNameAndVersionInOrder) {
+  EXPECT_EQ(parse_core_metadata_identity("Name: a\nname: B\nVersion:  1.0 \nVERSION:\nSummary: s\n\nName: body\n"),
+            (CoreMetadataIdentity{{"a", "B"}, {"1.0"}}));
+  EXPECT_EQ(parse_core_metadata_identity(""), CoreMetadataIdentity{});
+}
+
 TEST(WheelMetadata, NotAnArchive) {
   for (const std::string& bytes : {std::string(), std::string("\x1f\x8b\x08\0\0\0\0\0", 8) + std::string(100, 'q')})
     EXPECT_EQ(extract(bytes).kind, Kind::Missing);

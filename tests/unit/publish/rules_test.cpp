@@ -63,6 +63,34 @@ TEST(PublishRules, UploadFilenames) {
   EXPECT_EQ(upload_filename_message(FilenameFault::NonAscii), "Invalid filename: file names must be ASCII");
 }
 
+TEST(PublishRules, OverlongFilenamesSayWhichPartIsLong) {
+  std::string long_version = "1";
+  for (int i = 0; i < 150; ++i) long_version += ".0";
+  const std::string long_project(300, 'p');
+  std::string even = std::string(130, 'a') + "-1";
+  for (int i = 0; i < 64; ++i) even += ".1";
+  even += ".tar.gz";
+  const std::string unsplit = std::string(130, 'a') + "-" + std::string(130, '1') + ".tar.gz";
+  const std::pair<std::string, std::string> cases[] = {
+      {"demo-" + long_version + ".tar.gz",
+       "Invalid filename: the file name is 313 bytes, over the limit of 256 bytes; its version alone is 301 bytes"},
+      {"demo-" + long_version + "-py3-none-any.whl",
+       "Invalid filename: the file name is 323 bytes, over the limit of 256 bytes; its version alone is 301 bytes"},
+      {long_project + "-1.0-py3-none-any.whl",
+       "Invalid filename: the file name is 321 bytes, over the limit of 256 bytes; its project name alone is 300 "
+       "bytes"},
+      {even, "Invalid filename: the file name is 267 bytes, over the limit of 256 bytes"},
+      // No version parses (the number is too large), so no part is named.
+      {unsplit, "Invalid filename: the file name is 268 bytes, over the limit of 256 bytes"},
+      {std::string(300, 'x'), "Invalid filename: the file name is 300 bytes, over the limit of 256 bytes"},
+  };
+  for (const auto& [name, want] : cases) {
+    ASSERT_EQ(upload_filename_fault(name), FilenameFault::TooLong) << name.size();
+    EXPECT_EQ(upload_filename_refusal(name, FilenameFault::TooLong), want) << name.size();
+  }
+  EXPECT_EQ(upload_filename_refusal("../x.tar.gz", FilenameFault::Separator), "Invalid filename");
+}
+
 TEST(PublishRules, ProjectNames) {
   const std::pair<std::string, bool> cases[] = {
       {"a", true},    {"0", true},    {"a-b", true},       {std::string(256, 'x'), true},

@@ -249,7 +249,11 @@ TEST(UploadHandler, BadFormsAreRefusedAndLeaveNothingBehind) {
   const std::string good = multipart_body(upload_parts(kSdist, kSdistBytes));
   const std::vector<Case> cases = {
       {.what = "no credential", .body = good, .auth = std::nullopt, .status = 401, .text = "Unauthorized"},
-      {.what = "reader credential", .body = good, .auth = kReader, .status = 401, .text = "Unauthorized"},
+      {.what = "reader credential",
+       .body = good,
+       .auth = kReader,
+       .status = 403,
+       .text = "The supplied credential does not grant uploads"},
       {.what = "wrong password", .body = good, .auth = basic("up", "nope"), .status = 401, .text = "Unauthorized"},
       {.what = "declared too large",
        .body = good,
@@ -309,7 +313,7 @@ TEST(UploadHandler, BadFormsAreRefusedAndLeaveNothingBehind) {
        .text = "Invalid filename"},
       {.what = "mirror upload by an uploader",
        .body = multipart_body(upload_parts(kSdist, kSdistBytes, {{"mirror", "true"}})),
-       .status = 401,
+       .status = 403,
        .text = "Mirror uploads require the admin credential"},
       {.what = "private upload outside the reserved names",
        .body = good,

@@ -1,5 +1,6 @@
 #include "publish/spool.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -507,6 +508,9 @@ TEST(UploadForm, PermissionRefusals) {
   EXPECT_EQ(upload_permission_refusal(true, false, true), std::nullopt);
   EXPECT_EQ(upload_permission_refusal(false, true, true), std::nullopt);
   EXPECT_EQ(upload_permission_refusal(false, false, true), (UploadReply{401, "Unauthorized"}));
+  // A valid credential without the right: refused, but no failed login.
+  EXPECT_EQ(upload_permission_refusal(false, false, true, true),
+            (UploadReply{403, "The supplied credential does not grant uploads"}));
   EXPECT_EQ(upload_permission_refusal(false, false, false),
             (UploadReply{403, "Uploads are disabled (no upload credential configured)"}));
   http::Response r = upload_response(UploadReply{400, "Missing filename"});
@@ -717,9 +721,9 @@ TEST(UploadForm, ACancelledUploadLeavesNoSpool) {
 
 const std::string kMetadata = "Metadata-Version: 2.1\nName: demo-pkg\nVersion: 1.0\nRequires-Python: >=3.8\n";
 
-std::string wheel_bytes(bool with_metadata = true) {
+std::string wheel_bytes(bool with_metadata = true, const std::string& metadata = kMetadata) {
   std::vector<testing::ZipMember> members = {{.name = "demo_pkg/__init__.py", .data = "X = 1\n"}};
-  if (with_metadata) members.push_back({.name = "demo_pkg-1.0.dist-info/METADATA", .data = kMetadata});
+  if (with_metadata) members.push_back({.name = "demo_pkg-1.0.dist-info/METADATA", .data = metadata});
   members.push_back({.name = "demo_pkg-1.0.dist-info/WHEEL", .data = "Wheel-Version: 1.0\n"});
   return testing::build_zip(members);
 }
@@ -732,6 +736,7 @@ struct FormSetup {
   Body body = Body::Sdist;
   bool is_admin = false;
   bool upper_case_digest = false;  // send the spool's own digest in upper case
+  std::optional<std::string> metadata{};  // the wheel's METADATA instead of kMetadata
 };
 
 UploadForm make_form(const std::string& dir, const FormSetup& setup) {
@@ -743,7 +748,7 @@ UploadForm make_form(const std::string& dir, const FormSetup& setup) {
     case Body::None:
       break;
     case Body::Wheel:
-      form.spool = spool_of(dir, wheel_bytes());
+      form.spool = spool_of(dir, wheel_bytes(true, setup.metadata.value_or(kMetadata)));
       break;
     case Body::WheelWithoutMetadata:
       form.spool = spool_of(dir, wheel_bytes(false));
@@ -818,7 +823,7 @@ TEST(UploadChecks, Refusals) {
       {"mirror without admin",
        {.file_name = sdist, .fields = {{"mirror", "true"}}},
        kAdminConfigured,
-       {401, "Mirror uploads require the admin credential"}},
+       {403, "Mirror uploads require the admin credential"}},
       {"mirror with no admin configured",
        {.file_name = sdist, .fields = {{"mirror", "true"}}},
        {},
@@ -884,7 +889,10 @@ TEST(UploadChecks, AcceptedUploads) {
   };
   const Case cases[] = {
       {"wheel, name in another spelling",
-       {.file_name = "Foo_Bar-1.0-py3-none-any.whl", .fields = {{"name", "foo.bar"}}, .body = Body::Wheel},
+       {.file_name = "Foo_Bar-1.0-py3-none-any.whl",
+        .fields = {{"name", "foo.bar"}},
+        .body = Body::Wheel,
+        .metadata = "Metadata-Version: 2.1\nName: Foo.Bar\nVersion: 1.0\n"},
        {},
        "foo-bar",
        "1.0",
@@ -982,6 +990,87 @@ TEST(UploadChecks, AcceptedUploads) {
     EXPECT_EQ(got->metadata.has_value(), c.metadata) << c.what;
     EXPECT_EQ(got->sha256, sha) << c.what;
     EXPECT_FALSE(got->provenance) << c.what;
+  }
+}
+
+TEST(UploadChecks, FilesThatSayTwoThings) {
+  const std::string wheel = "demo_pkg-1.0-py3-none-any.whl";
+  auto wheel_of = [](const std::vector<std::string>& metadata) {
+    std::vector<testing::ZipMember> members = {{.name = "demo_pkg/__init__.py", .data = "X = 1\n"}};
+    for (const std::string& m : metadata) members.push_back({.name = "demo_pkg-1.0.dist-info/METADATA", .data = m});
+    return testing::build_zip(members);
+  };
+  auto meta = [](std::string_view name, std::string_view version) {
+    return fmt::format("Metadata-Version: 2.1\nName: {}\nVersion: {}\n", name, version);
+  };
+  const std::string sdist = "demo-1.0.tar.gz";
+  const std::string md5 = hex_lower(platform::crypto::md5("sdist bytes"));
+  const std::string wrong(32, '0');
+  const std::string md5_mismatch = "md5_digest mismatch: form says " + wrong + ", file is " + md5;
+  auto upper = [](std::string text) {
+    for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return text;
+  };
+  const std::string wheel_says = "'" + wheel + "' is not a valid wheel: ";
+  struct Case {
+    std::string what;
+    std::string file_name;
+    std::string bytes;
+    std::map<std::string, std::string> fields;
+    bool spool_md5;                // the spool hashed MD5 (the field came before the file)
+    std::optional<UploadReply> want;  // none: accepted
+  };
+  const Case cases[] = {
+      {"METADATA of another project", wheel, wheel_of({meta("other", "1.0")}), {}, true,
+       UploadReply{400, wheel_says + "its METADATA names the project 'other', but the file name says 'demo-pkg'"}},
+      {"METADATA of another version", wheel, wheel_of({meta("demo-pkg", "1.0.post1")}), {}, true,
+       UploadReply{400, wheel_says + "its METADATA names the version '1.0.post1', but the file name says '1.0'"}},
+      {"a second Name header of another project", wheel, wheel_of({meta("demo-pkg", "1.0") + "Name: other\n"}), {},
+       true, UploadReply{400, wheel_says + "its METADATA names the project 'other', but the file name says 'demo-pkg'"}},
+      {"two METADATA members", wheel, wheel_of({meta("demo-pkg", "1.0"), meta("other", "1.0")}), {}, true,
+       UploadReply{400, wheel_says + "it holds two members named 'demo_pkg-1.0.dist-info/METADATA'"}},
+      {"two members, even for a mirror copy", wheel, wheel_of({meta("demo-pkg", "1.0"), meta("demo-pkg", "1.0")}),
+       {{"mirror", "true"}}, true,
+       UploadReply{400, wheel_says + "it holds two members named 'demo_pkg-1.0.dist-info/METADATA'"}},
+      {"other spellings of the name and version", wheel, wheel_of({meta("Demo.PKG", "1.0.0")}), {}, true, std::nullopt},
+      {"a mirror copy keeps upstream's METADATA", wheel, wheel_of({meta("other", "2.0")}), {{"mirror", "true"}}, true,
+       std::nullopt},
+      {"MD5 alone, wrong", sdist, "sdist bytes", {{"md5_digest", wrong}}, true, UploadReply{400, md5_mismatch}},
+      {"MD5 alone, wrong, sent after the file", sdist, "sdist bytes", {{"md5_digest", wrong}}, false,
+       UploadReply{400, md5_mismatch}},
+      {"MD5 alone, right, in upper case, sent after the file", sdist, "sdist bytes",
+       {{"md5_digest", upper(md5)}}, false, std::nullopt},
+      {"SHA-256 right, MD5 wrong", sdist, "sdist bytes",
+       {{"sha256_digest", hex_lower(platform::crypto::sha256("sdist bytes"))}, {"md5_digest", wrong}}, false,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    UploadForm form;
+    form.file_name = c.file_name;
+    form.fields = c.fields;
+    FinishedSpool spool = spool_of(dir.path(), c.bytes);
+    if (c.spool_md5) {
+      form.spool = std::move(spool);
+    } else {
+      std::string sha = spool.sha256();
+      std::uint64_t size = spool.size();
+      form.spool.emplace(std::move(spool).release_path(), std::move(sha), std::string(), size);
+    }
+    UploadCheckSettings settings;
+    if (c.fields.contains("mirror")) {
+      form.is_admin = true;
+      settings = kAdminConfigured;
+    }
+    auto got = check(std::move(form), settings);
+    if (c.want) {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error(), *c.want) << c.what;
+      EXPECT_TRUE(dir.files().empty()) << c.what << ": the spool goes with the refusal";
+    } else {
+      ASSERT_TRUE(got) << c.what << ": " << got.error().text;
+      if (c.fields.contains("md5_digest") && !c.fields.contains("sha256_digest")) EXPECT_EQ(got->md5, md5) << c.what;
+    }
   }
 }
 
