@@ -262,8 +262,24 @@ def test_node_killed_mid_copy_then_a_clean_pass(marlith_bin, tmp_path):
                      log_name="serve2.log")
         try:
             want = big.read_bytes()
-            assert wait_for(lambda: not repl_notes(m1.info, a), 90), repl_notes(m1.info, a)
-            assert get_object(m2.info, b, key) == want
+
+            def report():
+                """Both buckets' files and set-aside bytes, and what both nodes logged of replication."""
+                lines = []
+                for info, bucket in ((m1.info, a), (m2.info, b)):
+                    for prefix in ("packages/bigpkg/", "_quarantine/"):
+                        lines.append(f"{bucket} {prefix}: {s3_peer.keys(info, bucket, prefix)}")
+                for log in ("serve.log", "serve2.log"):
+                    text = (tmp_path / log).read_text(errors="replace")
+                    lines += [f"{log}: {l}" for l in text.splitlines() if "replicat" in l or "byte conflict" in l]
+                return "\n".join(lines)
+            drained = wait_for(lambda: not repl_notes(m1.info, a), 90)
+            # An acknowledged file that a copy cut short was never in conflict with itself.
+            for info, bucket in ((m1.info, a), (m2.info, b)):
+                held = set(s3_peer.keys(info, bucket, "packages/bigpkg/"))
+                assert not {key + ".frozen", key + ".tombstone"} & held, report()
+            assert drained, report()
+            assert get_object(m2.info, b, key) == want, report()
             side = json.loads(get_object(m2.info, b, key + ".meta.json"))
             assert side["sha256"] == sha256(want) and side["size"] == len(want)
             # The pass that dropped the note may still be closing its staged copy.

@@ -22,6 +22,7 @@
 #include "replicate/sweep.hpp"
 #include "worker/rebuild.hpp"
 #include "fleet.hpp"
+#include "torn_storage.hpp"
 
 namespace marlith::replicate {
 namespace {
@@ -620,6 +621,49 @@ TEST(ReplicationLargeCopy, StagesInASpoolAndSurvivesADrop) {
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(fleet.buckets[1]->peek(k), std::optional<storage::Bytes>(big));
   EXPECT_EQ(fleet.spool_files(), 0u);
+}
+
+// A node killed mid-copy, then its restart: the killed node's last request (or the
+// restarted node's own reconcile) lands the very bytes at the destination between the
+// drain's listing and its create-only write, and the store answers a read of that new
+// object with part of it. Each read of it is torn in turn: the read proves no conflict,
+// so nothing is frozen; the note stays until a pass finds the copy whole, and the record
+// is then complete.
+TEST(ReplicationKilledMidCopy, TornReadOfTheLandedCopyFreezesNothing) {
+  const std::string k = fmt::format("packages/demo/{}", kFile);
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(fmt::format("read {} of the landed copy torn", n));
+    auto a = storage::MemoryStorage::create({.conditional_writes = true, .name = "b0"});
+    auto b = std::make_shared<test::TornReads>(storage::MemoryStorage::create({.conditional_writes = true, .name = "b1"}));
+    b->key = k;
+    b->tear_at = n;
+    auto state = default_app_state(*storage::new_bucket_set({{"s3://b0", a}, {"s3://b1", b}}));
+    state->spool_dir = std::filesystem::temp_directory_path();
+    publish(*a, "demo", kFile, kBytes);
+    ASSERT_TRUE(run_to_end(put_replication_marker(a, "s3---b1", "demo", std::string(kFile))));
+    b->inner->inject({.match = {.ops = {storage::StorageOp::PutIfAbsent}, .key = k, .exact = true},
+                      .action = storage::fault::Before{[&](storage::MemoryStorage& m) { m.set(k, kBytes); }}});
+    for (int pass = 0; pass < 3 && !keys_under(*a, "_repl/").empty(); ++pass) {
+      auto drained = run_to_end(drain_replication_markers(*state, 0));
+      ASSERT_TRUE(drained) << drained.error().to_string();
+      for (const auto& bucket : {a, b->inner}) {
+        EXPECT_FALSE(bucket->peek(k + ".frozen")) << "an acknowledged file frozen on a torn read";
+        EXPECT_FALSE(bucket->peek(k + ".tombstone"));
+      }
+      // Between passes the destination's worker backfills the sidecar of a copy that
+      // landed without one.
+      auto rebuilt = run_to_end(worker::rebuild_package_now(*state, b, test_support::project("demo"), std::nullopt));
+      ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
+    }
+    EXPECT_EQ(state->metrics->replication_freezes_total.load(), 0u);
+    EXPECT_TRUE(keys_under(*a, "_repl/").empty());
+    EXPECT_EQ(b->inner->peek(k), std::optional<storage::Bytes>(kBytes));
+    EXPECT_EQ(b->inner->peek(k + ".meta.json"), a->peek(k + ".meta.json"));
+    if (b->torn == 0) {
+      EXPECT_GT(n, 2u) << "the copy was read back";
+      break;  // every read of the landed copy has had its turn
+    }
+  }
 }
 
 // The order in which one clean replication calls the two buckets (0 or 1 per call).
