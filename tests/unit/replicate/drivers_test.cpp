@@ -13,6 +13,7 @@
 
 #include "model/status.hpp"
 #include "records/origin_store.hpp"
+#include "platform/log.hpp"
 #include "platform/time.hpp"
 #include "replicate/markers.hpp"
 #include "storage/bucket_health.hpp"
@@ -165,6 +166,52 @@ TEST(ReplicationDrain, MarkersOfGoneBucketsAreDroppedAndSentinelsKept) {
   ASSERT_TRUE(drained);
   EXPECT_TRUE(drained->empty());
   EXPECT_EQ(keys_under(*fleet.buckets[0], "_repl/"), std::vector<std::string>{"_repl/s3---b1/_backfill!1"});
+}
+
+// A note whose project name no file can be stored under can never be worked off: the
+// drain sets it aside once with a warning, so the backlog gauge comes back to 0 and the
+// any-note test of `buckets migrate` answers false. A failed removal keeps it counted.
+TEST(ReplicationDrain, NotesUnderInvalidProjectNamesAreSetAsideOnce) {
+  std::string logs;
+  platform::log::reset_for_tests();
+  ASSERT_TRUE(platform::log::install_with({.format = platform::log::Format::Json, .filter = "info"},
+                                          {[&logs](std::string_view bytes) { logs += bytes; },
+                                           [] { return std::chrono::system_clock::time_point{}; }}));
+  struct Reset {
+    ~Reset() { platform::log::reset_for_tests(); }
+  } reset;
+  auto warnings = [&logs] {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = logs.find("invalid project; set aside", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const std::vector<std::string> bad = {"", "Not A Name", "bad!name", "caf\xc3\xa9", std::string(257, 'a')};
+  Fleet fleet;
+  publish(*fleet.buckets[0], "demo", kFile, kBytes);
+  fleet.buckets[0]->set(fmt::format("_repl/s3---b1/demo/{}!9", kFile), "");
+  for (std::size_t i = 0; i < bad.size(); ++i)
+    fleet.buckets[0]->set(fmt::format("_repl/s3---b1/{}/x-1.0.tar.gz!{}", bad[i], i), "");
+  const std::string stuck = "_repl/s3---b1/Not A Name/x-1.0.tar.gz!1";
+  auto refused = fleet.buckets[0]->fail_nth({.ops = {storage::StorageOp::DeleteKeys}, .key = stuck, .exact = true}, 1,
+                                            Error("delete refused"));
+
+  auto first = run_to_end(replication_marker_sweep(fleet.node()));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(fleet.buckets[0]->hits(refused), 1u);
+  EXPECT_EQ(keys_under(*fleet.buckets[0], "_repl/"), std::vector<std::string>{stuck});
+  EXPECT_EQ(fleet.node().metrics->marker_backlog()["s3://b1"], 1u);
+  EXPECT_EQ(warnings(), bad.size() - 1);
+  EXPECT_NE(logs.find("could not be set aside; retained"), std::string::npos);
+  EXPECT_EQ(replicated_keys(*fleet.buckets[1]), replicated_keys(*fleet.buckets[0]));
+
+  auto second = run_to_end(replication_marker_sweep(fleet.node()));
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_TRUE(keys_under(*fleet.buckets[0], "_repl/").empty());
+  EXPECT_EQ(fleet.node().metrics->marker_backlog()["s3://b1"], 0u);
+  EXPECT_EQ(warnings(), bad.size());
+  auto any = run_to_end(list_replication_markers(fleet.handle(0)));
+  ASSERT_TRUE(any);
+  EXPECT_FALSE(*any);
 }
 
 TEST(ReplicationReconcile, FillsAnEmptyBucketAndLiftsSentinels) {
