@@ -354,6 +354,28 @@ asio::awaitable<Result<MarkerBacklog>> drain_replication_markers(const AppState&
         (void)co_await source->delete_keys(keys);
         continue;
       }
+      if (!validated_project_name(marker->package)) {
+        // No file can be stored under such a name, so the note can never be worked off;
+        // kept, it would hold the backlog above 0 for good. Set aside once, logged whole.
+        const std::string keys[] = {marker->key};
+        auto dropped = co_await source->delete_keys(keys);
+        if (dropped) {
+          platform::log::warn(kTarget, "replication note names an invalid project; set aside",
+                              {{"dest", buckets[*dest].identity},
+                               {"package", marker->package},
+                               {"filename", marker->filename},
+                               {"key", marker->key}});
+        } else {
+          platform::log::warn(kTarget, "replication note names an invalid project and could not be set aside; retained",
+                              {{"dest", buckets[*dest].identity},
+                               {"package", marker->package},
+                               {"filename", marker->filename},
+                               {"key", marker->key},
+                               {"error", dropped.error().to_string()}});
+          ++backlog[*dest];
+        }
+        continue;
+      }
       Group& g = groups[*dest];
       g.dest = *dest;
       g.markers.push_back(std::move(*marker));

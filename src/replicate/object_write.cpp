@@ -2,6 +2,9 @@
 #include "replicate/object_write.hpp"
 
 #include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
 
 #include "platform/crypto.hpp"
 
@@ -47,12 +50,19 @@ asio::awaitable<Result<std::optional<std::string>>> stored_sha256(storage::Stora
   }
   platform::crypto::Sha256 hasher;
   std::array<char, 64 * 1024> buf{};
+  std::uint64_t hashed = 0;
   for (;;) {
     auto n = co_await response->body->read_some(buf);
     if (!n) co_return fail(std::move(n.error()).context(fmt::format("read {} to hash it", key)));
     if (*n == 0) break;
+    hashed += *n;
     hasher.update(std::string_view(buf.data(), *n));
   }
+  auto size = co_await storage->size(key);
+  if (!size) co_return fail(std::move(size.error()).context(fmt::format("HEAD {} to confirm the read that hashed it", key)));
+  if (!*size) co_return fail("{} vanished while it was read to hash it", key);
+  if (**size != hashed)
+    co_return fail("read of {} gave {} of its {} bytes; deciding nothing on a torn read", key, hashed, **size);
   co_return platform::crypto::hex_lower(hasher.finish());
 }
 

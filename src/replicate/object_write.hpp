@@ -19,7 +19,10 @@ namespace marlith::replicate {
                                                                       std::string content_type);
 
 // The lower-case SHA-256 of a stored object, read as a stream (never held whole);
-// none when the object is absent.
+// none when the object is absent. A read that hashed other than the size the store
+// reports for the object is an error: a store may answer a read of an object it is
+// still settling with part of it (and a length to match), and a conflict decided on
+// such a read would freeze a file whose copies are equal.
 [[nodiscard]] boost::asio::awaitable<Result<std::optional<std::string>>> stored_sha256(storage::StorageHandle storage,
                                                                                       std::string key);
 

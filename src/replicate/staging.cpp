@@ -273,7 +273,16 @@ std::shared_ptr<void> hash_spool_ahead(asio::any_io_executor executor, std::stri
 
 asio::awaitable<Result<std::optional<StagedSource>>> spool_object(storage::StorageHandle storage, std::string key,
                                                                   std::string dir) {
-  co_return co_await stage_object(std::move(storage), std::move(key), std::move(dir), std::nullopt);
+  auto staged = co_await stage_object(storage, key, std::move(dir), std::nullopt);
+  if (!staged || !*staged) co_return std::move(staged);
+  // What is set aside before an object is removed must be all of it, not a torn read.
+  auto size = co_await storage->size(key);
+  if (!size) co_return fail(std::move(size.error()).context(fmt::format("HEAD {} to confirm the read that staged it", key)));
+  if (!*size) co_return fail("{} vanished while it was read to set it aside", key);
+  if (**size != (*staged)->size())
+    co_return fail("read of {} gave {} of its {} bytes; setting nothing aside on a torn read", key, (*staged)->size(),
+                   **size);
+  co_return std::move(staged);
 }
 
 asio::awaitable<Result<StagedSource>> copy_via_spool(const AppState& state, storage::StorageHandle source,

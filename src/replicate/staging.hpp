@@ -54,7 +54,8 @@ class StagedSource {
 };
 
 // `key`'s bytes from `storage`, hashed as they arrive: in memory up to 64 MiB, else in
-// a spool file in `dir` named as upload spools are. None when the key is absent.
+// a spool file in `dir` named as upload spools are. None when the key is absent; an
+// error when the bytes read are not as many as the store says the object holds.
 [[nodiscard]] boost::asio::awaitable<Result<std::optional<StagedSource>>> spool_object(storage::StorageHandle storage,
                                                                                       std::string key,
                                                                                       std::string dir);

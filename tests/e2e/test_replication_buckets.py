@@ -1,16 +1,17 @@
 """Replication between s3:// buckets with the real binary on moto_server: what an
 acknowledged upload holds on every bucket, a bucket that was away catching up, the
-reconcile at start, byte conflicts frozen and set aside, a node killed mid-copy, and
-installs once the first bucket is lost."""
+reconcile at start, byte conflicts frozen and set aside, a node killed mid-copy, a note
+that names no valid project, and installs once the first bucket is lost."""
 import json
 import os
+import subprocess
 import time
 
 import pytest
 
 import s3_peer
 from replication_peers import (delete_object, get_object, own_moto_or_skip, package_objects, put_object,
-                               repl_notes, serve, sha256, stored_wheel, Moto)
+                               repl_notes, serve, sha256, stored_wheel, Moto, S3_ENV)
 from test_flow import admin_call, build_project, get, project_files, twine, wait_for
 
 COMPANIONS = ("", ".meta.json", ".metadata")
@@ -262,8 +263,24 @@ def test_node_killed_mid_copy_then_a_clean_pass(marlith_bin, tmp_path):
                      log_name="serve2.log")
         try:
             want = big.read_bytes()
-            assert wait_for(lambda: not repl_notes(m1.info, a), 90), repl_notes(m1.info, a)
-            assert get_object(m2.info, b, key) == want
+
+            def report():
+                """Both buckets' files and set-aside bytes, and what both nodes logged of replication."""
+                lines = []
+                for info, bucket in ((m1.info, a), (m2.info, b)):
+                    for prefix in ("packages/bigpkg/", "_quarantine/"):
+                        lines.append(f"{bucket} {prefix}: {s3_peer.keys(info, bucket, prefix)}")
+                for log in ("serve.log", "serve2.log"):
+                    text = (tmp_path / log).read_text(errors="replace")
+                    lines += [f"{log}: {l}" for l in text.splitlines() if "replicat" in l or "byte conflict" in l]
+                return "\n".join(lines)
+            drained = wait_for(lambda: not repl_notes(m1.info, a), 90)
+            # An acknowledged file that a copy cut short was never in conflict with itself.
+            for info, bucket in ((m1.info, a), (m2.info, b)):
+                held = set(s3_peer.keys(info, bucket, "packages/bigpkg/"))
+                assert not {key + ".frozen", key + ".tombstone"} & held, report()
+            assert drained, report()
+            assert get_object(m2.info, b, key) == want, report()
             side = json.loads(get_object(m2.info, b, key + ".meta.json"))
             assert side["sha256"] == sha256(want) and side["size"] == len(want)
             # The pass that dropped the note may still be closing its staged copy.
@@ -326,3 +343,40 @@ def test_two_buckets_proxied_files_are_owed_to_the_second_by_notes(marlith_bin, 
         up.close()
         m1.stop()
         m2.stop()
+
+
+def test_note_under_an_invalid_project_name_is_set_aside(marlith_bin, tmp_path):
+    """A repair note whose project name no file can be stored under: the drain sets it aside
+    once with a warning, the backlog gauge reads 0, and `buckets migrate` goes on; a good
+    note beside it is still worked off."""
+    m = own_moto_or_skip(tmp_path)
+    try:
+        a, b = s3_peer.new_bucket(m.info, "ra"), s3_peer.new_bucket(m.info, "rb")
+        bad = f"_repl/s3---{b}/Not A Name/x-1.0.tar.gz!1"
+        put_object(m.info, a, bad, b"")
+        node = serve(marlith_bin, tmp_path, [a, b], default_url=m.info[0])
+        try:
+            f = next(f for f in build_project(tmp_path, "goodpkg", "1.0.0") if f.name.endswith(".whl"))
+            assert twine(node, [f]).returncode == 0
+            put_object(m.info, a, f"_repl/s3---{b}/goodpkg/{f.name}!2", b"")
+
+            def backlog():
+                status, text = get(node, "/metrics")
+                assert status == 200
+                return [l for l in text.decode().splitlines()
+                        if l.startswith(f'marlith_replication_marker_backlog{{dest="s3://{b}"}}')]
+            assert wait_for(lambda: not s3_peer.keys(m.info, a, "_repl/"), 20), s3_peer.keys(m.info, a, "_repl/")
+            assert wait_for(lambda: backlog() and backlog()[0].split()[-1] in ("0", "0.0"), 20), backlog()
+            assert get_object(m.info, b, f"packages/goodpkg/{f.name}") == f.read_bytes()
+            warned = [l for l in node.log().splitlines() if "invalid project; set aside" in l]
+            assert len(warned) == 1 and "Not A Name" in warned[0], warned
+        finally:
+            node.kill()
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("MARLITH_", "AWS_"))}
+        env.update(HOME=str(tmp_path), **S3_ENV)
+        r = subprocess.run([marlith_bin, "buckets", "migrate", "--buckets", f"s3://{a},s3://{b}",
+                            "--s3-endpoint-url", m.info[0], "--s3-force-path-style"],
+                           cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stderr
+    finally:
+        m.stop()

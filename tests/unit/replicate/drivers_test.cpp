@@ -13,6 +13,7 @@
 
 #include "model/status.hpp"
 #include "records/origin_store.hpp"
+#include "platform/log.hpp"
 #include "platform/time.hpp"
 #include "replicate/markers.hpp"
 #include "storage/bucket_health.hpp"
@@ -22,6 +23,7 @@
 #include "replicate/sweep.hpp"
 #include "worker/rebuild.hpp"
 #include "fleet.hpp"
+#include "torn_storage.hpp"
 
 namespace marlith::replicate {
 namespace {
@@ -164,6 +166,52 @@ TEST(ReplicationDrain, MarkersOfGoneBucketsAreDroppedAndSentinelsKept) {
   ASSERT_TRUE(drained);
   EXPECT_TRUE(drained->empty());
   EXPECT_EQ(keys_under(*fleet.buckets[0], "_repl/"), std::vector<std::string>{"_repl/s3---b1/_backfill!1"});
+}
+
+// A note whose project name no file can be stored under can never be worked off: the
+// drain sets it aside once with a warning, so the backlog gauge comes back to 0 and the
+// any-note test of `buckets migrate` answers false. A failed removal keeps it counted.
+TEST(ReplicationDrain, NotesUnderInvalidProjectNamesAreSetAsideOnce) {
+  std::string logs;
+  platform::log::reset_for_tests();
+  ASSERT_TRUE(platform::log::install_with({.format = platform::log::Format::Json, .filter = "info"},
+                                          {[&logs](std::string_view bytes) { logs += bytes; },
+                                           [] { return std::chrono::system_clock::time_point{}; }}));
+  struct Reset {
+    ~Reset() { platform::log::reset_for_tests(); }
+  } reset;
+  auto warnings = [&logs] {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = logs.find("invalid project; set aside", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const std::vector<std::string> bad = {"", "Not A Name", "bad!name", "caf\xc3\xa9", std::string(257, 'a')};
+  Fleet fleet;
+  publish(*fleet.buckets[0], "demo", kFile, kBytes);
+  fleet.buckets[0]->set(fmt::format("_repl/s3---b1/demo/{}!9", kFile), "");
+  for (std::size_t i = 0; i < bad.size(); ++i)
+    fleet.buckets[0]->set(fmt::format("_repl/s3---b1/{}/x-1.0.tar.gz!{}", bad[i], i), "");
+  const std::string stuck = "_repl/s3---b1/Not A Name/x-1.0.tar.gz!1";
+  auto refused = fleet.buckets[0]->fail_nth({.ops = {storage::StorageOp::DeleteKeys}, .key = stuck, .exact = true}, 1,
+                                            Error("delete refused"));
+
+  auto first = run_to_end(replication_marker_sweep(fleet.node()));
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(fleet.buckets[0]->hits(refused), 1u);
+  EXPECT_EQ(keys_under(*fleet.buckets[0], "_repl/"), std::vector<std::string>{stuck});
+  EXPECT_EQ(fleet.node().metrics->marker_backlog()["s3://b1"], 1u);
+  EXPECT_EQ(warnings(), bad.size() - 1);
+  EXPECT_NE(logs.find("could not be set aside; retained"), std::string::npos);
+  EXPECT_EQ(replicated_keys(*fleet.buckets[1]), replicated_keys(*fleet.buckets[0]));
+
+  auto second = run_to_end(replication_marker_sweep(fleet.node()));
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_TRUE(keys_under(*fleet.buckets[0], "_repl/").empty());
+  EXPECT_EQ(fleet.node().metrics->marker_backlog()["s3://b1"], 0u);
+  EXPECT_EQ(warnings(), bad.size());
+  auto any = run_to_end(list_replication_markers(fleet.handle(0)));
+  ASSERT_TRUE(any);
+  EXPECT_FALSE(*any);
 }
 
 TEST(ReplicationReconcile, FillsAnEmptyBucketAndLiftsSentinels) {
@@ -620,6 +668,49 @@ TEST(ReplicationLargeCopy, StagesInASpoolAndSurvivesADrop) {
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(fleet.buckets[1]->peek(k), std::optional<storage::Bytes>(big));
   EXPECT_EQ(fleet.spool_files(), 0u);
+}
+
+// A node killed mid-copy, then its restart: the killed node's last request (or the
+// restarted node's own reconcile) lands the very bytes at the destination between the
+// drain's listing and its create-only write, and the store answers a read of that new
+// object with part of it. Each read of it is torn in turn: the read proves no conflict,
+// so nothing is frozen; the note stays until a pass finds the copy whole, and the record
+// is then complete.
+TEST(ReplicationKilledMidCopy, TornReadOfTheLandedCopyFreezesNothing) {
+  const std::string k = fmt::format("packages/demo/{}", kFile);
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(fmt::format("read {} of the landed copy torn", n));
+    auto a = storage::MemoryStorage::create({.conditional_writes = true, .name = "b0"});
+    auto b = std::make_shared<test::TornReads>(storage::MemoryStorage::create({.conditional_writes = true, .name = "b1"}));
+    b->key = k;
+    b->tear_at = n;
+    auto state = default_app_state(*storage::new_bucket_set({{"s3://b0", a}, {"s3://b1", b}}));
+    state->spool_dir = std::filesystem::temp_directory_path();
+    publish(*a, "demo", kFile, kBytes);
+    ASSERT_TRUE(run_to_end(put_replication_marker(a, "s3---b1", "demo", std::string(kFile))));
+    b->inner->inject({.match = {.ops = {storage::StorageOp::PutIfAbsent}, .key = k, .exact = true},
+                      .action = storage::fault::Before{[&](storage::MemoryStorage& m) { m.set(k, kBytes); }}});
+    for (int pass = 0; pass < 3 && !keys_under(*a, "_repl/").empty(); ++pass) {
+      auto drained = run_to_end(drain_replication_markers(*state, 0));
+      ASSERT_TRUE(drained) << drained.error().to_string();
+      for (const auto& bucket : {a, b->inner}) {
+        EXPECT_FALSE(bucket->peek(k + ".frozen")) << "an acknowledged file frozen on a torn read";
+        EXPECT_FALSE(bucket->peek(k + ".tombstone"));
+      }
+      // Between passes the destination's worker backfills the sidecar of a copy that
+      // landed without one.
+      auto rebuilt = run_to_end(worker::rebuild_package_now(*state, b, test_support::project("demo"), std::nullopt));
+      ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
+    }
+    EXPECT_EQ(state->metrics->replication_freezes_total.load(), 0u);
+    EXPECT_TRUE(keys_under(*a, "_repl/").empty());
+    EXPECT_EQ(b->inner->peek(k), std::optional<storage::Bytes>(kBytes));
+    EXPECT_EQ(b->inner->peek(k + ".meta.json"), a->peek(k + ".meta.json"));
+    if (b->torn == 0) {
+      EXPECT_GT(n, 2u) << "the copy was read back";
+      break;  // every read of the landed copy has had its turn
+    }
+  }
 }
 
 // The order in which one clean replication calls the two buckets (0 or 1 per call).

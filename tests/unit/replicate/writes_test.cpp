@@ -9,6 +9,7 @@
 #include "replicate/object_write.hpp"
 #include "replicate/sidecar_replace.hpp"
 #include "fleet.hpp"
+#include "torn_storage.hpp"
 
 namespace marlith::replicate {
 namespace {
@@ -144,6 +145,28 @@ TEST(FreezeRecords, GoldenBodiesAndRepeatability) {
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().to_string(), "quarantine key collision at " + q);
   EXPECT_EQ(b.peek(q), std::optional<storage::Bytes>("someone else's"));
+  EXPECT_EQ(fleet.spool_files(), 0u);
+}
+
+// Bytes are set aside whole before the artifact goes: a freeze whose read of the artifact
+// comes back torn removes nothing, and a repeat sets the whole bytes aside.
+TEST(FreezeRecords, TornReadSetsNothingAsideAndRemovesNothing) {
+  test::Fleet fleet;
+  const auto pkg = project("demo");
+  auto torn = std::make_shared<test::TornReads>(fleet.buckets[0]);
+  test::publish(*torn->inner, "demo", "demo-1.0.tar.gz", "bytes");
+  torn->key = kKey;
+  torn->tear_at = 1;
+  const std::string spool = fleet.spool.string();
+  auto first = run_to_end(write_freeze_record(torn, pkg, "demo-1.0.tar.gz", spool));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(torn->torn, 1u);
+  EXPECT_EQ(torn->inner->peek(kKey), std::optional<storage::Bytes>("bytes"));
+  EXPECT_TRUE(test::keys_under(*torn->inner, "_quarantine/").empty());
+  EXPECT_EQ(run_to_end(write_freeze_record(torn, pkg, "demo-1.0.tar.gz", spool)), Result<bool>(false));
+  const std::string q = "_quarantine/demo/demo-1.0.tar.gz@" + test::sha_hex("bytes").substr(0, 12);
+  EXPECT_EQ(torn->inner->peek(q), std::optional<storage::Bytes>("bytes"));
+  EXPECT_FALSE(torn->inner->peek(kKey));
   EXPECT_EQ(fleet.spool_files(), 0u);
 }
 
