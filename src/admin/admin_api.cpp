@@ -330,7 +330,9 @@ asio::awaitable<http::Response> handle_ready(std::shared_ptr<const AppState> sta
   auto probed = co_await storage->exists("simple/index.json");
   if (!probed) {
     log::warn(kTarget, "ready: storage probe failed", {{"error", probed.error().message()}});
-    co_return json_no_cache_response(503, R"({"status":"degraded"})");
+    auto degraded = json_no_cache_response(503, R"({"status":"degraded"})");
+    mark_store_unavailable(degraded, probed.error());
+    co_return degraded;
   }
   co_return json_no_cache_response(200, R"({"status":"ready"})");
 }

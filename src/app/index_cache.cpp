@@ -60,6 +60,16 @@ std::size_t IndexCache::entry_count() const {
   return n;
 }
 
+std::size_t IndexCache::negative_count() const {
+  std::lock_guard lock(mutex_);
+  return negatives_;
+}
+
+void IndexCache::erased_locked(const Entry& e) {
+  total_bytes_ -= entry_size(e.doc);
+  if (!e.doc.body) --negatives_;
+}
+
 std::uint64_t IndexCache::entry_size(const CachedIndex& doc) {
   if (!doc.body) return kEntryOverhead;
   return kEntryOverhead + doc.body->size() + (doc.gzip_body ? doc.gzip_body->size() : 0);
@@ -78,7 +88,7 @@ IndexCache::Partition& IndexCache::partition_locked(std::size_t bucket) {
 }
 
 void IndexCache::clear_partition_locked(Partition& p) {
-  for (const auto& [key, e] : p.entries) total_bytes_ -= entry_size(e.doc);
+  for (const auto& [key, e] : p.entries) erased_locked(e);
   p.entries.clear();
   p.refreshing.clear();
 }
@@ -123,6 +133,7 @@ void IndexCache::install(std::string_view key, std::size_t bucket, std::uint64_t
   if (!p.used || p.generation != generation) return;
   insert_locked(p, key, Entry{doc, t});
   purge_expired_locked(t);
+  trim_negatives_locked(t);
 }
 
 void IndexCache::unmark(std::string_view key, std::size_t bucket, std::uint64_t generation) {
@@ -137,9 +148,10 @@ void IndexCache::unmark(std::string_view key, std::size_t bucket, std::uint64_t 
 
 void IndexCache::insert_locked(Partition& p, std::string_view key, Entry entry) {
   total_bytes_ += entry_size(entry.doc);
+  if (!entry.doc.body) ++negatives_;
   auto it = p.entries.find(key);
   if (it != p.entries.end()) {
-    total_bytes_ -= entry_size(it->second.doc);
+    erased_locked(it->second);
     it->second = std::move(entry);
   } else {
     p.entries.emplace(std::string(key), std::move(entry));
@@ -153,7 +165,7 @@ void IndexCache::purge_expired_locked(std::chrono::steady_clock::time_point t) {
       auto loaded = it->second.loaded_at;
       auto age = t > loaded ? t - loaded : std::chrono::steady_clock::duration::zero();
       if (age >= ttl_) {
-        total_bytes_ -= entry_size(it->second.doc);
+        erased_locked(it->second);
         it = p.entries.erase(it);
       } else {
         ++it;
@@ -164,6 +176,26 @@ void IndexCache::purge_expired_locked(std::chrono::steady_clock::time_point t) {
   // No recency order: a cache over budget with only fresh entries is emptied whole.
   for (auto& p : partitions_) p.entries.clear();
   total_bytes_ = 0;
+  negatives_ = 0;
+}
+
+void IndexCache::trim_negatives_locked(std::chrono::steady_clock::time_point t) {
+  if (negatives_ <= kIndexCacheNegativeEntries) return;
+  for (bool all : {false, true}) {
+    for (auto& p : partitions_) {
+      for (auto it = p.entries.begin(); it != p.entries.end();) {
+        auto loaded = it->second.loaded_at;
+        auto age = t > loaded ? t - loaded : std::chrono::steady_clock::duration::zero();
+        if (!it->second.doc.body && (all || age >= ttl_)) {
+          erased_locked(it->second);
+          it = p.entries.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (negatives_ <= kIndexCacheNegativeEntries) return;
+  }
 }
 
 CachedIndex rebuild_cached_index(const std::optional<CachedIndex>& previous, std::string bytes) {
@@ -177,7 +209,7 @@ void evict_index_cache_key(IndexCache& cache, std::string_view key) {
   for (auto& p : cache.partitions_) {
     auto it = p.entries.find(key);
     if (it == p.entries.end()) continue;
-    cache.total_bytes_ -= IndexCache::entry_size(it->second.doc);
+    cache.erased_locked(it->second);
     p.entries.erase(it);
   }
 }

@@ -40,6 +40,9 @@ struct SelectionRef {
 };
 
 inline constexpr std::uint64_t kIndexCacheBudgetBytes = 134'217'728;
+// Negative entries kept at most: the byte budget counts neither keys nor the map's own
+// nodes, so a stream of unique unknown names would fill it with ~half a million of them.
+inline constexpr std::size_t kIndexCacheNegativeEntries = 32'768;
 // Bodies this long are hashed and compressed on the blocking pool.
 inline constexpr std::size_t kIndexCacheBlockingBytes = 1'048'576;
 
@@ -54,6 +57,7 @@ class IndexCache {
   std::uint64_t misses() const { return misses_.load(std::memory_order_relaxed); }
   std::uint64_t total_bytes() const;
   std::size_t entry_count() const;
+  std::size_t negative_count() const;
 
  private:
   struct Entry {
@@ -97,6 +101,10 @@ class IndexCache {
   void unmark(std::string_view key, std::size_t bucket, std::uint64_t generation);
   void insert_locked(Partition& p, std::string_view key, Entry entry);
   void purge_expired_locked(std::chrono::steady_clock::time_point now);
+  // Over kIndexCacheNegativeEntries: expired negative entries go, then every negative
+  // entry if still over. A dropped one only costs the next lookup a read.
+  void trim_negatives_locked(std::chrono::steady_clock::time_point now);
+  void erased_locked(const Entry& e);
 
   const std::chrono::seconds ttl_;
   const std::uint64_t budget_bytes_;
@@ -105,6 +113,7 @@ class IndexCache {
   mutable std::mutex mutex_;
   std::vector<Partition> partitions_;  // by bucket index
   std::uint64_t total_bytes_ = 0;
+  std::size_t negatives_ = 0;
   std::atomic<std::uint64_t> hits_{0};
   std::atomic<std::uint64_t> misses_{0};
 };

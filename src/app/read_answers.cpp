@@ -4,6 +4,7 @@
 #include "platform/http_server/shared_body.hpp"
 #include "platform/gzip.hpp"
 #include "app/responses.hpp"
+#include "storage/error_class.hpp"
 
 
 #include <algorithm>
@@ -139,7 +140,14 @@ http::Response index_response(const CachedIndex& doc, std::string_view content_t
 http::Response read_error_response(const Error& error) {
   if (error.is(ErrorKind::NotFound)) return not_found_response(error);
   log::error(kLogTarget, "storage error on read path", {{"error", error}});
-  return http::Response(503);
+  http::Response r(503);
+  mark_store_unavailable(r, error);
+  return r;
+}
+
+void mark_store_unavailable(http::Response& response, const Error& error) {
+  if (response.status != 503 || !storage::is_bucket_unavailable(error)) return;
+  response.headers.add("retry-after", std::to_string(kStoreRetryAfterSecs));
 }
 
 http::Response redirect_permanent(std::string_view location) {

@@ -65,8 +65,13 @@ http::Response index_response(const CachedIndex& doc, std::string_view content_t
                               const http::Headers& request_headers);
 
 // NotFound anywhere in the chain: WARN "read miss", 404. Else ERROR "storage error on
-// read path", 503. No headers, empty body; the error only goes to the log.
+// read path", 503. Empty body; the error only goes to the log. The only header is
+// `Retry-After` when the store could not be reached (see mark_store_unavailable).
 http::Response read_error_response(const Error& error);
+
+// Adds `Retry-After` to a 503 whose cause is a store that did not answer, timed out
+// or answered 408 or 5xx (storage::is_bucket_unavailable).
+void mark_store_unavailable(http::Response& response, const Error& error);
 
 
 // 301 with Location = `location` and nothing else; a location that is not a valid

@@ -11,6 +11,10 @@
 
 namespace marlith {
 
+// Seconds a 503 asks a client to wait (Retry-After) when storage failed or could not
+// be reached.
+inline constexpr unsigned kStoreRetryAfterSecs = 5;
+
 namespace http = platform::http;
 
 // `status`, `content-type: application/json`, `cache-control: no-store`, then

@@ -11,6 +11,7 @@
 #include <span>
 #include <utility>
 
+#include "app/responses.hpp"
 #include "platform/multipart.hpp"
 
 // g++ 12 reports a false mismatch between asio's coroutine-frame operator new and its
@@ -53,7 +54,9 @@ multipart::FormLimits upload_form_limits() {
 }  // namespace
 
 http::Response upload_response(UploadReply r) {
-  return http::Response(r.status, "text/plain; charset=utf-8", std::move(r.text));
+  http::Response out(r.status, "text/plain; charset=utf-8", std::move(r.text));
+  if (out.status == 503) out.headers.add("retry-after", std::to_string(kStoreRetryAfterSecs));
+  return out;
 }
 
 std::optional<UploadReply> upload_permission_refusal(bool is_admin, bool may_upload, bool credential_configured,

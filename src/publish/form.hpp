@@ -25,7 +25,8 @@ struct UploadReply {
   bool operator==(const UploadReply&) const = default;
 };
 
-// The reply as sent: Content-Type "text/plain; charset=utf-8".
+// The reply as sent: Content-Type "text/plain; charset=utf-8"; a 503 (storage that
+// failed or could not be reached) also asks the client to come back with Retry-After.
 platform::http::Response upload_response(UploadReply reply);
 
 inline constexpr std::uint64_t kAdminUploadByteLimit = 5'368'709'120;  // 5 GiB

@@ -167,7 +167,7 @@ asio::awaitable<StoreResult<platform::ClientResponse>> AzureClient::send(Call ca
     attach_call_body(req, call, config_.request_timeout);
     co_return req;
   };
-  co_return co_await send_with_retries(*http_client, config_.retry, std::move(build));
+  co_return co_await send_with_retries(*http_client, config_.retry, reach_, std::move(build));
 }
 
 asio::awaitable<StoreResult<platform::FetchedResponse>> AzureClient::fetch(Call call, std::size_t limit) {

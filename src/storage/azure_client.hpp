@@ -82,6 +82,7 @@ class AzureClient final : public ObjectClient {
   std::string base_path_;  // endpoint path, e.g. "/devstoreaccount1"
   std::mutex mutex_;
   StoreHttp http_;
+  StoreReachability reach_;
 };
 
 }  // namespace marlith::storage

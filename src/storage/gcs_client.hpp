@@ -90,6 +90,7 @@ class GcsClient final : public ObjectClient {
   std::string base_path_;  // path part of base_
   std::mutex mutex_;
   StoreHttp http_;
+  StoreReachability reach_;
   std::chrono::steady_clock::time_point bucket_seen_{};
 };
 

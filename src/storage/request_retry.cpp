@@ -59,7 +59,7 @@ std::optional<std::string> header_value(const platform::HeaderList& headers, std
 bool retryable_store_status(long s) { return s == 408 || s == 429 || s >= 500; }
 
 asio::awaitable<std::expected<platform::ClientResponse, StoreClientFailure>> send_with_retries(
-    const platform::HttpClient& client, const RetryPolicy& policy, BuildAttempt build) {
+    const platform::HttpClient& client, const RetryPolicy& policy, StoreReachability& reach, BuildAttempt build) {
   const auto started = std::chrono::steady_clock::now();
   auto backoff = policy.initial_backoff;
   for (unsigned attempt = 0;; ++attempt) {
@@ -70,9 +70,11 @@ asio::awaitable<std::expected<platform::ClientResponse, StoreClientFailure>> sen
     if (!r) {
       if (r.error().is(ErrorKind::Cancelled) || r.error().is(ErrorKind::InvalidInput))
         co_return std::unexpected(store_transport_failure(r.error()));
-      again = true;
-    } else if (retryable_store_status(r->status)) {
-      again = true;
+      reach.no_answer();
+      again = !reach.unreachable();
+    } else {
+      reach.answered();
+      again = retryable_store_status(r->status);
     }
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (!again || attempt >= policy.max_retries || elapsed + backoff > policy.retry_timeout) {
@@ -81,6 +83,8 @@ asio::awaitable<std::expected<platform::ClientResponse, StoreClientFailure>> sen
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
     co_await timer.async_wait(asio::use_awaitable);
+    // Other calls may have found the store unreachable meanwhile.
+    if (!r && reach.unreachable()) co_return std::unexpected(store_transport_failure(r.error()));
     backoff = std::min(backoff * 2, policy.max_backoff);
   }
 }

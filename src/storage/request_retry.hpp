@@ -2,6 +2,7 @@
 // sends through, so the providers share the same back-off and give-up rules.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
@@ -34,6 +35,27 @@ StoreClientFailure store_transport_failure(const Error& e);
 
 bool retryable_store_status(long status);
 
+// What one client has lately seen of its store: attempts in a row that got no
+// answer (could not connect, broke, timed out). From `kDownAfter` of them the
+// store counts as unreachable, and calls stop retrying transport failures, so a
+// refused connection fails at once instead of after the whole back-off. Every
+// call still makes its first attempt, so the first answer of any status (the
+// store is back) counts it reachable again.
+class StoreReachability {
+ public:
+  static constexpr unsigned kDownAfter = 3;
+  bool unreachable() const { return silent_.load(std::memory_order_relaxed) >= kDownAfter; }
+  void no_answer() {
+    unsigned n = silent_.load(std::memory_order_relaxed);
+    while (n < kDownAfter && !silent_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+    }
+  }
+  void answered() { silent_.store(0, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<unsigned> silent_{0};
+};
+
 // Builds a request for one attempt (called again before every retry, so each
 // attempt is signed afresh); a failure to build ends the call with it.
 using BuildAttempt = std::function<asio::awaitable<std::expected<platform::ClientRequest, StoreClientFailure>>()>;
@@ -41,9 +63,11 @@ using BuildAttempt = std::function<asio::awaitable<std::expected<platform::Clien
 // Sends what `build` makes until an answer is final: not retryable, or the
 // policy's count or total time is spent (then the last answer or transport
 // failure is returned). Cancellation and invalid requests are never retried.
-// Any status is an answer; only transport failures are failures.
+// Any status is an answer; only transport failures are failures. Every
+// attempt's outcome goes to `reach`; while it says unreachable a transport
+// failure is final.
 [[nodiscard]] asio::awaitable<std::expected<platform::ClientResponse, StoreClientFailure>> send_with_retries(
-    const platform::HttpClient& client, const RetryPolicy& policy, BuildAttempt build);
+    const platform::HttpClient& client, const RetryPolicy& policy, StoreReachability& reach, BuildAttempt build);
 
 // The one HTTP client of an object-store client, made on first use (it needs the
 // executor) and shared by every request after.

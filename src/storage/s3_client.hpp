@@ -82,6 +82,7 @@ class S3Client final : public ObjectClient, public std::enable_shared_from_this<
   std::string base_path_;    // "" or "/bucket" (path style), endpoint path included
   std::mutex mutex_;
   StoreHttp http_;
+  StoreReachability reach_;
   std::chrono::steady_clock::time_point bucket_seen_{};
 };
 

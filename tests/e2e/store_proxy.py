@@ -56,6 +56,7 @@ class TcpRelay:
             except OSError:
                 if self._stop:
                     return
+                time.sleep(0.05)  # the listener is closed while the relay is down
                 continue
             try:
                 upstream = socket.create_connection(self.target, timeout=10)
@@ -90,8 +91,24 @@ class TcpRelay:
                 except OSError:
                     pass
 
+    def down(self):
+        """Cuts every connection and refuses new ones until `up`."""
+        self._cut()
+
+    def up(self):
+        self._listen()
+
     def _kill(self):
         self.killed.set()
+        self._cut()
+
+        def revive():
+            time.sleep(self.dead_for)
+            self._listen()
+            self.revived.set()
+        threading.Thread(target=revive, daemon=True).start()
+
+    def _cut(self):
         self._server.close()
         with self._lock:
             socks, self._socks = self._socks, set()
@@ -104,12 +121,6 @@ class TcpRelay:
             except OSError:
                 pass
             s.close()
-
-        def revive():
-            time.sleep(self.dead_for)
-            self._listen()
-            self.revived.set()
-        threading.Thread(target=revive, daemon=True).start()
 
     def close(self):
         self._stop = True

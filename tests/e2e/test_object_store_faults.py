@@ -1,7 +1,11 @@
 """Object-store faults with the real binary: a store that drops its connections in the
 middle of a large upload, and a store that ignores conditional requests."""
+import base64
 import os
 import subprocess
+import time
+import urllib.error
+import urllib.request
 import zipfile
 
 import s3_peer
@@ -83,4 +87,56 @@ def test_a_store_ignoring_conditions_is_refused_at_start(marlith_bin, tmp_path):
         # The probe leaves nothing behind.
         assert not s3_peer.keys(moto, bucket, "idx/_staging/")
     finally:
+        relay.close()
+
+
+def timed_get(node, path, auth=None):
+    """(status, headers, seconds) of one GET, given up after 15 s."""
+    headers = {"Authorization": "Basic " + base64.b64encode(f"{auth[0]}:{auth[1]}".encode()).decode()} if auth else {}
+    started = time.monotonic()
+    try:
+        with urllib.request.urlopen(urllib.request.Request(node.url(path), headers=headers), timeout=15) as r:
+            return r.status, r.headers, time.monotonic() - started
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, time.monotonic() - started
+
+
+def test_an_unreachable_store_answers_503_with_retry_after_at_once_and_service_comes_back(marlith_bin, tmp_path):
+    moto = s3_peer.peer("moto")
+    bucket = s3_peer.new_bucket(moto)
+    relay = TcpRelay(moto[0])
+    # One bucket: the client keeps its own retries, the case that made every request wait.
+    node = Server(marlith_bin, tmp_path, "--buckets", f"s3://{bucket}", "--s3-endpoint-url", relay.url,
+                  "--s3-force-path-style", "--storage-prefix", "idx", *CREDS, env_extra=s3_env(moto),
+                  log_path=tmp_path / "serve.log")
+    try:
+        assert timed_get(node, "/ready")[0] == 200
+        assert timed_get(node, "/simple/nosuch/")[0] == 404
+
+        relay.down()
+        # The first calls find the store gone; from then on every answer is quick.
+        for _ in range(3):
+            timed_get(node, "/simple/warmup/")
+        # (Names not asked before: a miss remembered a moment ago may still answer 404.)
+        for path in ["/ready", "/simple/other/", "/simple/third/index.json", "/files/nosuch/nosuch-1.0.tar.gz"]:
+            status, headers, took = timed_get(node, path)
+            assert status == 503, (path, status)
+            assert headers.get("Retry-After") == "5", (path, dict(headers))
+            assert took < 2.0, (path, took)
+        wheel = big_wheel(tmp_path, 1024)
+        started = time.monotonic()
+        r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-D", "-", "-u", f"{UP[0]}:{UP[1]}",
+                            "-F", ":action=file_upload", "-F", "name=cutpkg", "-F", "version=1.0.0",
+                            "-F", f"content=@{wheel}", node.url("/legacy/")], capture_output=True, text=True,
+                           timeout=30)
+        took = time.monotonic() - started
+        assert r.stdout.startswith("HTTP/1.1 503"), r.stdout
+        assert "retry-after: 5" in r.stdout.lower(), r.stdout
+        assert took < 2.0, took
+
+        relay.up()
+        assert wait_for(lambda: timed_get(node, "/ready")[0] == 200, 10), node.log()[-2000:]
+        assert timed_get(node, "/simple/nosuch/")[0] == 404
+    finally:
+        node.kill()
         relay.close()

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -219,6 +221,35 @@ TEST_F(IndexCacheTest, OverBudgetDropsExpiredEntriesThenEverything) {
   EXPECT_EQ(fetch(*cache, sel(), "e"), (Answer{200, std::string(100, 'y')})) << "answered although dropped";
   EXPECT_EQ(cache->entry_count(), 0u);
   EXPECT_EQ(cache->total_bytes(), 0u);
+}
+
+TEST_F(IndexCacheTest, NegativeEntriesStayWithinTheirCountExpiredOnesFirst) {
+  auto cache = make_cache(10s);
+  const std::size_t cap = kIndexCacheNegativeEntries;
+  auto misses = [&](std::string_view stem, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(fetch(*cache, sel(), fmt::format("{}{}", stem, i)).first, 404u);
+  };
+  store->set("known", "v");
+  misses("old", cap / 2);
+  now += 10s;
+  EXPECT_EQ(fetch(*cache, sel(), "known").first, 200u);
+  misses("new", cap - cap / 2);
+  EXPECT_EQ(cache->negative_count(), cap) << "at the bound nothing goes";
+
+  misses("over", 1);
+  EXPECT_EQ(cache->negative_count(), cap - cap / 2 + 1) << "the expired half went";
+  misses("more", cap / 2 - 1);
+  misses("last", 1);
+  EXPECT_EQ(cache->negative_count(), 0u) << "all fresh: every negative entry went";
+  EXPECT_EQ(cache->entry_count(), 1u) << "entries with a body stay";
+
+  // A dropped miss only costs a read; the kept body is still served from memory.
+  const auto before = gets();
+  EXPECT_EQ(fetch(*cache, sel(), "known"), (Answer{200, "v"}));
+  EXPECT_EQ(gets(), before);
+  EXPECT_EQ(fetch(*cache, sel(), "new0").first, 404u);
+  EXPECT_EQ(gets(), before + 1);
+  EXPECT_EQ(cache->total_bytes(), 256u + 1 + 256u);
 }
 
 TEST_F(IndexCacheTest, LargeBodiesAreBuiltOnTheBlockingPool) {

@@ -228,19 +228,26 @@ TEST(ReadErrorResponse, NotFoundIs404OthersAre503) {
     unsigned status;
     const char* level;
     const char* message;
+    Fields headers;  // a store that could not be reached asks the client to come back
   };
+  Error refused("s3: get k: could not connect");
+  refused.set_code({ErrorCode::Domain::Connect, 0});
+  const Fields later = {{"retry-after", "5"}};
   const Case cases[] = {
-      {storage::NotFound{"simple/demo/index.html"}.into_error().context("reading the view"), 404, "WARN", "read miss"},
-      {Error("deadline passed", ErrorKind::TimedOut), 503, "ERROR", "storage error on read path"},
-      {storage::BucketUnavailable{"s3", "down"}.into_error(), 503, "ERROR", "storage error on read path"},
-      {Error("package 'demo' changed while serving its index"), 503, "ERROR", "storage error on read path"},
+      {storage::NotFound{"simple/demo/index.html"}.into_error().context("reading the view"), 404, "WARN", "read miss",
+       {}},
+      {Error("deadline passed", ErrorKind::TimedOut), 503, "ERROR", "storage error on read path", later},
+      {storage::BucketUnavailable{"s3", "down"}.into_error(), 503, "ERROR", "storage error on read path", later},
+      {refused.context("reading the view"), 503, "ERROR", "storage error on read path", later},
+      {Error("package 'demo' changed while serving its index"), 503, "ERROR", "storage error on read path", {}},
+      {Error("s3: get k: status code: 403 access denied"), 503, "ERROR", "storage error on read path", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.to_string());
     LogCapture log;
     auto r = read_error_response(c.error);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_TRUE(r.headers.empty());
+    EXPECT_EQ(fields(r), c.headers);
     EXPECT_EQ(body_text(r), "");
     ASSERT_EQ(log.events().size(), 1u);
     EXPECT_EQ(log.events()[0], (LogCapture::Event{c.level, "marlith::app", c.message, c.error.to_string()}));

@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -82,6 +83,40 @@ TEST_F(S3ClientFake, RetriesOnlyWhatMayBeRetried) {
   EXPECT_EQ(fake.seen().size(), before + 1) << "a 403 was retried";
   // Every attempt is signed with the configured key.
   for (auto r : fake.seen()) EXPECT_TRUE(r.headers["authorization"].find("Credential=AKFAKE/") != std::string::npos);
+}
+
+TEST_F(S3ClientFake, AStoreThatStopsAnsweringIsGivenUpOnQuicklyAndRetriedOnceItAnswers) {
+  std::atomic<bool> dead{true};
+  FakeStore fake(rt->executor(), [&](const Request&) -> std::string {
+    return dead ? std::string() : answer(200, "body", "ETag: \"e\"\r\n");
+  });
+  S3ClientConfig c;
+  c.bucket = "b";
+  c.endpoint = fake.url();
+  c.path_style = true;
+  c.credentials = static_s3_credentials({"AKFAKE", "secret", std::nullopt});
+  c.retry.initial_backoff = std::chrono::milliseconds(1);
+  c.retry.max_retries = 10;
+  auto s = std::make_shared<ObjectStorage>(std::make_shared<S3Client>(std::move(c)), "s3", std::nullopt);
+  const std::size_t down_after = StoreReachability::kDownAfter;
+
+  // Attempts without an answer stop the retries well before the policy's count...
+  EXPECT_FALSE(run(s->get("k")));
+  EXPECT_EQ(fake.seen().size(), down_after);
+  // ...and once the store is known unreachable, each call tries once.
+  EXPECT_FALSE(run(s->get("k")));
+  EXPECT_FALSE(run(s->exists("k")));
+  EXPECT_EQ(fake.seen().size(), down_after + 2);
+
+  // The first answer brings it back, with the whole policy again after.
+  dead = false;
+  EXPECT_EQ(run(s->get("k")).value(), "body");
+  const std::size_t answered = fake.seen().size();
+  dead = true;
+  EXPECT_FALSE(run(s->get("k")));
+  // Retried again (curl may resend once itself on the connection the answer left open).
+  EXPECT_GE(fake.seen().size() - answered, down_after);
+  EXPECT_LE(fake.seen().size() - answered, down_after + 1);
 }
 
 TEST_F(S3ClientFake, ACopyAnsweredWithAnErrorDocumentIsAFailure) {
