@@ -6,6 +6,8 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "storage/xml_answers.hpp"
+
 namespace marlith::storage {
 
 namespace {
@@ -74,7 +76,13 @@ Error client_failure_error(const StoreClientFailure& f) {
 
 Error bucket_unavailable_from(std::string_view backend, const StoreClientFailure& f) {
   std::string detail = f.display;
-  if (f.cause && f.display.find(*f.cause) == std::string::npos) detail += ": " + *f.cause;
+  // The kind carries the class, so the store's error document can be shown as
+  // its code and message rather than as raw XML.
+  auto doc = f.cause ? s3_error_document(*f.cause) : std::nullopt;
+  if (doc && !doc->first.empty())
+    detail += doc->second.empty() ? ": " + doc->first : ": " + doc->first + ": " + doc->second;
+  else if (f.cause && f.display.find(*f.cause) == std::string::npos)
+    detail += ": " + *f.cause;
   return BucketUnavailable{backend_kind_name(backend), std::move(detail)}.into_error();
 }
 
