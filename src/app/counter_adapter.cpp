@@ -178,6 +178,10 @@ Result<std::shared_ptr<CounterState>> build_counter_state(const ServeArgs& args,
   if (args.download_stats) {
     auto resolution = parse_counter_resolution(args.counters_resolution);
     if (!resolution) return fail(std::move(resolution.error()));
+    // Buckets must tile a day, or a day's last bucket would straddle midnight.
+    if (*resolution < 60 || *resolution > 86400 || *resolution % 60 != 0 || 86400 % *resolution != 0)
+      return fail(ErrorKind::InvalidInput,
+                  "resolution must be a whole number of minutes dividing a day (60..=86400 s), got {}s", *resolution);
     state->resolution_secs = *resolution;
     if (args.counters_flush_interval_secs < 1)
       return fail(ErrorKind::InvalidInput, "--counters-flush-interval-secs must be at least 1");

@@ -1,6 +1,9 @@
 // rebuild_index.cpp: the rebuild-index command.
 #include "audit/rebuild_index.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include "app/app_state.hpp"
 #include "audit/denylist.hpp"
 #include "audit/sweep.hpp"
@@ -11,6 +14,7 @@
 #include "storage/bucket_entries.hpp"
 #include "storage/open_storage.hpp"
 #include "worker/denylist_stamp.hpp"
+#include "worker/dirty_pass.hpp"
 
 namespace marlith::audit {
 
@@ -34,6 +38,11 @@ boost::asio::awaitable<Result<void>> run_rebuild_index(std::shared_ptr<storage::
   options.forced = true;
   auto swept = co_await audit_sweep(state, selection, std::move(options));
   if (!swept) co_return fail(std::move(swept.error()));
+  // The sweep cannot prove a project whose every file is excluded gone from the
+  // root views and leaves it a change marker, which no worker picks up here:
+  // drain the markers, so the root views agree with the project views.
+  auto drained = co_await worker::process_dirty_markers(state, selection);
+  if (!drained) co_return fail(std::move(drained.error()));
   co_return co_await worker::write_enforced_denylist_stamp(*state->views, *selection->storage,
                                                            worker::enforced_exclude_map(*excludes));
 }
@@ -51,14 +60,23 @@ boost::asio::awaitable<Result<void>> run_rebuild_index_command(RebuildIndexArgs 
   if (filters->exclude) configured = exclude_map_from_specs(*filters->exclude);
 
   const storage::StorageOpeners openers;
+  if (args.storage.buckets.empty()) {
+    // A mistyped --data-dir would otherwise be created and swept as an empty store.
+    const std::string dir = storage::default_data_dir(args.storage, openers.env);
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec)) co_return fail("data dir {} does not exist", dir);
+  }
   set_local_temp_root(local_temp_root(args.storage, openers.env));
-  auto handles = co_await check_storage_format(args.storage, openers);
+  auto handles = co_await storage::open_bucket_storage(args.storage, openers);
   if (!handles) co_return fail(std::move(handles.error()));
   const auto identities = storage::configured_buckets(args.storage, openers.env);
   if (identities.size() != handles->size())
     co_return fail("opened {} buckets for {} configured ones", handles->size(), identities.size());
   std::vector<storage::Bucket> list;
   for (std::size_t i = 0; i < handles->size(); ++i) list.push_back({identities[i], std::move((*handles)[i])});
+  // The sweep rebuilds on the first bucket: a bucket out of reach fails the
+  // command rather than being skipped.
+  if (auto formats = co_await require_bucket_formats(list); !formats) co_return fail(std::move(formats.error()));
   auto set = storage::new_bucket_set(std::move(list));
   if (!set) co_return fail(std::move(set.error()));
   co_return co_await run_rebuild_index(std::move(*set), configured);

@@ -364,6 +364,8 @@ Result<void> require_existing_data_dir(const StorageArgs& storage, const cli::En
   if (!storage.buckets.empty()) return {};
   const std::string dir = storage::default_data_dir(storage, env);
   std::error_code ec;
+  if (std::filesystem::exists(dir, ec) && !std::filesystem::is_directory(dir, ec))
+    return fail("data dir {} is not a directory", dir);
   if (!std::filesystem::is_directory(dir, ec)) return fail("data dir {} does not exist", dir);
   return {};
 }

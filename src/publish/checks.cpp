@@ -205,7 +205,7 @@ asio::awaitable<std::expected<AcceptedUpload, UploadReply>> check_upload(UploadF
     if (!settings.allow_legacy_versions && !platform::pep440::Version::try_parse(version))
       co_return refuse(bad_request(fmt::format(
           "version '{}' for '{}' is not a valid PEP 440 version; marlith rejects legacy versions by default. "
-          "Re-tag the release, or pass --allow-legacy-versions (MARLITH_ALLOW_LEGACY_VERSIONS=1) to accept it.",
+          "Re-tag the release, or pass --allow-legacy-versions (MARLITH_ALLOW_LEGACY_VERSIONS=true) to accept it.",
           version, filename)));
   }
 

@@ -34,6 +34,12 @@ inline constexpr std::uint32_t supported_storage_format = 1;
 [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::size_t>>> check_bucket_formats(
     std::span<const storage::Bucket> buckets, std::chrono::steady_clock::duration limit = storage::bucket_op_limit);
 
+// As check_bucket_formats, for a command that must not run on part of the
+// storage: every read failure, an unavailable bucket's included, fails under
+// "read storage format stamp from bucket '{}'".
+[[nodiscard]] boost::asio::awaitable<Result<void>> require_bucket_formats(
+    std::span<const storage::Bucket> buckets, std::chrono::steady_clock::duration limit = storage::bucket_op_limit);
+
 // Opens every configured bucket and reads its stamp in configured order. An
 // unavailable bucket is skipped with a warning; the first refusing bucket (a
 // newer format, a corrupt stamp, any other read failure) ends the check; with

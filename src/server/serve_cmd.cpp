@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 
@@ -112,6 +113,26 @@ bool register_signals(asio::signal_set& signals) {
 
 }  // namespace
 
+asio::awaitable<ServeOutcome> serve_outcome(std::shared_ptr<platform::http::Server> server,
+                                            platform::http::Handler app) {
+  auto served = co_await server->serve(std::move(app));
+  ServeOutcome out;
+  if (!served) out.failure = std::move(served.error());
+  co_return out;
+}
+
+Result<void> settle_server_stop(const Result<ServeOutcome>& stopped) {
+  if (stopped) {
+    if (stopped->failure) return fail("server error: {}", stopped->failure->to_string());
+    return {};
+  }
+  if (stopped.error().kind() == ErrorKind::TimedOut)
+    log::warn(kApp, "graceful shutdown timed out after 10s; forcing exit");
+  else
+    log::warn(kApp, "server task failed to join", {{"error", stopped.error().to_string()}});
+  return {};
+}
+
 RootViews empty_root_views() {
   const std::vector<std::string> none;
   return {.html = render_root_index_html(none), .json = render_root_index_json(none)};
@@ -166,21 +187,37 @@ std::string ready_banner(std::string_view version, std::string_view listen, std:
       version, listen, storage, uploads, reads, proxy_line);
 }
 
-asio::awaitable<Result<std::shared_ptr<platform::http::Server>>> bind_listener(std::string bind_addr) {
-  auto executor = co_await asio::this_coro::executor;
-  std::string host;
-  std::string port;
+Result<BindAddress> parse_bind_addr(std::string_view bind_addr) {
+  BindAddress out;
+  std::string_view port;
   if (bind_addr.starts_with('[')) {
-    auto close = bind_addr.find("]:");
-    if (close != std::string::npos) {
-      host = bind_addr.substr(1, close - 1);
+    if (auto close = bind_addr.find("]:"); close != std::string_view::npos) {
+      out.host = bind_addr.substr(1, close - 1);
       port = bind_addr.substr(close + 2);
     }
-  } else if (auto colon = bind_addr.rfind(':'); colon != std::string::npos) {
-    host = bind_addr.substr(0, colon);
+  } else if (auto colon = bind_addr.rfind(':'); colon != std::string_view::npos) {
+    out.host = bind_addr.substr(0, colon);
     port = bind_addr.substr(colon + 1);
   }
-  if (host.empty() || port.empty()) co_return fail(ErrorKind::InvalidInput, "invalid socket address");
+  if (out.host.empty() || port.empty())
+    return fail(ErrorKind::InvalidInput,
+                "invalid socket address '{}': expected HOST:PORT, such as 0.0.0.0:8080 or [::1]:8080", bind_addr);
+  // The resolver would take 99999 modulo 65536 and listen on some other port.
+  std::uint32_t number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (ec != std::errc() || end != port.data() + port.size() || number > 65535)
+    return fail(ErrorKind::InvalidInput, "invalid port value '{}' in socket address '{}': expected 0 to 65535", port,
+                bind_addr);
+  out.port = static_cast<std::uint16_t>(number);
+  return out;
+}
+
+asio::awaitable<Result<std::shared_ptr<platform::http::Server>>> bind_listener(std::string bind_addr) {
+  auto executor = co_await asio::this_coro::executor;
+  auto parsed = parse_bind_addr(bind_addr);
+  if (!parsed) co_return fail(std::move(parsed.error()));
+  const std::string host = parsed->host;
+  const std::string port = std::to_string(parsed->port);
   asio::ip::tcp::resolver resolver(executor);
   auto [ec, results] = co_await resolver.async_resolve(host, port, asio::ip::tcp::resolver::numeric_service,
                                                        asio::as_tuple(asio::use_awaitable));
@@ -203,6 +240,7 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   if (!file) co_return fail(std::move(file.error()));
   if (auto merged = merge_serve_config(args, file->serve, matches); !merged) co_return fail(std::move(merged.error()));
   if (auto timings = check_serve_timings(args); !timings) co_return fail(std::move(timings.error()));
+  if (auto address = parse_bind_addr(args.bind_addr); !address) co_return fail(std::move(address.error()));
   auto patterns = load_private_patterns(args.private_names, *file);
   if (!patterns) co_return fail(std::move(patterns.error()));
   if (auto grace = startup::check_intent_grace(args.intent_grace_secs); !grace) co_return fail(std::move(grace.error()));
@@ -224,6 +262,10 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
     log::warn("marlith::storage",
               "--data-dir is set but ignored because --buckets selects object storage; disk is used only when no "
               "buckets are configured");
+  if (args.artifact_delivery == ArtifactDelivery::Redirect && args.storage.buckets.empty())
+    log::warn(kApp,
+              "--artifact-delivery redirect has no effect on a local data directory, which cannot presign download "
+              "URLs: every file is streamed by this server");
   std::string storage_text = describe_storage(args.storage, env);
   auto metrics = std::make_shared<Metrics>();
 
@@ -345,12 +387,13 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
                               *upstream ? std::optional<std::string_view>((*upstream)->upstream_base) : std::nullopt));
 
   std::shared_ptr<platform::http::Server> listening = std::move(*server);
-  auto serving = platform::spawn(executor, listening->serve(std::move(*app)), "http server");
+  auto serving = platform::spawn(executor, serve_outcome(listening, std::move(*app)), "http server");
 
   if (!signals_registered) {
     // Nothing can ask for a shutdown; serve until the server ends by itself.
     auto ended = co_await serving.join();
     if (!ended) co_return fail("server error: {}", ended.error().to_string());
+    if (ended->failure) co_return fail("server error: {}", ended->failure->to_string());
     co_return Result<void>{};
   }
   auto [wait_ec, signo] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -364,18 +407,17 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
     asio::steady_timer pause(executor, kDrainPause);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  // Both are told at once: the worker gives its leases back while the
+  // connections finish, not after them.
   listening->shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kServerStopLimit));
-  auto stopped = co_await serving.join_for(kServerStopLimit);
-  if (!stopped) {
-    if (stopped.error().kind() == ErrorKind::TimedOut)
-      log::warn(kApp, "graceful shutdown timed out after 10s; forcing exit");
-    else
-      log::warn(kApp, "server task failed to join", {{"error", stopped.error().to_string()}});
-  }
-  // The worker releases its leases on the way out; one that does not end in
-  // time leaves them to lapse.
   stop_worker.send(true);
-  (void)co_await worker.join_for(kWorkerStopLimit);
+  auto stopped = co_await serving.join_for(kServerStopLimit);
+  // On a server error the worker, told to stop above, is not waited for.
+  if (auto settled = settle_server_stop(stopped); !settled) co_return fail(std::move(settled.error()));
+  auto worker_done = co_await worker.join_for(kWorkerStopLimit);
+  if (!worker_done && worker_done.error().kind() == ErrorKind::TimedOut)
+    log::warn(kApp, fmt::format("worker did not stop within {} s; exiting without lease release",
+                                std::chrono::duration_cast<std::chrono::seconds>(kWorkerStopLimit).count()));
   co_return Result<void>{};
 }
 

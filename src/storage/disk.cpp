@@ -918,6 +918,17 @@ asio::awaitable<Result<std::uint64_t>> sweep_stale_temp_files(std::string root, 
 }
 
 asio::awaitable<Result<StorageHandle>> open_disk_storage(DiskOptions options) {
+  // A root that is a file would otherwise surface as the sweep's "Not a directory".
+  auto check = [root = options.root]() -> Result<void> {
+    std::error_code ec;
+    auto status = std::filesystem::status(root, ec);
+    if (!ec && status.type() != std::filesystem::file_type::directory)
+      return fail(ErrorKind::InvalidInput, "data dir {} is not a directory", root);
+    return {};
+  };
+  // A named local: g++ 12 destroys a capturing lambda written inside the co_await twice.
+  auto kind = co_await run_blocking(std::move(check));
+  if (!kind) co_return fail(std::move(kind.error()));
   auto swept = co_await sweep_stale_temp_files(options.root, options.stale_temp_age);
   if (!swept) co_return fail(std::move(swept.error()));
   if (*swept) platform::log::info(kTarget, "removed stale temporary files", {{"root", options.root}, {"count", *swept}});

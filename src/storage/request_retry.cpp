@@ -2,9 +2,11 @@
 // its cap; a retry that could not start before the total time runs out is not made.
 #include "storage/request_retry.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
@@ -82,7 +84,11 @@ asio::awaitable<std::expected<platform::ClientResponse, StoreClientFailure>> sen
       co_return std::move(*r);
     }
     asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
-    co_await timer.async_wait(asio::use_awaitable);
+    auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Cut short (a caller's deadline): the failure met so far is the answer, so
+    // the caller can tell why the store never answered.
+    if (waited && !r) co_return std::unexpected(store_transport_failure(r.error()));
+    if (waited) throw boost::system::system_error(waited);
     // Other calls may have found the store unreachable meanwhile.
     if (!r && reach.unreachable()) co_return std::unexpected(store_transport_failure(r.error()));
     backoff = std::min(backoff * 2, policy.max_backoff);

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "storage/xml_answers.hpp"
+
 namespace marlith::storage {
 
 namespace {
@@ -65,7 +67,25 @@ std::string printable_key(std::string_view key) {
   return out;
 }
 
+// A store's XML error document as its code and message; none for other text.
+std::optional<std::string> error_document_text(const std::optional<std::string>& cause) {
+  auto doc = cause ? s3_error_document(*cause) : std::nullopt;
+  if (!doc || doc->first.empty()) return std::nullopt;
+  return doc->second.empty() ? doc->first : doc->first + ": " + doc->second;
+}
+
 Error client_failure_error(const StoreClientFailure& f) {
+  using K = StoreClientFailure::Kind;
+  // A refusal is classed by its kind, not its text, so it can read as the refusal
+  // and the store's code; other causes keep their text for the classifier.
+  if (f.kind == K::PermissionDenied || f.kind == K::Unauthenticated) {
+    if (auto code = error_document_text(f.cause)) {
+      std::string_view what = f.kind == K::PermissionDenied ? "access denied" : "not authenticated";
+      Error e = Error(fmt::format("{} ({})", what, *code)).context(f.display);
+      e.set_code({ErrorCode::Domain::StoreClient, static_cast<int>(f.kind)});
+      return e;
+    }
+  }
   Error e(f.cause ? *f.cause : f.display);
   if (f.cause && *f.cause != f.display) e = std::move(e).context(f.display);
   e.set_code({ErrorCode::Domain::StoreClient, static_cast<int>(f.kind)});
@@ -74,7 +94,12 @@ Error client_failure_error(const StoreClientFailure& f) {
 
 Error bucket_unavailable_from(std::string_view backend, const StoreClientFailure& f) {
   std::string detail = f.display;
-  if (f.cause && f.display.find(*f.cause) == std::string::npos) detail += ": " + *f.cause;
+  // The kind carries the class, so the store's error document can be shown as
+  // its code and message rather than as raw XML.
+  if (auto code = error_document_text(f.cause))
+    detail += ": " + *code;
+  else if (f.cause && f.display.find(*f.cause) == std::string::npos)
+    detail += ": " + *f.cause;
   return BucketUnavailable{backend_kind_name(backend), std::move(detail)}.into_error();
 }
 

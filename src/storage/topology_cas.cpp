@@ -11,6 +11,10 @@ namespace log = platform::log;
 
 Error bucket_deadline_error() { return Error("deadline has elapsed", ErrorKind::TimedOut); }
 
+Error bucket_deadline_error(Error cause) {
+  return std::move(cause).context("deadline has elapsed").set_kind(ErrorKind::TimedOut);
+}
+
 asio::awaitable<Result<bool>> stamp_topology_cas(const Bucket& bucket, std::string_view configured_hash,
                                                  std::span<const std::string> configured_identities,
                                                  std::uint64_t expected_generation,

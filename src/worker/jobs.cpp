@@ -89,12 +89,12 @@ platform::JoinHandle<void> spawn_job(const asio::any_io_executor& ex, JobBody bo
 }
 
 asio::awaitable<void> lease_release_task_a(LeaseHandle handle) {
-  auto release = release_lease(std::move(handle));
+  auto release = release_lease(std::move(handle), LeaseRelease::SelectionMoved);
   co_await std::move(release);
 }
 
 asio::awaitable<void> lease_release_task_b(LeaseHandle handle) {
-  auto release = release_lease(std::move(handle));
+  auto release = release_lease(std::move(handle), LeaseRelease::SelectionMoved);
   co_await std::move(release);
 }
 

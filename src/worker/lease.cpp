@@ -66,7 +66,8 @@ asio::awaitable<bool> lease_step(const LeaseHandle& handle) {
   }
   const auto& [body, etag] = **read;
   // A document that does not decode counts as long expired.
-  Lease stored = parse_lease(body).value_or(Lease{});
+  auto decoded = parse_lease(body);
+  Lease stored = decoded.value_or(Lease{});
   const auto ttl = static_cast<std::int64_t>(handle.ttl);
   const bool own = stored.holder == handle.holder;
   const bool free = now > stored.expires_at || stored.expires_at > now + 3 * ttl;
@@ -81,7 +82,11 @@ asio::awaitable<bool> lease_step(const LeaseHandle& handle) {
     if (own) log::debug(kLeaseTarget, "lost lease renewal race");
     co_return false;
   }
-  if (!own)
+  if (own) co_return true;
+  // A lease given back (expires-at 0, see release_lease) was free for the taking.
+  if (decoded && stored.expires_at == 0)
+    log::info(kLeaseTarget, "lease acquired", {{"holder", handle.holder}});
+  else
     log::info(kLeaseTarget, "lease stolen (expired or bogus expiry)",
               {{"holder", handle.holder}, {"previous", stored.holder}, {"term", term}});
   co_return true;
@@ -123,7 +128,7 @@ asio::awaitable<bool> acquire_lease(const AppState& state, const LeaseHandle& ha
   co_return false;
 }
 
-asio::awaitable<void> release_lease(LeaseHandle handle) {
+asio::awaitable<void> release_lease(LeaseHandle handle, LeaseRelease why) {
   auto read = co_await handle.storage->get_with_etag(kLeaseKey);
   if (!read || !*read) co_return;
   const auto& [body, etag] = **read;
@@ -134,12 +139,16 @@ asio::awaitable<void> release_lease(LeaseHandle handle) {
   Lease released = *stored;
   released.expires_at = 0;
   auto written = co_await handle.storage->put_if_match(kLeaseKey, etag, encode_lease(released));
+  const bool moved = why == LeaseRelease::SelectionMoved;
   if (!written) {
-    log::warn(kLeaseTarget, "failed to release lease on shutdown", {{"error", written.error()}});
+    log::warn(kLeaseTarget,
+              moved ? "failed to release lease after the write selection moved" : "failed to release lease on shutdown",
+              {{"error", written.error()}});
     co_return;
   }
   if (!*written) co_return;  // a successor took it over meanwhile
-  log::info(kLeaseTarget, "lease released on shutdown", {{"holder", handle.holder}});
+  log::info(kLeaseTarget, moved ? "lease released after the write selection moved" : "lease released on shutdown",
+            {{"holder", handle.holder}});
 }
 
 std::chrono::milliseconds lease_renew_interval(const LeaseHandle& handle) {

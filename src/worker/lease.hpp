@@ -60,7 +60,9 @@ std::string encode_handle_lease(const LeaseHandle& handle, std::uint64_t term, s
 // Gives the lease back when the stored version is this handle's: rewrites it,
 // conditional on the tag read, with expires-at 0, so a successor's lease that
 // landed in between is never touched. Failures are only logged.
-boost::asio::awaitable<void> release_lease(LeaseHandle handle);
+// Why a handle is given back; only the log lines differ.
+enum class LeaseRelease : std::uint8_t { Shutdown, SelectionMoved };
+boost::asio::awaitable<void> release_lease(LeaseHandle handle, LeaseRelease why = LeaseRelease::Shutdown);
 
 // How often leader work renews the lease: a third of the time to live.
 std::chrono::milliseconds lease_renew_interval(const LeaseHandle& handle);

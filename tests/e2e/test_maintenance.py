@@ -101,6 +101,19 @@ def test_verify_missing_directory(marlith_bin, tmp_path):
     assert not missing.exists()
 
 
+def test_rebuild_with_an_excluded_project_leaves_the_views_in_agreement(marlith_bin, tmp_path, data):
+    config = tmp_path / "marlith.toml"
+    config.write_text('[mirror]\nexclude-packages = ["beta"]\n')
+    r = run(marlith_bin, tmp_path, "--config", str(config), "rebuild-index", "--data-dir", str(data))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert not (data / "simple" / "beta" / "index.json").exists()
+    for root in ("index.html", "index.json"):
+        text = (data / "simple" / root).read_text()
+        assert "alpha" in text and "beta" not in text, (root, text)
+    r = run(marlith_bin, tmp_path, "--config", str(config), "verify-index", "--data-dir", str(data))
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
 def sidecar_of(path):
     return json.loads(pathlib.Path(str(path) + ".meta.json").read_text())
 

@@ -1,6 +1,7 @@
 """The whole index in S3 buckets: twine uploads and pip installs through marlith on moto and
 radosgw, large files through _staging/, presigned redirects, refusal of unusable buckets."""
 import os
+import socket
 import subprocess
 import time
 import urllib.request
@@ -118,6 +119,52 @@ def test_absent_bucket_refuses_to_start(marlith_bin, tmp_path):
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 1
     assert "cannot verify storage format: no configured bucket is reachable at startup" in r.stderr, r.stderr
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# Each bucket that failed gets its own line with what the client met, beside the summary.
+@pytest.mark.parametrize("case", ["closed port", "virtual-hosted name", "absent bucket"])
+def test_unreachable_bucket_names_its_cause(marlith_bin, tmp_path, case):
+    info = s3_peer.peer("moto")
+    bucket = f"absent-{os.getpid()}"
+    args = s3_args(info, bucket)
+    if case == "closed port":
+        port = closed_port()
+        args = s3_args((f"http://127.0.0.1:{port}",) + info[1:], bucket)
+        cause = f"Failed to connect to 127.0.0.1 port {port}"
+    elif case == "virtual-hosted name":
+        args.remove("--s3-force-path-style")
+        cause = f"Could not resolve host: {bucket}.127.0.0.1"
+    else:
+        cause = "NoSuchBucket: The specified bucket does not exist"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    env.update(s3_env(info), HOME=str(tmp_path), MARLITH_ADVISORY_FEED="")
+    r = subprocess.run([marlith_bin, "serve", "--bind-addr", "127.0.0.1:0", *args], env=env, cwd=tmp_path,
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1
+    lines = r.stderr.splitlines()
+    warned = [l for l in lines if "bucket unavailable during storage-format check; skipping" in l]
+    assert len(warned) == 1 and f's3://{bucket}' in warned[0] and cause in warned[0], r.stderr
+    assert "<?xml" not in r.stderr
+    assert lines[-1] == "Error: cannot verify storage format: no configured bucket is reachable at startup"
+
+
+def test_rebuild_index_fails_on_an_unreachable_bucket(marlith_bin, tmp_path):
+    info = s3_peer.peer("moto")
+    port = closed_port()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    env.update(s3_env(info), HOME=str(tmp_path))
+    r = subprocess.run([marlith_bin, "rebuild-index", "--buckets", "s3://gone", "--s3-endpoint-url",
+                        f"http://127.0.0.1:{port}", "--s3-force-path-style"], env=env, cwd=tmp_path,
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1
+    assert "Error: read storage format stamp from bucket 's3://gone'" in r.stderr, r.stderr
+    assert f"Failed to connect to 127.0.0.1 port {port}" in r.stderr
 
 
 def test_upload_install_on_azure(marlith_bin, tmp_path):

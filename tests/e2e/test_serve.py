@@ -1,4 +1,5 @@
 """`marlith serve` against curl over HTTP/1.1 and cleartext HTTP/2, and its shutdown."""
+import json
 import os
 import signal
 import socket
@@ -210,3 +211,128 @@ def test_zero_period_refused_at_start(marlith_bin, tmp_path, flag):
                        text=True, timeout=20)
     assert r.returncode == 1
     assert f"Error: {flag} must be at least 1 second\n" in r.stderr
+
+
+def run_command(marlith_bin, tmp_path, *args, env_extra=None):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    env["HOME"] = str(tmp_path)
+    env.update(env_extra or {})
+    return subprocess.run([marlith_bin, *args], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=30)
+
+
+# {file} is a plain file, {missing} a directory that does not exist.
+@pytest.mark.parametrize("args, message", [
+    (["serve", "--data-dir", "{tmp}/d", "--bind-addr", "127.0.0.1:99999"],
+     "Error: invalid port value '99999' in socket address '127.0.0.1:99999': expected 0 to 65535\n"),
+    (["serve", "--data-dir", "{tmp}/d", "--bind-addr", "43670"],
+     "Error: invalid socket address '43670': expected HOST:PORT, such as 0.0.0.0:8080 or [::1]:8080\n"),
+    (["serve", "--data-dir", "{tmp}/d", "--bind-addr", "{addr}", "--counters-resolution", "7m"],
+     "Error: resolution must be a whole number of minutes dividing a day (60..=86400 s), got 420s\n"),
+    (["serve", "--data-dir", "{file}", "--bind-addr", "{addr}"], "Error: data dir {file} is not a directory\n"),
+    (["rebuild-index", "--data-dir", "{file}"], "Error: data dir {file} is not a directory\n"),
+    (["rebuild-index", "--data-dir", "{missing}"], "Error: data dir {missing} does not exist\n"),
+])
+def test_start_up_refusals_name_the_cause(marlith_bin, tmp_path, args, message):
+    names = {"tmp": str(tmp_path), "file": str(tmp_path / "afile"), "missing": str(tmp_path / "nowhere"),
+             "addr": f"127.0.0.1:{free_port()}"}
+    (tmp_path / "afile").write_text("")
+    r = run_command(marlith_bin, tmp_path, *[a.format(**names) for a in args])
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.endswith(message.format(**names)), r.stderr
+    assert r.stdout == ""
+    assert not (tmp_path / "nowhere").exists()
+    assert not (tmp_path / "d").exists()
+
+
+def test_legacy_version_refusal_advises_a_value_that_starts_serve(marlith_bin, tmp_path):
+    creds = ("up", "up-pass")
+    sdist = tmp_path / "demo-1.0-final-x.tar.gz"
+    sdist.write_bytes(b"legacy bytes")
+
+    def upload(server):
+        r = subprocess.run(["curl", "-sS", "-o", "-", "-w", "\n%{http_code}", "-u", ":".join(creds),
+                            "-F", f"content=@{sdist};filename=demo-1.0-final-x.tar.gz", "-F", "name=demo",
+                            "-F", "version=1.0-final-x", server.url("/legacy/")],
+                           capture_output=True, text=True, timeout=60)
+        body, code = r.stdout.rsplit("\n", 1)
+        return code, body
+
+    server = Server(marlith_bin, tmp_path, "--uploader-user", creds[0], "--uploader-pass", creds[1])
+    try:
+        code, body = upload(server)
+    finally:
+        server.kill()
+    assert code == "400", body
+    advised = body.split("(", 1)[1].split(")", 1)[0]
+    name, value = advised.split("=", 1)
+    assert name == "MARLITH_ALLOW_LEGACY_VERSIONS"
+    server = Server(marlith_bin, tmp_path, "--uploader-user", creds[0], "--uploader-pass", creds[1],
+                    env_extra={name: value})
+    try:
+        assert upload(server) == ("200", "OK")
+    finally:
+        server.kill()
+
+
+def test_redirect_delivery_on_a_data_directory_warns(marlith_bin, tmp_path):
+    s = Server(marlith_bin, tmp_path, "--artifact-delivery", "redirect", log_path=tmp_path / "serve.log")
+    try:
+        code, _, _ = s.stop()
+        assert code == 0
+        assert ("--artifact-delivery redirect has no effect on a local data directory, which cannot presign "
+                "download URLs: every file is streamed by this server") in s.log()
+    finally:
+        s.kill()
+
+
+def read_lease(data):
+    try:
+        return json.loads((data / "_leader" / "lease.json").read_text())
+    except (FileNotFoundError, json.JSONDecodeError):
+        return None
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    pytest.fail(f"timed out waiting for {what}")
+
+
+def test_interrupt_releases_the_lease_at_once_and_a_restart_acquires_it(marlith_bin, tmp_path):
+    # A long lease: only a release can free it before the test ends.
+    extra = ["--lease-ttl-secs", "600", "--worker-interval-secs", "1"]
+    env = {"MARLITH_LOG": "info"}
+    first = Server(marlith_bin, tmp_path, *extra, log_path=tmp_path / "first.log", env_extra=env)
+    try:
+        held = wait_until(lambda: read_lease(first.data), 15, "the lease")
+        assert held["expires-at"] > time.time()
+        # A request whose head is still arriving keeps the server's wait going for its 10 s.
+        held = socket.create_connection(("127.0.0.1", first.port))
+        held.sendall(b"GET /favicon.ico HTTP/1.1\r\nHost: x\r\n")
+        time.sleep(0.3)
+        sent = time.monotonic()
+        first.proc.send_signal(signal.SIGINT)
+        wait_until(lambda: (read_lease(first.data) or {}).get("expires-at") == 0, 12, "the lease release")
+        released_after = time.monotonic() - sent
+        code = first.proc.wait(timeout=25)
+        held.close()
+        log = first.log()
+    finally:
+        first.kill()
+    assert code == 0, log
+    # The worker stops beside the server, not after the server's wait.
+    assert released_after < 3, (released_after, log)
+    assert "lease released on shutdown" in log
+    assert "worker did not stop" not in log
+
+    second = Server(marlith_bin, tmp_path, *extra, log_path=tmp_path / "second.log", env_extra=env)
+    try:
+        wait_until(lambda: "lease acquired" in second.log(), 15, "the restart's lease")
+        assert "lease stolen" not in second.log()
+        assert (read_lease(second.data) or {}).get("expires-at", 0) > time.time()
+    finally:
+        second.kill()

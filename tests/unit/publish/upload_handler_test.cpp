@@ -284,7 +284,7 @@ TEST(UploadHandler, BadFormsAreRefusedAndLeaveNothingBehind) {
        .body = multipart_body(upload_parts("demo.tar.gz", kSdistBytes, {{"version", "banana"}})),
        .status = 400,
        .text = "version 'banana' for 'demo.tar.gz' is not a valid PEP 440 version; marlith rejects legacy versions "
-               "by default. Re-tag the release, or pass --allow-legacy-versions (MARLITH_ALLOW_LEGACY_VERSIONS=1) "
+               "by default. Re-tag the release, or pass --allow-legacy-versions (MARLITH_ALLOW_LEGACY_VERSIONS=true) "
                "to accept it."},
       {.what = "too many fields", .body = many_fields(), .status = 400, .text = "Too many metadata fields"},
       {.what = "field too large",

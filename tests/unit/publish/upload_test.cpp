@@ -848,7 +848,7 @@ TEST(UploadChecks, Refusals) {
        {},
        {400,
         "version '' for 'foo.tar.gz' is not a valid PEP 440 version; marlith rejects legacy versions by default. "
-        "Re-tag the release, or pass --allow-legacy-versions (MARLITH_ALLOW_LEGACY_VERSIONS=1) to accept it."}},
+        "Re-tag the release, or pass --allow-legacy-versions (MARLITH_ALLOW_LEGACY_VERSIONS=true) to accept it."}},
       {"wheel without METADATA",
        {.file_name = wheel, .body = Body::WheelWithoutMetadata},
        {},

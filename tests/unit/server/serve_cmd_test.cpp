@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "platform/log.hpp"
 #include "storage/memory.hpp"
 
 namespace marlith {
@@ -94,6 +95,76 @@ TEST(AppStateTest, DefaultStateIsReadOnlyWithDefaults) {
   EXPECT_EQ(state->malware_probe_interval.count(), 0);
   EXPECT_FALSE(state->draining->load());
   EXPECT_EQ(state->buckets->buckets().size(), 1u);
+}
+
+// How the wait for the server task ends the shutdown: only the server's own
+// failure fails `serve`; a time-out or a failed join is logged and passed.
+TEST(ShutdownTest, ServerWaitOutcomes) {
+  struct Case {
+    const char* name;
+    Result<ServeOutcome> stopped;
+    std::optional<std::string> error;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"clean end", ServeOutcome{}, std::nullopt, ""},
+      {"server I/O error", ServeOutcome{.failure = Error("accept: too many open files")},
+       "server error: accept: too many open files", ""},
+      {"wait ran out", fail(ErrorKind::TimedOut, "timed out after 10000 ms"), std::nullopt,
+       "graceful shutdown timed out after 10s; forcing exit"},
+      {"task threw", fail("task 'http server' threw: boom"), std::nullopt, "server task failed to join"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string logs;
+    platform::log::reset_for_tests();
+    ASSERT_TRUE(platform::log::install_with({.format = platform::log::Format::Json, .filter = "info"},
+                                            {[&](std::string_view b) { logs += b; },
+                                             [] { return std::chrono::system_clock::time_point{}; }}));
+    auto settled = settle_server_stop(c.stopped);
+    platform::log::reset_for_tests();
+    if (c.error) {
+      ASSERT_FALSE(settled);
+      EXPECT_EQ(settled.error().to_string(), *c.error);
+      EXPECT_EQ(logs, "");
+    } else {
+      EXPECT_TRUE(settled);
+      if (c.logged.empty()) EXPECT_EQ(logs, "");
+      else EXPECT_NE(logs.find(c.logged), std::string::npos) << logs;
+    }
+  }
+}
+
+TEST(BindAddressTest, HostAndPortOrTheFormExpected) {
+  struct Case {
+    std::string text;
+    std::string host;
+    std::uint16_t port;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"0.0.0.0:8080", "0.0.0.0", 8080, ""},
+      {"[::1]:0", "::1", 0, ""},
+      {"localhost:65535", "localhost", 65535, ""},
+      {"127.0.0.1:99999", "", 0, "invalid port value '99999' in socket address '127.0.0.1:99999': expected 0 to 65535"},
+      {"127.0.0.1:+80", "", 0, "invalid port value '+80' in socket address '127.0.0.1:+80': expected 0 to 65535"},
+      {"127.0.0.1:http", "", 0, "invalid port value 'http' in socket address '127.0.0.1:http': expected 0 to 65535"},
+      {"43670", "", 0, "invalid socket address '43670': expected HOST:PORT, such as 0.0.0.0:8080 or [::1]:8080"},
+      {":8080", "", 0, "invalid socket address ':8080': expected HOST:PORT, such as 0.0.0.0:8080 or [::1]:8080"},
+      {"[::1]8080", "", 0, "invalid socket address '[::1]8080': expected HOST:PORT, such as 0.0.0.0:8080 or [::1]:8080"},
+      {"", "", 0, "invalid socket address '': expected HOST:PORT, such as 0.0.0.0:8080 or [::1]:8080"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_bind_addr(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().to_string();
+      EXPECT_EQ(parsed->host, c.host);
+      EXPECT_EQ(parsed->port, c.port);
+    } else {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error().to_string(), c.error);
+    }
+  }
 }
 
 }  // namespace

@@ -16,12 +16,14 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <fmt/format.h>
 #include <future>
 #include <set>
 
 #include "platform/runtime.hpp"
 #include "storage/batch_reads.hpp"
 #include "storage/disk.hpp"
+#include "storage/error_class.hpp"
 #include "storage/memory.hpp"
 #include "storage/gcs_client.hpp"
 #include "storage/gcs_fake.hpp"
@@ -162,6 +164,37 @@ TEST(MapStorageError, Table) {
       EXPECT_EQ(strict.message(), "s3: get packages/a");
       EXPECT_EQ(strict.causes().front(), c.failure.display);
     }
+  }
+}
+
+// The store's error document reads as its code and message where the class
+// does not hang on the text: a missing bucket and a refusal.
+TEST(MapStorageError, StoreErrorDocumentsReadAsTheirCode) {
+  using K = StoreClientFailure::Kind;
+  auto doc = [](std::string_view code, std::string_view message) {
+    return fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>{}</Code><Message>{}</Message>"
+                       "<RequestId>r1</RequestId></Error>",
+                       code, message);
+  };
+  struct Case {
+    StoreClientFailure failure;
+    std::string text;
+    std::uint16_t status;
+  };
+  const Case cases[] = {
+      {{K::NotFound, "HTTP status 404 for GET k", doc("NoSuchBucket", "The specified bucket does not exist")},
+       "s3 bucket unavailable: HTTP status 404 for GET k: NoSuchBucket: The specified bucket does not exist", 503},
+      {{K::PermissionDenied, "HTTP status 403 for GET k", doc("AccessDenied", "Access Denied")},
+       "s3: get k: HTTP status 403 for GET k: access denied (AccessDenied: Access Denied)", 403},
+      {{K::Unauthenticated, "HTTP status 401 for GET k", doc("InvalidAccessKeyId", "no such key")},
+       "s3: get k: HTTP status 401 for GET k: not authenticated (InvalidAccessKeyId: no such key)", 401},
+      {{K::PermissionDenied, "HTTP status 403 for GET k", "not xml"}, "s3: get k: HTTP status 403 for GET k: not xml",
+       403},
+  };
+  for (const auto& c : cases) {
+    Error e = map_storage_error_strict("s3", c.failure, "get", "k");
+    EXPECT_EQ(e.to_string(), c.text);
+    EXPECT_EQ(classify_storage_error(e).status, c.status) << c.text;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <functional>
@@ -9,6 +10,7 @@
 #include "model/format.hpp"
 #include "platform/log.hpp"
 #include "platform/run_async.hpp"
+#include "storage/error_class.hpp"
 #include "storage/memory.hpp"
 
 namespace marlith::storage {
@@ -165,6 +167,19 @@ TEST(BucketOpTimeout, DeadlineError) {
   auto own = run_async(bucket_op_timeout(std::move(own_call), 1s));
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error().message(), "operation timed out");
+
+  // A call that answers its cancellation with what it had met keeps that as the cause.
+  auto retrying = []() -> asio::awaitable<Result<bool>> {
+    asio::steady_timer backoff(co_await asio::this_coro::executor, 10s);
+    auto [ec] = co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(Error("connect: refused").set_code({ErrorCode::Domain::Connect, 0}));
+    co_return true;
+  };
+  auto cut = run_async(bucket_op_timeout(retrying(), 20ms));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().to_string(), "deadline has elapsed: connect: refused");
+  EXPECT_TRUE(cut.error().is(ErrorKind::TimedOut));
+  EXPECT_TRUE(is_bucket_unavailable(cut.error()));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
+
 #include "model/control_docs.hpp"
 #include "model/layout.hpp"
 #include "platform/log.hpp"
@@ -211,6 +213,59 @@ TEST(Lease, ReleaseFreesOnlyOwnVersion) {
     run_async(release_lease(a));
     EXPECT_EQ(f.storage->peek(kLeaseKey), "junk");
     EXPECT_EQ(f.storage->call_count(storage::OpSet::writes()), 0u);
+  }
+}
+
+// The lines a normal stop, a moved selection and the next holder leave in the log.
+TEST(Lease, LogLinesSayWhatHappened) {
+  struct Case {
+    std::string name;
+    std::function<void(LeaseFixture&)> run;
+    std::string logged;
+    std::string absent;
+  };
+  const Case cases[] = {
+      {"release at shutdown",
+       [](LeaseFixture& f) {
+         auto a = f.handle();
+         ASSERT_TRUE(f.acquire(a));
+         run_async(release_lease(a));
+       },
+       "lease released on shutdown", "write selection"},
+      {"release after the selection moved",
+       [](LeaseFixture& f) {
+         auto a = f.handle();
+         ASSERT_TRUE(f.acquire(a));
+         run_async(release_lease(a, LeaseRelease::SelectionMoved));
+       },
+       "lease released after the write selection moved", "on shutdown"},
+      {"a released lease is acquired, not stolen",
+       [](LeaseFixture& f) {
+         auto a = f.handle();
+         ASSERT_TRUE(f.acquire(a));
+         run_async(release_lease(a));
+         ASSERT_TRUE(f.acquire(f.handle()));
+       },
+       "lease acquired", "lease stolen"},
+      {"an expired lease is stolen",
+       [](LeaseFixture& f) {
+         f.store(Lease{.holder = "other", .term = 3, .generation = 1, .expires_at = kNow - 1});
+         ASSERT_TRUE(f.acquire(f.handle()));
+       },
+       "lease stolen (expired or bogus expiry)", "lease acquired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeaseFixture f;
+    std::string logs;
+    log::reset_for_tests();
+    ASSERT_TRUE(log::install_with({.format = log::Format::Json, .filter = "info"},
+                                  {[&](std::string_view b) { logs += b; },
+                                   [] { return std::chrono::system_clock::time_point{}; }}));
+    c.run(f);
+    log::reset_for_tests();
+    EXPECT_NE(logs.find(c.logged), std::string::npos) << logs;
+    EXPECT_EQ(logs.find(c.absent), std::string::npos) << logs;
   }
 }
 
