@@ -3,6 +3,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <unordered_set>
 
@@ -458,7 +459,7 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
             {{"packages", all.live_names.size()},
              {"rebuilt", all.rebuilt},
              {"skipped", all.skipped},
-             {"duration_secs", seconds}});
+             {"duration_secs", std::round(seconds * 1000.0) / 1000.0}});  // to the millisecond
   co_return Result<void>{};
 }
 

@@ -251,7 +251,9 @@ boost::asio::awaitable<http::Response> log_access(std::shared_ptr<const AppState
   http::Response response =
       co_await throttle_logins(cooldown, throttle_address, *state->login_throttle, request, next);
   auto elapsed = std::chrono::steady_clock::now() - start;
-  double latency_ms = std::chrono::duration<double>(elapsed).count() * 1000.0;
+  // Whole microseconds: finer digits are noise to a reader.
+  double latency_ms =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()) / 1000.0;
   std::optional<std::uint64_t> size = response_size(response);
 
   if (clf) {
