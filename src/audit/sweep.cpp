@@ -3,7 +3,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
-#include <cmath>
 #include <set>
 #include <unordered_set>
 
@@ -459,7 +458,7 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
             {{"packages", all.live_names.size()},
              {"rebuilt", all.rebuilt},
              {"skipped", all.skipped},
-             {"duration_secs", std::round(seconds * 1000.0) / 1000.0}});  // to the millisecond
+             {"duration_secs", seconds}});
   co_return Result<void>{};
 }
 

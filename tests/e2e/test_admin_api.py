@@ -274,7 +274,7 @@ def test_pages_in_a_browser(server, dists, tmp_path):
 MISSING_PAGES = [
     ("/project/nothing-here/", "No such project", "no project named nothing-here"),
     ("/project/demo-admin/9.9/", "No such release", "demo-admin has no release 9.9"),
-    ("/project/-bad-/", "No such project", "is not a valid project name"),
+    ("/project/bad%21/", "No such project", "&quot;bad!&quot; is not a valid project name"),
 ]
 
 

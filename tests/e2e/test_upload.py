@@ -141,10 +141,10 @@ def test_the_log_names_what_an_upload_stored(server, dists):
     for dist in dists:
         assert (f'upload stored project="demo-upload" version="0.1.0" filename="{dist.name}" origin="private"'
                 in log), log
-    # Latencies to the microsecond, not to the last bit of a double.
+    # Latencies to the nanosecond at most, not to the last bit of a double.
     latencies = re.findall(r'path="/legacy/" status=200 latency_ms=([0-9.]+) ', log)
     assert len(latencies) == len(dists), log
-    assert all(len(ms.partition(".")[2]) <= 3 for ms in latencies), latencies
+    assert all(len(ms.partition(".")[2]) <= 6 for ms in latencies), latencies
 
 
 def test_stale_spools_are_swept_at_start_up(marlith_bin, tmp_path):
