@@ -920,9 +920,50 @@ cli::Command define_commands(cli::Command cmd) {
   return cmd;
 }
 
+namespace {
+
+// The help of `serve` by topic, the options an operator sets on day one first; anything
+// left out lands under "Options:" at the end.
+const std::vector<cli::HelpSection>& serve_help_sections() {
+  static const std::vector<cli::HelpSection> sections{
+      {"Server and HTTP",
+       {"bind_addr", "trusted_proxy", "artifact_delivery", "spool_dir", "wait_on_upload", "wait_on_upload_secs",
+        "max_concurrent_artifact_writes", "allow_legacy_versions", "login_cooldown_secs", "index_cache_ttl_secs"}},
+      {"Storage",
+       {"data_dir", "storage_prefix", "buckets", "s3_endpoint_url", "s3_force_path_style", "gcs_service_account_path",
+        "gcs_endpoint_url", "azure_account", "azure_access_key", "azure_endpoint_url", "azure_use_emulator"}},
+      {"Credentials",
+       {"uploader_user", "uploader_pass", "admin_user", "admin_pass", "read_user", "read_pass", "token_signing_key"}},
+      {"Private names", {"private_prefix", "private_pattern", "private_patterns_from"}},
+      {"Background work",
+       {"worker_interval_secs", "lease_ttl_secs", "reconcile_interval_secs", "audit_on_boot", "transparency",
+        "intent_grace_secs"}},
+      {"Upstream proxy",
+       {"proxy_upstream", "allow_insecure_upstream", "upstream_ca_cert", "proxy_stream_threshold", "proxy_allow_host",
+        "proxy_allow_cidr"}},
+      {"Proxy mirror filters",
+       {"include_package", "include_packages_from", "exclude_package", "exclude_packages_from", "include_format",
+        "include_python_tag", "include_abi_tag", "include_platform_tag", "exclude_python_tag", "exclude_abi_tag",
+        "exclude_platform_tag", "exclude_newer", "exclude_older", "exclude_python_below", "exclude_dev",
+        "exclude_windows", "exclude_prereleases", "exclude_larger", "include_yanked"}},
+      {"Advisories", {"advisory_feed", "malware_block", "malware_probe_secs", "quarantine_poll_secs"}},
+      {"Replication",
+       {"node_region", "bucket_leave_failures", "bucket_return_healthy_secs", "fanout_grace_secs",
+        "repl_sweep_interval_secs"}},
+      {"Counters and metrics",
+       {"download_stats", "counters_resolution", "counters_flush_interval_secs", "counters_rollup_interval_secs",
+        "counters_retention_days", "metrics_project_labels"}},
+      {"Logging", {"access_log", "access_log_format", "log_format"}},
+  };
+  return sections;
+}
+
+}  // namespace
+
 cli::Command define_serve_args(cli::Command cmd) {
   cmd.group(group("ServeArgs"));
   cmd = define_members(std::move(cmd), serve_members());
+  for (const auto& section : serve_help_sections()) cmd.help_section(section);
   cmd.about("`Marlith` - A fast, reliable, and scalable `PyPI` server");
   cmd.long_about(std::nullopt);
   return cmd;

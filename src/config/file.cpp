@@ -17,6 +17,8 @@
 #include <cstring>
 #include <expected>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <toml++/toml.h>
 #include <variant>
 
@@ -815,7 +817,15 @@ Result<ConfigFile> load_config(const std::optional<std::filesystem::path>& expli
     }
   }
 
-  platform::log::info(kTarget, fmt::format("loaded configuration from {}", path.string()));
+  // A command may read the file more than once; the log says so once.
+  static std::mutex announced_mutex;
+  static std::set<std::string> announced;
+  bool first = false;
+  {
+    std::lock_guard lock(announced_mutex);
+    first = announced.insert(path.string()).second;
+  }
+  if (first) platform::log::info(kTarget, fmt::format("loaded configuration from {}", path.string()));
   return cfg;
 }
 

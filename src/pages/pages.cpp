@@ -247,6 +247,19 @@ http::Response page_answer(const AppState& state, const http::Request& request, 
   return html_page(frame(site_info(state, request.headers()), title, body), request.headers(), state);
 }
 
+// A miss keeps its 404 and its log event, but a browser gets a page to go on from.
+http::Response missing_page(const AppState& state, const http::Request& request, std::string_view reason,
+                            std::string_view heading, std::string_view detail) {
+  const http::Response miss = not_found_response(reason);
+  std::string body = fmt::format(
+      "<h1>{}</h1><p>{}</p><form action=\"/projects/\" method=\"get\"><input name=\"q\" "
+      "placeholder=\"Search projects\"><button>Search</button></form>",
+      escape_html(heading), escape_html(detail));
+  http::Response page = page_answer(state, request, heading, std::move(body));
+  page.status = miss.status;
+  return page;
+}
+
 asio::awaitable<http::Response> handle_home_page(std::shared_ptr<const AppState> state, http::Request& request) {
   if (!state->gates->may_read(request.headers())) co_return unauthorized_response();
   auto site = site_info(*state, request.headers());
@@ -356,8 +369,12 @@ asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppStat
                                                    std::shared_ptr<PageCache> cache, http::Request& request,
                                                    bool release) {
   if (!state->gates->may_read(request.headers())) co_return unauthorized_response();
-  auto name = validated_project_name(request.param("package").value_or(""));
-  if (!name) co_return not_found_response("not a package");
+  const std::string asked(request.param("package").value_or(""));
+  auto name = validated_project_name(asked);
+  if (!name) {
+    co_return missing_page(*state, request, "not a package", "No such project",
+                           fmt::format("\"{}\" is not a valid project name.", asked));
+  }
   const std::string wanted = release ? std::string(request.param("version").value_or("")) : std::string();
   const std::string cache_key = release ? "release\n" + wanted : std::string("project");
   // A cached page is filled for one base URL at a time, so a hit copies it once.
@@ -378,11 +395,16 @@ asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppStat
   std::optional<Error> error;
   auto rows = co_await read_files(*storage, *name, found, error);
   if (error) co_return read_error_response(*error);
-  if (!found || rows.empty()) co_return not_found_response("no such project");
+  if (!found || rows.empty()) {
+    co_return missing_page(*state, request, "no such project", "No such project",
+                           fmt::format("This index holds no project named {}.", name->view()));
+  }
   auto versions = versions_newest_first(rows);
   std::string version = release ? wanted : versions.front();
-  if (release && std::find(versions.begin(), versions.end(), version) == versions.end())
-    co_return not_found_response("no such release");
+  if (release && std::find(versions.begin(), versions.end(), version) == versions.end()) {
+    co_return missing_page(*state, request, "no such release", "No such release",
+                           fmt::format("{} has no release {}.", name->view(), version));
+  }
   auto meta = co_await latest_metadata(*storage, *name, rows, version);
   co_await verify_shown_provenance(storage, *name, rows, release ? std::string_view(version) : std::string_view());
   std::string description;

@@ -170,6 +170,10 @@ Command& Command::long_about(std::optional<std::string> text) { long_about_ = st
 Command& Command::version(std::string text) { version_ = std::move(text); return *this; }
 Command& Command::arg(Arg a) { args_.push_back(std::move(a)); return *this; }
 Command& Command::group(ArgGroup g) { groups_.push_back(std::move(g)); return *this; }
+Command& Command::help_section(HelpSection section) {
+  help_sections_.push_back(std::move(section));
+  return *this;
+}
 Command& Command::subcommand(Command c) { subcommands_.push_back(std::move(c)); return *this; }
 Command& Command::subcommand_required(bool on) { subcommand_required_ = on; return *this; }
 Command& Command::arg_required_else_help(bool on) { arg_required_else_help_ = on; return *this; }
@@ -565,8 +569,28 @@ std::string help_text(const Ctx& ctx, HelpKind kind, const EnvLookup& env) {
   }
 
   bool any_short = v.help || v.version;
+  auto by_id = [&v](std::string_view id) -> const Arg* {
+    for (const Arg* a : v.options)
+      if (a->id() == id) return a;
+    return nullptr;
+  };
+  std::vector<const Arg*> sectioned;
+  for (const auto& section : cmd.help_sections()) {
+    std::vector<Entry> entries;
+    for (const auto& id : section.ids) {
+      const Arg* a = by_id(id);
+      if (!a) continue;
+      entries.push_back(arg_entry(*a, kind, env, any_short));
+      sectioned.push_back(a);
+    }
+    if (entries.empty()) continue;
+    out += fmt::format("\n{}:\n", section.heading);
+    render_entries(out, entries, kind);
+  }
   std::vector<Entry> opts;
-  for (const Arg* a : v.options) opts.push_back(arg_entry(*a, kind, env, any_short));
+  for (const Arg* a : v.options)
+    if (std::find(sectioned.begin(), sectioned.end(), a) == sectioned.end())
+      opts.push_back(arg_entry(*a, kind, env, any_short));
   std::string help_line = "Print help";
   if (long_available)
     help_line = kind == HelpKind::Long ? "Print help (see a summary with '-h')" : "Print help (see more with '--help')";
@@ -1036,6 +1060,14 @@ void check_command(const Ctx& ctx, std::vector<std::string>& faults) {
     for (const auto& m : g.members)
       if (std::find(ids.begin(), ids.end(), std::string_view(m)) == ids.end())
         fault(fmt::format("group '{}' names unknown member '{}'", g.id, m));
+  }
+  std::vector<std::string_view> listed;
+  for (const auto& section : ctx.cmd->help_sections()) {
+    for (const auto& id : section.ids) {
+      bool known = std::any_of(v.options.begin(), v.options.end(), [&id](const Arg* a) { return a->id() == id; });
+      if (!known) fault(fmt::format("help section '{}' names unknown option '{}'", section.heading, id));
+      claim(listed, std::string_view(id), "help-section entry");
+    }
   }
   std::vector<std::string_view> names{"help"};
   for (const auto& sub : ctx.cmd->subcommands()) {

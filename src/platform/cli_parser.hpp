@@ -110,6 +110,13 @@ struct ArgGroup {
   std::vector<std::string> members;
 };
 
+// A heading of the help and the options listed under it, in listing order. Display only:
+// parsing never reads it.
+struct HelpSection {
+  std::string heading;
+  std::vector<std::string> ids;
+};
+
 class Command {
  public:
   explicit Command(std::string name);
@@ -121,6 +128,8 @@ class Command {
   Command& version(std::string text);
   Command& arg(Arg a);
   Command& group(ArgGroup g);
+  // Help lists the sections in the order added, then every other option under "Options:".
+  Command& help_section(HelpSection section);
   Command& subcommand(Command c);
   // Parsing fails with a missing-subcommand error when none is given.
   Command& subcommand_required(bool on = true);
@@ -133,6 +142,7 @@ class Command {
   const std::optional<std::string>& long_about_text() const { return long_about_; }
   std::span<const Arg> args() const { return args_; }
   std::span<const ArgGroup> groups() const { return groups_; }
+  std::span<const HelpSection> help_sections() const { return help_sections_; }
   std::span<const Command> subcommands() const { return subcommands_; }
   const std::optional<std::string>& version_text() const { return version_; }
   bool requires_subcommand() const { return subcommand_required_; }
@@ -146,6 +156,7 @@ class Command {
   std::optional<std::string> version_;
   std::vector<Arg> args_;
   std::vector<ArgGroup> groups_;
+  std::vector<HelpSection> help_sections_;
   std::vector<Command> subcommands_;
   bool subcommand_required_ = false;
   bool arg_required_else_help_ = false;

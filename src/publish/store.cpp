@@ -410,6 +410,10 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
   Result<void> noted =
       co_await note_replication_for_publish(*state, storage, pkg, upload.filename, std::move(spool_path));
   if (auto gap = replication_gap_error(noted, PublishOp::Upload)) co_return reply(gap->status, std::move(gap->text));
+  // The access log's line names only the route; this one names what was stored.
+  log::info(kTarget, "upload stored",
+            {{"project", pkg.view()}, {"version", upload.version}, {"filename", upload.filename},
+             {"origin", origin_label}});
 
   // 18. Optionally until the index lists it.
   if (state->wait_on_upload) co_await wait_until_listed(*state, *storage, pkg, upload.filename);

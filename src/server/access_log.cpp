@@ -251,7 +251,10 @@ boost::asio::awaitable<http::Response> log_access(std::shared_ptr<const AppState
   http::Response response =
       co_await throttle_logins(cooldown, throttle_address, *state->login_throttle, request, next);
   auto elapsed = std::chrono::steady_clock::now() - start;
-  double latency_ms = std::chrono::duration<double>(elapsed).count() * 1000.0;
+  // Whole nanoseconds over 10^6 print as the decimal they are; seconds times 1000 picks up
+  // binary noise ("55517.942425999994").
+  double latency_ms =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e6;
   std::optional<std::uint64_t> size = response_size(response);
 
   if (clf) {

@@ -5,7 +5,9 @@
 #include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fmt/format.h>
 #include <memory>
 
@@ -261,6 +263,7 @@ asio::awaitable<Result<bool>> copy_file_to_destination(const std::string& upload
   tail += fmt::format("--{}--\r\n", boundary);
 
   const std::uint64_t length = head.size() + spool->size() + tail.size();
+  platform::log::info(kTarget, fmt::format("  - uploading {}", escape_peer_text(f.filename)));
   for (int attempt = 1;; ++attempt) {
     struct Cursor {
       std::string head, tail;
@@ -271,7 +274,14 @@ asio::awaitable<Result<bool>> copy_file_to_destination(const std::string& upload
     state->head = head;
     state->tail = tail;
     state->file.reset(std::fopen(spool->path().c_str(), "rb"));
-    if (!state->file) co_return refuse(fmt::format("reopening spool file {}", spool->path()));
+    if (!state->file) {
+      co_return fail(Error(std::strerror(errno)).contextf("reopening spool for {}", escape_peer_text(f.filename)));
+    }
+    // The destination stamps the migration's own time on such a file.
+    if (run.as_private && !f.upload_time) {
+      platform::log::warn(kTarget, "source has no upload date; using migration time",
+                          {{"filename", escape_peer_text(f.filename)}});
+    }
     platform::BodySource source{
         .read = [state](std::span<char> out) -> asio::awaitable<Result<std::size_t>> {
           if (state->head_at < state->head.size()) {
@@ -305,7 +315,7 @@ asio::awaitable<Result<bool>> copy_file_to_destination(const std::string& upload
       const bool retryable = status == 429 || (status >= 500 && status <= 599);
       if (status == 409) {
         auto text = co_await read_body_text_capped(std::move(*answer));
-        if (text.starts_with("File already exists: ")) co_return false;
+        if (text.starts_with("File already exists")) co_return false;
         if (text.find("frozen or deleted") != std::string::npos) {
           platform::log::info(kTarget, fmt::format("  - skipping {}: {}", escape_peer_text(f.filename), escape_peer_text(text)));
           co_return false;
@@ -313,12 +323,12 @@ asio::awaitable<Result<bool>> copy_file_to_destination(const std::string& upload
         co_return fail(Error(fmt::format("upload refused [{}]: {}", status_text(status), escape_peer_text(text))));
       }
       if (!retryable || attempt == kUploadAttempts) {
-        co_return fail(co_await response_error(std::move(*answer), retryable ? "upload failed" : "upload refused"));
+        co_return fail(co_await response_error(std::move(*answer), "upload failed"));
       }
       failure = Error(fmt::format("upload failed [{}]", status_text(status)));
     } else {
-      if (attempt == kUploadAttempts) co_return fail(std::move(answer.error()));
-      failure = std::move(answer.error());
+      failure = std::move(answer.error()).context("upload failed");
+      if (attempt == kUploadAttempts) co_return fail(std::move(*failure));
     }
     platform::log::warn(kTarget, "upload failed; retrying",
                         {{"file", escape_peer_text(f.filename)}, {"attempt", attempt}, {"error", *failure}});

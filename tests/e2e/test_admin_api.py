@@ -271,6 +271,26 @@ def test_pages_in_a_browser(server, dists, tmp_path):
         shutil.copy(shot, pathlib.Path(out) / "project.png")
 
 
+MISSING_PAGES = [
+    ("/project/nothing-here/", "No such project", "no project named nothing-here"),
+    ("/project/demo-admin/9.9/", "No such release", "demo-admin has no release 9.9"),
+    ("/project/bad%21/", "No such project", "&quot;bad!&quot; is not a valid project name"),
+]
+
+
+@pytest.mark.parametrize("path,heading,words", MISSING_PAGES)
+def test_a_missing_project_page_says_so_in_curl(server, dists, path, heading, words):
+    wait_for(lambda: request(server, "/simple/demo-admin/")[0] == 200, "the project view")
+    r = subprocess.run(["curl", "-sS", "-o", "-", "-w", "\n%{http_code} %{content_type}", server.url(path)],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    body, _, tail = r.stdout.rpartition("\n")
+    assert tail == "404 text/html; charset=utf-8"
+    assert f"<h1>{heading}</h1>" in body and words in body
+    assert '<form action="/projects/" method="get"><input name="q"' in body
+    assert "<title>" in body and "<script" not in body
+
+
 def test_read_gate_with_a_read_pair(marlith_bin, tmp_path):
     reader = ("reader", "read-pass")
     s = Server(marlith_bin, tmp_path, "--uploader-user", UPLOADER[0], "--uploader-pass", UPLOADER[1],

@@ -92,6 +92,13 @@ def test_verify_clean_and_empty(marlith_bin, tmp_path, data):
     assert (r.returncode, r.stdout) == (0, "verify: 0 packages, 0 files, 0 divergence(s)\n")
 
 
+def test_verify_announces_its_configuration_once(marlith_bin, tmp_path, data):
+    (tmp_path / "marlith.toml").write_text('log-format = "text"\n')
+    r = verify(marlith_bin, tmp_path, data)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stderr.count("loaded configuration from marlith.toml") == 1, r.stderr
+
+
 def test_verify_missing_directory(marlith_bin, tmp_path):
     missing = tmp_path / "nowhere"
     r = verify(marlith_bin, tmp_path, missing)

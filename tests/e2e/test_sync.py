@@ -213,3 +213,40 @@ def test_a_memo_over_1_mib_is_refused_and_the_stored_one_stays(pair):
     assert len(big) > 1 << 20
     assert admin_call(b, "PUT", "/sync/cursors", big) == (413, b"cursors body too large")
     assert admin_call(b, "GET", "/sync/cursors") == (200, json.dumps({"kept": {"etag": "x"}}).encode())
+
+
+# What a copy says, by case: (destination options, listing overrides, sync options, exit status, lines in stderr).
+COPY_LINES = [
+    pytest.param([], lambda d: {"upload-time": "2020-01-01T00:00:00Z"}, [], 0,
+                 ["  - uploading {sdist}", "  - uploading {wheel}"], id="each-file-is-named"),
+    pytest.param([], lambda d: {}, ["--as-private"], 0,
+                 ["source has no upload date; using migration time filename=\"{sdist}\"",
+                  "source has no upload date; using migration time filename=\"{wheel}\""], id="migration-without-date"),
+    # A mirror copy into the private namespace is refused outright.
+    pytest.param(["--private-pattern", "copy*"], lambda d: {}, [], 1,
+                 ["  - uploading {sdist}",
+                  "error=\"upload failed [403 Forbidden]: 'copylines' is a reserved private name"],
+                 id="refused-upload-is-a-failure"),
+]
+
+
+@pytest.mark.parametrize("dest,listed,extra,code,lines", COPY_LINES)
+def test_copy_lines(marlith_bin, tmp_path, dest, listed, extra, code, lines):
+    from scripted_upstream import Project, Upstream
+    dists = {d.name: d.read_bytes() for d in build_project(tmp_path, "copylines", "1.0")}
+    names = {"sdist": next(n for n in dists if n.endswith(".tar.gz")),
+             "wheel": next((n for n in dists if n.endswith(".whl")), "")}
+    source = Upstream()
+    source.add(Project("copylines", files=dists, listed={n: listed(n) for n in dists}))
+    (tmp_path / "b").mkdir()
+    b = Server(marlith_bin, tmp_path / "b", "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1], *dest)
+    try:
+        r = sync(marlith_bin, tmp_path, "--from", source.base, "--to", b.url(""), "--admin-user", ADMIN[0],
+                 "--admin-pass", ADMIN[1], "--include-package", "copylines", "--exclude-newer", "",
+                 "--no-progress", *extra)
+    finally:
+        b.kill()
+        source.close()
+    assert r.returncode == code, r.stderr
+    for line in lines:
+        assert line.format(**names) in r.stderr, r.stderr

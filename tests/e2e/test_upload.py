@@ -4,6 +4,7 @@ import io
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -135,6 +136,19 @@ def test_twine_uploads_sdist_and_wheel(server, dists):
     after = stored_tree(server)
     assert [p for p in after if not p.startswith("_dirty/")] == [p for p in before if not p.startswith("_dirty/")]
     assert list(server.spool.iterdir()) == []
+
+
+def test_the_log_names_what_an_upload_stored(server, dists):
+    r = twine(server, dists, UPLOADER)
+    assert r.returncode == 0, r.stdout + r.stderr
+    log = server.log_text()
+    for dist in dists:
+        assert (f'upload stored project="demo-upload" version="0.1.0" filename="{dist.name}" origin="private"'
+                in log), log
+    # Latencies to the nanosecond at most, not to the last bit of a double.
+    latencies = re.findall(r'path="/legacy/" status=200 latency_ms=([0-9.]+) ', log)
+    assert len(latencies) == len(dists), log
+    assert all(len(ms.partition(".")[2]) <= 6 for ms in latencies), latencies
 
 
 def test_stale_spools_are_swept_at_start_up(marlith_bin, tmp_path):

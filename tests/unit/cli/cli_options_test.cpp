@@ -43,18 +43,25 @@ struct HelpEntry {
   std::string deflt;    // the whole "[default: ...]" tag, or empty
 };
 
-// Splits a long help into its option entries, in order.
+// Splits a long help into its option entries, in order, across its section headings
+// (every heading after the usage but the arguments and the subcommands).
 std::vector<HelpEntry> help_entries(const std::string& help) {
   std::vector<HelpEntry> out;
-  std::size_t options = help.find("\nOptions:\n");
-  if (options == std::string::npos) return out;
-  std::string_view rest = std::string_view(help).substr(options + 10);
+  std::size_t usage = help.find("Usage: ");
+  if (usage == std::string::npos) return out;
+  std::string_view rest = std::string_view(help).substr(usage);
+  bool in_options = false;
   std::size_t pos = 0;
   while (pos < rest.size()) {
     std::size_t end = rest.find('\n', pos);
     if (end == std::string_view::npos) end = rest.size();
     std::string_view line = rest.substr(pos, end - pos);
     pos = end + 1;
+    if (!line.empty() && line.front() != ' ' && line.ends_with(':')) {
+      in_options = line != "Arguments:" && line != "Commands:";
+      continue;
+    }
+    if (!in_options) continue;
     if (line.starts_with("  ") && !line.starts_with("   ") ) {
       out.push_back({std::string(line.substr(2)), {}, {}});
     } else if (line.starts_with("      --")) {
@@ -76,8 +83,20 @@ struct Expected {
   bool secret = false;
 };
 
-// Every option of `serve`, in listing order, as the operator's documentation gives them.
+// Every option of `serve`, in listing order (by section, as the help groups them), as the
+// operator's documentation gives them. Storage starts at kServeStorageAt.
 constexpr Expected kServe[] = {
+    {"--bind-addr <BIND_ADDR>", "MARLITH_BIND_ADDR", "0.0.0.0:8080"},
+    {"--trusted-proxy", "MARLITH_TRUSTED_PROXY", ""},
+    {"--artifact-delivery <ARTIFACT_DELIVERY>", "MARLITH_ARTIFACT_DELIVERY", "auto"},
+    {"--spool-dir <SPOOL_DIR>", "MARLITH_SPOOL_DIR", ""},
+    {"--wait-on-upload", "MARLITH_WAIT_ON_UPLOAD", ""},
+    {"--wait-on-upload-secs <WAIT_ON_UPLOAD_SECS>", "MARLITH_WAIT_ON_UPLOAD_SECS", "10"},
+    {"--max-concurrent-artifact-writes <MAX_CONCURRENT_ARTIFACT_WRITES>", "MARLITH_MAX_CONCURRENT_ARTIFACT_WRITES",
+     "4"},
+    {"--allow-legacy-versions", "MARLITH_ALLOW_LEGACY_VERSIONS", ""},
+    {"--login-cooldown-secs <LOGIN_COOLDOWN_SECS>", "MARLITH_LOGIN_COOLDOWN_SECS", "300"},
+    {"--index-cache-ttl-secs <INDEX_CACHE_TTL_SECS>", "MARLITH_INDEX_CACHE_TTL_SECS", "1"},
     {"--data-dir <DATA_DIR>", "MARLITH_DATA_DIR", ""},
     {"--storage-prefix <STORAGE_PREFIX>", "MARLITH_STORAGE_PREFIX", ""},
     {"--buckets <URI>", "MARLITH_BUCKETS", ""},
@@ -93,52 +112,24 @@ constexpr Expected kServe[] = {
     {"--uploader-pass <UPLOADER_PASS>", "MARLITH_UPLOADER_PASS", "", true},
     {"--admin-user <ADMIN_USER>", "MARLITH_ADMIN_USER", ""},
     {"--admin-pass <ADMIN_PASS>", "MARLITH_ADMIN_PASS", "", true},
-    {"--private-prefix <PREFIX>", "MARLITH_PRIVATE_PREFIX", ""},
-    {"--private-pattern <PATTERN>", "MARLITH_PRIVATE_PATTERN", ""},
-    {"--private-patterns-from <FILE>", "MARLITH_PRIVATE_PATTERNS_FROM", ""},
-    {"--artifact-delivery <ARTIFACT_DELIVERY>", "MARLITH_ARTIFACT_DELIVERY", "auto"},
-    {"--access-log", "MARLITH_ACCESS_LOG", ""},
-    {"--access-log-format <ACCESS_LOG_FORMAT>", "MARLITH_ACCESS_LOG_FORMAT", "structured"},
-    {"--trusted-proxy", "MARLITH_TRUSTED_PROXY", ""},
-    {"--login-cooldown-secs <LOGIN_COOLDOWN_SECS>", "MARLITH_LOGIN_COOLDOWN_SECS", "300"},
-    {"--worker-interval-secs <WORKER_INTERVAL_SECS>", "MARLITH_WORKER_INTERVAL_SECS", "1"},
-    {"--bucket-leave-failures <BUCKET_LEAVE_FAILURES>", "MARLITH_BUCKET_LEAVE_FAILURES", "3"},
-    {"--bucket-return-healthy-secs <BUCKET_RETURN_HEALTHY_SECS>", "MARLITH_BUCKET_RETURN_HEALTHY_SECS", "300"},
-    {"--node-region <NODE_REGION>", "MARLITH_NODE_REGION", ""},
-    {"--fanout-grace-secs <FANOUT_GRACE_SECS>", "MARLITH_FANOUT_GRACE_SECS", "30"},
-    {"--intent-grace-secs <INTENT_GRACE_SECS>", "MARLITH_INTENT_GRACE_SECS", "900"},
-    {"--audit-on-boot <AUDIT_ON_BOOT>", "MARLITH_AUDIT_ON_BOOT", "true"},
-    {"--transparency <TRANSPARENCY>", "MARLITH_TRANSPARENCY", "true"},
-    {"--reconcile-interval-secs <RECONCILE_INTERVAL_SECS>", "MARLITH_RECONCILE_INTERVAL_SECS", "86400"},
-    {"--quarantine-poll-secs <QUARANTINE_POLL_SECS>", "MARLITH_QUARANTINE_POLL_SECS", "30"},
-    {"--repl-sweep-interval-secs <REPL_SWEEP_INTERVAL_SECS>", "MARLITH_REPL_SWEEP_INTERVAL_SECS", "300"},
-    {"--lease-ttl-secs <LEASE_TTL_SECS>", "MARLITH_LEASE_TTL_SECS", "30"},
-    {"--download-stats <DOWNLOAD_STATS>", "MARLITH_DOWNLOAD_STATS", "true"},
-    {"--counters-resolution <COUNTERS_RESOLUTION>", "MARLITH_COUNTERS_RESOLUTION", "1d"},
-    {"--counters-flush-interval-secs <COUNTERS_FLUSH_INTERVAL_SECS>", "MARLITH_COUNTERS_FLUSH_INTERVAL_SECS", "300"},
-    {"--counters-rollup-interval-secs <COUNTERS_ROLLUP_INTERVAL_SECS>", "MARLITH_COUNTERS_ROLLUP_INTERVAL_SECS", "3600"},
-    {"--index-cache-ttl-secs <INDEX_CACHE_TTL_SECS>", "MARLITH_INDEX_CACHE_TTL_SECS", "1"},
-    {"--counters-retention-days <COUNTERS_RETENTION_DAYS>", "MARLITH_COUNTERS_RETENTION_DAYS", "90"},
-    {"--wait-on-upload", "MARLITH_WAIT_ON_UPLOAD", ""},
-    {"--wait-on-upload-secs <WAIT_ON_UPLOAD_SECS>", "MARLITH_WAIT_ON_UPLOAD_SECS", "10"},
-    {"--max-concurrent-artifact-writes <MAX_CONCURRENT_ARTIFACT_WRITES>", "MARLITH_MAX_CONCURRENT_ARTIFACT_WRITES",
-     "4"},
-    {"--allow-legacy-versions", "MARLITH_ALLOW_LEGACY_VERSIONS", ""},
-    {"--bind-addr <BIND_ADDR>", "MARLITH_BIND_ADDR", "0.0.0.0:8080"},
-    {"--spool-dir <SPOOL_DIR>", "MARLITH_SPOOL_DIR", ""},
     {"--read-user <READ_USER>", "MARLITH_READ_USER", ""},
     {"--read-pass <READ_PASS>", "MARLITH_READ_PASS", "", true},
     {"--token-signing-key <TOKEN_SIGNING_KEY>", "MARLITH_TOKEN_SIGNING_KEY", "", true},
+    {"--private-prefix <PREFIX>", "MARLITH_PRIVATE_PREFIX", ""},
+    {"--private-pattern <PATTERN>", "MARLITH_PRIVATE_PATTERN", ""},
+    {"--private-patterns-from <FILE>", "MARLITH_PRIVATE_PATTERNS_FROM", ""},
+    {"--worker-interval-secs <WORKER_INTERVAL_SECS>", "MARLITH_WORKER_INTERVAL_SECS", "1"},
+    {"--lease-ttl-secs <LEASE_TTL_SECS>", "MARLITH_LEASE_TTL_SECS", "30"},
+    {"--reconcile-interval-secs <RECONCILE_INTERVAL_SECS>", "MARLITH_RECONCILE_INTERVAL_SECS", "86400"},
+    {"--audit-on-boot <AUDIT_ON_BOOT>", "MARLITH_AUDIT_ON_BOOT", "true"},
+    {"--transparency <TRANSPARENCY>", "MARLITH_TRANSPARENCY", "true"},
+    {"--intent-grace-secs <INTENT_GRACE_SECS>", "MARLITH_INTENT_GRACE_SECS", "900"},
     {"--proxy-upstream <PROXY_UPSTREAM>", "MARLITH_PROXY_UPSTREAM", ""},
     {"--allow-insecure-upstream", "MARLITH_ALLOW_INSECURE_UPSTREAM", ""},
-    {"--proxy-stream-threshold <PROXY_STREAM_THRESHOLD>", "MARLITH_PROXY_STREAM_THRESHOLD", "16MiB"},
     {"--upstream-ca-cert <PEM>", "MARLITH_UPSTREAM_CA_CERT", ""},
-    {"--metrics-project-labels", "MARLITH_METRICS_PROJECT_LABELS", ""},
+    {"--proxy-stream-threshold <PROXY_STREAM_THRESHOLD>", "MARLITH_PROXY_STREAM_THRESHOLD", "16MiB"},
     {"--proxy-allow-host <PROXY_ALLOW_HOST>", "MARLITH_PROXY_ALLOW_HOST", ""},
     {"--proxy-allow-cidr <PROXY_ALLOW_CIDR>", "MARLITH_PROXY_ALLOW_CIDR", ""},
-    {"--advisory-feed <ADVISORY_FEED>", "MARLITH_ADVISORY_FEED", ""},
-    {"--malware-block <MALWARE_BLOCK>", "MARLITH_MALWARE_BLOCK", ""},
-    {"--malware-probe-secs <MALWARE_PROBE_SECS>", "MARLITH_MALWARE_PROBE_SECS", "120"},
     {"--include-package <SPEC>", "MARLITH_INCLUDE_PACKAGE", ""},
     {"--include-packages-from <FILE>", "MARLITH_INCLUDE_PACKAGES_FROM", ""},
     {"--exclude-package <SPEC>", "MARLITH_EXCLUDE_PACKAGE", ""},
@@ -158,7 +149,25 @@ constexpr Expected kServe[] = {
     {"--exclude-prereleases", "MARLITH_EXCLUDE_PRERELEASES", ""},
     {"--exclude-larger <SIZE>", "MARLITH_EXCLUDE_LARGER", ""},
     {"--include-yanked", "MARLITH_INCLUDE_YANKED", ""},
+    {"--advisory-feed <ADVISORY_FEED>", "MARLITH_ADVISORY_FEED", ""},
+    {"--malware-block <MALWARE_BLOCK>", "MARLITH_MALWARE_BLOCK", ""},
+    {"--malware-probe-secs <MALWARE_PROBE_SECS>", "MARLITH_MALWARE_PROBE_SECS", "120"},
+    {"--quarantine-poll-secs <QUARANTINE_POLL_SECS>", "MARLITH_QUARANTINE_POLL_SECS", "30"},
+    {"--node-region <NODE_REGION>", "MARLITH_NODE_REGION", ""},
+    {"--bucket-leave-failures <BUCKET_LEAVE_FAILURES>", "MARLITH_BUCKET_LEAVE_FAILURES", "3"},
+    {"--bucket-return-healthy-secs <BUCKET_RETURN_HEALTHY_SECS>", "MARLITH_BUCKET_RETURN_HEALTHY_SECS", "300"},
+    {"--fanout-grace-secs <FANOUT_GRACE_SECS>", "MARLITH_FANOUT_GRACE_SECS", "30"},
+    {"--repl-sweep-interval-secs <REPL_SWEEP_INTERVAL_SECS>", "MARLITH_REPL_SWEEP_INTERVAL_SECS", "300"},
+    {"--download-stats <DOWNLOAD_STATS>", "MARLITH_DOWNLOAD_STATS", "true"},
+    {"--counters-resolution <COUNTERS_RESOLUTION>", "MARLITH_COUNTERS_RESOLUTION", "1d"},
+    {"--counters-flush-interval-secs <COUNTERS_FLUSH_INTERVAL_SECS>", "MARLITH_COUNTERS_FLUSH_INTERVAL_SECS", "300"},
+    {"--counters-rollup-interval-secs <COUNTERS_ROLLUP_INTERVAL_SECS>", "MARLITH_COUNTERS_ROLLUP_INTERVAL_SECS", "3600"},
+    {"--counters-retention-days <COUNTERS_RETENTION_DAYS>", "MARLITH_COUNTERS_RETENTION_DAYS", "90"},
+    {"--metrics-project-labels", "MARLITH_METRICS_PROJECT_LABELS", ""},
+    {"--access-log", "MARLITH_ACCESS_LOG", ""},
+    {"--access-log-format <ACCESS_LOG_FORMAT>", "MARLITH_ACCESS_LOG_FORMAT", "structured"},
 };
+constexpr std::size_t kServeStorageAt = 10;
 
 // The options of `sync` before its mirror filters (the private names sit after --admin-pass).
 constexpr Expected kSync[] = {
@@ -190,7 +199,7 @@ constexpr Expected kSync[] = {
 
 // The storage options followed by the command's own switch.
 std::vector<Expected> storage_then(Expected own) {
-  std::vector<Expected> out(std::begin(kServe), std::begin(kServe) + 11);
+  std::vector<Expected> out(std::begin(kServe) + kServeStorageAt, std::begin(kServe) + kServeStorageAt + 11);
   out.push_back(own);
   return out;
 }
@@ -243,7 +252,7 @@ TEST(CliOptions, LongHelpListsEveryOptionWithVariableAndDefault) {
   }
   {
     SCOPED_TRACE("rebuild-index");
-    expect_listing({"rebuild-index"}, std::span(kServe, 11));
+    expect_listing({"rebuild-index"}, std::span(kServe + kServeStorageAt, 11));
   }
 }
 

@@ -312,6 +312,36 @@ TEST(CliParser, HelpAndVersionTexts) {
   EXPECT_EQ(run_parse({"-V"}, {}).error().text(), "tool 1.0\n");
 }
 
+TEST(CliParser, HelpSectionsListTheirOptionsFirstAndTheRestUnderOptions) {
+  Command root = tool();
+  Command run = *root.find_subcommand("run");
+  run.help_section({"Everyday", {"name", "count"}}).help_section({"Rare", {"secret", "format"}});
+  root = Command("tool");
+  root.arg(Arg::option("format").global().help("Output format")).subcommand(run);
+  for (auto kind : {HelpKind::Short, HelpKind::Long}) {
+    SCOPED_TRACE(kind == HelpKind::Short ? "-h" : "--help");
+    const std::string text =
+        parse(root, std::vector<std::string>{"run", kind == HelpKind::Short ? "-h" : "--help"}, {}).error().text();
+    const std::size_t everyday = text.find("\nEveryday:\n"), rare = text.find("\nRare:\n"),
+                      rest = text.find("\nOptions:\n");
+    ASSERT_NE(everyday, std::string::npos) << text;
+    ASSERT_NE(rare, std::string::npos) << text;
+    ASSERT_NE(rest, std::string::npos) << text;
+    EXPECT_LT(everyday, rare);
+    EXPECT_LT(rare, rest);
+    // Within a section, the section's order; a global option may be placed too.
+    EXPECT_LT(text.find("--name"), text.find("--count"));
+    EXPECT_GT(text.find("--format"), rare);
+    EXPECT_LT(text.find("--format"), rest);
+    // Every option is listed once; what no section names stays under "Options:".
+    for (std::string flag : {"--name", "--count", "--secret", "--format", "--verbose", "--host"}) {
+      EXPECT_EQ(text.find(flag), text.rfind(flag)) << flag;
+    }
+    EXPECT_GT(text.find("--verbose"), rest);
+    EXPECT_GT(text.find("-h, --help"), rest);
+  }
+}
+
 TEST(CliParser, HelpWrapsAtEightyColumns) {
   Command root("wide");
   std::string words;
@@ -352,6 +382,9 @@ TEST(CliParser, DefinitionFaults) {
       {[](Command& c) { c.arg(Arg::option("n").unsigned64().default_value("x")); }, "tool: default of 'n' does not parse"},
       {[](Command& c) { c.group({"format", {}}); }, "tool: id 'format' defined twice"},
       {[](Command& c) { c.group({"G", {"nothing"}}); }, "tool: group 'G' names unknown member 'nothing'"},
+      {[](Command& c) { c.help_section({"S", {"nothing"}}); }, "tool: help section 'S' names unknown option 'nothing'"},
+      {[](Command& c) { c.help_section({"S", {"config"}}).help_section({"T", {"config"}}); },
+       "tool: help-section entry 'config' defined twice"},
       {[](Command& c) { c.subcommand(Command("run")); }, "tool: subcommand 'run' defined twice"},
       {[](Command& c) { c.subcommand(Command("help")); }, "tool: subcommand 'help' defined twice"},
       {[](Command& c) {

@@ -296,8 +296,11 @@ TEST(SyncUpload, RetriesConflictsAndRefusals) {
       {{{409, "File already exists: demo-1.0.tar.gz"}}, true, false, {}, ""},
       {{{409, "File 'demo-1.0.tar.gz' is frozen or deleted and cannot be reused"}}, true, false, {}, ""},
       {{{409, " File already exists: demo-1.0.tar.gz"}}, false, {}, {}, "upload refused [409 Conflict]:  File"},
-      {{{403, "no\x1b[2K\rway"}}, false, {}, {}, "[403 Forbidden]: no\\u{1b}[2K\\rway"},
-      {{{400, "bad form"}}, false, {}, {}, "[400 Bad Request]: bad form"},
+      {{{403, "no\x1b[2K\rway"}}, false, {}, {}, "upload failed [403 Forbidden]: no\\u{1b}[2K\\rway"},
+      {{{400, "bad form"}}, false, {}, {}, "upload failed [400 Bad Request]: bad form"},
+      {{{409, "File already exists"}}, true, false, {}, ""},
+      // Status 0: the connection closes before any answer.
+      {{{0, ""}}, false, {}, {2, 4, 8, 16}, "upload failed: "},
   };
   for (const auto& c : cases) {
     Fixture fx;
@@ -310,6 +313,7 @@ TEST(SyncUpload, RetriesConflictsAndRefusals) {
       }
       const auto& [status, body] = c.answers[std::min(posts, c.answers.size() - 1)];
       ++posts;
+      if (status == 0) co_return false;
       co_await conn.reply(status, body);
       co_return true;
     });
