@@ -62,6 +62,23 @@ asio::thread_pool& detail::blocking_pool_for(const asio::any_io_executor& ex) {
   return blocking_pool();
 }
 
+detail::PostingGate& detail::PostingGate::enter(const asio::any_io_executor& ex) {
+  auto& gate = asio::use_service<PostingGate>(asio::query(ex, asio::execution::context));
+  std::lock_guard lock(gate.mutex_);
+  ++gate.posting_;
+  return gate;
+}
+
+void detail::PostingGate::leave() {
+  std::lock_guard lock(mutex_);
+  if (--posting_ == 0) idle_.notify_all();
+}
+
+void detail::PostingGate::shutdown() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return posting_ == 0; });
+}
+
 Runtime::Runtime(Options options) : options_(options), io_(std::make_unique<asio::io_context>()) {}
 
 Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {

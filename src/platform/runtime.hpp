@@ -13,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -121,6 +122,27 @@ asio::thread_pool& blocking_pool();
 namespace detail {
 // The pool of the runtime whose io_context runs `ex`, else blocking_pool().
 asio::thread_pool& blocking_pool_for(const asio::any_io_executor& ex);
+
+// Counts the pool threads still inside the post of a completion into one
+// execution context. Asio's post signals the context after releasing its
+// lock, so the completion may already have run, and its owner gone on to
+// destroy the context, while the posting thread is still in there; the
+// context's shutdown waits here until no thread is.
+class PostingGate : public asio::execution_context::service {
+ public:
+  using key_type = PostingGate;
+  static inline asio::execution_context::id id;
+  explicit PostingGate(asio::execution_context& ctx) : service(ctx) {}
+  // `ex`'s context's gate, entered: call from a task running on that context.
+  static PostingGate& enter(const asio::any_io_executor& ex);
+  void leave();
+
+ private:
+  void shutdown() override;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int posting_ = 0;  // under mutex_
+};
 }  // namespace detail
 
 // Runs `f` on the blocking pool of the caller's runtime and resumes the caller
@@ -136,7 +158,8 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   // written inside the co_await expression twice.
   auto initiate = [&pool](auto handler, F f) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
+        auto* gate = &detail::PostingGate::enter(work.get_executor());
+        asio::post(pool, [f = std::move(f), handler = std::move(handler), work = std::move(work), gate]() mutable {
           std::exception_ptr e;
           std::optional<Slot> r;
           try {
@@ -150,11 +173,13 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
             e = std::current_exception();
           }
           // The guard travels with the completion so it is released on the
-          // caller's context, never racing that context's destruction.
+          // caller's context, never racing that context's destruction; the
+          // gate keeps the context from being destroyed under this post.
           auto ex = work.get_executor();
           asio::dispatch(ex, [handler = std::move(handler), e, r = std::move(r), work = std::move(work)]() mutable {
             std::move(handler)(e, std::move(r));
           });
+          gate->leave();
         });
       };
   auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Slot>)>(

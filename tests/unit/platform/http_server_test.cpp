@@ -1718,7 +1718,13 @@ TEST_F(HttpServerTest, ShutdownLetsFileBodiesFinishWithinTheGraceAndCutsThemAfte
   asio::read(stalled, asio::buffer(first));
   ASSERT_TRUE(h2.run([&] { return !h2.reply(id).body.empty(); }));
 
-  server_->shutdown(2s);
+#ifdef MARLITH_TSAN
+  // ThreadSanitizer slows the HTTP/2 transfer about tenfold.
+  const auto grace = 20s;
+#else
+  const auto grace = 2s;
+#endif
+  server_->shutdown(grace);
   std::string got = std::string(first, sizeof first) + read_to_close(reading);
   auto at = got.find("\r\n\r\n");
   ASSERT_NE(at, std::string::npos);
@@ -1728,7 +1734,7 @@ TEST_F(HttpServerTest, ShutdownLetsFileBodiesFinishWithinTheGraceAndCutsThemAfte
   EXPECT_TRUE(h2.reply(id).body == content.substr(0, h2_length));
   EXPECT_TRUE(h2.goaway_last.has_value());
 
-  EXPECT_TRUE(served_within(10s));
+  EXPECT_TRUE(served_within(grace + 8s));
   std::string cut = read_to_close(stalled);
   EXPECT_LT(cut.size(), content.size());
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "fake_store.hpp"
 #include "gcs_fake.hpp"
 #include "platform/runtime.hpp"
@@ -452,10 +454,17 @@ TEST_F(CopyOnFake, GcsRewriteFollowsTokensAcrossBuckets) {
 
 TEST_F(CopyOnFake, GcsRewriteAnswers) {
   std::atomic<int> calls{0};
-  std::string reply;
+  // The fake answers on a thread of its own; a retry of the last case may still reach it.
+  std::mutex reply_mutex;
+  std::string reply_text;
+  auto set_reply = [&](std::string r) {
+    std::lock_guard lock(reply_mutex);
+    reply_text = std::move(r);
+  };
   gcs_fake::LoopbackServer fake([&](const gcs_fake::FakeRequest&) {
     ++calls;
-    return reply;
+    std::lock_guard lock(reply_mutex);
+    return reply_text;
   });
   auto s = gcs_on(fake.url(), "dest");
   const CopyTarget source{"src", fake.url(), std::nullopt, CopyProvider::Gcs};
@@ -486,7 +495,7 @@ TEST_F(CopyOnFake, GcsRewriteAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    reply = c.reply;
+    set_reply(c.reply);
     auto r = run(s->copy_from(source, "k", "k", 1));
     if (c.outcome) {
       ASSERT_TRUE(r) << r.error().to_string();
@@ -498,7 +507,7 @@ TEST_F(CopyOnFake, GcsRewriteAnswers) {
   }
 
   // A rewrite that never finishes stops at the bound, after exactly that many calls.
-  reply = answer(200, R"({"done":false,"rewriteToken":"t/+="})");
+  set_reply(answer(200, R"({"done":false,"rewriteToken":"t/+="})"));
   calls = 0;
   auto endless = run(s->copy_from(source, "k", "k", 1));
   ASSERT_FALSE(endless);

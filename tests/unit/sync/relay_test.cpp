@@ -199,9 +199,12 @@ TEST(SyncRelay, AnnouncedFeedPastTheCapIsRefusedUnread) {
   // The refused transfer is closed from the loop: let it end before the peer goes.
   io.run_for(std::chrono::milliseconds(200));
   EXPECT_EQ(peer.seen.size(), 1u);
-  std::lock_guard lock(mutex);
-  EXPECT_NE(logs.find("reading the source feed failed"), std::string::npos) << logs;
-  EXPECT_NE(logs.find("advisory feed exceeds 268435456 bytes (Content-Length)"), std::string::npos) << logs;
+  {
+    // Released before the reset: the sink takes this lock under the log's own.
+    std::lock_guard lock(mutex);
+    EXPECT_NE(logs.find("reading the source feed failed"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("advisory feed exceeds 268435456 bytes (Content-Length)"), std::string::npos) << logs;
+  }
   log::reset_for_tests();
 }
 
