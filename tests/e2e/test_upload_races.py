@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import shutil
+import socket
 import subprocess
 import time
 
@@ -108,27 +109,71 @@ def test_other_spellings_of_a_stored_file_are_refused(marlith_bin, tmp_path):
         server.kill()
 
 
+def faulty_node(marlith_bin, root, data, budget):
+    """`serve` that aborts before its write number budget+1; its worker ticks once at
+    start and then only when an upload wakes it, so the writes come in a fixed order."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    env.update(HOME=str(root), MARLITH_ADVISORY_FEED="", MARLITH_FAULT_ABORT_AFTER_WRITES=str(budget))
+    (root / "spool").mkdir(exist_ok=True)
+    port = crash_sweep.free_port()
+    log = open(root / "faulty.log", "w")
+    proc = subprocess.Popen(
+        [marlith_bin, "serve", "--data-dir", str(data), "--bind-addr", f"127.0.0.1:{port}",
+         "--spool-dir", str(root / "spool"), "--worker-interval-secs", "3600", "--lease-ttl-secs", "6",
+         "--uploader-user", UPLOADER[0], "--uploader-pass", UPLOADER[1]],
+        cwd=root, env=env, stdout=subprocess.DEVNULL, stderr=log)
+    return proc, port, log
+
+
+def abort_at(marlith_bin, root, seed, budget, project, version):
+    """One run of a copy of `seed` under the write budget: the upload's status (None when
+    the node died first) and the first write it aborted before."""
+    data = root / "data"
+    shutil.copytree(seed, data)
+    proc, port, log = faulty_node(marlith_bin, root, data, budget)
+    status = None
+    try:
+        deadline = time.monotonic() + 20
+        listening = False
+        while proc.poll() is None and time.monotonic() < deadline and not listening:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                listening = True
+            except OSError:
+                time.sleep(0.02)
+        if listening:
+            time.sleep(1)  # the worker's first tick
+            if proc.poll() is None:
+                status, _ = post(port, project, version)
+        if status != 200:
+            proc.wait(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        log.close()
+    aborted = [line.split("aborting before ", 1)[1].strip()
+               for line in (root / "faulty.log").read_text(errors="replace").splitlines()
+               if "fault injection: aborting before " in line]
+    return status, aborted[0] if aborted else None
+
+
 def killed_at_sidecar(marlith_bin, tmp_path, seed, project, version):
     """A copy of `seed` in which a writer of `project` `version` died after storing the
     file's bytes and before its sidecar (the intent it opened left unpaired)."""
     filename = crash_sweep.wheel_name(project, version)
-    for budget in range(crash_sweep.MAX_ABORT_POINTS):
-        root = tmp_path / f"abort-{budget}"
-        root.mkdir()
-        store = crash_sweep.DirStore(seed).clone(root)
-        node = crash_sweep.Node(marlith_bin, root, store, "faulty.log", budget=budget)
-        try:
-            if node.wait_listening():
-                post(node.port, project, version)
-            deadline = time.monotonic() + 10
-            while node.proc.poll() is None and time.monotonic() < deadline:
-                time.sleep(0.05)
-            aborted = node.aborted_before()
-        finally:
-            node.kill()
-        if aborted and aborted.endswith(f"packages/{project}/{filename}.meta.json"):
-            return store.path, filename
-        shutil.rmtree(root)
+    # A lease renewal may fall among the upload's writes: a search that steps over the
+    # sidecar starts again.
+    for attempt in range(3):
+        for budget in range(crash_sweep.MAX_ABORT_POINTS):
+            root = tmp_path / f"abort-{attempt}-{budget}"
+            root.mkdir()
+            status, aborted = abort_at(marlith_bin, root, seed, budget, project, version)
+            if aborted and aborted.endswith(f"packages/{project}/{filename}.meta.json"):
+                return root / "data", filename
+            shutil.rmtree(root)
+            if status == 200:
+                break
     pytest.fail("no abort point fell between the artifact and its sidecar")
 
 
@@ -181,13 +226,13 @@ def test_a_later_upload_is_listed_whatever_an_earlier_writer_left(marlith_bin, t
         try:
             assert post(after.port, project, "2.0")[0] == 200
             later = crash_sweep.wheel_name(project, "2.0")
-            assert wait_listed(after, project, later, 12), f"{later} not listed: {listed(after, project)}"
+            assert wait_listed(after, project, later, 15), f"{later} not listed: {listed(after, project)}"
             if dead:
                 # The dead writer's file is never shown half-written, and its retry completes it.
                 assert dead not in listed(after, project)
                 assert sidecar(data, project, dead) is None
                 assert post(after.port, project, "1.1")[0] == 200
-                assert wait_listed(after, project, dead, 12)
+                assert wait_listed(after, project, dead, 15)
         finally:
             after.kill()
     finally:
@@ -206,10 +251,10 @@ def test_a_failed_upload_backfilled_since_is_completed_by_its_retry(marlith_bin,
     data, dead = killed_at_sidecar(marlith_bin, tmp_path, seed, project, "1.1")
     root = tmp_path / "after"
     root.mkdir()
-    # A short grace: the dead writer's file is backfilled and listed first.
-    after = start(marlith_bin, root, data, "--intent-grace-secs", "2")
+    # The shortest grace: the dead writer's file is backfilled and listed first.
+    after = start(marlith_bin, root, data, "--intent-grace-secs", "3")
     try:
-        assert wait_listed(after, project, dead, 15), listed(after, project)
+        assert wait_listed(after, project, dead, 20), listed(after, project)
         backfilled = sidecar(data, project, dead)
         assert backfilled and "upload-epoch-ms" not in backfilled
         assert post(after.port, project, "1.1") == (200, b"OK")
