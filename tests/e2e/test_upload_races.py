@@ -224,9 +224,11 @@ def test_a_later_upload_is_listed_whatever_an_earlier_writer_left(marlith_bin, t
         root.mkdir()
         after = start(marlith_bin, root, data)  # the default grace: 900 s
         try:
-            assert post(after.port, project, "2.0")[0] == 200
-            later = crash_sweep.wheel_name(project, "2.0")
-            assert wait_listed(after, project, later, 15), f"{later} not listed: {listed(after, project)}"
+            # Each later upload on its own, the first meeting the node's start-up passes too.
+            for version in ("2.0", "3.0"):
+                assert post(after.port, project, version)[0] == 200
+                later = crash_sweep.wheel_name(project, version)
+                assert wait_listed(after, project, later, 15), f"{later} not listed: {listed(after, project)}"
             if dead:
                 # The dead writer's file is never shown half-written, and its retry completes it.
                 assert dead not in listed(after, project)
