@@ -266,3 +266,29 @@ def test_a_failed_upload_backfilled_since_is_completed_by_its_retry(marlith_bin,
         assert sidecar(data, project, dead) == completed
     finally:
         after.kill()
+
+
+def test_a_full_spool_answers_503_and_keeps_nothing(marlith_bin, tmp_path):
+    """The spool on a small file system of its own: an upload too large for it is told
+    503, the answer a full data directory gets, and leaves neither spool file nor intent."""
+    spool = tmp_path / "spool"
+    spool.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(spool)], capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip(f"skipped: cannot mount a tmpfs ({r.stderr.strip()})")
+    try:
+        data = tmp_path / "data"
+        server = start(marlith_bin, tmp_path, data)
+        try:
+            big = tmp_path / "spool_demo-9.0.tar.gz"
+            big.write_bytes(os.urandom(8 * 1024 * 1024))
+            status, body = curl_upload(server, big, big.name, "name=spool-demo")
+            assert status == "503" and "No space left on device" in body, (status, body)
+            assert list(spool.iterdir()) == []
+            assert post(server.port, "spool-demo", "1.0")[0] == 200
+            intents = [p.name for p in (data / "_dirty").iterdir() if p.name.endswith(".intent")]
+            assert all((data / "_dirty" / (n[:-len(".intent")] + ".commit")).exists() for n in intents), intents
+        finally:
+            stop(server)
+    finally:
+        subprocess.run(["umount", str(spool)], check=False)
