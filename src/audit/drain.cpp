@@ -93,7 +93,7 @@ awaitable<Result<void>> drain_body(std::shared_ptr<const AppState> state, storag
   for (auto& g : groups) {
     auto name = validated_project_name(g.package);
     if (!name) continue;  // no views to rebuild; its markers stay for the operator
-    auto rebuilt = co_await worker::rebuild_under_intent(*state, storage, *name, std::nullopt);
+    auto rebuilt = co_await worker::rebuild_under_intent(*state, storage, *name, std::nullopt, g.uploads_in_flight);
     if (!rebuilt) {
       log::error(kTarget, "replicate: destination rebuild failed; markers retained",
                  {{"package", g.package}, {"error", rebuilt.error()}});

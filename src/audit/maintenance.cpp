@@ -423,7 +423,13 @@ awaitable<MaintenanceOutcome> audit_package_maintenance(MaintenanceJob job) {
     co_return out;
   }
 
-  auto rebuilt = co_await worker::rebuild_package_now(*job.state, job.storage, job.package, std::nullopt);
+  // An upload between its bytes and its sidecar keeps its file out of the views.
+  auto uploading = co_await worker::has_upload_in_flight(*job.state, *job.storage, job.package.view());
+  if (!uploading) {
+    log::error(kTarget, "audit: package rebuild failed", {{"package", name}, {"error", uploading.error()}});
+    co_return early_stop(job);
+  }
+  auto rebuilt = co_await worker::rebuild_package_now(*job.state, job.storage, job.package, std::nullopt, *uploading);
   if (!rebuilt) {
     log::error(kTarget, "audit: package rebuild failed", {{"package", name}, {"error", rebuilt.error()}});
     co_return early_stop(job);

@@ -186,7 +186,9 @@ boost::asio::awaitable<AdminAnswer> write_project_status(std::shared_ptr<const A
   } else {
     written = co_await storage->put_bytes(project_status_key(*pkg), encode_project_status_doc(doc), "application/json");
   }
-  if (!written) co_return AdminAnswer::refuse(500, fmt::format("write: {}", written.error().to_string()));
+  if (!written)
+    co_return AdminAnswer::refuse(write_failure_status(written.error(), 500),
+                                  fmt::format("write: {}", written.error().to_string()));
 
   const bool quarantined = doc.status == ProjectStatus::Quarantined;
   // Armed on this node at once; the shared set follows (the publish logs its own failure).
@@ -293,7 +295,8 @@ boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const 
   auto rebuilt = co_await worker::rebuild_package_now(*state, storage, *pkg, left_out);
   if (!rebuilt)
     co_return admin_response(
-        AdminAnswer::refuse(500, fmt::format("index rewrite failed: {}", rebuilt.error().to_string())));
+        AdminAnswer::refuse(write_failure_status(rebuilt.error(), 500),
+                            fmt::format("index rewrite failed: {}", rebuilt.error().to_string())));
 
   if (several) {
     auto again = co_await read_origin_claim(*storage, *pkg);
@@ -311,7 +314,8 @@ boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const 
     auto tombstoned = co_await write_tombstone(*storage, artifact, filename);
     if (!tombstoned)
       co_return admin_response(
-          AdminAnswer::refuse(500, fmt::format("tombstone write failed: {}", tombstoned.error().to_string())));
+          AdminAnswer::refuse(write_failure_status(tombstoned.error(), 500),
+                              fmt::format("tombstone write failed: {}", tombstoned.error().to_string())));
   }
 
   if (state->download_memos) state->download_memos->evict(artifact);
@@ -320,7 +324,8 @@ boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const 
   auto deleted = co_await storage->delete_keys(artifact_only);
   if (!deleted)
     co_return admin_response(
-        AdminAnswer::refuse(500, fmt::format("artifact delete failed: {}", deleted.error().to_string())));
+        AdminAnswer::refuse(write_failure_status(deleted.error(), 500),
+                            fmt::format("artifact delete failed: {}", deleted.error().to_string())));
   // Gone from storage: the proxy must not answer from its memory that it is present.
   if (state->proxy_presence) state->proxy_presence->remove(artifact);
 

@@ -13,6 +13,7 @@
 
 #include "app/responses.hpp"
 #include "platform/multipart.hpp"
+#include "publish/rules.hpp"
 
 // g++ 12 reports a false mismatch between asio's coroutine-frame operator new and its
 // sized operator delete once it inlines the frame of read_upload_form.
@@ -180,7 +181,7 @@ asio::awaitable<std::expected<UploadForm, UploadReply>> read_upload_form(http::R
         Result<UploadSpool> spool = co_await open_spool(options.spool_dir, options.naming, digests, writeback);
         if (!spool)
           co_return Out(std::unexpect,
-                        reply(500, fmt::format("Could not open upload spool: {}", spool.error().to_string())));
+                        reply(write_failure_status(spool.error(), 500), fmt::format("Could not open upload spool: {}", spool.error().to_string())));
         open.emplace(std::move(*spool));
         piece.assign(kSpoolPieceBytes, '\0');
         filled = 0;
@@ -199,7 +200,7 @@ asio::awaitable<std::expected<UploadForm, UploadReply>> read_upload_form(http::R
           Result<std::string> next = co_await spool_hand_piece(*open, std::move(piece), filled);
           if (!next)
             co_return Out(std::unexpect,
-                          reply(500, fmt::format("Could not spool uploaded file: {}", next.error().to_string())));
+                          reply(write_failure_status(next.error(), 500), fmt::format("Could not spool uploaded file: {}", next.error().to_string())));
           piece = std::move(*next);
           filled = 0;
         }
@@ -210,7 +211,7 @@ asio::awaitable<std::expected<UploadForm, UploadReply>> read_upload_form(http::R
           Result<void> passed = spool_pass_piece(*open, std::move(piece), filled);
           if (!passed)
             co_return Out(std::unexpect,
-                          reply(500, fmt::format("Could not spool uploaded file: {}", passed.error().to_string())));
+                          reply(write_failure_status(passed.error(), 500), fmt::format("Could not spool uploaded file: {}", passed.error().to_string())));
         }
         piece = std::string();
         filled = 0;
@@ -219,7 +220,7 @@ asio::awaitable<std::expected<UploadForm, UploadReply>> read_upload_form(http::R
         Result<FinishedSpool> done = co_await finish_spool(std::move(writing), options.fsync_spool);
         if (!done)
           co_return Out(std::unexpect,
-                        reply(500, fmt::format("Could not finish upload spool: {}", done.error().to_string())));
+                        reply(write_failure_status(done.error(), 500), fmt::format("Could not finish upload spool: {}", done.error().to_string())));
         form.spool = std::move(*done);
         if (!form.file_name && part_filename) form.file_name = std::move(part_filename);
         break;

@@ -103,8 +103,8 @@ struct FormReadOptions {
 //   400 "Invalid multipart form data"          the next part or a text chunk cannot be read
 //   500 "Could not open upload spool: {}"
 //   400 "Could not read uploaded file"         a file chunk cannot be read (body over the limit included)
-//   500 "Could not spool uploaded file: {}"
-//   500 "Could not finish upload spool: {}"
+//   500 "Could not spool uploaded file: {}" (503 when the spool's file system is full)
+//   500 "Could not finish upload spool: {}" (503 likewise)
 //   400 "Upload form has more than one file part"
 //   400 "Form field '{}' is too large", "Metadata fields too large", "Too many metadata fields"
 // No spool file remains after a refusal or when the returned form is dropped.

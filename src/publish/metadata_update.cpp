@@ -13,6 +13,7 @@
 #include "platform/time.hpp"
 #include "platform/unicode.hpp"
 #include "publish/replication.hpp"
+#include "publish/rules.hpp"
 #include "model/sidecar.hpp"
 
 namespace marlith {
@@ -162,7 +163,8 @@ boost::asio::awaitable<AdminAnswer> update_file_metadata(std::shared_ptr<const A
 
     auto written = co_await storage->put_if_match(sidecar_key, etag, encode_sidecar(sidecar));
     if (!written) {
-      refusal = AdminAnswer::refuse(500, fmt::format("write: {}", written.error().to_string()));
+      refusal = AdminAnswer::refuse(write_failure_status(written.error(), 500),
+                                    fmt::format("write: {}", written.error().to_string()));
       break;
     }
     if (*written) {

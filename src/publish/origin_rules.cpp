@@ -1,6 +1,8 @@
 // origin_rules.cpp: admission, settlement and the re-checks of an upload's origin claim.
 #include "publish/origin_rules.hpp"
 
+#include "publish/rules.hpp"
+
 #include <fmt/format.h>
 
 namespace marlith {
@@ -90,7 +92,8 @@ Admission admit_upload(const Result<std::optional<ClaimReading>>& read, std::str
 Settlement settle_upload_claim(const Result<ClaimSettlement>& claimed, std::string_view package, UploadOrigin origin,
                                std::size_t bucket_count) {
   if (!claimed)
-    return PublishRefusal{500, fmt::format("Failed to claim origin: {}", claimed.error().message()), std::nullopt};
+    return PublishRefusal{write_failure_status(claimed.error(), 500),
+                          fmt::format("Failed to claim origin: {}", claimed.error().message()), std::nullopt};
   if (claimed->state != upload_origin_label(origin))
     return owned_by_other(package, claimed->state, origin, kRefusedClaimWarning);
   if (claimed->etag) return Settled{ClaimReading{*claimed->etag, state_of(origin)}, bucket_count >= 2};

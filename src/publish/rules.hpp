@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.hpp"
 #include "platform/time.hpp"
 
 namespace marlith {
@@ -42,6 +43,17 @@ std::string upload_filename_refusal(std::string_view name, FilenameFault fault);
 // 1 to 256 bytes of a-z, 0-9 and '-', the first and last not '-'. Meant for the result
 // of normalize_project_name.
 bool is_valid_project_name(std::string_view name);
+
+// The status of a publishing answer for a failed storage write: 503 whenever the storage
+// is full, whichever write met it (room can come back; the request itself is sound),
+// else `otherwise`.
+unsigned write_failure_status(const Error& error, unsigned otherwise);
+
+// The key under which two upload file names count as one file: the distribution part
+// (an sdist's name before its version, else the text before the first '-') normalised
+// as a project name, the rest as written. Installers treat Foo_Bar-1.0.whl and
+// foo__bar-1.0.whl as one file.
+std::string filename_match_key(std::string_view filename);
 
 // The wall clock as publishing reads it; tests pass a ManualClock.
 platform::UtcTime now_utc(const platform::Clock& clock = platform::real_clock());

@@ -47,7 +47,9 @@ constexpr std::string_view kNameSuffix = ".spool";
 std::atomic<std::uint64_t> g_spool_counter{0};
 
 Error os_error(std::string what, int err) {
-  return Error(fmt::format("{} (os error {})", std::strerror(err), err), ErrorKind::Io).context(std::move(what));
+  return Error(fmt::format("{} (os error {})", std::strerror(err), err), ErrorKind::Io)
+      .set_code({ErrorCode::Domain::Os, err})
+      .context(std::move(what));
 }
 
 std::string join(const std::string& dir, std::string_view name) {

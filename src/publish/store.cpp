@@ -74,15 +74,77 @@ asio::awaitable<Result<bool>> stored_bytes_match(storage::Storage& storage, cons
   co_return total == size&& platform::crypto::hex_lower(hasher.finish()) == sha256;
 }
 
-// An artifact found already stored may be this very upload left unfinished by an
-// earlier attempt (its sidecar, the last write, missing). Then the upload completes
-// it instead of being refused for ever.
-asio::awaitable<Result<bool>> is_unfinished_same_upload(storage::Storage& storage, const std::string& key,
-                                                        const AcceptedUpload& upload) {
-  Result<bool> has_sidecar = co_await storage.exists(meta_json_key(key));
-  if (!has_sidecar) co_return fail(std::move(has_sidecar.error()));
-  if (*has_sidecar) co_return false;
-  co_return co_await stored_bytes_match(storage, key, upload.size, upload.sha256);
+// A sidecar the worker or the audit made from the stored bytes and nobody changed since.
+// Every upload writes its own mark into its sidecar (a private one its upload moment, a
+// mirror copy "snapshot"), so no client was ever told that this file's upload worked.
+bool is_untouched_backfill(const Sidecar& s) {
+  return !s.upload_epoch_ms && !s.snapshot && (!s.origin || *s.origin == "private") && !s.yanked.is_yanked() &&
+         s.yank_epoch == 0 && s.upload_time_revision == 0;
+}
+
+// What stands at the sidecar key of an artifact, as an upload of `upload` sees it.
+struct ExistingSidecar {
+  enum class Kind : std::uint8_t { None, Backfill, Final };
+  Kind kind = Kind::None;
+  storage::ETag etag;  // Backfill only
+};
+
+// Final: an upload's sidecar (acknowledged, or its upload at least wrote its last step),
+// or anything that is not an untouched private backfill of these very bytes.
+asio::awaitable<Result<ExistingSidecar>> read_existing_sidecar(storage::Storage& storage, const std::string& key,
+                                                              const AcceptedUpload& upload) {
+  auto got = co_await storage.get_with_etag(key);
+  if (!got) co_return fail(std::move(got.error()));
+  if (!*got) co_return ExistingSidecar{};
+  auto parsed = parse_sidecar((*got)->first);
+  if (!upload.mirror && parsed && is_untouched_backfill(*parsed) && parsed->sha256 == upload.sha256 &&
+      parsed->size == upload.size)
+    co_return ExistingSidecar{ExistingSidecar::Kind::Backfill, std::move((*got)->second)};
+  co_return ExistingSidecar{ExistingSidecar::Kind::Final, {}};
+}
+
+// The private sidecar's write, the one step that settles which upload of a file wins:
+// create-only, or over an untouched backfill by compare-and-swap, never over an upload's
+// own sidecar. True: this call's sidecar is stored; false: another upload's stands.
+asio::awaitable<Result<bool>> publish_private_sidecar(storage::Storage& storage, const std::string& key,
+                                                      const std::string& bytes, const AcceptedUpload& upload,
+                                                      std::optional<storage::ETag> over) {
+  constexpr int kAttempts = 4;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (!over) {
+      Result<bool> put = co_await storage.put_if_absent(key, bytes, kJson);
+      if (!put) co_return fail(std::move(put.error()));
+      if (*put) co_return true;
+    } else {
+      Result<std::optional<storage::ETag>> put = co_await storage.put_if_match(key, *over, bytes);
+      if (!put) co_return fail(std::move(put.error()));
+      if (*put) co_return true;
+    }
+    Result<ExistingSidecar> now = co_await read_existing_sidecar(storage, key, upload);
+    if (!now) co_return fail(std::move(now.error()));
+    if (now->kind == ExistingSidecar::Kind::Final) co_return false;
+    over.reset();
+    if (now->kind == ExistingSidecar::Kind::Backfill) over = std::move(now->etag);
+  }
+  co_return false;
+}
+
+// Another artifact of the project whose name is this one's in another spelling of the
+// distribution part; none when there is none.
+asio::awaitable<Result<std::optional<std::string>>> find_spelling_twin(storage::Storage& storage,
+                                                                       const ValidatedProjectName& pkg,
+                                                                       const std::string& filename) {
+  const std::string dir = project_dir(pkg);
+  Result<std::vector<storage::ListEntry>> listing = co_await storage.list(dir);
+  if (!listing) co_return fail(std::move(listing.error()));
+  const std::string mine = filename_match_key(filename);
+  for (const storage::ListEntry& e : *listing) {
+    if (!e.key.starts_with(dir)) continue;
+    std::string_view name = std::string_view(e.key).substr(dir.size());
+    if (name == filename || !is_artifact_filename(name)) continue;
+    if (filename_match_key(name) == mine) co_return std::optional<std::string>(std::string(name));
+  }
+  co_return std::optional<std::string>{};
 }
 
 // Reads the project's JSON view; true once its "files" list names `filename`.
@@ -127,16 +189,34 @@ asio::awaitable<void> wait_until_listed(const AppState& state, storage::Storage&
   }
 }
 
-// One upload's open intent marker and the way it is closed.
+// One upload's open intent marker and the way it is closed. Every answer closes it; an
+// upload dropped mid-way (its request cancelled) has the guard pair it in the background.
 class OpenIntent {
  public:
-  OpenIntent(const AppState& state, storage::StorageHandle storage, ValidatedProjectName pkg, std::string id)
-      : state_(state), storage_(std::move(storage)), pkg_(std::move(pkg)), id_(std::move(id)) {}
+  OpenIntent(const AppState& state, storage::StorageHandle storage, ValidatedProjectName pkg, std::string id,
+             asio::any_io_executor executor)
+      : state_(state),
+        storage_(storage),
+        pkg_(pkg),
+        id_(id),
+        guard_(std::move(pkg), std::move(id), std::move(storage), std::move(executor)) {}
 
-  // Writes the paired commit marker (waking the worker); a failure only logs `warning`.
+  // Writes the paired commit marker (waking the worker); a failure only logs `warning`
+  // and leaves the guard to try once more when the upload ends.
   asio::awaitable<void> close(std::string_view warning) {
+    if (!guard_.armed()) co_return;
     Result<void> done = co_await finish_marked_change(storage_, pkg_, id_, *state_.worker_wake);
-    if (!done) log::warn(kTarget, warning, {{"error", done.error().to_string()}});
+    if (!done) {
+      log::warn(kTarget, warning, {{"error", done.error().to_string()}});
+      co_return;
+    }
+    guard_.disarm();
+  }
+
+  // A refusal after the intent: the intent is closed first.
+  asio::awaitable<UploadReply> refuse(UploadReply answer) {
+    co_await close("legacy: failed to close refused upload intent");
+    co_return answer;
   }
 
  private:
@@ -144,11 +224,13 @@ class OpenIntent {
   storage::StorageHandle storage_;
   ValidatedProjectName pkg_;
   std::string id_;
+  IntentCommitGuard guard_;
 };
 
-// A refusal of the origin rules: closes the intent first when the rules say so.
+// A refusal of the origin rules. Once the intent is open it is closed first, storage
+// failures included: a refused upload holds nothing back.
 asio::awaitable<UploadReply> refuse(OpenIntent* intent, PublishRefusal refusal) {
-  if (intent && refusal.close_warning) co_await intent->close(*refusal.close_warning);
+  if (intent) co_await intent->close(refusal.close_warning.value_or("legacy: failed to close refused upload intent"));
   co_return reply(refusal.status, std::move(refusal.message));
 }
 
@@ -183,10 +265,11 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
   if (auto* refusal = std::get_if<PublishRefusal>(&admission)) co_return co_await refuse(nullptr, std::move(*refusal));
 
   // 3. The intent marker.
-  Result<std::string> intent_id = co_await open_intent_marker(storage, pkg);
+  Result<std::string> intent_id = co_await open_upload_intent_marker(storage, pkg);
   if (!intent_id)
-    co_return reply(503, fmt::format("failed to reserve package write: {}", intent_id.error().to_string()));
-  OpenIntent intent(*state, storage, pkg, std::move(*intent_id));
+    co_return reply(write_failure_status(intent_id.error(), 503),
+                    fmt::format("failed to reserve package write: {}", intent_id.error().to_string()));
+  OpenIntent intent(*state, storage, pkg, std::move(*intent_id), co_await asio::this_coro::executor);
 
   // 4. Claim settlement when the project is unclaimed.
   ClaimReading expected;
@@ -228,6 +311,19 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
   if (auto refusal = check_claim_before_write(before_write, expected, pkg.view()))
     co_return co_await refuse(&intent, std::move(*refusal));
 
+  // The same file under another spelling of its name is the same file to an installer.
+  {
+    Result<std::optional<std::string>> twin = co_await find_spelling_twin(*storage, pkg, upload.filename);
+    if (!twin)
+      co_return co_await intent.refuse(
+          reply(503, fmt::format("storage error checking file names: {}", twin.error().to_string())));
+    if (*twin) {
+      log::info(kTarget, "upload refused: the file is stored under another spelling",
+                {{"filename", upload.filename}, {"stored", **twin}});
+      co_return co_await intent.refuse(reply(409, fmt::format("File already exists: {}", **twin)));
+    }
+  }
+
   // 6-7. The artifact, create-only, under the memory budget on object stores.
   Result<bool> created;
   {
@@ -235,16 +331,31 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
     if (storage->supports_md5_check()) {
       Result<platform::AsyncSemaphore::Permit> got =
           co_await state->upload_budget->acquire(upload_budget_cost(upload.size));
-      if (!got) co_return reply(503, fmt::format("Failed to store file: {}", got.error().to_string()));
+      if (!got) co_return co_await intent.refuse(reply(503, fmt::format("Failed to store file: {}", got.error().to_string())));
       permit.emplace(std::move(*got));
     }
     std::string spool_path = upload.spool.path();
     std::string artifact = key;
     created = co_await verify_or_repair_artifact(storage, std::move(spool_path), std::move(artifact), upload.size);
   }
-  if (!created) co_return reply(503, fmt::format("Failed to store file: {}", created.error().to_string()));
+  if (!created)
+    co_return co_await intent.refuse(reply(write_failure_status(created.error(), 503),
+                                           fmt::format("Failed to store file: {}", created.error().to_string())));
+  const std::string sidecar_key = meta_json_key(key);
+  // Where this upload's sidecar will go: create-only, or over the backfill found here.
+  std::optional<storage::ETag> sidecar_over;
   if (!*created) {
-    Result<bool> unfinished = co_await is_unfinished_same_upload(*storage, key, upload);
+    // Stored already: an upload of these bytes that never finished (no sidecar, or only
+    // a backfilled one) is completed by this one; a finished one stays as it is. Uploads
+    // of the same file at the same time all get here, and the sidecar write decides.
+    Result<bool> unfinished = false;
+    Result<ExistingSidecar> found = co_await read_existing_sidecar(*storage, sidecar_key, upload);
+    if (!found) {
+      unfinished = fail(std::move(found.error()));
+    } else if (found->kind != ExistingSidecar::Kind::Final) {
+      unfinished = co_await stored_bytes_match(*storage, key, upload.size, upload.sha256);
+      if (found->kind == ExistingSidecar::Kind::Backfill) sidecar_over = std::move(found->etag);
+    }
     if (!unfinished)
       log::warn(kTarget, "could not compare an existing artifact with the upload",
                 {{"filename", upload.filename}, {"error", unfinished.error().to_string()}});
@@ -254,6 +365,24 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
       co_return reply(409, fmt::format("File already exists: {}", upload.filename));
     }
     log::info(kTarget, "completing an earlier upload of the same bytes", {{"filename", upload.filename}});
+  }
+
+  // Another spelling that landed while this one was written: whoever sees the other
+  // steps back, so two spellings never both stay.
+  {
+    Result<std::optional<std::string>> twin = co_await find_spelling_twin(*storage, pkg, upload.filename);
+    if (!twin || *twin) {
+      if (*created) {
+        std::array<std::string, 1> keys{key};
+        (void)co_await storage->delete_keys(keys);
+      }
+      if (!twin)
+        co_return co_await intent.refuse(
+            reply(503, fmt::format("storage error checking file names: {}", twin.error().to_string())));
+      log::info(kTarget, "upload refused: the file was stored under another spelling meanwhile",
+                {{"filename", upload.filename}, {"stored", **twin}});
+      co_return co_await intent.refuse(reply(409, fmt::format("File already exists: {}", **twin)));
+    }
   }
 
   // 8. With several buckets, the stored bytes' checksum for server-side copies. A
@@ -287,7 +416,8 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
                    "could not delete the corrupt artifact after a failed content check; the immutable key may block "
                    "retries until it is removed manually",
                    {{"filename", upload.filename}, {"key", key}, {"error", gone.error().to_string()}});
-      co_return reply(503, fmt::format("Stored artifact failed content verification: {}", upload.filename));
+      co_return co_await intent.refuse(
+          reply(503, fmt::format("Stored artifact failed content verification: {}", upload.filename)));
     } else {
       log::warn(kTarget,
                 "could not capture the store checksum; server-side copies of this artifact fall back to the "
@@ -310,16 +440,32 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
       .store_checksum = checksum,
   };
   std::string sidecar_bytes = encode_sidecar(sidecar);
-  const std::string sidecar_key = meta_json_key(key);
 
   // 10-11. A mirror copy's sidecar comes first, then the claim is checked once more.
   if (upload.mirror) {
     Result<bool> put = co_await storage->put_if_absent(sidecar_key, sidecar_bytes, kJson);
-    if (!put) co_return reply(503, fmt::format("Failed to store mirror sidecar: {}", put.error().to_string()));
+    if (!put)
+      co_return co_await intent.refuse(
+          reply(503, fmt::format("Failed to store mirror sidecar: {}", put.error().to_string())));
     if (!*put) {
+      // A copy of these very bytes that stored its sidecar first has won the file; an
+      // older sidecar left without its file is brought in line.
+      bool taken = !*created;
+      if (!taken) {
+        Result<storage::Bytes> stored = co_await storage->get(sidecar_key);
+        if (stored) {
+          auto parsed = parse_sidecar(*stored);
+          taken = parsed && parsed->snapshot && parsed->sha256 == upload.sha256 && parsed->size == upload.size;
+        }
+      }
+      if (taken) {
+        co_await intent.close("legacy: failed to close duplicate-upload intent marker");
+        co_return reply(409, fmt::format("File already exists: {}", upload.filename));
+      }
       Result<void> converged = co_await replace_mirror_sidecar_conditionally(storage, sidecar_key, sidecar);
       if (!converged)
-        co_return reply(503, fmt::format("Failed to converge mirror sidecar: {}", converged.error().to_string()));
+        co_return co_await intent.refuse(
+            reply(503, fmt::format("Failed to converge mirror sidecar: {}", converged.error().to_string())));
     }
     Result<bool> unchanged = true;
     if (claim_check_reads_storage(bucket_count)) {
@@ -359,7 +505,8 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
     }
     if (probe_error) {
       co_await intent.close("legacy: failed to close filename-fence upload intent");
-      co_return reply(503, fmt::format("storage error checking filename fence: {}", probe_error->to_string()));
+      co_return reply(write_failure_status(*probe_error, 503),
+                      fmt::format("storage error checking filename fence: {}", probe_error->to_string()));
     }
   }
   if (fenced) {
@@ -398,10 +545,18 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
                 {{"error", put.error().to_string()}, {"filename", upload.filename}});
   }
 
-  // 15. A private upload's sidecar last: once it exists the upload is complete.
+  // 15. A private upload's sidecar last: once it exists the upload is complete, and the
+  // first upload to store it is the one that is answered OK.
   if (!upload.mirror) {
-    Result<void> put = co_await storage->put_bytes(sidecar_key, sidecar_bytes, kJson);
-    if (!put) co_return reply(500, fmt::format("Failed to store sidecar: {}", put.error().to_string()));
+    Result<bool> won = co_await publish_private_sidecar(*storage, sidecar_key, sidecar_bytes, upload,
+                                                        std::move(sidecar_over));
+    if (!won)
+      co_return co_await intent.refuse(reply(write_failure_status(won.error(), 500),
+                                             fmt::format("Failed to store sidecar: {}", won.error().to_string())));
+    if (!*won) {
+      co_await intent.close("legacy: failed to close duplicate-upload intent marker");
+      co_return reply(409, fmt::format("File already exists: {}", upload.filename));
+    }
   }
 
   // 16-17. Commit, then make sure the other buckets will get it.

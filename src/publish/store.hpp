@@ -5,24 +5,30 @@
 // One call, in order (left: what a refusal there leaves behind):
 //
 //   admission ---------------------------------------- nothing written
-//   open intent
-//   [unclaimed] claim settlement, pre-write claim check  403/409 close the intent,
-//                                                        500/503 leave it to the worker
+//   open intent (an upload's own kind: it holds back no other file of the project)
+//   [unclaimed] claim settlement, pre-write claim check  403/409/500/503
+//   the same file under another spelling of its name -- 409
 //   budget (object stores only) + create-only artifact write
-//        exists, and is complete or other bytes: 409, intent closed
-//        exists, same bytes, no sidecar: an earlier attempt failed part-way;
-//                                       go on and complete it
+//        exists, and is complete or other bytes: 409
+//        exists, same bytes, no sidecar or only a backfilled one: an earlier attempt
+//                                       failed part-way; go on and complete it
+//   another spelling landed meanwhile ----------------- 409 (our artifact deleted)
 //   [several buckets] content check
 //   [mirror] sidecar (create-only, else converge), post-publish claim check
-//   filename fence (tombstone, frozen) ---------------- 409/503, intent closed
+//   filename fence (tombstone, frozen) ---------------- 409/503
 //   companions (only log on failure)
-//   [private] sidecar, written last, so a stored sidecar means a complete upload
+//   [private] sidecar, written last, create-only (or over an untouched backfill by
+//             compare-and-swap): the one upload that stores it is answered OK, every
+//             other one 409, so an answered upload's sidecar is never rewritten
 //   commit marker (only logs on failure), replication note, [wait-on-upload], 200 "OK"
+//
+// Every answer after the intent closes it (a dropped upload's guard pairs it later), so
+// a refused upload leaves no open intent behind. A full storage answers 503 at every step.
 //
 // Invariants:
 //  1. Nothing exists under the artifact key before the intent marker does.
-//  2. A private upload's sidecar is its last write: without one the upload is unfinished
-//     and a re-upload of the same SHA-256 completes it.
+//  2. A private upload's sidecar is its last write: without one (or with only a backfilled
+//     one) the upload is unfinished and a re-upload of the same SHA-256 completes it.
 //  3. The spool file is removed when the call ends, whichever way.
 #pragma once
 

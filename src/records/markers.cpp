@@ -112,6 +112,17 @@ boost::asio::awaitable<Result<std::string>> open_intent_marker(storage::StorageH
   co_return id;
 }
 
+boost::asio::awaitable<Result<std::string>> open_upload_intent_marker(storage::StorageHandle storage,
+                                                                     ValidatedProjectName pkg) {
+  std::string id = new_unique_id();
+  id.append(kUploadIntentTag);
+  auto r = co_await storage->put_bytes(intent_marker_key(pkg, id), storage::Bytes(), std::nullopt);
+  if (!r) co_return fail(std::move(r.error()));
+  co_return id;
+}
+
+bool is_upload_intent_id(std::string_view id) { return id.ends_with(kUploadIntentTag); }
+
 boost::asio::awaitable<Result<void>> mark_dirty(storage::StorageHandle storage, ValidatedProjectName pkg) {
   co_return co_await write_commit_marker(std::move(storage), std::move(pkg), new_unique_id());
 }

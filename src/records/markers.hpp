@@ -48,6 +48,14 @@ std::optional<MarkerKey> parse_marker_key(std::string_view key, std::optional<st
 // Stores an empty intent marker under a fresh identifier and returns the identifier.
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> open_intent_marker(storage::StorageHandle storage,
                                                                             ValidatedProjectName pkg);
+// An upload's intent: its identifier is a fresh one followed by "-upload". The worker
+// lets such an intent hold back no other file of the project: an upload's only
+// half-written state is its artifact without a sidecar, which the index never shows
+// while the artifact is young (see the sidecar backfill).
+inline constexpr std::string_view kUploadIntentTag = "-upload";
+[[nodiscard]] boost::asio::awaitable<Result<std::string>> open_upload_intent_marker(storage::StorageHandle storage,
+                                                                                   ValidatedProjectName pkg);
+bool is_upload_intent_id(std::string_view id);
 // A commit marker under a fresh identifier.
 [[nodiscard]] boost::asio::awaitable<Result<void>> mark_dirty(storage::StorageHandle storage, ValidatedProjectName pkg);
 // Pairs the open intent `id` with its commit marker, or marks the project dirty without

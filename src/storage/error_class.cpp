@@ -203,4 +203,9 @@ bool is_bucket_unavailable(const Error& error) {
   }
 }
 
+bool is_storage_full(const Error& error) {
+  const auto& code = error.code();
+  return code && code->domain == ErrorCode::Domain::Os && (code->value == ENOSPC || code->value == EDQUOT);
+}
+
 }  // namespace marlith::storage

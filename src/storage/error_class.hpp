@@ -36,6 +36,10 @@ struct ErrorClassification {
 // throttling. The root text is the last entry of the chain. Never fails.
 ErrorClassification classify_storage_error(const Error& error);
 
+// The storage ran out of room (a full file system or an exhausted quota), under any
+// number of contexts.
+bool is_storage_full(const Error& error);
+
 // The error (under any number of contexts) is a BucketUnavailable.
 bool chain_has_bucket_unavailable(const Error& error);
 

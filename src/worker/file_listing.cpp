@@ -89,7 +89,14 @@ boost::asio::awaitable<Result<bool>> replace_sidecar_conditionally(storage::Stor
 }
 
 boost::asio::awaitable<Result<PackageFiles>> list_package_files(ViewState& views, storage::Storage& storage,
-                                                               const ValidatedProjectName& project, bool repair) {
+                                                               const ValidatedProjectName& project, bool repair,
+                                                               std::optional<platform::UtcTime> backfill_before) {
+  // An artifact without a usable time is as old as it gets.
+  auto old_enough = [&](const storage::ListEntry& e) {
+    if (!backfill_before || !e.last_modified) return true;
+    auto t = platform::parse_rfc3339(*e.last_modified);
+    return !t || t->instant <= *backfill_before;
+  };
   auto claim = co_await load_origin_claim(storage, project);
   if (!claim) co_return fail(std::move(claim.error()));
   std::optional<std::string_view> claim_label;
@@ -160,7 +167,7 @@ boost::asio::awaitable<Result<PackageFiles>> list_package_files(ViewState& views
       in.artifact = e;
       in.names = &names;
       in.claim_label = claim_label;
-      in.backfill = repair;
+      in.backfill = repair && old_enough(*e);
       in.new_cache = &fresh;
       in.new_cache_mutex = &fresh_mutex;
       in.backfilled = &out.backfilled;

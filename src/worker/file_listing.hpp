@@ -14,6 +14,7 @@
 #include "model/digests.hpp"
 #include "model/names.hpp"
 #include "platform/error.hpp"
+#include "platform/time.hpp"
 #include "storage/storage.hpp"
 #include "app/view_state.hpp"
 
@@ -34,11 +35,12 @@ struct PackageFiles {
 };
 
 // With `repair`, interrupted supersessions are finished first and missing sidecars are
-// backfilled. Errors of the claim read, the listings and the rows end the call unchanged.
-[[nodiscard]] boost::asio::awaitable<Result<PackageFiles>> list_package_files(ViewState& views,
-                                                                             storage::Storage& storage,
-                                                                             const ValidatedProjectName& project,
-                                                                             bool repair);
+// backfilled; with `backfill_before` only those of artifacts last modified at or before
+// it (an upload still in flight has written its bytes but not yet its sidecar). Errors
+// of the claim read, the listings and the rows end the call unchanged.
+[[nodiscard]] boost::asio::awaitable<Result<PackageFiles>> list_package_files(
+    ViewState& views, storage::Storage& storage, const ValidatedProjectName& project, bool repair,
+    std::optional<platform::UtcTime> backfill_before = std::nullopt);
 
 // Whether the exclude map keeps this file out.
 bool is_excluded(const ExcludeMap& excludes, std::string_view project, std::string_view file_name);

@@ -41,14 +41,20 @@ boost::asio::awaitable<Result<void>> apply_malware_filter(const AppState& state,
 
 boost::asio::awaitable<Result<ViewRebuild>> rebuild_package_index(const AppState& state, storage::Storage& storage,
                                                                  const ValidatedProjectName& project,
-                                                                 std::optional<std::string_view> left_out) {
+                                                                 std::optional<std::string_view> left_out,
+                                                                 bool uploads_in_flight) {
   ViewState& views = views_of(state);
   views.counters.index_rebuilds.fetch_add(1, std::memory_order_relaxed);
   auto project_lock = views.project_locks.lock_for(project.view());
   auto held = co_await project_lock->lock();
   if (!held) co_return fail(std::move(held.error()));
 
-  auto files = co_await list_package_files(views, storage, project, true);
+  std::optional<platform::UtcTime> backfill_before;
+  if (uploads_in_flight) {
+    const auto cutoff = std::chrono::system_clock::now() - state.intent_grace;
+    backfill_before = platform::UtcTime::from_system(std::chrono::time_point_cast<std::chrono::system_clock::duration>(cutoff));
+  }
+  auto files = co_await list_package_files(views, storage, project, true, backfill_before);
   if (!files) co_return fail(std::move(files.error()));
   ViewRebuild out;
   std::vector<IndexFileEntry> rows = std::move(files->rows);

@@ -36,9 +36,11 @@ struct ViewRebuild {
 // Rebuilds both views of one project (or deletes them when no row is left). Rebuilds of
 // one project in this process run one at a time. When the malware filter applies and the
 // project's claim cannot be read, the rebuild fails rather than list a blocked file.
+// With `uploads_in_flight` a missing sidecar is backfilled only for an artifact older
+// than the intent grace: a younger one may be an upload still writing its sidecar.
 [[nodiscard]] boost::asio::awaitable<Result<ViewRebuild>> rebuild_package_index(
     const AppState& state, storage::Storage& storage, const ValidatedProjectName& project,
-    std::optional<std::string_view> left_out);
+    std::optional<std::string_view> left_out, bool uploads_in_flight = false);
 
 // Reads `key`; writes `body` only when the stored bytes differ or cannot be read.
 [[nodiscard]] boost::asio::awaitable<Result<void>> put_if_changed(ViewState& views, storage::Storage& storage,

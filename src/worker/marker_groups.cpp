@@ -54,21 +54,28 @@ std::vector<MarkerGroup> group_markers_by_package(std::span<const storage::ListE
     }
     bool held = false;
     std::uint64_t stale = 0;
+    // Young unpaired upload intents: left for their commit or for healing, never consumed here.
+    std::unordered_set<std::string_view> waiting;
     for (const auto& m : markers) {
       if (m.kind != MarkerKind::Intent) continue;
       if (m.id && commits.contains(*m.id)) continue;
       std::optional<platform::UtcTime> t;
       if (m.last_modified) t = m.last_modified->instant;
       if (young(t, now, grace)) {
+        if (m.id && is_upload_intent_id(*m.id)) {
+          waiting.insert(m.key);
+          continue;
+        }
         held = true;
         break;
       }
       ++stale;
     }
-    if (held) continue;
-    MarkerGroup g{.package = project, .marker_keys = {}, .stale_intents = stale};
-    g.marker_keys.reserve(markers.size());
-    for (auto& m : markers) g.marker_keys.push_back(std::move(m.key));
+    if (held || waiting.size() == markers.size()) continue;
+    MarkerGroup g{.package = project, .marker_keys = {}, .stale_intents = stale, .uploads_in_flight = !waiting.empty()};
+    g.marker_keys.reserve(markers.size() - waiting.size());
+    for (auto& m : markers)
+      if (!waiting.contains(m.key)) g.marker_keys.push_back(std::move(m.key));
     groups.push_back(std::move(g));
   }
   std::sort(groups.begin(), groups.end(), [](const MarkerGroup& a, const MarkerGroup& b) { return a.package < b.package; });
@@ -76,7 +83,8 @@ std::vector<MarkerGroup> group_markers_by_package(std::span<const storage::ListE
 }
 
 boost::asio::awaitable<Result<bool>> has_live_intent_at(storage::Storage& storage, std::string_view project,
-                                                        platform::UtcTime now, std::chrono::nanoseconds grace) {
+                                                        platform::UtcTime now, std::chrono::nanoseconds grace,
+                                                        bool uploads_only) {
   const std::string prefix = std::string(kDirtyPrefix) + std::string(project) + "!";
   auto listing = co_await storage.list(kDirtyPrefix);
   if (!listing) co_return fail(std::move(listing.error()));
@@ -95,6 +103,7 @@ boost::asio::awaitable<Result<bool>> has_live_intent_at(storage::Storage& storag
   for (const auto& e : *listing) {
     auto id = between(e.key, kIntent);
     if (!id || commits.contains(*id)) continue;
+    if (uploads_only && !is_upload_intent_id(*id)) continue;
     if (young(listed_time(e.last_modified), now, grace)) co_return true;
   }
   co_return false;
@@ -104,6 +113,12 @@ boost::asio::awaitable<Result<bool>> has_live_intent(const AppState& state, stor
                                                      std::string_view project) {
   const auto now = platform::UtcTime::from_system(std::chrono::system_clock::now());
   co_return co_await has_live_intent_at(storage, project, now, state.intent_grace);
+}
+
+boost::asio::awaitable<Result<bool>> has_upload_in_flight(const AppState& state, storage::Storage& storage,
+                                                          std::string_view project) {
+  const auto now = platform::UtcTime::from_system(std::chrono::system_clock::now());
+  co_return co_await has_live_intent_at(storage, project, now, state.intent_grace, true);
 }
 
 }  // namespace marlith::worker

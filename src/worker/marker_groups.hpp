@@ -24,12 +24,15 @@ struct MarkerGroup {
   std::string package;
   std::vector<std::string> marker_keys;  // intents and commits, in listing order
   std::uint64_t stale_intents = 0;
+  bool uploads_in_flight = false;  // young unpaired upload intents wait outside the group
   bool operator==(const MarkerGroup&) const = default;
 };
 
 // An intent pairs with a commit-kind marker of the same project and id in the same
 // listing. An unpaired intent without a usable time, or younger than `grace`, holds its
-// whole project back (no group); older ones count as stale. Sorted by name, byte order.
+// whole project back (no group); older ones count as stale. A young upload intent holds
+// nothing back: it stays out of the group (waiting for its commit or for healing) and
+// the project's other markers are grouped as usual. Sorted by name, byte order.
 std::vector<MarkerGroup> group_markers_by_package(std::span<const storage::ListEntry> listing, platform::UtcTime now,
                                                   std::chrono::nanoseconds grace);
 
@@ -38,9 +41,17 @@ std::vector<MarkerGroup> group_markers_by_package(std::span<const storage::ListE
 [[nodiscard]] boost::asio::awaitable<Result<bool>> has_live_intent(const AppState& state, storage::Storage& storage,
                                                                    std::string_view project);
 
-// Same, at a given time and grace (what has_live_intent runs).
+// Same, at a given time and grace (what has_live_intent runs); with `uploads_only` only
+// upload intents count.
 [[nodiscard]] boost::asio::awaitable<Result<bool>> has_live_intent_at(storage::Storage& storage,
                                                                       std::string_view project, platform::UtcTime now,
-                                                                      std::chrono::nanoseconds grace);
+                                                                      std::chrono::nanoseconds grace,
+                                                                      bool uploads_only = false);
+
+// True while an upload of `project` may be between its bytes and its sidecar: an unpaired
+// upload intent younger than the state's grace. One listing of "_dirty/".
+[[nodiscard]] boost::asio::awaitable<Result<bool>> has_upload_in_flight(const AppState& state,
+                                                                        storage::Storage& storage,
+                                                                        std::string_view project);
 
 }  // namespace marlith::worker

@@ -28,9 +28,11 @@ ProjectStats project_stats_from_files(std::span<const ListedArtifact> artifacts)
 boost::asio::awaitable<Result<ViewRebuild>> rebuild_under_intent(const AppState& state,
                                                                 storage::StorageHandle storage,
                                                                 const ValidatedProjectName& project,
-                                                                std::optional<std::string_view> left_out) {
+                                                                std::optional<std::string_view> left_out,
+                                                                bool uploads_in_flight) {
   const auto& buckets = state.buckets->buckets();
-  if (buckets.size() <= 1) co_return co_await rebuild_package_index(state, *storage, project, left_out);
+  if (buckets.size() <= 1)
+    co_return co_await rebuild_package_index(state, *storage, project, left_out, uploads_in_flight);
 
   auto id = co_await open_intent_marker(storage, project);
   if (!id) co_return fail(std::move(id.error()));
@@ -44,7 +46,7 @@ boost::asio::awaitable<Result<ViewRebuild>> rebuild_under_intent(const AppState&
       break;
     }
   }
-  auto rebuilt = co_await rebuild_package_index(state, *storage, project, left_out);
+  auto rebuilt = co_await rebuild_package_index(state, *storage, project, left_out, uploads_in_flight);
   if (rebuilt && index) {
     // A sidecar backfilled here makes a file visible that no publish fanned out (a crash
     // came between its bytes and the repair notes): the other buckets are owed it.
@@ -72,8 +74,9 @@ boost::asio::awaitable<Result<ViewRebuild>> rebuild_under_intent(const AppState&
 boost::asio::awaitable<Result<RebuiltProject>> rebuild_package_now(const AppState& state,
                                                                   storage::StorageHandle storage,
                                                                   const ValidatedProjectName& project,
-                                                                  std::optional<std::string_view> left_out) {
-  auto rebuilt = co_await rebuild_under_intent(state, storage, project, left_out);
+                                                                  std::optional<std::string_view> left_out,
+                                                                  bool uploads_in_flight) {
+  auto rebuilt = co_await rebuild_under_intent(state, storage, project, left_out, uploads_in_flight);
   if (!rebuilt) co_return fail(std::move(rebuilt.error()));
   InventoryStats& inventory = views_of(state).inventory;
   {
@@ -102,7 +105,7 @@ boost::asio::awaitable<RebuildTaskResult> rebuild_task(MarkerGroup group,
                {{"package", out.group.package}, {"error", "not a normalised project name"}});
     co_return out;
   }
-  auto rebuilt = co_await rebuild_package_now(*state, storage, *pkg, std::nullopt);
+  auto rebuilt = co_await rebuild_package_now(*state, storage, *pkg, std::nullopt, out.group.uploads_in_flight);
   if (!rebuilt) {
     log::error(kLogTarget, "rebuild failed; markers retained for retry",
                {{"package", out.group.package}, {"error", rebuilt.error()}});

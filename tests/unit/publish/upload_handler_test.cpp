@@ -419,13 +419,14 @@ TEST(UploadHandler, SameNameTwiceIsRefusedAndTheFirstStaysAsItWas) {
 TEST(UploadHandler, AFailedSidecarWriteIsCompletedBySendingTheSameBytesAgain) {
   Server server;
   const std::string sidecar_key = "packages/demo/demo-1.0.tar.gz.meta.json";
-  server.mem->fail_nth({.ops = {StorageOp::PutBytes}, .key = sidecar_key, .exact = true}, 1, Error::msg("disk full"));
+  server.mem->fail_nth({.ops = {StorageOp::PutBytes, StorageOp::PutIfAbsent}, .key = sidecar_key, .exact = true}, 1,
+                       Error::msg("disk full"));
   UploadReply first = server.post(multipart_body(upload_parts(kSdist, kSdistBytes)));
   EXPECT_EQ(first.status, 500u);
   EXPECT_TRUE(first.text.starts_with("Failed to store sidecar: ")) << first.text;
   EXPECT_TRUE(server.mem->peek("packages/demo/demo-1.0.tar.gz"));
   EXPECT_FALSE(server.mem->peek(sidecar_key));
-  EXPECT_EQ(server.open_intents(), 1u) << "left for the worker to heal";
+  EXPECT_EQ(server.open_intents(), 0u) << "a refused upload closes its intent";
 
   EXPECT_EQ(server.post(multipart_body(upload_parts(kSdist, "different bytes"))),
             (UploadReply{409, "File already exists: demo-1.0.tar.gz"}));
@@ -435,7 +436,7 @@ TEST(UploadHandler, AFailedSidecarWriteIsCompletedBySendingTheSameBytesAgain) {
   std::optional<Sidecar> sc = server.sidecar(kSdist);
   ASSERT_TRUE(sc);
   EXPECT_EQ(sc->sha256, sha256_hex(kSdistBytes));
-  EXPECT_EQ(server.open_intents(), 1u) << "only the failed attempt's intent stays open";
+  EXPECT_EQ(server.open_intents(), 0u);
   EXPECT_EQ(server.post(multipart_body(upload_parts(kSdist, kSdistBytes))),
             (UploadReply{409, "File already exists: demo-1.0.tar.gz"}));
 }
@@ -522,7 +523,7 @@ TEST(UploadHandler, OwnershipOfTheProjectDecides) {
 }
 
 // With two buckets a fenced artifact stays (the other copies decide) and the stored
-// bytes are confirmed; a corrupt write is deleted and leaves its intent to the worker.
+// bytes are confirmed; a corrupt write is deleted and its intent closed.
 TEST(UploadHandler, SeveralBucketsFenceAndConfirmTheWrite) {
   struct Case {
     std::string what;
@@ -540,7 +541,7 @@ TEST(UploadHandler, SeveralBucketsFenceAndConfirmTheWrite) {
        true,
        0},
       {"frozen", ".frozen", false, {409, "File 'demo-1.0.tar.gz' is frozen or deleted and cannot be reused"}, true, 0},
-      {"corrupt write", "", true, {503, "Stored artifact failed content verification: demo-1.0.tar.gz"}, false, 1},
+      {"corrupt write", "", true, {503, "Stored artifact failed content verification: demo-1.0.tar.gz"}, false, 0},
       {"clean", "", false, {200, "OK"}, true, 0},
   };
   for (const Case& c : cases) {

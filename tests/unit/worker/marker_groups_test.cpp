@@ -48,6 +48,21 @@ TEST(GroupMarkersByPackage, Table) {
        {{"a-b", {"_dirty/a-b!2.commit"}, 0}, {"ab", {"_dirty/ab!1.commit"}, 0}}},
       {"keys outside _dirty/ ignored", {marker("simple/a!1.commit"), marker("_dirty/c!1.commit")},
        {{"c", {"_dirty/c!1.commit"}, 0}}},
+      // An upload's intent holds back nothing: it waits outside the group for its commit.
+      {"young upload intent beside a commit",
+       {marker("_dirty/a!1-upload.intent", 10s), marker("_dirty/a!2.commit")},
+       {{"a", {"_dirty/a!2.commit"}, 0, true}}},
+      {"young upload intent alone", {marker("_dirty/a!1-upload.intent", 10s)}, {}},
+      {"upload intent without a time", {marker("_dirty/a!1-upload.intent", std::nullopt), marker("_dirty/a!2.commit")},
+       {{"a", {"_dirty/a!2.commit"}, 0, true}}},
+      {"paired upload intent",
+       {marker("_dirty/a!1-upload.intent", 10s), marker("_dirty/a!1-upload.commit")},
+       {{"a", {"_dirty/a!1-upload.intent", "_dirty/a!1-upload.commit"}, 0}}},
+      {"stale upload intent is healed", {marker("_dirty/a!1-upload.intent", 1000s)},
+       {{"a", {"_dirty/a!1-upload.intent"}, 1}}},
+      {"young other intent still holds beside an upload's",
+       {marker("_dirty/a!1-upload.intent", 10s), marker("_dirty/a!2.intent", 10s), marker("_dirty/a!3.commit")},
+       {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(group_markers_by_package(c.listing, now, grace), c.expected) << c.what;

@@ -1,0 +1,294 @@
+"""Uploads that race, fail or die half-way, against the real binary on a local data
+directory: identical uploads at once, other spellings of a stored file, and what a dead
+or refused writer leaves for the uploads that come after it."""
+import concurrent.futures
+import hashlib
+import json
+import os
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+
+import crash_sweep
+from marlith_server import Server
+
+UPLOADER = crash_sweep.UPLOADER
+JSON_ACCEPT = crash_sweep.JSON_ACCEPT
+
+
+def start(marlith_bin, root, data, *extra, name="serve.log"):
+    spool = root / "spool"
+    spool.mkdir(exist_ok=True)
+    return Server(marlith_bin, root, "--spool-dir", str(spool), "--worker-interval-secs", "1",
+                  "--uploader-user", UPLOADER[0], "--uploader-pass", UPLOADER[1], *extra,
+                  data=data, log_path=root / name)
+
+
+def stop(server):
+    """A graceful stop, which hands the leader lease back for the next node."""
+    server.stop()
+    server.kill()
+
+
+def curl_upload(server, path, filename, *fields):
+    r = subprocess.run(
+        ["curl", "-sS", "-o", "-", "-w", "\n%{http_code}", "-u", f"{UPLOADER[0]}:{UPLOADER[1]}",
+         "-F", f"content=@{path};filename={filename}", *[a for f in fields for a in ("-F", f)],
+         server.url("/legacy/")],
+        capture_output=True, text=True, timeout=120)
+    body, _, status = r.stdout.rpartition("\n")
+    return status, body
+
+
+def post(port, project, version):
+    return crash_sweep.request(port, *crash_sweep.upload_request(project, version))
+
+
+def listed(server, project):
+    r = subprocess.run(["curl", "-sS", "-H", f"Accept: {JSON_ACCEPT}", "-w", "\n%{http_code}",
+                        server.url(f"/simple/{project}/")], capture_output=True, text=True, timeout=30)
+    body, _, status = r.stdout.rpartition("\n")
+    if status != "200":
+        return set()
+    return {f["filename"] for f in json.loads(body)["files"]}
+
+
+def wait_listed(server, project, filename, secs):
+    deadline = time.monotonic() + secs
+    while time.monotonic() < deadline:
+        if filename in listed(server, project):
+            return True
+        time.sleep(0.25)
+    return False
+
+
+def sidecar(data, project, filename):
+    path = data / "packages" / project / f"{filename}.meta.json"
+    return json.loads(path.read_text()) if path.exists() else None
+
+
+def test_identical_uploads_at_once_get_one_ok(marlith_bin, tmp_path):
+    data = tmp_path / "data"
+    server = start(marlith_bin, tmp_path, data)
+    try:
+        filename, wheel = crash_sweep.wheel_bytes("race-demo", "1.0")
+        path = tmp_path / filename
+        path.write_bytes(wheel)
+        with concurrent.futures.ThreadPoolExecutor(12) as pool:
+            answers = list(pool.map(lambda _: curl_upload(server, path, filename, "name=race-demo"), range(12)))
+        statuses = sorted(s for s, _ in answers)
+        assert statuses == ["200"] + ["409"] * 11, answers
+        assert {b for s, b in answers if s == "409"} == {f"File already exists: {filename}"}
+        answered = sidecar(data, "race-demo", filename)
+        assert answered and "upload-epoch-ms" in answered
+        assert curl_upload(server, path, filename, "name=race-demo") == ("409", f"File already exists: {filename}")
+        assert sidecar(data, "race-demo", filename) == answered, "an answered upload's sidecar is never rewritten"
+    finally:
+        server.kill()
+
+
+def test_other_spellings_of_a_stored_file_are_refused(marlith_bin, tmp_path):
+    data = tmp_path / "data"
+    server = start(marlith_bin, tmp_path, data)
+    try:
+        _, wheel = crash_sweep.wheel_bytes("foo-bar", "1.0")
+        path = tmp_path / "w.whl"
+        path.write_bytes(wheel)
+        first = "Foo_Bar-1.0-py3-none-any.whl"
+        assert curl_upload(server, path, first, "name=foo-bar") == ("200", "OK")
+        for twin in ("FOO_BAR-1.0-py3-none-any.whl", "foo__bar-1.0-py3-none-any.whl"):
+            assert curl_upload(server, path, twin, "name=foo-bar") == ("409", f"File already exists: {first}"), twin
+        stored = sorted(p.name for p in (data / "packages" / "foo-bar").iterdir() if p.name.endswith(".whl"))
+        assert stored == [first]
+        assert wait_listed(server, "foo-bar", first, 10)
+        assert listed(server, "foo-bar") == {first}
+    finally:
+        server.kill()
+
+
+def faulty_node(marlith_bin, root, data, budget):
+    """`serve` that aborts before its write number budget+1; its worker ticks once at
+    start and then only when an upload wakes it, so the writes come in a fixed order."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    env.update(HOME=str(root), MARLITH_ADVISORY_FEED="", MARLITH_FAULT_ABORT_AFTER_WRITES=str(budget))
+    (root / "spool").mkdir(exist_ok=True)
+    port = crash_sweep.free_port()
+    log = open(root / "faulty.log", "w")
+    proc = subprocess.Popen(
+        [marlith_bin, "serve", "--data-dir", str(data), "--bind-addr", f"127.0.0.1:{port}",
+         "--spool-dir", str(root / "spool"), "--worker-interval-secs", "3600", "--lease-ttl-secs", "6",
+         "--uploader-user", UPLOADER[0], "--uploader-pass", UPLOADER[1]],
+        cwd=root, env=env, stdout=subprocess.DEVNULL, stderr=log)
+    return proc, port, log
+
+
+def abort_at(marlith_bin, root, seed, budget, project, version):
+    """One run of a copy of `seed` under the write budget: the upload's status (None when
+    the node died first) and the first write it aborted before."""
+    data = root / "data"
+    shutil.copytree(seed, data)
+    proc, port, log = faulty_node(marlith_bin, root, data, budget)
+    status = None
+    try:
+        deadline = time.monotonic() + 20
+        listening = False
+        while proc.poll() is None and time.monotonic() < deadline and not listening:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                listening = True
+            except OSError:
+                time.sleep(0.02)
+        if listening:
+            time.sleep(1)  # the worker's first tick
+            if proc.poll() is None:
+                status, _ = post(port, project, version)
+        if status != 200:
+            proc.wait(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        log.close()
+    aborted = [line.split("aborting before ", 1)[1].strip()
+               for line in (root / "faulty.log").read_text(errors="replace").splitlines()
+               if "fault injection: aborting before " in line]
+    return status, aborted[0] if aborted else None
+
+
+def killed_at_sidecar(marlith_bin, tmp_path, seed, project, version):
+    """A copy of `seed` in which a writer of `project` `version` died after storing the
+    file's bytes and before its sidecar (the intent it opened left unpaired)."""
+    filename = crash_sweep.wheel_name(project, version)
+    # A lease renewal may fall among the upload's writes: a search that steps over the
+    # sidecar starts again.
+    for attempt in range(3):
+        for budget in range(crash_sweep.MAX_ABORT_POINTS):
+            root = tmp_path / f"abort-{attempt}-{budget}"
+            root.mkdir()
+            status, aborted = abort_at(marlith_bin, root, seed, budget, project, version)
+            if aborted and aborted.endswith(f"packages/{project}/{filename}.meta.json"):
+                return root / "data", filename
+            shutil.rmtree(root)
+            if status == 200:
+                break
+    pytest.fail("no abort point fell between the artifact and its sidecar")
+
+
+def refused_for_full_disk(marlith_bin, tmp_path, seed, project):
+    """`seed` copied onto a small file system (the spool elsewhere), where an upload too
+    large for the room left is refused."""
+    mount = tmp_path / "small"
+    mount.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(mount)], capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip(f"skipped: cannot mount a tmpfs ({r.stderr.strip()})")
+    shutil.copytree(seed, mount / "data")
+    root = tmp_path / "full"
+    root.mkdir()
+    server = start(marlith_bin, root, mount / "data")
+    try:
+        big = root / f"{project.replace('-', '_')}-9.0.tar.gz"
+        big.write_bytes(os.urandom(8 * 1024 * 1024))
+        status, body = curl_upload(server, big, big.name, f"name={project}")
+        assert status == "503" and "No space left on device" in body, (status, body)
+    finally:
+        stop(server)
+    return mount / "data", None
+
+
+# A writer that died or was refused, and the upload that comes after it.
+@pytest.mark.parametrize("failure", ["killed between intent and commit", "refused for a full disk"])
+def test_a_later_upload_is_listed_whatever_an_earlier_writer_left(marlith_bin, tmp_path, failure):
+    project = "left-demo"
+    seed = tmp_path / "seed"
+    server = start(marlith_bin, tmp_path, seed)
+    try:
+        assert post(server.port, project, "1.0")[0] == 200
+    finally:
+        stop(server)
+    mounted = None
+    if failure == "killed between intent and commit":
+        data, dead = killed_at_sidecar(marlith_bin, tmp_path, seed, project, "1.1")
+    else:
+        data, dead = refused_for_full_disk(marlith_bin, tmp_path, seed, project)
+        mounted = data.parent
+    try:
+        intents = [p.name for p in (data / "_dirty").iterdir() if p.name.endswith(".intent")]
+        paired = [n for n in intents if (data / "_dirty" / (n[:-len(".intent")] + ".commit")).exists()]
+        if failure == "refused for a full disk":
+            assert intents == paired, "a refused upload closes its own intent"
+        root = tmp_path / "after"
+        root.mkdir()
+        after = start(marlith_bin, root, data)  # the default grace: 900 s
+        try:
+            # Each later upload on its own, the first meeting the node's start-up passes too.
+            for version in ("2.0", "3.0"):
+                assert post(after.port, project, version)[0] == 200
+                later = crash_sweep.wheel_name(project, version)
+                assert wait_listed(after, project, later, 15), f"{later} not listed: {listed(after, project)}"
+            if dead:
+                # The dead writer's file is never shown half-written, and its retry completes it.
+                assert dead not in listed(after, project)
+                assert sidecar(data, project, dead) is None
+                assert post(after.port, project, "1.1")[0] == 200
+                assert wait_listed(after, project, dead, 15)
+        finally:
+            after.kill()
+    finally:
+        if mounted:
+            subprocess.run(["umount", str(mounted)], check=False)
+
+
+def test_a_failed_upload_backfilled_since_is_completed_by_its_retry(marlith_bin, tmp_path):
+    project = "back-demo"
+    seed = tmp_path / "seed"
+    server = start(marlith_bin, tmp_path, seed)
+    try:
+        assert post(server.port, project, "1.0")[0] == 200
+    finally:
+        stop(server)
+    data, dead = killed_at_sidecar(marlith_bin, tmp_path, seed, project, "1.1")
+    root = tmp_path / "after"
+    root.mkdir()
+    # The shortest grace: the dead writer's file is backfilled and listed first.
+    after = start(marlith_bin, root, data, "--intent-grace-secs", "3")
+    try:
+        assert wait_listed(after, project, dead, 20), listed(after, project)
+        backfilled = sidecar(data, project, dead)
+        assert backfilled and "upload-epoch-ms" not in backfilled
+        assert post(after.port, project, "1.1") == (200, b"OK")
+        completed = sidecar(data, project, dead)
+        assert "upload-epoch-ms" in completed, completed
+        assert post(after.port, project, "1.1") == (409, f"File already exists: {dead}".encode())
+        assert sidecar(data, project, dead) == completed
+    finally:
+        after.kill()
+
+
+def test_a_full_spool_answers_503_and_keeps_nothing(marlith_bin, tmp_path):
+    """The spool on a small file system of its own: an upload too large for it is told
+    503, the answer a full data directory gets, and leaves neither spool file nor intent."""
+    spool = tmp_path / "spool"
+    spool.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(spool)], capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip(f"skipped: cannot mount a tmpfs ({r.stderr.strip()})")
+    try:
+        data = tmp_path / "data"
+        server = start(marlith_bin, tmp_path, data)
+        try:
+            big = tmp_path / "spool_demo-9.0.tar.gz"
+            big.write_bytes(os.urandom(8 * 1024 * 1024))
+            status, body = curl_upload(server, big, big.name, "name=spool-demo")
+            assert status == "503" and "No space left on device" in body, (status, body)
+            assert list(spool.iterdir()) == []
+            assert post(server.port, "spool-demo", "1.0")[0] == 200
+            intents = [p.name for p in (data / "_dirty").iterdir() if p.name.endswith(".intent")]
+            assert all((data / "_dirty" / (n[:-len(".intent")] + ".commit")).exists() for n in intents), intents
+        finally:
+            stop(server)
+    finally:
+        subprocess.run(["umount", str(spool)], check=False)

@@ -1,0 +1,327 @@
+// store_test.cpp: which upload of a file wins, what completes an unfinished one, other
+// spellings of a stored file, and what a refused or full-disk upload leaves behind; over
+// MemoryStorage through the upload route.
+#include "publish/store.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/layout.hpp"
+#include "model/sidecar.hpp"
+#include "platform/base64.hpp"
+#include "platform/crypto.hpp"
+#include "platform/runtime.hpp"
+#include "platform/zip_builder.hpp"
+#include "publish/metadata_update.hpp"
+#include "publish/upload_handler.hpp"
+#include "storage/memory.hpp"
+
+namespace marlith {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = platform::http;
+namespace fs = std::filesystem;
+using storage::MemoryStorage;
+using storage::StorageOp;
+
+constexpr std::string_view kBoundary = "----storetest42";
+const std::string kSdist = "demo-1.0.tar.gz";
+const std::string kBytes = "the bytes of demo 1.0";
+const std::string kKey = "packages/demo/demo-1.0.tar.gz";
+const std::string kSidecarKey = kKey + ".meta.json";
+
+std::string sha256_hex(std::string_view bytes) { return platform::crypto::hex_lower(platform::crypto::sha256(bytes)); }
+
+Error disk_full() {
+  return Error("No space left on device (os error 28)", ErrorKind::Io).set_code({ErrorCode::Domain::Os, ENOSPC});
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "marlith-store-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class MemoryBody final : public http::BodySource {
+ public:
+  explicit MemoryBody(std::string data) : data_(std::move(data)) {}
+  asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
+    std::size_t n = std::min({into.size(), std::size_t{8192}, data_.size() - at_});
+    std::memcpy(into.data(), data_.data() + at_, n);
+    at_ += n;
+    co_return n;
+  }
+
+ private:
+  std::string data_;
+  std::size_t at_ = 0;
+};
+
+// The form twine sends for one file of project `name`.
+std::string upload_body(const std::string& filename, const std::string& bytes, const std::string& name = "demo") {
+  std::string out;
+  const std::map<std::string, std::string> fields = {
+      {":action", "file_upload"}, {"protocol_version", "1"}, {"name", name}, {"sha256_digest", sha256_hex(bytes)}};
+  for (const auto& [k, v] : fields)
+    out += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  out += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"content\"; filename=\"" +
+         filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n";
+  return out + "--" + std::string(kBoundary) + "--\r\n";
+}
+
+struct Server {
+  TempDir spool;
+  std::shared_ptr<MemoryStorage> mem = MemoryStorage::create();
+  std::shared_ptr<AppState> state;
+
+  Server() {
+    state = default_app_state(single_bucket_set(mem));
+    state->gates = std::make_shared<const AccessGates>(Credentials{.uploader_user = "up", .uploader_pass = "up-pass"});
+    state->spool_dir = spool.path();
+  }
+
+  asio::awaitable<UploadReply> post_async(std::string body) {
+    MemoryBody source(std::move(body));
+    http::Request request;
+    request.reset("POST", "/legacy/", http::Version::Http11);
+    request.headers().add("content-type", "multipart/form-data; boundary=" + std::string(kBoundary));
+    request.headers().add("authorization", "Basic " + platform::base64::encode("up:up-pass"));
+    request.body().reset(&source, true, std::nullopt);
+    co_return co_await legacy_upload(state, request);
+  }
+
+  UploadReply post(std::string body) {
+    auto rt = platform::Runtime::create({.worker_threads = 1, .blocking_threads = 2});
+    EXPECT_TRUE(rt);
+    return (*rt)->block_on(post_async(std::move(body)));
+  }
+
+  // `n` posts of `body` at once.
+  std::vector<UploadReply> post_together(const std::string& body, std::size_t n) {
+    auto rt = platform::Runtime::create({.worker_threads = 4, .blocking_threads = 4});
+    EXPECT_TRUE(rt);
+    std::vector<platform::JoinHandle<UploadReply>> tasks;
+    for (std::size_t i = 0; i < n; ++i) tasks.push_back((*rt)->spawn(post_async(body)));
+    return (*rt)->block_on([](std::vector<platform::JoinHandle<UploadReply>> tasks)
+                               -> asio::awaitable<std::vector<UploadReply>> {
+      std::vector<UploadReply> out;
+      for (auto& t : tasks) {
+        auto r = co_await t.join();
+        out.push_back(r ? *r : UploadReply{0, r.error().to_string()});
+      }
+      co_return out;
+    }(std::move(tasks)));
+  }
+
+  std::optional<Sidecar> sidecar(const std::string& key = kSidecarKey) const {
+    auto bytes = mem->peek(key);
+    if (!bytes) return std::nullopt;
+    auto parsed = parse_sidecar(*bytes);
+    return parsed ? std::optional<Sidecar>(*parsed) : std::nullopt;
+  }
+  std::size_t open_intents() const {
+    std::size_t open = 0;
+    for (auto& k : mem->keys())
+      if (k.starts_with("_dirty/") && k.ends_with(".intent") && !mem->peek(k.substr(0, k.size() - 7) + ".commit"))
+        ++open;
+    return open;
+  }
+};
+
+// What the worker writes when it meets these bytes without their sidecar.
+Sidecar backfill_of(std::string_view bytes) {
+  Sidecar s;
+  s.sha256 = sha256_hex(bytes);
+  s.size = bytes.size();
+  s.version = "1.0";
+  s.upload_time = "2026-01-01T00:00:00Z";
+  s.origin = "private";
+  return s;
+}
+
+const std::string kFileExists = "File already exists: demo-1.0.tar.gz";
+
+// Identical uploads that all find the file stored but unfinished (every sidecar write held
+// until all have arrived): one stores its sidecar and is answered OK, the rest 409, and
+// nothing rewrites the sidecar afterwards.
+TEST(StoreUpload, IdenticalUploadsAtOnceGetOneOk) {
+  constexpr std::size_t kUploads = 12;
+  Server server;
+  server.mem->delay({.ops = {StorageOp::PutBytes, StorageOp::PutIfAbsent, StorageOp::PutIfMatch},
+                     .key = kSidecarKey,
+                     .exact = true},
+                    std::chrono::milliseconds(200));
+  const std::vector<UploadReply> replies = server.post_together(upload_body(kSdist, kBytes), kUploads);
+  std::size_t ok = 0;
+  for (const UploadReply& r : replies) {
+    if (r.status == 200) {
+      ++ok;
+      continue;
+    }
+    EXPECT_EQ(r, (UploadReply{409, kFileExists}));
+  }
+  EXPECT_EQ(ok, 1u);
+  const auto answered = server.mem->peek(kSidecarKey);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(server.open_intents(), 0u);
+  server.mem->clear_faults();
+  EXPECT_EQ(server.post(upload_body(kSdist, kBytes)), (UploadReply{409, kFileExists}));
+  EXPECT_EQ(server.mem->peek(kSidecarKey), answered) << "an answered upload's sidecar is never rewritten";
+}
+
+// A file whose upload never finished (no sidecar, or one the worker backfilled) is
+// completed by the same bytes with the retry's own sidecar; a finished one stays final.
+TEST(StoreUpload, UnfinishedUploadsAreCompletedAndFinishedOnesStay) {
+  Sidecar unclaimed = backfill_of(kBytes);
+  unclaimed.origin.reset();
+  Sidecar yanked = backfill_of(kBytes);
+  yanked.yanked = Yanked::flag(true);
+  yanked.yank_epoch = 1;
+  Sidecar earlier_upload = backfill_of(kBytes);
+  earlier_upload.upload_epoch_ms = 1767225600000;  // what every version's upload writes
+  Sidecar other_bytes = backfill_of("other bytes");
+  struct Case {
+    std::string what;
+    std::string stored;  // the artifact's bytes
+    std::optional<Sidecar> sidecar;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"bytes without a sidecar", kBytes, std::nullopt, 200},
+      {"a backfilled sidecar", kBytes, backfill_of(kBytes), 200},
+      {"a backfill from before the claim", kBytes, unclaimed, 200},
+      {"a backfill yanked since", kBytes, yanked, 409},
+      {"an upload's own sidecar", kBytes, earlier_upload, 409},
+      {"a backfill of other bytes", kBytes, other_bytes, 409},
+      {"other bytes without a sidecar", "other bytes", std::nullopt, 409},
+  };
+  for (const Case& c : cases) {
+    Server server;
+    server.mem->set(kKey, c.stored);
+    if (c.sidecar) server.mem->set(kSidecarKey, encode_sidecar(*c.sidecar));
+    const auto before = server.mem->peek(kSidecarKey);
+    UploadReply got = server.post(upload_body(kSdist, kBytes));
+    EXPECT_EQ(got.status, c.status) << c.what << ": " << got.text;
+    if (c.status == 200) {
+      std::optional<Sidecar> after = server.sidecar();
+      ASSERT_TRUE(after) << c.what;
+      EXPECT_TRUE(after->upload_epoch_ms) << c.what << ": the retry's own sidecar";
+      EXPECT_EQ(server.post(upload_body(kSdist, kBytes)), (UploadReply{409, kFileExists})) << c.what;
+    } else {
+      EXPECT_EQ(got.text, kFileExists) << c.what;
+      EXPECT_EQ(server.mem->peek(kSidecarKey), before) << c.what;
+    }
+    EXPECT_EQ(server.open_intents(), 0u) << c.what;
+  }
+}
+
+// A refused upload closes its intent, a full disk answers 503 at every write it can meet,
+// and the same bytes sent again complete the upload.
+TEST(StoreUpload, RefusedUploadsCloseTheirIntentAndAFullDiskIs503) {
+  struct Case {
+    std::string what;
+    storage::CallMatch match;
+    Error error;
+    UploadReply want_prefix;  // the status and the start of the text
+  };
+  const Case cases[] = {
+      {"intent marker, disk full",
+       {.ops = {StorageOp::PutBytes}, .key = "_dirty/demo!"},
+       disk_full(),
+       {503, "failed to reserve package write: "}},
+      {"origin claim, disk full",
+       {.ops = {StorageOp::PutIfNoneMatch, StorageOp::PutIfAbsent}, .key = "packages/demo/.origin", .exact = true},
+       disk_full(),
+       {503, "Failed to claim origin: "}},
+      {"artifact, disk full",
+       {.ops = {StorageOp::PutFileIfAbsent}, .key = kKey, .exact = true},
+       disk_full(),
+       {503, "Failed to store file: "}},
+      {"sidecar, disk full",
+       {.ops = {StorageOp::PutIfAbsent, StorageOp::PutBytes}, .key = kSidecarKey, .exact = true},
+       disk_full(),
+       {503, "Failed to store sidecar: "}},
+      {"sidecar, other failure",
+       {.ops = {StorageOp::PutIfAbsent, StorageOp::PutBytes}, .key = kSidecarKey, .exact = true},
+       Error::msg("write refused"),
+       {500, "Failed to store sidecar: "}},
+      {"file names, listing fails",
+       {.ops = {StorageOp::List}, .key = "packages/demo/", .exact = true},
+       Error::msg("list refused"),
+       {503, "storage error checking file names: "}},
+  };
+  for (const Case& c : cases) {
+    Server server;
+    server.mem->fail_nth(c.match, 1, c.error);
+    UploadReply got = server.post(upload_body(kSdist, kBytes));
+    EXPECT_EQ(got.status, c.want_prefix.status) << c.what << ": " << got.text;
+    EXPECT_TRUE(got.text.starts_with(c.want_prefix.text)) << c.what << ": " << got.text;
+    EXPECT_EQ(server.open_intents(), 0u) << c.what;
+    server.mem->clear_faults();
+    EXPECT_EQ(server.post(upload_body(kSdist, kBytes)), (UploadReply{200, "OK"})) << c.what;
+  }
+
+  // A yank that meets a full disk answers the same.
+  Server server;
+  ASSERT_EQ(server.post(upload_body(kSdist, kBytes)), (UploadReply{200, "OK"}));
+  server.mem->fail_nth({.ops = {StorageOp::PutIfMatch}, .key = kSidecarKey, .exact = true}, 1, disk_full());
+  auto rt = platform::Runtime::create({.worker_threads = 1, .blocking_threads = 1});
+  ASSERT_TRUE(rt);
+  AdminAnswer yank = (*rt)->block_on(update_file_metadata(server.state, server.mem, *validated_project_name("demo"),
+                                                          kSdist, YankChange{Yanked::flag(true)}));
+  EXPECT_EQ(yank.status, 503u) << yank.text.value_or("");
+}
+
+// A file stored under one spelling of its distribution name refuses the others.
+TEST(StoreUpload, OtherSpellingsOfAStoredFileAreRefused) {
+  auto wheel = [](const std::string& version) {
+    return testing::build_zip(
+        {{.name = "foo_bar/__init__.py", .data = "X = 1\n"},
+         {.name = "foo_bar-" + version + ".dist-info/METADATA",
+          .data = "Metadata-Version: 2.1\nName: foo-bar\nVersion: " + version + "\n"}});
+  };
+  const std::string first = "Foo_Bar-1.0-py3-none-any.whl";
+  const std::string refused = "File already exists: " + first;
+  Server server;
+  ASSERT_EQ(server.post(upload_body(first, wheel("1.0"), "foo-bar")), (UploadReply{200, "OK"}));
+  for (const std::string& twin : {"FOO_BAR-1.0-py3-none-any.whl", "foo__bar-1.0-py3-none-any.whl",
+                                  "foo_bar-1.0-py3-none-any.whl"}) {
+    EXPECT_EQ(server.post(upload_body(twin, wheel("1.0"), "foo-bar")), (UploadReply{409, refused})) << twin;
+    EXPECT_FALSE(server.mem->peek("packages/foo-bar/" + twin)) << twin;
+  }
+  EXPECT_EQ(server.post(upload_body("foo_bar-1.1-py3-none-any.whl", wheel("1.1"), "foo-bar")),
+            (UploadReply{200, "OK"}));
+  EXPECT_EQ(server.open_intents(), 0u);
+
+  // Another spelling that lands while this one is written: this one steps back and takes
+  // its bytes away.
+  Server racing;
+  const std::string mine = "foo_bar-2.0-py3-none-any.whl";
+  racing.mem->inject({.match = {.ops = {StorageOp::PutFileIfAbsent}, .key = "packages/foo-bar/" + mine, .exact = true},
+                      .action = storage::fault::Before{[](MemoryStorage& m) {
+                        m.set("packages/foo-bar/Foo_Bar-2.0-py3-none-any.whl", "rival");
+                      }}});
+  EXPECT_EQ(racing.post(upload_body(mine, wheel("2.0"), "foo-bar")),
+            (UploadReply{409, "File already exists: Foo_Bar-2.0-py3-none-any.whl"}));
+  EXPECT_FALSE(racing.mem->peek("packages/foo-bar/" + mine));
+  EXPECT_EQ(racing.open_intents(), 0u);
+}
+
+}  // namespace
+}  // namespace marlith
