@@ -109,7 +109,7 @@ boost::asio::awaitable<Result<void>> run_sync_command(SyncArgs& args, const std:
 }
 
 // The runners, in the order of the Command variants. Each is handed what it needs
-// of the parse; they await nothing yet, since none of their subsystems exists.
+// of the parse.
 boost::asio::awaitable<Result<void>> dispatch(Command& command, const std::optional<std::filesystem::path>& config,
                                               const cli::Matches& matches, LogFormat format) {
   switch (command.index()) {

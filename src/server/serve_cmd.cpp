@@ -269,8 +269,8 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   std::string storage_text = describe_storage(args.storage, env);
   auto metrics = std::make_shared<Metrics>();
 
-  // Object-store backends are not part of this build: an s3://, gs:// or az://
-  // entry fails here with the opener's message.
+  // The default openers build the s3://, gs:// and az:// backends as well as
+  // the local directory.
   const storage::StorageOpeners openers;
   auto opened = co_await startup::open_startup_buckets(args.storage, args.bucket_leave_failures,
                                                        args.bucket_return_healthy(), openers, metrics->storage_ops);

@@ -3,8 +3,7 @@
 //
 // Every job receives one JobRun, holds its in-flight flag for as long as its
 // frame lives and clears it when it ends or is dropped, so the tick never
-// starts a second copy. The tick reads the table; a subsystem that lands puts
-// its job body into its entry.
+// starts a second copy. The tick reads the table.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -99,8 +98,8 @@ struct JobRun {
 using JobBody = std::function<boost::asio::awaitable<void>(JobRun)>;
 using JobTable = std::array<JobBody, kJobCount>;
 
-// The replication and advisory jobs run their passes; every other entry is a job
-// whose subsystem is not built yet: it ends at once.
+// The replication and advisory jobs; `serve` fills the audit, drain, counter
+// roll-up and staging sweep entries, and any entry left unfilled ends at once.
 JobTable default_job_table();
 
 // Starts `body` with `run` as its own task; the task owns the in-flight flag.

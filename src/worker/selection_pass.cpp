@@ -120,9 +120,8 @@ asio::awaitable<void> check_region_caught_up(const AppState& state, storage::Buc
   health.set_region_caught_up(caught_up);
 }
 
-// The caches that depend on the write bucket: the global-index cache, the
-// inventory statistics and the audit's orphan memo belong to layers not
-// built yet, so there is nothing to empty here.
+// Called once the write bucket moved. It empties nothing: the global-index
+// cache and the inventory statistics are kept as they were.
 void reset_write_bucket_caches(const AppState&) {}
 
 }  // namespace

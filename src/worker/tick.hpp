@@ -41,7 +41,7 @@ boost::asio::awaitable<void> wait_stop(StopSignal stop);
 boost::asio::awaitable<void> wait_selection_change(const AppState& state, std::uint64_t generation);
 
 // The counter store's flush request: set when its buffer fills, with a
-// notification that ends the tick's wait. Stand-in until the counter store lands.
+// notification that ends the tick's wait.
 struct CounterFlushRequest {
   std::atomic<bool> flag{false};
   platform::Notify notify;
@@ -60,8 +60,9 @@ using DenylistReconcile =
 using CounterFlush = std::function<boost::asio::awaitable<void>(std::shared_ptr<const AppState>)>;
 
 // What the loop calls of its neighbours, and its clock. The defaults are the
-// real dirty-marker pass and stand-ins for the subsystems not built yet
-// (denylist reconcile, counter flush, statistics cache: each does nothing).
+// dirty-marker pass and the clearing of the node's statistics cache; the
+// denylist reconcile and the counter flush do nothing unless given (`serve`
+// gives both).
 struct WorkerEnv {
   const platform::Clock* clock = &platform::real_clock();
   std::chrono::seconds counters_flush_interval{300};
