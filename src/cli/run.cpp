@@ -27,11 +27,6 @@ namespace marlith {
 
 namespace {
 
-// A subcommand whose subsystem this build lacks.
-Result<void> not_built(std::string_view command, std::string_view missing) {
-  return fail("`marlith {}` is not available in this build yet: {} is not built in", command, missing);
-}
-
 Result<void> write_stdout(std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
     return fail(ErrorKind::Io, "writing to standard output failed");

@@ -26,11 +26,6 @@ std::string_view job_name(Job job) {
 
 namespace {
 
-asio::awaitable<void> not_built_yet(JobRun run) {
-  (void)run;
-  co_return;
-}
-
 asio::awaitable<void> replication_marker_sweep_task(JobRun run) {
   auto swept = co_await replicate::replication_marker_sweep(*run.state);
   if (!swept)
@@ -74,7 +69,6 @@ asio::awaitable<void> run_job(JobBody body, JobRun run) {
 
 JobTable default_job_table() {
   JobTable table;
-  for (auto& entry : table) entry = not_built_yet;
   table[static_cast<std::size_t>(Job::ReplicationSweep)] = replication_marker_sweep_task;
   table[static_cast<std::size_t>(Job::Reconcile)] = reconcile_task;
   table[static_cast<std::size_t>(Job::AdvisoryRefresh)] = advisory_feed_job;
@@ -88,12 +82,7 @@ platform::JoinHandle<void> spawn_job(const asio::any_io_executor& ex, JobBody bo
   return platform::spawn(ex, run_job(std::move(body), std::move(run)), std::move(name));
 }
 
-asio::awaitable<void> lease_release_task_a(LeaseHandle handle) {
-  auto release = release_lease(std::move(handle), LeaseRelease::SelectionMoved);
-  co_await std::move(release);
-}
-
-asio::awaitable<void> lease_release_task_b(LeaseHandle handle) {
+asio::awaitable<void> lease_release_task(LeaseHandle handle) {
   auto release = release_lease(std::move(handle), LeaseRelease::SelectionMoved);
   co_await std::move(release);
 }

@@ -99,15 +99,14 @@ using JobBody = std::function<boost::asio::awaitable<void>(JobRun)>;
 using JobTable = std::array<JobBody, kJobCount>;
 
 // The replication and advisory jobs; `serve` fills the audit, drain, counter
-// roll-up and staging sweep entries, and any entry left unfilled ends at once.
+// roll-up and staging sweep entries.
 JobTable default_job_table();
 
 // Starts `body` with `run` as its own task; the task owns the in-flight flag.
 platform::JoinHandle<void> spawn_job(const boost::asio::any_io_executor& ex, JobBody body, JobRun run);
 
-// Release of the primary lease and of one bucket lease slot after the write
-// selection moved; nothing waits for either.
-boost::asio::awaitable<void> lease_release_task_a(LeaseHandle handle);
-boost::asio::awaitable<void> lease_release_task_b(LeaseHandle handle);
+// Release of a lease (the primary one or a bucket slot's) after the write
+// selection moved; nothing waits for it.
+boost::asio::awaitable<void> lease_release_task(LeaseHandle handle);
 
 }  // namespace marlith::worker

@@ -44,11 +44,11 @@ asio::awaitable<void> flush_requested(std::shared_ptr<CounterFlushRequest> reque
   (void)co_await request->notify.notified();
 }
 
-asio::awaitable<Result<void>> no_denylist_yet(std::shared_ptr<const AppState>, storage::StorageHandle) {
+asio::awaitable<Result<void>> no_denylist_reconcile(std::shared_ptr<const AppState>, storage::StorageHandle) {
   co_return Result<void>{};
 }
 
-asio::awaitable<void> no_counter_store_yet(std::shared_ptr<const AppState>) { co_return; }
+asio::awaitable<void> no_counter_flush(std::shared_ptr<const AppState>) { co_return; }
 
 void clear_node_stats_cache(const AppState& state) {
   if (state.views) clear_stats_cache(*state.views);
@@ -93,8 +93,8 @@ Result<Inventory> parse_inventory(std::string_view body) {
 
 WorkerEnv WorkerEnv::with_defaults() && {
   if (!dirty_pass) dirty_pass = process_dirty_markers;
-  if (!reconcile_denylist) reconcile_denylist = no_denylist_yet;
-  if (!counter_flush) counter_flush = no_counter_store_yet;
+  if (!reconcile_denylist) reconcile_denylist = no_denylist_reconcile;
+  if (!counter_flush) counter_flush = no_counter_flush;
   if (!clear_stats_cache) clear_stats_cache = clear_node_stats_cache;
   if (!flush_request) flush_request = std::make_shared<CounterFlushRequest>();
   if (!gauges) gauges = std::make_shared<RegistryGauges>();
@@ -264,12 +264,12 @@ asio::awaitable<WorkerLoop::Step> WorkerLoop::tick() {
       inventory_clock_.reset();
     }
     if (primary_lease_) {
-      (void)platform::spawn(ex_, lease_release_task_a(std::move(*primary_lease_)), "lease_release_task_a");
+      (void)platform::spawn(ex_, lease_release_task(std::move(*primary_lease_)), "lease_release_task_a");
       primary_lease_.reset();
     }
     for (auto& slot : bucket_leases_) {
       if (!slot) continue;
-      (void)platform::spawn(ex_, lease_release_task_b(std::move(*slot)), "lease_release_task_b");
+      (void)platform::spawn(ex_, lease_release_task(std::move(*slot)), "lease_release_task_b");
       slot.reset();
     }
     seen_generation_ = selection_->generation;
