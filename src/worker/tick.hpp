@@ -88,9 +88,10 @@ class WorkerLoop {
 
   // Start of the loop: spawns the bucket supervisor with two or more buckets.
   void start(const boost::asio::any_io_executor& ex);
-  // Steps 1 to 12 of one tick.
+  // One tick: selection, leases, inventory, counter flush, jobs and, on the
+  // leader, its own work.
   [[nodiscard]] boost::asio::awaitable<Step> tick();
-  // Step 13: sleep, wake, flush request or stop.
+  // The wait between ticks: sleep, wake, flush request or stop.
   [[nodiscard]] boost::asio::awaitable<Step> wait();
   // Releases the leases, flushes once more, aborts the supervisor.
   boost::asio::awaitable<void> shutdown();
@@ -111,7 +112,8 @@ class WorkerLoop {
   JobRun job_run(Job job) const;
   boost::asio::awaitable<void> adopt_inventory();
   boost::asio::awaitable<void> flush_counters();
-  // Steps 9 to 12; sets leader_step_.
+  // The leader's work: denylist reconcile, leader jobs, dirty-marker pass; sets
+  // leader_step_.
   boost::asio::awaitable<void> leader_steps();
   void abort_leader_jobs();
   bool leader_jobs_running() const;
