@@ -1,4 +1,4 @@
-// jobs.cpp: the job table's defaults, job spawning and the lease release tasks.
+// jobs.cpp: the worker's own job bodies, job spawning and the lease release task.
 #include "worker/jobs.hpp"
 
 #include "platform/log.hpp"
@@ -23,8 +23,6 @@ std::string_view job_name(Job job) {
   }
   return "job";
 }
-
-namespace {
 
 asio::awaitable<void> replication_marker_sweep_task(JobRun run) {
   auto swept = co_await replicate::replication_marker_sweep(*run.state);
@@ -59,6 +57,8 @@ asio::awaitable<void> malware_probe_job(JobRun run) {
   co_await advisories::malware_probe_task(*run.advisory_feed, run.state, std::move(memo));
 }
 
+namespace {
+
 // The frame owns the body and the run, so the flag clears however it ends.
 asio::awaitable<void> run_job(JobBody body, JobRun run) {
   auto task = body(std::move(run));
@@ -66,16 +66,6 @@ asio::awaitable<void> run_job(JobBody body, JobRun run) {
 }
 
 }  // namespace
-
-JobTable default_job_table() {
-  JobTable table;
-  table[static_cast<std::size_t>(Job::ReplicationSweep)] = replication_marker_sweep_task;
-  table[static_cast<std::size_t>(Job::Reconcile)] = reconcile_task;
-  table[static_cast<std::size_t>(Job::AdvisoryRefresh)] = advisory_feed_job;
-  table[static_cast<std::size_t>(Job::QuarantinePoll)] = quarantine_poll_job;
-  table[static_cast<std::size_t>(Job::MalwareProbe)] = malware_probe_job;
-  return table;
-}
 
 platform::JoinHandle<void> spawn_job(const asio::any_io_executor& ex, JobBody body, JobRun run) {
   std::string name(job_name(run.job));

@@ -3,7 +3,8 @@
 //
 // Every job receives one JobRun, holds its in-flight flag for as long as its
 // frame lives and clears it when it ends or is dropped, so the tick never
-// starts a second copy. The tick reads the table.
+// starts a second copy. The tick reads the table; `serve` fills it, one row
+// per job.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -98,9 +99,12 @@ struct JobRun {
 using JobBody = std::function<boost::asio::awaitable<void>(JobRun)>;
 using JobTable = std::array<JobBody, kJobCount>;
 
-// The replication and advisory jobs; `serve` fills the audit, drain, counter
-// roll-up and staging sweep entries.
-JobTable default_job_table();
+// The job bodies over the advisory and replication passes.
+boost::asio::awaitable<void> advisory_feed_job(JobRun run);
+boost::asio::awaitable<void> quarantine_poll_job(JobRun run);
+boost::asio::awaitable<void> malware_probe_job(JobRun run);
+boost::asio::awaitable<void> replication_marker_sweep_task(JobRun run);
+boost::asio::awaitable<void> reconcile_task(JobRun run);
 
 // Starts `body` with `run` as its own task; the task owns the in-flight flag.
 platform::JoinHandle<void> spawn_job(const boost::asio::any_io_executor& ex, JobBody body, JobRun run);

@@ -98,9 +98,6 @@ WorkerEnv WorkerEnv::with_defaults() && {
   if (!clear_stats_cache) clear_stats_cache = clear_node_stats_cache;
   if (!flush_request) flush_request = std::make_shared<CounterFlushRequest>();
   if (!gauges) gauges = std::make_shared<RegistryGauges>();
-  const JobTable defaults = default_job_table();
-  for (std::size_t i = 0; i < jobs.size(); ++i)
-    if (!jobs[i]) jobs[i] = defaults[i];
   return std::move(*this);
 }
 

@@ -69,7 +69,7 @@ struct WorkerEnv {
   std::chrono::seconds counters_rollup_interval{3600};
   std::shared_ptr<CounterFlushRequest> flush_request = std::make_shared<CounterFlushRequest>();
   std::shared_ptr<RegistryGauges> gauges = std::make_shared<RegistryGauges>();
-  JobTable jobs = default_job_table();
+  JobTable jobs;  // every row must be set: `serve` passes its full table
   DirtyPass dirty_pass;
   DenylistReconcile reconcile_denylist;
   CounterFlush counter_flush;
