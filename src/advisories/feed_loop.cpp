@@ -58,7 +58,7 @@ std::vector<SingletonPeer> singleton_peers(const Peers& peers) {
   return out;
 }
 
-// Step 1: fetch and persist on the leader. True when the attempt succeeded.
+// The leader fetches the feed and persists it. True when the attempt succeeded.
 asio::awaitable<Result<void>> fetch_and_persist(AdvisoryStateLock& state, const FeedPass& pass, FeedState& memo) {
   auto executor = co_await asio::this_coro::executor;
   auto source = advisory_source_from_setting(executor, *pass.setting);
@@ -100,7 +100,7 @@ asio::awaitable<Result<void>> fetch_and_persist(AdvisoryStateLock& state, const 
   co_return Result<void>{};
 }
 
-// Step 2: the leader's re-seed of missing control objects.
+// The leader's re-seed of missing control objects.
 asio::awaitable<Result<void>> reseed(const FeedPass& pass, const AdvisoryState& record) {
   const std::string key(kAdvisoryFeedKey);
   if (record.snapshot_bytes) {
@@ -169,7 +169,7 @@ asio::awaitable<void> mark_changed_projects(const FeedPass& pass, const std::vec
   }
 }
 
-// Step 3: install what the selected bucket holds. True when something new was installed
+// Install what the selected bucket holds. True when something new was installed
 // or nothing new was there.
 enum class Reload { Nothing, Installed, Failed };
 

@@ -41,16 +41,6 @@ asio::awaitable<Result<std::optional<std::string>>> read_stored_quarantined(stor
   co_return tag;
 }
 
-asio::awaitable<Result<std::optional<std::string>>> read_optional_object(storage::StorageHandle storage,
-                                                                         std::string key) {
-  auto got = co_await storage->get(key);
-  if (!got) {
-    if (got.error().is(ErrorKind::NotFound)) co_return std::optional<std::string>();
-    co_return fail(std::move(got.error()));
-  }
-  co_return std::optional<std::string>(std::move(*got));
-}
-
 Result<QuarantinedDoc> parse_quarantined_set(std::string_view bytes) {
   auto doc = parse_stored_quarantined(bytes);
   if (!doc) return fail(std::move(doc.error()));

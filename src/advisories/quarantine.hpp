@@ -33,9 +33,6 @@ inline constexpr int kQuarantineAttempts = 8;
                                                                                       std::string key);
 [[nodiscard]] asio::awaitable<Result<std::optional<std::string>>> read_stored_quarantined(
     storage::StorageHandle storage);
-// The bytes, absent for a missing object, or any other storage error.
-[[nodiscard]] asio::awaitable<Result<std::optional<std::string>>> read_optional_object(storage::StorageHandle storage,
-                                                                                       std::string key);
 
 struct QuarantinedDoc {
   std::vector<std::string> names;

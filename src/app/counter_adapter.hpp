@@ -1,8 +1,7 @@
 // counter_adapter.hpp: the download counters' view of storage — one bucket, the
 // bucket set, and the check that a counted file is stored — over the bucket set
 // and its health table; and the counters' start-up state built from the serve
-// settings. The counters' flush and roll-up are not part of this build: the
-// state holds the settings and the adapters they will use.
+// settings, which holds what the counters' flush and roll-up work with.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,9 +1,7 @@
-// worker_jobs.cpp: the audit's entries in the worker's job table.
+// worker_jobs.cpp: the audit's part of the worker's neighbours.
 #include "audit/worker_jobs.hpp"
 
-#include "audit/drain.hpp"
 #include "audit/reconcile.hpp"
-#include "audit/sweep.hpp"
 
 namespace marlith::audit {
 
@@ -17,9 +15,7 @@ boost::asio::awaitable<Result<void>> leader_reconcile(std::shared_ptr<const AppS
 
 }  // namespace
 
-void install_worker_jobs(worker::WorkerEnv& env) {
-  env.jobs[static_cast<std::size_t>(worker::Job::Audit)] = audit_task;
-  env.jobs[static_cast<std::size_t>(worker::Job::DestinationDrain)] = destination_drain_task;
+void install_denylist_reconcile(worker::WorkerEnv& env) {
   env.reconcile_denylist = leader_reconcile;
 }
 

@@ -1,11 +1,12 @@
-// worker_jobs.hpp: the audit's entries in the worker's job table.
+// worker_jobs.hpp: the audit's part of the worker's neighbours (its jobs are rows
+// of serve's job table).
 #pragma once
 
 #include "worker/tick.hpp"
 
 namespace marlith::audit {
 
-// The audit task, the destination drain and the leader's denylist reconcile.
-void install_worker_jobs(worker::WorkerEnv& env);
+// The leader's denylist reconcile.
+void install_denylist_reconcile(worker::WorkerEnv& env);
 
 }  // namespace marlith::audit

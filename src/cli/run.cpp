@@ -27,11 +27,6 @@ namespace marlith {
 
 namespace {
 
-// A subcommand whose subsystem this build lacks.
-Result<void> not_built(std::string_view command, std::string_view missing) {
-  return fail("`marlith {}` is not available in this build yet: {} is not built in", command, missing);
-}
-
 Result<void> write_stdout(std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
     return fail(ErrorKind::Io, "writing to standard output failed");
@@ -109,7 +104,7 @@ boost::asio::awaitable<Result<void>> run_sync_command(SyncArgs& args, const std:
 }
 
 // The runners, in the order of the Command variants. Each is handed what it needs
-// of the parse; they await nothing yet, since none of their subsystems exists.
+// of the parse.
 boost::asio::awaitable<Result<void>> dispatch(Command& command, const std::optional<std::filesystem::path>& config,
                                               const cli::Matches& matches, LogFormat format) {
   switch (command.index()) {

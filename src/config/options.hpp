@@ -206,7 +206,6 @@ struct ServeArgs {
   MirrorArgs mirror;
 
   // The seconds options as durations, saturating as saturating_secs says.
-  std::chrono::seconds login_cooldown() const { return saturating_secs(login_cooldown_secs); }
   std::chrono::seconds worker_interval() const { return saturating_secs(worker_interval_secs); }
   std::chrono::seconds bucket_return_healthy() const { return saturating_secs(bucket_return_healthy_secs); }
   std::chrono::seconds fanout_grace() const { return saturating_secs(fanout_grace_secs); }
@@ -218,9 +217,6 @@ struct ServeArgs {
   std::chrono::seconds counters_flush_interval() const { return saturating_secs(counters_flush_interval_secs); }
   std::chrono::seconds counters_rollup_interval() const { return saturating_secs(counters_rollup_interval_secs); }
   std::chrono::seconds index_cache_ttl() const { return saturating_secs(index_cache_ttl_secs); }
-  std::chrono::seconds wait_on_upload_limit() const { return saturating_secs(wait_on_upload_secs); }
-  std::chrono::seconds malware_probe_interval() const { return saturating_secs(malware_probe_secs); }
-  std::chrono::seconds counters_retention() const { return saturating_days(counters_retention_days); }
   // The upload memory budget in bytes; nullopt when unbounded (0). Saturates at the
   // largest 64-bit count rather than wrapping.
   std::optional<std::uint64_t> upload_budget_bytes() const;

@@ -3,21 +3,6 @@
 
 namespace marlith::platform {
 
-std::string_view error_kind_name(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::Other: return "other";
-    case ErrorKind::NotFound: return "not found";
-    case ErrorKind::BucketUnavailable: return "bucket unavailable";
-    case ErrorKind::HomeWriteCorrupt: return "home write corrupt";
-    case ErrorKind::InvalidInput: return "invalid input";
-    case ErrorKind::Cancelled: return "cancelled";
-    case ErrorKind::TimedOut: return "timed out";
-    case ErrorKind::Io: return "i/o";
-    case ErrorKind::Refused: return "refused";
-  }
-  return "other";
-}
-
 Error::Error(std::string message, ErrorKind kind) : chain_{std::move(message)}, kind_(kind) {}
 
 std::vector<std::string_view> Error::causes() const {

@@ -26,8 +26,6 @@ enum class ErrorKind : std::uint8_t {
   Refused,  // an outbound request the guard would not send
 };
 
-std::string_view error_kind_name(ErrorKind kind);
-
 // A machine-readable cause, for callers that sort failures by where they came
 // from rather than by their text (bucket health). It travels with every added
 // context, like the kind.

@@ -575,7 +575,6 @@ std::optional<Value> Value::find(std::string_view key) const {
   return std::nullopt;
 }
 
-Position Value::begin_position() const { return doc_->position_of(node().begin); }
 Position Value::end_position() const { return doc_->position_of(node().end); }
 
 std::string_view Member::key() const {

@@ -100,8 +100,7 @@ class Value {
   // The first member named `key`.
   std::optional<Value> find(std::string_view key) const;
 
-  // Where the value starts and where it ends in the source text.
-  Position begin_position() const;
+  // Where the value ends in the source text.
   Position end_position() const;
 
   friend bool operator==(const Value& a, const Value& b);

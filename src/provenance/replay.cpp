@@ -66,30 +66,10 @@ asio::awaitable<Result<bool>> has_state_marker(storage::StorageHandle storage, s
   co_return *a || *b;
 }
 
-asio::awaitable<Result<FileCheck>> check_committed_file(storage::StorageHandle storage, CommittedFile file) {
-  const std::string artifact = fmt::format("packages/{}/{}", file.project, file.filename);
-  const std::string sidecar_key = artifact + ".meta.json";
-  auto body = co_await storage->get(sidecar_key);
-  if (!body && !body.error().is(ErrorKind::NotFound)) co_return fail(std::move(body.error()));
-  if (body) {
-    auto sidecar = parse_sidecar(*body);
-    if (!sidecar) co_return FileCheck(file_check::CorruptSidecar{sidecar.error().to_string()});
-    if (sidecar->sha256 != file.sha256) co_return FileCheck(file_check::HashChanged{sidecar->sha256});
-    auto present = co_await storage->exists(artifact);
-    if (!present) co_return fail(std::move(present.error()));
-    if (*present) co_return FileCheck(file_check::Ok{});
-  }
-  // The sidecar or the artifact is gone: a state marker may explain it.
-  auto marked = co_await has_state_marker(storage, artifact);
-  if (!marked) co_return fail(std::move(marked.error()));
-  if (*marked) co_return FileCheck(file_check::Marked{});
-  co_return FileCheck(file_check::Missing{});
-}
-
 namespace {
 
-// check_committed_file for each file of one group, each step's reads of the whole
-// group issued as one batch: the outcomes are those of the single checks.
+// Each file of one group on one storage (its sidecar, the digest, the artifact,
+// then a state marker), each step's reads of the whole group issued as one batch.
 asio::awaitable<std::vector<Result<FileCheck>>> check_committed_group(storage::StorageHandle storage,
                                                                       std::vector<const CommittedFile*> files) {
   const std::size_t n = files.size();

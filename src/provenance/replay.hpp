@@ -72,9 +72,6 @@ std::vector<CommittedFile> committed_files(const std::vector<LoadedLink>& links)
 // Files committed again under another digest, in the order found.
 std::vector<FingerprintChange> fingerprint_changes(const std::vector<LoadedLink>& links);
 
-// One committed file on one storage. Errors: any storage failure but a missing sidecar.
-[[nodiscard]] asio::awaitable<Result<FileCheck>> check_committed_file(storage::StorageHandle storage,
-                                                                      CommittedFile file);
 // A tombstone or mirror-quarantine marker beside the artifact key.
 [[nodiscard]] asio::awaitable<Result<bool>> has_state_marker(storage::StorageHandle storage, std::string artifact_key);
 

@@ -14,23 +14,6 @@ namespace asio = boost::asio;
 using Code = FileVerdict::Code;
 using Kind = FileClass::Kind;
 
-std::string_view verdict_name(Code code) {
-  switch (code) {
-    case Code::InStep: return "InStep";
-    case Code::Undecided: return "Undecided";
-    case Code::Copy: return "Copy";
-    case Code::SyncSidecar: return "SyncSidecar";
-    case Code::Supersede: return "Supersede";
-    case Code::KeepFirstUpload: return "KeepFirstUpload";
-    case Code::Freeze: return "Freeze";
-    case Code::Tombstone: return "Tombstone";
-    case Code::SpreadFreeze: return "SpreadFreeze";
-    case Code::FrozenLeftover: return "FrozenLeftover";
-    case Code::MirrorQuarantine: return "MirrorQuarantine";
-  }
-  return "?";
-}
-
 FileOrigin parse_sidecar_origin(std::string_view text) {
   if (text == "private") return FileOrigin::Private;
   if (text == "mirror") return FileOrigin::Mirror;

@@ -72,8 +72,6 @@ struct FileVerdict {
   bool operator==(const FileVerdict&) const = default;
 };
 
-std::string_view verdict_name(FileVerdict::Code code);
-
 // Exactly "private" or "mirror"; every other text is none.
 FileOrigin parse_sidecar_origin(std::string_view text);
 FileOrigin effective_origin(const FileState& state);

@@ -21,7 +21,8 @@ namespace {
 
 enum class Group : std::uint8_t { Upload, UploadFile, Main };
 
-// Handlers this build provides; every other row answers as the fallback.
+// Handlers the router gives itself when `handlers` has none for the row; every
+// other such row answers as the fallback.
 enum class Own : std::uint8_t { None, Favicon };
 
 struct Route {

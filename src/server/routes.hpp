@@ -32,7 +32,7 @@ http::Response handle_favicon();
 // "No route matched: {method} {target}".
 http::Response handle_fallback(const http::Request& request);
 
-// Every handler the subsystems of this build provide over `state`.
+// Every handler the subsystems provide over `state`.
 RouteHandlers app_route_handlers(std::shared_ptr<const AppState> state);
 
 // The application: every route of the table over `state`, the fallback, and

@@ -35,7 +35,7 @@
 #include "storage/bucket_entries.hpp"
 #include "storage/node_region.hpp"
 #include "storage/open_storage.hpp"
-#include "server/staging_job.hpp"
+#include "server/job_table.hpp"
 #include "storage/topology_cas.hpp"
 #include "worker/tick.hpp"
 #include "audit/worker_jobs.hpp"
@@ -269,8 +269,8 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   std::string storage_text = describe_storage(args.storage, env);
   auto metrics = std::make_shared<Metrics>();
 
-  // Object-store backends are not part of this build: an s3://, gs:// or az://
-  // entry fails here with the opener's message.
+  // The default openers build the s3://, gs:// and az:// backends as well as
+  // the local directory.
   const storage::StorageOpeners openers;
   auto opened = co_await startup::open_startup_buckets(args.storage, args.bucket_leave_failures,
                                                        args.bucket_return_healthy(), openers, metrics->storage_ops);
@@ -355,14 +355,8 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   worker_env.counter_flush = [](std::shared_ptr<const AppState> s) -> asio::awaitable<void> {
     co_await s->download_counters->flush();
   };
-  worker_env.jobs[static_cast<std::size_t>(worker::Job::CounterRollup)] = [](worker::JobRun run) -> asio::awaitable<void> {
-    co_await run.state->download_counters->rollup();
-  };
-  worker_env.jobs[static_cast<std::size_t>(worker::Job::StagingSweep)] =
-      [backends = opened->object_backends](worker::JobRun run) {
-        return startup::staging_sweep_job(backends, std::move(run));
-      };
-  audit::install_worker_jobs(worker_env);
+  worker_env.jobs = startup::worker_job_table(opened->object_backends);
+  audit::install_denylist_reconcile(worker_env);
   audit::install_checkpoint_chain(provenance::make_audit_chain());
   audit::set_local_temp_root(audit::local_temp_root(args.storage));
   auto worker = platform::spawn(executor, worker::worker_tick(state, worker_stop.second, std::move(worker_env)), "worker_tick");

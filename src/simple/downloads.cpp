@@ -300,10 +300,10 @@ asio::awaitable<http::Response> stream_artifact(const DownloadServices& s, const
 asio::awaitable<http::Response> serve_artifact(const DownloadServices& s, std::string_view method,
                                                std::string_view package, std::string_view filename,
                                                const http::Headers& headers) {
-  // 1. Read gate.
+  // Read gate.
   if (!s.gates->may_read(headers)) co_return unauthorized_response();
 
-  // 2. Name checks.
+  // Name checks.
   std::string_view requested = filename;
   bool is_metadata = requested.ends_with(metadata_suffix);
   bool is_provenance = !is_metadata && requested.ends_with(provenance_suffix);
@@ -316,12 +316,12 @@ asio::awaitable<http::Response> serve_artifact(const DownloadServices& s, std::s
     co_return not_found_response("not an artifact");
   const std::string& project = project_name->str();
 
-  // 3. Selections, taken once; every later step uses these two.
+  // Selections, taken once; every later step uses these two.
   PinPair pins = s.take_pins();
   std::optional<std::string> counter_key;
   if (method == "GET" && is_artifact_filename(requested)) counter_key = project + "/" + std::string(requested);
 
-  // 4. Advisory gate.
+  // Advisory gate.
   auto version = version_from_filename(artifact_name);
   std::optional<std::string_view> version_view;
   if (version) version_view = *version;
@@ -350,7 +350,7 @@ asio::awaitable<http::Response> serve_artifact(const DownloadServices& s, std::s
     }
   }
 
-  // 5. Companions without a range come from the stored documents.
+  // Companions without a range come from the stored documents.
   bool has_range_header = headers.contains("range");
   if ((is_metadata || is_provenance) && !has_range_header) {
     const std::string_view content_type = is_metadata ? "text/plain; charset=utf-8" : "application/json";
@@ -358,26 +358,26 @@ asio::awaitable<http::Response> serve_artifact(const DownloadServices& s, std::s
     co_return answer;
   }
 
-  // 6. Keys.
+  // Keys.
   std::string request_key = package_key(project, requested);
   std::string artifact_key = package_key(project, artifact_name);
   bool stream_while_filling = counter_key.has_value() && !has_range_header;
   std::optional<std::string_view> range = visible_header(headers, "range");
 
-  // 7. Proxy step.
+  // Proxy step.
   ProxyOutcome outcome = co_await s.proxy->serve_via_proxy(pins.write, project, requested, stream_while_filling);
   if (outcome.kind == ProxyOutcome::Kind::Answer && outcome.answer) co_return std::move(*outcome.answer);
   if (outcome.kind == ProxyOutcome::Kind::Proceed && outcome.stored_by_fill)
     s.proxy->spawn_fill_replication(pins.write.index, project, requested);
 
-  // 8. Fences, on the artifact key. A refusal drops an open fill unsent.
+  // Fences, on the artifact key. A refusal drops an open fill unsent.
   Result<FileState> state = FileState::Fenced;
   if (s.bucket_count >= 2) state = co_await probe_file_state(s.bucket_count, pins, *project_name, artifact_key);
   else state = co_await memo_fence(s, pins.read, artifact_key);
   if (!state) co_return read_error_response(state.error());
   if (*state == FileState::Fenced) co_return not_found_response("artifact is fenced");
 
-  // 9. An open fill is followed whatever the delivery mode.
+  // An open fill is followed whatever the delivery mode.
   if (outcome.kind == ProxyOutcome::Kind::StreamFill && outcome.fill) {
     OpenFillStream fill = std::move(*outcome.fill);
     http::Response answer =
@@ -385,13 +385,13 @@ asio::awaitable<http::Response> serve_artifact(const DownloadServices& s, std::s
     co_return answer;
   }
 
-  // 10. Delivery decision.
+  // Delivery decision.
   bool stream = s.delivery == ArtifactDelivery::Stream ||
                 (s.delivery == ArtifactDelivery::Auto && !is_redirect_safe_client(headers)) || is_metadata ||
                 is_provenance;
   if (stream) co_return co_await stream_from_storage(s, pins, request_key, range, counter_key);
 
-  // 11. Redirect: a remembered URL costs no storage call at all.
+  // Redirect: a remembered URL costs no storage call at all.
   if (auto url = s.memos->presign_get(request_key, pins.read.generation)) {
     count_once(s, counter_key);
     co_return redirect_to_url(*url);

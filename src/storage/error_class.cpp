@@ -55,20 +55,6 @@ bool in_range(int status, int lo, int hi) { return status >= lo && status <= hi;
 
 }  // namespace
 
-std::string_view storage_error_class_name(StorageErrorClass klass) {
-  switch (klass) {
-    case C::Ok: return "ok";
-    case C::Timeout: return "timeout";
-    case C::Connection: return "connection";
-    case C::HttpStatus: return "http_status";
-    case C::Kms: return "kms";
-    case C::Throttled: return "throttled";
-    case C::Configuration: return "configuration";
-    case C::Other: return "other";
-  }
-  return "other";
-}
-
 bool chain_has_bucket_unavailable(const Error& error) { return error.is(ErrorKind::BucketUnavailable); }
 
 std::optional<ErrorClassification> classify_transport_error(const Error& error) {

@@ -64,6 +64,4 @@ std::optional<ErrorClassification> classify_store_client_error(StoreClientFailur
 // BucketUnavailable classifies as 503).
 bool is_bucket_unavailable(const Error& error);
 
-std::string_view storage_error_class_name(StorageErrorClass klass);
-
 }  // namespace marlith::storage

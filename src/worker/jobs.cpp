@@ -1,4 +1,4 @@
-// jobs.cpp: the job table's defaults, job spawning and the lease release tasks.
+// jobs.cpp: the worker's own job bodies, job spawning and the lease release task.
 #include "worker/jobs.hpp"
 
 #include "platform/log.hpp"
@@ -22,13 +22,6 @@ std::string_view job_name(Job job) {
     case Job::StagingSweep: return "staging_sweep_task";
   }
   return "job";
-}
-
-namespace {
-
-asio::awaitable<void> not_built_yet(JobRun run) {
-  (void)run;
-  co_return;
 }
 
 asio::awaitable<void> replication_marker_sweep_task(JobRun run) {
@@ -64,6 +57,8 @@ asio::awaitable<void> malware_probe_job(JobRun run) {
   co_await advisories::malware_probe_task(*run.advisory_feed, run.state, std::move(memo));
 }
 
+namespace {
+
 // The frame owns the body and the run, so the flag clears however it ends.
 asio::awaitable<void> run_job(JobBody body, JobRun run) {
   auto task = body(std::move(run));
@@ -72,28 +67,12 @@ asio::awaitable<void> run_job(JobBody body, JobRun run) {
 
 }  // namespace
 
-JobTable default_job_table() {
-  JobTable table;
-  for (auto& entry : table) entry = not_built_yet;
-  table[static_cast<std::size_t>(Job::ReplicationSweep)] = replication_marker_sweep_task;
-  table[static_cast<std::size_t>(Job::Reconcile)] = reconcile_task;
-  table[static_cast<std::size_t>(Job::AdvisoryRefresh)] = advisory_feed_job;
-  table[static_cast<std::size_t>(Job::QuarantinePoll)] = quarantine_poll_job;
-  table[static_cast<std::size_t>(Job::MalwareProbe)] = malware_probe_job;
-  return table;
-}
-
 platform::JoinHandle<void> spawn_job(const asio::any_io_executor& ex, JobBody body, JobRun run) {
   std::string name(job_name(run.job));
   return platform::spawn(ex, run_job(std::move(body), std::move(run)), std::move(name));
 }
 
-asio::awaitable<void> lease_release_task_a(LeaseHandle handle) {
-  auto release = release_lease(std::move(handle), LeaseRelease::SelectionMoved);
-  co_await std::move(release);
-}
-
-asio::awaitable<void> lease_release_task_b(LeaseHandle handle) {
+asio::awaitable<void> lease_release_task(LeaseHandle handle) {
   auto release = release_lease(std::move(handle), LeaseRelease::SelectionMoved);
   co_await std::move(release);
 }

@@ -3,8 +3,8 @@
 //
 // Every job receives one JobRun, holds its in-flight flag for as long as its
 // frame lives and clears it when it ends or is dropped, so the tick never
-// starts a second copy. The tick reads the table; a subsystem that lands puts
-// its job body into its entry.
+// starts a second copy. The tick reads the table; `serve` fills it, one row
+// per job.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -99,16 +99,18 @@ struct JobRun {
 using JobBody = std::function<boost::asio::awaitable<void>(JobRun)>;
 using JobTable = std::array<JobBody, kJobCount>;
 
-// The replication and advisory jobs run their passes; every other entry is a job
-// whose subsystem is not built yet: it ends at once.
-JobTable default_job_table();
+// The job bodies over the advisory and replication passes.
+boost::asio::awaitable<void> advisory_feed_job(JobRun run);
+boost::asio::awaitable<void> quarantine_poll_job(JobRun run);
+boost::asio::awaitable<void> malware_probe_job(JobRun run);
+boost::asio::awaitable<void> replication_marker_sweep_task(JobRun run);
+boost::asio::awaitable<void> reconcile_task(JobRun run);
 
 // Starts `body` with `run` as its own task; the task owns the in-flight flag.
 platform::JoinHandle<void> spawn_job(const boost::asio::any_io_executor& ex, JobBody body, JobRun run);
 
-// Release of the primary lease and of one bucket lease slot after the write
-// selection moved; nothing waits for either.
-boost::asio::awaitable<void> lease_release_task_a(LeaseHandle handle);
-boost::asio::awaitable<void> lease_release_task_b(LeaseHandle handle);
+// Release of a lease (the primary one or a bucket slot's) after the write
+// selection moved; nothing waits for it.
+boost::asio::awaitable<void> lease_release_task(LeaseHandle handle);
 
 }  // namespace marlith::worker

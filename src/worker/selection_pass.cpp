@@ -44,7 +44,7 @@ asio::awaitable<RevalidationOutcome> settle_lost_race(const storage::Bucket& buc
   co_return outcome(*settled ? Revalidation::Verified : Revalidation::Unavailable);
 }
 
-// Sub-steps 1 to 8, without the one-second limit.
+// The whole revalidation, without the one-second limit.
 asio::awaitable<RevalidationOutcome> revalidate(const AppState& state, std::size_t index) {
   const auto& set = *state.buckets;
   if (index >= set.buckets().size()) co_return failed(Error(fmt::format("bucket index {} is out of range", index)));
@@ -92,7 +92,7 @@ asio::awaitable<RevalidationOutcome> revalidate(const AppState& state, std::size
   co_return co_await settle_lost_race(bucket, fp, *generation);
 }
 
-// Step 1: may reads go back to the region bucket?
+// May reads go back to the region bucket?
 asio::awaitable<void> check_region_caught_up(const AppState& state, storage::BucketHealth& health) {
   auto region = health.region_bucket();
   if (!region) co_return;  // read affinity off: the flag is left alone
@@ -120,9 +120,8 @@ asio::awaitable<void> check_region_caught_up(const AppState& state, storage::Buc
   health.set_region_caught_up(caught_up);
 }
 
-// The caches that depend on the write bucket: the global-index cache, the
-// inventory statistics and the audit's orphan memo belong to layers not
-// built yet, so there is nothing to empty here.
+// Called once the write bucket moved. It empties nothing: the global-index
+// cache and the inventory statistics are kept as they were.
 void reset_write_bucket_caches(const AppState&) {}
 
 }  // namespace

@@ -44,11 +44,11 @@ asio::awaitable<void> flush_requested(std::shared_ptr<CounterFlushRequest> reque
   (void)co_await request->notify.notified();
 }
 
-asio::awaitable<Result<void>> no_denylist_yet(std::shared_ptr<const AppState>, storage::StorageHandle) {
+asio::awaitable<Result<void>> no_denylist_reconcile(std::shared_ptr<const AppState>, storage::StorageHandle) {
   co_return Result<void>{};
 }
 
-asio::awaitable<void> no_counter_store_yet(std::shared_ptr<const AppState>) { co_return; }
+asio::awaitable<void> no_counter_flush(std::shared_ptr<const AppState>) { co_return; }
 
 void clear_node_stats_cache(const AppState& state) {
   if (state.views) clear_stats_cache(*state.views);
@@ -93,14 +93,11 @@ Result<Inventory> parse_inventory(std::string_view body) {
 
 WorkerEnv WorkerEnv::with_defaults() && {
   if (!dirty_pass) dirty_pass = process_dirty_markers;
-  if (!reconcile_denylist) reconcile_denylist = no_denylist_yet;
-  if (!counter_flush) counter_flush = no_counter_store_yet;
+  if (!reconcile_denylist) reconcile_denylist = no_denylist_reconcile;
+  if (!counter_flush) counter_flush = no_counter_flush;
   if (!clear_stats_cache) clear_stats_cache = clear_node_stats_cache;
   if (!flush_request) flush_request = std::make_shared<CounterFlushRequest>();
   if (!gauges) gauges = std::make_shared<RegistryGauges>();
-  const JobTable defaults = default_job_table();
-  for (std::size_t i = 0; i < jobs.size(); ++i)
-    if (!jobs[i]) jobs[i] = defaults[i];
   return std::move(*this);
 }
 
@@ -249,14 +246,14 @@ asio::awaitable<WorkerLoop::Step> WorkerLoop::tick() {
   const auto& buckets = state_->buckets->buckets();
   const bool several = buckets.size() >= 2;
 
-  // 1. Drain clock: it advances even while the previous drain still runs.
+  // The drain clock: it advances even while the previous drain still runs.
   drain_due_ = several && due(drain_clock_, state_->worker_interval);
   if (drain_due_) drain_clock_ = env_.clock->now_steady();
 
-  // 2. The selection this tick works with to its end.
+  // The selection this tick works with to its end.
   selection_ = state_->buckets->write_selection();
 
-  // 3. A new selection: give back the old leases, make handles for the new one.
+  // A new selection: give back the old leases, make handles for the new one.
   if (seen_generation_ != selection_->generation) {
     if (seen_generation_) {
       audit_clock_.reset();
@@ -264,12 +261,12 @@ asio::awaitable<WorkerLoop::Step> WorkerLoop::tick() {
       inventory_clock_.reset();
     }
     if (primary_lease_) {
-      (void)platform::spawn(ex_, lease_release_task_a(std::move(*primary_lease_)), "lease_release_task_a");
+      (void)platform::spawn(ex_, lease_release_task(std::move(*primary_lease_)), "lease_release_task_a");
       primary_lease_.reset();
     }
     for (auto& slot : bucket_leases_) {
       if (!slot) continue;
-      (void)platform::spawn(ex_, lease_release_task_b(std::move(*slot)), "lease_release_task_b");
+      (void)platform::spawn(ex_, lease_release_task(std::move(*slot)), "lease_release_task_b");
       slot.reset();
     }
     seen_generation_ = selection_->generation;
@@ -281,7 +278,7 @@ asio::awaitable<WorkerLoop::Step> WorkerLoop::tick() {
     }
   }
 
-  // 4. Lease step.
+  // Take or renew the leader lease; a node that lost it drops its leader jobs.
   const bool was_leader = is_leader_;
   // No co_await inside a condition: g++ 12 miscompiles some of those.
   bool leading = true;
@@ -289,28 +286,28 @@ asio::awaitable<WorkerLoop::Step> WorkerLoop::tick() {
   is_leader_ = leading;
   if (!is_leader_ && (was_leader || !leader_jobs_.empty())) abort_leader_jobs();
 
-  // 5, 6.
+  // The leader's inventory for the gauges, then the counters' flush.
   co_await adopt_inventory();
   co_await flush_counters();
 
-  // 7. Jobs on every node.
+  // Jobs on every node.
   schedule(Job::AdvisoryRefresh, advisory_clock_, state_->reconcile_interval, state_->advisory_refresh_requested.get());
   schedule(Job::QuarantinePoll, quarantine_clock_, state_->quarantine_poll);
   if (probe_enabled_) schedule(Job::MalwareProbe, malware_clock_, state_->malware_probe_interval);
   if (several) {
     schedule(Job::ReplicationSweep, sweep_clock_, state_->repl_sweep_interval, state_->repl_sweep_requested.get());
     if (drain_due_) {
-      // The drain's interval runs through the drain clock of step 1.
+      // The drain's interval runs through the drain clock set at the top of the tick.
       JobClock always_due;
       schedule(Job::DestinationDrain, always_due, std::chrono::steady_clock::duration::zero());
     }
     schedule(Job::Reconcile, reconcile_clock_, state_->reconcile_interval);
   }
 
-  // 8. A follower is done.
+  // A follower is done.
   if (!is_leader_) co_return Step::Continue;
 
-  // 9 to 12, fenced: leader work stops the moment a renewal loses the lease.
+  // The leader's work, fenced: it stops the moment a renewal loses the lease.
   leader_step_ = Step::Continue;
   if (!primary_lease_) {
     co_await leader_steps();

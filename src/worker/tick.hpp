@@ -41,7 +41,7 @@ boost::asio::awaitable<void> wait_stop(StopSignal stop);
 boost::asio::awaitable<void> wait_selection_change(const AppState& state, std::uint64_t generation);
 
 // The counter store's flush request: set when its buffer fills, with a
-// notification that ends the tick's wait. Stand-in until the counter store lands.
+// notification that ends the tick's wait.
 struct CounterFlushRequest {
   std::atomic<bool> flag{false};
   platform::Notify notify;
@@ -60,15 +60,16 @@ using DenylistReconcile =
 using CounterFlush = std::function<boost::asio::awaitable<void>(std::shared_ptr<const AppState>)>;
 
 // What the loop calls of its neighbours, and its clock. The defaults are the
-// real dirty-marker pass and stand-ins for the subsystems not built yet
-// (denylist reconcile, counter flush, statistics cache: each does nothing).
+// dirty-marker pass and the clearing of the node's statistics cache; the
+// denylist reconcile and the counter flush do nothing unless given (`serve`
+// gives both).
 struct WorkerEnv {
   const platform::Clock* clock = &platform::real_clock();
   std::chrono::seconds counters_flush_interval{300};
   std::chrono::seconds counters_rollup_interval{3600};
   std::shared_ptr<CounterFlushRequest> flush_request = std::make_shared<CounterFlushRequest>();
   std::shared_ptr<RegistryGauges> gauges = std::make_shared<RegistryGauges>();
-  JobTable jobs = default_job_table();
+  JobTable jobs;  // every row must be set: `serve` passes its full table
   DirtyPass dirty_pass;
   DenylistReconcile reconcile_denylist;
   CounterFlush counter_flush;
@@ -87,9 +88,10 @@ class WorkerLoop {
 
   // Start of the loop: spawns the bucket supervisor with two or more buckets.
   void start(const boost::asio::any_io_executor& ex);
-  // Steps 1 to 12 of one tick.
+  // One tick: selection, leases, inventory, counter flush, jobs and, on the
+  // leader, its own work.
   [[nodiscard]] boost::asio::awaitable<Step> tick();
-  // Step 13: sleep, wake, flush request or stop.
+  // The wait between ticks: sleep, wake, flush request or stop.
   [[nodiscard]] boost::asio::awaitable<Step> wait();
   // Releases the leases, flushes once more, aborts the supervisor.
   boost::asio::awaitable<void> shutdown();
@@ -110,7 +112,8 @@ class WorkerLoop {
   JobRun job_run(Job job) const;
   boost::asio::awaitable<void> adopt_inventory();
   boost::asio::awaitable<void> flush_counters();
-  // Steps 9 to 12; sets leader_step_.
+  // The leader's work: denylist reconcile, leader jobs, dirty-marker pass; sets
+  // leader_step_.
   boost::asio::awaitable<void> leader_steps();
   void abort_leader_jobs();
   bool leader_jobs_running() const;

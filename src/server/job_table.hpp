@@ -1,0 +1,16 @@
+// job_table.hpp: the worker's job table as `serve` runs it.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "storage/object_storage.hpp"
+#include "worker/jobs.hpp"
+
+namespace marlith::startup {
+
+// Every job and the function that runs it. `object_backends`: the object store
+// of each bucket in bucket order, null for others (the staging sweep's).
+[[nodiscard]] worker::JobTable worker_job_table(std::vector<std::shared_ptr<storage::ObjectStorage>> object_backends);
+
+}  // namespace marlith::startup
