@@ -199,16 +199,22 @@ def refused_for_full_disk(marlith_bin, tmp_path, seed, project):
     return mount / "data", None
 
 
-# A writer that died or was refused, and the upload that comes after it.
-@pytest.mark.parametrize("failure", ["killed between intent and commit", "refused for a full disk"])
-def test_a_later_upload_is_listed_whatever_an_earlier_writer_left(marlith_bin, tmp_path, failure):
-    project = "left-demo"
-    seed = tmp_path / "seed"
-    server = start(marlith_bin, tmp_path, seed)
+def seeded(marlith_bin, root, project):
+    """A data directory holding one acknowledged upload of `project`."""
+    seed = root / "seed"
+    server = start(marlith_bin, root, seed)
     try:
         assert post(server.port, project, "1.0")[0] == 200
     finally:
         stop(server)
+    return seed
+
+
+# A writer that died or was refused, and the upload that comes after it.
+@pytest.mark.parametrize("failure", ["killed between intent and commit", "refused for a full disk"])
+def test_a_later_upload_is_listed_whatever_an_earlier_writer_left(marlith_bin, tmp_path, failure):
+    project = "left-demo"
+    seed = seeded(marlith_bin, tmp_path, project)
     mounted = None
     if failure == "killed between intent and commit":
         data, dead = killed_at_sidecar(marlith_bin, tmp_path, seed, project, "1.1")
@@ -244,12 +250,7 @@ def test_a_later_upload_is_listed_whatever_an_earlier_writer_left(marlith_bin, t
 
 def test_a_failed_upload_backfilled_since_is_completed_by_its_retry(marlith_bin, tmp_path):
     project = "back-demo"
-    seed = tmp_path / "seed"
-    server = start(marlith_bin, tmp_path, seed)
-    try:
-        assert post(server.port, project, "1.0")[0] == 200
-    finally:
-        stop(server)
+    seed = seeded(marlith_bin, tmp_path, project)
     data, dead = killed_at_sidecar(marlith_bin, tmp_path, seed, project, "1.1")
     root = tmp_path / "after"
     root.mkdir()
