@@ -14,6 +14,7 @@
 #include "platform/log.hpp"
 #include "app/responses.hpp"
 #include "app/throttle.hpp"
+#include "platform/ascii.hpp"
 
 namespace marlith {
 
@@ -155,7 +156,7 @@ std::string client_address(const http::Headers& headers, const std::optional<boo
   if (trusted_proxy) {
     std::vector<std::string_view> chain;
     for (auto field : headers) {
-      if (!http::iequals(field.name, "x-forwarded-for") || !visible_ascii(field.value)) continue;
+      if (!platform::ascii::iequals(field.name, "x-forwarded-for") || !visible_ascii(field.value)) continue;
       std::string_view rest = field.value;
       while (true) {
         auto comma = rest.find(',');
