@@ -22,13 +22,6 @@ namespace log = platform::log;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<boost::asio::ip::address> parse_address(std::string_view text) {
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(std::string(text), ec);
@@ -59,7 +52,7 @@ std::optional<boost::asio::ip::address> parse_socket_address(std::string_view te
 }
 
 std::optional<boost::asio::ip::address> client_ip_of(std::string_view text) {
-  text = trim(text);
+  text = platform::ascii::trim_space(text);
   if (auto address = parse_address(text)) return address;
   return parse_socket_address(text);
 }
