@@ -11,7 +11,7 @@
 #include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
 #include "platform/pep440.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 #include "platform/unicode.hpp"
 #include "publish/rules.hpp"
 #include "platform/ascii.hpp"

@@ -7,7 +7,7 @@
 #include "platform/unicode.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 #include "platform/ascii.hpp"
 
 namespace marlith::storage {
