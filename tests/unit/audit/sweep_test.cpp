@@ -5,7 +5,7 @@
 #include "audit/carried.hpp"
 #include "app/metrics.hpp"
 #include "audit/denylist.hpp"
-#include "audit/chain.hpp"
+#include "audit/checkpoint_step.hpp"
 #include "audit/fingerprints.hpp"
 #include "audit/maintenance.hpp"
 #include "audit/rebuild_index.hpp"
