@@ -9,7 +9,7 @@
 #include "audit/fingerprints.hpp"
 #include "audit/maintenance.hpp"
 #include "audit/rebuild_index.hpp"
-#include "audit/reconcile.hpp"
+#include "audit/denylist_reconcile.hpp"
 #include "model/layout.hpp"
 #include "model/origin.hpp"
 #include "platform/run_async.hpp"
