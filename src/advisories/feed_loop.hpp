@@ -10,7 +10,7 @@
 
 #include "advisories/quarantine.hpp"
 #include "app/app_state.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 
 namespace marlith::advisories {
 

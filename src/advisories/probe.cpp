@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 
 #include "advisories/snapshot.hpp"
+#include "platform/ascii.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
 
@@ -30,13 +31,6 @@ bool probe_id_chars(std::string_view id) {
 }
 
 // Unicode white space at either end (the change list's lines may end in "\r").
-std::string_view trim_space(std::string_view s) {
-  auto is_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -105,11 +99,11 @@ ModifiedIds parse_modified_ids(std::string_view text, const std::optional<Offset
   ModifiedIds out;
   out.complete = complete;
   for (auto piece : pieces) {
-    auto line = trim_space(piece);
+    auto line = platform::ascii::trim_space(piece);
     if (line.empty()) continue;
     auto comma = line.find(',');
     if (comma == std::string_view::npos) continue;
-    std::string time_text(trim_space(line.substr(0, comma)));
+    std::string time_text(platform::ascii::trim_space(line.substr(0, comma)));
     auto time = platform::parse_rfc3339(time_text);
     if (!time) continue;
     if (watermark && time->instant <= watermark->instant) {
@@ -117,7 +111,7 @@ ModifiedIds parse_modified_ids(std::string_view text, const std::optional<Offset
       break;
     }
     fold_newest_modified(out.newest, time_text, cutoff);
-    auto id = trim_space(line.substr(comma + 1));
+    auto id = platform::ascii::trim_space(line.substr(comma + 1));
     if (!is_malware_id(id) || !probe_id_chars(id)) continue;
     out.entries.emplace_back(*time, std::string(id));
   }

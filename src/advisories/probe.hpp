@@ -17,7 +17,7 @@
 #include "app/advisory_state.hpp"
 #include "app/app_state.hpp"
 #include "model/osv.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 #include "platform/time.hpp"
 
 namespace marlith::advisories {

@@ -5,6 +5,7 @@
 
 #include "model/digests.hpp"
 #include "model/names.hpp"
+#include "platform/ascii.hpp"
 #include "platform/runtime.hpp"
 #include "platform/zip.hpp"
 
@@ -24,14 +25,7 @@ constexpr std::size_t kMaxSeverityBytes = 256;
 bool ends_with_json(std::string_view name) { return name.size() >= 5 && name.ends_with(".json"); }
 
 bool is_pypi(std::string_view ecosystem) {
-  if (ecosystem.size() != 4) return false;
-  constexpr std::string_view kPypi = "pypi";
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = ecosystem[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kPypi[i]) return false;
-  }
-  return true;
+  return platform::ascii::iequals(ecosystem, "pypi");
 }
 
 // The first `limit` bytes, moved back to a UTF-8 character boundary.

@@ -7,6 +7,7 @@
 #include "advisories/snapshot.hpp"
 #include "advisories/source.hpp"
 #include "model/layout.hpp"
+#include "platform/ascii.hpp"
 #include "platform/log.hpp"
 
 namespace marlith::advisories {
@@ -18,13 +19,6 @@ namespace {
 
 constexpr std::string_view kApp = "marlith::app";
 constexpr std::string_view kTarget = "marlith::advisories";
-
-std::string trimmed(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::uint64_t unix_now() {
   auto s = platform::real_clock().now_utc().seconds;
@@ -108,7 +102,7 @@ asio::awaitable<Result<StartupAdvisories>> load_advisories_at_startup(StartupSet
                                                                       std::chrono::milliseconds fetch_limit) {
   StartupAdvisories out;
   const bool blocking = settings.malware_block.value_or(true);
-  std::string feed = trimmed(default_advisory_feed(settings.advisory_feed));
+  std::string feed(platform::ascii::trim_space(default_advisory_feed(settings.advisory_feed)));
   if (!feed.empty()) out.feed = feed;
   const bool explicit_setting = settings.advisory_feed.has_value() || settings.malware_block.has_value();
   const bool off_without_demand = !out.feed && settings.malware_block != std::optional<bool>(true);

@@ -22,7 +22,7 @@
 #include "app/download_memos.hpp"
 #include "app/presence_cache.hpp"
 #include "app/metrics.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 #include "app/counter_adapter.hpp"
 #include "storage/bucket_health.hpp"
 #include "storage/buckets.hpp"

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "platform/ascii.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
 
@@ -122,13 +123,6 @@ class SetKeyCheck final : public CounterKeyCheck {
   std::chrono::steady_clock::duration limit_;
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::shared_ptr<CounterBuckets> bucket_set_counter_buckets(std::shared_ptr<storage::BucketSet> buckets,
@@ -151,7 +145,7 @@ Result<std::uint32_t> parse_counter_resolution(std::string_view text) {
   std::uint64_t number = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + digits, number);
   if (ec != std::errc() || end != t.data() + digits) return fail(ErrorKind::InvalidInput, "'{}': bad number", t);
-  const std::string unit = ascii_lower(unit_text);
+  const std::string unit = platform::ascii::lower(unit_text);
   std::uint64_t scale = 0;
   if (unit == "m" || unit == "min" || unit == "mins" || unit == "minute" || unit == "minutes")
     scale = 60;

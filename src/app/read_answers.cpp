@@ -13,6 +13,7 @@
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
+#include "platform/ascii.hpp"
 
 namespace marlith {
 namespace {
@@ -30,12 +31,6 @@ bool plain_header_value(std::string_view v) {
     auto u = static_cast<unsigned char>(c);
     return u == '\t' || (u >= 0x20 && u != 0x7f);
   });
-}
-
-std::string_view trim_ows(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
 }
 
 }  // namespace
@@ -60,7 +55,7 @@ bool negotiate_simple_format(const http::Headers& headers) {
 bool if_none_match_hits(const http::Headers& headers, std::span<const std::string_view> etags) {
   auto v = usable_header(headers, "if-none-match");
   if (!v) return false;
-  if (trim_ows(*v) == "*") return true;
+  if (platform::ascii::trim_ows(*v) == "*") return true;
   return std::any_of(etags.begin(), etags.end(),
                      [&](std::string_view tag) { return !tag.empty() && v->find(tag) != std::string_view::npos; });
 }

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/pep440.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 #include "model/sidecar.hpp"
 #include "storage/bucket_health.hpp"
 #include "storage/storage.hpp"

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "app/view_state.hpp"
-#include "audit/reconcile.hpp"
+#include "audit/denylist_reconcile.hpp"
 #include "model/names.hpp"
 #include "platform/log.hpp"
 #include "records/markers.hpp"

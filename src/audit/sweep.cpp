@@ -6,7 +6,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "audit/chain.hpp"
+#include "audit/checkpoint_step.hpp"
 #include "app/metrics.hpp"
 #include "audit/fingerprints.hpp"
 #include "audit/maintenance.hpp"

@@ -1,7 +1,7 @@
 // worker_jobs.cpp: the audit's part of the worker's neighbours.
 #include "audit/worker_jobs.hpp"
 
-#include "audit/reconcile.hpp"
+#include "audit/denylist_reconcile.hpp"
 
 namespace marlith::audit {
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/ascii.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/unicode.hpp"
@@ -21,13 +22,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = platform::json;
-
-std::string_view trim_ascii(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Invalid sequences become U+FFFD, one per maximal invalid prefix.
 std::string utf8_lossy(std::string_view in) {
@@ -72,13 +66,6 @@ std::optional<std::string_view> default_port(std::string_view scheme) {
   if (scheme == "https" || scheme == "wss") return "443";
   if (scheme == "ftp") return "21";
   return std::nullopt;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // The scheme of an absolute URL ("alpha *(alnum / + / - / .)" before ':'); none otherwise.
@@ -210,11 +197,11 @@ std::optional<std::string> detect_user(const cli::EnvLookup& env) {
 }
 
 std::string redact_url_credentials(std::string_view text) {
-  auto trimmed_view = platform::is_valid_utf8(text) ? platform::trim_unicode_white_space(text) : trim_ascii(text);
+  auto trimmed_view = platform::is_valid_utf8(text) ? platform::trim_unicode_white_space(text) : platform::ascii::trim_space(text);
   std::string trimmed(trimmed_view);
   auto scheme_text = url_scheme(trimmed);
   if (!scheme_text) return trimmed;
-  std::string scheme = lower(*scheme_text);
+  std::string scheme = platform::ascii::lower(*scheme_text);
   bool special = is_special_scheme(scheme);
   std::string_view rest = std::string_view(trimmed).substr(scheme_text->size() + 1);
   bool slashes = rest.starts_with("//") || (special && (rest.starts_with("\\\\") || rest.starts_with("/\\") ||
@@ -238,7 +225,7 @@ std::string redact_url_credentials(std::string_view text) {
     return cleaned;
   }
   std::string out = scheme + "://";
-  out += special ? lower(a.host) : std::string(a.host);
+  out += special ? platform::ascii::lower(a.host) : std::string(a.host);
   if (a.port && !a.port->empty()) {
     std::string port = strip_leading_zeros(*a.port);
     if (!special || default_port(scheme) != std::optional<std::string_view>(port)) out += ":" + port;

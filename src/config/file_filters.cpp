@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "model/names.hpp"
+#include "platform/ascii.hpp"
 #include "platform/log.hpp"
 #include "platform/pep440.hpp"
 #include "platform/time.hpp"
@@ -12,13 +13,6 @@
 namespace marlith::config {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 config::FileFormat format_of(const std::string& lower_name) {
   if (lower_name.size() < 4) return config::FileFormat::Other;
@@ -71,9 +65,9 @@ std::chrono::sys_seconds resolve_cutoff(const config::Cutoff& cutoff) {
 
 bool tag_matches_any(std::span<const std::string> tags, std::span<const std::string> patterns) {
   for (const auto& p : patterns) {
-    const std::string lp = lower(p);
+    const std::string lp = platform::ascii::lower(p);
     for (const auto& t : tags)
-      if (pattern_matches(lower(t), lp)) return true;
+      if (pattern_matches(platform::ascii::lower(t), lp)) return true;
   }
   return false;
 }
@@ -82,7 +76,7 @@ bool wheel_meets_python_floor(std::span<const std::string> python_tags, std::spa
                               config::PythonFloor floor) {
   bool abi3 = false;
   for (const auto& a : abi_tags)
-    if (lower(a) == "abi3") abi3 = true;
+    if (platform::ascii::lower(a) == "abi3") abi3 = true;
   for (const auto& tag : python_tags) {
     std::size_t i = 0;
     while (i < tag.size() && ((tag[i] >= 'a' && tag[i] <= 'z') || (tag[i] >= 'A' && tag[i] <= 'Z'))) ++i;
@@ -104,7 +98,7 @@ bool wheel_meets_python_floor(std::span<const std::string> python_tags, std::spa
 }
 
 bool passes_file_filters(const SimpleFile& file, const config::MirrorFilters& f, bool ignore_newer, bool ignore_yanked) {
-  const std::string name = lower(file.filename);
+  const std::string name = platform::ascii::lower(file.filename);
   const auto format = format_of(name);
   if (!f.formats.empty() && std::find(f.formats.begin(), f.formats.end(), format) == f.formats.end()) return false;
   if (!ignore_yanked && f.skip_yanked && file.yanked.is_yanked()) return false;
@@ -115,7 +109,7 @@ bool passes_file_filters(const SimpleFile& file, const config::MirrorFilters& f,
       auto version = platform::pep440::Version::try_parse(*text);
       if (f.exclude_prereleases && version && version->is_prerelease()) return false;
       if (f.exclude_dev) {
-        std::string shown = lower(version ? version->to_string() : *text);
+        std::string shown = platform::ascii::lower(version ? version->to_string() : *text);
         if (shown.find(".dev") != std::string::npos) return false;
       }
     }
@@ -140,7 +134,7 @@ bool passes_file_filters(const SimpleFile& file, const config::MirrorFilters& f,
   if (f.exclude_windows && !tags->platform.empty()) {
     bool all_win = true;
     for (const auto& p : tags->platform)
-      if (!lower(p).starts_with("win")) all_win = false;
+      if (!platform::ascii::lower(p).starts_with("win")) all_win = false;
     if (all_win) return false;
   }
   if (!f.exclude_python_tag.empty() && every_tag_matches(tags->python, f.exclude_python_tag)) return false;

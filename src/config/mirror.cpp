@@ -12,6 +12,7 @@
 #include "platform/unicode.hpp"
 #include "model/names.hpp"
 #include "platform/log.hpp"
+#include "platform/ascii.hpp"
 
 namespace marlith::config {
 namespace {
@@ -19,12 +20,6 @@ namespace {
 using std::chrono::seconds;
 
 constexpr std::int64_t kMaxSecs = std::numeric_limits<std::int64_t>::max();
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 
 
@@ -153,7 +148,7 @@ std::optional<std::int64_t> read_iso_duration(std::string_view s) {
 }
 
 std::optional<std::int64_t> friendly_unit(std::string_view word) {
-  std::string w = lower_ascii(word);
+  std::string w = platform::ascii::lower(word);
   for (std::string_view u : {"s", "sec", "secs", "second", "seconds"}) if (w == u) return 1;
   for (std::string_view u : {"m", "min", "mins", "minute", "minutes"}) if (w == u) return 60;
   for (std::string_view u : {"h", "hr", "hrs", "hour", "hours"}) if (w == u) return 3600;
@@ -388,7 +383,7 @@ Result<std::optional<std::uint64_t>> parse_size(std::string_view key, std::optio
   std::size_t letter = 0;
   while (letter < s.size() && !std::isalpha(static_cast<unsigned char>(s[letter]))) ++letter;
   std::string number(platform::trim_unicode_white_space(s.substr(0, letter)));
-  std::string unit = lower_ascii(platform::trim_unicode_white_space(s.substr(letter)));
+  std::string unit = platform::ascii::lower(platform::trim_unicode_white_space(s.substr(letter)));
 
   // A decimal number: optional sign, digits, optional fraction.
   std::size_t i = number.starts_with('+') || number.starts_with('-') ? 1 : 0;
@@ -457,7 +452,7 @@ Result<MirrorFilters> resolve_mirror_filters(const MirrorOptions& o, const Upstr
       std::size_t comma = rest.find(',');
       std::string_view piece = platform::trim_unicode_white_space(rest.substr(0, comma));
       if (!piece.empty()) {
-        std::string lowered = lower_ascii(piece);
+        std::string lowered = platform::ascii::lower(piece);
         if (lowered == "wheel") seen[0] = true;
         else if (lowered == "sdist") seen[1] = true;
         else if (lowered == "other") seen[2] = true;

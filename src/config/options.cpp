@@ -86,14 +86,6 @@ std::span<const AccessLogFormat> all_values<AccessLogFormat>() { return kAccessL
 template <>
 std::span<const SourceKind> all_values<SourceKind>() { return kSourceKinds; }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
-
 const std::string& default_log_format() { return lazy_default<LogFormat>(); }
 const std::string& default_artifact_delivery() { return lazy_default<ArtifactDelivery>(); }
 const std::string& default_access_log_format() { return lazy_default<AccessLogFormat>(); }

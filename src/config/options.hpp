@@ -19,6 +19,7 @@
 
 #include "config/file.hpp"
 #include "config/limits.hpp"
+#include "platform/ascii.hpp"
 #include "platform/cli_parser.hpp"
 
 namespace marlith {
@@ -65,17 +66,15 @@ std::vector<cli::PossibleValue> possible_values() {
   return out;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
-
 // The case-insensitive parse used for configuration-file values; a miss is
 // "invalid variant: {text}".
 template <typename E>
 std::expected<E, std::string> parse_value_ignoring_case(std::string_view text) {
   for (E v : all_values<E>()) {
     cli::PossibleValue d = describe(v);
-    if (equal_ignoring_ascii_case(d.name, text)) return v;
+    if (platform::ascii::iequals(d.name, text)) return v;
     for (const auto& alias : d.aliases)
-      if (equal_ignoring_ascii_case(alias, text)) return v;
+      if (platform::ascii::iequals(alias, text)) return v;
   }
   return std::unexpected(fmt::format("invalid variant: {}", text));
 }

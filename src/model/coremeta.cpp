@@ -6,6 +6,7 @@
 
 #include <unordered_set>
 
+#include "platform/ascii.hpp"
 #include "platform/runtime.hpp"
 #include "platform/siphash.hpp"
 #include "platform/zip.hpp"
@@ -106,13 +107,6 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 struct NameHash {
   std::size_t operator()(unsigned __int128 h) const { return static_cast<std::size_t>(h); }
 };
@@ -185,7 +179,7 @@ CoreMetadataIdentity parse_core_metadata_identity(std::string_view bytes) {
   for (const Header& h : headers) {
     std::string_view value = trim(h.value);
     if (value.empty()) continue;
-    const std::string name = ascii_lower(h.name);
+    const std::string name = platform::ascii::lower(h.name);
     if (name == "name") id.names.emplace_back(value);
     if (name == "version") id.versions.emplace_back(value);
   }
@@ -204,7 +198,7 @@ CoreMetadata parse_core_metadata(std::string_view bytes) {
   for (const Header& h : headers) {
     std::string_view value = trim(h.value);
     if (value.empty()) continue;
-    const std::string name = ascii_lower(h.name);
+    const std::string name = platform::ascii::lower(h.name);
     if (name == "version") {
       m.version = std::string(value);
     } else if (name == "summary") {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "platform/ascii.hpp"
 #include "platform/pep440.hpp"
 
 namespace marlith {
@@ -11,13 +12,11 @@ namespace {
 using platform::pep440::Version;
 
 constexpr bool is_separator(char c) { return c == '-' || c == '_' || c == '.'; }
-constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 bool ends_with_ascii_ci(std::string_view text, std::string_view lower_suffix) {
   if (text.size() < lower_suffix.size()) return false;
   auto tail = text.substr(text.size() - lower_suffix.size());
   return std::equal(tail.begin(), tail.end(), lower_suffix.begin(),
-                    [](char a, char b) { return ascii_lower(a) == b; });
+                    [](char a, char b) { return platform::ascii::lower(a) == b; });
 }
 
 // Fields of `text` split at every '-' (empty fields count).
@@ -65,7 +64,7 @@ std::string normalize_project_name(std::string_view name) {
     }
     if (pending_dash) *w++ = '-';
     pending_dash = false;
-    *w++ = ascii_lower(c);
+    *w++ = platform::ascii::lower(c);
   }
   out.resize(static_cast<std::size_t>(w - begin));
   return out;

@@ -1,6 +1,8 @@
 // sidecar.cpp: sidecar encoding and strict decoding.
 #include "model/sidecar.hpp"
 
+#include "platform/ascii.hpp"
+
 namespace marlith {
 
 namespace json = platform::json;
@@ -71,11 +73,7 @@ Result<Sidecar> parse_sidecar(std::string_view body) {
 
 int compare_store_checksums(const std::optional<StoreChecksum>& a, const std::optional<StoreChecksum>& b) {
   if (!a || !b || a->algo != b->algo) return 1;
-  if (a->value.size() != b->value.size()) return 2;
-  for (std::size_t i = 0; i < a->value.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a->value[i]) != lower(b->value[i])) return 2;
-  }
+  if (!platform::ascii::iequals(a->value, b->value)) return 2;
   return 0;
 }
 

@@ -8,20 +8,10 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/ascii.hpp"
 #include "platform/crypto.hpp"
 
 namespace marlith::platform::gcs_v4 {
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
-
 Result<std::string> rsa_sha256_sign(std::string_view pem, std::string_view message) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   if (!bio) return fail("read the service account key");
@@ -59,8 +49,8 @@ Result<SignedUrl> sign_url(std::string_view scheme, sigv4::Request r, std::strin
   const std::string scope = date.substr(0, 8) + "/auto/storage/goog4_request";
   std::vector<std::string> names{"host"};
   for (const auto& [n, v] : r.headers) {
-    names.push_back(lower(n));
-    if (lower(n) == "x-goog-content-sha256") r.payload_hash = v;
+    names.push_back(ascii::lower(n));
+    if (ascii::lower(n) == "x-goog-content-sha256") r.payload_hash = v;
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());

@@ -38,6 +38,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/ascii.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -51,27 +52,6 @@ constexpr std::size_t kHighWater = 1 << 20;
 constexpr std::size_t kLowWater = kHighWater / 4;
 constexpr std::size_t kUploadChunk = 64 * 1024;
 constexpr long kMinReceiveBuffer = 128 * 1024;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -113,18 +93,18 @@ std::string strip_brackets(std::string_view host) {
 // NO_PROXY as curl reads it: "*", host names matching themselves and their
 // sub-domains (a leading dot optional), address literals and CIDR ranges.
 bool no_proxy_matches(std::string_view list, std::string_view raw_host) {
-  std::string host = lower(strip_brackets(raw_host));
+  std::string host = ascii::lower(strip_brackets(raw_host));
   if (!host.empty() && host.back() == '.') host.pop_back();
   boost::system::error_code ec;
   auto host_addr = asio::ip::make_address(host, ec);
   bool host_is_addr = !ec;
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string_view entry = trim(list.substr(0, comma));
+    std::string_view entry = ascii::trim_line_ows(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
-    std::string e = lower(entry);
+    std::string e = ascii::lower(entry);
     if (auto slash = e.find('/'); slash != std::string::npos) {
       if (!host_is_addr) continue;
       auto net_text = strip_brackets(e.substr(0, slash));
@@ -202,7 +182,7 @@ Result<std::vector<X509Ptr>> parse_pem_certificates(std::string_view pem) {
 }
 
 bool has_location(const std::vector<Header>& fields) {
-  return std::any_of(fields.begin(), fields.end(), [](const Header& h) { return iequals(h.name, "location"); });
+  return std::any_of(fields.begin(), fields.end(), [](const Header& h) { return ascii::iequals(h.name, "location"); });
 }
 
 void curl_global_once() {
@@ -572,7 +552,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     for (const auto& h : req.headers) {
       if (!is_token(h.name)) return fail(ErrorKind::InvalidInput, "{}: invalid header name {:?}", describe(), h.name);
       if (!is_field_value(h.value)) return fail(ErrorKind::InvalidInput, "{}: invalid value of header {}", describe(), h.name);
-      if (iequals(h.name, "expect")) expect_given = true;
+      if (ascii::iequals(h.name, "expect")) expect_given = true;
       // "Name;" is curl's spelling of a header with an empty value ("Name:" would remove it).
       std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
       header_list = curl_slist_append(header_list, line.c_str());
@@ -927,7 +907,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       t->head_fields.clear();
       return len;
     }
-    std::string_view content = trim(line);
+    std::string_view content = ascii::trim_line_ows(line);
     if (content.empty()) {
       long code = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -946,7 +926,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     }
     auto colon = content.find(':');
     if (colon == std::string_view::npos) return len;
-    t->head_fields.push_back({std::string(content.substr(0, colon)), std::string(trim(content.substr(colon + 1)))});
+    t->head_fields.push_back({std::string(content.substr(0, colon)), std::string(ascii::trim_line_ows(content.substr(colon + 1)))});
     return len;
   }
 
@@ -1070,14 +1050,14 @@ using http_client_detail::Transfer;
 
 std::optional<std::string_view> HeaderList::find(std::string_view name) const {
   for (const auto& h : fields_)
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (ascii::iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
 std::vector<std::string_view> HeaderList::find_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& h : fields_)
-    if (iequals(h.name, name)) out.emplace_back(h.value);
+    if (ascii::iequals(h.name, name)) out.emplace_back(h.value);
   return out;
 }
 

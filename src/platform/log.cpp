@@ -12,6 +12,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/ascii.hpp"
+
 namespace marlith::platform::log {
 namespace {
 
@@ -39,16 +41,6 @@ constexpr std::string_view level_color(Level level) {
   return "";
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A level name, or "off" (leaves `level` empty); false for anything else.
 bool parse_level(std::string_view text, std::optional<Level>& level) {
   static constexpr std::pair<std::string_view, Level> names[] = {
@@ -57,8 +49,8 @@ bool parse_level(std::string_view text, std::optional<Level>& level) {
   };
   level.reset();
   for (const auto& [name, l] : names)
-    if (equals_ignoring_case(text, name)) return level = l, true;
-  return equals_ignoring_case(text, "off");
+    if (ascii::iequals(text, name)) return level = l, true;
+  return ascii::iequals(text, "off");
 }
 
 // ---- UTF-8 and escaping -------------------------------------------------
@@ -421,16 +413,11 @@ std::optional<Level> Filter::most_verbose() const {
 
 ParsedFilter parse_filter(std::string_view text) {
   constexpr std::string_view levels = "trace, debug, info, warn, error or off";
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
   std::vector<Directive> directives;
   std::vector<std::string> notices;
   while (true) {
     auto comma = text.find(',');
-    auto piece = trim(text.substr(0, comma));
+    auto piece = ascii::trim_ows(text.substr(0, comma));
     if (!piece.empty()) {
       auto eq = piece.find('=');
       std::string reason;
@@ -439,8 +426,8 @@ ParsedFilter parse_filter(std::string_view text) {
         if (parse_level(piece, level)) directives.push_back({"", level});
         else reason = fmt::format("expected a level ({}) or target=level", levels);
       } else {
-        auto target = trim(piece.substr(0, eq));
-        auto level_text = trim(piece.substr(eq + 1));
+        auto target = ascii::trim_ows(piece.substr(0, eq));
+        auto level_text = ascii::trim_ows(piece.substr(eq + 1));
         if (target.empty()) reason = "empty target";
         else if (target.find_first_of(" \t[]{}\"") != std::string_view::npos)
           reason = fmt::format("invalid target `{}`", target);

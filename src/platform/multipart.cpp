@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/ascii.hpp"
 #include "platform/unicode.hpp"
 
 namespace marlith::platform::multipart {
@@ -23,26 +24,6 @@ bool is_tchar(char c) {
 bool is_bchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Reads `type *( OWS ";" OWS name OWS "=" OWS ( token / quoted-string ) ) OWS`, the shape
@@ -66,7 +47,7 @@ class ParamReader {
   }
 
   void skip_ows() {
-    while (!s_.empty() && is_ows(s_.front())) s_.remove_prefix(1);
+    while (!s_.empty() && ascii::is_ows(s_.front())) s_.remove_prefix(1);
   }
 
   bool at_end() const { return s_.empty(); }
@@ -105,7 +86,7 @@ class ParamReader {
       if (t.empty()) return fail(invalid(fmt::format("{} parameter '{}' has no value", what, name)));
       value = std::string(t);
     }
-    return std::pair{lowered(name), std::move(value)};
+    return std::pair{ascii::lower(name), std::move(value)};
   }
 
  private:
@@ -117,7 +98,7 @@ Result<void> parse_disposition(std::string_view value, PartHeaders& part) {
   ParamReader r(value);
   auto type = r.token();
   if (type.empty()) return fail(invalid("malformed Content-Disposition header"));
-  if (!iequals(type, "form-data")) return fail(invalid(fmt::format("multipart part is '{}', not form-data", type)));
+  if (!ascii::iequals(type, "form-data")) return fail(invalid(fmt::format("multipart part is '{}', not form-data", type)));
   std::set<std::string> seen;
   for (;;) {
     auto p = r.next_param("Content-Disposition");
@@ -133,11 +114,11 @@ Result<void> parse_disposition(std::string_view value, PartHeaders& part) {
 }  // namespace
 
 Result<std::string> boundary_from_content_type(std::string_view content_type) {
-  ParamReader r(trim_ows(content_type));
+  ParamReader r(ascii::trim_ows(content_type));
   auto type = r.token();
   bool slash = r.take('/');
   auto subtype = r.token();
-  if (!slash || !iequals(type, "multipart") || !iequals(subtype, "form-data"))
+  if (!slash || !ascii::iequals(type, "multipart") || !ascii::iequals(subtype, "form-data"))
     return fail(invalid("Content-Type is not multipart/form-data"));
   std::optional<std::string> boundary;
   for (;;) {
@@ -239,7 +220,7 @@ Result<Event> Parser::next() {
       case State::AfterClose: {
         const bool closing = state_ == State::AfterClose;
         std::size_t n = 0;
-        while (n < view.size() && is_ows(view[n])) ++n;
+        while (n < view.size() && ascii::is_ows(view[n])) ++n;
         pos_ += n;
         padding_ += n;
         view.remove_prefix(n);
@@ -338,7 +319,7 @@ Result<Event> Parser::next() {
 }
 
 Result<void> Parser::take_header_line(std::string_view line) {
-  if (is_ows(line.front())) return fail(invalid("folded multipart header line"));
+  if (ascii::is_ows(line.front())) return fail(invalid("folded multipart header line"));
   auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0 ||
       !std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), is_tchar))
@@ -351,8 +332,8 @@ Result<void> Parser::take_header_line(std::string_view line) {
     return fail(invalid("multipart header holds a control character"));
   if (part_.headers.size() >= limits_.max_headers)
     return fail(invalid(fmt::format("multipart part has more than {} headers", limits_.max_headers)));
-  std::string name = lowered(line.substr(0, colon));
-  std::string_view value = trim_ows(raw);
+  std::string name = ascii::lower(line.substr(0, colon));
+  std::string_view value = ascii::trim_ows(raw);
   if (name == "content-disposition") {
     if (has_disposition_) return fail(invalid("multipart part has more than one Content-Disposition header"));
     has_disposition_ = true;

@@ -5,28 +5,15 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/ascii.hpp"
+
 namespace marlith::platform::pep440 {
 namespace {
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_lower_alpha(char c) { return c >= 'a' && c <= 'z'; }
-constexpr char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-constexpr bool is_alnum(char c) { return is_digit(c) || is_lower_alpha(to_lower(c)); }
-constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+constexpr bool is_alnum(char c) { return is_digit(c) || is_lower_alpha(ascii::lower(c)); }
 constexpr bool is_sep(char c) { return c == '-' || c == '_' || c == '.'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (to_lower(a[i]) != to_lower(b[i])) return false;
-  return true;
-}
 
 // Compares two digit runs as integers of any length.
 std::strong_ordering compare_digits(std::string_view a, std::string_view b) {
@@ -107,7 +94,7 @@ struct VersionParser {
 
   // Case-insensitive match of `word` at position k.
   bool word_at(std::size_t k, std::string_view word) const {
-    return s.size() - k >= word.size() && iequals(s.substr(k, word.size()), word);
+    return s.size() - k >= word.size() && ascii::iequals(s.substr(k, word.size()), word);
   }
 
   // Optional separator, one of `labels`, optional separator, optional number.
@@ -116,7 +103,7 @@ struct VersionParser {
   bool labelled(const std::string_view (&labels)[N], std::size_t& index, std::uint64_t& n, bool& ok) {
     std::size_t j = i;
     if (j < s.size() && is_sep(s[j])) ++j;
-    if (j >= s.size() || !is_lower_alpha(to_lower(s[j]))) return false;
+    if (j >= s.size() || !is_lower_alpha(ascii::lower(s[j]))) return false;
     for (std::size_t k = 0; k < N; ++k) {
       if (!word_at(j, labels[k])) continue;
       j += labels[k].size();
@@ -132,7 +119,7 @@ struct VersionParser {
 
   // Fills `v`; false when the text is no version.
   bool run(Version& v) {
-    if (i < s.size() && to_lower(s[i]) == 'v') ++i;
+    if (i < s.size() && ascii::lower(s[i]) == 'v') ++i;
     if (!digit_at(i)) return false;
     std::uint64_t n = 0;
     if (!number(n)) return false;
@@ -195,7 +182,7 @@ struct VersionParser {
         while (part.size() > 1 && part.front() == '0') part.remove_prefix(1);
         out.append(part);
       } else {
-        for (char c : part) out.push_back(to_lower(c));
+        for (char c : part) out.push_back(ascii::lower(c));
       }
       if (i < s.size() && is_sep(s[i])) {
         ++i;
@@ -209,7 +196,7 @@ struct VersionParser {
 
 std::optional<Version> Version::try_parse(std::string_view text) {
   std::optional<Version> out(std::in_place, ParserTag{});
-  VersionParser p{trim(text)};
+  VersionParser p{ascii::trim_space(text)};
   if (!p.run(*out)) out.reset();
   return out;
 }
@@ -339,7 +326,7 @@ Result<Specifier> Specifier::parse(std::string_view input) {
   auto bad = [&](std::string_view why) {
     return fail(ErrorKind::InvalidInput, "invalid specifier '{}': {}", input, why);
   };
-  std::string_view s = trim(input);
+  std::string_view s = ascii::trim_space(input);
   Specifier spec;
   // Longest operators first so "===" is not read as "==" and "=".
   static constexpr std::pair<std::string_view, Operator> ops[] = {
@@ -357,9 +344,9 @@ Result<Specifier> Specifier::parse(std::string_view input) {
     }
   }
   if (!found) return bad("expected one of ~= == != <= >= < > ===");
-  s = trim(s);
+  s = ascii::trim_space(s);
   if (s.empty()) return bad("missing version");
-  if (std::any_of(s.begin(), s.end(), is_space)) return bad("white space inside the version");
+  if (std::any_of(s.begin(), s.end(), ascii::is_space)) return bad("white space inside the version");
 
   if (spec.op_ == Operator::ArbitraryEqual) {
     if (s.find_first_of(";)") != std::string_view::npos) return bad("';' and ')' cannot stand in the version");
@@ -391,7 +378,7 @@ bool Specifier::matches(const Version& v) const {
     std::string canonical;
     canonical.reserve(32);
     v.append_to(canonical);
-    return iequals(canonical, text_);
+    return ascii::iequals(canonical, text_);
   }
   const Version& spec = *version_;
   switch (op_) {
@@ -447,7 +434,7 @@ Result<SpecifierSet> SpecifierSet::parse(std::string_view text) {
   std::string_view rest = text;
   for (;;) {
     auto comma = rest.find(',');
-    auto item = trim(rest.substr(0, comma));
+    auto item = ascii::trim_space(rest.substr(0, comma));
     if (!item.empty()) {
       auto spec = Specifier::parse(item);
       if (!spec) return fail(std::move(spec.error()));

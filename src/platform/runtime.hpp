@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 
 namespace marlith::platform {
 

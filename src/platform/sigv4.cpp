@@ -6,18 +6,12 @@
 #include <algorithm>
 #include <ctime>
 
+#include "platform/ascii.hpp"
 #include "platform/crypto.hpp"
 #include "platform/hmac.hpp"
 
 namespace marlith::platform::sigv4 {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string trim_spaces(std::string_view v) {
   // Leading and trailing blanks go, inner runs of blanks become one space.
@@ -45,7 +39,7 @@ struct Canon {
 Canon canonical_headers(const Request& r) {
   std::vector<std::pair<std::string, std::string>> h;
   h.emplace_back("host", r.host);
-  for (const auto& [n, v] : r.headers) h.emplace_back(lower(n), trim_spaces(v));
+  for (const auto& [n, v] : r.headers) h.emplace_back(ascii::lower(n), trim_spaces(v));
   std::stable_sort(h.begin(), h.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Canon c;
   for (std::size_t i = 0; i < h.size(); ++i) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "platform/ascii.hpp"
 #include "platform/runtime.hpp"
 
 namespace marlith::platform {
@@ -21,13 +22,6 @@ using asio::ip::address_v4;
 using asio::ip::address_v6;
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string strip_brackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
@@ -103,7 +97,7 @@ std::string host_text(urls::url_view url) {
     case urls::host_type::ipv4: return address(address_v4(url.host_ipv4_address().to_bytes())).to_string();
     case urls::host_type::ipv6: return literal_text(address(address_v6(url.host_ipv6_address().to_bytes())));
     case urls::host_type::none: return {};
-    default: return ascii_lower(url.host());
+    default: return ascii::lower(url.host());
   }
 }
 
@@ -154,7 +148,7 @@ bool in_allowed_networks(const SsrfPolicy& policy, const address& a) {
 
 Result<void> check_fetch_url(const SsrfPolicy& policy, urls::url_view url) {
   const std::string_view whole = url.buffer();
-  const std::string scheme = ascii_lower(url.scheme());
+  const std::string scheme = ascii::lower(url.scheme());
   if (scheme != "http" && scheme != "https")
     return fail(ErrorKind::Refused, "refusing to fetch '{}': only http/https targets are allowed", whole);
   const std::string host = url.has_authority() ? host_text(url) : std::string();
@@ -210,7 +204,7 @@ asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve_guarded(st
 platform::ConnectGuard make_connect_guard(std::shared_ptr<const SsrfPolicy> policy) {
   return [policy = std::move(policy)](const platform::ConnectTarget& target) -> Result<void> {
     if (target.through_proxy) return {};
-    std::string host = ascii_lower(target.host);
+    std::string host = ascii::lower(target.host);
     if (auto literal = parse_address(host)) host = literal_text(*literal);
     if (host_is_exempt(*policy, host) || address_allowed(*policy, target.address)) return {};
     return fail(refused_connect(target.host));

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "model/coremeta.hpp"
+#include "platform/ascii.hpp"
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
@@ -19,17 +20,6 @@ namespace json = platform::json;
 namespace {
 
 constexpr std::string_view kPayloadType = "application/vnd.in-toto+json";
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::optional<json::Value> member(std::optional<json::Value> v, std::string_view key) {
   if (!v || !v->is_object()) return std::nullopt;
@@ -115,7 +105,7 @@ bool statement_subject_matches(std::string_view statement, std::string_view expe
   if (!subject || !subject->is_array()) return false;
   for (json::Value e : subject->elements()) {
     auto sha = text_at(member(e, "digest"), "sha256");
-    if (sha && equal_ignoring_ascii_case(platform::trim_unicode_white_space(*sha), expected)) return true;
+    if (sha && platform::ascii::iequals(platform::trim_unicode_white_space(*sha), expected)) return true;
   }
   return false;
 }
@@ -166,7 +156,7 @@ bool parse_log_entry_body(json::Value entry, std::string_view certificate_der, s
   if (!spec) return false;
   auto hash = text_at(member(spec, "payloadHash"), "value");
   std::string want = platform::crypto::hex_lower(platform::crypto::sha256(statement));
-  if (!hash || !equal_ignoring_ascii_case(*hash, want)) return false;
+  if (!hash || !platform::ascii::iequals(*hash, want)) return false;
   std::string sig_b64 = platform::base64::encode(signature);
   auto signatures = member(spec, "signatures");
   if (!signatures || !signatures->is_array()) return false;
@@ -352,7 +342,7 @@ std::optional<ProvenanceView> verify_provenance_task(std::string document, std::
       if (!atts || !atts->is_array()) continue;
       for (json::Value att : atts->elements()) {
         for (const auto& d : statement_subject_digests(att))
-          if (equal_ignoring_ascii_case(d, expected)) view.names_file_digest = true;
+          if (platform::ascii::iequals(d, expected)) view.names_file_digest = true;
         if (view.names_file_digest) break;
       }
       if (view.names_file_digest) break;

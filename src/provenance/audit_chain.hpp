@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "audit/chain.hpp"
+#include "audit/checkpoint_step.hpp"
 
 namespace marlith::provenance {
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "model/digests.hpp"
+#include "platform/ascii.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "platform/ssrf.hpp"
@@ -31,12 +32,7 @@ std::chrono::seconds download_deadline(std::optional<std::uint64_t> declared, st
 }
 
 bool digest_matches(std::string_view expected, std::string_view computed) {
-  if (expected.size() != computed.size()) return false;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(expected[i]) != l(computed[i])) return false;
-  }
-  return true;
+  return platform::ascii::iequals(expected, computed);
 }
 
 namespace {

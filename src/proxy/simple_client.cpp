@@ -4,6 +4,8 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "platform/ascii.hpp"
+
 namespace marlith::proxy {
 
 namespace {
@@ -12,22 +14,6 @@ bool visible_ascii(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c > 0x7e) return false;
   return true;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -50,9 +36,9 @@ std::optional<std::uint64_t> parse_serial(std::string_view text) {
 }
 
 Error check_pep691_content_type(std::string_view content_type, std::string_view body) {
-  std::string_view media = trim_ws(content_type.substr(0, content_type.find(';')));
+  std::string_view media = platform::ascii::trim_space(content_type.substr(0, content_type.find(';')));
   const std::string shown = media.empty() ? std::string("none") : std::string(media);
-  bool html = iequals(media, "text/html");
+  bool html = platform::ascii::iequals(media, "text/html");
   if (!html) {
     auto first = body.find_first_not_of(" \t\n\f\r");
     html = first != std::string_view::npos && body[first] == '<';

@@ -23,7 +23,7 @@
 #include "model/status.hpp"
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 #include "platform/time.hpp"
 #include "platform/ssrf.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "app/metrics.hpp"
 #include "platform/http_server/message.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 #include "proxy/fill.hpp"
 #include "proxy/state.hpp"
 

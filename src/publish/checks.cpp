@@ -11,9 +11,10 @@
 #include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
 #include "platform/pep440.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 #include "platform/unicode.hpp"
 #include "publish/rules.hpp"
+#include "platform/ascii.hpp"
 
 namespace marlith {
 
@@ -30,15 +31,6 @@ platform::AsyncSemaphore& metadata_extraction_permits() {
 }
 
 UploadReply bad_request(std::string text) { return UploadReply{400, std::move(text)}; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 std::optional<std::string> take_field(UploadForm& form, std::string_view name) {
   auto it = form.fields.find(std::string(name));
@@ -105,7 +97,7 @@ std::string version_match_key(std::string_view version) {
   for (char c : version) {
     bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (alnum)
-      key.push_back(ascii_lower(c));
+      key.push_back(platform::ascii::lower(c));
     else if (key.empty() || key.back() != '_')
       key.push_back('_');
   }
@@ -158,7 +150,7 @@ asio::awaitable<std::expected<AcceptedUpload, UploadReply>> check_upload(UploadF
   // 8: the client's digest, hex in either case. Older clients send only an MD5; it is
   // checked when no SHA-256 came, so the common path does no MD5 work of its own.
   std::string md5 = form.spool->md5();
-  if (const std::string* digest = form.field("sha256_digest"); digest && !ascii_iequal(*digest, form.spool->sha256()))
+  if (const std::string* digest = form.field("sha256_digest"); digest && !platform::ascii::iequals(*digest, form.spool->sha256()))
     co_return refuse(
         bad_request(fmt::format("sha256_digest mismatch: form says {}, file is {}", *digest, form.spool->sha256())));
   if (const std::string* digest = form.field("md5_digest"); digest && !form.field("sha256_digest")) {
@@ -170,7 +162,7 @@ asio::awaitable<std::expected<AcceptedUpload, UploadReply>> check_upload(UploadF
         co_return refuse(UploadReply{500, fmt::format("Could not hash uploaded file: {}", got.error().to_string())});
       md5 = std::move(*got);
     }
-    if (!ascii_iequal(*digest, md5))
+    if (!platform::ascii::iequals(*digest, md5))
       co_return refuse(bad_request(fmt::format("md5_digest mismatch: form says {}, file is {}", *digest, md5)));
   }
 

@@ -15,6 +15,7 @@
 #include "publish/replication.hpp"
 #include "publish/rules.hpp"
 #include "model/sidecar.hpp"
+#include "platform/ascii.hpp"
 
 namespace marlith {
 
@@ -29,15 +30,6 @@ bool same_yank(const Yanked& a, const Yanked& b) {
   if (ra && rb) return *ra == *rb;
   if (ra || rb) return false;
   return std::get<bool>(a.state) == std::get<bool>(b.state);
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Texts that do not parse have no time, and two of those count as equal.
@@ -67,7 +59,7 @@ boost::asio::awaitable<std::optional<AdminAnswer>> check_repair(storage::Storage
   auto present = co_await storage->exists(artifact);
   if (!present) co_return AdminAnswer::refuse(500, fmt::format("read artifact: {}", present.error().to_string()));
   if (!*present) co_return AdminAnswer::refuse(404, "No such file");
-  if (!equal_ignoring_ascii_case(sha256, sidecar.sha256))
+  if (!platform::ascii::iequals(sha256, sidecar.sha256))
     co_return AdminAnswer::refuse(409, "SHA-256 mismatch; refusing timestamp repair");
   co_return std::nullopt;
 }

@@ -31,7 +31,7 @@
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 
 namespace marlith {
 

@@ -11,7 +11,7 @@
 
 #include "model/names.hpp"
 #include "platform/time.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith {

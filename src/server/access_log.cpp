@@ -14,19 +14,13 @@
 #include "platform/log.hpp"
 #include "app/responses.hpp"
 #include "app/throttle.hpp"
+#include "platform/ascii.hpp"
 
 namespace marlith {
 
 namespace log = platform::log;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<boost::asio::ip::address> parse_address(std::string_view text) {
   boost::system::error_code ec;
@@ -58,7 +52,7 @@ std::optional<boost::asio::ip::address> parse_socket_address(std::string_view te
 }
 
 std::optional<boost::asio::ip::address> client_ip_of(std::string_view text) {
-  text = trim(text);
+  text = platform::ascii::trim_space(text);
   if (auto address = parse_address(text)) return address;
   return parse_socket_address(text);
 }
@@ -155,7 +149,7 @@ std::string client_address(const http::Headers& headers, const std::optional<boo
   if (trusted_proxy) {
     std::vector<std::string_view> chain;
     for (auto field : headers) {
-      if (!http::iequals(field.name, "x-forwarded-for") || !visible_ascii(field.value)) continue;
+      if (!platform::ascii::iequals(field.name, "x-forwarded-for") || !visible_ascii(field.value)) continue;
       std::string_view rest = field.value;
       while (true) {
         auto comma = rest.find(',');

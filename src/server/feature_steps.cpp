@@ -12,6 +12,7 @@
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
 #include "config/serve_settings.hpp"
+#include "platform/ascii.hpp"
 
 namespace marlith::startup {
 
@@ -20,15 +21,6 @@ namespace log = platform::log;
 namespace {
 
 constexpr std::uint64_t kProxyStreamFloor = 65536;
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::optional<bool> explicit_switch(bool value, const cli::Matches& matches, std::string_view id) {
   if (!explicitly_set(matches, id)) return std::nullopt;
@@ -46,7 +38,7 @@ Result<void> check_intent_grace(std::uint64_t secs) {
 
 Result<std::optional<std::uint64_t>> parse_proxy_stream_threshold(std::string_view text) {
   const std::string_view t = platform::trim_unicode_white_space(text);
-  if (t.empty() || ascii_iequals(t, "off")) return std::optional<std::uint64_t>();
+  if (t.empty() || platform::ascii::iequals(t, "off")) return std::optional<std::uint64_t>();
   auto size = config::parse_size("--proxy-stream-threshold", t);
   if (!size) return fail(std::move(size.error()));
   if (!*size) return std::optional<std::uint64_t>();

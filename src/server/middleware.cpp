@@ -5,6 +5,7 @@
 
 #include "server/access_log.hpp"
 #include "app/auth.hpp"
+#include "platform/ascii.hpp"
 
 namespace marlith {
 
@@ -21,8 +22,6 @@ std::uint64_t unix_seconds_now() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
-
-bool ascii_iequals(std::string_view a, std::string_view b) { return http::iequals(a, b); }
 
 }  // namespace
 
@@ -52,7 +51,7 @@ bool origin_matches_host(std::string_view origin, const http::Headers& headers) 
   std::string_view authority = origin.substr(scheme_end + 3);
   auto host = headers.get("host");
   if (!host || !visible_ascii(*host)) return false;
-  return ascii_iequals(authority, *host);
+  return platform::ascii::iequals(authority, *host);
 }
 
 boost::asio::awaitable<http::Response> guard_cross_site(http::Request& request, http::Next next) {
@@ -61,7 +60,7 @@ boost::asio::awaitable<http::Response> guard_cross_site(http::Request& request, 
   bool pass = true;
   const auto& headers = request.headers();
   if (auto site = headers.get("sec-fetch-site"); site && visible_ascii(*site)) {
-    pass = ascii_iequals(*site, "same-origin") || ascii_iequals(*site, "none");
+    pass = platform::ascii::iequals(*site, "same-origin") || platform::ascii::iequals(*site, "none");
   } else if (auto origin = headers.get("origin"); origin && visible_ascii(*origin)) {
     pass = origin_matches_host(*origin, headers);
   }

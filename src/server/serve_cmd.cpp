@@ -21,7 +21,7 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 #include "server/routes.hpp"
 #include "simple/render.hpp"
 #include "config/serve_settings.hpp"

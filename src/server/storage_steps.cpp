@@ -10,7 +10,7 @@
 #include "records/format_check.hpp"
 #include "records/markers.hpp"
 #include "platform/log.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 #include "storage/error_class.hpp"
 #include "storage/observed_storage.hpp"
 

@@ -19,6 +19,7 @@
 #include "app/responses.hpp"
 #include "app/read_answers.hpp"
 #include "simple/simple_api.hpp"
+#include "platform/ascii.hpp"
 
 namespace marlith {
 namespace {
@@ -116,7 +117,7 @@ http::Response from_ranged(storage::RangedResponse ranged) {
   http::Response response(ranged.status);
   std::optional<std::uint64_t> length;
   for (auto& [name, value] : ranged.headers) {
-    if (http::iequals(name, "content-length")) {
+    if (platform::ascii::iequals(name, "content-length")) {
       length = parse_length(value);
       continue;
     }

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/ascii.hpp"
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
 #include "platform/hmac.hpp"
@@ -22,13 +23,6 @@ using Kind = StoreClientFailure::Kind;
 namespace sigv4 = platform::sigv4;
 constexpr std::string_view kVersion = "2021-08-06";
 constexpr std::size_t kSmallAnswer = 16u << 20;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 StoreClientFailure failure(Kind kind, std::string display, std::optional<std::string> cause = std::nullopt) {
   return StoreClientFailure{kind, std::move(display), std::move(cause)};
@@ -80,7 +74,7 @@ std::string azure_shared_key(std::string_view account, std::string_view key_base
                              const std::vector<std::pair<std::string, std::string>>& headers) {
   auto get = [&](std::string_view name) -> std::string {
     for (const auto& [n, v] : headers)
-      if (lower(n) == name) return v;
+      if (platform::ascii::lower(n) == name) return v;
     return "";
   };
   std::string length = get("content-length");
@@ -91,12 +85,12 @@ std::string azure_shared_key(std::string_view account, std::string_view key_base
                               get("if-unmodified-since"), get("range"));
   std::vector<std::pair<std::string, std::string>> ms;
   for (const auto& [n, v] : headers)
-    if (lower(n).starts_with("x-ms-")) ms.emplace_back(lower(n), v);
+    if (platform::ascii::lower(n).starts_with("x-ms-")) ms.emplace_back(platform::ascii::lower(n), v);
   std::sort(ms.begin(), ms.end());
   for (const auto& [n, v] : ms) s += n + ":" + v + "\n";
   s += "/" + std::string(account) + std::string(path);
   std::map<std::string, std::vector<std::string>> q;
-  for (const auto& [n, v] : query) q[lower(n)].push_back(v);
+  for (const auto& [n, v] : query) q[platform::ascii::lower(n)].push_back(v);
   for (auto& [n, vs] : q) {
     std::sort(vs.begin(), vs.end());
     s += "\n" + n + ":";
@@ -154,7 +148,7 @@ asio::awaitable<StoreResult<platform::ClientResponse>> AzureClient::send(Call ca
     req.method = call.method;
     req.url = scheme_host_ + path + query;
     for (const auto& [n, v] : headers)
-      if (lower(n) != "content-length") req.headers.add(n, v);
+      if (platform::ascii::lower(n) != "content-length") req.headers.add(n, v);
     if (!config_.access_key.empty() || !config_.credentials) {
       const std::string sig =
           azure_shared_key(config_.account, config_.access_key, call.method, path, call.query, headers);

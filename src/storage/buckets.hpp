@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith::storage {

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/ascii.hpp"
+
 namespace marlith::storage {
 namespace {
 
@@ -13,15 +15,8 @@ using K = StoreClientFailure::Kind;
 
 ErrorClassification of(C klass, std::uint16_t status = 0) { return {klass, status}; }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The display text of the innermost cause, lower-cased.
-std::string root_text(const Error& error) { return lower_ascii(error.chain().back()); }
+std::string root_text(const Error& error) { return platform::ascii::lower(error.chain().back()); }
 
 std::optional<K> store_kind(const Error& error) {
   const auto& code = error.code();

@@ -11,7 +11,7 @@
 
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith::storage {

@@ -7,20 +7,14 @@
 #include "platform/unicode.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
+#include "platform/ascii.hpp"
 
 namespace marlith::storage {
 namespace {
 
 namespace log = platform::log;
 using Method = MetadataRequest::Method;
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::optional<std::string> read_text_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -49,7 +43,7 @@ std::optional<std::string> env_region(const EnvLookup& env, std::string_view nam
   if (!v) return std::nullopt;
   std::string_view t = platform::trim_unicode_white_space(*v);
   if (t.empty()) return std::nullopt;
-  return lower_ascii(t);
+  return platform::ascii::lower(t);
 }
 
 void log_outcome(const std::optional<NodeRegion>& r) {
@@ -106,7 +100,7 @@ MetadataClient http_metadata_client(asio::any_io_executor executor) {
 bool dmi_mentions(const RegionProbe& probe, std::string_view word) {
   for (const auto& path : probe.dmi_files) {
     auto content = read_text_file(path);
-    if (content && lower_ascii(*content).find(word) != std::string::npos) return true;
+    if (content && platform::ascii::lower(*content).find(word) != std::string::npos) return true;
   }
   return false;
 }
@@ -116,7 +110,7 @@ std::optional<CloudVendor> detect_cloud_vendor(const RegionProbe& probe) {
   if (auto uuid = read_text_file(probe.hypervisor_uuid)) {
     std::string_view u = *uuid;
     while (!u.empty() && (u.front() == ' ' || (u.front() >= '\t' && u.front() <= '\r'))) u.remove_prefix(1);
-    if (lower_ascii(u.substr(0, 3)) == "ec2") return CloudVendor::Aws;
+    if (platform::ascii::lower(u.substr(0, 3)) == "ec2") return CloudVendor::Aws;
   }
   if (dmi_mentions(probe, "google")) return CloudVendor::Gcp;
   if (dmi_mentions(probe, "microsoft corporation")) return CloudVendor::Azure;
@@ -182,14 +176,14 @@ std::string zone_to_region(std::string_view zone) {
   return std::string(z);
 }
 
-std::string normalize_region(std::string_view text) { return lower_ascii(platform::trim_unicode_white_space(text)); }
+std::string normalize_region(std::string_view text) { return platform::ascii::lower(platform::trim_unicode_white_space(text)); }
 
 asio::awaitable<std::optional<NodeRegion>> detect_node_region(std::optional<std::string> node_region_setting,
                                                               const RegionProbe& probe) {
   std::optional<NodeRegion> found;
   if (node_region_setting) {
     std::string_view t = platform::trim_unicode_white_space(*node_region_setting);
-    if (!t.empty()) found = NodeRegion{lower_ascii(t), std::nullopt, RegionSource::Explicit};
+    if (!t.empty()) found = NodeRegion{platform::ascii::lower(t), std::nullopt, RegionSource::Explicit};
   }
   for (std::string_view name : {"AWS_REGION", "AWS_DEFAULT_REGION"}) {
     if (found) break;

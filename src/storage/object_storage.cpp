@@ -14,10 +14,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <deque>
 
+#include "platform/ascii.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 
 namespace marlith::storage {
 namespace {
@@ -48,13 +49,6 @@ bool valid_utf8(std::string_view s) {
     i += n;
   }
   return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 Error not_found_error(std::string_view key) { return NotFound{std::string(key)}.into_error(); }
@@ -215,7 +209,7 @@ int compare_store_checksums(const std::optional<StoreChecksum>& a, const std::op
   if (!a || !b) return 1;
   if (a->algo != b->algo) return 1;
   if (a->value.size() != b->value.size()) return 2;
-  return ascii_lower(a->value) == ascii_lower(b->value) ? 0 : 2;
+  return platform::ascii::lower(a->value) == platform::ascii::lower(b->value) ? 0 : 2;
 }
 
 std::string staging_key(std::string_view key) {
@@ -344,7 +338,7 @@ asio::awaitable<Result<std::optional<std::string>>> ObjectStorage::create_only_p
     std::string_view e = *r->etag;
     while (!e.empty() && (e.front() == '"' || e.front() == ' ')) e.remove_prefix(1);
     while (!e.empty() && (e.back() == '"' || e.back() == ' ')) e.remove_suffix(1);
-    std::string lowered = ascii_lower(e);
+    std::string lowered = platform::ascii::lower(e);
     if (is_md5_hex(lowered)) md5 = std::move(lowered);
   }
   co_return std::optional<std::string>(std::move(md5));
@@ -749,22 +743,20 @@ asio::awaitable<Result<std::optional<StoreChecksum>>> ObjectStorage::confirm_sto
   // A store that reports its own MD5 (GCS x-goog-hash, Azure Content-MD5) is believed as it stands.
   std::optional<std::string> reported = h->md5_hex;
   if (!reported && backend_ == "s3" && h->etag) {
-    std::string_view e = *h->etag;
-    while (!e.empty() && (e.front() == ' ' || e.front() == '\t')) e.remove_prefix(1);
-    while (!e.empty() && (e.back() == ' ' || e.back() == '\t')) e.remove_suffix(1);
+    std::string_view e = platform::ascii::trim_ows(*h->etag);
     while (!e.empty() && e.front() == '"') e.remove_prefix(1);
     while (!e.empty() && e.back() == '"') e.remove_suffix(1);
-    std::string lowered = ascii_lower(e);
+    std::string lowered = platform::ascii::lower(e);
     if (is_md5_hex(lowered)) reported = lowered;
   }
   if (!reported) co_return Out();
-  if (ascii_lower(*reported) == ascii_lower(md5)) co_return Out(StoreChecksum{"md5", md5});
+  if (platform::ascii::lower(*reported) == platform::ascii::lower(md5)) co_return Out(StoreChecksum{"md5", md5});
   if (h->size > kMd5RereadLimit) co_return Out();
   auto bytes = co_await get(key);
   if (!bytes)
     co_return fail(std::move(bytes.error()).contextf("re-read {} to confirm a suspected corrupt home write", key));
   const std::string actual = md5_hex(*bytes);
-  if (actual == ascii_lower(md5)) co_return Out();
+  if (actual == platform::ascii::lower(md5)) co_return Out();
   co_return fail(HomeWriteCorrupt{key, fmt::format("stored MD5 {} != verified upload MD5 {}", actual, md5)}.into_error());
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "platform/ascii.hpp"
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
 #include "platform/hmac.hpp"
@@ -25,21 +26,6 @@ constexpr std::string_view kAwsS3Domain = "amazonaws.com";
 constexpr std::string_view kAzureBlobDomain = "blob.core.windows.net";
 constexpr std::string_view kAzureCopyVersion = "2021-08-06";
 constexpr std::size_t kCopyAnswerLimit = 1u << 20;
-
-std::string_view trim(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\r' || v.front() == '\n'))
-    v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
-    v.remove_suffix(1);
-  return v;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string strip_trailing_slashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
@@ -68,7 +54,7 @@ Result<ParsedEndpoint> parse_endpoint(std::string_view e) {
   if (sep == std::string_view::npos || sep == 0)
     return fail(Error::msg("no scheme").contextf("parse endpoint {}", e));
   ParsedEndpoint out;
-  out.scheme = lower(e.substr(0, sep));
+  out.scheme = platform::ascii::lower(e.substr(0, sep));
   if (out.scheme != "http" && out.scheme != "https")
     return fail(Error::msg("scheme {} is not http or https", out.scheme).contextf("parse endpoint {}", e));
   std::string_view rest = e.substr(sep + 3);
@@ -274,7 +260,7 @@ std::vector<std::pair<std::string, std::string>> sign_aws_sigv4(const SigV4Reque
   for (const auto& [n, v] : list) {
     if (!names.empty()) names += ';';
     names += n;
-    canonical_headers += n + ":" + std::string(trim(v)) + "\n";
+    canonical_headers += n + ":" + std::string(platform::ascii::trim_ows_crlf(v)) + "\n";
   }
   const std::string canonical = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method, request.canonical_path,
                                             request.canonical_query, canonical_headers, names, request.payload_sha256);
@@ -294,7 +280,7 @@ Result<std::string> sign_azure_shared_key(std::string_view account, std::string_
   auto key = platform::base64::decode(key_base64);
   if (!key) return fail("azure account key is not valid base64: {}", "a character outside the alphabet or bad padding");
   std::vector<std::pair<std::string, std::string>> canon;
-  for (const auto& [n, v] : headers) canon.emplace_back(lower(n), std::string(trim(v)));
+  for (const auto& [n, v] : headers) canon.emplace_back(platform::ascii::lower(n), std::string(platform::ascii::trim_ows_crlf(v)));
   std::stable_sort(canon.begin(), canon.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string canonical_headers;
   for (const auto& [n, v] : canon) canonical_headers += n + ":" + v + "\n";
@@ -402,7 +388,7 @@ Result<GcsRewriteResponse> parse_gcs_rewrite_response(std::string_view body) {
 }
 
 std::optional<StoreChecksum> gcs_md5_checksum(std::string_view text) {
-  auto raw = platform::base64::decode(trim(text));
+  auto raw = platform::base64::decode(platform::ascii::trim_ows_crlf(text));
   if (!raw || raw->size() != 16) return std::nullopt;
   return StoreChecksum{"md5", platform::crypto::hex_lower(*raw)};
 }
@@ -416,10 +402,10 @@ std::optional<StoreChecksum> unquote_etag(std::string_view body) {
   remove_all(text, "&#34;");
   remove_all(text, "&#x22;");
   remove_all(text, "&quot;");
-  std::string_view t = trim(text);
+  std::string_view t = platform::ascii::trim_ows_crlf(text);
   while (t.starts_with('"')) t.remove_prefix(1);
   while (t.ends_with('"')) t.remove_suffix(1);
-  std::string value = lower(t);
+  std::string value = platform::ascii::lower(t);
   if (value.size() != 32 || !std::all_of(value.begin(), value.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
       }))

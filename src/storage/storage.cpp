@@ -6,6 +6,7 @@
 #include <charconv>
 #include <fmt/format.h>
 
+#include "platform/ascii.hpp"
 #include "storage/xml_answers.hpp"
 
 namespace marlith::storage {
@@ -22,21 +23,6 @@ std::optional<std::uint64_t> parse_offset(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
 }
 
 class MemoryReader final : public ByteReader {
@@ -107,7 +93,7 @@ Error bucket_unavailable_from(std::string_view backend, const StoreClientFailure
 
 ByteRange parse_byte_range(std::optional<std::string_view> range, std::uint64_t size) {
   if (!range || range->size() < 6 || range->substr(0, 6) != "bytes=") return ByteRange::whole();
-  std::string_view rest = trim(range->substr(6));
+  std::string_view rest = platform::ascii::trim_space(range->substr(6));
   if (rest.find(',') != std::string_view::npos) return ByteRange::whole();
 
   if (!rest.empty() && rest.front() == '-') {
@@ -158,7 +144,7 @@ asio::awaitable<Result<Bytes>> read_all(ByteReader& reader, std::size_t limit) {
 
 std::optional<std::string_view> RangedResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return std::string_view(v);
+    if (platform::ascii::iequals(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 
@@ -205,8 +191,7 @@ std::string_view backend_kind_name(std::string_view backend) {
 }
 
 bool names_missing_bucket(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+  std::string lower = platform::ascii::lower(text);
   static constexpr std::string_view markers[] = {
       "<code>nosuchbucket</code>",
       "\"code\":\"nosuchbucket\"",

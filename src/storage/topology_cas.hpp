@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 #include "storage/buckets.hpp"
 
 namespace marlith::storage {

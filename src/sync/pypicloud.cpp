@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "model/names.hpp"
+#include "platform/ascii.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
@@ -30,12 +31,6 @@ json::Limits document_limits() {
   limits.max_bytes = kListingLimit;
   limits.max_values = std::size_t{1} << 26;
   return limits;
-}
-
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
 }
 
 bool visible_text(std::string_view s) {
@@ -228,11 +223,11 @@ asio::awaitable<Result<PypicloudListing>> list_pypicloud_package(const platform:
                      name->str(), project);
     }
     const MetadataRecord* meta = record.metadata ? &*record.metadata : nullptr;
-    if (meta && meta->uploader && !trim_ws(*meta->uploader).empty()) ++tagged;
+    if (meta && meta->uploader && !platform::ascii::trim_ows_crlf(*meta->uploader).empty()) ++tagged;
     else ++unmarked;
     SimpleFile file;
     file.filename = record.filename;
-    if (meta && meta->hash_sha256 && !trim_ws(*meta->hash_sha256).empty()) file.hashes["sha256"] = *meta->hash_sha256;
+    if (meta && meta->hash_sha256 && !platform::ascii::trim_ows_crlf(*meta->hash_sha256).empty()) file.hashes["sha256"] = *meta->hash_sha256;
     if (meta && meta->requires_python) file.requires_python = *meta->requires_python;
     if (record.last_modified) {
       auto when = upload_time_text(*record.last_modified);

@@ -6,6 +6,7 @@
 
 #include "advisories/snapshot.hpp"
 #include "advisories/source.hpp"
+#include "platform/ascii.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -18,12 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "marlith::sync";
 constexpr std::uint64_t kSourceFeedCap = 268435456;
-
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 std::string feed_url(const std::string& base) {
   std::string_view b = base;
@@ -103,7 +98,7 @@ asio::awaitable<void> relay_advisory_feed(const platform::HttpClient& client, co
 
   std::string bytes;
   if (run.advisory_feed) {
-    const std::string setting(trim_ws(*run.advisory_feed));
+    const std::string setting(platform::ascii::trim_ows_crlf(*run.advisory_feed));
     if (setting.empty()) co_return;
     auto executor = co_await asio::this_coro::executor;
     Result<std::string> obtained = fail("advisory feed source answered 304 to an unconditional fetch");

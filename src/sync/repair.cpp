@@ -7,6 +7,7 @@
 #include <map>
 
 #include "model/digests.hpp"
+#include "platform/ascii.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
@@ -19,14 +20,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "marlith::sync";
-
-bool same_hex(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 Result<std::string> repair_url(const std::string& destination_base, const std::string& package,
                                const std::string& filename) {
@@ -84,7 +77,7 @@ asio::awaitable<Result<void>> repair_upload_times(const platform::HttpClient& cl
     }  // the spool file goes with `spool`
 
     auto held_digest = simple_file_sha256(destination);
-    if (!held_digest || !same_hex(*held_digest, digest))
+    if (!held_digest || !platform::ascii::iequals(*held_digest, digest))
       co_return fail("SHA-256 mismatch for {}/{}; refusing timestamp repair", package, filename);
 
     if (destination.upload_time) {

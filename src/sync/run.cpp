@@ -21,6 +21,7 @@
 #include "sync/pypicloud.hpp"
 #include "sync/sync.hpp"
 #include "platform/run_all.hpp"
+#include "platform/ascii.hpp"
 
 namespace marlith::sync {
 namespace asio = boost::asio;
@@ -66,23 +67,11 @@ std::string trim_slashes(std::string_view text) {
   return std::string(text);
 }
 
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::string> trimmed_text(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  auto t = trim_ws(*text);
+  auto t = platform::ascii::trim_ows_crlf(*text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -346,8 +335,8 @@ Result<SyncRun> build_sync_run(const SyncInputs& in) {
 
   run.source_kind = a.source_kind.value_or(SourceKind::Simple);
   if (!in.source_kind_given && s.source_kind) {
-    if (iequals(*s.source_kind, "simple")) run.source_kind = SourceKind::Simple;
-    else if (iequals(*s.source_kind, "pypicloud")) run.source_kind = SourceKind::Pypicloud;
+    if (platform::ascii::iequals(*s.source_kind, "simple")) run.source_kind = SourceKind::Simple;
+    else if (platform::ascii::iequals(*s.source_kind, "pypicloud")) run.source_kind = SourceKind::Pypicloud;
     else return refuse(fmt::format("invalid [sync] source-kind '{}': use simple or pypicloud", *s.source_kind));
   }
 
@@ -451,7 +440,7 @@ asio::awaitable<Result<void>> preflight(const platform::HttpClient& client, cons
   const long status = answer->status;
   if (status >= 200 && status < 300) co_return Result<void>{};
   auto body = co_await read_body_text_capped(std::move(*answer));
-  auto trimmed = escape_peer_text(trim_ws(body));
+  auto trimmed = escape_peer_text(platform::ascii::trim_ows_crlf(body));
   if (status == 401 || status == 403) {
     co_return refuse(fmt::format("sync destination {} rejected the admin credentials [{}]{}{} — check "
                                "--admin-user/--admin-pass (or [sync] in the config)",

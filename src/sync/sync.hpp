@@ -24,7 +24,7 @@
 #include "model/upstream_page.hpp"
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 #include "platform/ssrf.hpp"
 
 namespace marlith::sync {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "model/digests.hpp"
+#include "platform/ascii.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 
@@ -40,14 +41,6 @@ bool same_source_origin(const SourceAuth& auth, const boost::urls::url_view& url
   return url.scheme() == auth.scheme && platform::host_text(url) == auth.host && effective_port(url) == auth.port;
 }
 
-bool ieq_hex(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 std::string quote_param(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -67,12 +60,6 @@ void text_part(std::string& out, std::string_view boundary, std::string_view nam
   out += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n", boundary, name);
   out += value;
   out += "\r\n";
-}
-
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 struct Attempt {
@@ -130,7 +117,7 @@ asio::awaitable<Attempt> download_once(const platform::HttpClient& client, const
     out.result = fail(std::move(finished.error()));
     co_return out;
   }
-  if (expected && !ieq_hex(*expected, finished->sha256())) {
+  if (expected && !platform::ascii::iequals(*expected, finished->sha256())) {
     out.result = fail(Error(fmt::format("sha256 mismatch for {} (expected {}, got {})", escape_peer_text(file.file.filename), escape_peer_text(*expected),
                                         finished->sha256())));
     co_return out;
@@ -256,8 +243,8 @@ asio::awaitable<Result<bool>> copy_file_to_destination(const std::string& upload
   if (!run.as_private) {
     text_part(tail, boundary, "mirror", "true");
     text_part(tail, boundary, "yanked", f.yanked.is_yanked() ? "true" : "false");
-    if (const auto* reason = f.yanked.reason_text(); reason && !trim_ws(*reason).empty())
-      text_part(tail, boundary, "yanked_reason", trim_ws(*reason));
+    if (const auto* reason = f.yanked.reason_text(); reason && !platform::ascii::trim_space(*reason).empty())
+      text_part(tail, boundary, "yanked_reason", platform::ascii::trim_space(*reason));
     if (provenance) text_part(tail, boundary, "provenance", *provenance);
   }
   tail += fmt::format("--{}--\r\n", boundary);

@@ -23,7 +23,7 @@
 #include "advisories/feed_loop.hpp"
 #include "advisories/probe.hpp"
 #include "app/app_state.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 #include "storage/buckets.hpp"
 #include "worker/lease.hpp"
 

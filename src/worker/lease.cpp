@@ -15,7 +15,7 @@
 #include "model/control_docs.hpp"
 #include "model/layout.hpp"
 #include "platform/log.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 
 namespace marlith::worker {
 

@@ -23,7 +23,7 @@
 
 #include "model/names.hpp"
 #include "platform/error.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 #include "storage/storage.hpp"
 #include "worker/index_views.hpp"
 #include "worker/marker_groups.hpp"

@@ -10,7 +10,7 @@
 #include "model/format.hpp"
 #include "records/format_check.hpp"
 #include "platform/log.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 #include "storage/bucket_health.hpp"
 #include "storage/error_class.hpp"
 #include "storage/topology_cas.hpp"

@@ -20,7 +20,7 @@
 
 #include "app/app_state.hpp"
 #include "platform/error.hpp"
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 #include "platform/time.hpp"
 #include "storage/buckets.hpp"
 #include "worker/inventory.hpp"

@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "platform/ascii.hpp"
 #include "platform/cached_read.hpp"
 #include "platform/http_server/connection.hpp"
 #include "platform/log.hpp"
@@ -324,7 +325,7 @@ asio::awaitable<void> Http1::run() {
     request_.body().reset(this, has_body,
                           declared ? std::optional<std::uint64_t>(*declared) : std::optional<std::uint64_t>());
     auto expect = request_.headers().get("expect");
-    expect_continue_ = has_body && request_.version() == Version::Http11 && expect && iequals(*expect, "100-continue");
+    expect_continue_ = has_body && request_.version() == Version::Http11 && expect && ascii::iequals(*expect, "100-continue");
     continue_sent_ = false;
     broken_ = false;
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "platform/ascii.hpp"
 #include "platform/cached_read.hpp"
 #include "platform/http_server/connection.hpp"
 #include "platform/http_server/shared_body.hpp"
@@ -65,8 +66,6 @@ class Event {
  private:
   asio::experimental::channel<void(boost::system::error_code)> ch_;
 };
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 class Http2;
 
@@ -602,7 +601,7 @@ bool Http2::submit(Stream& s) {
   for (auto f : r.headers) {
     if (is_connection_field(f.name)) continue;
     std::size_t at = names.size();
-    for (char ch : f.name) names.push_back(lower(ch));
+    for (char ch : f.name) names.push_back(ascii::lower(ch));
     nv(std::string_view(names).substr(at, f.name.size()), f.value);
   }
   if (length_len) nv("content-length", std::string_view(length_text, length_len));

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/ascii.hpp"
+
 namespace marlith::platform::http {
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool is_tchar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -16,13 +16,6 @@ bool is_tchar(unsigned char c) {
 }
 
 }  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 std::string_view version_text(Version v) {
   switch (v) {
@@ -47,7 +40,7 @@ void Headers::add(std::string_view name, std::string_view value) {
 void Headers::set(std::string_view name, std::string_view value) {
   auto first = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (iequals(std::string_view(bytes_).substr(it->name_at, it->name_len), name)) {
+    if (ascii::iequals(std::string_view(bytes_).substr(it->name_at, it->name_len), name)) {
       first = it;
       break;
     }
@@ -64,7 +57,7 @@ void Headers::set(std::string_view name, std::string_view value) {
   std::size_t out = keep + 1;
   for (std::size_t i = keep + 1; i < entries_.size(); ++i) {
     const Entry& e = entries_[i];
-    if (!iequals(std::string_view(bytes_).substr(e.name_at, e.name_len), name)) entries_[out++] = e;
+    if (!ascii::iequals(std::string_view(bytes_).substr(e.name_at, e.name_len), name)) entries_[out++] = e;
   }
   entries_.resize(out);
 }
@@ -72,7 +65,7 @@ void Headers::set(std::string_view name, std::string_view value) {
 std::size_t Headers::erase(std::string_view name) {
   std::size_t before = entries_.size();
   std::erase_if(entries_, [&](const Entry& e) {
-    return iequals(std::string_view(bytes_).substr(e.name_at, e.name_len), name);
+    return ascii::iequals(std::string_view(bytes_).substr(e.name_at, e.name_len), name);
   });
   return before - entries_.size();
 }
@@ -80,7 +73,7 @@ std::size_t Headers::erase(std::string_view name) {
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   std::string_view all(bytes_);
   for (const Entry& e : entries_)
-    if (iequals(all.substr(e.name_at, e.name_len), name)) return all.substr(e.value_at, e.value_len);
+    if (ascii::iequals(all.substr(e.name_at, e.name_len), name)) return all.substr(e.value_at, e.value_len);
   return std::nullopt;
 }
 

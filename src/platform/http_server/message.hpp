@@ -83,9 +83,6 @@ class Headers {
   std::vector<Entry> entries_;
 };
 
-// True when `a` and `b` are equal ignoring ASCII case.
-bool iequals(std::string_view a, std::string_view b);
-
 enum class Version : std::uint8_t { Http10, Http11, Http2 };
 
 // "HTTP/1.0", "HTTP/1.1" or "HTTP/2.0".

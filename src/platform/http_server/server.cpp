@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 
+#include "platform/ascii.hpp"
 #include "platform/http_server/connection.hpp"
 #include "platform/log.hpp"
 
@@ -224,7 +225,7 @@ asio::awaitable<Response> call_app(Connection& c, Request& request) {
 bool is_connection_field(std::string_view name) {
   for (std::string_view f : {"content-length", "transfer-encoding", "connection", "keep-alive", "proxy-connection",
                              "upgrade", "te", "trailer"})
-    if (iequals(name, f)) return true;
+    if (ascii::iequals(name, f)) return true;
   return false;
 }
 

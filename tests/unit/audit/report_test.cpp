@@ -7,7 +7,7 @@
 
 #include "advisories/quarantine.hpp"
 #include "app/advisory_lookups.hpp"
-#include "audit/chain.hpp"
+#include "audit/checkpoint_step.hpp"
 #include "audit/sweep.hpp"
 #include "counters/download_counters.hpp"
 #include "model/control_docs.hpp"

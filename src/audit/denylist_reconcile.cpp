@@ -1,5 +1,5 @@
-// reconcile.cpp: the denylist reconcile.
-#include "audit/reconcile.hpp"
+// denylist_reconcile.cpp: the denylist reconcile.
+#include "audit/denylist_reconcile.hpp"
 
 #include <map>
 #include <set>

@@ -1,4 +1,4 @@
-// reconcile.hpp: keeping one bucket's views in step with the configured exclude list.
+// denylist_reconcile.hpp: keeping one bucket's views in step with the configured exclude list.
 //
 // The configured list is compared with the bucket's enforced-denylist stamp; every
 // project whose entries differ (every denied project on boot) loses its audit

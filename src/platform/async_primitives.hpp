@@ -1,4 +1,4 @@
-// sync.hpp: async primitives for coroutines on a multi-threaded io_context:
+// async_primitives.hpp: primitives for coroutines on a multi-threaded io_context:
 // notify, watch channel, FIFO mutex, semaphore, join handle, timeout.
 //
 // Common rules:

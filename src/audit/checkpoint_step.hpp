@@ -1,4 +1,4 @@
-// chain.hpp: what the audit needs of the checkpoint chain, and the audit's checkpoint
+// checkpoint_step.hpp: what the audit needs of the checkpoint chain, and the audit's checkpoint
 // step on top of it.
 //
 // The chain itself (link layout, catch-up of lagging buckets, replay) lives with

@@ -1,4 +1,4 @@
-#include "platform/sync.hpp"
+#include "platform/async_primitives.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-// chain.cpp: the audit's checkpoint step.
-#include "audit/chain.hpp"
+// checkpoint_step.cpp: the audit's checkpoint step.
+#include "audit/checkpoint_step.hpp"
 
 #include <map>
 #include <mutex>

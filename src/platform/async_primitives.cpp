@@ -1,5 +1,5 @@
-// sync.cpp: the wait queue under every primitive, and the primitives themselves.
-#include "platform/sync.hpp"
+// async_primitives.cpp: the wait queue under every primitive, and the primitives themselves.
+#include "platform/async_primitives.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/as_tuple.hpp>
