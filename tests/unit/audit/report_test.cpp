@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "advisories/quarantine.hpp"
-#include "app/advisory_lookups.hpp"
+#include "advisories/advisory_lookups.hpp"
 #include "audit/chain.hpp"
 #include "audit/sweep.hpp"
 #include "counters/download_counters.hpp"
