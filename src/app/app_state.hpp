@@ -23,7 +23,6 @@
 #include "app/presence_cache.hpp"
 #include "app/metrics.hpp"
 #include "platform/sync.hpp"
-#include "app/counter_adapter.hpp"
 #include "storage/bucket_health.hpp"
 #include "storage/buckets.hpp"
 #include "storage/storage.hpp"

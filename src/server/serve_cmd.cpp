@@ -27,7 +27,7 @@
 #include "config/serve_settings.hpp"
 #include "storage/disk.hpp"
 #include "publish/spool.hpp"
-#include "app/counter_adapter.hpp"
+#include "counters/counter_adapter.hpp"
 #include "counters/download_counters.hpp"
 #include "server/feature_steps.hpp"
 #include "platform/trust_roots.hpp"
