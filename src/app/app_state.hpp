@@ -20,8 +20,8 @@
 #include "app/index_cache.hpp"
 #include "config/options.hpp"
 #include "app/download_memos.hpp"
-#include "app/presence_cache.hpp"
 #include "app/metrics.hpp"
+#include "app/presence_memory.hpp"
 #include "platform/sync.hpp"
 #include "storage/bucket_health.hpp"
 #include "storage/buckets.hpp"
@@ -110,7 +110,7 @@ struct AppState {
   // The upstream proxy's state; none when the proxy is off.
   std::shared_ptr<proxy::ProxyState> proxy;
   // The proxy's presence cache (none when the proxy is off), which a deletion forgets.
-  std::shared_ptr<PresenceCache> proxy_presence;
+  std::shared_ptr<PresenceMemory> proxy_presence;
 
   // Flags shared with the worker and the shutdown.
   std::shared_ptr<std::atomic<bool>> write_fence = std::make_shared<std::atomic<bool>>(false);
