@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "app/advisory_state.hpp"
-#include "app/view_state.hpp"
+#include "app/app_state.hpp"
 #include "platform/error.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith::advisories {
 
 namespace asio = boost::asio;
-using Peers = std::vector<worker::PeerBucket>;
+using Peers = std::vector<PeerBucket>;
 
 inline constexpr int kQuarantineAttempts = 8;
 

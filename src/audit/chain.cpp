@@ -80,7 +80,7 @@ boost::asio::awaitable<void> audit_checkpoint_step(const AppState& state, Checkp
   }
   std::vector<ChainParticipant> participants;
   std::size_t own = 0;
-  auto peers = worker::peer_buckets(state, selection.index, state.bucket_health.get());
+  auto peers = peer_buckets(state, selection.index, state.bucket_health.get());
   for (std::size_t i = 0; i < buckets.size(); ++i) {
     if (i == selection.index) {
       own = participants.size();

@@ -407,7 +407,7 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
               "publishing over it",
               {{"error", *base_error}});
   } else {
-    auto peers = worker::peer_buckets(*state, selection->index, state->bucket_health.get());
+    auto peers = peer_buckets(*state, selection->index, state->bucket_health.get());
     advisories::SweepRepair repair{.computed = quarantined,
                                    .base_names = std::set<std::string>(base.names.begin(), base.names.end()),
                                    .base_epoch = base.epoch};
