@@ -85,6 +85,12 @@ using QuarantineUpdate = std::variant<ProjectChange, SweepRepair>;
                                                                       AdvisoryStateLock& state, std::string name,
                                                                       bool blocked);
 
+// The one way a project moves in or out of the quarantined set: `publish_quarantine_change`
+// on the selected bucket, with the warm peers of `state`'s bucket set and its advisory record.
+[[nodiscard]] asio::awaitable<Result<void>> change_quarantine(const AppState& state,
+                                                              const storage::BucketSelection& selection,
+                                                              std::string name, bool blocked);
+
 // Writes `bytes` unless the bucket already holds a parsable copy at `epoch` or newer.
 // True when this call wrote.
 [[nodiscard]] asio::awaitable<Result<bool>> reseed_quarantined_onto(storage::StorageHandle storage, std::string bytes,

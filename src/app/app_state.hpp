@@ -92,11 +92,6 @@ struct AppState {
   std::shared_ptr<DownloadCounter> download_counter;
   // The node's advisory record: snapshot, malware overlay and quarantined set.
   std::shared_ptr<advisories::AdvisoryStateLock> advisory_state = std::make_shared<advisories::AdvisoryStateLock>();
-  // Moves a project in or out of the shared quarantined set and arms this node at once
-  // (the advisory subsystem's publish, installed by `serve`); none: nothing is shared.
-  std::function<boost::asio::awaitable<Result<void>>(const AppState&, std::size_t selected_index,
-                                                     storage::StorageHandle selected, std::string name, bool blocked)>
-      publish_quarantine;
   // Notes for the other buckets a file that a proxy fill has just stored on bucket
   // `source_index`, from a task of its own (the replication subsystem's, installed by
   // `serve`); returns at once. None: nothing is noted.

@@ -321,12 +321,6 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   state->advisory_feed = loaded_advisories->feed;
   state->malware_gate = loaded_advisories->malware_block;
   state->advisory_state = std::make_shared<advisories::AdvisoryStateLock>(std::move(loaded_advisories->state));
-  state->publish_quarantine = [](const AppState& app, std::size_t index, storage::StorageHandle selected,
-                                 std::string name, bool blocked) -> asio::awaitable<Result<void>> {
-    auto peers = peer_buckets(app, index, app.bucket_health.get());
-    co_return co_await advisories::publish_quarantine_change(std::move(selected), std::move(peers),
-                                                             *app.advisory_state, std::move(name), blocked);
-  };
   state->spawn_proxy_fill_replication = [executor](std::shared_ptr<const AppState> app, std::size_t source,
                                                   std::string package, std::string filename) {
     replicate::spawn_proxy_fill_replication(executor, std::move(app), source, std::move(package),
