@@ -2,7 +2,6 @@
 #include "audit/chain.hpp"
 
 #include <map>
-#include <mutex>
 
 #include "app/view_state.hpp"
 #include "app/metrics.hpp"
@@ -21,29 +20,7 @@ namespace {
 constexpr std::string_view kTarget = "marlith::worker";
 constexpr int kAttempts = 2;
 
-struct Installed {
-  std::mutex mutex;
-  std::shared_ptr<CheckpointChain> chain;
-};
-
-Installed& installed() {
-  static auto* i = new Installed();
-  return *i;
-}
-
 }  // namespace
-
-void install_checkpoint_chain(std::shared_ptr<CheckpointChain> chain) {
-  auto& i = installed();
-  std::lock_guard lock(i.mutex);
-  i.chain = std::move(chain);
-}
-
-std::shared_ptr<CheckpointChain> installed_checkpoint_chain() {
-  auto& i = installed();
-  std::lock_guard lock(i.mutex);
-  return i.chain;
-}
 
 boost::asio::awaitable<void> carry_for_next_audit(const storage::StorageHandle& storage, CheckpointEntries entries) {
   std::map<char, std::vector<std::string>> by_shard;

@@ -349,10 +349,10 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   worker_env.counter_flush = [](std::shared_ptr<const AppState> s) -> asio::awaitable<void> {
     co_await s->download_counters->flush();
   };
-  worker_env.jobs = startup::worker_job_table(opened->object_backends);
-  audit::install_denylist_reconcile(worker_env);
-  audit::install_checkpoint_chain(provenance::make_audit_chain());
-  audit::set_local_temp_root(audit::local_temp_root(args.storage));
+  worker_env.jobs = startup::worker_job_table(
+      opened->object_backends,
+      audit::SweepServices{.chain = provenance::make_audit_chain(), .local_temp_root = audit::local_temp_root(args.storage)});
+  worker_env.reconcile_denylist = audit::leader_denylist_reconcile;
   auto worker = platform::spawn(executor, worker::worker_tick(state, worker_stop.second, std::move(worker_env)), "worker_tick");
 
   // Registered before the socket exists, so a signal sent as soon as the port

@@ -160,7 +160,6 @@ TEST(AdvisoryReport, DownloadsOfTheLastThirtyDaysOrderTheRows) {
 
 TEST(AdvisoryReport, TheSweepBuildsItAndRepairsTheQuarantinedSet) {
   ReportWorld w;
-  install_checkpoint_chain(nullptr);
   w.store().erase(origin_key(pkg("broken")));  // a corrupt claim fails its project's audit
   w.put_file("alpha", "alpha-1.0.tar.gz", "aaaa");
   w.put_file("held", "held-1.0.tar.gz", "hh");
