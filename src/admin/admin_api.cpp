@@ -240,7 +240,7 @@ asio::awaitable<http::Response> handle_put_advisory_feed(std::shared_ptr<const A
   if (!*parsed) co_return text(400, fmt::format("not a valid advisory feed: {}", parsed->error().message()));
   auto selection = state_write_selection(*state);
   std::vector<SingletonPeer> peers;
-  for (auto& p : worker::peer_buckets(*state, selection->index, state->bucket_health.get()))
+  for (auto& p : peer_buckets(*state, selection->index, state->bucket_health.get()))
     peers.push_back(SingletonPeer{p.storage, p.identity});
   auto written = co_await write_through_control_singleton(std::move(*body), *selection->storage, peers, kFeedKey,
                                                           "application/zip");

@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "app/advisory_state.hpp"
-#include "app/view_state.hpp"
+#include "app/app_state.hpp"
 #include "platform/error.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith::advisories {
 
 namespace asio = boost::asio;
-using Peers = std::vector<worker::PeerBucket>;
+using Peers = std::vector<PeerBucket>;
 
 inline constexpr int kQuarantineAttempts = 8;
 
@@ -84,6 +84,12 @@ using QuarantineUpdate = std::variant<ProjectChange, SweepRepair>;
 [[nodiscard]] asio::awaitable<Result<void>> publish_quarantine_change(storage::StorageHandle selected, Peers peers,
                                                                       AdvisoryStateLock& state, std::string name,
                                                                       bool blocked);
+
+// The one way a project moves in or out of the quarantined set: `publish_quarantine_change`
+// on the selected bucket, with the warm peers of `state`'s bucket set and its advisory record.
+[[nodiscard]] asio::awaitable<Result<void>> change_quarantine(const AppState& state,
+                                                              const storage::BucketSelection& selection,
+                                                              std::string name, bool blocked);
 
 // Writes `bytes` unless the bucket already holds a parsable copy at `epoch` or newer.
 // True when this call wrote.

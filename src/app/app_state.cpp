@@ -86,4 +86,19 @@ std::shared_ptr<const storage::BucketSelection> state_read_selection(const AppSt
   return state.buckets->read_selection();
 }
 
+std::vector<PeerBucket> peer_buckets(const AppState& state, std::size_t exclude, const storage::BucketHealth* health) {
+  std::vector<PeerBucket> out;
+  const auto& buckets = state.buckets->buckets();
+  if (buckets.size() < 2 || state.write_fence->load()) return out;
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    if (i == exclude) continue;
+    if (health) {
+      auto warm = health->is_bucket_warm(i);
+      if (!warm || !*warm) continue;
+    }
+    out.push_back(PeerBucket{buckets[i].storage, buckets[i].identity});
+  }
+  return out;
+}
+
 }  // namespace marlith

@@ -20,10 +20,9 @@
 #include "app/index_cache.hpp"
 #include "config/options.hpp"
 #include "app/download_memos.hpp"
-#include "app/presence_cache.hpp"
 #include "app/metrics.hpp"
+#include "app/presence_memory.hpp"
 #include "platform/async_primitives.hpp"
-#include "app/counter_adapter.hpp"
 #include "storage/bucket_health.hpp"
 #include "storage/buckets.hpp"
 #include "storage/storage.hpp"
@@ -93,11 +92,6 @@ struct AppState {
   std::shared_ptr<DownloadCounter> download_counter;
   // The node's advisory record: snapshot, malware overlay and quarantined set.
   std::shared_ptr<advisories::AdvisoryStateLock> advisory_state = std::make_shared<advisories::AdvisoryStateLock>();
-  // Moves a project in or out of the shared quarantined set and arms this node at once
-  // (the advisory subsystem's publish, installed by `serve`); none: nothing is shared.
-  std::function<boost::asio::awaitable<Result<void>>(const AppState&, std::size_t selected_index,
-                                                     storage::StorageHandle selected, std::string name, bool blocked)>
-      publish_quarantine;
   // Notes for the other buckets a file that a proxy fill has just stored on bucket
   // `source_index`, from a task of its own (the replication subsystem's, installed by
   // `serve`); returns at once. None: nothing is noted.
@@ -111,7 +105,7 @@ struct AppState {
   // The upstream proxy's state; none when the proxy is off.
   std::shared_ptr<proxy::ProxyState> proxy;
   // The proxy's presence cache (none when the proxy is off), which a deletion forgets.
-  std::shared_ptr<PresenceCache> proxy_presence;
+  std::shared_ptr<PresenceMemory> proxy_presence;
 
   // Flags shared with the worker and the shutdown.
   std::shared_ptr<std::atomic<bool>> write_fence = std::make_shared<std::atomic<bool>>(false);
@@ -137,5 +131,14 @@ std::shared_ptr<storage::BucketSet> single_bucket_set(storage::StorageHandle sto
 // The current write selection; never waits.
 std::shared_ptr<const storage::BucketSelection> state_write_selection(const AppState& state);
 std::shared_ptr<const storage::BucketSelection> state_read_selection(const AppState& state);
+
+struct PeerBucket {
+  storage::StorageHandle storage;
+  std::string identity;
+};
+// The buckets other than `exclude` that may take a write-through copy now: none with one
+// bucket or with writes fenced; without a health table all others; with one, the warm ones.
+std::vector<PeerBucket> peer_buckets(const AppState& state, std::size_t exclude,
+                                     const storage::BucketHealth* health = nullptr);
 
 }  // namespace marlith

@@ -101,19 +101,4 @@ void evict_view_key(ViewState& views, std::string_view key) {
   if (views.index_cache) evict_index_cache_key(*views.index_cache, key);
 }
 
-std::vector<PeerBucket> peer_buckets(const AppState& state, std::size_t exclude, const storage::BucketHealth* health) {
-  std::vector<PeerBucket> out;
-  const auto& buckets = state.buckets->buckets();
-  if (buckets.size() < 2 || state.write_fence->load()) return out;
-  for (std::size_t i = 0; i < buckets.size(); ++i) {
-    if (i == exclude) continue;
-    if (health) {
-      auto warm = health->is_bucket_warm(i);
-      if (!warm || !*warm) continue;
-    }
-    out.push_back(PeerBucket{buckets[i].storage, buckets[i].identity});
-  }
-  return out;
-}
-
 }  // namespace marlith::worker

@@ -187,13 +187,4 @@ void clear_stats_cache(ViewState& views);
 // Drops `key` from the node's index cache, when there is one.
 void evict_view_key(ViewState& views, std::string_view key);
 
-struct PeerBucket {
-  storage::StorageHandle storage;
-  std::string identity;
-};
-// The buckets other than `exclude` that may take a write-through copy now: none with one
-// bucket or with writes fenced; without a health table all others; with one, the warm ones.
-std::vector<PeerBucket> peer_buckets(const AppState& state, std::size_t exclude,
-                                     const storage::BucketHealth* health = nullptr);
-
 }  // namespace marlith::worker

@@ -2,7 +2,6 @@
 #include "audit/checkpoint_step.hpp"
 
 #include <map>
-#include <mutex>
 
 #include "app/view_state.hpp"
 #include "app/metrics.hpp"
@@ -21,29 +20,7 @@ namespace {
 constexpr std::string_view kTarget = "marlith::worker";
 constexpr int kAttempts = 2;
 
-struct Installed {
-  std::mutex mutex;
-  std::shared_ptr<CheckpointChain> chain;
-};
-
-Installed& installed() {
-  static auto* i = new Installed();
-  return *i;
-}
-
 }  // namespace
-
-void install_checkpoint_chain(std::shared_ptr<CheckpointChain> chain) {
-  auto& i = installed();
-  std::lock_guard lock(i.mutex);
-  i.chain = std::move(chain);
-}
-
-std::shared_ptr<CheckpointChain> installed_checkpoint_chain() {
-  auto& i = installed();
-  std::lock_guard lock(i.mutex);
-  return i.chain;
-}
 
 boost::asio::awaitable<void> carry_for_next_audit(const storage::StorageHandle& storage, CheckpointEntries entries) {
   std::map<char, std::vector<std::string>> by_shard;
@@ -80,7 +57,7 @@ boost::asio::awaitable<void> audit_checkpoint_step(const AppState& state, Checkp
   }
   std::vector<ChainParticipant> participants;
   std::size_t own = 0;
-  auto peers = worker::peer_buckets(state, selection.index, state.bucket_health.get());
+  auto peers = peer_buckets(state, selection.index, state.bucket_health.get());
   for (std::size_t i = 0; i < buckets.size(); ++i) {
     if (i == selection.index) {
       own = participants.size();

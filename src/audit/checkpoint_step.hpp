@@ -68,10 +68,6 @@ class CheckpointChain {
   [[nodiscard]] virtual Result<std::string> serialize_chain_link(const ChainLink& link) = 0;
 };
 
-// The chain the audit appends to; none until a command installs one.
-void install_checkpoint_chain(std::shared_ptr<CheckpointChain> chain);
-std::shared_ptr<CheckpointChain> installed_checkpoint_chain();
-
 // Appends one link with `entries` (and what earlier audits carried) or carries them.
 [[nodiscard]] boost::asio::awaitable<void> audit_checkpoint_step(const AppState& state, CheckpointChain& chain,
                                                                  const storage::BucketSelection& selection,

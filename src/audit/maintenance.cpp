@@ -189,7 +189,7 @@ awaitable<Result<void>> release_empty_mirror_claim(const MaintenanceJob& job, co
   };
   std::vector<Target> targets = {{job.storage, claim}};
   if (job.state->buckets->buckets().size() >= 2) {
-    for (const auto& peer : worker::peer_buckets(*job.state, job.state->buckets->write_selection()->index,
+    for (const auto& peer : peer_buckets(*job.state, job.state->buckets->write_selection()->index,
                                                  job.state->bucket_health.get())) {
       if (peer.storage == job.storage) continue;
       auto theirs = co_await read_origin_claim(*peer.storage, job.package);

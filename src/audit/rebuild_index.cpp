@@ -28,7 +28,8 @@ std::optional<std::string> local_temp_root(const StorageArgs& storage, const sto
 }
 
 boost::asio::awaitable<Result<void>> run_rebuild_index(std::shared_ptr<storage::BucketSet> buckets,
-                                                       const worker::ExcludeMap& configured) {
+                                                       const worker::ExcludeMap& configured,
+                                                       SweepServices services) {
   auto state = default_app_state(std::move(buckets));
   auto selection = state->buckets->write_selection();
   auto excludes = co_await load_enforced_denylist(*selection->storage, configured);
@@ -36,6 +37,7 @@ boost::asio::awaitable<Result<void>> run_rebuild_index(std::shared_ptr<storage::
   state->views->exclude_map = *excludes;
   SweepOptions options;
   options.forced = true;
+  options.services = std::move(services);
   auto swept = co_await audit_sweep(state, selection, std::move(options));
   if (!swept) co_return fail(std::move(swept.error()));
   // The sweep cannot prove a project whose every file is excluded gone from the
@@ -49,7 +51,8 @@ boost::asio::awaitable<Result<void>> run_rebuild_index(std::shared_ptr<storage::
 
 boost::asio::awaitable<Result<void>> run_rebuild_index_command(RebuildIndexArgs args,
                                                                const std::optional<std::filesystem::path>& config_path,
-                                                               const cli::Matches& matches) {
+                                                               const cli::Matches& matches,
+                                                               std::shared_ptr<CheckpointChain> chain) {
   if (auto resolved = resolve_maintenance_storage(args.storage, config_path, matches, "rebuild-index"); !resolved)
     co_return fail(std::move(resolved.error()));
   auto file = config::load_config(config_path);
@@ -66,7 +69,7 @@ boost::asio::awaitable<Result<void>> run_rebuild_index_command(RebuildIndexArgs 
     std::error_code ec;
     if (!std::filesystem::exists(dir, ec)) co_return fail("data dir {} does not exist", dir);
   }
-  set_local_temp_root(local_temp_root(args.storage, openers.env));
+  SweepServices services{.chain = std::move(chain), .local_temp_root = local_temp_root(args.storage, openers.env)};
   auto handles = co_await storage::open_bucket_storage(args.storage, openers);
   if (!handles) co_return fail(std::move(handles.error()));
   const auto identities = storage::configured_buckets(args.storage, openers.env);
@@ -79,7 +82,7 @@ boost::asio::awaitable<Result<void>> run_rebuild_index_command(RebuildIndexArgs 
   if (auto formats = co_await require_bucket_formats(list); !formats) co_return fail(std::move(formats.error()));
   auto set = storage::new_bucket_set(std::move(list));
   if (!set) co_return fail(std::move(set.error()));
-  co_return co_await run_rebuild_index(std::move(*set), configured);
+  co_return co_await run_rebuild_index(std::move(*set), configured, std::move(services));
 }
 
 }  // namespace marlith::audit

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/view_state.hpp"
+#include "audit/sweep.hpp"
 #include "config/options.hpp"
 #include "platform/cli_parser.hpp"
 #include "platform/error.hpp"
@@ -22,11 +23,13 @@ std::optional<std::string> local_temp_root(const StorageArgs& storage,
 
 // On opened buckets. A failed load or sweep ends it with the error, the stamp unwritten.
 [[nodiscard]] boost::asio::awaitable<Result<void>> run_rebuild_index(std::shared_ptr<storage::BucketSet> buckets,
-                                                                     const worker::ExcludeMap& configured);
+                                                                     const worker::ExcludeMap& configured,
+                                                                     SweepServices services = {});
 
 // The command: resolves and opens the storage (checking its format stamp), reads the
-// configured `[mirror]` exclude list, then run_rebuild_index.
+// configured `[mirror]` exclude list, then run_rebuild_index with `chain`.
 [[nodiscard]] boost::asio::awaitable<Result<void>> run_rebuild_index_command(
-    RebuildIndexArgs args, const std::optional<std::filesystem::path>& config_path, const cli::Matches& matches);
+    RebuildIndexArgs args, const std::optional<std::filesystem::path>& config_path, const cli::Matches& matches,
+    std::shared_ptr<CheckpointChain> chain);
 
 }  // namespace marlith::audit

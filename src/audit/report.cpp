@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <map>
 
-#include "app/advisory_lookups.hpp"
+#include "advisories/advisory_lookups.hpp"
 #include "counters/download_counters.hpp"
 #include "model/control_docs.hpp"
 #include "model/layout.hpp"

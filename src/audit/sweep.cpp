@@ -260,22 +260,7 @@ namespace {
 
 enum class ChainHeadState : std::uint8_t { Present, Empty, Unknown };
 
-struct TempRoot {
-  std::mutex mutex;
-  std::optional<std::string> root;
-};
-TempRoot& temp_root() {
-  static auto* t = new TempRoot();
-  return *t;
-}
-
-awaitable<void> drop_stale_temp_files(const AppState& state) {
-  std::optional<std::string> root;
-  {
-    auto& t = temp_root();
-    std::lock_guard lock(t.mutex);
-    root = t.root;
-  }
+awaitable<void> drop_stale_temp_files(const AppState& state, const std::optional<std::string>& root) {
   if (!root || state.buckets->buckets().size() != 1) co_return;
   auto removed = co_await storage::sweep_stale_temp_files(*root, orphan_age_gate(state));
   if (!removed) {
@@ -306,8 +291,8 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
   }
   const auto advisory = state->advisory_state->read();
 
-  // The chain is installed by the commands that audit (serve, rebuild-index).
-  auto chain = installed_checkpoint_chain();
+  // The commands that audit (serve, rebuild-index) hand the chain in.
+  auto chain = options.services.chain;
   const bool transparency = state->transparency && chain != nullptr;
   ChainHeadState head_state = ChainHeadState::Unknown;
   if (transparency) {
@@ -381,7 +366,7 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
                  {{"package", d.name}, {"error", rearmed.error()}});
   }
   if (auto fenced = check_audit_fence(*state, selection->generation); !fenced) co_return fail(std::move(fenced.error()));
-  co_await drop_stale_temp_files(*state);
+  co_await drop_stale_temp_files(*state, options.services.local_temp_root);
   auto updated = co_await worker::update_global_index(*state, storage, all.live_names, {}, std::move(removals));
   if (!updated) co_return fail(std::move(updated.error()));
 
@@ -407,7 +392,7 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
               "publishing over it",
               {{"error", *base_error}});
   } else {
-    auto peers = worker::peer_buckets(*state, selection->index, state->bucket_health.get());
+    auto peers = peer_buckets(*state, selection->index, state->bucket_health.get());
     advisories::SweepRepair repair{.computed = quarantined,
                                    .base_names = std::set<std::string>(base.names.begin(), base.names.end()),
                                    .base_epoch = base.epoch};
@@ -462,20 +447,14 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
   co_return Result<void>{};
 }
 
-void set_local_temp_root(std::optional<std::string> root) {
-  auto& t = temp_root();
-  std::lock_guard lock(t.mutex);
-  t.root = std::move(root);
-}
-
-awaitable<void> audit_task(worker::JobRun run) {
+awaitable<void> audit_task(worker::JobRun run, SweepServices services) {
   const auto started = std::chrono::steady_clock::now();
   auto selection = run.selection;
   const auto generation = selection->generation;
   // Mutations stop once the lease lapses by this node's clock, even before the worker
   // notices and drops this task.
   set_audit_lease_deadline(run.lease_held_until);
-  auto sweep = audit_sweep(run.state, selection, SweepOptions{.gauges = run.gauges});
+  auto sweep = audit_sweep(run.state, selection, SweepOptions{.gauges = run.gauges, .services = std::move(services)});
   auto moved = worker::wait_selection_change(*run.state, generation);
   auto outcome = co_await (std::move(sweep) || std::move(moved));
   if (outcome.index() == 1) {

@@ -23,6 +23,7 @@
 #include "app/app_state.hpp"
 #include "app/view_state.hpp"
 #include "audit/carried.hpp"
+#include "audit/chain.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 #include "storage/buckets.hpp"
@@ -70,11 +71,22 @@ struct ShardInput {
 
 [[nodiscard]] boost::asio::awaitable<Result<ShardOutcome>> audit_shard(ShardInput input);
 
+// What the commands that audit (serve, rebuild-index) hand each sweep they start.
+struct SweepServices {
+  // The transparency chain the sweep checkpoints to; none: no checkpoint.
+  std::shared_ptr<CheckpointChain> chain;
+  // The local directory the bucket lives in, when it is one: the sweep also removes the
+  // temporary files of writes that crashed there, once older than the orphan gate (the
+  // lock file is never one of them).
+  std::optional<std::string> local_temp_root;
+};
+
 struct SweepOptions {
   bool forced = false;
   const platform::Clock* clock = &platform::real_clock();
   // Set first by the inventory write; none: no gauges on this node.
   std::shared_ptr<worker::RegistryGauges> gauges;
+  SweepServices services;
 };
 
 [[nodiscard]] boost::asio::awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
@@ -88,12 +100,7 @@ struct SweepOptions {
                                                            std::uint64_t files, std::uint64_t bytes,
                                                            worker::RegistryGauges* gauges);
 
-// The local directory the bucket lives in, when it is one: the sweep also removes the
-// temporary files of writes that crashed there, once older than the orphan gate (the
-// lock file is never one of them). Set once at start-up.
-void set_local_temp_root(std::optional<std::string> root);
-
 // The worker's audit job: one sweep raced against a change of the write selection.
-[[nodiscard]] boost::asio::awaitable<void> audit_task(worker::JobRun run);
+[[nodiscard]] boost::asio::awaitable<void> audit_task(worker::JobRun run, SweepServices services);
 
 }  // namespace marlith::audit

@@ -5,18 +5,10 @@
 
 namespace marlith::audit {
 
-namespace {
-
-boost::asio::awaitable<Result<void>> leader_reconcile(std::shared_ptr<const AppState> state,
-                                                      storage::StorageHandle storage) {
+boost::asio::awaitable<Result<void>> leader_denylist_reconcile(std::shared_ptr<const AppState> state,
+                                                               storage::StorageHandle storage) {
   // Once per write selection, so every denied project is re-derived on the new bucket.
   co_return co_await reconcile_denylist(*state, std::move(storage), true);
-}
-
-}  // namespace
-
-void install_denylist_reconcile(worker::WorkerEnv& env) {
-  env.reconcile_denylist = leader_reconcile;
 }
 
 }  // namespace marlith::audit

@@ -6,7 +6,8 @@
 
 namespace marlith::audit {
 
-// The leader's denylist reconcile.
-void install_denylist_reconcile(worker::WorkerEnv& env);
+// The leader's denylist reconcile (serve's `WorkerEnv::reconcile_denylist`).
+[[nodiscard]] boost::asio::awaitable<Result<void>> leader_denylist_reconcile(std::shared_ptr<const AppState> state,
+                                                                             storage::StorageHandle storage);
 
 }  // namespace marlith::audit

@@ -115,9 +115,8 @@ boost::asio::awaitable<Result<void>> dispatch(Command& command, const std::optio
                                           *matches.subcommand_matches("sync"));
     case 2: co_return co_await run_verify_index(*std::get<commands::VerifyIndex>(command).args, config, matches);
     case 3:
-      audit::install_checkpoint_chain(provenance::make_audit_chain());
       co_return co_await audit::run_rebuild_index_command(std::move(*std::get<commands::RebuildIndex>(command).args),
-                                                          config, matches);
+                                                          config, matches, provenance::make_audit_chain());
     case 4: co_return co_await run_verify_chain(std::move(*std::get<commands::VerifyChain>(command).args), config, matches);
     case 5: {
       const cli::EnvLookup env = cli::process_env();

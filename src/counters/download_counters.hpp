@@ -26,7 +26,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/counter_adapter.hpp"
+#include "counters/counter_adapter.hpp"
 #include "app/metrics.hpp"
 #include "platform/time.hpp"
 #include "worker/tick.hpp"

@@ -10,7 +10,7 @@
 #include "config/mirror.hpp"
 #include "audit/denylist.hpp"
 #include "advisories/snapshot.hpp"
-#include "app/advisory_lookups.hpp"
+#include "advisories/advisory_lookups.hpp"
 #include "model/layout.hpp"
 #include "model/names.hpp"
 #include "model/origin.hpp"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/advisory_lookups.hpp"
+#include "advisories/advisory_lookups.hpp"
 #include "app/app_state.hpp"
 #include "model/digests.hpp"
 #include "model/layout.hpp"

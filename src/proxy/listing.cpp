@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "advisories/quarantine.hpp"
 #include "app/app_state.hpp"
 #include "model/digests.hpp"
 #include "platform/log.hpp"
@@ -110,8 +111,7 @@ asio::awaitable<void> relay_project_status(const AppState& app, const ValidatedP
     co_return;
   }
   const bool quarantined = upstream.status == ProjectStatus::Quarantined;
-  if (!app.publish_quarantine) co_return;
-  auto published = co_await app.publish_quarantine(app, selection->index, storage, project.str(), quarantined);
+  auto published = co_await advisories::change_quarantine(app, *selection, project.str(), quarantined);
   if (!published)
     log::error(kTarget, "could not publish the quarantined set",
                {{"package", project.str()}, {"blocked", quarantined}, {"error", published.error().to_string()}});

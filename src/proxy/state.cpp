@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
-#include "app/advisory_lookups.hpp"
+#include "advisories/advisory_lookups.hpp"
 #include "app/app_state.hpp"
 #include "model/names.hpp"
 #include "platform/crypto.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/download_memos.hpp"
-#include "app/presence_cache.hpp"
+#include "proxy/presence_cache.hpp"
 #include "app/view_state.hpp"
 #include "config/mirror.hpp"
 #include "model/upstream_page.hpp"

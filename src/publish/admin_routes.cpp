@@ -192,9 +192,7 @@ boost::asio::awaitable<AdminAnswer> write_project_status(std::shared_ptr<const A
 
   const bool quarantined = doc.status == ProjectStatus::Quarantined;
   // Armed on this node at once; the shared set follows (the publish logs its own failure).
-  auto peers = worker::peer_buckets(*state, selection->index, state->bucket_health.get());
-  auto published = co_await advisories::publish_quarantine_change(storage, std::move(peers), *state->advisory_state,
-                                                                  pkg->str(), quarantined);
+  auto published = co_await advisories::change_quarantine(*state, *selection, pkg->str(), quarantined);
 
   auto committed = co_await finish_marked_change(storage, *pkg, intent, *state->worker_wake);
   if (!committed)

@@ -19,10 +19,14 @@ boost::asio::awaitable<void> counter_rollup_job(worker::JobRun run) {
 
 }  // namespace
 
-worker::JobTable worker_job_table(std::vector<std::shared_ptr<storage::ObjectStorage>> object_backends) {
+worker::JobTable worker_job_table(std::vector<std::shared_ptr<storage::ObjectStorage>> object_backends,
+                                  audit::SweepServices audit) {
   using worker::Job;
   auto staging_sweep = [backends = std::move(object_backends)](worker::JobRun run) {
     return staging_sweep_job(backends, std::move(run));
+  };
+  auto audit_job = [services = std::move(audit)](worker::JobRun run) {
+    return audit::audit_task(std::move(run), services);
   };
   const std::pair<Job, worker::JobBody> rows[] = {
       {Job::AdvisoryRefresh, worker::advisory_feed_job},
@@ -31,7 +35,7 @@ worker::JobTable worker_job_table(std::vector<std::shared_ptr<storage::ObjectSto
       {Job::ReplicationSweep, worker::replication_marker_sweep_task},
       {Job::DestinationDrain, audit::destination_drain_task},
       {Job::Reconcile, worker::reconcile_task},
-      {Job::Audit, audit::audit_task},
+      {Job::Audit, std::move(audit_job)},
       {Job::CounterRollup, counter_rollup_job},
       {Job::StagingSweep, std::move(staging_sweep)},
   };

@@ -4,13 +4,16 @@
 #include <memory>
 #include <vector>
 
+#include "audit/sweep.hpp"
 #include "storage/object_storage.hpp"
 #include "worker/jobs.hpp"
 
 namespace marlith::startup {
 
 // Every job and the function that runs it. `object_backends`: the object store
-// of each bucket in bucket order, null for others (the staging sweep's).
-[[nodiscard]] worker::JobTable worker_job_table(std::vector<std::shared_ptr<storage::ObjectStorage>> object_backends);
+// of each bucket in bucket order, null for others (the staging sweep's); `audit`: what
+// every audit sweep is handed.
+[[nodiscard]] worker::JobTable worker_job_table(std::vector<std::shared_ptr<storage::ObjectStorage>> object_backends,
+                                                audit::SweepServices audit);
 
 }  // namespace marlith::startup

@@ -27,7 +27,7 @@
 #include "config/serve_settings.hpp"
 #include "storage/disk.hpp"
 #include "publish/spool.hpp"
-#include "app/counter_adapter.hpp"
+#include "counters/counter_adapter.hpp"
 #include "counters/download_counters.hpp"
 #include "server/feature_steps.hpp"
 #include "platform/trust_roots.hpp"
@@ -321,12 +321,6 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   state->advisory_feed = loaded_advisories->feed;
   state->malware_gate = loaded_advisories->malware_block;
   state->advisory_state = std::make_shared<advisories::AdvisoryStateLock>(std::move(loaded_advisories->state));
-  state->publish_quarantine = [](const AppState& app, std::size_t index, storage::StorageHandle selected,
-                                 std::string name, bool blocked) -> asio::awaitable<Result<void>> {
-    auto peers = worker::peer_buckets(app, index, app.bucket_health.get());
-    co_return co_await advisories::publish_quarantine_change(std::move(selected), std::move(peers),
-                                                             *app.advisory_state, std::move(name), blocked);
-  };
   state->spawn_proxy_fill_replication = [executor](std::shared_ptr<const AppState> app, std::size_t source,
                                                   std::string package, std::string filename) {
     replicate::spawn_proxy_fill_replication(executor, std::move(app), source, std::move(package),
@@ -355,10 +349,10 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   worker_env.counter_flush = [](std::shared_ptr<const AppState> s) -> asio::awaitable<void> {
     co_await s->download_counters->flush();
   };
-  worker_env.jobs = startup::worker_job_table(opened->object_backends);
-  audit::install_denylist_reconcile(worker_env);
-  audit::install_checkpoint_chain(provenance::make_audit_chain());
-  audit::set_local_temp_root(audit::local_temp_root(args.storage));
+  worker_env.jobs = startup::worker_job_table(
+      opened->object_backends,
+      audit::SweepServices{.chain = provenance::make_audit_chain(), .local_temp_root = audit::local_temp_root(args.storage)});
+  worker_env.reconcile_denylist = audit::leader_denylist_reconcile;
   auto worker = platform::spawn(executor, worker::worker_tick(state, worker_stop.second, std::move(worker_env)), "worker_tick");
 
   // Registered before the socket exists, so a signal sent as soon as the port

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "app/advisory_lookups.hpp"
+#include "advisories/advisory_lookups.hpp"
 #include "simple/downloads.hpp"
 #include "simple/simple_api.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "app/advisory_lookups.hpp"
+#include "advisories/advisory_lookups.hpp"
 #include "app/app_state.hpp"
 #include "model/layout.hpp"
 #include "records/origin_store.hpp"

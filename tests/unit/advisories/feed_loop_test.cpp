@@ -8,7 +8,7 @@
 #include <set>
 #include <gtest/gtest.h>
 
-#include "app/advisory_lookups.hpp"
+#include "advisories/advisory_lookups.hpp"
 #include "advisories/snapshot.hpp"
 #include "model/layout.hpp"
 #include "platform/zip_builder.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/advisory_lookups.hpp"
+#include "advisories/advisory_lookups.hpp"
 #include "platform/gzip.hpp"
 
 namespace marlith::advisories {

@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "app/advisory_lookups.hpp"
+#include "advisories/advisory_lookups.hpp"
 #include "advisories/probe.hpp"
 #include "model/layout.hpp"
 #include "storage/memory.hpp"

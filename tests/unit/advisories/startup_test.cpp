@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/advisory_lookups.hpp"
+#include "advisories/advisory_lookups.hpp"
 #include "model/layout.hpp"
 #include "platform/zip_builder.hpp"
 #include "proxy/loopback_upstream.hpp"

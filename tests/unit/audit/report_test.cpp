@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "advisories/quarantine.hpp"
-#include "app/advisory_lookups.hpp"
+#include "advisories/advisory_lookups.hpp"
 #include "audit/checkpoint_step.hpp"
 #include "audit/sweep.hpp"
 #include "counters/download_counters.hpp"
@@ -160,7 +160,6 @@ TEST(AdvisoryReport, DownloadsOfTheLastThirtyDaysOrderTheRows) {
 
 TEST(AdvisoryReport, TheSweepBuildsItAndRepairsTheQuarantinedSet) {
   ReportWorld w;
-  install_checkpoint_chain(nullptr);
   w.store().erase(origin_key(pkg("broken")));  // a corrupt claim fails its project's audit
   w.put_file("alpha", "alpha-1.0.tar.gz", "aaaa");
   w.put_file("held", "held-1.0.tar.gz", "hh");

@@ -61,12 +61,14 @@ struct AuditFixture {
   std::shared_ptr<FakeChain> chain = std::make_shared<FakeChain>();
   platform::ManualClock clock{std::chrono::system_clock::now() + std::chrono::hours(1)};
 
-  explicit AuditFixture(bool with_chain = true) {
+  bool with_chain = true;
+
+  explicit AuditFixture(bool with_chain = true) : with_chain(with_chain) {
     auto counted = std::make_shared<storage::CountedStorage>(store, counts);
     state = default_app_state(single_bucket_set(counted));
-    install_checkpoint_chain(with_chain ? chain : nullptr);
   }
-  ~AuditFixture() { install_checkpoint_chain(nullptr); }
+  // What serve hands the sweep: the fake chain, unless the fixture runs without one.
+  SweepServices services() const { return {.chain = with_chain ? chain : nullptr}; }
 
   storage::StorageHandle handle() { return state->buckets->write_selection()->storage; }
 
@@ -81,6 +83,7 @@ struct AuditFixture {
     SweepOptions options;
     options.forced = forced;
     options.clock = &clock;
+    options.services = services();
     return run_async(audit_sweep(state, state->buckets->write_selection(), std::move(options)));
   }
 
@@ -341,6 +344,7 @@ Result<void> sweep_with_race(AuditFixture& f, std::shared_ptr<storage::Gate> gat
   std::optional<Result<void>> out;
   SweepOptions options;
   options.clock = &f.clock;
+  options.services = f.services();
   boost::asio::co_spawn(io, audit_sweep(f.state, f.state->buckets->write_selection(), std::move(options)),
                         [&](std::exception_ptr e, Result<void> r) {
                           if (e) std::rethrow_exception(e);
@@ -418,7 +422,6 @@ TEST(AuditRaces, EmptyMirrorClaimIsReleasedOnlyWhereEveryHealthyBucketHoldsItEmp
   for (bool peer_has_files : {false, true}) {
     worker::testing::WorkerFixture f(2);
     f.state->intent_grace = std::chrono::seconds(0);
-    install_checkpoint_chain(nullptr);
     const std::string origin = origin_key(pkg("delta"));
     for (auto& s : f.stores) s->set(origin, encode_origin_claim(OriginState::Mirror));
     if (peer_has_files) f.stores[1]->set(artifact_key(pkg("delta"), "delta-1.0.tar.gz"), "d");

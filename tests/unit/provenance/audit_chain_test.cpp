@@ -15,11 +15,14 @@ namespace {
 using marlith::testing::run_async;
 
 struct ChainWorld : worker::testing::WorkerFixture {
-  ChainWorld() : WorkerFixture(2) { audit::install_checkpoint_chain(make_audit_chain()); }
-  ~ChainWorld() { audit::install_checkpoint_chain(nullptr); }
+  std::shared_ptr<audit::CheckpointChain> chain = make_audit_chain();
+
+  ChainWorld() : WorkerFixture(2) {}
 
   Result<void> sweep() {
-    return run_async(audit::audit_sweep(state, state->buckets->write_selection(), audit::SweepOptions{}));
+    audit::SweepOptions options;
+    options.services.chain = chain;
+    return run_async(audit::audit_sweep(state, state->buckets->write_selection(), std::move(options)));
   }
   std::pair<Result<bool>, std::string> verify() {
     std::string report;

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <map>
 
-#include "app/advisory_lookups.hpp"
+#include "advisories/advisory_lookups.hpp"
 #include "model/layout.hpp"
 #include "model/origin.hpp"
 #include "platform/base64.hpp"

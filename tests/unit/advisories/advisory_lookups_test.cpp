@@ -1,5 +1,5 @@
 // Version scopes and the malware gate's lookups.
-#include "app/advisory_lookups.hpp"
+#include "advisories/advisory_lookups.hpp"
 
 #include <gtest/gtest.h>
 

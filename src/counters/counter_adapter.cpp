@@ -1,6 +1,6 @@
 // counter_adapter.cpp: the counters' stores over the bucket set, the counted-file
 // check and the counters' start-up settings.
-#include "app/counter_adapter.hpp"
+#include "counters/counter_adapter.hpp"
 
 #include <charconv>
 

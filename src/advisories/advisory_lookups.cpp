@@ -1,5 +1,5 @@
 // advisory_lookups.cpp: version scopes and the advisory lookups.
-#include "app/advisory_lookups.hpp"
+#include "advisories/advisory_lookups.hpp"
 
 #include <algorithm>
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "app/download_memos.hpp"
+#include "app/presence_memory.hpp"
 #include "platform/time.hpp"
 
 namespace marlith {
@@ -17,7 +18,7 @@ namespace marlith {
 inline constexpr std::size_t kPresenceCapacity = 65'536;
 inline constexpr std::chrono::seconds kPresenceTtl{60};
 
-class PresenceCache {
+class PresenceCache final : public PresenceMemory {
  public:
   // The clock must outlive the cache.
   explicit PresenceCache(const platform::Clock& clock = platform::real_clock());
@@ -26,7 +27,7 @@ class PresenceCache {
   bool contains(std::string_view key, std::uint64_t generation);
   // Full and the key new: aged entries go, then everything if still full.
   void insert(std::string_view key, std::uint64_t generation);
-  void remove(std::string_view key);
+  void remove(std::string_view key) override;
   std::size_t size() const;
 
  private:

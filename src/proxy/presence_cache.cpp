@@ -1,5 +1,5 @@
 // presence_cache.cpp: the proxy's presence cache.
-#include "app/presence_cache.hpp"
+#include "proxy/presence_cache.hpp"
 
 #include "platform/siphash.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/counter_adapter.hpp"
+#include "counters/counter_adapter.hpp"
 
 #include <gtest/gtest.h>
 
