@@ -23,7 +23,7 @@
 #include "app/app_state.hpp"
 #include "app/view_state.hpp"
 #include "audit/carried.hpp"
-#include "audit/chain.hpp"
+#include "audit/checkpoint_step.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 #include "storage/buckets.hpp"
