@@ -15,6 +15,7 @@
 #include "storage/gcs_credentials.hpp"
 #include "storage/object_client.hpp"
 #include "storage/request_retry.hpp"
+#include "storage/xml_object_api.hpp"
 
 namespace marlith::storage {
 
@@ -92,6 +93,7 @@ class GcsClient final : public ObjectClient {
   StoreHttp http_;
   StoreReachability reach_;
   std::chrono::steady_clock::time_point bucket_seen_{};
+  XmlApiDialect xml_api_;
 };
 
 }  // namespace marlith::storage

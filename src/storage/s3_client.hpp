@@ -13,6 +13,7 @@
 #include "storage/object_client.hpp"
 #include "storage/request_retry.hpp"
 #include "storage/s3_credentials.hpp"
+#include "storage/xml_object_api.hpp"
 
 namespace marlith::storage {
 
@@ -84,6 +85,7 @@ class S3Client final : public ObjectClient, public std::enable_shared_from_this<
   StoreHttp http_;
   StoreReachability reach_;
   std::chrono::steady_clock::time_point bucket_seen_{};
+  XmlApiDialect xml_api_;
 };
 
 }  // namespace marlith::storage
