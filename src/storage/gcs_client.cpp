@@ -168,6 +168,7 @@ GcsClient::GcsClient(GcsClientConfig config) : config_(std::move(config)) {
   base_path_ = slash == std::string::npos ? std::string() : rest.substr(slash);
   if (!config_.clock) config_.clock = [] { return std::chrono::system_clock::now(); };
   xml_api_ = XmlApiDialect{
+      .send = [this](Call c) { return send(std::move(c)); },
       .fetch = [this](Call c) { return fetch(std::move(c), kSmallAnswer); },
       .object_path = [this](std::string_view p) { return object_url_path(p); },
       .status_failure = status_failure,
@@ -222,30 +223,13 @@ asio::awaitable<StoreResult<platform::FetchedResponse>> GcsClient::fetch(Call ca
   co_return co_await collect_answer(std::move(sent), limit);
 }
 
-// A HEAD 404 has no body to tell a missing object from a missing bucket: ask
-// the bucket (remembered for a while when it answers).
-asio::awaitable<void> GcsClient::probe_bucket_after_404(StoreClientFailure& f) {
-  {
-    std::lock_guard lock(mutex_);
-    if (std::chrono::steady_clock::now() - bucket_seen_ < std::chrono::seconds(10)) co_return;
-  }
-  Call c{.method = "HEAD", .path = object_url_path("")};
-  auto r = co_await send(std::move(c));
-  if (r && r->status == 404) {
-    f.cause = "<Code>NoSuchBucket</Code> bucket " + config_.bucket + " does not exist";
-  } else if (r && r->status < 400) {
-    std::lock_guard lock(mutex_);
-    bucket_seen_ = std::chrono::steady_clock::now();
-  }
-}
-
 asio::awaitable<StoreResult<ObjectMeta>> GcsClient::head(std::string path) {
   Call call{.method = "HEAD", .path = object_url_path(path)};
   auto r = co_await send(std::move(call));
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (r->status >= 300) {
     auto f = status_failure("HEAD", path, r->status, "");
-    if (r->status == 404) co_await probe_bucket_after_404(f);
+    if (r->status == 404) co_await bucket_probe_.after_404(xml_api_, config_.bucket, f);
     co_return std::unexpected(std::move(f));
   }
   co_return meta_of(r->headers, r->content_length);

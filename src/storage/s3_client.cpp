@@ -90,6 +90,7 @@ S3Client::S3Client(S3ClientConfig config) : config_(std::move(config)) {
   }
   scheme_host_ = scheme + "://" + host_;
   xml_api_ = XmlApiDialect{
+      .send = [this](Call c) { return send(std::move(c)); },
       .fetch = [this](Call c) { return fetch(std::move(c), kSmallAnswer); },
       .object_path = [](std::string_view p) { return std::string(p); },
       .status_failure = status_failure,
@@ -139,31 +140,13 @@ asio::awaitable<StoreResult<platform::FetchedResponse>> S3Client::fetch(Call cal
   co_return co_await collect_answer(std::move(sent), limit);
 }
 
-// A HEAD 404 has no body to tell a missing key from a missing bucket: ask the
-// bucket (cached for a while when it answers) and name the bucket when it is gone.
-asio::awaitable<StoreResult<void>> S3Client::probe_bucket_after_404(StoreClientFailure& f) {
-  {
-    std::lock_guard lock(mutex_);
-    if (std::chrono::steady_clock::now() - bucket_seen_ < std::chrono::seconds(10)) co_return StoreResult<void>();
-  }
-  Call c{.method = "HEAD"};
-  auto r = co_await send(std::move(c));
-  if (r && r->status == 404) {
-    f.cause = "<Code>NoSuchBucket</Code> bucket " + config_.bucket + " does not exist";
-  } else if (r && r->status < 400) {
-    std::lock_guard lock(mutex_);
-    bucket_seen_ = std::chrono::steady_clock::now();
-  }
-  co_return StoreResult<void>();
-}
-
 asio::awaitable<StoreResult<ObjectMeta>> S3Client::head(std::string path) {
   Call call{.method = "HEAD", .path = path};
   auto r = co_await send(std::move(call));
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (r->status >= 300) {
     auto f = status_failure("HEAD", path, r->status, "");
-    if (r->status == 404) (void)co_await probe_bucket_after_404(f);
+    if (r->status == 404) co_await bucket_probe_.after_404(xml_api_, config_.bucket, f);
     co_return std::unexpected(std::move(f));
   }
   co_return meta_of(r->headers, r->content_length.value_or(0));

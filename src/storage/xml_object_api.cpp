@@ -1,4 +1,4 @@
-// xml_object_api.cpp: the multipart and listing calls as both XML APIs take them.
+// xml_object_api.cpp: the multipart, listing and bucket probe calls as both XML APIs take them.
 #include "storage/xml_object_api.hpp"
 
 #include "platform/base64.hpp"
@@ -72,6 +72,22 @@ asio::awaitable<StoreResult<void>> abort_multipart_upload(const XmlApiDialect& d
   if (r->status >= 300 && r->status != 404)
     co_return std::unexpected(d.status_failure("DELETE", path, r->status, r->body));
   co_return StoreResult<void>();
+}
+
+asio::awaitable<void> BucketProbe::after_404(const XmlApiDialect& d, std::string_view bucket,
+                                             StoreClientFailure& f) {
+  {
+    std::lock_guard lock(mutex_);
+    if (std::chrono::steady_clock::now() - seen_ < std::chrono::seconds(10)) co_return;
+  }
+  StoreCall c{.method = "HEAD", .path = d.object_path("")};
+  auto r = co_await d.send(std::move(c));
+  if (r && r->status == 404) {
+    f.cause = "<Code>NoSuchBucket</Code> bucket " + std::string(bucket) + " does not exist";
+  } else if (r && r->status < 400) {
+    std::lock_guard lock(mutex_);
+    seen_ = std::chrono::steady_clock::now();
+  }
 }
 
 asio::awaitable<StoreResult<ObjectListPage>> list_objects_v2(const XmlApiDialect& d, std::optional<std::string> prefix,

@@ -1,11 +1,13 @@
 // xml_object_api.hpp: the calls that S3 and GCS's XML API both speak alike
 // (multipart uploads: initiate, upload parts, complete, abort; ListObjectsV2
-// pages), apart from what each store does its own way: signing, object paths,
-// headers and how statuses read.
+// pages; the bucket probe after a HEAD 404), apart from what each store does
+// its own way: signing, object paths, headers and how statuses read.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,8 @@ namespace marlith::storage {
 // What one store does its own way. The functions stay valid as long as the
 // client that made them.
 struct XmlApiDialect {
+  // Sends one call, signed and retried as the client does; the answer's body unread.
+  std::function<asio::awaitable<StoreResult<platform::ClientResponse>>(StoreCall)> send;
   // Sends one call, signed and retried as the client does, and reads its answer whole.
   std::function<asio::awaitable<StoreResult<platform::FetchedResponse>>(StoreCall)> fetch;
   // The call path of an object; of the bucket for "".
@@ -52,6 +56,18 @@ struct XmlApiDialect {
 // An upload already gone (404) counts as aborted.
 [[nodiscard]] asio::awaitable<StoreResult<void>> abort_multipart_upload(const XmlApiDialect& dialect,
                                                                         std::string path, std::string upload_id);
+
+// A HEAD 404 has no body to tell a missing object from a missing bucket: this
+// asks the bucket (remembered for a while when it answers) and names the bucket
+// in the failure's cause when it is gone.
+class BucketProbe {
+ public:
+  asio::awaitable<void> after_404(const XmlApiDialect& dialect, std::string_view bucket, StoreClientFailure& failure);
+
+ private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point seen_{};
+};
 
 // One ListObjectsV2 page of the bucket; a body that is no listing is a generic failure.
 [[nodiscard]] asio::awaitable<StoreResult<ObjectListPage>> list_objects_v2(const XmlApiDialect& dialect,
