@@ -15,7 +15,6 @@
 #include "platform/sigv4.hpp"
 #include "storage/request_retry.hpp"
 #include "storage/server_copy.hpp"
-#include "storage/xml_answers.hpp"
 
 namespace marlith::storage {
 namespace {
@@ -79,8 +78,6 @@ ObjectMeta meta_of(const platform::HeaderList& h, std::optional<std::uint64_t> l
   m.md5_hex = md5_of(h);
   return m;
 }
-
-std::string content_md5(std::string_view bytes) { return platform::base64::encode(platform::crypto::md5(bytes)); }
 
 // One answer of a multipart/mixed batch reply: its Content-ID and the inner status and body.
 struct BatchAnswer {
@@ -170,6 +167,16 @@ GcsClient::GcsClient(GcsClientConfig config) : config_(std::move(config)) {
   host_ = rest.substr(0, slash);
   base_path_ = slash == std::string::npos ? std::string() : rest.substr(slash);
   if (!config_.clock) config_.clock = [] { return std::chrono::system_clock::now(); };
+  xml_api_ = XmlApiDialect{
+      .send = [this](Call c) { return send(std::move(c)); },
+      .fetch = [this](Call c) { return fetch(std::move(c), kSmallAnswer); },
+      .object_path = [this](std::string_view p) { return object_url_path(p); },
+      .status_failure = status_failure,
+      .create_only_header = {"x-goog-if-generation-match", "0"},
+      .version_header = "x-goog-generation",
+      // GCS's completion answer may name no ETag; its header does.
+      .etag_from_header = true,
+  };
 }
 
 std::string GcsClient::object_url_path(std::string_view path) const {
@@ -216,30 +223,13 @@ asio::awaitable<StoreResult<platform::FetchedResponse>> GcsClient::fetch(Call ca
   co_return co_await collect_answer(std::move(sent), limit);
 }
 
-// A HEAD 404 has no body to tell a missing object from a missing bucket: ask
-// the bucket (remembered for a while when it answers).
-asio::awaitable<void> GcsClient::probe_bucket_after_404(StoreClientFailure& f) {
-  {
-    std::lock_guard lock(mutex_);
-    if (std::chrono::steady_clock::now() - bucket_seen_ < std::chrono::seconds(10)) co_return;
-  }
-  Call c{.method = "HEAD", .path = object_url_path("")};
-  auto r = co_await send(std::move(c));
-  if (r && r->status == 404) {
-    f.cause = "<Code>NoSuchBucket</Code> bucket " + config_.bucket + " does not exist";
-  } else if (r && r->status < 400) {
-    std::lock_guard lock(mutex_);
-    bucket_seen_ = std::chrono::steady_clock::now();
-  }
-}
-
 asio::awaitable<StoreResult<ObjectMeta>> GcsClient::head(std::string path) {
   Call call{.method = "HEAD", .path = object_url_path(path)};
   auto r = co_await send(std::move(call));
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (r->status >= 300) {
     auto f = status_failure("HEAD", path, r->status, "");
-    if (r->status == 404) co_await probe_bucket_after_404(f);
+    if (r->status == 404) co_await bucket_probe_.after_404(xml_api_, config_.bucket, f);
     co_return std::unexpected(std::move(f));
   }
   co_return meta_of(r->headers, r->content_length);
@@ -306,18 +296,8 @@ asio::awaitable<StoreResult<ObjectListPage>> GcsClient::list(std::optional<std::
                                                              std::optional<std::string> delimiter,
                                                              std::optional<std::string> start_after,
                                                              std::optional<std::string> token) {
-  Call c{.method = "GET", .path = object_url_path("")};
-  c.query.emplace_back("list-type", "2");
-  if (prefix && !prefix->empty()) c.query.emplace_back("prefix", *prefix);
-  if (delimiter) c.query.emplace_back("delimiter", *delimiter);
-  if (start_after) c.query.emplace_back("start-after", *start_after);
-  if (token) c.query.emplace_back("continuation-token", *token);
-  auto r = co_await fetch(std::move(c), kSmallAnswer);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  if (r->status >= 300) co_return std::unexpected(status_failure("GET", "?list-type=2", r->status, r->body));
-  auto page = parse_s3_listing(r->body);
-  if (!page) co_return std::unexpected(failure(Kind::Generic, "malformed listing answer", r->body.substr(0, 4096)));
-  co_return std::move(*page);
+  co_return co_await list_objects_v2(xml_api_, std::move(prefix), std::move(delimiter), std::move(start_after),
+                                     std::move(token));
 }
 
 asio::awaitable<StoreResult<void>> GcsClient::remove(std::string path) {
@@ -383,53 +363,23 @@ asio::awaitable<StoreResult<std::vector<StoreResult<void>>>> GcsClient::remove_m
 }
 
 asio::awaitable<StoreResult<std::string>> GcsClient::begin_multipart(std::string path, PutOptions options) {
-  Call c{.method = "POST", .path = object_url_path(path), .query = {{std::string("uploads"), std::string()}}};
-  if (options.content_type) c.headers.emplace_back("Content-Type", *options.content_type);
-  auto r = co_await fetch(std::move(c), kSmallAnswer);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  if (r->status >= 300) co_return std::unexpected(status_failure("POST", path, r->status, r->body));
-  std::string id = xml_child_text(r->body, "InitiateMultipartUploadResult", "UploadId");
-  if (id.empty()) co_return std::unexpected(failure(Kind::Generic, "no upload id in the answer", r->body.substr(0, 4096)));
-  co_return id;
+  co_return co_await begin_multipart_upload(xml_api_, std::move(path), std::move(options));
 }
 
 asio::awaitable<StoreResult<std::string>> GcsClient::put_part(std::string path, std::string upload_id, int part,
                                                               std::string bytes) {
-  Call c{.method = "PUT", .path = object_url_path(path),
-         .query = {{"partNumber", std::to_string(part)}, {"uploadId", upload_id}}, .moves_body = true};
-  c.headers.emplace_back("Content-MD5", content_md5(bytes));
-  c.body = std::move(bytes);
-  auto r = co_await fetch(std::move(c), kSmallAnswer);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  if (r->status >= 300) co_return std::unexpected(status_failure("PUT", path, r->status, r->body));
-  auto etag = header_value(r->headers, "etag");
-  if (!etag) co_return std::unexpected(failure(Kind::Generic, "part answer without an ETag"));
-  co_return *etag;
+  co_return co_await upload_part(xml_api_, std::move(path), std::move(upload_id), part, std::move(bytes));
 }
 
 asio::awaitable<StoreResult<PutOutcome>> GcsClient::complete_multipart(std::string path, std::string upload_id,
                                                                        std::vector<std::string> etags,
                                                                        bool create_only) {
-  Call c{.method = "POST", .path = object_url_path(path), .query = {{"uploadId", upload_id}}};
-  c.headers.emplace_back("Content-Type", "application/xml");
-  if (create_only) c.headers.emplace_back("x-goog-if-generation-match", "0");
-  c.body = complete_multipart_body(etags);
-  c.moves_body = true;  // assembling a large object sends nothing for a while
-  auto r = co_await fetch(std::move(c), kSmallAnswer);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  if (r->status >= 300) co_return std::unexpected(status_failure("POST", path, r->status, r->body));
-  auto done = read_complete_multipart_answer(r->body);
-  if (auto f = completion_failure(done, path, r->body)) co_return std::unexpected(std::move(*f));
-  co_return PutOutcome{done.etag ? std::move(done.etag) : header_value(r->headers, "etag"),
-                       header_value(r->headers, "x-goog-generation")};
+  co_return co_await complete_multipart_upload(xml_api_, std::move(path), std::move(upload_id), std::move(etags),
+                                               create_only);
 }
 
 asio::awaitable<StoreResult<void>> GcsClient::abort_multipart(std::string path, std::string upload_id) {
-  Call call{.method = "DELETE", .path = object_url_path(path), .query = {{"uploadId", upload_id}}};
-  auto r = co_await fetch(std::move(call), kSmallAnswer);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  if (r->status >= 300 && r->status != 404) co_return std::unexpected(status_failure("DELETE", path, r->status, r->body));
-  co_return StoreResult<void>();
+  co_return co_await abort_multipart_upload(xml_api_, std::move(path), std::move(upload_id));
 }
 
 asio::awaitable<StoreResult<void>> GcsClient::copy_if_absent(std::string from, std::string to, std::uint64_t,

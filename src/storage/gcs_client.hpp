@@ -15,6 +15,7 @@
 #include "storage/gcs_credentials.hpp"
 #include "storage/object_client.hpp"
 #include "storage/request_retry.hpp"
+#include "storage/xml_object_api.hpp"
 
 namespace marlith::storage {
 
@@ -80,7 +81,6 @@ class GcsClient final : public ObjectClient {
   asio::awaitable<StoreResult<platform::ClientResponse>> send(Call call);
   asio::awaitable<StoreResult<platform::FetchedResponse>> fetch(Call call, std::size_t limit);
   asio::awaitable<Result<platform::HttpClient>> http();
-  asio::awaitable<void> probe_bucket_after_404(StoreClientFailure& failure);
   std::string object_url_path(std::string_view path) const;
   std::string json_object_path(std::string_view path) const;
 
@@ -88,10 +88,10 @@ class GcsClient final : public ObjectClient {
   std::string base_;       // scheme://host[:port][/path], no trailing "/"
   std::string host_;       // host[:port] of base_
   std::string base_path_;  // path part of base_
-  std::mutex mutex_;
   StoreHttp http_;
   StoreReachability reach_;
-  std::chrono::steady_clock::time_point bucket_seen_{};
+  XmlApiDialect xml_api_;
+  BucketProbe bucket_probe_;
 };
 
 }  // namespace marlith::storage

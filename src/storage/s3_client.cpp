@@ -89,6 +89,14 @@ S3Client::S3Client(S3ClientConfig config) : config_(std::move(config)) {
     base_path_ = path;
   }
   scheme_host_ = scheme + "://" + host_;
+  xml_api_ = XmlApiDialect{
+      .send = [this](Call c) { return send(std::move(c)); },
+      .fetch = [this](Call c) { return fetch(std::move(c), kSmallAnswer); },
+      .object_path = [](std::string_view p) { return std::string(p); },
+      .status_failure = status_failure,
+      .create_only_header = {"If-None-Match", "*"},
+      .version_header = "x-amz-version-id",
+  };
 }
 
 asio::awaitable<Result<platform::HttpClient>> S3Client::http() {
@@ -132,31 +140,13 @@ asio::awaitable<StoreResult<platform::FetchedResponse>> S3Client::fetch(Call cal
   co_return co_await collect_answer(std::move(sent), limit);
 }
 
-// A HEAD 404 has no body to tell a missing key from a missing bucket: ask the
-// bucket (cached for a while when it answers) and name the bucket when it is gone.
-asio::awaitable<StoreResult<void>> S3Client::probe_bucket_after_404(StoreClientFailure& f) {
-  {
-    std::lock_guard lock(mutex_);
-    if (std::chrono::steady_clock::now() - bucket_seen_ < std::chrono::seconds(10)) co_return StoreResult<void>();
-  }
-  Call c{.method = "HEAD"};
-  auto r = co_await send(std::move(c));
-  if (r && r->status == 404) {
-    f.cause = "<Code>NoSuchBucket</Code> bucket " + config_.bucket + " does not exist";
-  } else if (r && r->status < 400) {
-    std::lock_guard lock(mutex_);
-    bucket_seen_ = std::chrono::steady_clock::now();
-  }
-  co_return StoreResult<void>();
-}
-
 asio::awaitable<StoreResult<ObjectMeta>> S3Client::head(std::string path) {
   Call call{.method = "HEAD", .path = path};
   auto r = co_await send(std::move(call));
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (r->status >= 300) {
     auto f = status_failure("HEAD", path, r->status, "");
-    if (r->status == 404) (void)co_await probe_bucket_after_404(f);
+    if (r->status == 404) co_await bucket_probe_.after_404(xml_api_, config_.bucket, f);
     co_return std::unexpected(std::move(f));
   }
   co_return meta_of(r->headers, r->content_length.value_or(0));
@@ -217,18 +207,8 @@ asio::awaitable<StoreResult<ObjectListPage>> S3Client::list(std::optional<std::s
                                                             std::optional<std::string> delimiter,
                                                             std::optional<std::string> start_after,
                                                             std::optional<std::string> token) {
-  Call c{.method = "GET"};
-  c.query.emplace_back("list-type", "2");
-  if (prefix && !prefix->empty()) c.query.emplace_back("prefix", *prefix);
-  if (delimiter) c.query.emplace_back("delimiter", *delimiter);
-  if (start_after) c.query.emplace_back("start-after", *start_after);
-  if (token) c.query.emplace_back("continuation-token", *token);
-  auto r = co_await fetch(std::move(c), kSmallAnswer);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  if (r->status >= 300) co_return std::unexpected(status_failure("GET", "?list-type=2", r->status, r->body));
-  std::optional<ObjectListPage> page = parse_s3_listing(r->body);
-  if (!page) co_return std::unexpected(failure(Kind::Generic, "malformed listing answer", r->body.substr(0, 4096)));
-  co_return std::move(*page);
+  co_return co_await list_objects_v2(xml_api_, std::move(prefix), std::move(delimiter), std::move(start_after),
+                                     std::move(token));
 }
 
 asio::awaitable<StoreResult<void>> S3Client::remove(std::string path) {
@@ -267,55 +247,23 @@ asio::awaitable<StoreResult<std::vector<StoreResult<void>>>> S3Client::remove_ma
 }
 
 asio::awaitable<StoreResult<std::string>> S3Client::begin_multipart(std::string path, PutOptions options) {
-  Call c{.method = "POST", .path = path, .query = {{std::string("uploads"), std::string()}}};
-  if (options.content_type) c.headers.emplace_back("Content-Type", *options.content_type);
-  auto r = co_await fetch(std::move(c), kSmallAnswer);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  if (r->status >= 300) co_return std::unexpected(status_failure("POST", path, r->status, r->body));
-  std::string id = xml_child_text(r->body, "InitiateMultipartUploadResult", "UploadId");
-  if (id.empty()) co_return std::unexpected(failure(Kind::Generic, "no upload id in the answer", r->body.substr(0, 4096)));
-  co_return id;
+  co_return co_await begin_multipart_upload(xml_api_, std::move(path), std::move(options));
 }
 
 asio::awaitable<StoreResult<std::string>> S3Client::put_part(std::string path, std::string upload_id, int part,
                                                              std::string bytes) {
-  Call c{.method = "PUT", .path = path, .query = {{"partNumber", std::to_string(part)}, {"uploadId", upload_id}},
-         .moves_body = true};
-  c.headers.emplace_back("Content-MD5", content_md5(bytes));
-  c.body = std::move(bytes);
-  auto r = co_await fetch(std::move(c), kSmallAnswer);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  if (r->status >= 300) co_return std::unexpected(status_failure("PUT", path, r->status, r->body));
-  auto etag = header_value(r->headers, "etag");
-  if (!etag) co_return std::unexpected(failure(Kind::Generic, "part answer without an ETag"));
-  co_return *etag;
+  co_return co_await upload_part(xml_api_, std::move(path), std::move(upload_id), part, std::move(bytes));
 }
 
 asio::awaitable<StoreResult<PutOutcome>> S3Client::complete_multipart(std::string path, std::string upload_id,
                                                                       std::vector<std::string> etags,
                                                                       bool create_only) {
-  Call c{.method = "POST", .path = path, .query = {{"uploadId", upload_id}}};
-  c.headers.emplace_back("Content-Type", "application/xml");
-  if (create_only) c.headers.emplace_back("If-None-Match", "*");
-  c.body = complete_multipart_body(etags);
-  // The store may take long to assemble a large object; it sends nothing meanwhile.
-  c.moves_body = true;
-  auto r = co_await fetch(std::move(c), kSmallAnswer);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  if (r->status >= 300) co_return std::unexpected(status_failure("POST", path, r->status, r->body));
-  // A 200 can still carry an <Error> document.
-  auto done = read_complete_multipart_answer(r->body);
-  if (auto f = completion_failure(done, path, r->body)) co_return std::unexpected(std::move(*f));
-  co_return PutOutcome{std::move(done.etag), header_value(r->headers, "x-amz-version-id")};
+  co_return co_await complete_multipart_upload(xml_api_, std::move(path), std::move(upload_id), std::move(etags),
+                                               create_only);
 }
 
 asio::awaitable<StoreResult<void>> S3Client::abort_multipart(std::string path, std::string upload_id) {
-  Call call{.method = "DELETE", .path = path, .query = {{"uploadId", upload_id}}};
-  auto r = co_await fetch(std::move(call), kSmallAnswer);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  if (r->status >= 300 && r->status != 404)
-    co_return std::unexpected(status_failure("DELETE", path, r->status, r->body));
-  co_return StoreResult<void>();
+  co_return co_await abort_multipart_upload(xml_api_, std::move(path), std::move(upload_id));
 }
 
 asio::awaitable<StoreResult<void>> S3Client::copy_if_absent(std::string from, std::string to, std::uint64_t size,

@@ -13,6 +13,7 @@
 #include "storage/object_client.hpp"
 #include "storage/request_retry.hpp"
 #include "storage/s3_credentials.hpp"
+#include "storage/xml_object_api.hpp"
 
 namespace marlith::storage {
 
@@ -74,16 +75,15 @@ class S3Client final : public ObjectClient, public std::enable_shared_from_this<
   asio::awaitable<StoreResult<platform::ClientResponse>> send(Call call);
   asio::awaitable<StoreResult<platform::FetchedResponse>> fetch(Call call, std::size_t limit);
   asio::awaitable<Result<platform::HttpClient>> http();
-  asio::awaitable<StoreResult<void>> probe_bucket_after_404(StoreClientFailure& failure);
 
   S3ClientConfig config_;
   std::string scheme_host_;  // "https://host[:port]"
   std::string host_;         // Host header
   std::string base_path_;    // "" or "/bucket" (path style), endpoint path included
-  std::mutex mutex_;
   StoreHttp http_;
   StoreReachability reach_;
-  std::chrono::steady_clock::time_point bucket_seen_{};
+  XmlApiDialect xml_api_;
+  BucketProbe bucket_probe_;
 };
 
 }  // namespace marlith::storage

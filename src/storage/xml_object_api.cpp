@@ -1,0 +1,111 @@
+// xml_object_api.cpp: the multipart, listing and bucket probe calls as both XML APIs take them.
+#include "storage/xml_object_api.hpp"
+
+#include "platform/base64.hpp"
+#include "platform/crypto.hpp"
+#include "storage/xml_answers.hpp"
+
+namespace marlith::storage {
+namespace {
+
+using Kind = StoreClientFailure::Kind;
+
+StoreClientFailure failure(Kind kind, std::string display, std::optional<std::string> cause = std::nullopt) {
+  return StoreClientFailure{kind, std::move(display), std::move(cause)};
+}
+
+std::string content_md5(std::string_view bytes) { return platform::base64::encode(platform::crypto::md5(bytes)); }
+
+}  // namespace
+
+asio::awaitable<StoreResult<std::string>> begin_multipart_upload(const XmlApiDialect& d, std::string path,
+                                                                 PutOptions options) {
+  StoreCall c{.method = "POST", .path = d.object_path(path), .query = {{std::string("uploads"), std::string()}}};
+  if (options.content_type) c.headers.emplace_back("Content-Type", *options.content_type);
+  auto r = co_await d.fetch(std::move(c));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (r->status >= 300) co_return std::unexpected(d.status_failure("POST", path, r->status, r->body));
+  std::string id = xml_child_text(r->body, "InitiateMultipartUploadResult", "UploadId");
+  if (id.empty()) co_return std::unexpected(failure(Kind::Generic, "no upload id in the answer", r->body.substr(0, 4096)));
+  co_return id;
+}
+
+asio::awaitable<StoreResult<std::string>> upload_part(const XmlApiDialect& d, std::string path,
+                                                      std::string upload_id, int part, std::string bytes) {
+  StoreCall c{.method = "PUT", .path = d.object_path(path),
+              .query = {{"partNumber", std::to_string(part)}, {"uploadId", upload_id}}, .moves_body = true};
+  c.headers.emplace_back("Content-MD5", content_md5(bytes));
+  c.body = std::move(bytes);
+  auto r = co_await d.fetch(std::move(c));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (r->status >= 300) co_return std::unexpected(d.status_failure("PUT", path, r->status, r->body));
+  auto etag = header_value(r->headers, "etag");
+  if (!etag) co_return std::unexpected(failure(Kind::Generic, "part answer without an ETag"));
+  co_return *etag;
+}
+
+asio::awaitable<StoreResult<PutOutcome>> complete_multipart_upload(const XmlApiDialect& d, std::string path,
+                                                                   std::string upload_id,
+                                                                   std::vector<std::string> etags,
+                                                                   bool create_only) {
+  StoreCall c{.method = "POST", .path = d.object_path(path), .query = {{"uploadId", upload_id}}};
+  c.headers.emplace_back("Content-Type", "application/xml");
+  if (create_only) c.headers.push_back(d.create_only_header);
+  c.body = complete_multipart_body(etags);
+  // The store may take long to assemble a large object; it sends nothing meanwhile.
+  c.moves_body = true;
+  auto r = co_await d.fetch(std::move(c));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (r->status >= 300) co_return std::unexpected(d.status_failure("POST", path, r->status, r->body));
+  // A 200 can still carry an <Error> document.
+  auto done = read_complete_multipart_answer(r->body);
+  if (auto f = completion_failure(done, path, r->body)) co_return std::unexpected(std::move(*f));
+  if (!done.etag && d.etag_from_header) done.etag = header_value(r->headers, "etag");
+  co_return PutOutcome{std::move(done.etag), header_value(r->headers, d.version_header)};
+}
+
+asio::awaitable<StoreResult<void>> abort_multipart_upload(const XmlApiDialect& d, std::string path,
+                                                          std::string upload_id) {
+  StoreCall call{.method = "DELETE", .path = d.object_path(path), .query = {{"uploadId", upload_id}}};
+  auto r = co_await d.fetch(std::move(call));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (r->status >= 300 && r->status != 404)
+    co_return std::unexpected(d.status_failure("DELETE", path, r->status, r->body));
+  co_return StoreResult<void>();
+}
+
+asio::awaitable<void> BucketProbe::after_404(const XmlApiDialect& d, std::string_view bucket,
+                                             StoreClientFailure& f) {
+  {
+    std::lock_guard lock(mutex_);
+    if (std::chrono::steady_clock::now() - seen_ < std::chrono::seconds(10)) co_return;
+  }
+  StoreCall c{.method = "HEAD", .path = d.object_path("")};
+  auto r = co_await d.send(std::move(c));
+  if (r && r->status == 404) {
+    f.cause = "<Code>NoSuchBucket</Code> bucket " + std::string(bucket) + " does not exist";
+  } else if (r && r->status < 400) {
+    std::lock_guard lock(mutex_);
+    seen_ = std::chrono::steady_clock::now();
+  }
+}
+
+asio::awaitable<StoreResult<ObjectListPage>> list_objects_v2(const XmlApiDialect& d, std::optional<std::string> prefix,
+                                                             std::optional<std::string> delimiter,
+                                                             std::optional<std::string> start_after,
+                                                             std::optional<std::string> token) {
+  StoreCall c{.method = "GET", .path = d.object_path("")};
+  c.query.emplace_back("list-type", "2");
+  if (prefix && !prefix->empty()) c.query.emplace_back("prefix", *prefix);
+  if (delimiter) c.query.emplace_back("delimiter", *delimiter);
+  if (start_after) c.query.emplace_back("start-after", *start_after);
+  if (token) c.query.emplace_back("continuation-token", *token);
+  auto r = co_await d.fetch(std::move(c));
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (r->status >= 300) co_return std::unexpected(d.status_failure("GET", "?list-type=2", r->status, r->body));
+  std::optional<ObjectListPage> page = parse_s3_listing(r->body);
+  if (!page) co_return std::unexpected(failure(Kind::Generic, "malformed listing answer", r->body.substr(0, 4096)));
+  co_return std::move(*page);
+}
+
+}  // namespace marlith::storage
