@@ -45,30 +45,116 @@ boost::asio::awaitable<void> defer_checkpoint(const AppState& state, const stora
   co_await carry_for_next_audit(storage, std::move(entries));
 }
 
+// The chain's participants: this node's bucket and the peers it can reach, in bucket
+// order; `own` is this node's position.
+struct Participants {
+  std::vector<ChainParticipant> all;
+  std::size_t own = 0;
+};
+
+Participants chain_participants(const AppState& state, const storage::BucketSelection& selection) {
+  const auto& buckets = state.buckets->buckets();
+  Participants out;
+  auto peers = peer_buckets(state, selection.index, state.bucket_health.get());
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    if (i == selection.index) {
+      out.own = out.all.size();
+      out.all.push_back({buckets[i].identity, selection.storage});
+      continue;
+    }
+    for (const auto& p : peers)
+      if (p.storage == buckets[i].storage) out.all.push_back({p.identity, p.storage});
+  }
+  return out;
+}
+
+struct PreparedLink {
+  ChainLink link;
+  std::string bytes;
+};
+
+// The next link over this node's head, once the arbiter's head shows the chain did not
+// move under this pass; none when the checkpoint is to be carried (the reason logged).
+boost::asio::awaitable<std::optional<PreparedLink>> prepare_link(const AppState& state, CheckpointChain& chain,
+                                                                 const storage::BucketSelection& selection,
+                                                                 const Participants& participants,
+                                                                 const ChainParticipant& arbiter,
+                                                                 const CheckpointEntries& entries) {
+  if (auto fenced = check_audit_fence(state, selection.generation); !fenced) {
+    log::warn(kTarget, "transparency: generation changed; checkpoint carried to the next audit",
+              {{"error", fenced.error()}});
+    co_return std::nullopt;
+  }
+  auto head = co_await chain.read_chain_head(participants.all[participants.own].storage);
+  if (!head) {
+    log::error(kTarget, "transparency: could not read chain head; checkpoint carried", {{"error", head.error()}});
+    co_return std::nullopt;
+  }
+  ChainLink link;
+  if (*head) {
+    link.seq = (*head)->seq + 1;
+    link.prev_sha256 = sha256_hex((*head)->bytes);
+  }
+  if (arbiter.storage != participants.all[participants.own].storage) {
+    auto theirs = co_await chain.read_chain_head(arbiter.storage);
+    if (!theirs) {
+      log::error(kTarget, "transparency: could not read the arbiter's chain head; checkpoint carried",
+                 {{"error", theirs.error()}, {"bucket", arbiter.name}});
+      co_return std::nullopt;
+    }
+    if (*theirs) {
+      const auto a = (*theirs)->seq;
+      const bool ahead = a >= link.seq;
+      const bool diverged = link.seq > 0 && a == link.seq - 1 && sha256_hex((*theirs)->bytes) != link.prev_sha256;
+      if (ahead || diverged) {
+        log::warn(kTarget,
+                  "transparency: the arbiter's chain moved out from under this pass; checkpoint carried to the next "
+                  "audit",
+                  {{"seq", link.seq}, {"bucket", arbiter.name}, {"arbiter_head", a}});
+        co_return std::nullopt;
+      }
+    }
+  }
+  auto created = platform::format_rfc3339(platform::real_clock().now_utc());
+  if (!created) {
+    log::error(kTarget, "transparency: timestamp format failed; checkpoint carried",
+               {{"error", "the current time has no RFC 3339 form"}});
+    co_return std::nullopt;
+  }
+  link.created = *created;
+  link.packages = entries;
+  auto bytes = chain.serialize_chain_link(link);
+  if (!bytes) {
+    log::error(kTarget, "transparency: serialize failed; checkpoint carried", {{"error", bytes.error()}});
+    co_return std::nullopt;
+  }
+  co_return PreparedLink{.link = std::move(link), .bytes = std::move(*bytes)};
+}
+
+// The written link copied to the other candidates; a failed copy is retried next audit.
+boost::asio::awaitable<void> mirror_link(CheckpointChain& chain, const Participants& participants,
+                                         const std::vector<std::size_t>& candidates, const PreparedLink& prepared) {
+  for (std::size_t i = 1; i < candidates.size(); ++i) {
+    const auto& peer = participants.all[candidates[i]];
+    auto copied = co_await chain.write_chain_link(peer, prepared.bytes, prepared.link.seq);
+    if (!copied)
+      log::warn(kTarget, "transparency: mirroring the checkpoint to a peer failed; retries next audit",
+                {{"bucket", peer.name}, {"seq", prepared.link.seq}, {"error", copied.error()}});
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> audit_checkpoint_step(const AppState& state, CheckpointChain& chain,
                                                    const storage::BucketSelection& selection,
                                                    CheckpointEntries entries) {
-  const auto& buckets = state.buckets->buckets();
-  if (selection.index >= buckets.size()) {
+  if (selection.index >= state.buckets->buckets().size()) {
     log::error(kTarget, "transparency: pinned bucket has no handle; checkpoint skipped", {{"bucket", selection.index}});
     co_return;
   }
-  std::vector<ChainParticipant> participants;
-  std::size_t own = 0;
-  auto peers = peer_buckets(state, selection.index, state.bucket_health.get());
-  for (std::size_t i = 0; i < buckets.size(); ++i) {
-    if (i == selection.index) {
-      own = participants.size();
-      participants.push_back({buckets[i].identity, selection.storage});
-      continue;
-    }
-    for (const auto& p : peers)
-      if (p.storage == buckets[i].storage) participants.push_back({p.identity, p.storage});
-  }
+  const Participants participants = chain_participants(state, selection);
 
-  auto candidates = co_await chain.checkpoint_pass(participants, own);
+  auto candidates = co_await chain.checkpoint_pass(participants.all, participants.own);
   CheckpointEntries taken;
   take_carried_checkpoint_entries(selection.storage, taken);
   // Until committed or parked again, the taken entries survive a drop of this step.
@@ -79,7 +165,6 @@ boost::asio::awaitable<void> audit_checkpoint_step(const AppState& state, Checkp
     co_return;
   }
 
-
   if (candidates.empty()) {
     log::warn(kTarget, "transparency: no bucket could arbitrate the checkpoint; carrying it to the next audit");
     co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
@@ -87,62 +172,14 @@ boost::asio::awaitable<void> audit_checkpoint_step(const AppState& state, Checkp
   }
 
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    const ChainParticipant& arbiter = participants[candidates.front()];
-    if (auto fenced = check_audit_fence(state, selection.generation); !fenced) {
-      log::warn(kTarget, "transparency: generation changed; checkpoint carried to the next audit",
-                {{"error", fenced.error()}});
+    const ChainParticipant& arbiter = participants.all[candidates.front()];
+    auto prepared = co_await prepare_link(state, chain, selection, participants, arbiter, entries);
+    if (!prepared) {
       co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
       co_return;
     }
-    auto head = co_await chain.read_chain_head(participants[own].storage);
-    if (!head) {
-      log::error(kTarget, "transparency: could not read chain head; checkpoint carried", {{"error", head.error()}});
-      co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
-      co_return;
-    }
-    ChainLink link;
-    if (*head) {
-      link.seq = (*head)->seq + 1;
-      link.prev_sha256 = sha256_hex((*head)->bytes);
-    }
-    if (arbiter.storage != participants[own].storage) {
-      auto theirs = co_await chain.read_chain_head(arbiter.storage);
-      if (!theirs) {
-        log::error(kTarget, "transparency: could not read the arbiter's chain head; checkpoint carried",
-                   {{"error", theirs.error()}, {"bucket", arbiter.name}});
-        co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
-        co_return;
-      }
-      if (*theirs) {
-        const auto a = (*theirs)->seq;
-        const bool ahead = a >= link.seq;
-        const bool diverged = link.seq > 0 && a == link.seq - 1 && sha256_hex((*theirs)->bytes) != link.prev_sha256;
-        if (ahead || diverged) {
-          log::warn(kTarget,
-                    "transparency: the arbiter's chain moved out from under this pass; checkpoint carried to the next "
-                    "audit",
-                    {{"seq", link.seq}, {"bucket", arbiter.name}, {"arbiter_head", a}});
-          co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
-          co_return;
-        }
-      }
-    }
-    auto created = platform::format_rfc3339(platform::real_clock().now_utc());
-    if (!created) {
-      log::error(kTarget, "transparency: timestamp format failed; checkpoint carried",
-                 {{"error", "the current time has no RFC 3339 form"}});
-      co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
-      co_return;
-    }
-    link.created = *created;
-    link.packages = entries;
-    auto bytes = chain.serialize_chain_link(link);
-    if (!bytes) {
-      log::error(kTarget, "transparency: serialize failed; checkpoint carried", {{"error", bytes.error()}});
-      co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
-      co_return;
-    }
-    auto put = co_await arbiter.storage->put_if_none_match(marlith::chain_link_key(link.seq), *bytes);
+    const ChainLink& link = prepared->link;
+    auto put = co_await arbiter.storage->put_if_none_match(marlith::chain_link_key(link.seq), prepared->bytes);
     if (!put) {
       log::error(kTarget, "transparency: checkpoint write failed; carried to the next audit",
                  {{"error", put.error()}, {"seq", link.seq}, {"bucket", arbiter.name}});
@@ -156,7 +193,7 @@ boost::asio::awaitable<void> audit_checkpoint_step(const AppState& state, Checkp
         co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
         co_return;
       }
-      candidates = co_await chain.checkpoint_pass(participants, own);
+      candidates = co_await chain.checkpoint_pass(participants.all, participants.own);
       if (candidates.empty()) {
         co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
         co_return;
@@ -166,13 +203,7 @@ boost::asio::awaitable<void> audit_checkpoint_step(const AppState& state, Checkp
     guard.release();
     log::info(kTarget, "transparency: checkpoint written",
               {{"seq", link.seq}, {"packages", link.packages.size()}, {"bucket", arbiter.name}});
-    for (std::size_t i = 1; i < candidates.size(); ++i) {
-      const auto& peer = participants[candidates[i]];
-      auto copied = co_await chain.write_chain_link(peer, *bytes, link.seq);
-      if (!copied)
-        log::warn(kTarget, "transparency: mirroring the checkpoint to a peer failed; retries next audit",
-                  {{"bucket", peer.name}, {"seq", link.seq}, {"error", copied.error()}});
-    }
+    co_await mirror_link(chain, participants, candidates, *prepared);
     co_return;
   }
 }

@@ -270,60 +270,66 @@ awaitable<void> drop_stale_temp_files(const AppState& state, const std::optional
   }
 }
 
-}  // namespace
+// The quarantined set as it stood when the sweep began: the repair merges onto it.
+struct QuarantineBase {
+  std::optional<Error> error;  // unreadable: the repair is skipped
+  advisories::QuarantinedDoc doc;
+};
 
-awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
-                                    std::shared_ptr<const storage::BucketSelection> selection, SweepOptions options) {
-  const auto started = std::chrono::steady_clock::now();
-  const auto storage = selection->storage;
-
-  // The quarantined set as it stood when the sweep began: the repair merges onto it.
-  std::optional<Error> base_error;
-  advisories::QuarantinedDoc base;
-  {
-    std::string key(kQuarantinedKey);
-    auto stored = co_await storage->get_with_etag(key);
-    if (!stored) {
-      base_error = std::move(stored.error());
-    } else if (*stored) {
-      if (auto doc = advisories::parse_quarantined_set((*stored)->first)) base = std::move(*doc);
-    }
+awaitable<QuarantineBase> read_quarantine_base(const storage::StorageHandle& storage) {
+  QuarantineBase base;
+  std::string key(kQuarantinedKey);
+  auto stored = co_await storage->get_with_etag(key);
+  if (!stored) {
+    base.error = std::move(stored.error());
+  } else if (*stored) {
+    if (auto doc = advisories::parse_quarantined_set((*stored)->first)) base.doc = std::move(*doc);
   }
-  const auto advisory = state->advisory_state->read();
+  co_return base;
+}
 
-  // The commands that audit (serve, rebuild-index) hand the chain in.
-  auto chain = options.services.chain;
-  const bool transparency = state->transparency && chain != nullptr;
-  ChainHeadState head_state = ChainHeadState::Unknown;
-  if (transparency) {
-    auto head = co_await chain->read_chain_head(storage);
-    if (!head) {
-      log::warn(kTarget, "transparency: chain head unreadable; checkpoint deferred this pass", {{"error", head.error()}});
-    } else {
-      head_state = *head ? ChainHeadState::Present : ChainHeadState::Empty;
-    }
+// Whether the transparency chain has a head yet; Unknown when it cannot be read, and
+// then the checkpoint waits for the next pass.
+awaitable<ChainHeadState> read_chain_head_state(CheckpointChain& chain, const storage::StorageHandle& storage) {
+  auto head = co_await chain.read_chain_head(storage);
+  if (!head) {
+    log::warn(kTarget, "transparency: chain head unreadable; checkpoint deferred this pass", {{"error", head.error()}});
+    co_return ChainHeadState::Unknown;
   }
+  co_return *head ? ChainHeadState::Present : ChainHeadState::Empty;
+}
 
+// Every shard's outcome gathered into one, the live names sorted and distinct, and
+// the count of failures (a failed shard counts one).
+struct SweptShards {
   ShardOutcome all;
   std::uint64_t failures = 0;
+};
+
+awaitable<SweptShards> sweep_shards(const std::shared_ptr<const AppState>& state,
+                                    const storage::BucketSelection& selection, const SweepOptions& options,
+                                    bool transparency, ChainHeadState head_state,
+                                    const std::shared_ptr<const advisories::AdvisorySnapshot>& snapshot) {
+  SweptShards out;
+  ShardOutcome& all = out.all;
   for (std::size_t g = 0; g < kShardAlphabet.size(); g += kShardGroup) {
     std::vector<awaitable<Result<ShardOutcome>>> shards;
     for (std::size_t i = g; i < g + kShardGroup; ++i)
-      shards.push_back(audit_shard(ShardInput{.storage = storage,
+      shards.push_back(audit_shard(ShardInput{.storage = selection.storage,
                                               .state = state,
-                                              .generation = selection->generation,
+                                              .generation = selection.generation,
                                               .shard = kShardAlphabet[i],
                                               .forced = options.forced,
                                               .transparency = transparency,
                                               .chain_empty = head_state == ChainHeadState::Empty,
                                               .clock = options.clock,
-                                              .snapshot = advisory->snapshot}));
+                                              .snapshot = snapshot}));
     auto results = co_await platform::run_all(std::move(shards));
     for (std::size_t i = 0; i < results.size(); ++i) {
       auto& r = results[i];
       if (!r) {
         log::error(kTarget, "audit: shard failed", {{"shard", std::string(1, kShardAlphabet[g + i])}, {"error", r.error()}});
-        ++failures;
+        ++out.failures;
         continue;
       }
       auto move_into = [](auto& to, auto& from) { std::move(from.begin(), from.end(), std::back_inserter(to)); };
@@ -335,12 +341,19 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
       move_into(all.report_listing, r->report_listing);
       all.rebuilt += r->rebuilt;
       all.skipped += r->skipped;
-      failures += r->failures;
+      out.failures += r->failures;
     }
   }
   std::sort(all.live_names.begin(), all.live_names.end());
   all.live_names.erase(std::unique(all.live_names.begin(), all.live_names.end()), all.live_names.end());
+  co_return out;
+}
 
+// The global index's removals: after a pass without failures, every listed name the
+// shards never saw whose files are gone; and every dead observation with its proof.
+// One without proof is marked dirty again instead, for the next audit.
+awaitable<Result<std::vector<worker::GuardedRemoval>>> gather_removals(const storage::StorageHandle& storage,
+                                                                      const ShardOutcome& all, std::uint64_t failures) {
   std::vector<worker::GuardedRemoval> removals;
   if (failures == 0) {
     std::set<std::string> seen(all.live_names.begin(), all.live_names.end());
@@ -365,56 +378,52 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
       log::error(kTarget, "audit: unprovable dead observation and the dirty re-arm failed; left for the next audit",
                  {{"package", d.name}, {"error", rearmed.error()}});
   }
-  if (auto fenced = check_audit_fence(*state, selection->generation); !fenced) co_return fail(std::move(fenced.error()));
-  co_await drop_stale_temp_files(*state, options.services.local_temp_root);
-  auto updated = co_await worker::update_global_index(*state, storage, all.live_names, {}, std::move(removals));
-  if (!updated) co_return fail(std::move(updated.error()));
+  co_return removals;
+}
 
-  // The checkpoint runs on what was gathered even after failures: one project failing on
-  // every pass must not keep every other project out of the chain.
+// The checkpoint runs on what was gathered even after failures: one project failing on
+// every pass must not keep every other project out of the chain. With the head unread
+// the entries are carried to the next audit.
+awaitable<void> checkpoint_gathered(const AppState& state, CheckpointChain& chain,
+                                    const storage::BucketSelection& selection, ShardOutcome& all,
+                                    ChainHeadState head_state) {
   CheckpointEntries entries;
   for (auto& [project, files] : all.checkpoint_entries) entries.insert_or_assign(project, std::move(files));
-  if (transparency) {
-    if (head_state == ChainHeadState::Unknown) {
-      if (!entries.empty()) co_await carry_for_next_audit(storage, std::move(entries));
-    } else {
-      if (head_state == ChainHeadState::Empty) std::erase_if(entries, [](const auto& e) { return e.second.empty(); });
-      co_await audit_checkpoint_step(*state, *chain, *selection, std::move(entries));
-    }
+  if (head_state == ChainHeadState::Unknown) {
+    if (!entries.empty()) co_await carry_for_next_audit(selection.storage, std::move(entries));
+  } else {
+    if (head_state == ChainHeadState::Empty) std::erase_if(entries, [](const auto& e) { return e.second.empty(); });
+    co_await audit_checkpoint_step(state, chain, selection, std::move(entries));
   }
+}
 
-  if (failures > 0) co_return fail("audit finished with {} failure(s)", failures);
-
-  const std::set<std::string> quarantined(all.quarantined_names.begin(), all.quarantined_names.end());
-  if (base_error) {
+// The quarantined set brought in line with what the shards found, merged onto the set
+// read when the sweep began; never over a set that could not be read.
+awaitable<void> repair_quarantine(const AppState& state, const storage::BucketSelection& selection,
+                                  const QuarantineBase& base, const std::set<std::string>& quarantined) {
+  if (base.error) {
     log::warn(kTarget,
               "audit: could not read the quarantined set when the sweep began; skipping the repair rather than "
               "publishing over it",
-              {{"error", *base_error}});
-  } else {
-    auto peers = peer_buckets(*state, selection->index, state->bucket_health.get());
-    advisories::SweepRepair repair{.computed = quarantined,
-                                   .base_names = std::set<std::string>(base.names.begin(), base.names.end()),
-                                   .base_epoch = base.epoch};
-    auto repaired = co_await advisories::repair_quarantined_set(storage, std::move(peers), *state->advisory_state,
-                                                                std::move(repair));
-    if (!repaired)
-      log::warn(kTarget, "audit: repairing the quarantined set failed; serving last set", {{"error", repaired.error()}});
+              {{"error", *base.error}});
+    co_return;
   }
-  if (advisory->snapshot) {
-    ReportInput report{.listing = std::move(all.report_listing),
-                       .storage = storage,
-                       .snapshot = advisory->snapshot,
-                       .quarantined = quarantined,
-                       .feed_sha256 = advisory->feed_sha256.value_or(""),
-                       .clock = options.clock};
-    auto built = co_await build_advisory_report(*state, std::move(report));
-    if (!built)
-      log::warn(kTarget, "audit: building advisory report failed; keeping last report", {{"error", built.error()}});
-  }
+  auto peers = peer_buckets(state, selection.index, state.bucket_health.get());
+  advisories::SweepRepair repair{.computed = quarantined,
+                                 .base_names = std::set<std::string>(base.doc.names.begin(), base.doc.names.end()),
+                                 .base_epoch = base.doc.epoch};
+  auto repaired = co_await advisories::repair_quarantined_set(selection.storage, std::move(peers),
+                                                              *state.advisory_state, std::move(repair));
+  if (!repaired)
+    log::warn(kTarget, "audit: repairing the quarantined set failed; serving last set", {{"error", repaired.error()}});
+}
+
+// The inventory replaced by the shards' totals, then its sums published.
+awaitable<Result<void>> refresh_inventory(const AppState& state, storage::Storage& storage, const ShardOutcome& all,
+                                          worker::RegistryGauges* gauges) {
   std::uint64_t projects = 0, releases = 0, files = 0, bytes = 0;
   {
-    auto& inventory = worker::views_of(*state).inventory;
+    auto& inventory = worker::views_of(state).inventory;
     auto held = co_await inventory.mutex.lock();
     if (!held) co_return fail(std::move(held.error()));
     inventory.data.projects.clear();
@@ -428,12 +437,16 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
       bytes += s.bytes;
     }
   }
-  co_await write_inventory(*state, *storage, projects, releases, files, bytes, options.gauges.get());
+  co_await write_inventory(state, storage, projects, releases, files, bytes, gauges);
+  co_return Result<void>{};
+}
 
+// The sweep's counters and its closing line.
+void record_sweep(const AppState& state, const ShardOutcome& all, std::chrono::steady_clock::time_point started) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const double seconds = std::max(0.0, std::chrono::duration<double>(elapsed).count());
-  if (state->metrics) {
-    auto& m = *state->metrics;
+  if (state.metrics) {
+    auto& m = *state.metrics;
     m.reconcile_sweeps_total.fetch_add(1);
     m.audit_packages_rebuilt_total.fetch_add(all.rebuilt);
     m.audit_packages_skipped_total.fetch_add(all.skipped);
@@ -444,6 +457,55 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
              {"rebuilt", all.rebuilt},
              {"skipped", all.skipped},
              {"duration_secs", seconds}});
+}
+
+}  // namespace
+
+awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
+                                    std::shared_ptr<const storage::BucketSelection> selection, SweepOptions options) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto storage = selection->storage;
+
+  const QuarantineBase base = co_await read_quarantine_base(storage);
+  const auto advisory = state->advisory_state->read();
+
+  // The commands that audit (serve, rebuild-index) hand the chain in.
+  auto chain = options.services.chain;
+  const bool transparency = state->transparency && chain != nullptr;
+  ChainHeadState head_state = ChainHeadState::Unknown;
+  if (transparency) head_state = co_await read_chain_head_state(*chain, storage);
+
+  SweptShards swept = co_await sweep_shards(state, *selection, options, transparency, head_state, advisory->snapshot);
+  ShardOutcome& all = swept.all;
+
+  auto removals = co_await gather_removals(storage, all, swept.failures);
+  if (!removals) co_return fail(std::move(removals.error()));
+  if (auto fenced = check_audit_fence(*state, selection->generation); !fenced) co_return fail(std::move(fenced.error()));
+  co_await drop_stale_temp_files(*state, options.services.local_temp_root);
+  auto updated = co_await worker::update_global_index(*state, storage, all.live_names, {}, std::move(*removals));
+  if (!updated) co_return fail(std::move(updated.error()));
+
+  if (transparency) co_await checkpoint_gathered(*state, *chain, *selection, all, head_state);
+
+  if (swept.failures > 0) co_return fail("audit finished with {} failure(s)", swept.failures);
+
+  const std::set<std::string> quarantined(all.quarantined_names.begin(), all.quarantined_names.end());
+  co_await repair_quarantine(*state, *selection, base, quarantined);
+  if (advisory->snapshot) {
+    ReportInput report{.listing = std::move(all.report_listing),
+                       .storage = storage,
+                       .snapshot = advisory->snapshot,
+                       .quarantined = quarantined,
+                       .feed_sha256 = advisory->feed_sha256.value_or(""),
+                       .clock = options.clock};
+    auto built = co_await build_advisory_report(*state, std::move(report));
+    if (!built)
+      log::warn(kTarget, "audit: building advisory report failed; keeping last report", {{"error", built.error()}});
+  }
+  if (auto refreshed = co_await refresh_inventory(*state, *storage, all, options.gauges.get()); !refreshed)
+    co_return fail(std::move(refreshed.error()));
+
+  record_sweep(*state, all, started);
   co_return Result<void>{};
 }
 

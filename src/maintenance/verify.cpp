@@ -2,6 +2,7 @@
 // root views against the live package set. Reads only.
 #include "maintenance/verify.hpp"
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <unordered_set>
@@ -116,60 +117,79 @@ asio::awaitable<Result<std::string>> rehash_stored_body(storage::Storage& storag
   co_return platform::crypto::hex_lower(digest);
 }
 
-asio::awaitable<Result<PackageVerdict>> verify_package(const VerifyInputs& in, std::string dir,
-                                                       const std::vector<storage::KeyEntry>& entries) {
-  storage::Storage& store = *in.storage;
-  PackageVerdict verdict;
-  verdict.dir = dir;
-  auto& findings = verdict.findings;
-  if (normalize_project_name(dir) != dir)
-    findings.push_back(finding("bad-package-dir", dir, "directory name is not PEP 503 normalized"));
+namespace {
 
-  const std::string package_prefix = fmt::format("packages/{}/", dir);
+// What one package directory's listing holds: every name below it, the artifacts in
+// listing order and the names each marker fences.
+struct DirScan {
   std::unordered_set<std::string> names;
   std::unordered_set<std::string> tombstoned, frozen, quarantined;
   std::vector<Selected> candidates;  // listing order
+};
+
+DirScan scan_package_dir(const std::vector<storage::KeyEntry>& entries, const std::string& package_prefix) {
+  DirScan scan;
   for (const auto& e : entries) {
     if (!std::string_view(e.key).starts_with(package_prefix)) continue;
     std::string name = e.key.substr(package_prefix.size());
     std::string stripped;
-    if (ends_with_strip(name, ".tombstone", stripped)) tombstoned.insert(stripped);
-    else if (ends_with_strip(name, ".frozen", stripped)) frozen.insert(stripped);
-    else if (ends_with_strip(name, ".mirror-quarantined", stripped)) quarantined.insert(stripped);
-    if (name.find('/') == std::string::npos && is_artifact_filename(name)) candidates.push_back({name, e.size});
-    names.insert(std::move(name));
+    if (ends_with_strip(name, ".tombstone", stripped)) scan.tombstoned.insert(stripped);
+    else if (ends_with_strip(name, ".frozen", stripped)) scan.frozen.insert(stripped);
+    else if (ends_with_strip(name, ".mirror-quarantined", stripped)) scan.quarantined.insert(stripped);
+    if (name.find('/') == std::string::npos && is_artifact_filename(name)) scan.candidates.push_back({name, e.size});
+    scan.names.insert(std::move(name));
   }
+  return scan;
+}
 
-  // The claim, read under the directory's own name.
-  std::optional<OriginState> claim;
-  {
-    const std::string claim_key = package_prefix + ".origin";
-    auto body = co_await store.get(claim_key);
-    if (!body && !body.error().is(ErrorKind::NotFound)) co_return fail(std::move(body.error()));
-    if (body) {
-      auto state = parse_origin_claim(*body);
-      if (!state) co_return fail(std::move(state.error()));
-      claim = *state;
-    }
-  }
+// The claim, read under the directory's own name; none when there is no claim file.
+asio::awaitable<Result<std::optional<OriginState>>> read_dir_claim(storage::Storage& store,
+                                                                   const std::string& package_prefix) {
+  const std::string claim_key = package_prefix + ".origin";
+  auto body = co_await store.get(claim_key);
+  if (!body && !body.error().is(ErrorKind::NotFound)) co_return fail(std::move(body.error()));
+  if (!body) co_return std::optional<OriginState>{};
+  auto state = parse_origin_claim(*body);
+  if (!state) co_return fail(std::move(state.error()));
+  co_return std::optional<OriginState>(*state);
+}
 
+// The artifacts the worker would list: neither tombstoned nor frozen, and a quarantined
+// mirror copy only while its sidecar stands.
+std::vector<Selected> select_artifacts(DirScan& scan) {
   std::vector<Selected> selected;
-  for (auto& c : candidates) {
-    if (tombstoned.contains(c.name) || frozen.contains(c.name)) continue;
-    if (quarantined.contains(c.name) && !names.contains(c.name + ".meta.json")) continue;
+  for (auto& c : scan.candidates) {
+    if (scan.tombstoned.contains(c.name) || scan.frozen.contains(c.name)) continue;
+    if (scan.quarantined.contains(c.name) && !scan.names.contains(c.name + ".meta.json")) continue;
     selected.push_back(std::move(c));
   }
+  return selected;
+}
 
+// What the sidecar pass gives: the rows the views are rendered from, the artifacts
+// left out of them, whether every artifact has a sidecar, and the bodies to rehash.
+struct SidecarPass {
   std::size_t omitted = 0;
   bool all_sidecars = true;
   std::vector<IndexFileEntry> rows;
   std::vector<RehashItem> rehash;
+};
+
+// Each selected artifact's sidecar (and listed companion) read, checked against the
+// listing's size, and turned into its row.
+asio::awaitable<Result<SidecarPass>> check_sidecars(const VerifyInputs& in, const std::string& dir,
+                                                    const std::string& package_prefix, const DirScan& scan,
+                                                    std::optional<OriginState> claim,
+                                                    const std::vector<Selected>& selected,
+                                                    std::vector<VerifyFinding>& findings) {
+  storage::Storage& store = *in.storage;
+  SidecarPass out;
   for (std::size_t start = 0; start < selected.size(); start += kSidecarBatch) {
     std::vector<asio::awaitable<ArtifactReads>> batch;
     const std::size_t end = std::min(start + kSidecarBatch, selected.size());
     for (std::size_t i = start; i < end; ++i)
       batch.push_back(read_artifact(store, package_prefix + selected[i].name,
-                                    names.contains(selected[i].name + ".metadata")));
+                                    scan.names.contains(selected[i].name + ".metadata")));
     auto reads = co_await platform::run_all(std::move(batch));
     for (std::size_t i = start; i < end; ++i) {
       const Selected& art = selected[i];
@@ -177,7 +197,7 @@ asio::awaitable<Result<PackageVerdict>> verify_package(const VerifyInputs& in, s
       if (!r.sidecar) {
         if (!r.sidecar.error().is(ErrorKind::NotFound)) co_return fail(std::move(r.sidecar.error()));
         findings.push_back(finding("missing-sidecar", dir, fmt::format("{} has no sidecar (worker would backfill)", art.name)));
-        all_sidecars = false;
+        out.all_sidecars = false;
         continue;
       }
       auto sidecar = parse_sidecar(*r.sidecar);
@@ -192,18 +212,18 @@ asio::awaitable<Result<PackageVerdict>> verify_package(const VerifyInputs& in, s
                         "against cannot both be right",
                         art.name, art.size, sidecar->size, kDash)));
       } else if (in.deep) {
-        rehash.push_back(RehashItem{sidecar->sha256, art.name, art.size});
+        out.rehash.push_back(RehashItem{sidecar->sha256, art.name, art.size});
       }
       if (in.excludes && worker::is_excluded(*in.excludes, dir, art.name)) {
-        ++omitted;
+        ++out.omitted;
         continue;
       }
       if (claim == OriginState::Private && sidecar->origin == std::optional<std::string>("mirror")) {
-        ++omitted;
+        ++out.omitted;
         continue;
       }
-      if (quarantined.contains(art.name) && sidecar->origin != std::optional<std::string>("private")) {
-        ++omitted;
+      if (scan.quarantined.contains(art.name) && sidecar->origin != std::optional<std::string>("private")) {
+        ++out.omitted;
         continue;
       }
       std::optional<std::string> companion;
@@ -211,11 +231,17 @@ asio::awaitable<Result<PackageVerdict>> verify_package(const VerifyInputs& in, s
         if (!*r.companion) co_return fail(std::move(r.companion->error()));
         companion = std::move(**r.companion);
       }
-      bool provenance = names.contains(art.name + ".provenance");
-      rows.push_back(file_entry_from_sidecar(art.name, std::move(*sidecar), std::move(companion), provenance));
+      bool provenance = scan.names.contains(art.name + ".provenance");
+      out.rows.push_back(file_entry_from_sidecar(art.name, std::move(*sidecar), std::move(companion), provenance));
     }
   }
+  co_return out;
+}
 
+// With --deep, every stored body rehashed against its sidecar's SHA-256.
+asio::awaitable<Result<void>> check_bodies(storage::Storage& store, const std::string& dir,
+                                           const std::string& package_prefix, const std::vector<RehashItem>& rehash,
+                                           std::vector<VerifyFinding>& findings) {
   for (std::size_t start = 0; start < rehash.size(); start += kRehashBatch) {
     const std::size_t end = std::min(start + kRehashBatch, rehash.size());
     std::vector<asio::awaitable<Result<std::string>>> batch;
@@ -242,46 +268,88 @@ asio::awaitable<Result<PackageVerdict>> verify_package(const VerifyInputs& in, s
                         item.name, *d, item.sha256, kDash)));
     }
   }
+  co_return Result<void>{};
+}
 
-  verdict.live = selected.size() > omitted;
-  const std::string views[] = {"index.html", "index.json"};
-  if (verdict.live && all_sidecars) {
-    ProjectStatusDoc status;
-    {
-      const std::string status_key = package_prefix + ".project-status.json";
-      auto body = co_await store.get(status_key);
-      if (!body && !body.error().is(ErrorKind::NotFound)) co_return fail(std::move(body.error()));
-      if (body) {
-        auto parsed = parse_stored_project_status(*body);
-        if (!parsed) co_return fail(std::move(parsed.error()));
-        status = parsed->doc;
-      }
+constexpr std::array<std::string_view, 2> kViews = {"index.html", "index.json"};
+
+// A live package's stored views against what its rows and status render to.
+asio::awaitable<Result<void>> check_views(const VerifyInputs& in, const std::string& dir,
+                                          const std::string& package_prefix, std::optional<OriginState> claim,
+                                          std::vector<IndexFileEntry>& rows, std::vector<VerifyFinding>& findings) {
+  storage::Storage& store = *in.storage;
+  ProjectStatusDoc status;
+  {
+    const std::string status_key = package_prefix + ".project-status.json";
+    auto body = co_await store.get(status_key);
+    if (!body && !body.error().is(ErrorKind::NotFound)) co_return fail(std::move(body.error()));
+    if (body) {
+      auto parsed = parse_stored_project_status(*body);
+      if (!parsed) co_return fail(std::move(parsed.error()));
+      status = parsed->doc;
     }
-    if (in.row_filter) {
-      std::optional<std::string_view> claim_label;
-      if (claim && *claim != OriginState::Unclaimed) claim_label = origin_state_name(*claim);
-      in.row_filter(dir, claim_label, rows);
+  }
+  if (in.row_filter) {
+    std::optional<std::string_view> claim_label;
+    if (claim && *claim != OriginState::Unclaimed) claim_label = origin_state_name(*claim);
+    in.row_filter(dir, claim_label, rows);
+  }
+  if (status.status == ProjectStatus::Quarantined) rows.clear();
+  const std::string rendered[] = {render_project_html(dir, rows, status), render_project_json(dir, rows, status)};
+  for (int v = 0; v < 2; ++v) {
+    const std::string key = fmt::format("simple/{}/{}", dir, kViews[v]);
+    auto stored = co_await store.get(key);
+    if (!stored) {
+      if (!stored.error().is(ErrorKind::NotFound)) co_return fail(std::move(stored.error()));
+      findings.push_back(finding("missing-view", dir, fmt::format("{} is not materialized", kViews[v])));
+    } else if (*stored != rendered[v]) {
+      findings.push_back(finding("stale-view", dir, fmt::format("{} differs from what truth renders to", kViews[v])));
     }
-    if (status.status == ProjectStatus::Quarantined) rows.clear();
-    const std::string rendered[] = {render_project_html(dir, rows, status), render_project_json(dir, rows, status)};
-    for (int v = 0; v < 2; ++v) {
-      const std::string key = fmt::format("simple/{}/{}", dir, views[v]);
-      auto stored = co_await store.get(key);
-      if (!stored) {
-        if (!stored.error().is(ErrorKind::NotFound)) co_return fail(std::move(stored.error()));
-        findings.push_back(finding("missing-view", dir, fmt::format("{} is not materialized", views[v])));
-      } else if (*stored != rendered[v]) {
-        findings.push_back(finding("stale-view", dir, fmt::format("{} differs from what truth renders to", views[v])));
-      }
-    }
+  }
+  co_return Result<void>{};
+}
+
+// A package with nothing live keeps no views.
+asio::awaitable<Result<void>> check_orphan_views(storage::Storage& store, const std::string& dir,
+                                                 std::vector<VerifyFinding>& findings) {
+  for (const auto& view : kViews) {
+    const std::string key = fmt::format("simple/{}/{}", dir, view);
+    auto present = co_await store.exists(key);
+    if (!present) co_return fail(std::move(present.error()));
+    if (*present)
+      findings.push_back(finding("orphan-view", dir, fmt::format("{} exists but the package has no artifacts", view)));
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<PackageVerdict>> verify_package(const VerifyInputs& in, std::string dir,
+                                                       const std::vector<storage::KeyEntry>& entries) {
+  storage::Storage& store = *in.storage;
+  PackageVerdict verdict;
+  verdict.dir = dir;
+  auto& findings = verdict.findings;
+  if (normalize_project_name(dir) != dir)
+    findings.push_back(finding("bad-package-dir", dir, "directory name is not PEP 503 normalized"));
+
+  const std::string package_prefix = fmt::format("packages/{}/", dir);
+  DirScan scan = scan_package_dir(entries, package_prefix);
+  auto claim = co_await read_dir_claim(store, package_prefix);
+  if (!claim) co_return fail(std::move(claim.error()));
+  const std::vector<Selected> selected = select_artifacts(scan);
+
+  auto sidecars = co_await check_sidecars(in, dir, package_prefix, scan, *claim, selected, findings);
+  if (!sidecars) co_return fail(std::move(sidecars.error()));
+  if (auto bodies = co_await check_bodies(store, dir, package_prefix, sidecars->rehash, findings); !bodies)
+    co_return fail(std::move(bodies.error()));
+
+  verdict.live = selected.size() > sidecars->omitted;
+  if (verdict.live && sidecars->all_sidecars) {
+    if (auto views = co_await check_views(in, dir, package_prefix, *claim, sidecars->rows, findings); !views)
+      co_return fail(std::move(views.error()));
   } else if (!verdict.live) {
-    for (const auto& view : views) {
-      const std::string key = fmt::format("simple/{}/{}", dir, view);
-      auto present = co_await store.exists(key);
-      if (!present) co_return fail(std::move(present.error()));
-      if (*present)
-        findings.push_back(finding("orphan-view", dir, fmt::format("{} exists but the package has no artifacts", view)));
-    }
+    if (auto views = co_await check_orphan_views(store, dir, findings); !views) co_return fail(std::move(views.error()));
   }
   co_return verdict;
 }

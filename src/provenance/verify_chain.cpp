@@ -90,18 +90,23 @@ void print_violation(std::string& out, const Violation& v) {
                      escape_report_field(v.location), escape_report_field(v.message));
 }
 
-}  // namespace
+using Chains = std::vector<std::vector<LoadedLink>>;
 
-asio::awaitable<Result<bool>> verify_buckets(std::vector<ChainBucket> buckets, bool strict, std::string& report) {
-  std::vector<std::vector<LoadedLink>> chains;
+asio::awaitable<Result<Chains>> load_chains(const std::vector<ChainBucket>& buckets) {
+  Chains chains;
   chains.reserve(buckets.size());
   for (const auto& bucket : buckets) {
     auto loaded = co_await load_chain(bucket);
     if (!loaded) co_return fail(std::move(loaded.error()));
     chains.push_back(std::move(*loaded));
   }
+  co_return chains;
+}
 
-  std::vector<Violation> violations;
+// Each chain's own structure checked; the violations go to `violations`. Which chains
+// are invalid.
+std::vector<bool> check_structures(const std::vector<ChainBucket>& buckets, const Chains& chains,
+                                   std::vector<Violation>& violations) {
   std::vector<bool> invalid(buckets.size(), false);
   for (std::size_t b = 0; b < buckets.size(); ++b) {
     auto found = check_chain_structure(chains[b]);
@@ -111,39 +116,38 @@ asio::awaitable<Result<bool>> verify_buckets(std::vector<ChainBucket> buckets, b
       violations.push_back(std::move(v));
     }
   }
+  return invalid;
+}
 
+// The longest valid chain (the last of equal ones); none when no bucket holds one.
+std::optional<std::size_t> reference_chain(const Chains& chains, const std::vector<bool>& invalid) {
   std::optional<std::size_t> reference;
-  for (std::size_t b = 0; b < buckets.size(); ++b) {
+  for (std::size_t b = 0; b < chains.size(); ++b) {
     if (invalid[b] || chains[b].empty()) continue;
     if (!reference || chains[b].back().seq >= chains[*reference].back().seq) reference = b;
   }
+  return reference;
+}
 
-  std::string out;
-  if (!reference) {
-    if (violations.empty()) {
-      report += "no chain\n";
-      co_return true;
-    }
-    for (const auto& v : violations) print_violation(out, v);
-    out += fmt::format("verify-chain: {} bucket(s), no valid chain to replay ({} violation(s))\n", buckets.size(),
-                       violations.size());
-    report += out;
-    co_return false;
-  }
+struct Lagging {
+  std::string identity;
+  std::optional<std::uint64_t> head;
+};
 
-  const auto& ref_links = chains[*reference];
-  const std::string& ref_id = buckets[*reference].identity;
+// Every other valid chain against the reference: one that parts from it is a
+// violation, one that is a shorter prefix of it lags.
+std::vector<Lagging> compare_to_reference(const std::vector<ChainBucket>& buckets, const Chains& chains,
+                                          const std::vector<bool>& invalid, std::size_t reference,
+                                          std::vector<Violation>& violations) {
+  const auto& ref_links = chains[reference];
+  const std::string& ref_id = buckets[reference].identity;
   const std::uint64_t ref_head = ref_links.back().seq;
   std::map<std::uint64_t, std::string> ref_digests;
   for (const auto& l : ref_links) ref_digests.emplace(l.seq, link_digest(l.bytes));
 
-  struct Lagging {
-    std::string identity;
-    std::optional<std::uint64_t> head;
-  };
   std::vector<Lagging> lagging;
   for (std::size_t b = 0; b < buckets.size(); ++b) {
-    if (b == *reference || invalid[b]) continue;
+    if (b == reference || invalid[b]) continue;
     const auto& links = chains[b];
     std::optional<std::uint64_t> parted;
     for (const auto& l : links) {
@@ -166,14 +170,23 @@ asio::awaitable<Result<bool>> verify_buckets(std::vector<ChainBucket> buckets, b
       lagging.push_back({buckets[b].identity, head});
     }
   }
+  return lagging;
+}
 
-  auto files = committed_files(ref_links);
-  auto changes = fingerprint_changes(ref_links);
-  const std::size_t file_count = files.size();
-  auto replayed = co_await replay_committed_files(buckets, std::move(files));
-  if (!replayed) co_return fail(std::move(replayed.error()));
-  for (auto& v : *replayed) violations.push_back(std::move(v));
+// What the report says of a chain that replayed: the lagging buckets, the fingerprint
+// changes, every violation, then the summary line.
+struct ReplaySummary {
+  const std::string& ref_id;
+  std::size_t ref_links = 0;
+  std::uint64_t ref_head = 0;
+  std::size_t file_count = 0;
+  std::size_t buckets = 0;
+};
 
+void write_replay_report(std::string& out, const ReplaySummary& summary, const std::vector<Lagging>& lagging,
+                         const std::vector<FingerprintChange>& changes, const std::vector<Violation>& violations,
+                         bool strict) {
+  const std::uint64_t ref_head = summary.ref_head;
   for (const auto& l : lagging) {
     if (l.head)
       out += fmt::format("chain-lagging\t{}\thead seq {} of {} — a prefix of the longest chain (OK)\n",
@@ -195,8 +208,49 @@ asio::awaitable<Result<bool>> verify_buckets(std::vector<ChainBucket> buckets, b
   for (const auto& v : violations) print_violation(out, v);
   out += fmt::format("verify-chain: {} bucket(s), reference bucket {} ({} link(s), {} committed file(s)), {} lagging, {} "
                      "fingerprint-change(s), {} violation(s)\n",
-                     buckets.size(), escape_report_field(ref_id), ref_links.size(), file_count, lagging.size(),
-                     changes.size(), violations.size());
+                     summary.buckets, escape_report_field(summary.ref_id), summary.ref_links, summary.file_count,
+                     lagging.size(), changes.size(), violations.size());
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> verify_buckets(std::vector<ChainBucket> buckets, bool strict, std::string& report) {
+  auto chains = co_await load_chains(buckets);
+  if (!chains) co_return fail(std::move(chains.error()));
+
+  std::vector<Violation> violations;
+  const std::vector<bool> invalid = check_structures(buckets, *chains, violations);
+  const std::optional<std::size_t> reference = reference_chain(*chains, invalid);
+
+  std::string out;
+  if (!reference) {
+    if (violations.empty()) {
+      report += "no chain\n";
+      co_return true;
+    }
+    for (const auto& v : violations) print_violation(out, v);
+    out += fmt::format("verify-chain: {} bucket(s), no valid chain to replay ({} violation(s))\n", buckets.size(),
+                       violations.size());
+    report += out;
+    co_return false;
+  }
+
+  const auto& ref_links = (*chains)[*reference];
+  const std::vector<Lagging> lagging = compare_to_reference(buckets, *chains, invalid, *reference, violations);
+
+  auto files = committed_files(ref_links);
+  auto changes = fingerprint_changes(ref_links);
+  const std::size_t file_count = files.size();
+  auto replayed = co_await replay_committed_files(buckets, std::move(files));
+  if (!replayed) co_return fail(std::move(replayed.error()));
+  for (auto& v : *replayed) violations.push_back(std::move(v));
+
+  const ReplaySummary summary{.ref_id = buckets[*reference].identity,
+                              .ref_links = ref_links.size(),
+                              .ref_head = ref_links.back().seq,
+                              .file_count = file_count,
+                              .buckets = buckets.size()};
+  write_replay_report(out, summary, lagging, changes, violations, strict);
   report += out;
   co_return violations.empty() && !(strict && !changes.empty());
 }

@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <expected>
+#include <optional>
+
 #include "advisories/advisory_lookups.hpp"
 #include "app/app_state.hpp"
 #include "model/digests.hpp"
@@ -41,10 +44,52 @@ bool offers_metadata(const SimpleFile& f) {
   return offered(f.core_metadata) || offered(f.dist_info_metadata);
 }
 
-struct Fill {
+// A step's outcome: its value, or how the fill ends (false: it cached nothing).
+template <class T>
+using Step = std::expected<T, Result<bool>>;
+
+std::unexpected<Result<bool>> end_fill(Result<bool> outcome) { return std::unexpected(std::move(outcome)); }
+
+class Fill {
+ public:
+  Fill(FillJob& job, const std::string& key) : job(job), key(key) {}
+
+  asio::awaitable<Result<bool>> run() {
+    Step<const SimpleFile*> entry = co_await find_upstream_entry();
+    if (!entry) co_return std::move(entry.error());
+    const auto version = version_from_filename(job.filename);
+    const auto version_view = version ? std::optional<std::string_view>(*version) : std::nullopt;
+    if (Step<void> ok = refuse_unwanted(**entry, version_view); !ok) co_return std::move(ok.error());
+    Step<OriginClaim> observed = co_await settle_mirror_claim();
+    if (!observed) co_return std::move(observed.error());
+    Step<FinishedSpool> spool = co_await download(**entry);
+    if (!spool) co_return std::move(spool.error());
+
+    const bool several = job.app->buckets->buckets().size() >= 2;
+    auto opened = co_await open_intent_marker(job.storage, job.project);
+    if (opened) intent = std::move(*opened);
+    else if (several) co_return fail(std::move(opened.error()));
+
+    if (Step<void> ok = co_await write_sidecar(**entry, *spool, version); !ok) co_return std::move(ok.error());
+    if (Step<void> ok = co_await recheck_claim_before_publish(*observed); !ok) co_return std::move(ok.error());
+    if (job.progress) {
+      if (Step<void> ok = co_await recheck_streamed_fill(version_view, several); !ok) co_return std::move(ok.error());
+      job.progress->mark_verified(spool->size());
+    }
+    if (Step<void> ok = co_await publish_artifact(*spool, several, *observed); !ok) co_return std::move(ok.error());
+    co_await store_companions(**entry);
+
+    auto done = co_await finish_marked_change(job.storage, job.project, intent, *job.app->worker_wake);
+    if (!done) co_return fail(std::move(done.error()));
+    job.app->metrics->proxy_artifacts_cached.fetch_add(1, std::memory_order_relaxed);
+    co_return true;
+  }
+
+ private:
   FillJob& job;
   const std::string& key;
   std::optional<std::string> intent;
+  std::shared_ptr<const UpstreamListing> listing;  // owns the entry the steps read
 
   storage::Storage& storage() { return *job.storage; }
   std::string pkg() const { return job.project.str(); }
@@ -55,98 +100,105 @@ struct Fill {
     co_return false;
   }
 
-  asio::awaitable<Result<bool>> run() {
-    const AppState& app = *job.app;
-    const ProxyState& proxy = *job.proxy;
+  // The upstream listing's entry for the file; nothing to do when the file is stored
+  // already or upstream does not offer it.
+  asio::awaitable<Step<const SimpleFile*>> find_upstream_entry() {
     auto present = co_await storage().exists(key);
-    if (!present) co_return fail(std::move(present.error()));
-    if (*present) co_return false;
+    if (!present) co_return end_fill(fail(std::move(present.error())));
+    if (*present) co_return end_fill(false);
 
-    auto listing = co_await fetch_upstream_listing(job.proxy, job.app, job.project);
-    if (!listing) co_return false;
+    listing = co_await fetch_upstream_listing(job.proxy, job.app, job.project);
+    if (!listing) co_return end_fill(false);
     const SimpleFile* entry = nullptr;
     for (const auto& f : listing->files)
       if (f.filename == job.filename) {
         entry = &f;
         break;
       }
-    if (!entry) co_return false;
+    if (!entry) co_return end_fill(false);
+    co_return entry;
+  }
 
-    if (proxy.filters.skip_yanked && entry->yanked.is_yanked()) {
+  // A file yanked upstream (when the filters skip those) or under a malware advisory
+  // is never cached.
+  Step<void> refuse_unwanted(const SimpleFile& entry, std::optional<std::string_view> version_view) {
+    if (job.proxy->filters.skip_yanked && entry.yanked.is_yanked()) {
       log::debug(kTarget, "proxy: refusing to cache a file yanked upstream", {{"pkg", pkg()}, {"filename", job.filename}});
-      co_return false;
+      return end_fill(false);
     }
-    const auto version = version_from_filename(job.filename);
-    const auto version_view = version ? std::optional<std::string_view>(*version) : std::nullopt;
-    if (auto ids = malware_advisories_for(app, job.project.view(), version_view); !ids.empty()) {
+    if (auto ids = malware_advisories_for(*job.app, job.project.view(), version_view); !ids.empty()) {
       log::warn(kTarget, "proxy: refused malware fill",
                 {{"pkg", pkg()}, {"filename", job.filename}, {"advisories", join_ids(ids)}});
-      co_return false;
+      return end_fill(false);
     }
+    return {};
+  }
 
-    // The claim this fill publishes under.
+  // The claim this fill publishes under: the project's mirror claim, made now when the
+  // project is unclaimed. A private project is never filled.
+  asio::awaitable<Step<OriginClaim>> settle_mirror_claim() {
     auto claim = co_await read_origin_claim(storage(), job.project);
-    if (!claim) co_return fail(std::move(claim.error()));
-    std::optional<OriginClaim> observed;
-    if (*claim && (*claim)->state == OriginState::Private) co_return false;
-    if (*claim && (*claim)->state == OriginState::Mirror) {
-      observed = **claim;
-    } else {
-      const OriginClaim* hint = *claim ? &**claim : nullptr;
-      auto settled = co_await claim_origin(storage(), job.project, "mirror", hint);
-      if (!settled) co_return fail(std::move(settled.error()));
-      if (settled->state != "mirror") co_return false;
-      if (settled->etag) {
-        observed = OriginClaim{*settled->etag, OriginState::Mirror};
-      } else {
-        auto again = co_await read_origin_claim(storage(), job.project);
-        if (!again) co_return fail(std::move(again.error()));
-        if (!*again || (*again)->state != OriginState::Mirror)
-          co_return fail("mirror claim for '{}' vanished after claim", pkg());
-        observed = **again;
-      }
-    }
+    if (!claim) co_return end_fill(fail(std::move(claim.error())));
+    if (*claim && (*claim)->state == OriginState::Private) co_return end_fill(false);
+    if (*claim && (*claim)->state == OriginState::Mirror) co_return **claim;
+    const OriginClaim* hint = *claim ? &**claim : nullptr;
+    auto settled = co_await claim_origin(storage(), job.project, "mirror", hint);
+    if (!settled) co_return end_fill(fail(std::move(settled.error())));
+    if (settled->state != "mirror") co_return end_fill(false);
+    if (settled->etag) co_return OriginClaim{*settled->etag, OriginState::Mirror};
+    auto again = co_await read_origin_claim(storage(), job.project);
+    if (!again) co_return end_fill(fail(std::move(again.error())));
+    if (!*again || (*again)->state != OriginState::Mirror)
+      co_return end_fill(fail("mirror claim for '{}' vanished after claim", pkg()));
+    co_return **again;
+  }
 
+  // The file from upstream into a spool, checked against the listing's SHA-256. Every
+  // failure counts as a proxy artifact error.
+  asio::awaitable<Step<FinishedSpool>> download(const SimpleFile& entry) {
+    const AppState& app = *job.app;
+    const ProxyState& proxy = *job.proxy;
     log::info(kTarget, "proxy: caching artifact",
               {{"pkg", pkg()}, {"filename", job.filename}, {"upstream", proxy.upstream_base}});
-    auto expected = simple_file_sha256(*entry);
+    auto expected = simple_file_sha256(entry);
     if (!expected) {
       app.metrics->proxy_artifact_errors.fetch_add(1, std::memory_order_relaxed);
-      co_return fail("no upstream sha256 for {}", job.filename);
+      co_return end_fill(fail("no upstream sha256 for {}", job.filename));
     }
-    auto url = resolve_upstream_url(proxy, job.project.view(), entry->url);
+    auto url = resolve_upstream_url(proxy, job.project.view(), entry.url);
     if (!url) {
       app.metrics->proxy_artifact_errors.fetch_add(1, std::memory_order_relaxed);
-      co_return fail(std::move(url.error()));
+      co_return end_fill(fail(std::move(url.error())));
     }
     const std::string spool_dir = app.spool_dir.string();
     const std::string expected_digest(*expected);
-    auto spool = co_await fetch_upstream_artifact(proxy, spool_dir, *entry, *url, expected_digest, job.progress.get());
+    auto spool = co_await fetch_upstream_artifact(proxy, spool_dir, entry, *url, expected_digest, job.progress.get());
     if (!spool) {
       app.metrics->proxy_artifact_errors.fetch_add(1, std::memory_order_relaxed);
-      co_return fail(std::move(spool.error()));
+      co_return end_fill(fail(std::move(spool.error())));
     }
+    co_return std::move(*spool);
+  }
 
-    const bool several = app.buckets->buckets().size() >= 2;
-    auto opened = co_await open_intent_marker(job.storage, job.project);
-    if (opened) intent = std::move(*opened);
-    else if (several) co_return fail(std::move(opened.error()));
-
+  // The sidecar, create-only. One that stands already ends the fill, unless it is a
+  // stopped fill's of these very bytes whose artifact never landed.
+  asio::awaitable<Step<void>> write_sidecar(const SimpleFile& entry, const FinishedSpool& spool,
+                                            const std::optional<std::string>& version) {
     Sidecar sidecar;
-    sidecar.sha256 = spool->sha256();
-    sidecar.size = spool->size();
+    sidecar.sha256 = spool.sha256();
+    sidecar.size = spool.size();
     sidecar.version = version.value_or("");
-    sidecar.upload_time = entry->upload_time.value_or("");
-    sidecar.requires_python = entry->requires_python;
-    sidecar.yanked = entry->yanked;
+    sidecar.upload_time = entry.upload_time.value_or("");
+    sidecar.requires_python = entry.requires_python;
+    sidecar.yanked = entry.yanked;
     sidecar.origin = "mirror";
     const std::string bytes = encode_sidecar(sidecar);
     const std::string sidecar_key = meta_json_key(key);
     auto created = co_await storage().put_if_absent(sidecar_key, bytes, "application/json");
-    if (!created) co_return fail(std::move(created.error()));
+    if (!created) co_return end_fill(fail(std::move(created.error())));
     if (!*created) {
       auto stored = co_await storage().get(sidecar_key);
-      if (!stored) co_return fail(std::move(stored.error()));
+      if (!stored) co_return end_fill(fail(std::move(stored.error())));
       if (*stored != bytes) {
         // A fill that stopped after its sidecar leaves one behind; when it describes
         // these very bytes and the artifact never landed, finish that publication.
@@ -154,79 +206,91 @@ struct Fill {
         bool same_file = earlier && earlier->sha256 == sidecar.sha256 && earlier->size == sidecar.size;
         if (same_file) {
           auto artifact = co_await storage().exists(key);
-          if (!artifact) co_return fail(std::move(artifact.error()));
+          if (!artifact) co_return end_fill(fail(std::move(artifact.error())));
           same_file = !*artifact;
         }
-        if (!same_file) co_return co_await commit_false();
+        if (!same_file) co_return end_fill(co_await commit_false());
       }
     }
+    co_return Step<void>{};
+  }
 
+  // The claim must not have moved during the download.
+  asio::awaitable<Step<void>> recheck_claim_before_publish(const OriginClaim& observed) {
     auto now = co_await read_origin_claim(storage(), job.project);
-    if (!now) co_return fail(std::move(now.error()));
-    if (!*now || (*now)->etag != observed->etag || (*now)->state != observed->state) {
+    if (!now) co_return end_fill(fail(std::move(now.error())));
+    if (!*now || (*now)->etag != observed.etag || (*now)->state != observed.state) {
       log::info(kTarget, "proxy: origin claim changed mid-download; abandoning fill",
                 {{"pkg", pkg()}, {"filename", job.filename}});
-      co_return co_await commit_false();
+      co_return end_fill(co_await commit_false());
     }
+    co_return Step<void>{};
+  }
 
-    if (job.progress) {
-      if (app.advisory_state && advisories::is_quarantined(*app.advisory_state->read(), job.project.view())) {
-        log::warn(kTarget, "proxy: project quarantined mid-download; aborting the streamed body",
-                  {{"pkg", pkg()}, {"filename", job.filename}});
-        co_return co_await commit_false();
-      }
-      if (auto ids = malware_advisories_for(app, job.project.view(), version_view); !ids.empty()) {
-        log::warn(kTarget, "proxy: malware advisory landed mid-download; aborting the streamed body",
-                  {{"pkg", pkg()}, {"filename", job.filename}, {"advisories", join_ids(ids)}});
-        co_return co_await commit_false();
-      }
-      if (several) {
-        const std::string marker = frozen_key(key);
-        auto frozen = co_await storage().exists(marker);
-        if (!frozen) co_return fail(std::move(frozen.error()));
-        if (*frozen) {
-          log::warn(kTarget, "proxy: filename frozen mid-download; aborting the streamed body",
-                    {{"pkg", pkg()}, {"filename", job.filename}});
-          co_return co_await commit_false();
-        }
-      }
-      job.progress->mark_verified(spool->size());
+  // A streamed fill's body goes out as it arrives, so what may have changed meanwhile
+  // (quarantine, a malware advisory, a frozen name) is checked before it is verified.
+  asio::awaitable<Step<void>> recheck_streamed_fill(std::optional<std::string_view> version_view, bool several) {
+    const AppState& app = *job.app;
+    if (app.advisory_state && advisories::is_quarantined(*app.advisory_state->read(), job.project.view())) {
+      log::warn(kTarget, "proxy: project quarantined mid-download; aborting the streamed body",
+                {{"pkg", pkg()}, {"filename", job.filename}});
+      co_return end_fill(co_await commit_false());
     }
-
-    auto published = co_await storage().put_file_if_absent(key, spool->path(), "application/octet-stream");
-    if (!published) co_return fail(std::move(published.error()));
-    if (!*published) co_return co_await commit_false();
-
+    if (auto ids = malware_advisories_for(app, job.project.view(), version_view); !ids.empty()) {
+      log::warn(kTarget, "proxy: malware advisory landed mid-download; aborting the streamed body",
+                {{"pkg", pkg()}, {"filename", job.filename}, {"advisories", join_ids(ids)}});
+      co_return end_fill(co_await commit_false());
+    }
     if (several) {
-      auto still = co_await read_origin_claim(storage(), job.project);
-      if (!still) co_return fail(std::move(still.error()).context("re-check mirror claim after artifact publish"));
-      if (!*still || (*still)->etag != observed->etag || (*still)->state != observed->state) {
-        auto r = co_await commit_false();
-        log::info(kTarget, "proxy: origin changed after artifact publish; leaving typed mirror loser",
-                  {{"pkg", pkg()}, {"filename", job.filename}});
-        co_return r;
-      }
       const std::string marker = frozen_key(key);
       auto frozen = co_await storage().exists(marker);
-      if (!frozen) co_return fail(std::move(frozen.error()));
-      if (*frozen) co_return co_await commit_false();
+      if (!frozen) co_return end_fill(fail(std::move(frozen.error())));
+      if (*frozen) {
+        log::warn(kTarget, "proxy: filename frozen mid-download; aborting the streamed body",
+                  {{"pkg", pkg()}, {"filename", job.filename}});
+        co_return end_fill(co_await commit_false());
+      }
     }
+    co_return Step<void>{};
+  }
 
-    if (job.filename.ends_with(".whl") && offers_metadata(*entry)) {
-      auto meta = co_await fetch_upstream_metadata(proxy, job.project.view(), *entry);
+  // The artifact, create-only; with several buckets the claim and the frozen marker
+  // are read once more after it landed.
+  asio::awaitable<Step<void>> publish_artifact(const FinishedSpool& spool, bool several, const OriginClaim& observed) {
+    auto published = co_await storage().put_file_if_absent(key, spool.path(), "application/octet-stream");
+    if (!published) co_return end_fill(fail(std::move(published.error())));
+    if (!*published) co_return end_fill(co_await commit_false());
+    if (!several) co_return Step<void>{};
+
+    auto still = co_await read_origin_claim(storage(), job.project);
+    if (!still) co_return end_fill(fail(std::move(still.error()).context("re-check mirror claim after artifact publish")));
+    if (!*still || (*still)->etag != observed.etag || (*still)->state != observed.state) {
+      auto r = co_await commit_false();
+      log::info(kTarget, "proxy: origin changed after artifact publish; leaving typed mirror loser",
+                {{"pkg", pkg()}, {"filename", job.filename}});
+      co_return end_fill(std::move(r));
+    }
+    const std::string marker = frozen_key(key);
+    auto frozen = co_await storage().exists(marker);
+    if (!frozen) co_return end_fill(fail(std::move(frozen.error())));
+    if (*frozen) co_return end_fill(co_await commit_false());
+    co_return Step<void>{};
+  }
+
+  // A wheel's metadata file and the provenance, when upstream offers them; either one
+  // missing leaves the fill as it is.
+  asio::awaitable<void> store_companions(const SimpleFile& entry) {
+    const ProxyState& proxy = *job.proxy;
+    if (job.filename.ends_with(".whl") && offers_metadata(entry)) {
+      auto meta = co_await fetch_upstream_metadata(proxy, job.project.view(), entry);
       const std::string meta_key = metadata_key(key);
       if (meta) (void)co_await storage().put_if_absent(meta_key, std::move(*meta), "text/plain; charset=utf-8");
     }
-    if (entry->provenance) {
-      auto prov = co_await fetch_upstream_provenance(proxy, job.project.view(), *entry->provenance);
+    if (entry.provenance) {
+      auto prov = co_await fetch_upstream_provenance(proxy, job.project.view(), *entry.provenance);
       const std::string prov_key = provenance_key(key);
       if (prov) (void)co_await storage().put_if_absent(prov_key, std::move(*prov), "application/json");
     }
-
-    auto done = co_await finish_marked_change(job.storage, job.project, intent, *app.worker_wake);
-    if (!done) co_return fail(std::move(done.error()));
-    app.metrics->proxy_artifacts_cached.fetch_add(1, std::memory_order_relaxed);
-    co_return true;
   }
 };
 
@@ -236,7 +300,7 @@ asio::awaitable<Result<bool>> run_proxy_fill(FillJob job) {
   const std::string key = artifact_key(job.project, job.filename);
   Result<bool> outcome = false;
   {
-    Fill fill{job, key, std::nullopt};
+    Fill fill(job, key);
     outcome = co_await fill.run();
   }
   if (job.progress && job.progress->value().state != FillState::Verified) job.progress->mark_ended();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <expected>
 #include <set>
 
 #include <fmt/format.h>
@@ -79,6 +80,110 @@ asio::awaitable<DetachedResult> detached_fill_task(platform::AsyncSemaphore::Per
   co_return DetachedResult{std::move(outcome)};
 }
 
+// A step's outcome: its value, or the answer the request ends with.
+template <class T>
+using Step = std::expected<T, ProxyOutcome>;
+
+// The fill's single flight, once no fill is under way: the slot is this request's at
+// once (it fills directly and may stream), or after the fill before it ended, when
+// storage is looked at again.
+struct TakenSlot {
+  FillGuard guard;
+  bool direct = true;
+};
+
+asio::awaitable<Step<TakenSlot>> take_fill_slot(const ProxyState& proxy, storage::Storage& storage,
+                                                const std::string& key) {
+  std::optional<FillGuard> guard = try_lock_fill(proxy.fills, key);
+  if (guard) co_return TakenSlot{.guard = std::move(*guard), .direct = true};
+  auto slot = claim_fill_slot(proxy.fills, key);
+  auto waited = co_await lock_fill(proxy.fills, key, std::move(slot));
+  if (!waited) co_return std::unexpected(respond_error(waited.error()));
+  auto present = co_await storage.exists(key);
+  if (!present) co_return std::unexpected(respond_error(present.error()));
+  if (*present) co_return std::unexpected(proceed(false));
+  co_return TakenSlot{.guard = std::move(*waited), .direct = false};
+}
+
+// A detached permit, else an inline one; with neither the client is asked to retry.
+struct FillPermit {
+  std::optional<platform::AsyncSemaphore::Permit> detached;
+  std::optional<platform::AsyncSemaphore::Permit> inline_permit;
+};
+
+Step<FillPermit> take_fill_permit(const ProxyState& proxy, const ValidatedProjectName& project,
+                                  std::string_view filename) {
+  FillPermit out;
+  out.detached = proxy.detached_permits->try_acquire();
+  if (out.detached) return out;
+  out.inline_permit = proxy.inline_permits->try_acquire();
+  if (out.inline_permit) return out;
+  log::warn(kTarget, "proxy: fill pools exhausted; asking the client to retry",
+            {{"pkg", project.str()}, {"filename", std::string(filename)}});
+  return std::unexpected(respond(busy_response()));
+}
+
+// The progress channel of a fill that streams: set up only for a file the listing
+// sizes at or over the stream threshold.
+struct FillProgress {
+  std::shared_ptr<FillProgressSender> sender;
+  std::optional<ProgressWatch::Receiver> receiver;
+  std::uint64_t declared = 0;
+};
+
+asio::awaitable<FillProgress> open_fill_progress(const std::shared_ptr<ProxyState>& proxy,
+                                                 const std::shared_ptr<const AppState>& app,
+                                                 const ValidatedProjectName& project, std::string_view filename) {
+  FillProgress out;
+  auto listing = co_await fetch_upstream_listing(proxy, app, project);
+  if (!listing) co_return out;
+  for (const auto& f : listing->files) {
+    if (f.filename != filename) continue;
+    if (f.size && *f.size >= *app->proxy_stream_threshold) {
+      out.declared = *f.size;
+      auto [tx, rx] = new_fill_progress();
+      out.sender = std::move(tx);
+      out.receiver.emplace(std::move(rx));
+    }
+    break;
+  }
+  co_return out;
+}
+
+// Follows the fill until it announces its spool, then answers with a stream of it;
+// none when the fill ended first or its spool cannot be read (the caller waits).
+asio::awaitable<std::optional<ProxyOutcome>> follow_fill(ProgressWatch::Receiver& receiver,
+                                                         platform::JoinHandle<DetachedResult>& task,
+                                                         const AppState& app, const ValidatedProjectName& project,
+                                                         std::string_view filename, std::uint64_t declared) {
+  for (;;) {
+    auto v = receiver.get();
+    if (v.state != FillState::Running) co_return std::nullopt;
+    if (!v.spool) {
+      auto changed = co_await receiver.changed();
+      if (!changed) co_return std::nullopt;
+      continue;
+    }
+    auto fd = open_spool_for_reading(*v.spool);
+    if (!fd) {
+      log::warn(kTarget, "proxy: could not follow the fill spool; buffering instead",
+                {{"pkg", project.str()}, {"filename", std::string(filename)}, {"error", fd.error().to_string()}});
+      co_return std::nullopt;
+    }
+    ProxyOutcome o;
+    o.kind = ProxyOutcome::Kind::StreamFill;
+    OpenFillStream stream;
+    stream.body = std::make_unique<FillFollower>(*fd, std::move(receiver), app.metrics, declared, v.attempt);
+    stream.length = declared;
+    stream.detached_fill = [task]() mutable -> asio::awaitable<bool> {
+      auto r = co_await task.join();
+      co_return r && r->outcome && *r->outcome;
+    };
+    o.fill = std::move(stream);
+    co_return o;
+  }
+}
+
 }  // namespace
 
 void UpstreamProxy::spawn_fill_replication(std::size_t bucket_index, std::string_view project,
@@ -111,59 +216,24 @@ asio::awaitable<ProxyOutcome> UpstreamProxy::serve_via_proxy(const Pin& write, s
   if (!present) co_return respond_error(present.error());
   if (*present) co_return proceed(false);
 
-  // Single flight.
-  bool direct = true;
-  std::optional<FillGuard> guard = try_lock_fill(proxy->fills, key);
-  if (!guard) {
-    direct = false;
-    auto slot = claim_fill_slot(proxy->fills, key);
-    auto waited = co_await lock_fill(proxy->fills, key, std::move(slot));
-    if (!waited) co_return respond_error(waited.error());
-    guard.emplace(std::move(*waited));
-    present = co_await write.storage->exists(key);
-    if (!present) co_return respond_error(present.error());
-    if (*present) co_return proceed(false);
-  }
-
-  auto detached = proxy->detached_permits->try_acquire();
-  std::optional<platform::AsyncSemaphore::Permit> inline_permit;
-  if (!detached) {
-    inline_permit = proxy->inline_permits->try_acquire();
-    if (!inline_permit) {
-      log::warn(kTarget, "proxy: fill pools exhausted; asking the client to retry",
-                {{"pkg", project->str()}, {"filename", std::string(filename)}});
-      co_return respond(busy_response());
-    }
-  }
+  Step<TakenSlot> slot = co_await take_fill_slot(*proxy, *write.storage, key);
+  if (!slot) co_return std::move(slot.error());
+  Step<FillPermit> permit = take_fill_permit(*proxy, *project, filename);
+  if (!permit) co_return std::move(permit.error());
+  auto& detached = permit->detached;
 
   // Stream only a direct filler of a large file that the listing sizes.
-  std::shared_ptr<FillProgressSender> sender;
-  std::optional<ProgressWatch::Receiver> receiver;
-  std::uint64_t declared = 0;
-  if (stream_while_filling && direct && app_->proxy_stream_threshold) {
-    auto listing = co_await fetch_upstream_listing(proxy, app_, *project);
-    if (listing) {
-      for (const auto& f : listing->files) {
-        if (f.filename != filename) continue;
-        if (f.size && *f.size >= *app_->proxy_stream_threshold) {
-          declared = *f.size;
-          auto [tx, rx] = new_fill_progress();
-          sender = std::move(tx);
-          receiver.emplace(std::move(rx));
-        }
-        break;
-      }
-    }
-  }
+  FillProgress progress;
+  if (stream_while_filling && slot->direct && app_->proxy_stream_threshold)
+    progress = co_await open_fill_progress(proxy, app_, *project, filename);
 
   FillJob job{.storage = write.storage,
               .proxy = proxy,
               .app = app_,
               .project = *project,
               .filename = std::string(filename),
-              .guard = std::move(*guard),
-              .progress = detached ? sender : nullptr};
-  guard.reset();
+              .guard = std::move(slot->guard),
+              .progress = detached ? progress.sender : nullptr};
 
   if (!detached) {
     log::debug(kTarget, "proxy: detached-fill ceiling reached; filling inline on the request",
@@ -175,34 +245,9 @@ asio::awaitable<ProxyOutcome> UpstreamProxy::serve_via_proxy(const Pin& write, s
   auto ex = co_await asio::this_coro::executor;
   auto task = platform::spawn(ex, detached_fill_task(std::move(*detached), std::move(job)), "proxy fill");
 
-  if (receiver) {
-    // Follow the fill until it announces its spool, or ends.
-    for (;;) {
-      auto v = receiver->get();
-      if (v.state != FillState::Running) break;
-      if (!v.spool) {
-        auto changed = co_await receiver->changed();
-        if (!changed) break;
-        continue;
-      }
-      auto fd = open_spool_for_reading(*v.spool);
-      if (!fd) {
-        log::warn(kTarget, "proxy: could not follow the fill spool; buffering instead",
-                  {{"pkg", project->str()}, {"filename", std::string(filename)}, {"error", fd.error().to_string()}});
-        break;
-      }
-      ProxyOutcome o;
-      o.kind = ProxyOutcome::Kind::StreamFill;
-      OpenFillStream stream;
-      stream.body = std::make_unique<FillFollower>(*fd, std::move(*receiver), app_->metrics, declared, v.attempt);
-      stream.length = declared;
-      stream.detached_fill = [task]() mutable -> asio::awaitable<bool> {
-        auto r = co_await task.join();
-        co_return r && r->outcome && *r->outcome;
-      };
-      o.fill = std::move(stream);
-      co_return o;
-    }
+  if (progress.receiver) {
+    auto followed = co_await follow_fill(*progress.receiver, task, *app_, *project, filename, progress.declared);
+    if (followed) co_return std::move(*followed);
   }
 
   auto r = co_await task.join();

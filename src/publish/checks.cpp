@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <expected>
 #include <fstream>
 #include <utility>
 #include <vector>
@@ -90,6 +91,156 @@ asio::awaitable<Result<std::string>> file_md5_on_pool(std::string path) {
   co_return got;
 }
 
+// A check's outcome: its value, or the refusal the upload is answered with.
+template <class T>
+using Checked = std::expected<T, UploadReply>;
+
+std::unexpected<UploadReply> refuse(UploadReply r) { return std::unexpected(std::move(r)); }
+
+// The file, and its name from the file part or the "filename" field.
+Checked<std::string> check_file_name(const UploadForm& form) {
+  std::string filename;
+  if (form.file_name)
+    filename = *form.file_name;
+  else if (const std::string* f = form.field("filename"))
+    filename = *f;
+  else
+    return refuse(bad_request("Missing filename"));
+  if (!form.spool) return refuse(bad_request("Missing file content"));
+  if (auto fault = upload_filename_fault(filename)) return refuse(bad_request(upload_filename_refusal(filename, *fault)));
+  return filename;
+}
+
+// The project, from the "name" field or the file name; a plain wheel must belong to it.
+Checked<ValidatedProjectName> check_project(const UploadForm& form, const std::string& filename, bool mirror,
+                                            bool is_wheel) {
+  const std::string* name_field = form.field("name");
+  std::string project = name_field ? normalize_project_name(*name_field) : project_from_filename(filename);
+  if (is_wheel && !mirror && project_from_filename(filename) != project)
+    return refuse(bad_request(fmt::format("wheel '{}' does not belong to project '{}'", filename, project)));
+  std::optional<ValidatedProjectName> package;
+  if (is_valid_project_name(project)) package = validated_project_name(project);
+  if (!package) return refuse(bad_request("Invalid package name"));
+  return std::move(*package);
+}
+
+// A wheel's METADATA, one of few extractions at a time.
+asio::awaitable<Checked<std::optional<WheelMetadataOutcome>>> extract_metadata(const UploadForm& form, bool is_wheel) {
+  if (!is_wheel) co_return std::optional<WheelMetadataOutcome>{};
+  Result<platform::AsyncSemaphore::Permit> permit = co_await metadata_extraction_permits().acquire();
+  if (!permit) co_return refuse(UploadReply{500, "Metadata extraction task failed"});
+  Result<WheelMetadataOutcome> got = co_await extract_wheel_metadata_on_pool(form.spool->path());
+  permit->release();
+  if (!got) co_return refuse(UploadReply{500, "Metadata extraction task failed"});
+  co_return std::optional<WheelMetadataOutcome>(std::move(*got));
+}
+
+// The client's digest, hex in either case. Older clients send only an MD5; it is
+// checked when no SHA-256 came, so the common path does no MD5 work of its own. The
+// file's MD5 when known.
+asio::awaitable<Checked<std::string>> check_digests(const UploadForm& form) {
+  std::string md5 = form.spool->md5();
+  if (const std::string* digest = form.field("sha256_digest"); digest && !platform::ascii::iequals(*digest, form.spool->sha256()))
+    co_return refuse(
+        bad_request(fmt::format("sha256_digest mismatch: form says {}, file is {}", *digest, form.spool->sha256())));
+  if (const std::string* digest = form.field("md5_digest"); digest && !form.field("sha256_digest")) {
+    // The form reader hashes MD5 on the spool's lane when the field came before the
+    // file; a field sent after it leaves the file to be read once more.
+    if (md5.empty()) {
+      Result<std::string> got = co_await file_md5_on_pool(form.spool->path());
+      if (!got)
+        co_return refuse(UploadReply{500, fmt::format("Could not hash uploaded file: {}", got.error().to_string())});
+      md5 = std::move(*got);
+    }
+    if (!platform::ascii::iequals(*digest, md5))
+      co_return refuse(bad_request(fmt::format("md5_digest mismatch: form says {}, file is {}", *digest, md5)));
+  }
+  co_return md5;
+}
+
+// The version: the "version" field, which must match the file name's, or the file name's.
+Checked<std::string> check_version(const UploadForm& form, const std::string& filename) {
+  const std::string* version_field = form.field("version");
+  std::optional<std::string> file_version = version_from_filename(filename);
+  if (version_field && file_version && version_match_key(*version_field) != version_match_key(*file_version))
+    return refuse(bad_request(fmt::format("version '{}' does not match filename '{}'", *version_field, filename)));
+  return version_field ? *version_field : file_version.value_or(std::string());
+}
+
+// Who may use which mode, and what plain uploads may not carry.
+Checked<void> check_mode(const UploadForm& form, UploadCheckSettings& settings, bool mirror, bool migration,
+                         const std::string& version, const std::string& filename) {
+  if (migration) {
+    if (settings.admin_refusal) return refuse(std::move(*settings.admin_refusal));
+    if (mirror) return refuse(bad_request("migration and mirror are mutually exclusive"));
+  } else if (mirror) {
+    if (!form.is_admin) {
+      // Only a caller that may upload gets here: its credential is valid, so the
+      // refusal is 403 and no failed login.
+      if (settings.admin_configured) return refuse(UploadReply{403, "Mirror uploads require the admin credential"});
+      return refuse(UploadReply{403, "Mirror uploads are disabled (no admin credential configured)"});
+    }
+  } else if (form.field("upload_time")) {
+    return refuse(bad_request(std::string(kModeFieldsMessage)));
+  }
+  if (!mirror) {
+    if (form.field("yanked") || form.field("yanked_reason")) return refuse(bad_request(std::string(kModeFieldsMessage)));
+    if (form.field("attestations"))
+      return refuse(
+          bad_request("marlith relays mirrored provenance (via the proxy and sync) but does not verify first-party "
+                      "attestations; re-run the upload without --attestations"));
+    if (!settings.allow_legacy_versions && !platform::pep440::Version::try_parse(version))
+      return refuse(bad_request(fmt::format(
+          "version '{}' for '{}' is not a valid PEP 440 version; marlith rejects legacy versions by default. "
+          "Re-tag the release, or pass --allow-legacy-versions (MARLITH_ALLOW_LEGACY_VERSIONS=true) to accept it.",
+          version, filename)));
+  }
+  return {};
+}
+
+// Metadata travels with wheels only. A wheel must say one thing to every reader:
+// installers read the last of two same-named members, this server the first, and
+// they refuse a METADATA that names another project or version than the file.
+Checked<std::optional<std::string>> check_metadata(std::optional<WheelMetadataOutcome>& extracted,
+                                                   const std::string& filename, bool mirror, bool migration) {
+  std::optional<std::string> metadata;
+  if (extracted && extracted->duplicate)
+    return refuse(bad_request(fmt::format("'{}' is not a valid wheel: it holds two members named '{}'", filename,
+                                          quoted_value(*extracted->duplicate))));
+  if (extracted && extracted->kind == WheelMetadataOutcome::Kind::Found && !mirror) {
+    if (auto contradiction = metadata_contradiction(filename, extracted->bytes))
+      return refuse(bad_request(std::move(*contradiction)));
+  }
+  if (extracted) {
+    if (extracted->kind == WheelMetadataOutcome::Kind::Found)
+      metadata = std::move(extracted->bytes);
+    else if (!mirror && !migration && extracted->kind == WheelMetadataOutcome::Kind::Missing)
+      return refuse(bad_request(fmt::format(
+          "'{}' is not a valid wheel: expected a zip with a <name>-<version>.dist-info/METADATA file", filename)));
+  }
+  return metadata;
+}
+
+// The upload time, recorded as sent; now when none was.
+Checked<std::string> check_upload_time(const UploadForm& form, const UploadCheckSettings& settings) {
+  if (const std::string* t = form.field("upload_time")) {
+    if (!platform::parse_rfc3339(*t)) return refuse(bad_request(fmt::format("upload_time is not RFC 3339: {}", *t)));
+    return *t;
+  }
+  return now_rfc3339(settings.clock ? *settings.clock : platform::real_clock());
+}
+
+// Only mirror copies arrive yanked.
+Yanked yanked_of(const UploadForm& form, bool mirror) {
+  Yanked yanked;
+  if (mirror) {
+    std::string_view reason;
+    if (const std::string* r = form.field("yanked_reason")) reason = platform::trim_unicode_white_space(*r);
+    yanked = reason.empty() ? Yanked::flag(form.flag("yanked")) : Yanked::reason(std::string(reason));
+  }
+  return yanked;
+}
+
 }  // namespace
 
 std::string version_match_key(std::string_view version) {
@@ -109,134 +260,26 @@ std::string version_match_key(std::string_view version) {
 
 asio::awaitable<std::expected<AcceptedUpload, UploadReply>> check_upload(UploadForm form,
                                                                          UploadCheckSettings settings) {
-  using Out = std::expected<AcceptedUpload, UploadReply>;
-  auto refuse = [](UploadReply r) { return Out(std::unexpect, std::move(r)); };
-
-  // 1-3: the file and its name.
-  std::string filename;
-  if (form.file_name)
-    filename = *form.file_name;
-  else if (const std::string* f = form.field("filename"))
-    filename = *f;
-  else
-    co_return refuse(bad_request("Missing filename"));
-  if (!form.spool) co_return refuse(bad_request("Missing file content"));
-  if (auto fault = upload_filename_fault(filename))
-    co_return refuse(bad_request(upload_filename_refusal(filename, *fault)));
-
-  // 4-6: the project.
+  Checked<std::string> filename = check_file_name(form);
+  if (!filename) co_return std::unexpected(std::move(filename.error()));
   const bool mirror = form.flag("mirror");
   const bool migration = form.flag("migration");
-  const bool is_wheel = filename.ends_with(".whl");
-  const std::string* name_field = form.field("name");
-  std::string project = name_field ? normalize_project_name(*name_field) : project_from_filename(filename);
-  if (is_wheel && !mirror && project_from_filename(filename) != project)
-    co_return refuse(bad_request(fmt::format("wheel '{}' does not belong to project '{}'", filename, project)));
-  std::optional<ValidatedProjectName> package;
-  if (is_valid_project_name(project)) package = validated_project_name(project);
-  if (!package) co_return refuse(bad_request("Invalid package name"));
-
-  // 7: a wheel's METADATA, one of few extractions at a time.
-  std::optional<WheelMetadataOutcome> extracted;
-  if (is_wheel) {
-    Result<platform::AsyncSemaphore::Permit> permit = co_await metadata_extraction_permits().acquire();
-    if (!permit) co_return refuse(UploadReply{500, "Metadata extraction task failed"});
-    Result<WheelMetadataOutcome> got = co_await extract_wheel_metadata_on_pool(form.spool->path());
-    permit->release();
-    if (!got) co_return refuse(UploadReply{500, "Metadata extraction task failed"});
-    extracted = std::move(*got);
-  }
-
-  // 8: the client's digest, hex in either case. Older clients send only an MD5; it is
-  // checked when no SHA-256 came, so the common path does no MD5 work of its own.
-  std::string md5 = form.spool->md5();
-  if (const std::string* digest = form.field("sha256_digest"); digest && !platform::ascii::iequals(*digest, form.spool->sha256()))
-    co_return refuse(
-        bad_request(fmt::format("sha256_digest mismatch: form says {}, file is {}", *digest, form.spool->sha256())));
-  if (const std::string* digest = form.field("md5_digest"); digest && !form.field("sha256_digest")) {
-    // The form reader hashes MD5 on the spool's lane when the field came before the
-    // file; a field sent after it leaves the file to be read once more.
-    if (md5.empty()) {
-      Result<std::string> got = co_await file_md5_on_pool(form.spool->path());
-      if (!got)
-        co_return refuse(UploadReply{500, fmt::format("Could not hash uploaded file: {}", got.error().to_string())});
-      md5 = std::move(*got);
-    }
-    if (!platform::ascii::iequals(*digest, md5))
-      co_return refuse(bad_request(fmt::format("md5_digest mismatch: form says {}, file is {}", *digest, md5)));
-  }
-
-  // 9-10: the version.
-  const std::string* version_field = form.field("version");
-  std::optional<std::string> file_version = version_from_filename(filename);
-  if (version_field && file_version && version_match_key(*version_field) != version_match_key(*file_version))
-    co_return refuse(bad_request(fmt::format("version '{}' does not match filename '{}'", *version_field, filename)));
-  std::string version = version_field ? *version_field : file_version.value_or(std::string());
-
-  // 11-12: who may use which mode, and what plain uploads may not carry.
-  if (migration) {
-    if (settings.admin_refusal) co_return refuse(std::move(*settings.admin_refusal));
-    if (mirror) co_return refuse(bad_request("migration and mirror are mutually exclusive"));
-  } else if (mirror) {
-    if (!form.is_admin) {
-      // Only a caller that may upload gets here: its credential is valid, so the
-      // refusal is 403 and no failed login.
-      if (settings.admin_configured) co_return refuse(UploadReply{403, "Mirror uploads require the admin credential"});
-      co_return refuse(UploadReply{403, "Mirror uploads are disabled (no admin credential configured)"});
-    }
-  } else if (form.field("upload_time")) {
-    co_return refuse(bad_request(std::string(kModeFieldsMessage)));
-  }
-  if (!mirror) {
-    if (form.field("yanked") || form.field("yanked_reason"))
-      co_return refuse(bad_request(std::string(kModeFieldsMessage)));
-    if (form.field("attestations"))
-      co_return refuse(
-          bad_request("marlith relays mirrored provenance (via the proxy and sync) but does not verify first-party "
-                      "attestations; re-run the upload without --attestations"));
-    if (!settings.allow_legacy_versions && !platform::pep440::Version::try_parse(version))
-      co_return refuse(bad_request(fmt::format(
-          "version '{}' for '{}' is not a valid PEP 440 version; marlith rejects legacy versions by default. "
-          "Re-tag the release, or pass --allow-legacy-versions (MARLITH_ALLOW_LEGACY_VERSIONS=true) to accept it.",
-          version, filename)));
-  }
-
-  // 13: metadata travels with wheels only. A wheel must say one thing to every reader:
-  // installers read the last of two same-named members, this server the first, and
-  // they refuse a METADATA that names another project or version than the file.
-  std::optional<std::string> metadata;
-  if (extracted && extracted->duplicate)
-    co_return refuse(bad_request(
-        fmt::format("'{}' is not a valid wheel: it holds two members named '{}'", filename,
-                    quoted_value(*extracted->duplicate))));
-  if (extracted && extracted->kind == WheelMetadataOutcome::Kind::Found && !mirror) {
-    if (auto contradiction = metadata_contradiction(filename, extracted->bytes))
-      co_return refuse(bad_request(std::move(*contradiction)));
-  }
-  if (extracted) {
-    if (extracted->kind == WheelMetadataOutcome::Kind::Found)
-      metadata = std::move(extracted->bytes);
-    else if (!mirror && !migration && extracted->kind == WheelMetadataOutcome::Kind::Missing)
-      co_return refuse(bad_request(fmt::format(
-          "'{}' is not a valid wheel: expected a zip with a <name>-<version>.dist-info/METADATA file", filename)));
-  }
-
-  // 14: the upload time, recorded as sent.
-  std::string upload_time;
-  if (const std::string* t = form.field("upload_time")) {
-    if (!platform::parse_rfc3339(*t)) co_return refuse(bad_request(fmt::format("upload_time is not RFC 3339: {}", *t)));
-    upload_time = *t;
-  } else {
-    upload_time = now_rfc3339(settings.clock ? *settings.clock : platform::real_clock());
-  }
-
-  // 15: only mirror copies arrive yanked.
-  Yanked yanked;
-  if (mirror) {
-    std::string_view reason;
-    if (const std::string* r = form.field("yanked_reason")) reason = platform::trim_unicode_white_space(*r);
-    yanked = reason.empty() ? Yanked::flag(form.flag("yanked")) : Yanked::reason(std::string(reason));
-  }
+  const bool is_wheel = filename->ends_with(".whl");
+  Checked<ValidatedProjectName> package = check_project(form, *filename, mirror, is_wheel);
+  if (!package) co_return std::unexpected(std::move(package.error()));
+  Checked<std::optional<WheelMetadataOutcome>> extracted = co_await extract_metadata(form, is_wheel);
+  if (!extracted) co_return std::unexpected(std::move(extracted.error()));
+  Checked<std::string> md5 = co_await check_digests(form);
+  if (!md5) co_return std::unexpected(std::move(md5.error()));
+  Checked<std::string> version = check_version(form, *filename);
+  if (!version) co_return std::unexpected(std::move(version.error()));
+  if (Checked<void> mode = check_mode(form, settings, mirror, migration, *version, *filename); !mode)
+    co_return std::unexpected(std::move(mode.error()));
+  Checked<std::optional<std::string>> metadata = check_metadata(*extracted, *filename, mirror, migration);
+  if (!metadata) co_return std::unexpected(std::move(metadata.error()));
+  Checked<std::string> upload_time = check_upload_time(form, settings);
+  if (!upload_time) co_return std::unexpected(std::move(upload_time.error()));
+  Yanked yanked = yanked_of(form, mirror);
 
   FinishedSpool spool = std::move(*form.spool);
   form.spool.reset();
@@ -244,15 +287,15 @@ asio::awaitable<std::expected<AcceptedUpload, UploadReply>> check_upload(UploadF
   std::uint64_t size = spool.size();
   co_return AcceptedUpload{
       .package = std::move(*package),
-      .filename = std::move(filename),
+      .filename = std::move(*filename),
       .sha256 = std::move(sha256),
-      .md5 = std::move(md5),
-      .version = std::move(version),
-      .upload_time = std::move(upload_time),
+      .md5 = std::move(*md5),
+      .version = std::move(*version),
+      .upload_time = std::move(*upload_time),
       .spool = std::move(spool),
       .requires_python = take_field(form, "requires_python"),
       .yanked = std::move(yanked),
-      .metadata = std::move(metadata),
+      .metadata = std::move(*metadata),
       .provenance = take_field(form, "provenance"),
       .size = size,
       .mirror = mirror,

@@ -120,6 +120,111 @@ asio::awaitable<Result<std::string_view>> UploadBody::next() {
 // holds in memory.
 constexpr std::size_t kSpoolPieceBytes = 1024 * 1024;
 
+namespace {
+
+// The refusal of a form the reader could not parse.
+UploadReply parse_refusal(multipart::FormReader& reader, const Error& error) {
+  switch (reader.failure()) {
+    case multipart::FormFailure::TooManyFileParts:
+      return reply(400, "Upload form has more than one file part");
+    case multipart::FormFailure::FieldTooLarge:
+    case multipart::FormFailure::TextTooLarge:
+    case multipart::FormFailure::TooManyFields:
+      return reply(400, error.message());
+    default:
+      return reply(400, reader.in_file_part() ? "Could not read uploaded file" : "Invalid multipart form data");
+  }
+}
+
+// One form read event by event: the body fed to the reader, the file part written to
+// its spool. Each handler answers none to go on, or the refusal.
+class FormRead {
+ public:
+  FormRead(multipart::FormReader& reader, UploadBody& body, const FormReadOptions& options, UploadForm& form)
+      : reader_(reader), body_(body), options_(options), form_(form) {}
+
+  asio::awaitable<std::optional<UploadReply>> need_input() {
+    Result<std::string_view> piece = co_await body_.next();
+    if (!piece)
+      co_return reply(400, reader_.in_file_part() ? "Could not read uploaded file" : "Invalid multipart form data");
+    if (piece->empty())
+      reader_.finish();
+    else
+      reader_.feed(*piece);
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<UploadReply>> file_begin() {
+    part_filename_ = reader_.file_part().filename;
+    const SpoolWriteback writeback = options_.fsync_spool ? SpoolWriteback::Early : SpoolWriteback::Lazy;
+    // A client that sent only an MD5 has it checked; hashing it on the spool's own
+    // lane costs no second read of the file.
+    const std::map<std::string, std::string>& sent = reader_.fields();
+    const SpoolDigests digests = sent.contains("md5_digest") && !sent.contains("sha256_digest")
+                                     ? SpoolDigests::Sha256AndMd5
+                                     : options_.digests;
+    Result<UploadSpool> spool = co_await open_spool(options_.spool_dir, options_.naming, digests, writeback);
+    if (!spool)
+      co_return reply(write_failure_status(spool.error(), 500),
+                      fmt::format("Could not open upload spool: {}", spool.error().to_string()));
+    open_.emplace(std::move(*spool));
+    piece_.assign(kSpoolPieceBytes, '\0');
+    filled_ = 0;
+    co_return std::nullopt;
+  }
+
+  // The spool writes and hashes full pieces on its lanes while the next one fills
+  // here; the receive waits only while every piece is still in flight.
+  asio::awaitable<std::optional<UploadReply>> file_data(std::string_view data) {
+    while (!data.empty()) {
+      const std::size_t take = std::min(piece_.size() - filled_, data.size());
+      std::memcpy(piece_.data() + filled_, data.data(), take);
+      filled_ += take;
+      data.remove_prefix(take);
+      if (filled_ < piece_.size()) break;
+      Result<std::string> next = co_await spool_hand_piece(*open_, std::move(piece_), filled_);
+      if (!next)
+        co_return reply(write_failure_status(next.error(), 500),
+                        fmt::format("Could not spool uploaded file: {}", next.error().to_string()));
+      piece_ = std::move(*next);
+      filled_ = 0;
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<UploadReply>> file_end() {
+    if (filled_ > 0) {
+      Result<void> passed = spool_pass_piece(*open_, std::move(piece_), filled_);
+      if (!passed)
+        co_return reply(write_failure_status(passed.error(), 500),
+                        fmt::format("Could not spool uploaded file: {}", passed.error().to_string()));
+    }
+    piece_ = std::string();
+    filled_ = 0;
+    UploadSpool writing = std::move(*open_);
+    open_.reset();
+    Result<FinishedSpool> done = co_await finish_spool(std::move(writing), options_.fsync_spool);
+    if (!done)
+      co_return reply(write_failure_status(done.error(), 500),
+                      fmt::format("Could not finish upload spool: {}", done.error().to_string()));
+    form_.spool = std::move(*done);
+    if (!form_.file_name && part_filename_) form_.file_name = std::move(part_filename_);
+    co_return std::nullopt;
+  }
+
+ private:
+  multipart::FormReader& reader_;
+  UploadBody& body_;
+  const FormReadOptions& options_;
+  UploadForm& form_;
+  std::optional<UploadSpool> open_;  // the file part being written
+  std::string piece_;                 // the file's next bytes, handed to the spool when full
+  std::size_t filled_ = 0;
+  std::optional<std::string> part_filename_;
+};
+
+}  // namespace
+
 asio::awaitable<std::expected<UploadForm, UploadReply>> read_upload_form(http::Request& request,
                                                                          FormReadOptions options) {
   using Out = std::expected<UploadForm, UploadReply>;
@@ -137,98 +242,30 @@ asio::awaitable<std::expected<UploadForm, UploadReply>> read_upload_form(http::R
   form.is_admin = options.is_admin;
   multipart::FormReader reader(std::move(*boundary), upload_form_limits());
   UploadBody body(request.body(), limit);
-  std::optional<UploadSpool> open;  // the file part being written
-  std::string piece;                 // the file's next bytes, handed to the spool when full
-  std::size_t filled = 0;
-  std::optional<std::string> part_filename;
+  FormRead read(reader, body, options, form);
 
   for (;;) {
     Result<multipart::FormEvent> ev = reader.next();
-    if (!ev) {
-      switch (reader.failure()) {
-        case multipart::FormFailure::TooManyFileParts:
-          co_return Out(std::unexpect, reply(400, "Upload form has more than one file part"));
-        case multipart::FormFailure::FieldTooLarge:
-        case multipart::FormFailure::TextTooLarge:
-        case multipart::FormFailure::TooManyFields:
-          co_return Out(std::unexpect, reply(400, ev.error().message()));
-        default:
-          co_return Out(std::unexpect, reply(400, reader.in_file_part() ? "Could not read uploaded file"
-                                                                        : "Invalid multipart form data"));
-      }
-    }
+    if (!ev) co_return Out(std::unexpect, parse_refusal(reader, ev.error()));
+    std::optional<UploadReply> refused;
     switch (ev->kind) {
-      case multipart::FormEventKind::NeedInput: {
-        Result<std::string_view> piece = co_await body.next();
-        if (!piece)
-          co_return Out(std::unexpect, reply(400, reader.in_file_part() ? "Could not read uploaded file"
-                                                                        : "Invalid multipart form data"));
-        if (piece->empty())
-          reader.finish();
-        else
-          reader.feed(*piece);
+      case multipart::FormEventKind::NeedInput:
+        refused = co_await read.need_input();
         break;
-      }
-      case multipart::FormEventKind::FileBegin: {
-        part_filename = reader.file_part().filename;
-        const SpoolWriteback writeback = options.fsync_spool ? SpoolWriteback::Early : SpoolWriteback::Lazy;
-        // A client that sent only an MD5 has it checked; hashing it on the spool's own
-        // lane costs no second read of the file.
-        const std::map<std::string, std::string>& sent = reader.fields();
-        const SpoolDigests digests = sent.contains("md5_digest") && !sent.contains("sha256_digest")
-                                         ? SpoolDigests::Sha256AndMd5
-                                         : options.digests;
-        Result<UploadSpool> spool = co_await open_spool(options.spool_dir, options.naming, digests, writeback);
-        if (!spool)
-          co_return Out(std::unexpect,
-                        reply(write_failure_status(spool.error(), 500), fmt::format("Could not open upload spool: {}", spool.error().to_string())));
-        open.emplace(std::move(*spool));
-        piece.assign(kSpoolPieceBytes, '\0');
-        filled = 0;
+      case multipart::FormEventKind::FileBegin:
+        refused = co_await read.file_begin();
         break;
-      }
-      case multipart::FormEventKind::FileData: {
-        // The spool writes and hashes full pieces on its lanes while the next one fills
-        // here; the receive waits only while every piece is still in flight.
-        std::string_view data = ev->data;
-        while (!data.empty()) {
-          const std::size_t take = std::min(piece.size() - filled, data.size());
-          std::memcpy(piece.data() + filled, data.data(), take);
-          filled += take;
-          data.remove_prefix(take);
-          if (filled < piece.size()) break;
-          Result<std::string> next = co_await spool_hand_piece(*open, std::move(piece), filled);
-          if (!next)
-            co_return Out(std::unexpect,
-                          reply(write_failure_status(next.error(), 500), fmt::format("Could not spool uploaded file: {}", next.error().to_string())));
-          piece = std::move(*next);
-          filled = 0;
-        }
+      case multipart::FormEventKind::FileData:
+        refused = co_await read.file_data(ev->data);
         break;
-      }
-      case multipart::FormEventKind::FileEnd: {
-        if (filled > 0) {
-          Result<void> passed = spool_pass_piece(*open, std::move(piece), filled);
-          if (!passed)
-            co_return Out(std::unexpect,
-                          reply(write_failure_status(passed.error(), 500), fmt::format("Could not spool uploaded file: {}", passed.error().to_string())));
-        }
-        piece = std::string();
-        filled = 0;
-        UploadSpool writing = std::move(*open);
-        open.reset();
-        Result<FinishedSpool> done = co_await finish_spool(std::move(writing), options.fsync_spool);
-        if (!done)
-          co_return Out(std::unexpect,
-                        reply(write_failure_status(done.error(), 500), fmt::format("Could not finish upload spool: {}", done.error().to_string())));
-        form.spool = std::move(*done);
-        if (!form.file_name && part_filename) form.file_name = std::move(part_filename);
+      case multipart::FormEventKind::FileEnd:
+        refused = co_await read.file_end();
         break;
-      }
       case multipart::FormEventKind::End:
         form.fields = reader.take_fields();
         co_return Out(std::move(form));
     }
+    if (refused) co_return Out(std::unexpect, std::move(*refused));
   }
 }
 

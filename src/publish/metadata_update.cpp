@@ -3,6 +3,7 @@
 #include "publish/metadata_update.hpp"
 
 #include <fmt/format.h>
+#include <expected>
 #include <limits>
 #include <optional>
 
@@ -64,6 +65,113 @@ boost::asio::awaitable<std::optional<AdminAnswer>> check_repair(storage::Storage
   co_return std::nullopt;
 }
 
+// What a change does to one read of the sidecar.
+enum class Applied : std::uint8_t {
+  Nothing,   // already so: nothing written, the counter kept
+  Announce,  // nothing to write, but the views and the other buckets still hear of it
+  Write,     // the sidecar changed and is to be written
+};
+
+// The change applied to `sidecar`, or the refusal of a repair's checks.
+boost::asio::awaitable<std::expected<Applied, AdminAnswer>> apply_change(storage::StorageHandle storage,
+                                                                        ValidatedProjectName package,
+                                                                        std::string artifact, const MetadataChange& change,
+                                                                        Sidecar& sidecar) {
+  if (const auto* yank = std::get_if<YankChange>(&change)) {
+    if (same_yank(normalize_yanked(sidecar.yanked), yank->value)) co_return Applied::Nothing;
+    sidecar.yanked = yank->value;
+    co_return Applied::Write;
+  }
+  const auto& repair = std::get<UploadTimeChange>(change);
+  auto checked = co_await check_repair(storage, package, artifact, sidecar, repair.sha256);
+  if (checked) co_return std::unexpected(std::move(*checked));
+  const bool same = same_instant(sidecar.upload_time, repair.upload_time);
+  sidecar.upload_time = repair.upload_time;
+  co_return same ? Applied::Announce : Applied::Write;
+}
+
+// The settled change: whether anything changed, and the sidecar's origin for the
+// replication step.
+struct SidecarChange {
+  bool changed = false;
+  std::optional<std::string> origin;
+};
+
+// The sidecar's compare-and-swap, read afresh after each lost race. Opens the intent
+// marker before the first write when none is open yet.
+boost::asio::awaitable<std::expected<SidecarChange, AdminAnswer>> change_sidecar(
+    storage::StorageHandle storage, ValidatedProjectName package, std::string artifact, const MetadataChange& change,
+    std::optional<std::string>& intent) {
+  const std::string sidecar_key = meta_json_key(artifact);
+  const bool is_yank = std::holds_alternative<YankChange>(change);
+  SidecarChange out;
+  for (unsigned attempt = 1; attempt <= kMetadataAttempts; ++attempt) {
+    auto read = co_await storage->get_with_etag(sidecar_key);
+    if (!read)
+      co_return std::unexpected(AdminAnswer::refuse(503, fmt::format("sidecar read failed: {}", read.error().to_string())));
+    if (!*read) co_return std::unexpected(AdminAnswer::refuse(404, "No such file"));
+    auto [body, etag] = std::move(**read);
+    auto parsed = parse_sidecar(body);
+    if (!parsed)
+      co_return std::unexpected(AdminAnswer::refuse(500, fmt::format("bad sidecar: {}", parsed.error().to_string())));
+    Sidecar sidecar = std::move(*parsed);
+
+    auto applied = co_await apply_change(storage, package, artifact, change, sidecar);
+    if (!applied) co_return std::unexpected(std::move(applied.error()));
+    if (*applied == Applied::Nothing) co_return out;
+    if (*applied == Applied::Announce) {
+      out.origin = sidecar.origin;
+      out.changed = true;
+      co_return out;
+    }
+
+    std::uint64_t& counter = is_yank ? sidecar.yank_epoch : sidecar.upload_time_revision;
+    if (counter == kCounterMax) co_return std::unexpected(AdminAnswer::refuse(409, "sidecar revision exhausted"));
+    ++counter;
+    out.origin = sidecar.origin;
+
+    if (!intent) {
+      // Without the marker the change still lands; the commit below then marks the
+      // project dirty on its own.
+      auto opened = co_await open_intent_marker(storage, package);
+      if (opened) intent = std::move(*opened);
+    }
+
+    auto written = co_await storage->put_if_match(sidecar_key, etag, encode_sidecar(sidecar));
+    if (!written)
+      co_return std::unexpected(AdminAnswer::refuse(write_failure_status(written.error(), 500),
+                                                    fmt::format("write: {}", written.error().to_string())));
+    if (*written) {
+      out.changed = true;
+      co_return out;
+    }
+    // Lost race: the next attempt starts from a fresh read.
+  }
+  co_return std::unexpected(AdminAnswer::refuse(409, "sidecar changed repeatedly; retry the metadata update"));
+}
+
+// With several buckets, the note that carries the change to the others; due when the
+// sidecar or the project names an origin.
+boost::asio::awaitable<AdminAnswer> note_change_for_replication(const AppState& state, storage::StorageHandle storage,
+                                                                ValidatedProjectName package, std::string file_name,
+                                                                const std::optional<std::string>& origin,
+                                                                PublishOp op) {
+  bool note_due = origin && (*origin == "private" || *origin == "mirror");
+  if (!note_due) {
+    auto label = co_await origin_state_label(*storage, package);
+    if (!label)
+      co_return AdminAnswer::refuse(
+          503, fmt::format("storage error reading origin for replication: {}", label.error().to_string()));
+    note_due = label->has_value();
+  }
+  if (note_due) {
+    std::string file = file_name;
+    auto noted = co_await note_replication_for_publish(state, storage, package, std::move(file), std::nullopt);
+    if (auto gap = replication_gap_error(noted, op)) co_return admin_answer(std::move(*gap));
+  }
+  co_return AdminAnswer::ok();
+}
+
 }  // namespace
 
 Yanked normalize_yanked(const Yanked& value) {
@@ -78,7 +186,6 @@ boost::asio::awaitable<AdminAnswer> update_file_metadata(std::shared_ptr<const A
                                                          storage::StorageHandle storage, ValidatedProjectName package,
                                                          std::string file_name, MetadataChange change) {
   const std::string artifact = artifact_key(package, file_name);
-  const std::string sidecar_key = meta_json_key(artifact);
   const bool is_yank = std::holds_alternative<YankChange>(change);
   const std::string_view op_label = is_yank ? "yank" : "upload time repair";
   const auto op = is_yank ? PublishOp::Yank : PublishOp::UploadTimeRepair;
@@ -92,91 +199,17 @@ boost::asio::awaitable<AdminAnswer> update_file_metadata(std::shared_ptr<const A
     intent = std::move(*opened);
   }
 
-  std::optional<AdminAnswer> refusal;
-  std::optional<std::string> origin;  // the sidecar's, remembered for the replication step
-  bool changed = false;
-  bool settled = false;
-  for (unsigned attempt = 1; attempt <= kMetadataAttempts && !settled && !refusal; ++attempt) {
-    auto read = co_await storage->get_with_etag(sidecar_key);
-    if (!read) {
-      refusal = AdminAnswer::refuse(503, fmt::format("sidecar read failed: {}", read.error().to_string()));
-      break;
-    }
-    if (!*read) {
-      refusal = AdminAnswer::refuse(404, "No such file");
-      break;
-    }
-    auto [body, etag] = std::move(**read);
-    auto parsed = parse_sidecar(body);
-    if (!parsed) {
-      refusal = AdminAnswer::refuse(500, fmt::format("bad sidecar: {}", parsed.error().to_string()));
-      break;
-    }
-    Sidecar sidecar = std::move(*parsed);
-
-    if (const auto* yank = std::get_if<YankChange>(&change)) {
-      if (same_yank(normalize_yanked(sidecar.yanked), yank->value)) {
-        settled = true;  // a no-op: nothing written, the counter kept
-        break;
-      }
-      sidecar.yanked = yank->value;
-    } else {
-      const auto& repair = std::get<UploadTimeChange>(change);
-      auto checked = co_await check_repair(storage, package, artifact, sidecar, repair.sha256);
-      if (checked) {
-        refusal = std::move(*checked);
-        break;
-      }
-      const bool same = same_instant(sidecar.upload_time, repair.upload_time);
-      sidecar.upload_time = repair.upload_time;
-      if (same) {
-        // Nothing to write, but the views and the other buckets still hear of it.
-        origin = sidecar.origin;
-        changed = true;
-        settled = true;
-        break;
-      }
-    }
-
-    std::uint64_t& counter = is_yank ? sidecar.yank_epoch : sidecar.upload_time_revision;
-    if (counter == kCounterMax) {
-      refusal = AdminAnswer::refuse(409, "sidecar revision exhausted");
-      break;
-    }
-    ++counter;
-    origin = sidecar.origin;
-
-    if (!intent) {
-      // Without the marker the change still lands; the commit below then marks the
-      // project dirty on its own.
-      auto opened = co_await open_intent_marker(storage, package);
-      if (opened) intent = std::move(*opened);
-    }
-
-    auto written = co_await storage->put_if_match(sidecar_key, etag, encode_sidecar(sidecar));
-    if (!written) {
-      refusal = AdminAnswer::refuse(write_failure_status(written.error(), 500),
-                                    fmt::format("write: {}", written.error().to_string()));
-      break;
-    }
-    if (*written) {
-      changed = true;
-      settled = true;
-    }
-    // Lost race: the next attempt starts from a fresh read.
-  }
-  if (!settled && !refusal) refusal = AdminAnswer::refuse(409, "sidecar changed repeatedly; retry the metadata update");
-
-  if (refusal) {
+  auto settled = co_await change_sidecar(storage, package, artifact, change, intent);
+  if (!settled) {
     if (intent) {
       auto closed = co_await finish_marked_change(storage, package, intent, *state->worker_wake);
       if (!closed)
         platform::log::warn(kTarget, "metadata update: failed to close intent marker", {{"error", closed.error()}});
     }
-    co_return std::move(*refusal);
+    co_return std::move(settled.error());
   }
 
-  if (!changed) {
+  if (!settled->changed) {
     if (intent) {
       auto paired = co_await write_commit_marker(storage, package, *intent);
       (void)paired;  // the worker's stale-intent healing covers a lost commit
@@ -189,20 +222,7 @@ boost::asio::awaitable<AdminAnswer> update_file_metadata(std::shared_ptr<const A
     platform::log::warn(kTarget, "metadata update: failed to write commit marker", {{"error", committed.error()}});
 
   if (!several) co_return AdminAnswer::ok();
-  bool note_due = origin && (*origin == "private" || *origin == "mirror");
-  if (!note_due) {
-    auto label = co_await origin_state_label(*storage, package);
-    if (!label)
-      co_return AdminAnswer::refuse(
-          503, fmt::format("storage error reading origin for replication: {}", label.error().to_string()));
-    note_due = label->has_value();
-  }
-  if (note_due) {
-    std::string file = file_name;
-    auto noted = co_await note_replication_for_publish(*state, storage, package, std::move(file), std::nullopt);
-    if (auto gap = replication_gap_error(noted, op)) co_return admin_answer(std::move(*gap));
-  }
-  co_return AdminAnswer::ok();
+  co_return co_await note_change_for_replication(*state, storage, package, file_name, settled->origin, op);
 }
 
 }  // namespace marlith

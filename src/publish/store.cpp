@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <chrono>
+#include <expected>
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -233,6 +235,383 @@ asio::awaitable<UploadReply> refuse(OpenIntent* intent, PublishRefusal refusal) 
   if (intent) co_await intent->close(refusal.close_warning.value_or("legacy: failed to close refused upload intent"));
   co_return reply(refusal.status, std::move(refusal.message));
 }
+// What every step of one upload reads.
+struct UploadRun {
+  const AppState& state;
+  storage::StorageHandle storage;
+  const AcceptedUpload& upload;
+  ValidatedProjectName pkg;
+  std::string key;
+  std::string sidecar_key;
+  UploadOrigin origin;
+  std::string_view origin_label;
+  std::size_t bucket_count;
+};
+
+// A step's outcome: its value, or the reply the upload ends with (the intent, once
+// open, already closed).
+template <class T>
+using Step = std::expected<T, UploadReply>;
+
+// The origin rules before anything is written: Admitted or NeedsSettlement.
+asio::awaitable<Step<Admission>> admit(const UploadRun& run) {
+  Result<std::optional<OriginClaim>> first_read_raw = co_await read_origin_claim(*run.storage, run.pkg);
+  Result<std::optional<ClaimReading>> first_read = as_reading(first_read_raw);
+  Admission admission = admit_upload(first_read, run.pkg.view(), run.origin, run.state.private_patterns);
+  if (auto* refusal = std::get_if<PublishRefusal>(&admission))
+    co_return std::unexpected(co_await refuse(nullptr, std::move(*refusal)));
+  co_return admission;
+}
+
+// The upload's own intent marker; its id.
+asio::awaitable<Step<std::string>> open_intent(const UploadRun& run) {
+  Result<std::string> intent_id = co_await open_upload_intent_marker(run.storage, run.pkg);
+  if (!intent_id)
+    co_return std::unexpected(reply(write_failure_status(intent_id.error(), 503),
+                                    fmt::format("failed to reserve package write: {}", intent_id.error().to_string())));
+  co_return std::move(*intent_id);
+}
+
+// The claim this upload expects to stand: the admitted one, or, for an unclaimed
+// project, the one settled now (ours, or the winner's re-read).
+asio::awaitable<Step<ClaimReading>> settle_claim(const UploadRun& run, OpenIntent& intent, Admission admission) {
+  if (auto* admitted = std::get_if<Admitted>(&admission)) co_return admitted->expected;
+  const std::optional<ClaimReading>& hint = std::get<NeedsSettlement>(admission).hint;
+  std::optional<OriginClaim> hint_claim;
+  if (hint) hint_claim = OriginClaim{.etag = hint->etag, .state = hint->state};
+  Result<SettledClaim> settled =
+      co_await claim_origin(*run.storage, run.pkg, run.origin_label, hint_claim ? &*hint_claim : nullptr);
+  Result<ClaimSettlement> claimed = settled ? Result<ClaimSettlement>(ClaimSettlement{settled->state, settled->etag})
+                                            : Result<ClaimSettlement>(fail(settled.error()));
+  Settlement settlement = settle_upload_claim(claimed, run.pkg.view(), run.origin, run.bucket_count);
+  if (auto* refusal = std::get_if<PublishRefusal>(&settlement))
+    co_return std::unexpected(co_await refuse(&intent, std::move(*refusal)));
+  if (auto* won = std::get_if<Settled>(&settlement)) {
+    if (won->note_replication) {
+      std::string claim_file = ".origin";
+      Result<void> noted =
+          co_await note_replication_for_publish(run.state, run.storage, run.pkg, std::move(claim_file), std::nullopt);
+      if (!noted)
+        log::warn(kTarget, "could not record the origin-claim replication gap",
+                  {{"package", run.pkg.str()}, {"error", noted.error().to_string()}});
+    }
+    co_return won->expected;
+  }
+  Result<std::optional<OriginClaim>> reread_raw = co_await read_origin_claim(*run.storage, run.pkg);
+  Result<std::optional<ClaimReading>> reread = as_reading(reread_raw);
+  std::expected<ClaimReading, PublishRefusal> adopted = adopt_reread_claim(reread, run.pkg.view(), run.origin);
+  if (!adopted) co_return std::unexpected(co_await refuse(&intent, std::move(adopted.error())));
+  co_return std::move(*adopted);
+}
+
+// The claim must not have moved since it was settled.
+asio::awaitable<Step<void>> recheck_claim_before_write(const UploadRun& run, OpenIntent& intent,
+                                                       const ClaimReading& expected) {
+  Result<std::optional<OriginClaim>> before_write_raw = co_await read_origin_claim(*run.storage, run.pkg);
+  Result<std::optional<ClaimReading>> before_write = as_reading(before_write_raw);
+  if (auto refusal = check_claim_before_write(before_write, expected, run.pkg.view()))
+    co_return std::unexpected(co_await refuse(&intent, std::move(*refusal)));
+  co_return Step<void>{};
+}
+
+// The same file under another spelling of its name is the same file to an installer.
+asio::awaitable<Step<void>> refuse_spelling_twin(const UploadRun& run, OpenIntent& intent) {
+  Result<std::optional<std::string>> twin = co_await find_spelling_twin(*run.storage, run.pkg, run.upload.filename);
+  if (!twin)
+    co_return std::unexpected(co_await intent.refuse(
+        reply(503, fmt::format("storage error checking file names: {}", twin.error().to_string()))));
+  if (*twin) {
+    log::info(kTarget, "upload refused: the file is stored under another spelling",
+              {{"filename", run.upload.filename}, {"stored", **twin}});
+    co_return std::unexpected(co_await intent.refuse(reply(409, fmt::format("File already exists: {}", **twin))));
+  }
+  co_return Step<void>{};
+}
+
+// The artifact, create-only, under the memory budget on object stores. True: this
+// upload created it; false: it was stored already.
+asio::awaitable<Step<bool>> write_artifact(const UploadRun& run, OpenIntent& intent) {
+  Result<bool> created;
+  {
+    std::optional<platform::AsyncSemaphore::Permit> permit;
+    if (run.storage->supports_md5_check()) {
+      Result<platform::AsyncSemaphore::Permit> got =
+          co_await run.state.upload_budget->acquire(upload_budget_cost(run.upload.size));
+      if (!got)
+        co_return std::unexpected(
+            co_await intent.refuse(reply(503, fmt::format("Failed to store file: {}", got.error().to_string()))));
+      permit.emplace(std::move(*got));
+    }
+    std::string spool_path = run.upload.spool.path();
+    std::string artifact = run.key;
+    created = co_await verify_or_repair_artifact(run.storage, std::move(spool_path), std::move(artifact),
+                                                 run.upload.size);
+  }
+  if (!created)
+    co_return std::unexpected(co_await intent.refuse(reply(
+        write_failure_status(created.error(), 503), fmt::format("Failed to store file: {}", created.error().to_string()))));
+  co_return *created;
+}
+
+// An artifact stored already: an upload of these bytes that never finished (no sidecar,
+// or only a backfilled one) is completed by this one; a finished one stays as it is.
+// Uploads of the same file at the same time all get here, and the sidecar write decides.
+// The backfill this upload's sidecar is to replace, if any.
+asio::awaitable<Step<std::optional<storage::ETag>>> resume_unfinished(const UploadRun& run, OpenIntent& intent) {
+  std::optional<storage::ETag> sidecar_over;
+  Result<bool> unfinished = false;
+  Result<ExistingSidecar> found = co_await read_existing_sidecar(*run.storage, run.sidecar_key, run.upload);
+  if (!found) {
+    unfinished = fail(std::move(found.error()));
+  } else if (found->kind != ExistingSidecar::Kind::Final) {
+    unfinished = co_await stored_bytes_match(*run.storage, run.key, run.upload.size, run.upload.sha256);
+    if (found->kind == ExistingSidecar::Kind::Backfill) sidecar_over = std::move(found->etag);
+  }
+  if (!unfinished)
+    log::warn(kTarget, "could not compare an existing artifact with the upload",
+              {{"filename", run.upload.filename}, {"error", unfinished.error().to_string()}});
+  if (!unfinished || !*unfinished) {
+    co_await intent.close("legacy: failed to close duplicate-upload intent marker");
+    if (run.bucket_count >= 2)
+      co_await note_replication_for_existing(run.state, run.storage, run.pkg, run.upload.filename);
+    co_return std::unexpected(reply(409, fmt::format("File already exists: {}", run.upload.filename)));
+  }
+  log::info(kTarget, "completing an earlier upload of the same bytes", {{"filename", run.upload.filename}});
+  co_return sidecar_over;
+}
+
+// Another spelling that landed while this one was written: whoever sees the other
+// steps back, so two spellings never both stay.
+asio::awaitable<Step<void>> refuse_late_spelling_twin(const UploadRun& run, OpenIntent& intent, bool created) {
+  Result<std::optional<std::string>> twin = co_await find_spelling_twin(*run.storage, run.pkg, run.upload.filename);
+  if (twin && !*twin) co_return Step<void>{};
+  if (created) {
+    std::array<std::string, 1> keys{run.key};
+    (void)co_await run.storage->delete_keys(keys);
+  }
+  if (!twin)
+    co_return std::unexpected(co_await intent.refuse(
+        reply(503, fmt::format("storage error checking file names: {}", twin.error().to_string()))));
+  log::info(kTarget, "upload refused: the file was stored under another spelling meanwhile",
+            {{"filename", run.upload.filename}, {"stored", **twin}});
+  co_return std::unexpected(co_await intent.refuse(reply(409, fmt::format("File already exists: {}", **twin))));
+}
+
+// The content check's outcome: the store checksum for server-side copies, and the
+// filename fence's probes when they went out beside it.
+struct ContentCheck {
+  std::optional<StoreChecksum> checksum;
+  std::optional<std::pair<Result<bool>, Result<bool>>> fence_probes;
+};
+
+// With several buckets, the stored bytes' checksum for server-side copies. A private
+// upload writes nothing between this read and the filename fence's, so the fence's
+// probes go out beside it. A checksum that cannot be read only logs; corrupt stored
+// bytes are deleted and refused.
+asio::awaitable<Step<ContentCheck>> check_content(const UploadRun& run, OpenIntent& intent) {
+  ContentCheck out;
+  if (run.bucket_count < 2) co_return out;
+  Result<std::optional<StoreChecksum>> confirmed = std::optional<StoreChecksum>{};
+  if (!run.upload.mirror) {
+    using namespace asio::experimental::awaitable_operators;
+    // Named: the probes read their keys only once they run.
+    const std::string tomb = tombstone_key(run.key);
+    const std::string frozen = frozen_key(run.key);
+    auto confirm = run.storage->confirm_stored_md5(run.key, run.upload.md5);
+    auto tomb_probe = run.storage->exists(tomb);
+    auto frozen_probe = run.storage->exists(frozen);
+    auto [c, t, f] = co_await (std::move(confirm) && std::move(tomb_probe) && std::move(frozen_probe));
+    confirmed = std::move(c);
+    out.fence_probes.emplace(std::move(t), std::move(f));
+  } else {
+    confirmed = co_await run.storage->confirm_stored_md5(run.key, run.upload.md5);
+  }
+  if (confirmed) {
+    out.checksum = std::move(*confirmed);
+  } else if (confirmed.error().is(ErrorKind::HomeWriteCorrupt)) {
+    log::error(kTarget, "home-bucket artifact failed content verification; rejecting upload",
+               {{"filename", run.upload.filename}, {"key", run.key}, {"detail", confirmed.error().to_string()}});
+    std::array<std::string, 1> keys{run.key};
+    if (Result<void> gone = co_await run.storage->delete_keys(keys); !gone)
+      log::error(kTarget,
+                 "could not delete the corrupt artifact after a failed content check; the immutable key may block "
+                 "retries until it is removed manually",
+                 {{"filename", run.upload.filename}, {"key", run.key}, {"error", gone.error().to_string()}});
+    co_return std::unexpected(co_await intent.refuse(
+        reply(503, fmt::format("Stored artifact failed content verification: {}", run.upload.filename))));
+  } else {
+    log::warn(kTarget,
+              "could not capture the store checksum; server-side copies of this artifact fall back to the "
+              "size-only check",
+              {{"error", confirmed.error().to_string()}, {"filename", run.upload.filename}});
+  }
+  co_return out;
+}
+
+// The sidecar this upload stores; a private one carries its upload moment.
+Sidecar make_sidecar(const UploadRun& run, std::optional<StoreChecksum> checksum) {
+  const AcceptedUpload& upload = run.upload;
+  return Sidecar{
+      .sha256 = upload.sha256,
+      .size = upload.size,
+      .version = upload.version,
+      .upload_time = upload.upload_time,
+      .upload_epoch_ms = upload.mirror ? std::nullopt : std::optional<std::uint64_t>(now_unix_ms()),
+      .requires_python = upload.requires_python,
+      .yanked = upload.yanked,
+      .origin = std::string(run.origin_label),
+      .snapshot = upload.mirror,
+      .store_checksum = std::move(checksum),
+  };
+}
+
+// A mirror copy's sidecar comes first (create-only, else brought in line), then the
+// claim is checked once more.
+asio::awaitable<Step<void>> publish_mirror_sidecar(const UploadRun& run, OpenIntent& intent, bool created,
+                                                   const Sidecar& sidecar, const std::string& sidecar_bytes,
+                                                   const ClaimReading& expected) {
+  Result<bool> put = co_await run.storage->put_if_absent(run.sidecar_key, sidecar_bytes, kJson);
+  if (!put)
+    co_return std::unexpected(co_await intent.refuse(
+        reply(503, fmt::format("Failed to store mirror sidecar: {}", put.error().to_string()))));
+  if (!*put) {
+    // A copy of these very bytes that stored its sidecar first has won the file; an
+    // older sidecar left without its file is brought in line.
+    bool taken = !created;
+    if (!taken) {
+      Result<storage::Bytes> stored = co_await run.storage->get(run.sidecar_key);
+      if (stored) {
+        auto parsed = parse_sidecar(*stored);
+        taken = parsed && parsed->snapshot && parsed->sha256 == run.upload.sha256 && parsed->size == run.upload.size;
+      }
+    }
+    if (taken) {
+      co_await intent.close("legacy: failed to close duplicate-upload intent marker");
+      co_return std::unexpected(reply(409, fmt::format("File already exists: {}", run.upload.filename)));
+    }
+    Result<void> converged = co_await replace_mirror_sidecar_conditionally(run.storage, run.sidecar_key, sidecar);
+    if (!converged)
+      co_return std::unexpected(co_await intent.refuse(
+          reply(503, fmt::format("Failed to converge mirror sidecar: {}", converged.error().to_string()))));
+  }
+  Result<bool> unchanged = true;
+  if (claim_check_reads_storage(run.bucket_count)) {
+    Result<std::optional<OriginClaim>> now_raw = co_await read_origin_claim(*run.storage, run.pkg);
+    Result<std::optional<ClaimReading>> now = as_reading(now_raw);
+    unchanged = now ? Result<bool>(claim_still_expected(*now, expected)) : Result<bool>(fail(now.error()));
+  }
+  if (auto refusal = check_claim_after_mirror_publish(unchanged, run.pkg.view()))
+    co_return std::unexpected(co_await refuse(&intent, std::move(*refusal)));
+  co_return Step<void>{};
+}
+
+// A deleted or frozen file name is never reused. With several buckets both fences are
+// probed (reusing the probes that went out with the content check); one bucket has
+// only tombstones.
+asio::awaitable<Step<void>> check_filename_fence(const UploadRun& run, OpenIntent& intent,
+                                                 std::optional<std::pair<Result<bool>, Result<bool>>> fence_probes) {
+  bool fenced = false;
+  {
+    using namespace asio::experimental::awaitable_operators;
+    const std::string tomb = tombstone_key(run.key);
+    const std::string frozen = frozen_key(run.key);
+    std::optional<Error> probe_error;
+    if (run.bucket_count >= 2) {
+      if (!fence_probes) {
+        auto tomb_probe = run.storage->exists(tomb);
+        auto frozen_probe = run.storage->exists(frozen);
+        auto [t, f] = co_await (std::move(tomb_probe) && std::move(frozen_probe));
+        fence_probes.emplace(std::move(t), std::move(f));
+      }
+      auto& [t, f] = *fence_probes;
+      if (!t)
+        probe_error = t.error();
+      else if (!f)
+        probe_error = f.error();
+      else
+        fenced = *t || *f;
+    } else {
+      Result<bool> t = co_await run.storage->exists(tomb);
+      if (!t)
+        probe_error = t.error();
+      else
+        fenced = *t;
+    }
+    if (probe_error) {
+      co_await intent.close("legacy: failed to close filename-fence upload intent");
+      co_return std::unexpected(reply(write_failure_status(*probe_error, 503),
+                                      fmt::format("storage error checking filename fence: {}", probe_error->to_string())));
+    }
+  }
+  if (fenced) {
+    // With several buckets the other copies decide; one bucket's copy is simply refused.
+    if (run.bucket_count < 2) {
+      std::array<std::string, 1> keys{run.key};
+      (void)co_await run.storage->delete_keys(keys);
+    }
+    co_await intent.close("legacy: failed to close fenced upload intent");
+    co_return std::unexpected(
+        reply(409, fmt::format("File '{}' is frozen or deleted and cannot be reused", run.upload.filename)));
+  }
+  co_return Step<void>{};
+}
+
+// A wheel's metadata file and a mirror copy's provenance; their failures only log.
+asio::awaitable<void> store_companions(const UploadRun& run) {
+  const AcceptedUpload& upload = run.upload;
+  if (upload.is_wheel) {
+    if (upload.metadata) {
+      const std::string mkey = metadata_key(run.key);
+      constexpr std::string_view kText = "text/plain; charset=utf-8";
+      Result<void> stored = Result<void>{};
+      if (upload.mirror) {
+        Result<bool> put = co_await run.storage->put_if_absent(mkey, *upload.metadata, kText);
+        if (!put) stored = fail(std::move(put.error()));
+      } else {
+        stored = co_await run.storage->put_bytes(mkey, *upload.metadata, kText);
+      }
+      if (!stored)
+        log::warn(kTarget, "failed to store PEP 658 metadata",
+                  {{"error", stored.error().to_string()}, {"filename", upload.filename}});
+    } else {
+      log::warn(kTarget, "wheel has no extractable METADATA", {{"filename", upload.filename}});
+    }
+  }
+  if (upload.mirror && upload.provenance) {
+    Result<bool> put = co_await run.storage->put_if_absent(provenance_key(run.key), *upload.provenance, kJson);
+    if (!put)
+      log::warn(kTarget, "failed to store PEP 740 provenance",
+                {{"error", put.error().to_string()}, {"filename", upload.filename}});
+  }
+}
+
+// A private upload's sidecar last: once it exists the upload is complete, and the
+// first upload to store it is the one that is answered OK.
+asio::awaitable<Step<void>> store_private_sidecar(const UploadRun& run, OpenIntent& intent,
+                                                  const std::string& sidecar_bytes,
+                                                  std::optional<storage::ETag> sidecar_over) {
+  Result<bool> won = co_await publish_private_sidecar(*run.storage, run.sidecar_key, sidecar_bytes, run.upload,
+                                                      std::move(sidecar_over));
+  if (!won)
+    co_return std::unexpected(co_await intent.refuse(reply(
+        write_failure_status(won.error(), 500), fmt::format("Failed to store sidecar: {}", won.error().to_string()))));
+  if (!*won) {
+    co_await intent.close("legacy: failed to close duplicate-upload intent marker");
+    co_return std::unexpected(reply(409, fmt::format("File already exists: {}", run.upload.filename)));
+  }
+  co_return Step<void>{};
+}
+
+// The commit marker, then the note that makes sure the other buckets will get the file.
+asio::awaitable<Step<void>> commit_and_note(const UploadRun& run, OpenIntent& intent) {
+  co_await intent.close("legacy: failed to write commit marker");
+  std::optional<std::string> spool_path = run.upload.spool.path();
+  Result<void> noted =
+      co_await note_replication_for_publish(run.state, run.storage, run.pkg, run.upload.filename, std::move(spool_path));
+  if (auto gap = replication_gap_error(noted, PublishOp::Upload))
+    co_return std::unexpected(reply(gap->status, std::move(gap->text)));
+  co_return Step<void>{};
+}
 
 }  // namespace
 
@@ -251,327 +630,66 @@ asio::awaitable<Result<bool>> verify_or_repair_artifact(storage::StorageHandle s
 
 asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state, storage::StorageHandle storage,
                                           AcceptedUpload upload) {
-  // 1. Keys and origin.
-  const ValidatedProjectName pkg = upload.package;
-  const std::string key = artifact_key(pkg, upload.filename);
   const UploadOrigin origin = upload.mirror ? UploadOrigin::Mirror : UploadOrigin::Private;
-  const std::string_view origin_label = upload_origin_label(origin);
-  const std::size_t bucket_count = state->buckets->buckets().size();
+  const std::string key = artifact_key(upload.package, upload.filename);
+  const UploadRun run{
+      .state = *state,
+      .storage = storage,
+      .upload = upload,
+      .pkg = upload.package,
+      .key = key,
+      .sidecar_key = meta_json_key(key),
+      .origin = origin,
+      .origin_label = upload_origin_label(origin),
+      .bucket_count = state->buckets->buckets().size(),
+  };
 
-  // 2. Origin admission: nothing is written yet.
-  Result<std::optional<OriginClaim>> first_read_raw = co_await read_origin_claim(*storage, pkg);
-  Result<std::optional<ClaimReading>> first_read = as_reading(first_read_raw);
-  Admission admission = admit_upload(first_read, pkg.view(), origin, state->private_patterns);
-  if (auto* refusal = std::get_if<PublishRefusal>(&admission)) co_return co_await refuse(nullptr, std::move(*refusal));
+  Step<Admission> admission = co_await admit(run);
+  if (!admission) co_return std::move(admission.error());
+  Step<std::string> intent_id = co_await open_intent(run);
+  if (!intent_id) co_return std::move(intent_id.error());
+  OpenIntent intent(*state, storage, run.pkg, std::move(*intent_id), co_await asio::this_coro::executor);
 
-  // 3. The intent marker.
-  Result<std::string> intent_id = co_await open_upload_intent_marker(storage, pkg);
-  if (!intent_id)
-    co_return reply(write_failure_status(intent_id.error(), 503),
-                    fmt::format("failed to reserve package write: {}", intent_id.error().to_string()));
-  OpenIntent intent(*state, storage, pkg, std::move(*intent_id), co_await asio::this_coro::executor);
+  Step<ClaimReading> expected = co_await settle_claim(run, intent, std::move(*admission));
+  if (!expected) co_return std::move(expected.error());
+  if (Step<void> ok = co_await recheck_claim_before_write(run, intent, *expected); !ok) co_return std::move(ok.error());
+  if (Step<void> ok = co_await refuse_spelling_twin(run, intent); !ok) co_return std::move(ok.error());
 
-  // 4. Claim settlement when the project is unclaimed.
-  ClaimReading expected;
-  if (auto* admitted = std::get_if<Admitted>(&admission)) {
-    expected = admitted->expected;
-  } else {
-    const std::optional<ClaimReading>& hint = std::get<NeedsSettlement>(admission).hint;
-    std::optional<OriginClaim> hint_claim;
-    if (hint) hint_claim = OriginClaim{.etag = hint->etag, .state = hint->state};
-    Result<SettledClaim> settled =
-        co_await claim_origin(*storage, pkg, origin_label, hint_claim ? &*hint_claim : nullptr);
-    Result<ClaimSettlement> claimed = settled ? Result<ClaimSettlement>(ClaimSettlement{settled->state, settled->etag})
-                                              : Result<ClaimSettlement>(fail(settled.error()));
-    Settlement settlement = settle_upload_claim(claimed, pkg.view(), origin, bucket_count);
-    if (auto* refusal = std::get_if<PublishRefusal>(&settlement))
-      co_return co_await refuse(&intent, std::move(*refusal));
-    if (auto* won = std::get_if<Settled>(&settlement)) {
-      expected = won->expected;
-      if (won->note_replication) {
-        std::string claim_file = ".origin";
-        Result<void> noted =
-            co_await note_replication_for_publish(*state, storage, pkg, std::move(claim_file), std::nullopt);
-        if (!noted)
-          log::warn(kTarget, "could not record the origin-claim replication gap",
-                    {{"package", pkg.str()}, {"error", noted.error().to_string()}});
-      }
-    } else {
-      Result<std::optional<OriginClaim>> reread_raw = co_await read_origin_claim(*storage, pkg);
-      Result<std::optional<ClaimReading>> reread = as_reading(reread_raw);
-      std::expected<ClaimReading, PublishRefusal> adopted = adopt_reread_claim(reread, pkg.view(), origin);
-      if (!adopted) co_return co_await refuse(&intent, std::move(adopted.error()));
-      expected = std::move(*adopted);
-    }
-  }
-
-  // 5. The claim must not have moved since.
-  Result<std::optional<OriginClaim>> before_write_raw = co_await read_origin_claim(*storage, pkg);
-  Result<std::optional<ClaimReading>> before_write = as_reading(before_write_raw);
-  if (auto refusal = check_claim_before_write(before_write, expected, pkg.view()))
-    co_return co_await refuse(&intent, std::move(*refusal));
-
-  // The same file under another spelling of its name is the same file to an installer.
-  {
-    Result<std::optional<std::string>> twin = co_await find_spelling_twin(*storage, pkg, upload.filename);
-    if (!twin)
-      co_return co_await intent.refuse(
-          reply(503, fmt::format("storage error checking file names: {}", twin.error().to_string())));
-    if (*twin) {
-      log::info(kTarget, "upload refused: the file is stored under another spelling",
-                {{"filename", upload.filename}, {"stored", **twin}});
-      co_return co_await intent.refuse(reply(409, fmt::format("File already exists: {}", **twin)));
-    }
-  }
-
-  // 6-7. The artifact, create-only, under the memory budget on object stores.
-  Result<bool> created;
-  {
-    std::optional<platform::AsyncSemaphore::Permit> permit;
-    if (storage->supports_md5_check()) {
-      Result<platform::AsyncSemaphore::Permit> got =
-          co_await state->upload_budget->acquire(upload_budget_cost(upload.size));
-      if (!got) co_return co_await intent.refuse(reply(503, fmt::format("Failed to store file: {}", got.error().to_string())));
-      permit.emplace(std::move(*got));
-    }
-    std::string spool_path = upload.spool.path();
-    std::string artifact = key;
-    created = co_await verify_or_repair_artifact(storage, std::move(spool_path), std::move(artifact), upload.size);
-  }
-  if (!created)
-    co_return co_await intent.refuse(reply(write_failure_status(created.error(), 503),
-                                           fmt::format("Failed to store file: {}", created.error().to_string())));
-  const std::string sidecar_key = meta_json_key(key);
+  Step<bool> created = co_await write_artifact(run, intent);
+  if (!created) co_return std::move(created.error());
   // Where this upload's sidecar will go: create-only, or over the backfill found here.
   std::optional<storage::ETag> sidecar_over;
   if (!*created) {
-    // Stored already: an upload of these bytes that never finished (no sidecar, or only
-    // a backfilled one) is completed by this one; a finished one stays as it is. Uploads
-    // of the same file at the same time all get here, and the sidecar write decides.
-    Result<bool> unfinished = false;
-    Result<ExistingSidecar> found = co_await read_existing_sidecar(*storage, sidecar_key, upload);
-    if (!found) {
-      unfinished = fail(std::move(found.error()));
-    } else if (found->kind != ExistingSidecar::Kind::Final) {
-      unfinished = co_await stored_bytes_match(*storage, key, upload.size, upload.sha256);
-      if (found->kind == ExistingSidecar::Kind::Backfill) sidecar_over = std::move(found->etag);
-    }
-    if (!unfinished)
-      log::warn(kTarget, "could not compare an existing artifact with the upload",
-                {{"filename", upload.filename}, {"error", unfinished.error().to_string()}});
-    if (!unfinished || !*unfinished) {
-      co_await intent.close("legacy: failed to close duplicate-upload intent marker");
-      if (bucket_count >= 2) co_await note_replication_for_existing(*state, storage, pkg, upload.filename);
-      co_return reply(409, fmt::format("File already exists: {}", upload.filename));
-    }
-    log::info(kTarget, "completing an earlier upload of the same bytes", {{"filename", upload.filename}});
+    Step<std::optional<storage::ETag>> resumed = co_await resume_unfinished(run, intent);
+    if (!resumed) co_return std::move(resumed.error());
+    sidecar_over = std::move(*resumed);
   }
+  if (Step<void> ok = co_await refuse_late_spelling_twin(run, intent, *created); !ok) co_return std::move(ok.error());
 
-  // Another spelling that landed while this one was written: whoever sees the other
-  // steps back, so two spellings never both stay.
-  {
-    Result<std::optional<std::string>> twin = co_await find_spelling_twin(*storage, pkg, upload.filename);
-    if (!twin || *twin) {
-      if (*created) {
-        std::array<std::string, 1> keys{key};
-        (void)co_await storage->delete_keys(keys);
-      }
-      if (!twin)
-        co_return co_await intent.refuse(
-            reply(503, fmt::format("storage error checking file names: {}", twin.error().to_string())));
-      log::info(kTarget, "upload refused: the file was stored under another spelling meanwhile",
-                {{"filename", upload.filename}, {"stored", **twin}});
-      co_return co_await intent.refuse(reply(409, fmt::format("File already exists: {}", **twin)));
-    }
-  }
-
-  // 8. With several buckets, the stored bytes' checksum for server-side copies. A
-  // private upload writes nothing between this read and the filename fence's, so the
-  // fence's probes go out beside it.
-  const std::string tomb = tombstone_key(key);
-  const std::string frozen = frozen_key(key);
-  std::optional<std::pair<Result<bool>, Result<bool>>> fence_probes;
-  std::optional<StoreChecksum> checksum;
-  if (bucket_count >= 2) {
-    Result<std::optional<StoreChecksum>> confirmed = std::optional<StoreChecksum>{};
-    if (!upload.mirror) {
-      using namespace asio::experimental::awaitable_operators;
-      auto confirm = storage->confirm_stored_md5(key, upload.md5);
-      auto tomb_probe = storage->exists(tomb);
-      auto frozen_probe = storage->exists(frozen);
-      auto [c, t, f] = co_await (std::move(confirm) && std::move(tomb_probe) && std::move(frozen_probe));
-      confirmed = std::move(c);
-      fence_probes.emplace(std::move(t), std::move(f));
-    } else {
-      confirmed = co_await storage->confirm_stored_md5(key, upload.md5);
-    }
-    if (confirmed) {
-      checksum = std::move(*confirmed);
-    } else if (confirmed.error().is(ErrorKind::HomeWriteCorrupt)) {
-      log::error(kTarget, "home-bucket artifact failed content verification; rejecting upload",
-                 {{"filename", upload.filename}, {"key", key}, {"detail", confirmed.error().to_string()}});
-      std::array<std::string, 1> keys{key};
-      if (Result<void> gone = co_await storage->delete_keys(keys); !gone)
-        log::error(kTarget,
-                   "could not delete the corrupt artifact after a failed content check; the immutable key may block "
-                   "retries until it is removed manually",
-                   {{"filename", upload.filename}, {"key", key}, {"error", gone.error().to_string()}});
-      co_return co_await intent.refuse(
-          reply(503, fmt::format("Stored artifact failed content verification: {}", upload.filename)));
-    } else {
-      log::warn(kTarget,
-                "could not capture the store checksum; server-side copies of this artifact fall back to the "
-                "size-only check",
-                {{"error", confirmed.error().to_string()}, {"filename", upload.filename}});
-    }
-  }
-
-  // 9. The sidecar.
-  Sidecar sidecar{
-      .sha256 = upload.sha256,
-      .size = upload.size,
-      .version = upload.version,
-      .upload_time = upload.upload_time,
-      .upload_epoch_ms = upload.mirror ? std::nullopt : std::optional<std::uint64_t>(now_unix_ms()),
-      .requires_python = upload.requires_python,
-      .yanked = upload.yanked,
-      .origin = std::string(origin_label),
-      .snapshot = upload.mirror,
-      .store_checksum = checksum,
-  };
-  std::string sidecar_bytes = encode_sidecar(sidecar);
-
-  // 10-11. A mirror copy's sidecar comes first, then the claim is checked once more.
+  Step<ContentCheck> content = co_await check_content(run, intent);
+  if (!content) co_return std::move(content.error());
+  const Sidecar sidecar = make_sidecar(run, std::move(content->checksum));
+  const std::string sidecar_bytes = encode_sidecar(sidecar);
   if (upload.mirror) {
-    Result<bool> put = co_await storage->put_if_absent(sidecar_key, sidecar_bytes, kJson);
-    if (!put)
-      co_return co_await intent.refuse(
-          reply(503, fmt::format("Failed to store mirror sidecar: {}", put.error().to_string())));
-    if (!*put) {
-      // A copy of these very bytes that stored its sidecar first has won the file; an
-      // older sidecar left without its file is brought in line.
-      bool taken = !*created;
-      if (!taken) {
-        Result<storage::Bytes> stored = co_await storage->get(sidecar_key);
-        if (stored) {
-          auto parsed = parse_sidecar(*stored);
-          taken = parsed && parsed->snapshot && parsed->sha256 == upload.sha256 && parsed->size == upload.size;
-        }
-      }
-      if (taken) {
-        co_await intent.close("legacy: failed to close duplicate-upload intent marker");
-        co_return reply(409, fmt::format("File already exists: {}", upload.filename));
-      }
-      Result<void> converged = co_await replace_mirror_sidecar_conditionally(storage, sidecar_key, sidecar);
-      if (!converged)
-        co_return co_await intent.refuse(
-            reply(503, fmt::format("Failed to converge mirror sidecar: {}", converged.error().to_string())));
-    }
-    Result<bool> unchanged = true;
-    if (claim_check_reads_storage(bucket_count)) {
-      Result<std::optional<OriginClaim>> now_raw = co_await read_origin_claim(*storage, pkg);
-      Result<std::optional<ClaimReading>> now = as_reading(now_raw);
-      unchanged = now ? Result<bool>(claim_still_expected(*now, expected)) : Result<bool>(fail(now.error()));
-    }
-    if (auto refusal = check_claim_after_mirror_publish(unchanged, pkg.view()))
-      co_return co_await refuse(&intent, std::move(*refusal));
+    if (Step<void> ok = co_await publish_mirror_sidecar(run, intent, *created, sidecar, sidecar_bytes, *expected); !ok)
+      co_return std::move(ok.error());
   }
-
-  // 12. A deleted or frozen file name is never reused.
-  bool fenced = false;
-  {
-    using namespace asio::experimental::awaitable_operators;
-    std::optional<Error> probe_error;
-    if (bucket_count >= 2) {
-      if (!fence_probes) {
-        auto tomb_probe = storage->exists(tomb);
-        auto frozen_probe = storage->exists(frozen);
-        auto [t, f] = co_await (std::move(tomb_probe) && std::move(frozen_probe));
-        fence_probes.emplace(std::move(t), std::move(f));
-      }
-      auto& [t, f] = *fence_probes;
-      if (!t)
-        probe_error = t.error();
-      else if (!f)
-        probe_error = f.error();
-      else
-        fenced = *t || *f;
-    } else {
-      Result<bool> t = co_await storage->exists(tomb);
-      if (!t)
-        probe_error = t.error();
-      else
-        fenced = *t;
-    }
-    if (probe_error) {
-      co_await intent.close("legacy: failed to close filename-fence upload intent");
-      co_return reply(write_failure_status(*probe_error, 503),
-                      fmt::format("storage error checking filename fence: {}", probe_error->to_string()));
-    }
-  }
-  if (fenced) {
-    // With several buckets the other copies decide; one bucket's copy is simply refused.
-    if (bucket_count < 2) {
-      std::array<std::string, 1> keys{key};
-      (void)co_await storage->delete_keys(keys);
-    }
-    co_await intent.close("legacy: failed to close fenced upload intent");
-    co_return reply(409, fmt::format("File '{}' is frozen or deleted and cannot be reused", upload.filename));
-  }
-
-  // 13-14. Companions; their failures only log.
-  if (upload.is_wheel) {
-    if (upload.metadata) {
-      const std::string mkey = metadata_key(key);
-      constexpr std::string_view kText = "text/plain; charset=utf-8";
-      Result<void> stored = Result<void>{};
-      if (upload.mirror) {
-        Result<bool> put = co_await storage->put_if_absent(mkey, *upload.metadata, kText);
-        if (!put) stored = fail(std::move(put.error()));
-      } else {
-        stored = co_await storage->put_bytes(mkey, *upload.metadata, kText);
-      }
-      if (!stored)
-        log::warn(kTarget, "failed to store PEP 658 metadata",
-                  {{"error", stored.error().to_string()}, {"filename", upload.filename}});
-    } else {
-      log::warn(kTarget, "wheel has no extractable METADATA", {{"filename", upload.filename}});
-    }
-  }
-  if (upload.mirror && upload.provenance) {
-    Result<bool> put = co_await storage->put_if_absent(provenance_key(key), *upload.provenance, kJson);
-    if (!put)
-      log::warn(kTarget, "failed to store PEP 740 provenance",
-                {{"error", put.error().to_string()}, {"filename", upload.filename}});
-  }
-
-  // 15. A private upload's sidecar last: once it exists the upload is complete, and the
-  // first upload to store it is the one that is answered OK.
+  if (Step<void> ok = co_await check_filename_fence(run, intent, std::move(content->fence_probes)); !ok)
+    co_return std::move(ok.error());
+  co_await store_companions(run);
   if (!upload.mirror) {
-    Result<bool> won = co_await publish_private_sidecar(*storage, sidecar_key, sidecar_bytes, upload,
-                                                        std::move(sidecar_over));
-    if (!won)
-      co_return co_await intent.refuse(reply(write_failure_status(won.error(), 500),
-                                             fmt::format("Failed to store sidecar: {}", won.error().to_string())));
-    if (!*won) {
-      co_await intent.close("legacy: failed to close duplicate-upload intent marker");
-      co_return reply(409, fmt::format("File already exists: {}", upload.filename));
-    }
+    if (Step<void> ok = co_await store_private_sidecar(run, intent, sidecar_bytes, std::move(sidecar_over)); !ok)
+      co_return std::move(ok.error());
   }
 
-  // 16-17. Commit, then make sure the other buckets will get it.
-  co_await intent.close("legacy: failed to write commit marker");
-  std::optional<std::string> spool_path = upload.spool.path();
-  Result<void> noted =
-      co_await note_replication_for_publish(*state, storage, pkg, upload.filename, std::move(spool_path));
-  if (auto gap = replication_gap_error(noted, PublishOp::Upload)) co_return reply(gap->status, std::move(gap->text));
+  if (Step<void> ok = co_await commit_and_note(run, intent); !ok) co_return std::move(ok.error());
   // The access log's line names only the route; this one names what was stored.
   log::info(kTarget, "upload stored",
-            {{"project", pkg.view()}, {"version", upload.version}, {"filename", upload.filename},
-             {"origin", origin_label}});
+            {{"project", run.pkg.view()}, {"version", upload.version}, {"filename", upload.filename},
+             {"origin", run.origin_label}});
 
-  // 18. Optionally until the index lists it.
-  if (state->wait_on_upload) co_await wait_until_listed(*state, *storage, pkg, upload.filename);
+  // Optionally until the index lists it.
+  if (state->wait_on_upload) co_await wait_until_listed(*state, *storage, run.pkg, upload.filename);
 
   co_return reply(200, "OK");
 }

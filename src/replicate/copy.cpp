@@ -331,38 +331,64 @@ asio::awaitable<Result<std::optional<StagedSource>>> stage_if(bool wanted, const
   co_return std::optional<StagedSource>(std::move(*s));
 }
 
-}  // namespace
+// One artifact's copy onto one destination, step by step: the source's companions and
+// staged bytes, the destination's claim, then one of three roads (the write that
+// follows a growing spool, the staged write, the provider-side copy).
+class ArtifactCopy {
+ public:
+  ArtifactCopy(const storage::StorageHandle& source, const storage::StorageHandle& destination,
+               const ValidatedProjectName& package, const std::string& filename, const AppState& state,
+               const FileState& source_state, const std::optional<std::string>& spool_path, AlreadyRead& seen)
+      : source(source),
+        destination(destination),
+        package(package),
+        filename(filename),
+        state(state),
+        source_state(source_state),
+        spool_path(spool_path),
+        seen(seen),
+        sidecar(*source_state.sidecar),
+        key(artifact_key(package, filename)),
+        mirror(effective_origin(source_state) == FileOrigin::Mirror) {}
 
-asio::awaitable<Result<bool>> copy_companions(storage::StorageHandle from, storage::StorageHandle to,
-                                              ValidatedProjectName package, std::string filename,
-                                              const FileState& from_state, const FileState& to_state) {
-  const std::string key = artifact_key(package, filename);
-  auto m = co_await copy_companion(from, to, metadata_key(key), kMetadataType, from_state.metadata, to_state.metadata);
-  if (!m) co_return fail(std::move(m.error()));
-  auto p = co_await copy_companion(from, to, provenance_key(key), kProvenanceType, from_state.provenance,
-                                   to_state.provenance);
-  if (!p) co_return fail(std::move(p.error()));
-  co_return *m || *p;
-}
+  asio::awaitable<Result<bool>> run() {
+    auto plan = server_side_copy_plan(state, source, destination);
+    // A large artifact streamed between buckets: the destination's write follows the
+    // spool as the source fills it, instead of starting after the whole source.
+    const bool overlapped = !plan && !spool_path && sidecar.size > kInMemoryStageLimit;
+    const bool stage_first = !plan && !overlapped;
+    std::optional<StagedSource> staged;
+    if (auto read = co_await read_source(stage_first, staged); !read) co_return fail(std::move(read.error()));
+    if (state.write_fence->load()) co_return fail("{}", kFenced);
+    if (auto claim = co_await check_destination_claim(); !claim) co_return fail(std::move(claim.error()));
 
-asio::awaitable<Result<bool>> copy_artifact(storage::StorageHandle source, storage::StorageHandle destination,
-                                            ValidatedProjectName package, std::string filename, const AppState& state,
-                                            FileState source_state, std::optional<std::string> spool_path,
-                                            AlreadyRead seen) {
-  using namespace asio::experimental::awaitable_operators;
-  if (!source_state.sidecar) co_return fail("copy verdict with no source sidecar");
-  const Sidecar& sidecar = *source_state.sidecar;
-  const std::string key = artifact_key(package, filename);
-  auto plan = server_side_copy_plan(state, source, destination);
-  // A large artifact streamed between buckets: the destination's write follows the
-  // spool as the source fills it, instead of starting after the whole source.
-  const bool overlapped = !plan && !spool_path && sidecar.size > kInMemoryStageLimit;
-  const bool stage_first = !plan && !overlapped;
+    if (overlapped) {
+      auto ended = co_await copy_overlapped(staged);
+      if (!ended) co_return fail(std::move(ended.error()));
+      if (*ended) co_return **ended;
+    }
+    if (staged) co_return co_await copy_staged(*staged);
+    co_return co_await copy_provider_side(*plan);
+  }
+
+ private:
+  const storage::StorageHandle& source;
+  const storage::StorageHandle& destination;
+  const ValidatedProjectName& package;
+  const std::string& filename;
+  const AppState& state;
+  const FileState& source_state;
+  const std::optional<std::string>& spool_path;
+  AlreadyRead& seen;
+  const Sidecar& sidecar;
+  const std::string key;
+  const bool mirror;
+  Companions companions;
+
   // The companions and the staged bytes are both read from the source (or the upload's
   // spool), and neither read waits on the other.
-  Companions companions;
-  std::optional<StagedSource> staged;
-  {
+  asio::awaitable<Result<void>> read_source(bool stage_first, std::optional<StagedSource>& staged) {
+    using namespace asio::experimental::awaitable_operators;
     auto reading = read_companions(source, key, source_state, std::move(seen.source_metadata));
     auto staging = stage_if(stage_first, state, source, package, filename, source_state, spool_path);
     auto [read, s] = co_await (std::move(reading) && std::move(staging));
@@ -370,57 +396,68 @@ asio::awaitable<Result<bool>> copy_artifact(storage::StorageHandle source, stora
     if (!s) co_return fail(std::move(s.error()));
     companions = std::move(*read);
     staged = std::move(*s);
+    co_return Result<void>{};
   }
-  if (state.write_fence->load()) co_return fail("{}", kFenced);
 
-  const bool mirror = effective_origin(source_state) == FileOrigin::Mirror;
-  if (!mirror && seen.claim_private) {
-    // Read private moments ago in this same replication; claims only move forward.
-  } else if (mirror) {
-    auto claim = co_await carry_mirror_claim(destination, package);
-    if (!claim) co_return fail(std::move(claim.error()));
-    if (*claim == FileOrigin::Private)
-      co_return fail("destination bucket {} claims '{}' private; refusing to replicate mirror record {} from {}",
-                     copy_target_label(*destination), package.view(), filename, copy_target_label(*source));
-  } else {
-    auto claim = co_await ensure_private_claim(destination, package);
-    if (!claim) co_return fail(std::move(claim.error()));
+  // The destination's claim carried (a mirror record) or made private; a mirror
+  // record never goes onto a private project.
+  asio::awaitable<Result<void>> check_destination_claim() {
+    if (!mirror && seen.claim_private) {
+      // Read private moments ago in this same replication; claims only move forward.
+    } else if (mirror) {
+      auto claim = co_await carry_mirror_claim(destination, package);
+      if (!claim) co_return fail(std::move(claim.error()));
+      if (*claim == FileOrigin::Private)
+        co_return fail("destination bucket {} claims '{}' private; refusing to replicate mirror record {} from {}",
+                       copy_target_label(*destination), package.view(), filename, copy_target_label(*source));
+    } else {
+      auto claim = co_await ensure_private_claim(destination, package);
+      if (!claim) co_return fail(std::move(claim.error()));
+    }
+    co_return Result<void>{};
   }
-  auto publish_sidecar = [&]() -> asio::awaitable<Result<bool>> {
+
+  asio::awaitable<Result<bool>> publish_sidecar() {
     if (mirror) co_return co_await replace_mirror_sidecar_conditionally(destination, meta_json_key(key), sidecar);
     co_return co_await replace_sidecar_conditionally(destination, meta_json_key(key), sidecar, seen.sidecar_absent);
-  };
+  }
+
   // Once the artifact holds the source's bytes: the sidecar beside the companions.
   // The companions describe those very bytes, and nothing lists them before the
   // sidecar is there, so neither write waits on the other.
-  auto publish_record = [&]() -> asio::awaitable<Result<bool>> {
+  asio::awaitable<Result<bool>> publish_record() {
+    using namespace asio::experimental::awaitable_operators;
     auto side_write = publish_sidecar();
     auto companion_writes = put_companions(destination, key, companions);
     auto [side, comp] = co_await (std::move(side_write) && std::move(companion_writes));
     if (!side) co_return fail(std::move(side.error()));
     if (!comp) co_return fail(std::move(comp.error()));
     co_return *side || *comp;
-  };
+  }
 
-  if (overlapped) {
+  // The write that follows the growing spool. Its outcome ends the copy; or, when it
+  // handed back the whole staged source, `staged` holds it and the staged write goes on.
+  asio::awaitable<Result<std::optional<bool>>> copy_overlapped(std::optional<StagedSource>& staged) {
     auto wrote = co_await write_while_staging(state, source, destination, package, filename, source_state);
     if (!wrote) co_return fail(std::move(wrote.error()));
     if (std::holds_alternative<StagedSource>(*wrote)) {
       staged.emplace(std::get<StagedSource>(std::move(*wrote)));
-    } else {
-      if (std::get<StagedWrite>(*wrote) == StagedWrite::Frozen) co_return false;
-      auto published = co_await publish_record();
-      if (!published) co_return fail(std::move(published.error()));
-      co_return true;
+      co_return std::optional<bool>{};
     }
+    if (std::get<StagedWrite>(*wrote) == StagedWrite::Frozen) co_return std::optional<bool>(false);
+    auto published = co_await publish_record();
+    if (!published) co_return fail(std::move(published.error()));
+    co_return std::optional<bool>(true);
   }
-  if (staged) {
+
+  asio::awaitable<Result<bool>> copy_staged(const StagedSource& staged) {
+    using namespace asio::experimental::awaitable_operators;
     // Onto a destination that listed neither the artifact nor its ".metadata", the
     // companion is created beside the artifact: nothing lists it before the sidecar,
     // and create-only it never replaces another writer's. Not created, it is written
     // after the artifact as usual.
     const bool metadata_beside = seen.artifact_absent && seen.metadata_absent && companions.metadata;
-    auto artifact_write = write_staged_artifact(*staged, state, source, destination, package, filename, sidecar,
+    auto artifact_write = write_staged_artifact(staged, state, source, destination, package, filename, sidecar,
                                                 false, seen.artifact_absent);
     auto metadata_write = create_verified_if(metadata_beside, destination, metadata_key(key), companions.metadata,
                                              kMetadataType);
@@ -437,78 +474,107 @@ asio::awaitable<Result<bool>> copy_artifact(storage::StorageHandle source, stora
       auto size = co_await destination->size(key);
       if (!size) co_return fail(std::move(size.error()));
       if (!*size) co_return fail("destination artifact at {} was removed before its sidecar was published", key);
-      if (**size != staged->size())
+      if (**size != staged.size())
         co_return fail("destination artifact at {} holds {} bytes, not the {} this copy landed", key, **size,
-                       staged->size());
+                       staged.size());
     }
     auto published = co_await publish_record();
     if (!published) co_return fail(std::move(published.error()));
     co_return *wrote == StagedWrite::Written || *published || metadata_written;
   }
 
-  // Provider-side copy: the sidecar first, so a reader finds the file absent, not wrong.
-  auto side = co_await publish_sidecar();
-  if (!side) co_return fail(std::move(side.error()));
-  if (mirror && !*side) {
+  // A mirror sidecar that was not replaced: one that holds private truth stops the copy.
+  asio::awaitable<Result<void>> refuse_private_destination_sidecar() {
     auto stored = co_await destination->get(meta_json_key(key));
     if (!stored) {
       if (!stored.error().is(ErrorKind::NotFound)) co_return fail(std::move(stored.error()));
-    } else {
-      auto parsed = parse_sidecar(*stored);
-      if (!parsed)
-        co_return fail(std::move(parsed.error()).context(fmt::format("parse destination sidecar {}", meta_json_key(key))));
-      if (parsed->origin == std::optional<std::string>("private"))
-        co_return fail("destination bucket {} holds private truth for {}/{}; refusing to copy the mirror record from {}",
-                       copy_target_label(*destination), package.view(), filename, copy_target_label(*source));
+      co_return Result<void>{};
     }
+    auto parsed = parse_sidecar(*stored);
+    if (!parsed)
+      co_return fail(std::move(parsed.error()).context(fmt::format("parse destination sidecar {}", meta_json_key(key))));
+    if (parsed->origin == std::optional<std::string>("private"))
+      co_return fail("destination bucket {} holds private truth for {}/{}; refusing to copy the mirror record from {}",
+                     copy_target_label(*destination), package.view(), filename, copy_target_label(*source));
+    co_return Result<void>{};
   }
-  auto comp = co_await put_companions(destination, key, companions);
-  if (!comp) co_return fail(std::move(comp.error()));
 
-  std::optional<Error> failure;
-  bool copied = false;
-  // The provider copy overwrites: it runs only onto a free key. A key already taken
-  // goes through the streaming write, which never overwrites bytes a sidecar names.
-  auto taken = co_await destination->exists(key);
-  if (!taken) {
-    failure = std::move(taken.error());
-  } else if (!*taken) {
-    auto copy = co_await destination->copy_from(*plan, key, key, sidecar.size);
-    if (!copy) {
-      failure = std::move(copy.error());
-    } else if (copy->kind == storage::CopyOutcome::Kind::Copied) {
-      auto size = co_await destination->size(key);
-      if (!size) {
-        failure = std::move(size.error()).context(fmt::format("HEAD {} to verify the stored artifact", key));
-      } else if (!*size) {
-        failure = Error(fmt::format("artifact {} vanished immediately after a create success", key));
-      } else if (**size != sidecar.size) {
-        failure = Error(fmt::format("artifact {} stored {} bytes, expected {} (write landed corrupt)", key, **size,
-                                    sidecar.size));
-      } else if (compare_store_checksums(sidecar.store_checksum, copy->checksum) == 2) {
-        failure = Error(fmt::format("server-side copy of {} landed a body whose content checksum contradicts the "
-                                    "source sidecar ({} != copy {}); refusing to trust it",
-                                    key, sidecar.store_checksum->value, copy->checksum->value));
-      } else {
-        copied = true;
-      }
+  // The provider copy overwrites: it runs only onto a free key. True once it landed
+  // the sidecar's size and no contradicting checksum; its failure, or none when the key
+  // was taken (either way the streaming write follows, which never overwrites bytes a
+  // sidecar names).
+  asio::awaitable<std::expected<void, std::optional<Error>>> server_side_copy(const storage::CopyTarget& plan) {
+    auto taken = co_await destination->exists(key);
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    if (*taken) co_return std::unexpected(std::nullopt);
+    auto copy = co_await destination->copy_from(plan, key, key, sidecar.size);
+    if (!copy) co_return std::unexpected(std::move(copy.error()));
+    if (copy->kind != storage::CopyOutcome::Kind::Copied) co_return std::unexpected(std::nullopt);
+    auto size = co_await destination->size(key);
+    if (!size)
+      co_return std::unexpected(std::move(size.error()).context(fmt::format("HEAD {} to verify the stored artifact", key)));
+    if (!*size) co_return std::unexpected(Error(fmt::format("artifact {} vanished immediately after a create success", key)));
+    if (**size != sidecar.size)
+      co_return std::unexpected(Error(
+          fmt::format("artifact {} stored {} bytes, expected {} (write landed corrupt)", key, **size, sidecar.size)));
+    if (compare_store_checksums(sidecar.store_checksum, copy->checksum) == 2)
+      co_return std::unexpected(Error(fmt::format("server-side copy of {} landed a body whose content checksum contradicts the "
+                                                  "source sidecar ({} != copy {}); refusing to trust it",
+                                                  key, sidecar.store_checksum->value, copy->checksum->value)));
+    co_return std::expected<void, std::optional<Error>>{};
+  }
+
+  // Provider-side copy: the sidecar first, so a reader finds the file absent, not wrong.
+  asio::awaitable<Result<bool>> copy_provider_side(const storage::CopyTarget& plan) {
+    auto side = co_await publish_sidecar();
+    if (!side) co_return fail(std::move(side.error()));
+    if (mirror && !*side) {
+      if (auto ok = co_await refuse_private_destination_sidecar(); !ok) co_return fail(std::move(ok.error()));
     }
+    auto comp = co_await put_companions(destination, key, companions);
+    if (!comp) co_return fail(std::move(comp.error()));
+
+    auto copied = co_await server_side_copy(plan);
+    if (copied) {
+      state.metrics->replication_objects_total.fetch_add(1);
+      state.metrics->replication_bytes_total.fetch_add(sidecar.size);
+      state.metrics->replication_server_side_copies_total.fetch_add(1);
+      co_return true;
+    }
+    if (const std::optional<Error>& failure = copied.error())
+      platform::log::warn("marlith::replicate", "server-side copy failed; streaming the artifact instead",
+                          {{"package", package.view()}, {"filename", filename}, {"error", failure->to_string()}});
+    auto s = co_await copy_via_spool(state, source, package, filename, source_state, spool_path);
+    if (!s) co_return fail(std::move(s.error()));
+    auto wrote = co_await write_staged_artifact(*s, state, source, destination, package, filename, sidecar, true);
+    if (!wrote) co_return fail(std::move(wrote.error()));
+    if (*wrote == StagedWrite::Frozen) co_return false;
+    co_return *wrote == StagedWrite::Written || *side || *comp;
   }
-  if (copied) {
-    state.metrics->replication_objects_total.fetch_add(1);
-    state.metrics->replication_bytes_total.fetch_add(sidecar.size);
-    state.metrics->replication_server_side_copies_total.fetch_add(1);
-    co_return true;
-  }
-  if (failure)
-    platform::log::warn("marlith::replicate", "server-side copy failed; streaming the artifact instead",
-                        {{"package", package.view()}, {"filename", filename}, {"error", failure->to_string()}});
-  auto s = co_await copy_via_spool(state, source, package, filename, source_state, spool_path);
-  if (!s) co_return fail(std::move(s.error()));
-  auto wrote = co_await write_staged_artifact(*s, state, source, destination, package, filename, sidecar, true);
-  if (!wrote) co_return fail(std::move(wrote.error()));
-  if (*wrote == StagedWrite::Frozen) co_return false;
-  co_return *wrote == StagedWrite::Written || *side || *comp;
+};
+
+}  // namespace
+
+asio::awaitable<Result<bool>> copy_companions(
+storage::StorageHandle from, storage::StorageHandle to,
+                                              ValidatedProjectName package, std::string filename,
+                                              const FileState& from_state, const FileState& to_state) {
+  const std::string key = artifact_key(package, filename);
+  auto m = co_await copy_companion(from, to, metadata_key(key), kMetadataType, from_state.metadata, to_state.metadata);
+  if (!m) co_return fail(std::move(m.error()));
+  auto p = co_await copy_companion(from, to, provenance_key(key), kProvenanceType, from_state.provenance,
+                                   to_state.provenance);
+  if (!p) co_return fail(std::move(p.error()));
+  co_return *m || *p;
+}
+
+asio::awaitable<Result<bool>> copy_artifact(storage::StorageHandle source, storage::StorageHandle destination,
+                                            ValidatedProjectName package, std::string filename, const AppState& state,
+                                            FileState source_state, std::optional<std::string> spool_path,
+                                            AlreadyRead seen) {
+  if (!source_state.sidecar) co_return fail("copy verdict with no source sidecar");
+  ArtifactCopy copy(source, destination, package, filename, state, source_state, spool_path, seen);
+  co_return co_await copy.run();
 }
 
 }  // namespace marlith::replicate

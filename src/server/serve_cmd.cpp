@@ -231,21 +231,29 @@ asio::awaitable<Result<std::shared_ptr<platform::http::Server>>> bind_listener(s
   co_return std::unexpected(std::move(*last));
 }
 
-asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesystem::path> config_path,
-                                    const cli::Matches& matches, bool json_logs) {
-  auto executor = co_await asio::this_coro::executor;
-  cli::EnvLookup env = cli::process_env();
+namespace {
 
+// What the settings check hands on: nothing is opened before all of it holds.
+struct CheckedSettings {
+  config::ConfigFile file;
+  std::vector<std::string> patterns;
+  Credentials credentials;
+};
+
+// The configuration file merged under the command line, then every setting that can
+// refuse start-up checked before any bucket is opened.
+Result<CheckedSettings> check_settings(ServeArgs& args, const std::optional<std::filesystem::path>& config_path,
+                                       const cli::Matches& matches, const asio::any_io_executor& executor) {
   auto file = config::load_config(config_path);
-  if (!file) co_return fail(std::move(file.error()));
-  if (auto merged = merge_serve_config(args, file->serve, matches); !merged) co_return fail(std::move(merged.error()));
-  if (auto timings = check_serve_timings(args); !timings) co_return fail(std::move(timings.error()));
-  if (auto address = parse_bind_addr(args.bind_addr); !address) co_return fail(std::move(address.error()));
+  if (!file) return fail(std::move(file.error()));
+  if (auto merged = merge_serve_config(args, file->serve, matches); !merged) return fail(std::move(merged.error()));
+  if (auto timings = check_serve_timings(args); !timings) return fail(std::move(timings.error()));
+  if (auto address = parse_bind_addr(args.bind_addr); !address) return fail(std::move(address.error()));
   auto patterns = load_private_patterns(args.private_names, *file);
-  if (!patterns) co_return fail(std::move(patterns.error()));
-  if (auto grace = startup::check_intent_grace(args.intent_grace_secs); !grace) co_return fail(std::move(grace.error()));
+  if (!patterns) return fail(std::move(patterns.error()));
+  if (auto grace = startup::check_intent_grace(args.intent_grace_secs); !grace) return fail(std::move(grace.error()));
   if (auto ca = platform::load_upstream_ca_bundle(args.upstream_ca_cert, executor); !ca)
-    co_return fail(std::move(ca.error()));
+    return fail(std::move(ca.error()));
 
   Credentials credentials{.uploader_user = args.uploader_user,
                           .uploader_pass = args.uploader_pass,
@@ -254,10 +262,10 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
                           .read_user = args.read_user,
                           .read_pass = args.read_pass,
                           .token_signing_key = args.token_signing_key};
-  if (auto settled = settle_credentials(credentials); !settled) co_return fail(std::move(settled.error()));
+  if (auto settled = settle_credentials(credentials); !settled) return fail(std::move(settled.error()));
 
   if (auto overrides = storage::check_bucket_override_keys(args.storage); !overrides)
-    co_return fail(std::move(overrides.error()));
+    return fail(std::move(overrides.error()));
   if (!args.storage.buckets.empty() && args.storage.data_dir)
     log::warn("marlith::storage",
               "--data-dir is set but ignored because --buckets selects object storage; disk is used only when no "
@@ -266,9 +274,14 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
     log::warn(kApp,
               "--artifact-delivery redirect has no effect on a local data directory, which cannot presign download "
               "URLs: every file is streamed by this server");
-  std::string storage_text = describe_storage(args.storage, env);
-  auto metrics = std::make_shared<Metrics>();
+  return CheckedSettings{
+      .file = std::move(*file), .patterns = std::move(*patterns), .credentials = std::move(credentials)};
+}
 
+// Every bucket opened, then verified and placed (topology, health, node region).
+asio::awaitable<Result<startup::OpenedBuckets>> open_buckets(const ServeArgs& args,
+                                                             const asio::any_io_executor& executor,
+                                                             const std::shared_ptr<Metrics>& metrics) {
   // The default openers build the s3://, gs:// and az:// backends as well as
   // the local directory.
   const storage::StorageOpeners openers;
@@ -284,12 +297,26 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
                                   .return_healthy_secs = args.bucket_return_healthy_secs};
   auto prepared = co_await startup::prepare_buckets(*opened, std::move(prepare), probe);
   if (!prepared) co_return fail(std::move(prepared.error()));
+  co_return std::move(*opened);
+}
 
+// What start-up sets up before the application state: the proxy, the download
+// counters and the advisories.
+struct Features {
+  std::optional<std::uint64_t> proxy_stream_threshold;
+  std::shared_ptr<proxy::ProxyState> upstream;
+  std::shared_ptr<startup::CounterState> counters;
+  advisories::StartupAdvisories advisories;
+};
+
+asio::awaitable<Result<Features>> set_up_features(const ServeArgs& args, const config::ConfigFile& file,
+                                                  const cli::Matches& matches, const asio::any_io_executor& executor,
+                                                  const startup::OpenedBuckets& opened) {
   auto threshold = startup::parse_proxy_stream_threshold(args.proxy_stream_threshold);
   if (!threshold) co_return fail(std::move(threshold.error()));
-  auto upstream = startup::set_up_proxy(args, file->mirror, matches, executor);
+  auto upstream = startup::set_up_proxy(args, file.mirror, matches, executor);
   if (!upstream) co_return fail(std::move(upstream.error()));
-  auto counters = startup::build_counter_state(args, opened->buckets, opened->health);
+  auto counters = startup::build_counter_state(args, opened.buckets, opened.health);
   if (!counters) co_return fail(std::move(counters.error()));
   if ((*counters)->enabled)
     log::info(kApp, "download counters enabled (_counters/)",
@@ -298,39 +325,154 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
                {"retention_days", args.counters_retention_days}});
   if (args.access_log) log::info(kApp, "access log enabled — logging every request decreases throughput ~7-10%");
   advisories::StartupSettings advisory_settings{args.advisory_feed, args.malware_block};
-  storage::StorageHandle advisory_bucket = opened->buckets->write_selection()->storage;
+  storage::StorageHandle advisory_bucket = opened.buckets->write_selection()->storage;
   auto loaded_advisories =
       co_await advisories::load_advisories_at_startup(std::move(advisory_settings), std::move(advisory_bucket));
   if (!loaded_advisories) co_return fail(std::move(loaded_advisories.error()));
+  co_return Features{.proxy_stream_threshold = *threshold,
+                     .upstream = std::move(*upstream),
+                     .counters = std::move(*counters),
+                     .advisories = std::move(*loaded_advisories)};
+}
 
-  Credentials kept = credentials;
-  auto state = build_app_state(args, std::move(credentials), opened->buckets);
-  state->private_patterns = *patterns;
+// The application state, and the download counters the worker flushes.
+struct WiredState {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<counters::DownloadCounters> download_counters;
+};
+
+// Builds the application state and wires into it what the steps before set up. Takes
+// the counters and the advisory state out of `features`.
+WiredState wire_app_state(const ServeArgs& args, Credentials credentials, const std::vector<std::string>& patterns,
+                          const startup::OpenedBuckets& opened, const std::shared_ptr<Metrics>& metrics,
+                          Features& features, const asio::any_io_executor& executor) {
+  auto state = build_app_state(args, std::move(credentials), opened.buckets);
+  state->private_patterns = patterns;
   if (auto swept = sweep_stale_spool_files(state->spool_dir.string()); !swept)
     log::warn(kApp, "could not sweep stale upload spools", {{"error", swept.error().to_string()}});
   state->metrics = metrics;
-  state->bucket_health = opened->health;
-  auto download_counters = std::make_shared<counters::DownloadCounters>(std::move(*counters));
+  state->bucket_health = opened.health;
+  auto download_counters = std::make_shared<counters::DownloadCounters>(std::move(features.counters));
   state->download_counters = download_counters;
   state->download_counter = download_counters;
   metrics->views = state->views;
   metrics->project_labels.store(args.metrics_project_labels);
-  state->proxy_stream_threshold = *threshold;
-  state->proxy = *upstream;
-  if (*upstream) state->proxy_presence = (*upstream)->presence;
-  state->advisory_feed = loaded_advisories->feed;
-  state->malware_gate = loaded_advisories->malware_block;
-  state->advisory_state = std::make_shared<advisories::AdvisoryStateLock>(std::move(loaded_advisories->state));
+  state->proxy_stream_threshold = features.proxy_stream_threshold;
+  state->proxy = features.upstream;
+  if (features.upstream) state->proxy_presence = features.upstream->presence;
+  state->advisory_feed = features.advisories.feed;
+  state->malware_gate = features.advisories.malware_block;
+  state->advisory_state = std::make_shared<advisories::AdvisoryStateLock>(std::move(features.advisories.state));
   state->spawn_proxy_fill_replication = [executor](std::shared_ptr<const AppState> app, std::size_t source,
                                                   std::string package, std::string filename) {
     replicate::spawn_proxy_fill_replication(executor, std::move(app), source, std::move(package),
                                             std::move(filename));
   };
-  if (loaded_advisories->refresh_unix != 0)
-    metrics->advisory_last_refresh_unix.store(loaded_advisories->refresh_unix);
+  if (features.advisories.refresh_unix != 0)
+    metrics->advisory_last_refresh_unix.store(features.advisories.refresh_unix);
+  return WiredState{.state = std::move(state), .download_counters = std::move(download_counters)};
+}
+
+// The background worker: its stop switch and its task.
+struct RunningWorker {
+  platform::Watch<bool>::Sender stop;
+  platform::JoinHandle<void> task;
+};
+
+RunningWorker start_worker(const ServeArgs& args, std::shared_ptr<const AppState> state,
+                           const startup::OpenedBuckets& opened, const counters::DownloadCounters& download_counters,
+                           const std::shared_ptr<Metrics>& metrics, const asio::any_io_executor& executor) {
+  auto worker_stop = platform::Watch<bool>::channel(false);
+  worker::WorkerEnv worker_env;
+  worker_env.counters_flush_interval = download_counters.settings().flush_interval;
+  worker_env.counters_rollup_interval = download_counters.settings().rollup_interval;
+  worker_env.flush_request = download_counters.flush_request();
+  worker_env.gauges = metrics->registry;
+  worker_env.counter_flush = [](std::shared_ptr<const AppState> s) -> asio::awaitable<void> {
+    co_await s->download_counters->flush();
+  };
+  worker_env.jobs = startup::worker_job_table(
+      opened.object_backends,
+      audit::SweepServices{.chain = provenance::make_audit_chain(), .local_temp_root = audit::local_temp_root(args.storage)});
+  worker_env.reconcile_denylist = audit::leader_denylist_reconcile;
+  auto worker = platform::spawn(executor, worker::worker_tick(std::move(state), worker_stop.second, std::move(worker_env)),
+                                "worker_tick");
+  return RunningWorker{.stop = std::move(worker_stop.first), .task = std::move(worker)};
+}
+
+// The ready line: a log line with JSON logs, else the banner on standard output.
+void announce_ready(const ServeArgs& args, const AppState& state, std::string_view storage_text,
+                    const std::shared_ptr<proxy::ProxyState>& upstream, bool json_logs) {
+  if (json_logs)
+    log::info(kApp, fmt::format("listening on http://{}", args.bind_addr),
+              {{"version", std::string(platform::program_version())},
+               {"commit", std::string(platform::program_revision())},
+               {"storage", storage_text},
+               {"read_only", state.gates->is_read_only()},
+               {"authed_reads", state.gates->read_pair_configured()}});
+  else
+    print_stdout(ready_banner(version_text(), args.bind_addr, storage_text, *state.gates,
+                              upstream ? std::optional<std::string_view>(upstream->upstream_base) : std::nullopt));
+}
+
+// Nothing can ask for a shutdown; serve until the server ends by itself.
+asio::awaitable<Result<void>> serve_until_server_ends(platform::JoinHandle<ServeOutcome>& serving) {
+  auto ended = co_await serving.join();
+  if (!ended) co_return fail("server error: {}", ended.error().to_string());
+  if (ended->failure) co_return fail("server error: {}", ended->failure->to_string());
+  co_return Result<void>{};
+}
+
+// After the first shutdown signal: uploads are turned away, then the server and the
+// worker are stopped, each within its limit.
+asio::awaitable<Result<void>> shut_down(const AppState& state, const asio::any_io_executor& executor,
+                                        std::shared_ptr<asio::signal_set> signals, platform::http::Server& listening,
+                                        platform::JoinHandle<ServeOutcome>& serving, RunningWorker& worker) {
+  log::info(kApp, "shutting down — press Ctrl-C again to force-quit");
+  // Detached: it ends the process or dies with it.
+  (void)platform::spawn(executor, force_exit_on_second_signal(signals), "second signal");
+  state.draining->store(true, std::memory_order_release);
+  if (state_write_selection(state)->storage->supports_conditional_writes()) {
+    asio::steady_timer pause(executor, kDrainPause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  // Both are told at once: the worker gives its leases back while the
+  // connections finish, not after them.
+  listening.shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kServerStopLimit));
+  worker.stop.send(true);
+  auto stopped = co_await serving.join_for(kServerStopLimit);
+  // On a server error the worker, told to stop above, is not waited for.
+  if (auto settled = settle_server_stop(stopped); !settled) co_return fail(std::move(settled.error()));
+  auto worker_done = co_await worker.task.join_for(kWorkerStopLimit);
+  if (!worker_done && worker_done.error().kind() == ErrorKind::TimedOut)
+    log::warn(kApp, fmt::format("worker did not stop within {} s; exiting without lease release",
+                                std::chrono::duration_cast<std::chrono::seconds>(kWorkerStopLimit).count()));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesystem::path> config_path,
+                                    const cli::Matches& matches, bool json_logs) {
+  auto executor = co_await asio::this_coro::executor;
+  cli::EnvLookup env = cli::process_env();
+
+  auto settings = check_settings(args, config_path, matches, executor);
+  if (!settings) co_return fail(std::move(settings.error()));
+  std::string storage_text = describe_storage(args.storage, env);
+  auto metrics = std::make_shared<Metrics>();
+
+  auto opened = co_await open_buckets(args, executor, metrics);
+  if (!opened) co_return fail(std::move(opened.error()));
+  auto features = co_await set_up_features(args, settings->file, matches, executor, *opened);
+  if (!features) co_return fail(std::move(features.error()));
+
+  Credentials kept = settings->credentials;
+  auto [state, download_counters] = wire_app_state(args, std::move(settings->credentials), settings->patterns,
+                                                   *opened, metrics, *features, executor);
 
   warn_identical_credentials(kept);
-  announce_private_names(state->private_patterns, *upstream != nullptr);
+  announce_private_names(state->private_patterns, features->upstream != nullptr);
   if (opened->health) metrics->replication_exposed.store(true);
 
   auto views = co_await write_missing_root_views(state_write_selection(*state)->storage, empty_root_views());
@@ -339,21 +481,7 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   auto app = build_router(state);
   if (!app) co_return fail(std::move(app.error()));
 
-  auto worker_stop = platform::Watch<bool>::channel(false);
-  auto& stop_worker = worker_stop.first;
-  worker::WorkerEnv worker_env;
-  worker_env.counters_flush_interval = download_counters->settings().flush_interval;
-  worker_env.counters_rollup_interval = download_counters->settings().rollup_interval;
-  worker_env.flush_request = download_counters->flush_request();
-  worker_env.gauges = metrics->registry;
-  worker_env.counter_flush = [](std::shared_ptr<const AppState> s) -> asio::awaitable<void> {
-    co_await s->download_counters->flush();
-  };
-  worker_env.jobs = startup::worker_job_table(
-      opened->object_backends,
-      audit::SweepServices{.chain = provenance::make_audit_chain(), .local_temp_root = audit::local_temp_root(args.storage)});
-  worker_env.reconcile_denylist = audit::leader_denylist_reconcile;
-  auto worker = platform::spawn(executor, worker::worker_tick(state, worker_stop.second, std::move(worker_env)), "worker_tick");
+  RunningWorker worker = start_worker(args, state, *opened, *download_counters, metrics, executor);
 
   // Registered before the socket exists, so a signal sent as soon as the port
   // answers is never met by the default disposition.
@@ -362,51 +490,15 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
 
   auto server = co_await bind_listener(args.bind_addr);
   if (!server) co_return fail(std::move(server.error()));
-
-  if (json_logs)
-    log::info(kApp, fmt::format("listening on http://{}", args.bind_addr),
-              {{"version", std::string(platform::program_version())},
-               {"commit", std::string(platform::program_revision())},
-               {"storage", storage_text},
-               {"read_only", state->gates->is_read_only()},
-               {"authed_reads", state->gates->read_pair_configured()}});
-  else
-    print_stdout(ready_banner(version_text(), args.bind_addr, storage_text, *state->gates,
-                              *upstream ? std::optional<std::string_view>((*upstream)->upstream_base) : std::nullopt));
+  announce_ready(args, *state, storage_text, features->upstream, json_logs);
 
   std::shared_ptr<platform::http::Server> listening = std::move(*server);
   auto serving = platform::spawn(executor, serve_outcome(listening, std::move(*app)), "http server");
 
-  if (!signals_registered) {
-    // Nothing can ask for a shutdown; serve until the server ends by itself.
-    auto ended = co_await serving.join();
-    if (!ended) co_return fail("server error: {}", ended.error().to_string());
-    if (ended->failure) co_return fail("server error: {}", ended->failure->to_string());
-    co_return Result<void>{};
-  }
+  if (!signals_registered) co_return co_await serve_until_server_ends(serving);
   auto [wait_ec, signo] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   if (wait_ec) co_return fail("waiting for a shutdown signal failed: {}", wait_ec.message());
-
-  log::info(kApp, "shutting down — press Ctrl-C again to force-quit");
-  // Detached: it ends the process or dies with it.
-  (void)platform::spawn(executor, force_exit_on_second_signal(signals), "second signal");
-  state->draining->store(true, std::memory_order_release);
-  if (state_write_selection(*state)->storage->supports_conditional_writes()) {
-    asio::steady_timer pause(executor, kDrainPause);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  // Both are told at once: the worker gives its leases back while the
-  // connections finish, not after them.
-  listening->shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(kServerStopLimit));
-  stop_worker.send(true);
-  auto stopped = co_await serving.join_for(kServerStopLimit);
-  // On a server error the worker, told to stop above, is not waited for.
-  if (auto settled = settle_server_stop(stopped); !settled) co_return fail(std::move(settled.error()));
-  auto worker_done = co_await worker.join_for(kWorkerStopLimit);
-  if (!worker_done && worker_done.error().kind() == ErrorKind::TimedOut)
-    log::warn(kApp, fmt::format("worker did not stop within {} s; exiting without lease release",
-                                std::chrono::duration_cast<std::chrono::seconds>(kWorkerStopLimit).count()));
-  co_return Result<void>{};
+  co_return co_await shut_down(*state, executor, signals, *listening, serving, worker);
 }
 
 }  // namespace marlith

@@ -298,13 +298,19 @@ asio::awaitable<http::Response> stream_artifact(const DownloadServices& s, const
   co_return response;
 }
 
-asio::awaitable<http::Response> serve_artifact(const DownloadServices& s, std::string_view method,
-                                               std::string_view package, std::string_view filename,
-                                               const http::Headers& headers) {
-  // Read gate.
-  if (!s.gates->may_read(headers)) co_return unauthorized_response();
+namespace {
 
-  // Name checks.
+// The requested name: an artifact, or its ".metadata" or ".provenance" companion.
+struct RequestedFile {
+  ValidatedProjectName project;
+  std::string_view requested;
+  std::string_view artifact_name;
+  bool is_metadata = false;
+  bool is_provenance = false;
+};
+
+// None when the name is no artifact of a valid project (answered 404).
+std::optional<RequestedFile> parse_requested(std::string_view package, std::string_view filename) {
   std::string_view requested = filename;
   bool is_metadata = requested.ends_with(metadata_suffix);
   bool is_provenance = !is_metadata && requested.ends_with(provenance_suffix);
@@ -314,85 +320,63 @@ asio::awaitable<http::Response> serve_artifact(const DownloadServices& s, std::s
   auto project_name = validated_project_name(package);
   if (!project_name || artifact_name.size() > 256 || !is_artifact_filename(artifact_name) ||
       !plain_file_name(requested))
-    co_return not_found_response("not an artifact");
-  const std::string& project = project_name->str();
+    return std::nullopt;
+  return RequestedFile{.project = std::move(*project_name),
+                       .requested = requested,
+                       .artifact_name = artifact_name,
+                       .is_metadata = is_metadata,
+                       .is_provenance = is_provenance};
+}
 
-  // Selections, taken once; every later step uses these two.
-  PinPair pins = s.take_pins();
-  std::optional<std::string> counter_key;
-  if (method == "GET" && is_artifact_filename(requested)) counter_key = project + "/" + std::string(requested);
-
-  // Advisory gate.
-  auto version = version_from_filename(artifact_name);
+// A quarantined project or a malware advisory blocks the download, unless the project
+// is claimed private here; an unreadable claim blocks too. The block answer, if any.
+asio::awaitable<std::optional<http::Response>> advisory_gate(const DownloadServices& s, const PinPair& pins,
+                                                             const RequestedFile& file) {
+  const std::string& project = file.project.str();
+  auto version = version_from_filename(file.artifact_name);
   std::optional<std::string_view> version_view;
   if (version) version_view = *version;
   AdvisoryVerdict verdict = s.advisories->check(project, version_view, s.malware_block);
   if (!s.malware_block) verdict.advisories.clear();
-  if (verdict.quarantined || !verdict.advisories.empty()) {
-    bool pass = false;
-    auto claim = co_await load_origin_claim(*pins.write.storage, *project_name);
-    if (!claim) {
-      platform::log::warn(serve_target, "advisory gate: origin read failed; blocking fail-closed",
-                          {{"error", claim.error().to_string()}, {"pkg", project}});
-    } else {
-      pass = *claim == OriginState::Private;
-    }
-    if (!pass) {
-      s.metrics->blocked_downloads_total.fetch_add(1, std::memory_order_relaxed);
-      if (!verdict.advisories.empty()) {
-        platform::log::warn(serve_target, "blocked download: malware advisory",
-                            {{"pkg", project},
-                             {"version", version ? *version : std::string("-")},
-                             {"advisories", join_ids(verdict.advisories)}});
-        co_return blocked_response(blocked_body_malware(project, version, verdict.advisories));
-      }
-      platform::log::warn(serve_target, "blocked download: project quarantined upstream", {{"pkg", project}});
-      co_return blocked_response(blocked_body_quarantine(project));
-    }
+  if (!verdict.quarantined && verdict.advisories.empty()) co_return std::nullopt;
+  bool pass = false;
+  auto claim = co_await load_origin_claim(*pins.write.storage, file.project);
+  if (!claim) {
+    platform::log::warn(serve_target, "advisory gate: origin read failed; blocking fail-closed",
+                        {{"error", claim.error().to_string()}, {"pkg", project}});
+  } else {
+    pass = *claim == OriginState::Private;
   }
-
-  // Companions without a range come from the stored documents.
-  bool has_range_header = headers.contains("range");
-  if ((is_metadata || is_provenance) && !has_range_header) {
-    const std::string_view content_type = is_metadata ? "text/plain; charset=utf-8" : "application/json";
-    http::Response answer = co_await serve_stored_object(s, pins, *project_name, requested, headers, content_type);
-    co_return answer;
+  if (pass) co_return std::nullopt;
+  s.metrics->blocked_downloads_total.fetch_add(1, std::memory_order_relaxed);
+  if (!verdict.advisories.empty()) {
+    platform::log::warn(serve_target, "blocked download: malware advisory",
+                        {{"pkg", project},
+                         {"version", version ? *version : std::string("-")},
+                         {"advisories", join_ids(verdict.advisories)}});
+    co_return blocked_response(blocked_body_malware(project, version, verdict.advisories));
   }
+  platform::log::warn(serve_target, "blocked download: project quarantined upstream", {{"pkg", project}});
+  co_return blocked_response(blocked_body_quarantine(project));
+}
 
-  // Keys.
-  std::string request_key = package_key(project, requested);
-  std::string artifact_key = package_key(project, artifact_name);
-  bool stream_while_filling = counter_key.has_value() && !has_range_header;
-  std::optional<std::string_view> range = visible_header(headers, "range");
-
-  // Proxy step.
-  ProxyOutcome outcome = co_await s.proxy->serve_via_proxy(pins.write, project, requested, stream_while_filling);
-  if (outcome.kind == ProxyOutcome::Kind::Answer && outcome.answer) co_return std::move(*outcome.answer);
-  if (outcome.kind == ProxyOutcome::Kind::Proceed && outcome.stored_by_fill)
-    s.proxy->spawn_fill_replication(pins.write.index, project, requested);
-
-  // Fences, on the artifact key. A refusal drops an open fill unsent.
+// Fences, on the artifact key: the answer when they refuse or cannot be read.
+asio::awaitable<std::optional<http::Response>> fence_gate(const DownloadServices& s, const PinPair& pins,
+                                                          const RequestedFile& file, const std::string& artifact_key) {
   Result<FileState> state = FileState::Fenced;
-  if (s.bucket_count >= 2) state = co_await probe_file_state(s.bucket_count, pins, *project_name, artifact_key);
+  if (s.bucket_count >= 2) state = co_await probe_file_state(s.bucket_count, pins, file.project, artifact_key);
   else state = co_await memo_fence(s, pins.read, artifact_key);
   if (!state) co_return read_error_response(state.error());
   if (*state == FileState::Fenced) co_return not_found_response("artifact is fenced");
+  co_return std::nullopt;
+}
 
-  // An open fill is followed whatever the delivery mode.
-  if (outcome.kind == ProxyOutcome::Kind::StreamFill && outcome.fill) {
-    OpenFillStream fill = std::move(*outcome.fill);
-    http::Response answer =
-        co_await stream_artifact(s, pins.write, project, requested, std::move(counter_key), std::move(fill));
-    co_return answer;
-  }
-
-  // Delivery decision.
-  bool stream = s.delivery == ArtifactDelivery::Stream ||
-                (s.delivery == ArtifactDelivery::Auto && !is_redirect_safe_client(headers)) || is_metadata ||
-                is_provenance;
-  if (stream) co_return co_await stream_from_storage(s, pins, request_key, range, counter_key);
-
-  // Redirect: a remembered URL costs no storage call at all.
+// Redirect: a remembered URL costs no storage call at all. Otherwise the read pin
+// signs when it holds the file, else the write pin; without a URL the file streams.
+asio::awaitable<http::Response> redirect_or_stream(const DownloadServices& s, const PinPair& pins,
+                                                   const std::string& request_key,
+                                                   std::optional<std::string_view> range,
+                                                   const std::optional<std::string>& counter_key) {
   if (auto url = s.memos->presign_get(request_key, pins.read.generation)) {
     count_once(s, counter_key);
     co_return redirect_to_url(*url);
@@ -419,6 +403,65 @@ asio::awaitable<http::Response> serve_artifact(const DownloadServices& s, std::s
   s.memos->presign_put(request_key, url, pins.read.generation);
   count_once(s, counter_key);
   co_return redirect_to_url(*url);
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> serve_artifact(const DownloadServices& s, std::string_view method,
+                                               std::string_view package, std::string_view filename,
+                                               const http::Headers& headers) {
+  // Read gate.
+  if (!s.gates->may_read(headers)) co_return unauthorized_response();
+
+  std::optional<RequestedFile> file = parse_requested(package, filename);
+  if (!file) co_return not_found_response("not an artifact");
+  const std::string& project = file->project.str();
+  const std::string_view requested = file->requested;
+
+  // Selections, taken once; every later step uses these two.
+  PinPair pins = s.take_pins();
+  std::optional<std::string> counter_key;
+  if (method == "GET" && is_artifact_filename(requested)) counter_key = project + "/" + std::string(requested);
+
+  if (auto blocked = co_await advisory_gate(s, pins, *file)) co_return std::move(*blocked);
+
+  // Companions without a range come from the stored documents.
+  bool has_range_header = headers.contains("range");
+  if ((file->is_metadata || file->is_provenance) && !has_range_header) {
+    const std::string_view content_type = file->is_metadata ? "text/plain; charset=utf-8" : "application/json";
+    http::Response answer = co_await serve_stored_object(s, pins, file->project, requested, headers, content_type);
+    co_return answer;
+  }
+
+  // Keys.
+  std::string request_key = package_key(project, requested);
+  std::string artifact_key = package_key(project, file->artifact_name);
+  bool stream_while_filling = counter_key.has_value() && !has_range_header;
+  std::optional<std::string_view> range = visible_header(headers, "range");
+
+  // Proxy step.
+  ProxyOutcome outcome = co_await s.proxy->serve_via_proxy(pins.write, project, requested, stream_while_filling);
+  if (outcome.kind == ProxyOutcome::Kind::Answer && outcome.answer) co_return std::move(*outcome.answer);
+  if (outcome.kind == ProxyOutcome::Kind::Proceed && outcome.stored_by_fill)
+    s.proxy->spawn_fill_replication(pins.write.index, project, requested);
+
+  // A refusal drops an open fill unsent.
+  if (auto fenced = co_await fence_gate(s, pins, *file, artifact_key)) co_return std::move(*fenced);
+
+  // An open fill is followed whatever the delivery mode.
+  if (outcome.kind == ProxyOutcome::Kind::StreamFill && outcome.fill) {
+    OpenFillStream fill = std::move(*outcome.fill);
+    http::Response answer =
+        co_await stream_artifact(s, pins.write, project, requested, std::move(counter_key), std::move(fill));
+    co_return answer;
+  }
+
+  // Delivery decision.
+  bool stream = s.delivery == ArtifactDelivery::Stream ||
+                (s.delivery == ArtifactDelivery::Auto && !is_redirect_safe_client(headers)) || file->is_metadata ||
+                file->is_provenance;
+  if (stream) co_return co_await stream_from_storage(s, pins, request_key, range, counter_key);
+  co_return co_await redirect_or_stream(s, pins, request_key, range, counter_key);
 }
 
 http::Handler download_handler(std::shared_ptr<const DownloadServices> services) {

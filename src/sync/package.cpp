@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cstdio>
+#include <expected>
 #include <fmt/format.h>
 #include <mutex>
 #include <set>
@@ -268,89 +269,105 @@ FileSelection select_files(const ProjectIndex& listing, std::string_view listing
   return out;
 }
 
-asio::awaitable<PackageResult> sync_package(const platform::HttpClient& client, const SyncRun& run,
-                                            const std::string& upload_url, const config::PackageSpec& spec,
-                                            std::optional<CursorEntry> cursor, SyncProgress& progress) {
-  const std::string& package = spec.name;
+namespace {
+
+// A step's outcome: its value, or how this package's sync ends.
+template <class T>
+using Step = std::expected<T, PackageResult>;
+
+std::unexpected<PackageResult> end_package(PackageResult outcome) { return std::unexpected(std::move(outcome)); }
+
+// A reserved private name is never mirrored; a project the denylist excludes whole is
+// skipped.
+Step<void> refuse_unwanted(const SyncRun& run, const std::string& package) {
   if (!run.as_private) {
     for (const auto& pattern : run.private_patterns) {
       if (private_pattern_matches(pattern, package))
-        co_return refuse(fmt::format("'{}' is a reserved private name; refusing to mirror", package));
+        return end_package(refuse(fmt::format("'{}' is a reserved private name; refusing to mirror", package)));
     }
   }
   if (excludes_whole_project(run.exclude_specs, package)) {
     platform::log::info(kTarget, fmt::format("{}: excluded by mirror package denylist", package));
-    co_return std::optional<CursorEntry>{};
+    return end_package(std::optional<CursorEntry>{});
   }
+  return {};
+}
 
-  const std::string config = filter_fingerprint(run, spec);
-  std::optional<std::string> etag;
-  if (!run.dry_run && !run.repair_upload_times && cursor && cursor->config == config) {
-    if (auto usable = usable_cursor_entry(cursor, run)) etag = usable->etag;
-  }
-
+// The source's listing of the package, its entity tag and (simple API) serial and URL.
+struct SourceListing {
   ProjectIndex index;
-  std::optional<std::string> listing_etag;
+  std::optional<std::string> etag;
   std::optional<std::uint64_t> serial;
-  std::string listing_url;
+  std::string url;
+};
+
+// The listing, asked for with the cursor's entity tag: unchanged since the last sync
+// ends the package.
+asio::awaitable<Step<SourceListing>> fetch_source_listing(const platform::HttpClient& client, const SyncRun& run,
+                                                          const std::string& package,
+                                                          const std::optional<std::string>& etag) {
+  SourceListing out;
   if (run.source_kind == SourceKind::Pypicloud) {
     auto fetched = co_await pypicloud::list_pypicloud_package(client, run, package, etag);
-    if (!fetched) co_return fail(std::move(fetched.error()));
+    if (!fetched) co_return end_package(fail(std::move(fetched.error())));
     if (std::holds_alternative<pypicloud::NotModified>(*fetched)) {
       platform::log::info(kTarget, fmt::format("{}: upstream unchanged since last sync (304)", package));
-      co_return std::optional<CursorEntry>{};
+      co_return end_package(std::optional<CursorEntry>{});
     }
     if (std::holds_alternative<pypicloud::NotFound>(*fetched))
-      co_return refuse(fmt::format("Package not found on source: {}", package));
+      co_return end_package(refuse(fmt::format("Package not found on source: {}", package)));
     auto& listing = std::get<pypicloud::Listing>(*fetched);
-    index.files = std::move(listing.files);
-    listing_etag = std::move(listing.etag);
+    out.index.files = std::move(listing.files);
+    out.etag = std::move(listing.etag);
   } else {
     std::optional<proxy::SourceCredentials> credentials;
     if (run.source_auth) credentials = proxy::SourceCredentials{run.source_auth->user, run.source_auth->pass};
     auto fetched = co_await proxy::fetch_project_json(client, run.source_base, package, std::nullopt, etag, credentials);
-    if (!fetched) co_return fail(std::move(fetched.error()));
+    if (!fetched) co_return end_package(fail(std::move(fetched.error())));
     if (std::holds_alternative<proxy::NotModified>(*fetched)) {
       platform::log::info(kTarget, fmt::format("{}: upstream unchanged since last sync (304)", package));
-      co_return std::optional<CursorEntry>{};
+      co_return end_package(std::optional<CursorEntry>{});
     }
     if (std::holds_alternative<proxy::Absent>(*fetched))
-      co_return refuse(fmt::format("Package not found on source: {}", package));
+      co_return end_package(refuse(fmt::format("Package not found on source: {}", package)));
     auto& page = std::get<proxy::Fetched>(*fetched);
-    index = std::move(page.index);
-    listing_etag = std::move(page.etag);
-    serial = page.serial;
-    listing_url = proxy::simple_root_url(run.source_base) + "/" + package + "/";
+    out.index = std::move(page.index);
+    out.etag = std::move(page.etag);
+    out.serial = page.serial;
+    out.url = proxy::simple_root_url(run.source_base) + "/" + package + "/";
   }
+  co_return out;
+}
 
-  FileSelection selection = select_files(index, listing_url, run, spec, progress);
-  std::uint64_t error_count = 0;
-
-  DestinationView destination;
-  auto view = co_await fetch_destination_view(client, run, package);
-  if (!view) {
-    platform::log::error(kTarget, "local-index fetch failed", {{"package", package}, {"error", view.error()}});
-    ++error_count;
-  } else {
-    destination = std::move(*view);
-  }
-
+// What the destination allows: --as-private never migrates onto a mirror package, and
+// a timestamp repair (which ends the package here) needs a private one.
+asio::awaitable<Step<void>> check_destination(const platform::HttpClient& client, const SyncRun& run,
+                                              const std::string& package, const DestinationView& destination,
+                                              const FileSelection& selection, SyncProgress& progress) {
   if (run.as_private && destination.origin == OriginState::Mirror) {
-    co_return refuse(fmt::format(
+    co_return end_package(refuse(fmt::format(
         "the destination holds '{}' as a mirror package; --as-private will not migrate onto it. Settle the ownership "
         "conflict on the destination first — remove its mirrored files and run `marlith origin release {}` there — "
         "or migrate under a different name.",
-        package, package));
+        package, package)));
   }
   if (run.repair_upload_times) {
-    if (!destination.view) co_return refuse("timestamp repair requires the destination's /sync/local-index endpoint");
+    if (!destination.view)
+      co_return end_package(refuse("timestamp repair requires the destination's /sync/local-index endpoint"));
     if (destination.origin != OriginState::Private)
-      co_return refuse(fmt::format("timestamp repair requires a private destination package: {}", package));
+      co_return end_package(refuse(fmt::format("timestamp repair requires a private destination package: {}", package)));
     auto repaired = co_await repair_upload_times(client, run, package, selection.files, destination.view->files, progress);
-    if (!repaired) co_return fail(std::move(repaired.error()));
-    co_return std::optional<CursorEntry>{};
+    if (!repaired) co_return end_package(fail(std::move(repaired.error())));
+    co_return end_package(std::optional<CursorEntry>{});
   }
+  co_return Step<void>{};
+}
 
+// The selected files the destination does not hold yet (all of them when its view, or
+// under --as-private its claim, cannot be read), counted into the progress.
+std::vector<const SelectedFile*> plan_copies(const SyncRun& run, const std::string& package,
+                                             const DestinationView& destination, const FileSelection& selection,
+                                             SyncProgress& progress) {
   std::vector<const SelectedFile*> fresh;
   std::uint64_t present = 0;
   if (run.as_private && destination.view && !destination.origin) {
@@ -376,16 +393,22 @@ asio::awaitable<PackageResult> sync_package(const platform::HttpClient& client, 
   progress.files_present.fetch_add(present);
   if (present > 0) platform::log::info(kTarget, fmt::format("Syncing {} ({} new, {} already mirrored)", package, fresh.size(), present));
   else platform::log::info(kTarget, fmt::format("Syncing {} ({} matching files selected)", package, fresh.size()));
+  return fresh;
+}
 
-  if (run.dry_run) {
-    for (const auto* f : fresh) {
-      auto line = fmt::format("[dry-run] would copy {} ({})\n", escape_peer_text(f->file.filename), escape_peer_text(f->file.url));
-      std::fwrite(line.data(), 1, line.size(), stdout);
-    }
-    std::fflush(stdout);
-    co_return std::optional<CursorEntry>{};
+void print_dry_run(const std::vector<const SelectedFile*>& fresh) {
+  for (const auto* f : fresh) {
+    auto line = fmt::format("[dry-run] would copy {} ({})\n", escape_peer_text(f->file.filename), escape_peer_text(f->file.url));
+    std::fwrite(line.data(), 1, line.size(), stdout);
   }
+  std::fflush(stdout);
+}
 
+// The files copied, largest first, by up to `concurrency` workers; the count of files
+// that failed (each logged).
+asio::awaitable<std::uint64_t> copy_files(const platform::HttpClient& client, const SyncRun& run,
+                                          const std::string& upload_url, const std::string& package,
+                                          SyncProgress& progress, std::vector<const SelectedFile*> fresh) {
   std::stable_sort(fresh.begin(), fresh.end(), [](const SelectedFile* a, const SelectedFile* b) {
     return a->file.size.value_or(0) > b->file.size.value_or(0);
   });
@@ -394,18 +417,59 @@ asio::awaitable<PackageResult> sync_package(const platform::HttpClient& client, 
   std::vector<asio::awaitable<int>> tasks;
   for (std::size_t i = 0; i < workers; ++i) tasks.push_back(copy_worker(client, run, upload_url, package, progress, copies));
   co_await platform::run_all(std::move(tasks));
+  std::uint64_t error_count = 0;
   std::vector<Error>& failures = copies.failures;
   for (const auto& e : failures) {
     platform::log::error(kTarget, "file failed", {{"package", package}, {"error", e}});
     ++error_count;
   }
+  co_return error_count;
+}
+
+}  // namespace
+
+asio::awaitable<PackageResult> sync_package(const platform::HttpClient& client, const SyncRun& run,
+                                            const std::string& upload_url, const config::PackageSpec& spec,
+                                            std::optional<CursorEntry> cursor, SyncProgress& progress) {
+  const std::string& package = spec.name;
+  if (Step<void> ok = refuse_unwanted(run, package); !ok) co_return std::move(ok.error());
+
+  const std::string config = filter_fingerprint(run, spec);
+  std::optional<std::string> etag;
+  if (!run.dry_run && !run.repair_upload_times && cursor && cursor->config == config) {
+    if (auto usable = usable_cursor_entry(cursor, run)) etag = usable->etag;
+  }
+  Step<SourceListing> listing = co_await fetch_source_listing(client, run, package, etag);
+  if (!listing) co_return std::move(listing.error());
+
+  FileSelection selection = select_files(listing->index, listing->url, run, spec, progress);
+  std::uint64_t error_count = 0;
+
+  DestinationView destination;
+  auto view = co_await fetch_destination_view(client, run, package);
+  if (!view) {
+    platform::log::error(kTarget, "local-index fetch failed", {{"package", package}, {"error", view.error()}});
+    ++error_count;
+  } else {
+    destination = std::move(*view);
+  }
+  if (Step<void> ok = co_await check_destination(client, run, package, destination, selection, progress); !ok)
+    co_return std::move(ok.error());
+
+  std::vector<const SelectedFile*> fresh = plan_copies(run, package, destination, selection, progress);
+  if (run.dry_run) {
+    print_dry_run(fresh);
+    co_return std::optional<CursorEntry>{};
+  }
+  error_count += co_await copy_files(client, run, upload_url, package, progress, std::move(fresh));
 
   bool hold = false;
-  if (!run.as_private) hold = co_await reconcile(client, run, package, destination.view, selection, index, error_count);
+  if (!run.as_private)
+    hold = co_await reconcile(client, run, package, destination.view, selection, listing->index, error_count);
 
   if (error_count > 0) co_return refuse(fmt::format("{} error(s) syncing '{}'", error_count, package));
-  if (hold || !listing_etag) co_return std::optional<CursorEntry>{};
-  CursorEntry entry{.etag = *listing_etag, .config = config, .serial = serial, .next_eligible_at = {}};
+  if (hold || !listing->etag) co_return std::optional<CursorEntry>{};
+  CursorEntry entry{.etag = *listing->etag, .config = config, .serial = listing->serial, .next_eligible_at = {}};
   if (selection.cooldown_held) entry.next_eligible_at = selection.earliest_held_upload;
   co_return std::optional<CursorEntry>(std::move(entry));
 }

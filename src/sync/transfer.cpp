@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <fmt/format.h>
 #include <memory>
 
@@ -207,6 +208,124 @@ asio::awaitable<Result<FinishedSpool>> download_from_source(const platform::Http
   }
 }
 
+namespace {
+
+// The upload form around the file: the parts before it (ending in the file part's
+// header) and after it.
+struct UploadParts {
+  std::string boundary;
+  std::string head;
+  std::string tail;
+};
+
+UploadParts upload_form(const std::string& project_name, const SyncRun& run, const SelectedFile& file,
+                       const FinishedSpool& spool, const std::optional<std::string>& provenance) {
+  const auto& f = file.file;
+  UploadParts form;
+  const std::string& boundary = form.boundary =
+      "marlith-sync-" + platform::crypto::hex_lower(platform::crypto::sha256(spool.sha256())).substr(0, 24);
+  std::string& head = form.head;
+  text_part(head, boundary, ":action", "file_upload");
+  text_part(head, boundary, "protocol_version", "1");
+  text_part(head, boundary, "name", project_name);
+  text_part(head, boundary, "sha256_digest", spool.sha256());
+  head += fmt::format(
+      "--{}\r\nContent-Disposition: form-data; name=\"content\"; filename=\"{}\"\r\nContent-Type: "
+      "application/octet-stream\r\n\r\n",
+      boundary, quote_param(f.filename));
+  std::string& tail = form.tail;
+  tail = "\r\n";
+  if (file.version) text_part(tail, boundary, "version", *file.version);
+  if (f.requires_python) text_part(tail, boundary, "requires_python", *f.requires_python);
+  if (run.as_private) text_part(tail, boundary, "migration", "true");
+  if (f.upload_time) text_part(tail, boundary, "upload_time", *f.upload_time);
+  if (!run.as_private) {
+    text_part(tail, boundary, "mirror", "true");
+    text_part(tail, boundary, "yanked", f.yanked.is_yanked() ? "true" : "false");
+    if (const auto* reason = f.yanked.reason_text(); reason && !platform::ascii::trim_space(*reason).empty())
+      text_part(tail, boundary, "yanked_reason", platform::ascii::trim_space(*reason));
+    if (provenance) text_part(tail, boundary, "provenance", *provenance);
+  }
+  tail += fmt::format("--{}--\r\n", boundary);
+  return form;
+}
+
+// The form's body for one attempt: its head, the spool file read afresh, its tail.
+Result<platform::BodySource> upload_body(const UploadParts& form, const FinishedSpool& spool, const std::string& filename,
+                                         std::uint64_t length) {
+  struct Cursor {
+    std::string head, tail;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, &std::fclose};
+    std::size_t head_at = 0, tail_at = 0;
+  };
+  auto state = std::make_shared<Cursor>();
+  state->head = form.head;
+  state->tail = form.tail;
+  state->file.reset(std::fopen(spool.path().c_str(), "rb"));
+  if (!state->file) {
+    return fail(Error(std::strerror(errno)).contextf("reopening spool for {}", escape_peer_text(filename)));
+  }
+  return platform::BodySource{
+      .read = [state](std::span<char> out) -> asio::awaitable<Result<std::size_t>> {
+        if (state->head_at < state->head.size()) {
+          auto n = std::min(out.size(), state->head.size() - state->head_at);
+          std::copy_n(state->head.data() + state->head_at, n, out.data());
+          state->head_at += n;
+          co_return n;
+        }
+        if (state->file) {
+          auto n = std::fread(out.data(), 1, std::min(out.size(), kUploadReadBytes), state->file.get());
+          if (n > 0) co_return n;
+          if (std::ferror(state->file.get())) co_return fail(Error("reading the spool file"));
+          state->file.reset();
+        }
+        auto n = std::min(out.size(), state->tail.size() - state->tail_at);
+        std::copy_n(state->tail.data() + state->tail_at, n, out.data());
+        state->tail_at += n;
+        co_return n;
+      },
+      .length = length,
+  };
+}
+
+// One upload attempt. Its value is the file's outcome (true: stored; false: the
+// destination holds it or refuses its name for good); its error a failure worth
+// another attempt.
+asio::awaitable<std::expected<Result<bool>, Error>> upload_attempt(const std::string& upload_url,
+                                                                   const platform::HttpClient& client,
+                                                                   const SyncRun& run, const std::string& boundary,
+                                                                   platform::BodySource source,
+                                                                   const std::string& filename, int attempt) {
+  platform::ClientRequest request{
+      .method = "POST", .url = upload_url,
+      .headers = {{"Content-Type", fmt::format("multipart/form-data; boundary={}", boundary)}},
+      .body = std::move(source), .basic_auth = run.admin_auth(), .timeout = {}};
+  auto answer = co_await client.send(std::move(request));
+  if (!answer) {
+    Error failure = std::move(answer.error()).context("upload failed");
+    if (attempt == kUploadAttempts) co_return Result<bool>(fail(std::move(failure)));
+    co_return std::unexpected(std::move(failure));
+  }
+  const long status = answer->status;
+  if (status >= 200 && status < 300) co_return Result<bool>(true);
+  const bool retryable = status == 429 || (status >= 500 && status <= 599);
+  if (status == 409) {
+    auto text = co_await read_body_text_capped(std::move(*answer));
+    if (text.starts_with("File already exists")) co_return Result<bool>(false);
+    if (text.find("frozen or deleted") != std::string::npos) {
+      platform::log::info(kTarget, fmt::format("  - skipping {}: {}", escape_peer_text(filename), escape_peer_text(text)));
+      co_return Result<bool>(false);
+    }
+    co_return Result<bool>(fail(Error(fmt::format("upload refused [{}]: {}", status_text(status), escape_peer_text(text)))));
+  }
+  if (!retryable || attempt == kUploadAttempts) {
+    co_return Result<bool>(fail(co_await response_error(std::move(*answer), "upload failed")));
+  }
+  co_return std::unexpected(Error(fmt::format("upload failed [{}]", status_text(status))));
+}
+
+}  // namespace
+
 asio::awaitable<Result<bool>> copy_file_to_destination(const std::string& upload_url, const std::string& project_name,
                                                        const platform::HttpClient& client, const SyncRun& run,
                                                        const SelectedFile& file, SyncProgress& progress) {
@@ -225,100 +344,21 @@ asio::awaitable<Result<bool>> copy_file_to_destination(const std::string& upload
   std::optional<std::string> provenance;
   if (!run.as_private && f.provenance) provenance = co_await fetch_provenance(client, run, *f.provenance);
 
-  const std::string boundary = "marlith-sync-" + platform::crypto::hex_lower(platform::crypto::sha256(spool->sha256())).substr(0, 24);
-  std::string head;
-  text_part(head, boundary, ":action", "file_upload");
-  text_part(head, boundary, "protocol_version", "1");
-  text_part(head, boundary, "name", project_name);
-  text_part(head, boundary, "sha256_digest", spool->sha256());
-  head += fmt::format(
-      "--{}\r\nContent-Disposition: form-data; name=\"content\"; filename=\"{}\"\r\nContent-Type: "
-      "application/octet-stream\r\n\r\n",
-      boundary, quote_param(f.filename));
-  std::string tail = "\r\n";
-  if (file.version) text_part(tail, boundary, "version", *file.version);
-  if (f.requires_python) text_part(tail, boundary, "requires_python", *f.requires_python);
-  if (run.as_private) text_part(tail, boundary, "migration", "true");
-  if (f.upload_time) text_part(tail, boundary, "upload_time", *f.upload_time);
-  if (!run.as_private) {
-    text_part(tail, boundary, "mirror", "true");
-    text_part(tail, boundary, "yanked", f.yanked.is_yanked() ? "true" : "false");
-    if (const auto* reason = f.yanked.reason_text(); reason && !platform::ascii::trim_space(*reason).empty())
-      text_part(tail, boundary, "yanked_reason", platform::ascii::trim_space(*reason));
-    if (provenance) text_part(tail, boundary, "provenance", *provenance);
-  }
-  tail += fmt::format("--{}--\r\n", boundary);
-
-  const std::uint64_t length = head.size() + spool->size() + tail.size();
+  const UploadParts form = upload_form(project_name, run, file, *spool, provenance);
+  const std::uint64_t length = form.head.size() + spool->size() + form.tail.size();
   platform::log::info(kTarget, fmt::format("  - uploading {}", escape_peer_text(f.filename)));
   for (int attempt = 1;; ++attempt) {
-    struct Cursor {
-      std::string head, tail;
-      std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, &std::fclose};
-      std::size_t head_at = 0, tail_at = 0;
-    };
-    auto state = std::make_shared<Cursor>();
-    state->head = head;
-    state->tail = tail;
-    state->file.reset(std::fopen(spool->path().c_str(), "rb"));
-    if (!state->file) {
-      co_return fail(Error(std::strerror(errno)).contextf("reopening spool for {}", escape_peer_text(f.filename)));
-    }
+    auto source = upload_body(form, *spool, f.filename, length);
+    if (!source) co_return fail(std::move(source.error()));
     // The destination stamps the migration's own time on such a file.
     if (run.as_private && !f.upload_time) {
       platform::log::warn(kTarget, "source has no upload date; using migration time",
                           {{"filename", escape_peer_text(f.filename)}});
     }
-    platform::BodySource source{
-        .read = [state](std::span<char> out) -> asio::awaitable<Result<std::size_t>> {
-          if (state->head_at < state->head.size()) {
-            auto n = std::min(out.size(), state->head.size() - state->head_at);
-            std::copy_n(state->head.data() + state->head_at, n, out.data());
-            state->head_at += n;
-            co_return n;
-          }
-          if (state->file) {
-            auto n = std::fread(out.data(), 1, std::min(out.size(), kUploadReadBytes), state->file.get());
-            if (n > 0) co_return n;
-            if (std::ferror(state->file.get())) co_return fail(Error("reading the spool file"));
-            state->file.reset();
-          }
-          auto n = std::min(out.size(), state->tail.size() - state->tail_at);
-          std::copy_n(state->tail.data() + state->tail_at, n, out.data());
-          state->tail_at += n;
-          co_return n;
-        },
-        .length = length,
-    };
-    platform::ClientRequest request{
-        .method = "POST", .url = upload_url,
-        .headers = {{"Content-Type", fmt::format("multipart/form-data; boundary={}", boundary)}},
-        .body = std::move(source), .basic_auth = run.admin_auth(), .timeout = {}};
-    auto answer = co_await client.send(std::move(request));
-    std::optional<Error> failure;
-    if (answer) {
-      const long status = answer->status;
-      if (status >= 200 && status < 300) co_return true;
-      const bool retryable = status == 429 || (status >= 500 && status <= 599);
-      if (status == 409) {
-        auto text = co_await read_body_text_capped(std::move(*answer));
-        if (text.starts_with("File already exists")) co_return false;
-        if (text.find("frozen or deleted") != std::string::npos) {
-          platform::log::info(kTarget, fmt::format("  - skipping {}: {}", escape_peer_text(f.filename), escape_peer_text(text)));
-          co_return false;
-        }
-        co_return fail(Error(fmt::format("upload refused [{}]: {}", status_text(status), escape_peer_text(text))));
-      }
-      if (!retryable || attempt == kUploadAttempts) {
-        co_return fail(co_await response_error(std::move(*answer), "upload failed"));
-      }
-      failure = Error(fmt::format("upload failed [{}]", status_text(status)));
-    } else {
-      failure = std::move(answer.error()).context("upload failed");
-      if (attempt == kUploadAttempts) co_return fail(std::move(*failure));
-    }
+    auto done = co_await upload_attempt(upload_url, client, run, form.boundary, std::move(*source), f.filename, attempt);
+    if (done) co_return std::move(*done);
     platform::log::warn(kTarget, "upload failed; retrying",
-                        {{"file", escape_peer_text(f.filename)}, {"attempt", attempt}, {"error", *failure}});
+                        {{"file", escape_peer_text(f.filename)}, {"attempt", attempt}, {"error", done.error()}});
     co_await run.sleep(std::chrono::seconds(1 << attempt));
   }
 }

@@ -88,6 +88,70 @@ boost::asio::awaitable<Result<bool>> replace_sidecar_conditionally(storage::Stor
   co_return co_await replicate::replace_sidecar_conditionally(handle, std::string(sidecar_key), sidecar);
 }
 
+namespace {
+
+// The project's directory listed, after finishing (with `repair`) every interrupted
+// supersession it shows; then listed again.
+boost::asio::awaitable<Result<std::vector<storage::ListEntry>>> list_project_dir(ViewState& views,
+                                                                               storage::Storage& storage,
+                                                                               const ValidatedProjectName& project,
+                                                                               const std::string& dir, bool repair) {
+  auto listing = co_await storage.list(dir);
+  if (!listing) co_return fail(std::move(listing.error()));
+  if (!repair) co_return std::move(*listing);
+  std::vector<std::string> superseding;
+  for (const auto& e : *listing) {
+    if (!e.key.starts_with(dir)) continue;
+    auto file = strip_suffix(std::string_view(e.key).substr(dir.size()), kSuperseding);
+    if (file && is_artifact_filename(*file)) superseding.emplace_back(*file);
+  }
+  if (superseding.empty()) co_return std::move(*listing);
+  std::sort(superseding.begin(), superseding.end());
+  for (const auto& file : superseding) {
+    auto done = co_await finish_supersession(views, storage, project, file);
+    if (!done) co_return fail(std::move(done.error()));
+  }
+  listing = co_await storage.list(dir);
+  if (!listing) co_return fail(std::move(listing.error()));
+  co_return std::move(*listing);
+}
+
+// The listing classified in memory: every name, the fenced ones, the entity tags of
+// sidecars and companions, and the artifacts that get a row (listing order).
+struct Classified {
+  std::unordered_set<std::string> names;
+  std::unordered_set<std::string> deleted;
+  std::unordered_set<std::string> frozen;
+  std::unordered_map<std::string, std::string> sidecar_tags;
+  std::unordered_map<std::string, std::string> companion_tags;
+  std::vector<const storage::ListEntry*> candidates;
+};
+
+// Every listed artifact name goes to `artifacts`, fenced ones too.
+Classified classify_listing(const std::vector<storage::ListEntry>& listing, const std::string& dir,
+                            std::vector<ListedArtifact>& artifacts) {
+  Classified c;
+  for (const auto& e : listing) {
+    if (!e.key.starts_with(dir)) continue;
+    std::string_view name = std::string_view(e.key).substr(dir.size());
+    c.names.emplace(name);
+    if (auto f = strip_suffix(name, ".tombstone")) c.deleted.emplace(*f);
+    if (auto f = strip_suffix(name, ".frozen")) c.frozen.emplace(*f);
+    if (auto f = strip_suffix(name, ".meta.json"); f && e.etag) c.sidecar_tags.emplace(*f, *e.etag);
+    if (auto f = strip_suffix(name, ".metadata"); f && e.etag) c.companion_tags.emplace(*f, *e.etag);
+    if (is_artifact_filename(name)) artifacts.push_back(ListedArtifact{std::string(name), e.size});
+  }
+  for (const auto& e : listing) {
+    if (!e.key.starts_with(dir)) continue;
+    std::string name = e.key.substr(dir.size());
+    if (!is_artifact_filename(name) || c.deleted.contains(name) || c.frozen.contains(name)) continue;
+    c.candidates.push_back(&e);
+  }
+  return c;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<PackageFiles>> list_package_files(ViewState& views, storage::Storage& storage,
                                                                const ValidatedProjectName& project, bool repair,
                                                                std::optional<platform::UtcTime> backfill_before) {
@@ -103,51 +167,15 @@ boost::asio::awaitable<Result<PackageFiles>> list_package_files(ViewState& views
   if (*claim && **claim != OriginState::Unclaimed) claim_label = origin_state_name(**claim);
 
   const std::string dir = project_dir(project);
-  auto listing = co_await storage.list(dir);
+  auto listing = co_await list_project_dir(views, storage, project, dir, repair);
   if (!listing) co_return fail(std::move(listing.error()));
 
-  if (repair) {
-    std::vector<std::string> superseding;
-    for (const auto& e : *listing) {
-      if (!e.key.starts_with(dir)) continue;
-      auto file = strip_suffix(std::string_view(e.key).substr(dir.size()), kSuperseding);
-      if (file && is_artifact_filename(*file)) superseding.emplace_back(*file);
-    }
-    if (!superseding.empty()) {
-      std::sort(superseding.begin(), superseding.end());
-      for (const auto& file : superseding) {
-        auto done = co_await finish_supersession(views, storage, project, file);
-        if (!done) co_return fail(std::move(done.error()));
-      }
-      listing = co_await storage.list(dir);
-      if (!listing) co_return fail(std::move(listing.error()));
-    }
-  }
-
-  // Classification, in memory.
-  std::unordered_set<std::string> names;
-  std::unordered_set<std::string> deleted;
-  std::unordered_set<std::string> frozen;
-  std::unordered_map<std::string, std::string> sidecar_tags;
-  std::unordered_map<std::string, std::string> companion_tags;
   PackageFiles out;
-  std::vector<const storage::ListEntry*> candidates_entries;
-  for (const auto& e : *listing) {
-    if (!e.key.starts_with(dir)) continue;
-    std::string_view name = std::string_view(e.key).substr(dir.size());
-    names.emplace(name);
-    if (auto f = strip_suffix(name, ".tombstone")) deleted.emplace(*f);
-    if (auto f = strip_suffix(name, ".frozen")) frozen.emplace(*f);
-    if (auto f = strip_suffix(name, ".meta.json"); f && e.etag) sidecar_tags.emplace(*f, *e.etag);
-    if (auto f = strip_suffix(name, ".metadata"); f && e.etag) companion_tags.emplace(*f, *e.etag);
-    if (is_artifact_filename(name)) out.artifacts.push_back(ListedArtifact{std::string(name), e.size});
-  }
-  for (const auto& e : *listing) {
-    if (!e.key.starts_with(dir)) continue;
-    std::string name = e.key.substr(dir.size());
-    if (!is_artifact_filename(name) || deleted.contains(name) || frozen.contains(name)) continue;
-    candidates_entries.push_back(&e);
-  }
+  const Classified classified = classify_listing(*listing, dir, out.artifacts);
+  const auto& names = classified.names;
+  const auto& sidecar_tags = classified.sidecar_tags;
+  const auto& companion_tags = classified.companion_tags;
+  const auto& candidates_entries = classified.candidates;
 
   PackageSidecarCache previous = take_sidecar_cache(views.sidecars, &storage, project.view());
   PackageSidecarCache fresh;

@@ -146,6 +146,9 @@ class Http1 final : public Driver, public BodySource, public RouteDeadline {
   enum class Head { Ok, Closed, Bad, TooLarge };
   asio::awaitable<Head> read_head();
   asio::awaitable<bool> write_response(Response& r, bool head, bool& keep);
+  bool format_head(Response& r, bool head, std::optional<std::uint64_t> length, bool& keep);
+  asio::awaitable<bool> send_pieces(asio::const_buffer header, BodyStream& stream, std::optional<std::uint64_t> length,
+                                    bool chunked, bool& keep);
   asio::awaitable<bool> send_file(asio::const_buffer header, const FileSpan& span, FileSend& state);
   asio::awaitable<bool> send_spans(asio::const_buffer header, BodyStream& stream, std::uint64_t length);
   template <typename Buffers>
@@ -354,10 +357,11 @@ asio::awaitable<void> Http1::run() {
   }
 }
 
-asio::awaitable<bool> Http1::write_response(Response& r, bool head, bool& keep) {
+// The status line and the headers into `out_`, with the body's framing: a length, the
+// end of an HTTP/1.0 connection, or chunks. True when the body goes out in chunks.
+bool Http1::format_head(Response& r, bool head, std::optional<std::uint64_t> length, bool& keep) {
   const bool http10 = request_.version() == Version::Http10;
   const bool has_body = status_has_body(r.status);
-  const auto length = body_length(r.body);
   const bool send_body = has_body && !head;
 
   out_.clear();
@@ -391,6 +395,13 @@ asio::awaitable<bool> Http1::write_response(Response& r, bool head, bool& keep) 
   if (!keep && !http10) out_ += "connection: close\r\n";
   if (keep && http10) out_ += "connection: keep-alive\r\n";
   out_ += "\r\n";
+  return chunked;
+}
+
+asio::awaitable<bool> Http1::write_response(Response& r, bool head, bool& keep) {
+  const bool send_body = status_has_body(r.status) && !head;
+  const auto length = body_length(r.body);
+  const bool chunked = format_head(r, head, length, keep);
 
   asio::const_buffer header(out_.data(), out_.size());
   if (!send_body || r.body.index() != 3) {
@@ -418,11 +429,18 @@ asio::awaitable<bool> Http1::write_response(Response& r, bool head, bool& keep) 
       co_return sent;
     }
   }
+  co_return co_await send_pieces(header, *streamed.stream, length, chunked, keep);
+}
+
+// A streamed body piece by piece (in chunks when `chunked`), the head with the first;
+// a body that ends short of or runs past its length closes the connection.
+asio::awaitable<bool> Http1::send_pieces(asio::const_buffer header, BodyStream& stream,
+                                         std::optional<std::uint64_t> length, bool chunked, bool& keep) {
   std::uint64_t sent = 0;
   bool head_pending = true;
   char size_line[24];
   while (true) {
-    auto piece = co_await streamed.stream->next();
+    auto piece = co_await stream.next();
     if (!piece) {
       log::debug(log_target, "response body aborted", {{"error", piece.error()}});
       if (head_pending) co_await write(header);
