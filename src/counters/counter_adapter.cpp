@@ -7,7 +7,7 @@
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
 
-namespace marlith::startup {
+namespace marlith::counters {
 
 namespace log = platform::log;
 
@@ -198,4 +198,4 @@ Result<std::shared_ptr<CounterState>> build_counter_state(const ServeArgs& args,
   return state;
 }
 
-}  // namespace marlith::startup
+}  // namespace marlith::counters

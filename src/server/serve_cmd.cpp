@@ -289,7 +289,7 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   if (!threshold) co_return fail(std::move(threshold.error()));
   auto upstream = startup::set_up_proxy(args, file->mirror, matches, executor);
   if (!upstream) co_return fail(std::move(upstream.error()));
-  auto counters = startup::build_counter_state(args, opened->buckets, opened->health);
+  auto counters = counters::build_counter_state(args, opened->buckets, opened->health);
   if (!counters) co_return fail(std::move(counters.error()));
   if ((*counters)->enabled)
     log::info(kApp, "download counters enabled (_counters/)",
