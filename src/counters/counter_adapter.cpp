@@ -8,7 +8,7 @@
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
 
-namespace marlith::startup {
+namespace marlith::counters {
 
 namespace log = platform::log;
 
@@ -192,4 +192,4 @@ Result<std::shared_ptr<CounterState>> build_counter_state(const ServeArgs& args,
   return state;
 }
 
-}  // namespace marlith::startup
+}  // namespace marlith::counters

@@ -19,7 +19,7 @@
 #include "storage/buckets.hpp"
 #include "storage/topology_cas.hpp"
 
-namespace marlith::startup {
+namespace marlith::counters {
 
 namespace asio = boost::asio;
 
@@ -111,4 +111,4 @@ struct CounterState {
                                                                         std::shared_ptr<storage::BucketSet> buckets,
                                                                         std::shared_ptr<storage::BucketHealth> health);
 
-}  // namespace marlith::startup
+}  // namespace marlith::counters

@@ -90,7 +90,7 @@ struct Listing {
   }
 };
 
-asio::awaitable<Listing> list_metric(startup::CounterStore& store, const std::string& metric, std::int64_t first,
+asio::awaitable<Listing> list_metric(CounterStore& store, const std::string& metric, std::int64_t first,
                                      std::int64_t last) {
   Listing out;
   const std::string seg_prefix = fmt::format("{}{}/", kSegPrefix, metric);
@@ -118,7 +118,7 @@ asio::awaitable<Listing> list_metric(startup::CounterStore& store, const std::st
   co_return out;
 }
 
-asio::awaitable<std::optional<DayDoc>> read_doc(startup::CounterStore& store, const std::string& key) {
+asio::awaitable<std::optional<DayDoc>> read_doc(CounterStore& store, const std::string& key) {
   auto body = co_await store.read_object(key);
   if (!body) {
     log::warn(kTarget, "counter object unreadable", {{"key", key}, {"error", body.error()}});
@@ -131,7 +131,7 @@ asio::awaitable<std::optional<DayDoc>> read_doc(startup::CounterStore& store, co
 }
 
 // Adds the day's live segments not folded yet into `counts`.
-asio::awaitable<void> add_live_segments(startup::CounterStore& store, const std::vector<std::string>& keys,
+asio::awaitable<void> add_live_segments(CounterStore& store, const std::vector<std::string>& keys,
                                         const std::set<std::string>& folded, std::map<std::string, std::uint64_t>& counts,
                                         std::uint64_t& total) {
   for (const auto& key : keys) {
@@ -194,7 +194,7 @@ std::vector<std::pair<std::string, std::uint64_t>> rank_download_counts(const Da
   return out;
 }
 
-DownloadCounters::DownloadCounters(std::shared_ptr<const startup::CounterState> settings, const platform::Clock& clock)
+DownloadCounters::DownloadCounters(std::shared_ptr<const CounterState> settings, const platform::Clock& clock)
     : settings_(std::move(settings)), clock_(&clock) {}
 
 std::int64_t DownloadCounters::today() const { return day_of_unix(clock_->now_utc().seconds); }
@@ -258,8 +258,8 @@ asio::awaitable<DownloadCounters::Buffer> DownloadCounters::check_keys(Buffer de
     } else {
       ++checks;
       auto r = co_await check->check_counter_key(metric, key);
-      outcome = r == startup::KeyCheckResult::Present  ? KeyCheckOutcome::Present
-                : r == startup::KeyCheckResult::Absent ? KeyCheckOutcome::Absent
+      outcome = r == KeyCheckResult::Present  ? KeyCheckOutcome::Present
+                : r == KeyCheckResult::Absent ? KeyCheckOutcome::Absent
                                                        : KeyCheckOutcome::Undecided;
       decided.emplace(id, outcome);
       if (outcome == KeyCheckOutcome::Present) {

@@ -68,11 +68,11 @@ class DownloadCounters final : public DownloadCounter {
   static constexpr std::size_t kTopKeys = 50;
   static constexpr std::uint64_t kKeyCheckBudget = 4096;
 
-  DownloadCounters(std::shared_ptr<const startup::CounterState> settings,
+  DownloadCounters(std::shared_ptr<const CounterState> settings,
                    const platform::Clock& clock = platform::real_clock());
 
   bool enabled() const { return settings_->enabled && settings_->buckets != nullptr; }
-  const startup::CounterState& settings() const { return *settings_; }
+  const CounterState& settings() const { return *settings_; }
   std::shared_ptr<worker::CounterFlushRequest> flush_request() const { return flush_request_; }
 
   // One more for (metric, key) today; nothing when counting is off.
@@ -103,7 +103,7 @@ class DownloadCounters final : public DownloadCounter {
   void merge_back(const Buffer& deltas);
   asio::awaitable<Buffer> check_keys(Buffer deltas);
 
-  std::shared_ptr<const startup::CounterState> settings_;
+  std::shared_ptr<const CounterState> settings_;
   const platform::Clock* clock_;
   std::shared_ptr<worker::CounterFlushRequest> flush_request_ = std::make_shared<worker::CounterFlushRequest>();
   mutable std::mutex mutex_;

@@ -316,7 +316,7 @@ asio::awaitable<Result<Features>> set_up_features(const ServeArgs& args, const c
   if (!threshold) co_return fail(std::move(threshold.error()));
   auto upstream = startup::set_up_proxy(args, file.mirror, matches, executor);
   if (!upstream) co_return fail(std::move(upstream.error()));
-  auto counters = startup::build_counter_state(args, opened.buckets, opened.health);
+  auto counters = counters::build_counter_state(args, opened.buckets, opened.health);
   if (!counters) co_return fail(std::move(counters.error()));
   if ((*counters)->enabled)
     log::info(kApp, "download counters enabled (_counters/)",

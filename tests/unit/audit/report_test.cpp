@@ -119,14 +119,14 @@ TEST(AdvisoryReport, StoredOnlyWhenItsContentChanges) {
 }
 
 // The counter store of one node on the fixture's bucket.
-class OneBucket final : public startup::CounterBuckets {
+class OneBucket final : public counters::CounterBuckets {
  public:
   explicit OneBucket(storage::StorageHandle s) : s_(std::move(s)) {}
-  std::unique_ptr<startup::CounterStore> home_store() const override {
-    return std::make_unique<startup::BucketCounterStore>("b0", s_);
+  std::unique_ptr<counters::CounterStore> home_store() const override {
+    return std::make_unique<counters::BucketCounterStore>("b0", s_);
   }
   std::vector<std::string> bucket_tags() const override { return {"b0"}; }
-  std::vector<std::unique_ptr<startup::CounterStore>> peer_stores() const override { return {}; }
+  std::vector<std::unique_ptr<counters::CounterStore>> peer_stores() const override { return {}; }
 
  private:
   storage::StorageHandle s_;
@@ -134,7 +134,7 @@ class OneBucket final : public startup::CounterBuckets {
 
 TEST(AdvisoryReport, DownloadsOfTheLastThirtyDaysOrderTheRows) {
   ReportWorld w;
-  auto settings = std::make_shared<startup::CounterState>();
+  auto settings = std::make_shared<counters::CounterState>();
   settings->enabled = true;
   settings->buckets = std::make_shared<OneBucket>(w.handle());
   platform::ManualClock clock(w.clock.now_system() - std::chrono::hours(24 * 30));

@@ -6,7 +6,7 @@
 #include "platform/run_async.hpp"
 #include "storage/memory.hpp"
 
-namespace marlith::startup {
+namespace marlith::counters {
 namespace {
 
 using namespace std::chrono_literals;
@@ -221,4 +221,4 @@ TEST(CounterState, ResolutionAndSettings) {
 }
 
 }  // namespace
-}  // namespace marlith::startup
+}  // namespace marlith::counters

@@ -19,7 +19,7 @@ struct SharedBucket {
   bool fail_writes = false;
 };
 
-class FakeStore final : public startup::CounterStore {
+class FakeStore final : public CounterStore {
  public:
   FakeStore(SharedBucket& b, std::string tag) : b_(b), inner_(std::move(tag), b.storage) {}
   std::string store_tag() const override { return inner_.store_tag(); }
@@ -39,30 +39,30 @@ class FakeStore final : public startup::CounterStore {
 
  private:
   SharedBucket& b_;
-  startup::BucketCounterStore inner_;
+  BucketCounterStore inner_;
 };
 
-class FakeBuckets final : public startup::CounterBuckets {
+class FakeBuckets final : public CounterBuckets {
  public:
   FakeBuckets(SharedBucket& b, std::string tag) : b_(b), tag_(std::move(tag)) {}
-  std::unique_ptr<startup::CounterStore> home_store() const override { return std::make_unique<FakeStore>(b_, tag_); }
+  std::unique_ptr<CounterStore> home_store() const override { return std::make_unique<FakeStore>(b_, tag_); }
   std::vector<std::string> bucket_tags() const override { return {tag_}; }
-  std::vector<std::unique_ptr<startup::CounterStore>> peer_stores() const override { return {}; }
+  std::vector<std::unique_ptr<CounterStore>> peer_stores() const override { return {}; }
 
  private:
   SharedBucket& b_;
   std::string tag_;
 };
 
-class FakeCheck final : public startup::CounterKeyCheck {
+class FakeCheck final : public CounterKeyCheck {
  public:
-  std::map<std::string, startup::KeyCheckResult> answers;
+  std::map<std::string, KeyCheckResult> answers;
   std::uint64_t buckets = 1;
   int calls = 0;
-  asio::awaitable<startup::KeyCheckResult> check_counter_key(std::string_view, std::string_view key) override {
+  asio::awaitable<KeyCheckResult> check_counter_key(std::string_view, std::string_view key) override {
     ++calls;
     auto it = answers.find(std::string(key));
-    co_return it == answers.end() ? startup::KeyCheckResult::Present : it->second;
+    co_return it == answers.end() ? KeyCheckResult::Present : it->second;
   }
   std::uint64_t key_check_buckets() const override { return buckets; }
 };
@@ -71,8 +71,8 @@ class FakeCheck final : public startup::CounterKeyCheck {
 const auto kNoon = std::chrono::system_clock::time_point(std::chrono::seconds(1773144000));
 
 std::shared_ptr<DownloadCounters> node(SharedBucket& b, std::string tag, const platform::Clock& clock,
-                                       std::shared_ptr<startup::CounterKeyCheck> check = nullptr) {
-  auto s = std::make_shared<startup::CounterState>();
+                                       std::shared_ptr<CounterKeyCheck> check = nullptr) {
+  auto s = std::make_shared<CounterState>();
   s->enabled = true;
   s->flush_interval = 1s;
   s->retention_days = 90;
@@ -162,8 +162,8 @@ TEST(DownloadCounters, KeyChecksDropFoldAndKeep) {
   platform::ManualClock clock(kNoon);
   auto check = std::make_shared<FakeCheck>();
   check->buckets = 4096;  // a budget of one check per flush
-  check->answers["demo/gone.tar.gz"] = startup::KeyCheckResult::Absent;
-  check->answers["demo/maybe.tar.gz"] = startup::KeyCheckResult::Undecided;
+  check->answers["demo/gone.tar.gz"] = KeyCheckResult::Absent;
+  check->answers["demo/maybe.tar.gz"] = KeyCheckResult::Undecided;
   auto a = node(bucket, "a", clock, check);
   a->count_download("downloads", "demo/gone.tar.gz");
   a->count_download("downloads", "demo/maybe.tar.gz");
@@ -182,7 +182,7 @@ TEST(DownloadCounters, KeyChecksDropFoldAndKeep) {
 }
 
 TEST(DownloadCounters, OffCountsNothingAndReadsEmpty) {
-  auto s = std::make_shared<startup::CounterState>();
+  auto s = std::make_shared<CounterState>();
   DownloadCounters c(s);
   c.count_download("downloads", "demo/demo-1.0.tar.gz");
   EXPECT_EQ(c.buffered_keys(), 0u);
