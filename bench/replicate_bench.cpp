@@ -15,7 +15,7 @@
 #include "platform/crypto.hpp"
 #include "replicate/reconcile.hpp"
 #include "storage/buckets.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace {
 

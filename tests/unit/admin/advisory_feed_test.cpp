@@ -10,7 +10,7 @@
 #include "platform/base64.hpp"
 #include "platform/run_async.hpp"
 #include "platform/zip_builder.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith::admin {
 namespace {

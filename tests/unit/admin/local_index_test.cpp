@@ -8,7 +8,7 @@
 #include "model/origin.hpp"
 #include "platform/base64.hpp"
 #include "platform/run_async.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith::admin {
 namespace {

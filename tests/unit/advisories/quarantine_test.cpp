@@ -12,7 +12,7 @@
 #include "app/advisory_lookups.hpp"
 #include "advisories/probe.hpp"
 #include "model/layout.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith::advisories {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/read_path_fixture.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith {
 namespace {

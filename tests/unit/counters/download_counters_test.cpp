@@ -4,7 +4,7 @@
 
 #include "counters/metrics_text.hpp"
 #include "platform/run_async.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith::counters {
 namespace {

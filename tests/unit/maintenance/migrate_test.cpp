@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "model/format.hpp"
-#include "storage/memory.hpp"
 #include "storage/store_test_support.hpp"
 #include "storage/topology_cas.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith::maintenance {
 namespace {

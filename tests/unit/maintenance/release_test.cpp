@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "model/origin.hpp"
-#include "storage/memory.hpp"
 #include "storage/store_test_support.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith::maintenance {
 namespace {

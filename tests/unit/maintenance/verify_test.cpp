@@ -8,8 +8,8 @@
 #include "platform/crypto.hpp"
 #include "platform/zip_builder.hpp"
 #include "simple/render.hpp"
-#include "storage/memory.hpp"
 #include "storage/store_test_support.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith::maintenance {
 namespace {

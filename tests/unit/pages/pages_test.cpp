@@ -13,7 +13,7 @@
 #include "model/origin.hpp"
 #include "platform/run_async.hpp"
 #include "platform/version.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith::pages {
 namespace {

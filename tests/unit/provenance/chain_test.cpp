@@ -6,8 +6,8 @@
 
 #include "platform/log.hpp"
 #include "provenance/checkpoint.hpp"
-#include "storage/memory.hpp"
 #include "storage/store_test_support.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith::provenance {
 namespace {

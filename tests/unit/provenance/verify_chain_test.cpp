@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "platform/crypto.hpp"
-#include "storage/memory.hpp"
 #include "storage/store_test_support.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith::provenance {
 namespace {

@@ -18,7 +18,7 @@
 #include "app/read_path_fixture.hpp"
 #include "model/sidecar.hpp"
 #include "model/status.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 #include "storage/store_test_support.hpp"
 
 namespace marlith {

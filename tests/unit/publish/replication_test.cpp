@@ -4,7 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "platform/run_async.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith {
 namespace {

@@ -22,7 +22,7 @@
 #include "platform/zip_builder.hpp"
 #include "publish/metadata_update.hpp"
 #include "publish/upload_handler.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith {
 namespace {

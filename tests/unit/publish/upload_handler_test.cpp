@@ -20,7 +20,7 @@
 #include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
 #include "model/sidecar.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 #include "publish/spool.hpp"
 #include "publish/store.hpp"
 #include "platform/zip_builder.hpp"

@@ -9,7 +9,7 @@
 
 #include "platform/log.hpp"
 #include "platform/run_async.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith {
 namespace {

@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 #include <set>
 #include <thread>

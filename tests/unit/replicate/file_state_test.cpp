@@ -6,7 +6,7 @@
 
 #include "model/layout.hpp"
 #include "model/origin.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 #include "../storage/store_test_support.hpp"
 
 namespace marlith::replicate {

@@ -9,7 +9,7 @@
 #include "app/app_state.hpp"
 #include "app/metrics.hpp"
 #include "storage/buckets.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 #include "../storage/store_test_support.hpp"
 
 namespace marlith::replicate {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith {
 namespace {

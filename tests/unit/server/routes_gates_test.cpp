@@ -12,7 +12,7 @@
 
 #include "platform/base64.hpp"
 #include "platform/log.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 #include "app/tokens.hpp"
 
 namespace marlith {

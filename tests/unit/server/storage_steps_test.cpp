@@ -10,7 +10,7 @@
 #include "model/format.hpp"
 #include "platform/log.hpp"
 #include "platform/run_async.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith::startup {
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/base64.hpp"
 #include "platform/gzip.hpp"
 #include "model/sidecar.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith {
 namespace {

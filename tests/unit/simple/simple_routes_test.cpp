@@ -9,7 +9,7 @@
 #include "model/origin.hpp"
 #include "app/read_path_fixture.hpp"
 #include "simple/render.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "platform/run_async.hpp"
 #include "storage/fault_storage.hpp"
-#include "storage/memory.hpp"
 #include "storage/open_storage.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith::storage {
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "platform/run_async.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith::storage {
 namespace {

@@ -7,7 +7,7 @@
 #include "platform/run_async.hpp"
 #include "storage/counted_storage.hpp"
 #include "storage/fault_storage.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith::storage {
 namespace {

@@ -24,7 +24,7 @@
 #include "storage/batch_reads.hpp"
 #include "storage/disk.hpp"
 #include "storage/error_class.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 #include "storage/gcs_client.hpp"
 #include "storage/gcs_fake.hpp"
 #include "storage/object_store_peers.hpp"

@@ -15,7 +15,7 @@
 
 #include "model/names.hpp"
 #include "platform/error.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith::test_support {
 

@@ -11,7 +11,7 @@
 #include "platform/log.hpp"
 #include "platform/run_async.hpp"
 #include "storage/error_class.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith::storage {
 namespace {

@@ -13,7 +13,7 @@
 #include "model/layout.hpp"
 #include "platform/log.hpp"
 #include "platform/run_async.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith::worker {
 namespace {

@@ -12,7 +12,7 @@
 #include "records/format_check.hpp"
 #include "platform/log.hpp"
 #include "platform/run_async.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 #include "storage/topology_cas.hpp"
 #include "worker/supervisor.hpp"
 

@@ -10,7 +10,7 @@
 #include "model/control_docs.hpp"
 #include "model/layout.hpp"
 #include "platform/run_async.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith::worker {
 namespace {
