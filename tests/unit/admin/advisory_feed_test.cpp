@@ -8,9 +8,9 @@
 #include "advisories/feed_loop.hpp"
 #include "model/digests.hpp"
 #include "platform/base64.hpp"
-#include "platform/run_async.hpp"
 #include "platform/zip_builder.hpp"
 #include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::admin {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using storage::MemoryStorage;
 using storage::StorageOp;
-using testing::run_async;
+using testing::run_to_end;
 
 constexpr std::string_view kFeed = "_advisories/osv-pypi.zip";
 
@@ -96,12 +96,12 @@ struct Fixture {
     StringSource source(body.value_or(""));
     request.body().reset(&source, body.has_value(), body ? std::optional<std::uint64_t>(body->size()) : std::nullopt);
     auto& handler = handlers.at({method == "HEAD" ? "GET" : method, "/advisories/feed"});
-    return run_async(handler(request));
+    return run_to_end(handler(request));
   }
 
   Answer put(std::string bytes, std::string_view auth) {
     auto r = call("PUT", std::move(bytes), auth);
-    return {r.status, run_async(drain(r))};
+    return {r.status, run_to_end(drain(r))};
   }
 };
 
@@ -164,11 +164,11 @@ TEST(AdvisoryFeedGet, AnswersFromTheLiveSnapshotOnlyWhileItMatchesStorage) {
   auto stored = f.call("GET", std::nullopt);
   EXPECT_EQ(stored.status, 200u);
   EXPECT_EQ(stored.headers.get("etag").value_or(""), etag);
-  EXPECT_EQ(run_async(drain(stored)), zip);
+  EXPECT_EQ(run_to_end(drain(stored)), zip);
   EXPECT_EQ(f.home->call_count({StorageOp::Get}), 1u);
 
   // Loaded from what storage lists now: no read, the held bytes are sent.
-  auto tag = run_async(advisories::read_stored_snapshot(f.home));
+  auto tag = run_to_end(advisories::read_stored_snapshot(f.home));
   ASSERT_TRUE(tag && *tag);
   f.state->advisory_state->replace([&](advisories::AdvisoryState& s) {
     s.stored_tag = **tag;
@@ -183,7 +183,7 @@ TEST(AdvisoryFeedGet, AnswersFromTheLiveSnapshotOnlyWhileItMatchesStorage) {
     EXPECT_EQ(live.headers.get("etag").value_or(""), etag);
     EXPECT_EQ(live.headers.get("content-type").value_or(""), "application/zip");
     EXPECT_EQ(http::body_length(live.body), zip.size()) << method;
-    if (method == "GET") EXPECT_EQ(run_async(drain(live)), zip);
+    if (method == "GET") EXPECT_EQ(run_to_end(drain(live)), zip);
   }
   EXPECT_EQ(f.home->call_count({StorageOp::Get}), 0u);
 
@@ -192,13 +192,13 @@ TEST(AdvisoryFeedGet, AnswersFromTheLiveSnapshotOnlyWhileItMatchesStorage) {
   f.home->set(std::string(kFeed), next);
   auto fresh = f.call("GET", std::nullopt);
   EXPECT_EQ(fresh.headers.get("etag").value_or(""), "\"" + sha256_hex(next) + "\"");
-  EXPECT_EQ(run_async(drain(fresh)), next);
+  EXPECT_EQ(run_to_end(drain(fresh)), next);
 
   // Storage failing answers 503 without a body.
   f.home->inject({.match = {.ops = {StorageOp::ListPage}}, .action = storage::fault::BucketGone{}});
   auto failed = f.call("GET", std::nullopt);
   EXPECT_EQ(failed.status, 503u);
-  EXPECT_EQ(run_async(drain(failed)), "");
+  EXPECT_EQ(run_to_end(drain(failed)), "");
 }
 
 TEST(AdvisoryFeedGet, IfNoneMatch) {
@@ -224,7 +224,7 @@ TEST(AdvisoryFeedGet, IfNoneMatch) {
     EXPECT_EQ(r.headers.get("etag").value_or(""), etag);
     if (c.status == 304) {
       EXPECT_EQ(r.headers.size(), 1u);
-      EXPECT_EQ(run_async(drain(r)), "");
+      EXPECT_EQ(run_to_end(drain(r)), "");
     }
   }
 }

@@ -10,6 +10,7 @@
 #include "platform/zip_builder.hpp"
 #include "proxy/loopback_upstream.hpp"
 #include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::advisories {
 namespace {

@@ -1,5 +1,6 @@
 #include "platform/http_server/server.hpp"
 #include "platform/http_server/shared_body.hpp"
+#include "support/run.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -36,17 +37,7 @@ using tcp = asio::ip::tcp;
 
 // ---------------------------------------------------------------- helpers
 
-template <typename T>
-T run_to_end(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.run();
-  return std::move(*out);
-}
+using testing::run_to_end;
 
 std::string body_text(const Response& r) {
   if (r.body.index() == 1) return std::get<1>(r.body);

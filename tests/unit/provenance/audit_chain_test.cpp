@@ -5,25 +5,25 @@
 #include <gtest/gtest.h>
 
 #include "audit/sweep.hpp"
-#include "platform/run_async.hpp"
 #include "provenance/verify_chain.hpp"
+#include "support/run.hpp"
 #include "worker/worker_fixture.hpp"
 
 namespace marlith::provenance {
 namespace {
 
-using marlith::testing::run_async;
+using marlith::testing::run_to_end;
 
 struct ChainWorld : worker::testing::WorkerFixture {
   ChainWorld() : WorkerFixture(2) { audit::install_checkpoint_chain(make_audit_chain()); }
   ~ChainWorld() { audit::install_checkpoint_chain(nullptr); }
 
   Result<void> sweep() {
-    return run_async(audit::audit_sweep(state, state->buckets->write_selection(), audit::SweepOptions{}));
+    return run_to_end(audit::audit_sweep(state, state->buckets->write_selection(), audit::SweepOptions{}));
   }
   std::pair<Result<bool>, std::string> verify() {
     std::string report;
-    auto r = run_async(verify_buckets({{stores[0], "b0"}}, false, report));
+    auto r = run_to_end(verify_buckets({{stores[0], "b0"}}, false, report));
     return {std::move(r), report};
   }
 };

@@ -19,6 +19,7 @@
 #include "model/sidecar.hpp"
 #include "model/status.hpp"
 #include "support/memory_storage.hpp"
+#include "support/run.hpp"
 #include "storage/store_test_support.hpp"
 
 namespace marlith {
@@ -124,7 +125,7 @@ struct Fixture {
       if (path_kind == "status") co_return co_await handle_clear_project_status(state, request);
       co_return co_await handle_delete_file(state, request);
     };
-    return testing::run_sync(run());
+    return testing::run_to_end(run());
   }
 
   std::vector<std::string> marker_keys(std::string_view suffix) const {

@@ -5,15 +5,15 @@
 #include <filesystem>
 #include <map>
 
-#include "platform/run_async.hpp"
 #include "storage/fault_storage.hpp"
 #include "storage/open_storage.hpp"
 #include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::storage {
 namespace {
 
-using testing::run_async;
+using testing::run_to_end;
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars](std::string_view name) -> std::optional<std::string> {
@@ -336,7 +336,7 @@ TEST(OpenBucketStorage, ObjectStores) {
     settings.bucket_overrides = c.overrides;
     settings.storage_prefix = c.prefix;
     const StorageOpeners openers = stores.openers(c.env);
-    auto r = run_async(open_bucket_storage(settings, openers));
+    auto r = run_to_end(open_bucket_storage(settings, openers));
     std::vector<std::string> built;
     for (const auto& b : stores.built) {
       built.push_back(b.identity);
@@ -365,7 +365,7 @@ TEST(OpenBucketStorage, WithoutAnObjectStoreBuilder) {
   settings.buckets = {"az://c@westeurope"};
   StorageOpeners none;
   none.object_store = nullptr;
-  auto r = run_async(open_bucket_storage(settings, none));
+  auto r = run_to_end(open_bucket_storage(settings, none));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cannot open bucket 'az://c': no object-store builder was passed to open it");
   EXPECT_TRUE(r.error().is(ErrorKind::InvalidInput));
@@ -380,15 +380,15 @@ TEST(OpenBucketStorage, LocalDirectory) {
   settings.storage_prefix = "/x/y/";
   StorageOpeners openers;
   openers.env = env_of({{"MARLITH_FAULT_ABORT_AFTER_WRITES", "3x"}});
-  auto r = run_async(open_storage(settings, openers));
+  auto r = run_to_end(open_storage(settings, openers));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(dynamic_cast<FaultStorage*>(r->get()), nullptr);
   EXPECT_FALSE((*r)->supports_conditional_writes());
-  ASSERT_TRUE(run_async((*r)->put_bytes("k", "v", {})));
+  ASSERT_TRUE(run_to_end((*r)->put_bytes("k", "v", {})));
   EXPECT_TRUE(fs::exists(dir / "x" / "y" / "k"));
 
   openers.env = env_of({{"MARLITH_FAULT_ABORT_AFTER_WRITES", "+3"}});
-  auto faulted = run_async(open_storage(settings, openers));
+  auto faulted = run_to_end(open_storage(settings, openers));
   ASSERT_TRUE(faulted);
   EXPECT_NE(dynamic_cast<FaultStorage*>(faulted->get()), nullptr);
   fs::remove_all(dir);
