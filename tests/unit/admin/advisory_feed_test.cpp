@@ -11,6 +11,7 @@
 #include "platform/zip_builder.hpp"
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"
+#include "support/string_body.hpp"
 
 namespace marlith::admin {
 namespace {
@@ -21,21 +22,6 @@ using storage::StorageOp;
 using testing::run_to_end;
 
 constexpr std::string_view kFeed = "_advisories/osv-pypi.zip";
-
-class StringSource final : public http::BodySource {
- public:
-  explicit StringSource(std::string s) : data_(std::move(s)) {}
-  asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
-    std::size_t n = std::min(into.size(), data_.size() - at_);
-    std::memcpy(into.data(), data_.data() + at_, n);
-    at_ += n;
-    co_return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t at_ = 0;
-};
 
 std::string basic(std::string_view user, std::string_view pass) {
   return "Basic " + platform::base64::encode(std::string(user) + ":" + std::string(pass));
@@ -93,7 +79,7 @@ struct Fixture {
     request.reset(method, "/advisories/feed", http::Version::Http11);
     if (!auth.empty()) request.headers().add("authorization", auth);
     if (!if_none_match.empty()) request.headers().add("if-none-match", if_none_match);
-    StringSource source(body.value_or(""));
+    testing::StringBody source(body.value_or(""));
     request.body().reset(&source, body.has_value(), body ? std::optional<std::uint64_t>(body->size()) : std::nullopt);
     auto& handler = handlers.at({method == "HEAD" ? "GET" : method, "/advisories/feed"});
     return run_to_end(handler(request));

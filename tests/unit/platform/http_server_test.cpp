@@ -1,6 +1,5 @@
 #include "platform/http_server/server.hpp"
 #include "platform/http_server/shared_body.hpp"
-#include "support/run.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -27,6 +26,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/run.hpp"
+#include "support/string_body.hpp"
 
 namespace marlith::platform::http {
 namespace {
@@ -71,22 +73,6 @@ struct CancelGuard {
   ~CancelGuard() {
     if (!finished) ++count;
   }
-};
-
-// Serves a fixed body in small pieces, like a socket would.
-class StringSource final : public BodySource {
- public:
-  explicit StringSource(std::string s) : data_(std::move(s)) {}
-  asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
-    std::size_t n = std::min({into.size(), data_.size() - at_, std::size_t{3}});
-    std::memcpy(into.data(), data_.data() + at_, n);
-    at_ += n;
-    co_return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t at_ = 0;
 };
 
 // ---------------------------------------------------------------- headers
@@ -323,7 +309,7 @@ TEST(HttpRouterTest, BodyCapAnswers413) {
       {"/own", "123456789", true, 413, "request body is too large"},
   };
   for (const auto& c : cases) {
-    StringSource source(c.body);
+    testing::StringBody source(c.body, 3);  // small pieces, like a socket would
     Request req;
     req.reset("POST", c.target, Version::Http11);
     req.body().reset(&source, true, c.declared ? std::optional<std::uint64_t>(c.body.size()) : std::nullopt);

@@ -23,6 +23,7 @@
 #include "publish/metadata_update.hpp"
 #include "publish/upload_handler.hpp"
 #include "support/memory_storage.hpp"
+#include "support/string_body.hpp"
 
 namespace marlith {
 namespace {
@@ -58,21 +59,6 @@ class TempDir {
   std::string path_;
 };
 
-class MemoryBody final : public http::BodySource {
- public:
-  explicit MemoryBody(std::string data) : data_(std::move(data)) {}
-  asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
-    std::size_t n = std::min({into.size(), std::size_t{8192}, data_.size() - at_});
-    std::memcpy(into.data(), data_.data() + at_, n);
-    at_ += n;
-    co_return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t at_ = 0;
-};
-
 // The form twine sends for one file of project `name`.
 std::string upload_body(const std::string& filename, const std::string& bytes, const std::string& name = "demo") {
   std::string out;
@@ -97,7 +83,7 @@ struct Server {
   }
 
   asio::awaitable<UploadReply> post_async(std::string body) {
-    MemoryBody source(std::move(body));
+    testing::StringBody source(std::move(body), 8192);
     http::Request request;
     request.reset("POST", "/legacy/", http::Version::Http11);
     request.headers().add("content-type", "multipart/form-data; boundary=" + std::string(kBoundary));

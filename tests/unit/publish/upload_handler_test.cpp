@@ -24,6 +24,7 @@
 #include "publish/spool.hpp"
 #include "publish/store.hpp"
 #include "platform/zip_builder.hpp"
+#include "support/string_body.hpp"
 
 namespace marlith {
 namespace {
@@ -89,21 +90,6 @@ std::vector<Part> upload_parts(const std::string& filename, const std::string& b
   parts.push_back({"content", bytes, filename});
   return parts;
 }
-
-class MemoryBody final : public http::BodySource {
- public:
-  explicit MemoryBody(std::string data) : data_(std::move(data)) {}
-  asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
-    std::size_t n = std::min({into.size(), std::size_t{8192}, data_.size() - at_});
-    std::memcpy(into.data(), data_.data() + at_, n);
-    at_ += n;
-    co_return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t at_ = 0;
-};
 
 std::string basic(std::string_view user, std::string_view pass) {
   return "Basic " + platform::base64::encode(std::string(user) + ":" + std::string(pass));
@@ -190,7 +176,7 @@ struct Server {
 
   asio::awaitable<UploadReply> post_async(std::string body, std::optional<std::string> auth,
                                           std::optional<std::string> content_length = std::nullopt) {
-    MemoryBody source(std::move(body));
+    testing::StringBody source(std::move(body), 8192);
     http::Request request;
     request.reset("POST", "/legacy/", http::Version::Http11);
     request.headers().add("content-type", "multipart/form-data; boundary=" + std::string(kBoundary));
