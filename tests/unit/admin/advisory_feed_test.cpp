@@ -7,8 +7,8 @@
 #include "admin/admin_api.hpp"
 #include "advisories/feed_loop.hpp"
 #include "model/digests.hpp"
-#include "platform/base64.hpp"
 #include "platform/zip_builder.hpp"
+#include "support/basic_auth.hpp"
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"
 #include "support/string_body.hpp"
@@ -23,9 +23,7 @@ using testing::run_to_end;
 
 constexpr std::string_view kFeed = "_advisories/osv-pypi.zip";
 
-std::string basic(std::string_view user, std::string_view pass) {
-  return "Basic " + platform::base64::encode(std::string(user) + ":" + std::string(pass));
-}
+using testing::basic_auth;
 
 std::string feed_zip(std::string_view id) {
   return testing::build_zip({{"a.json", fmt::format(R"({{"id":"{}","modified":"2024-01-01T00:00:00Z",)"
@@ -91,12 +89,12 @@ struct Fixture {
   }
 };
 
-const std::string kAdmin = basic("admin", "secret");
+const std::string kAdmin = basic_auth("admin", "secret");
 
 TEST(AdvisoryFeedPut, RefusalsStoreNothing) {
   Fixture f;
   EXPECT_EQ(f.put(feed_zip("MAL-1"), ""), (Answer{401, "Admin credential required"}));
-  EXPECT_EQ(f.put(feed_zip("MAL-1"), basic("up", "uppass")), (Answer{403, "Admin credential required"}));
+  EXPECT_EQ(f.put(feed_zip("MAL-1"), basic_auth("up", "uppass")), (Answer{403, "Admin credential required"}));
   auto not_zip = f.put("<html>502</html>", kAdmin);
   EXPECT_EQ(not_zip.status, 400u);
   EXPECT_EQ(not_zip.body, "not a valid advisory feed: advisory feed is not a zip");

@@ -13,11 +13,11 @@
 #include "app/advisory_lookups.hpp"
 #include "model/layout.hpp"
 #include "model/origin.hpp"
-#include "platform/base64.hpp"
 #include "publish/metadata_update.hpp"
 #include "app/read_path_fixture.hpp"
 #include "model/sidecar.hpp"
 #include "model/status.hpp"
+#include "support/basic_auth.hpp"
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"
 #include "storage/store_test_support.hpp"
@@ -35,9 +35,7 @@ constexpr std::string_view kSha = "aa9b1b6a8c1c5f3a7c3b2d1e0f9e8d7c6b5a4f3e2d1c0
 constexpr std::string_view kPkg = "demo-pkg";
 constexpr std::string_view kFile = "demo_pkg-1.0-py3-none-any.whl";
 
-std::string basic(std::string_view user, std::string_view pass) {
-  return "Basic " + platform::base64::encode(std::string(user) + ":" + std::string(pass));
-}
+using testing::basic_auth;
 
 Sidecar stored_sidecar() {
   Sidecar s;
@@ -99,8 +97,8 @@ struct Fixture {
     request.reset(method, "/", http::Version::Http11);
     request.mutable_params().push_back({"package", std::move(package)});
     if (path_kind != "status") request.mutable_params().push_back({"filename", std::move(filename)});
-    if (caller == Caller::Admin) request.headers().add("authorization", basic("admin", "secret"));
-    if (caller == Caller::Uploader) request.headers().add("authorization", basic("up", "uppass"));
+    if (caller == Caller::Admin) request.headers().add("authorization", basic_auth("admin", "secret"));
+    if (caller == Caller::Uploader) request.headers().add("authorization", basic_auth("up", "uppass"));
     testing::StringBody source(body.value_or(""));
     request.body().reset(&source, body.has_value(), body ? std::optional<std::uint64_t>(body->size()) : std::nullopt);
     auto run = [&]() -> asio::awaitable<http::Response> {

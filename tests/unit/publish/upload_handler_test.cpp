@@ -16,10 +16,10 @@
 
 #include "model/layout.hpp"
 #include "model/names.hpp"
-#include "platform/base64.hpp"
 #include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
 #include "model/sidecar.hpp"
+#include "support/basic_auth.hpp"
 #include "support/memory_storage.hpp"
 #include "publish/spool.hpp"
 #include "publish/store.hpp"
@@ -91,12 +91,10 @@ std::vector<Part> upload_parts(const std::string& filename, const std::string& b
   return parts;
 }
 
-std::string basic(std::string_view user, std::string_view pass) {
-  return "Basic " + platform::base64::encode(std::string(user) + ":" + std::string(pass));
-}
-const std::string kUploader = basic("up", "up-pass");
-const std::string kAdmin = basic("admin", "admin-pass");
-const std::string kReader = basic("reader", "read-pass");
+using testing::basic_auth;
+const std::string kUploader = basic_auth("up", "up-pass");
+const std::string kAdmin = basic_auth("admin", "admin-pass");
+const std::string kReader = basic_auth("reader", "read-pass");
 
 // A Storage that forwards to a MemoryStorage but claims it can confirm stored MD5s, as
 // the object-store backends do: uploads to it take the memory budget.
@@ -240,7 +238,7 @@ TEST(UploadHandler, BadFormsAreRefusedAndLeaveNothingBehind) {
        .auth = kReader,
        .status = 403,
        .text = "The supplied credential does not grant uploads"},
-      {.what = "wrong password", .body = good, .auth = basic("up", "nope"), .status = 401, .text = "Unauthorized"},
+      {.what = "wrong password", .body = good, .auth = basic_auth("up", "nope"), .status = 401, .text = "Unauthorized"},
       {.what = "declared too large",
        .body = good,
        .content_length = "1073741825",

@@ -9,9 +9,9 @@
 
 #include "app/artifact_headers.hpp"
 #include "model/origin.hpp"
-#include "platform/base64.hpp"
 #include "platform/gzip.hpp"
 #include "model/sidecar.hpp"
+#include "support/basic_auth.hpp"
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"
 
@@ -113,9 +113,7 @@ constexpr std::string_view kWheel = "demo_pkg-1.0-py3-none-any.whl";
 constexpr std::string_view kWheelKey = "packages/demo-pkg/demo_pkg-1.0-py3-none-any.whl";
 const std::string kBytes = "0123456789abcdefghij";  // 20 bytes
 
-std::string basic(std::string_view user, std::string_view pass) {
-  return "Basic " + platform::base64::encode(std::string(user) + ":" + std::string(pass));
-}
+using testing::basic_auth;
 
 // One node with one or two buckets, delivery and credentials as the test sets them.
 struct Node {
@@ -337,10 +335,10 @@ TEST(DownloadsReadGate, CredentialDecidesAndCachesTurnPrivate) {
   };
   const Case cases[] = {
       {"", 401},
-      {basic("reader", "rpass"), 200},
-      {basic("reader+ci", "rpass"), 200},
-      {basic("reader", "wrong"), 401},
-      {basic("up", "uppass"), 200},
+      {basic_auth("reader", "rpass"), 200},
+      {basic_auth("reader+ci", "rpass"), 200},
+      {basic_auth("reader", "wrong"), 401},
+      {basic_auth("up", "uppass"), 200},
       {"Bearer x", 401},
   };
   for (const Case& k : cases) {
