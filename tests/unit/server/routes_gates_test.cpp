@@ -14,6 +14,7 @@
 #include "support/basic_auth.hpp"
 #include "support/memory_storage.hpp"
 #include "app/tokens.hpp"
+#include "support/run.hpp"
 
 namespace marlith {
 namespace {
@@ -47,10 +48,6 @@ Credentials every_pair() {
           .token_signing_key = std::string(kKey)};
 }
 
-asio::awaitable<void> drive(const http::Handler& app, http::Request& request, std::optional<http::Response>& out) {
-  out = co_await app(request);
-}
-
 class GatedRouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,11 +78,7 @@ class GatedRouterTest : public ::testing::Test {
     request.reset(method, target, http::Version::Http11);
     for (const auto& [n, v] : headers) request.headers().add(n, v);
     request.set_remote(asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.10"), 40000));
-    asio::io_context io;
-    std::optional<http::Response> out;
-    asio::co_spawn(io, drive(app, request, out), asio::detached);
-    io.run();
-    return std::move(*out);
+    return testing::run_to_end(app(request));
   }
 
   static std::string body(const http::Response& r) {
