@@ -24,6 +24,7 @@
 #include "publish/upload_handler.hpp"
 #include "support/memory_storage.hpp"
 #include "support/string_body.hpp"
+#include "support/temp_dir.hpp"
 
 namespace marlith {
 namespace {
@@ -46,18 +47,7 @@ Error disk_full() {
   return Error("No space left on device (os error 28)", ErrorKind::Io).set_code({ErrorCode::Domain::Os, ENOSPC});
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "marlith-store-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // The form twine sends for one file of project `name`.
 std::string upload_body(const std::string& filename, const std::string& bytes, const std::string& name = "demo") {

@@ -25,6 +25,7 @@
 #include "publish/store.hpp"
 #include "platform/zip_builder.hpp"
 #include "support/string_body.hpp"
+#include "support/temp_dir.hpp"
 
 namespace marlith {
 namespace {
@@ -43,21 +44,7 @@ const std::string kMetadata = "Metadata-Version: 2.1\nName: demo\nVersion: 1.0\n
 
 std::string sha256_hex(std::string_view bytes) { return hex_lower(platform::crypto::sha256(bytes)); }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "marlith-upload-handler-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::size_t file_count() const {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(path_), fs::directory_iterator()));
-  }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 struct Part {
   std::string name;

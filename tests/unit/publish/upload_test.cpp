@@ -34,6 +34,7 @@
 #include "publish/form.hpp"
 #include "platform/zip_builder.hpp"
 #include "support/string_body.hpp"
+#include "support/temp_dir.hpp"
 
 namespace marlith {
 namespace {
@@ -62,25 +63,7 @@ void destroy_when_parked(asio::awaitable<void> task, std::future<void> parked) {
   rt->reset();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "marlith-upload-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::vector<std::string> files() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  void touch(const std::string& name) const { std::ofstream(path_ + "/" + name) << "x"; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
