@@ -15,24 +15,15 @@
 #include "platform/crypto.hpp"
 #include "replicate/reconcile.hpp"
 #include "storage/buckets.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace marlith;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context ctx;
-  std::optional<T> out;
-  asio::co_spawn(ctx, std::move(task), [&out](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  ctx.run();
-  return std::move(*out);
-}
+using marlith::testing::run_to_end;
 
 constexpr int kProjects = 100;
 constexpr int kFilesPerProject = 100;  // 10,000 files
@@ -80,7 +71,7 @@ void BM_ReconcileInStep(benchmark::State& st) {
   for (auto _ : st) {
     f.a->clear_calls();
     f.b->clear_calls();
-    auto r = run(replicate::reconcile_pair(*f.state, f.a, f.b));
+    auto r = run_to_end(replicate::reconcile_pair(*f.state, f.a, f.b));
     if (!r || !*r) st.SkipWithError("reconcile did not converge");
     calls = f.a->call_count(storage::OpSet::all()) + f.b->call_count(storage::OpSet::all());
   }
@@ -111,7 +102,7 @@ asio::awaitable<std::uint64_t> list_and_read(storage::StorageHandle a, storage::
 
 void BM_ListAndReadFloor(benchmark::State& st) {
   auto& f = fleet();
-  for (auto _ : st) benchmark::DoNotOptimize(run(list_and_read(f.a, f.b)));
+  for (auto _ : st) benchmark::DoNotOptimize(run_to_end(list_and_read(f.a, f.b)));
   st.SetItemsProcessed(st.iterations() * kProjects * kFilesPerProject);
 }
 BENCHMARK(BM_ListAndReadFloor)->Unit(benchmark::kMillisecond);

@@ -18,7 +18,7 @@
 #include "platform/runtime.hpp"
 #include "model/sidecar.hpp"
 #include "storage/disk.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 #include "worker/index_views.hpp"
 #include "app/view_state.hpp"
 

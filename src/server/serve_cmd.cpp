@@ -305,7 +305,7 @@ asio::awaitable<Result<startup::OpenedBuckets>> open_buckets(const ServeArgs& ar
 struct Features {
   std::optional<std::uint64_t> proxy_stream_threshold;
   std::shared_ptr<proxy::ProxyState> upstream;
-  std::shared_ptr<startup::CounterState> counters;
+  std::shared_ptr<counters::CounterState> counters;
   advisories::StartupAdvisories advisories;
 };
 

@@ -7,10 +7,11 @@
 #include "admin/admin_api.hpp"
 #include "advisories/feed_loop.hpp"
 #include "model/digests.hpp"
-#include "platform/base64.hpp"
-#include "platform/run_async.hpp"
 #include "platform/zip_builder.hpp"
-#include "storage/memory.hpp"
+#include "support/basic_auth.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
+#include "support/string_body.hpp"
 
 namespace marlith::admin {
 namespace {
@@ -18,28 +19,11 @@ namespace {
 namespace asio = boost::asio;
 using storage::MemoryStorage;
 using storage::StorageOp;
-using testing::run_async;
+using testing::run_to_end;
 
 constexpr std::string_view kFeed = "_advisories/osv-pypi.zip";
 
-class StringSource final : public http::BodySource {
- public:
-  explicit StringSource(std::string s) : data_(std::move(s)) {}
-  asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
-    std::size_t n = std::min(into.size(), data_.size() - at_);
-    std::memcpy(into.data(), data_.data() + at_, n);
-    at_ += n;
-    co_return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t at_ = 0;
-};
-
-std::string basic(std::string_view user, std::string_view pass) {
-  return "Basic " + platform::base64::encode(std::string(user) + ":" + std::string(pass));
-}
+using testing::basic_auth;
 
 std::string feed_zip(std::string_view id) {
   return testing::build_zip({{"a.json", fmt::format(R"({{"id":"{}","modified":"2024-01-01T00:00:00Z",)"
@@ -93,24 +77,24 @@ struct Fixture {
     request.reset(method, "/advisories/feed", http::Version::Http11);
     if (!auth.empty()) request.headers().add("authorization", auth);
     if (!if_none_match.empty()) request.headers().add("if-none-match", if_none_match);
-    StringSource source(body.value_or(""));
+    testing::StringBody source(body.value_or(""));
     request.body().reset(&source, body.has_value(), body ? std::optional<std::uint64_t>(body->size()) : std::nullopt);
     auto& handler = handlers.at({method == "HEAD" ? "GET" : method, "/advisories/feed"});
-    return run_async(handler(request));
+    return run_to_end(handler(request));
   }
 
   Answer put(std::string bytes, std::string_view auth) {
     auto r = call("PUT", std::move(bytes), auth);
-    return {r.status, run_async(drain(r))};
+    return {r.status, run_to_end(drain(r))};
   }
 };
 
-const std::string kAdmin = basic("admin", "secret");
+const std::string kAdmin = basic_auth("admin", "secret");
 
 TEST(AdvisoryFeedPut, RefusalsStoreNothing) {
   Fixture f;
   EXPECT_EQ(f.put(feed_zip("MAL-1"), ""), (Answer{401, "Admin credential required"}));
-  EXPECT_EQ(f.put(feed_zip("MAL-1"), basic("up", "uppass")), (Answer{403, "Admin credential required"}));
+  EXPECT_EQ(f.put(feed_zip("MAL-1"), basic_auth("up", "uppass")), (Answer{403, "Admin credential required"}));
   auto not_zip = f.put("<html>502</html>", kAdmin);
   EXPECT_EQ(not_zip.status, 400u);
   EXPECT_EQ(not_zip.body, "not a valid advisory feed: advisory feed is not a zip");
@@ -164,11 +148,11 @@ TEST(AdvisoryFeedGet, AnswersFromTheLiveSnapshotOnlyWhileItMatchesStorage) {
   auto stored = f.call("GET", std::nullopt);
   EXPECT_EQ(stored.status, 200u);
   EXPECT_EQ(stored.headers.get("etag").value_or(""), etag);
-  EXPECT_EQ(run_async(drain(stored)), zip);
+  EXPECT_EQ(run_to_end(drain(stored)), zip);
   EXPECT_EQ(f.home->call_count({StorageOp::Get}), 1u);
 
   // Loaded from what storage lists now: no read, the held bytes are sent.
-  auto tag = run_async(advisories::read_stored_snapshot(f.home));
+  auto tag = run_to_end(advisories::read_stored_snapshot(f.home));
   ASSERT_TRUE(tag && *tag);
   f.state->advisory_state->replace([&](advisories::AdvisoryState& s) {
     s.stored_tag = **tag;
@@ -183,7 +167,7 @@ TEST(AdvisoryFeedGet, AnswersFromTheLiveSnapshotOnlyWhileItMatchesStorage) {
     EXPECT_EQ(live.headers.get("etag").value_or(""), etag);
     EXPECT_EQ(live.headers.get("content-type").value_or(""), "application/zip");
     EXPECT_EQ(http::body_length(live.body), zip.size()) << method;
-    if (method == "GET") EXPECT_EQ(run_async(drain(live)), zip);
+    if (method == "GET") EXPECT_EQ(run_to_end(drain(live)), zip);
   }
   EXPECT_EQ(f.home->call_count({StorageOp::Get}), 0u);
 
@@ -192,13 +176,13 @@ TEST(AdvisoryFeedGet, AnswersFromTheLiveSnapshotOnlyWhileItMatchesStorage) {
   f.home->set(std::string(kFeed), next);
   auto fresh = f.call("GET", std::nullopt);
   EXPECT_EQ(fresh.headers.get("etag").value_or(""), "\"" + sha256_hex(next) + "\"");
-  EXPECT_EQ(run_async(drain(fresh)), next);
+  EXPECT_EQ(run_to_end(drain(fresh)), next);
 
   // Storage failing answers 503 without a body.
   f.home->inject({.match = {.ops = {StorageOp::ListPage}}, .action = storage::fault::BucketGone{}});
   auto failed = f.call("GET", std::nullopt);
   EXPECT_EQ(failed.status, 503u);
-  EXPECT_EQ(run_async(drain(failed)), "");
+  EXPECT_EQ(run_to_end(drain(failed)), "");
 }
 
 TEST(AdvisoryFeedGet, IfNoneMatch) {
@@ -224,7 +208,7 @@ TEST(AdvisoryFeedGet, IfNoneMatch) {
     EXPECT_EQ(r.headers.get("etag").value_or(""), etag);
     if (c.status == 304) {
       EXPECT_EQ(r.headers.size(), 1u);
-      EXPECT_EQ(run_async(drain(r)), "");
+      EXPECT_EQ(run_to_end(drain(r)), "");
     }
   }
 }

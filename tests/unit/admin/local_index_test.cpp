@@ -7,15 +7,15 @@
 #include "model/names.hpp"
 #include "model/origin.hpp"
 #include "platform/base64.hpp"
-#include "platform/run_async.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::admin {
 namespace {
 
 using storage::MemoryStorage;
 using storage::StorageOp;
-using testing::run_async;
+using testing::run_to_end;
 
 constexpr std::string_view kView = R"({"files":[{"filename":"demo-1.0.tar.gz"}]})";
 
@@ -43,7 +43,7 @@ struct Fixture {
     request.reset("GET", "/sync/local-index/demo", http::Version::Http11);
     request.headers().add("authorization", "Basic " + platform::base64::encode("admin:secret"));
     request.mutable_params().push_back({"package", "demo"});
-    return run_async(handlers.at({"GET", "/sync/local-index/:package"})(request));
+    return run_to_end(handlers.at({"GET", "/sync/local-index/:package"})(request));
   }
 };
 

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/run_async.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::admin {
 namespace {
 
-using testing::run_async;
+using testing::run_to_end;
 
 std::string body_of(const http::Response& r) {
   if (auto* s = std::get_if<std::string>(&r.body)) return *s;
@@ -24,18 +24,18 @@ TEST(Probes, ReadyFollowsDrainingAndTheStorageProbe) {
   EXPECT_EQ(body_of(health), R"({"status":"ok"})");
   EXPECT_EQ(health.headers.get("cache-control").value_or(""), "no-cache");
 
-  auto ready = run_async(handle_ready(state));
+  auto ready = run_to_end(handle_ready(state));
   EXPECT_EQ(ready.status, 200u);
   EXPECT_EQ(body_of(ready), R"({"status":"ready"})");
 
   memory->inject({.match = {.ops = {storage::StorageOp::Exists}}, .action = storage::fault::BucketGone{}});
-  auto degraded = run_async(handle_ready(state));
+  auto degraded = run_to_end(handle_ready(state));
   EXPECT_EQ(degraded.status, 503u);
   EXPECT_EQ(body_of(degraded), R"({"status":"degraded"})");
 
   state->draining->store(true);
   const auto calls_before = memory->calls().size();
-  auto draining = run_async(handle_ready(state));
+  auto draining = run_to_end(handle_ready(state));
   EXPECT_EQ(draining.status, 503u);
   EXPECT_EQ(body_of(draining), R"({"status":"draining"})");
   EXPECT_EQ(memory->calls().size(), calls_before);

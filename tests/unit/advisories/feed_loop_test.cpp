@@ -12,7 +12,7 @@
 #include "advisories/snapshot.hpp"
 #include "model/layout.hpp"
 #include "platform/zip_builder.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 #include "storage/store_test_support.hpp"
 
 namespace marlith::advisories {

@@ -12,7 +12,8 @@
 #include "advisories/advisory_lookups.hpp"
 #include "advisories/probe.hpp"
 #include "model/layout.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::advisories {
 namespace {
@@ -21,31 +22,13 @@ using storage::CallMatch;
 using storage::MemoryStorage;
 using storage::StorageOp;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.run();
-  return std::move(*out);
-}
-
-void run_void(asio::awaitable<void> task) {
-  asio::io_context io;
-  asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-}
+using testing::run_to_end;
 
 const std::string kKey(kQuarantinedKey);
 
 Result<void> publish(std::shared_ptr<MemoryStorage> mem, AdvisoryStateLock& state, std::string name, bool blocked,
                      Peers peers = {}) {
-  return run(publish_quarantine_change(mem, std::move(peers), state, std::move(name), blocked));
+  return run_to_end(publish_quarantine_change(mem, std::move(peers), state, std::move(name), blocked));
 }
 
 TEST(QuarantineSet, PublishWritesEpochsAndPeers) {
@@ -115,7 +98,7 @@ TEST(QuarantineSet, Failures) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "parsing quarantined set");
     // The sweep's repair replaces it, even with an empty set.
-    ASSERT_TRUE(run(repair_quarantined_set(mem, {}, state, SweepRepair{})));
+    ASSERT_TRUE(run_to_end(repair_quarantined_set(mem, {}, state, SweepRepair{})));
     EXPECT_EQ(*mem->peek(kKey), R"({"quarantined":[],"marlith-epoch":1})");
   }
 }
@@ -124,46 +107,46 @@ TEST(QuarantineSet, RepairMergesWhatLandedDuringTheSweep) {
   auto mem = MemoryStorage::create();
   mem->set(kKey, R"({"quarantined":["b","c"],"marlith-epoch":6})");
   AdvisoryStateLock state;
-  ASSERT_TRUE(run(repair_quarantined_set(mem, {}, state, SweepRepair{{"a", "d"}, {"a", "b"}, 5})));
+  ASSERT_TRUE(run_to_end(repair_quarantined_set(mem, {}, state, SweepRepair{{"a", "d"}, {"a", "b"}, 5})));
   EXPECT_EQ(*mem->peek(kKey), R"({"quarantined":["c","d"],"marlith-epoch":7})");
 }
 
 TEST(QuarantineSet, PollAdoptsNewerAndKeepsNewer) {
   auto mem = MemoryStorage::create();
   AdvisoryStateLock state;
-  run_void(quarantine_poll(mem, state));  // nothing stored, nothing known: silent
+  run_to_end(quarantine_poll(mem, state));  // nothing stored, nothing known: silent
   EXPECT_EQ(state.read()->epoch, 0u);
   mem->set(kKey, R"({"quarantined":["p"],"marlith-epoch":3})");
-  run_void(quarantine_poll(mem, state));
+  run_to_end(quarantine_poll(mem, state));
   EXPECT_TRUE(is_quarantined(*state.read(), "p"));
   EXPECT_EQ(state.read()->etag, mem->etag_of(kKey));
   mem->clear_calls();
-  run_void(quarantine_poll(mem, state));
+  run_to_end(quarantine_poll(mem, state));
   EXPECT_EQ(mem->call_count({StorageOp::Get}), 0u) << "an unchanged tag reads no body";
   mem->set(kKey, R"({"quarantined":[],"marlith-epoch":2})");
-  run_void(quarantine_poll(mem, state));
+  run_to_end(quarantine_poll(mem, state));
   EXPECT_TRUE(is_quarantined(*state.read(), "p")) << "an older copy never wins";
   EXPECT_EQ(state.read()->etag, mem->etag_of(kKey));
   mem->set(kKey, "garbage");
-  run_void(quarantine_poll(mem, state));
+  run_to_end(quarantine_poll(mem, state));
   EXPECT_TRUE(is_quarantined(*state.read(), "p"));
   mem->erase(kKey);
-  run_void(quarantine_poll(mem, state));
+  run_to_end(quarantine_poll(mem, state));
   EXPECT_TRUE(state.absent_warned.load());
-  run_void(quarantine_poll(mem, state));
+  run_to_end(quarantine_poll(mem, state));
   EXPECT_TRUE(is_quarantined(*state.read(), "p"));
 }
 
 TEST(QuarantineSet, ReseedOnlyOverOlderOrUnreadable) {
   auto mem = MemoryStorage::create();
   const std::string doc = R"({"quarantined":["n"],"marlith-epoch":4})";
-  EXPECT_TRUE(*run(reseed_quarantined_onto(mem, doc, 4)));
+  EXPECT_TRUE(*run_to_end(reseed_quarantined_onto(mem, doc, 4)));
   mem->set(kKey, R"({"quarantined":["other"],"marlith-epoch":4})");
-  EXPECT_FALSE(*run(reseed_quarantined_onto(mem, doc, 4))) << "an equal epoch stays";
+  EXPECT_FALSE(*run_to_end(reseed_quarantined_onto(mem, doc, 4))) << "an equal epoch stays";
   mem->set(kKey, R"({"quarantined":[],"marlith-epoch":3})");
-  EXPECT_TRUE(*run(reseed_quarantined_onto(mem, doc, 4)));
+  EXPECT_TRUE(*run_to_end(reseed_quarantined_onto(mem, doc, 4)));
   mem->set(kKey, "bad");
-  EXPECT_TRUE(*run(reseed_quarantined_onto(mem, doc, 4)));
+  EXPECT_TRUE(*run_to_end(reseed_quarantined_onto(mem, doc, 4)));
   EXPECT_EQ(*mem->peek(kKey), doc);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/loopback_upstream.hpp"
+#include "support/run.hpp"
 
 namespace marlith::advisories {
 namespace {

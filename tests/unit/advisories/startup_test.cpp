@@ -9,7 +9,8 @@
 #include "model/layout.hpp"
 #include "platform/zip_builder.hpp"
 #include "proxy/loopback_upstream.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::advisories {
 namespace {

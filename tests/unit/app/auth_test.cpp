@@ -9,6 +9,7 @@
 
 #include "platform/time.hpp"
 #include "platform/base64.hpp"
+#include "support/basic_auth.hpp"
 
 namespace marlith {
 namespace {
@@ -21,16 +22,14 @@ using Opt = std::optional<std::string>;
 constexpr std::string_view signing_key = "node-key";
 constexpr std::int64_t now_secs = 1'700'000'000;
 
-std::string basic(std::string_view user_colon_pass) {
-  return "Basic " + platform::base64::encode(user_colon_pass);
-}
+using testing::basic_auth;
 
 std::string token_for(Role role, std::int64_t exp, std::string_view key = signing_key) {
   return sign_token(key, {.role = role, .iat = now_secs - 10, .exp = exp}).value();
 }
 
 std::string token_basic(Role role, std::int64_t exp = now_secs + 300, std::string_view user = "__token__") {
-  return basic(std::string(user) + ":" + token_for(role, exp));
+  return basic_auth(std::string(user) + ":" + token_for(role, exp));
 }
 
 http::Headers with_authorization(std::optional<std::string> value) {
@@ -65,30 +64,30 @@ TEST(BasicAuth, ParsesOnlyTheCanonicalForm) {
   };
   const Case cases[] = {
       {"absent", nullopt, nullopt},
-      {"plain", basic("ci:pw"), BasicCredential{"ci", "pw"}},
-      {"colons in the password", basic("ci:a:b:"), BasicCredential{"ci", "a:b:"}},
-      {"no colon", basic("ci"), BasicCredential{"ci", ""}},
+      {"plain", basic_auth("ci:pw"), BasicCredential{"ci", "pw"}},
+      {"colons in the password", basic_auth("ci:a:b:"), BasicCredential{"ci", "a:b:"}},
+      {"no colon", basic_auth("ci"), BasicCredential{"ci", ""}},
       {"empty credential", "Basic ", BasicCredential{"", ""}},
-      {"UTF-8 text", basic("j\xc3\xb6rg:p\xc3\xa4ss"), BasicCredential{"j\xc3\xb6rg", "p\xc3\xa4ss"}},
+      {"UTF-8 text", basic_auth("j\xc3\xb6rg:p\xc3\xa4ss"), BasicCredential{"j\xc3\xb6rg", "p\xc3\xa4ss"}},
       {"lower-case scheme", "basic " + platform::base64::encode("ci:pw"), nullopt},
       {"upper-case scheme", "BASIC " + platform::base64::encode("ci:pw"), nullopt},
       {"two spaces", "Basic  " + platform::base64::encode("ci:pw"), nullopt},
       {"tab instead of space", "Basic\t" + platform::base64::encode("ci:pw"), nullopt},
-      {"trailing space", basic("ci:pw") + " ", nullopt},
+      {"trailing space", basic_auth("ci:pw") + " ", nullopt},
       {"padding missing", "Basic Y2k6cHc", nullopt},  // "ci:pw" is Y2k6cHc=
       {"URL alphabet", "Basic " + platform::base64::encode_url("\xfb\xff:x"), nullopt},
-      {"not UTF-8", basic("\xff\xfe:pw"), nullopt},
+      {"not UTF-8", basic_auth("\xff\xfe:pw"), nullopt},
       {"scheme alone", "Basic", nullopt},
       {"other scheme", "Bearer abc", nullopt},
-      {"not visible ASCII", basic("ci:pw") + "\x7f", nullopt},
+      {"not visible ASCII", basic_auth("ci:pw") + "\x7f", nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parse_basic_auth(with_authorization(c.header)), c.parsed);
   }
   // Of two Authorization fields the first counts.
-  http::Headers two = with_authorization(basic("first:1"));
-  two.add("authorization", basic("second:2"));
+  http::Headers two = with_authorization(basic_auth("first:1"));
+  two.add("authorization", basic_auth("second:2"));
   EXPECT_EQ(parse_basic_auth(two), (BasicCredential{"first", "1"}));
 }
 
@@ -113,7 +112,7 @@ TEST(BasicAuth, ClientTagIsTheSubAddressOfTheUserName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
-    EXPECT_EQ(client_tag(with_authorization(basic(c.user + ":wrong"))), c.tag);
+    EXPECT_EQ(client_tag(with_authorization(basic_auth(c.user + ":wrong"))), c.tag);
   }
   EXPECT_EQ(client_tag(with_authorization(nullopt)), nullopt);
 }
@@ -125,19 +124,19 @@ TEST(BasicAuth, CheckComparesUserPlainlyAndPasswordWhole) {
     std::optional<std::string> error;
   };
   const Case cases[] = {
-      {"match", basic("ci:s3cret"), nullopt},
-      {"sub-addressed user", basic("ci+nightly:s3cret"), nullopt},
-      {"empty sub-address", basic("ci+:s3cret"), nullopt},
+      {"match", basic_auth("ci:s3cret"), nullopt},
+      {"sub-addressed user", basic_auth("ci+nightly:s3cret"), nullopt},
+      {"empty sub-address", basic_auth("ci+:s3cret"), nullopt},
       {"no credential", nullopt, "missing basic auth"},
       {"malformed", "Basic !!!!", "missing basic auth"},
-      {"other user", basic("cj:s3cret"), "bad credentials"},
-      {"user prefix", basic("c:s3cret"), "bad credentials"},
-      {"user in other case", basic("CI:s3cret"), "bad credentials"},
-      {"password one short", basic("ci:s3cre"), "bad credentials"},
-      {"password one long", basic("ci:s3crett"), "bad credentials"},
-      {"password one byte off", basic("ci:s3creT"), "bad credentials"},
-      {"empty password", basic("ci:"), "bad credentials"},
-      {"no password", basic("ci"), "bad credentials"},
+      {"other user", basic_auth("cj:s3cret"), "bad credentials"},
+      {"user prefix", basic_auth("c:s3cret"), "bad credentials"},
+      {"user in other case", basic_auth("CI:s3cret"), "bad credentials"},
+      {"password one short", basic_auth("ci:s3cre"), "bad credentials"},
+      {"password one long", basic_auth("ci:s3crett"), "bad credentials"},
+      {"password one byte off", basic_auth("ci:s3creT"), "bad credentials"},
+      {"empty password", basic_auth("ci:"), "bad credentials"},
+      {"no password", basic_auth("ci"), "bad credentials"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,18 +192,18 @@ TEST_F(AuthTest, GatesWithEveryPairAndAKey) {
   tampered[12] = tampered[12] == 'A' ? 'B' : 'A';
   const GateCase requests[] = {
       {"no credential", nullopt, nobody},
-      {"wrong admin password", basic("root:adm:in:secreT"), nobody},
-      {"admin password cut at a colon", basic("root:adm"), nobody},
-      {"unknown user", basic("mallory:read-secret"), nobody},
-      {"read password under the admin name", basic("root:read-secret"), nobody},
+      {"wrong admin password", basic_auth("root:adm:in:secreT"), nobody},
+      {"admin password cut at a colon", basic_auth("root:adm"), nobody},
+      {"unknown user", basic_auth("mallory:read-secret"), nobody},
+      {"read password under the admin name", basic_auth("root:read-secret"), nobody},
       {"lower-case scheme", "basic " + platform::base64::encode("root:adm:in:secret"), nobody},
       {"two spaces", "Basic  " + platform::base64::encode("root:adm:in:secret"), nobody},
       {"padding missing", "Basic " + platform::base64::encode("ci:upload-secret").substr(0, 23), nobody},
       {"bearer scheme", "Bearer " + admin_token, nobody},
-      {"read credential", basic("reader:read-secret"), reader},
-      {"read credential with a tag", basic("reader+billing-api:read-secret"), reader},
-      {"uploader credential", basic("ci:upload-secret"), uploader},
-      {"admin credential, password with colons", basic("root:adm:in:secret"), admin},
+      {"read credential", basic_auth("reader:read-secret"), reader},
+      {"read credential with a tag", basic_auth("reader+billing-api:read-secret"), reader},
+      {"uploader credential", basic_auth("ci:upload-secret"), uploader},
+      {"admin credential, password with colons", basic_auth("root:adm:in:secret"), admin},
       {"reader token", token_basic(Role::Reader), reader},
       {"uploader token", token_basic(Role::Uploader), uploader},
       {"admin token", token_basic(Role::Admin), admin},
@@ -213,9 +212,9 @@ TEST_F(AuthTest, GatesWithEveryPairAndAKey) {
       {"admin token expired this second", token_basic(Role::Admin, now_secs), nobody},
       {"reader token expired", token_basic(Role::Reader, now_secs - 60), nobody},
       {"token under another user name", token_basic(Role::Admin, now_secs + 300, "ci"), nobody},
-      {"tampered token", basic("__token__:" + tampered), nobody},
-      {"token of another key", basic("__token__:" + token_for(Role::Admin, now_secs + 300, "other")), nobody},
-      {"not a token", basic("__token__:read-secret"), nobody},
+      {"tampered token", basic_auth("__token__:" + tampered), nobody},
+      {"token of another key", basic_auth("__token__:" + token_for(Role::Admin, now_secs + 300, "other")), nobody},
+      {"not a token", basic_auth("__token__:read-secret"), nobody},
   };
   check_gates(gates, requests);
   EXPECT_FALSE(gates.is_read_only());
@@ -228,10 +227,10 @@ TEST_F(AuthTest, GatesWithoutAReadPairLeaveReadsOpen) {
   AccessGates gates(c, clock);
   const GateCase requests[] = {
       {"no credential", nullopt, {true, false, false, admin_401}},
-      {"wrong password", basic("ci:nope"), {true, false, false, admin_401}},
-      {"former read credential", basic("reader:read-secret"), {true, false, false, admin_401}},
+      {"wrong password", basic_auth("ci:nope"), {true, false, false, admin_401}},
+      {"former read credential", basic_auth("reader:read-secret"), {true, false, false, admin_401}},
       {"expired token", token_basic(Role::Admin, now_secs - 1), {true, false, false, admin_401}},
-      {"uploader credential", basic("ci:upload-secret"), uploader},
+      {"uploader credential", basic_auth("ci:upload-secret"), uploader},
       {"admin token", token_basic(Role::Admin), admin},
   };
   check_gates(gates, requests);
@@ -244,7 +243,7 @@ TEST_F(AuthTest, GatesWithoutAnAdminPairRefuseAdministration) {
   AccessGates gates(c, clock);
   const GateCase requests[] = {
       {"no credential", nullopt, {false, false, false, admin_disabled}},
-      {"uploader credential", basic("ci:upload-secret"), {true, true, false, admin_disabled}},
+      {"uploader credential", basic_auth("ci:upload-secret"), {true, true, false, admin_disabled}},
       // An admin token still reads and uploads, but administers nothing here.
       {"admin token", token_basic(Role::Admin), {true, true, false, admin_disabled}},
       {"reader token", token_basic(Role::Reader), {true, false, false, admin_disabled}},
@@ -263,7 +262,7 @@ TEST_F(AuthTest, GatesWithoutWriteCredentialsIgnoreTokensForWrites) {
   const GateCase requests[] = {
       {"uploader token", token_basic(Role::Uploader), {true, false, false, admin_disabled}},
       {"admin token", token_basic(Role::Admin), {true, false, false, admin_disabled}},
-      {"read credential", basic("reader:read-secret"), {true, false, false, admin_disabled}},
+      {"read credential", basic_auth("reader:read-secret"), {true, false, false, admin_disabled}},
       {"no credential", nullopt, {false, false, false, admin_disabled}},
   };
   check_gates(gates, requests);
@@ -286,7 +285,7 @@ TEST_F(AuthTest, GatesWithoutASigningKeyTreatTokensAsPasswords) {
     check_gates(gates, requests);
     EXPECT_EQ(gates.verify_token_credential(with_authorization(token_basic(Role::Admin))), nullopt);
     // "__token__" is then an ordinary user name.
-    const GateCase ordinary[] = {{"user __token__", basic("__token__:upload-secret"), uploader}};
+    const GateCase ordinary[] = {{"user __token__", basic_auth("__token__:upload-secret"), uploader}};
     check_gates(token_user_gates, ordinary);
   }
 }

@@ -12,7 +12,8 @@
 #include <string>
 
 #include "app/read_path_fixture.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith {
 namespace {
@@ -25,7 +26,7 @@ using storage::StorageOp;
 using testing::body_text;
 using testing::headers;
 using testing::LogCapture;
-using testing::run_sync;
+using testing::run_to_end;
 
 constexpr std::string_view kKey = "simple/demo/index.html";
 
@@ -40,7 +41,7 @@ class IndexCacheTest : public ::testing::Test {
   // One lookup to its end; the answer's status and body.
   std::pair<unsigned, std::string> fetch(IndexCache& cache, const SelectionRef& s, std::string_view key = kKey,
                                          const http::Headers& h = {}) {
-    auto r = run_sync(index_cache_fetch(cache, key, s, kHtmlContentType, "no-cache", h));
+    auto r = run_to_end(index_cache_fetch(cache, key, s, kHtmlContentType, "no-cache", h));
     return {r.status, body_text(r)};
   }
 
@@ -257,7 +258,7 @@ TEST_F(IndexCacheTest, LargeBodiesAreBuiltOnTheBlockingPool) {
   std::string big;
   while (big.size() < kIndexCacheBlockingBytes + 1000) big += "<a href=\"/simple/p/\">p</a><br/>";
   store->set(std::string(kKey), big);
-  auto r = run_sync(index_cache_fetch(*cache, kKey, sel(), kHtmlContentType, "no-cache",
+  auto r = run_to_end(index_cache_fetch(*cache, kKey, sel(), kHtmlContentType, "no-cache",
                                       headers({{"Accept-Encoding", "gzip"}})));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.headers.get("content-encoding"), "gzip");

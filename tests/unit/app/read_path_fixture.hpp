@@ -1,5 +1,5 @@
-// read_path_fixture.hpp: helpers for the read-path tests: run a coroutine to its end on
-// one io_context, build request headers, read a response body, capture log events.
+// read_path_fixture.hpp: helpers for the read-path tests: build request headers, read a
+// response body, capture log events.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,25 +14,12 @@
 
 #include "platform/http_server/message.hpp"
 #include "platform/log.hpp"
+#include "support/run.hpp"
 
 namespace marlith::testing {
 
 namespace asio = boost::asio;
 namespace http = platform::http;
-
-template <typename T>
-T run_sync(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) out.emplace(std::move(v));
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
 
 inline http::Headers headers(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   http::Headers h;
@@ -58,7 +45,7 @@ inline asio::awaitable<std::string> read_body(http::Response& r) {
   co_return out;
 }
 
-inline std::string body_text(http::Response& r) { return run_sync(read_body(r)); }
+inline std::string body_text(http::Response& r) { return run_to_end(read_body(r)); }
 
 // Header fields in order, as (name, value).
 inline std::vector<std::pair<std::string, std::string>> fields(const http::Response& r) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/time.hpp"
+#include "support/run.hpp"
 
 namespace marlith {
 namespace {
@@ -223,14 +224,8 @@ class ThrottleLayerTest : public ThrottleTest {
     http::Request request;
     request.reset("POST", "/legacy/", http::Version::Http11);
     request.headers().add("authorization", "Basic eDp5");
-    asio::io_context io;
-    std::optional<http::Response> out;
-    asio::co_spawn(io, app(request), [&](std::exception_ptr e, http::Response r) {
-      if (e) std::rethrow_exception(e);
-      out.emplace(std::move(r));
-    });
-    io.run();
-    return {std::move(*out), ran};
+    http::Response response = testing::run_to_end(app(request));
+    return {std::move(response), ran};
   }
 
   LoginThrottle throttle{300, clock};

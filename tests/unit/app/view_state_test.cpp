@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/time.hpp"
-#include "platform/run_async.hpp"
+#include "support/run.hpp"
 #include "worker/audit_reads.hpp"
 #include "worker/denylist_stamp.hpp"
 #include "worker/worker_fixture.hpp"
@@ -14,7 +14,7 @@ namespace {
 using platform::pep440::SpecifierSet;
 using storage::StorageOp;
 using testing::WorkerFixture;
-using marlith::testing::run_async;
+using marlith::testing::run_to_end;
 
 TEST(EnforcedDenylistStamp, CanonicalFormAndUnchangedWrite) {
   EXPECT_EQ(encode_enforced_excludes(enforced_exclude_map({})), "{}");
@@ -27,10 +27,10 @@ TEST(EnforcedDenylistStamp, CanonicalFormAndUnchangedWrite) {
   EXPECT_EQ(encode_enforced_excludes(map), R"({"a":["==3.0"],"b":["*",">=1, <2"]})");
 
   WorkerFixture f;
-  ASSERT_TRUE(run_async(write_enforced_denylist_stamp(f.views(), f.store(), map)));
+  ASSERT_TRUE(run_to_end(write_enforced_denylist_stamp(f.views(), f.store(), map)));
   EXPECT_EQ(f.store().peek("_state/enforced-excludes.json"), encode_enforced_excludes(map));
   f.store().clear_calls();
-  ASSERT_TRUE(run_async(write_enforced_denylist_stamp(f.views(), f.store(), map)));
+  ASSERT_TRUE(run_to_end(write_enforced_denylist_stamp(f.views(), f.store(), map)));
   EXPECT_EQ(f.store().call_count(storage::OpSet::writes()), 0u);
 }
 
@@ -81,16 +81,16 @@ TEST(NodeCaches, ProjectsPageAndPeerBuckets) {
 TEST(AuditReads, PassResultsThrough) {
   WorkerFixture f;
   f.store().set("packages/alpha/alpha-1.0.tar.gz.meta.json", "raw");
-  EXPECT_EQ(run_async(load_sidecar(f.handle(), "packages/alpha/alpha-1.0.tar.gz")),
+  EXPECT_EQ(run_to_end(load_sidecar(f.handle(), "packages/alpha/alpha-1.0.tar.gz")),
             Result<std::optional<std::string>>(std::string("raw")));
-  EXPECT_EQ(run_async(load_sidecar(f.handle(), "packages/alpha/none.tar.gz")),
+  EXPECT_EQ(run_to_end(load_sidecar(f.handle(), "packages/alpha/none.tar.gz")),
             Result<std::optional<std::string>>(std::nullopt));
   f.store().set("packages/alpha/.project-status.json", R"({"status":"archived"})");
   auto store = f.handle();
   auto reader = [store]() -> boost::asio::awaitable<std::optional<AuditStatusRead>> {
     co_return co_await audit_read_project_status(testing::pkg("alpha"), store);
   };
-  auto read = *run_async(reader());
+  auto read = *run_to_end(reader());
   EXPECT_EQ(read.project, testing::pkg("alpha"));
   ASSERT_TRUE(read.status && *read.status);
   EXPECT_EQ((*read.status)->doc.status, ProjectStatus::Archived);

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "model/layout.hpp"
-#include "platform/run_async.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::audit {
 namespace {
 
-using marlith::testing::run_async;
+using marlith::testing::run_to_end;
 
 TEST(DenylistStamp, DecodesOnlyObjectsOfStringArrays) {
   struct Case {
@@ -55,39 +55,39 @@ TEST(DenylistStamp, LoadFallsBackToTheConfiguredList) {
   configured["alpha"].push_back(std::nullopt);
 
   // Absent: the configured map.
-  auto absent = run_async(load_enforced_denylist(*store, configured));
+  auto absent = run_to_end(load_enforced_denylist(*store, configured));
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->size(), 1u);
   EXPECT_TRUE(absent->contains("alpha"));
 
   // {}: an empty map, not the configured one.
   store->set(std::string(kEnforcedExcludesKey), "{}");
-  auto empty = run_async(load_enforced_denylist(*store, configured));
+  auto empty = run_to_end(load_enforced_denylist(*store, configured));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
   // Corrupt: the configured map again, never an empty one.
   store->set(std::string(kEnforcedExcludesKey), "{\"alpha\":");
-  auto corrupt = run_async(load_enforced_denylist(*store, configured));
+  auto corrupt = run_to_end(load_enforced_denylist(*store, configured));
   ASSERT_TRUE(corrupt);
   EXPECT_TRUE(corrupt->contains("alpha"));
-  auto read = run_async(read_enforced_denylist_stamp(*store));
+  auto read = run_to_end(read_enforced_denylist_stamp(*store));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->state, EnforcedStamp::State::Corrupt);
   EXPECT_TRUE(read->map.empty());
 
   // A stored list wins over the configured one.
   store->set(std::string(kEnforcedExcludesKey), "{\"beta\":[\"==0.9\"]}");
-  auto stored = run_async(load_enforced_denylist(*store, configured));
+  auto stored = run_to_end(load_enforced_denylist(*store, configured));
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->contains("alpha"));
   ASSERT_TRUE(stored->contains("beta"));
 
   // A bad entry fails the load; a failed read names the stamp.
   store->set(std::string(kEnforcedExcludesKey), "{\"beta\":[\"=>\"]}");
-  EXPECT_FALSE(run_async(load_enforced_denylist(*store, configured)));
+  EXPECT_FALSE(run_to_end(load_enforced_denylist(*store, configured)));
   store->fail_nth({.ops = {storage::StorageOp::Get}}, 1, Error("boom"));
-  auto failed = run_async(load_enforced_denylist(*store, configured));
+  auto failed = run_to_end(load_enforced_denylist(*store, configured));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "reading the enforced-denylist stamp");
 }

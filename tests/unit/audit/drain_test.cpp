@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "model/layout.hpp"
-#include "platform/run_async.hpp"
 #include "records/markers.hpp"
 #include "storage/bucket_health.hpp"
+#include "support/run.hpp"
 #include "worker/worker_fixture.hpp"
 
 namespace marlith::audit {
 namespace {
 
-using marlith::testing::run_async;
+using marlith::testing::run_to_end;
 using storage::StorageOp;
 using worker::testing::pkg;
 using worker::testing::WorkerFixture;
@@ -24,11 +24,11 @@ struct DrainFixture : WorkerFixture {
       const std::string key = artifact_key(pkg(name), std::string(name) + "-1.0.tar.gz");
       b.set(key, "bytes");
       b.set(meta_json_key(key), encode_sidecar(sidecar_for("bytes", "1.0")));
-      (void)run_async(mark_dirty(stores[1], pkg(name)));
+      (void)run_to_end(mark_dirty(stores[1], pkg(name)));
     }
   }
   void drain() {
-    run_async(drain_destination_bucket(state, DrainTarget{.index = 1, .lease = std::nullopt, .reconciled = nullptr}));
+    run_to_end(drain_destination_bucket(state, DrainTarget{.index = 1, .lease = std::nullopt, .reconciled = nullptr}));
   }
   std::size_t markers(std::size_t i) {
     std::size_t n = 0;

@@ -14,7 +14,7 @@
 #include "model/layout.hpp"
 #include "model/origin.hpp"
 #include "model/status.hpp"
-#include "platform/run_async.hpp"
+#include "support/run.hpp"
 #include "worker/worker_fixture.hpp"
 
 namespace marlith::audit {
@@ -24,7 +24,7 @@ using advisories::AuditRecord;
 using advisories::BlockEntry;
 using advisories::ScopeAll;
 using advisories::ScopeVersions;
-using marlith::testing::run_async;
+using marlith::testing::run_to_end;
 using worker::testing::pkg;
 
 struct ReportWorld : worker::testing::WorkerFixture {
@@ -62,7 +62,7 @@ struct ReportWorld : worker::testing::WorkerFixture {
                    .quarantined = {"held"},
                    .feed_sha256 = std::move(feed),
                    .clock = &clock};
-    return run_async(build_advisory_report(*state, std::move(in)));
+    return run_to_end(build_advisory_report(*state, std::move(in)));
   }
   Report stored() { return *parse_advisory_report(*store().peek(kAdvisoryReportKey)); }
 };
@@ -142,13 +142,13 @@ TEST(AdvisoryReport, DownloadsOfTheLastThirtyDaysOrderTheRows) {
   w.state->download_counters = counters;
   // Thirty days ago: outside the window.
   for (int i = 0; i < 9; ++i) counters->count_download("downloads", "alpha/alpha-3.0.tar.gz");
-  run_async(counters->flush());
+  run_to_end(counters->flush());
   clock.advance(std::chrono::hours(24 * 30));
   for (const char* key : {"alpha/alpha-1.0.tar.gz", "alpha/alpha-1.0-py3-none-any.whl", "held/held-1.0.tar.gz",
                           "alpha/alpha.zip"})
     counters->count_download("downloads", key);
   counters->count_download("downloads", "held/held-1.0.tar.gz");
-  run_async(counters->flush());
+  run_to_end(counters->flush());
   ASSERT_TRUE(w.build());
   std::vector<std::pair<std::string, std::uint64_t>> got;
   for (const auto& r : w.stored().rows) got.emplace_back(r.package + "/" + r.version, r.downloads_30d);
@@ -174,7 +174,7 @@ TEST(AdvisoryReport, TheSweepBuildsItAndRepairsTheQuarantinedSet) {
   });
   SweepOptions options;
   options.clock = &w.clock;
-  auto swept = run_async(audit_sweep(w.state, w.state->buckets->write_selection(), std::move(options)));
+  auto swept = run_to_end(audit_sweep(w.state, w.state->buckets->write_selection(), std::move(options)));
   ASSERT_TRUE(swept) << swept.error().to_string();
 
   auto set = advisories::parse_quarantined_set(*w.store().peek(kQuarantinedKey));

@@ -12,7 +12,7 @@
 #include "audit/denylist_reconcile.hpp"
 #include "model/layout.hpp"
 #include "model/origin.hpp"
-#include "platform/run_async.hpp"
+#include "support/run.hpp"
 #include "records/markers.hpp"
 #include "storage/counted_storage.hpp"
 #include "worker/denylist_stamp.hpp"
@@ -21,7 +21,7 @@
 namespace marlith::audit {
 namespace {
 
-using marlith::testing::run_async;
+using marlith::testing::run_to_end;
 using storage::OpSet;
 using storage::StorageOp;
 using worker::testing::pkg;
@@ -84,7 +84,7 @@ struct AuditFixture {
     options.forced = forced;
     options.clock = &clock;
     options.services = services();
-    return run_async(audit_sweep(state, state->buckets->write_selection(), std::move(options)));
+    return run_to_end(audit_sweep(state, state->buckets->write_selection(), std::move(options)));
   }
 
   // The chain holds a link, so unchanged projects need no digests.
@@ -176,7 +176,7 @@ TEST(AuditSweep, YoungOrphansAndOpenIntentsHoldDropsBack) {
       f.clock.set_system(std::chrono::system_clock::now());  // the companion is seconds old
     } else {
       // Old enough, but a change of the project is in flight.
-      ASSERT_TRUE(run_async(open_intent_marker(f.handle(), pkg("gamma"))));
+      ASSERT_TRUE(run_to_end(open_intent_marker(f.handle(), pkg("gamma"))));
       f.clock.set_system(std::chrono::system_clock::now() + std::chrono::hours(1));
     }
     ASSERT_TRUE(f.sweep());
@@ -426,7 +426,7 @@ TEST(AuditRaces, EmptyMirrorClaimIsReleasedOnlyWhereEveryHealthyBucketHoldsItEmp
     for (auto& s : f.stores) s->set(origin, encode_origin_claim(OriginState::Mirror));
     if (peer_has_files) f.stores[1]->set(artifact_key(pkg("delta"), "delta-1.0.tar.gz"), "d");
     for (int pass = 0; pass < 2; ++pass)
-      ASSERT_TRUE(run_async(audit_sweep(f.state, f.state->buckets->write_selection(), SweepOptions{})));
+      ASSERT_TRUE(run_to_end(audit_sweep(f.state, f.state->buckets->write_selection(), SweepOptions{})));
     const char* want = peer_has_files ? "mirror" : "unclaimed";
     for (auto& s : f.stores) EXPECT_NE(s->peek(origin)->find(want), std::string::npos) << peer_has_files;
   }
@@ -464,7 +464,7 @@ TEST(CarriedEntries, ParkTakeAndDeadHandles) {
 
 struct ReconcileFixture {
   AuditFixture f;
-  Result<void> run(bool boot) { return run_async(reconcile_denylist(*f.state, f.handle(), boot)); }
+  Result<void> run(bool boot) { return run_to_end(reconcile_denylist(*f.state, f.handle(), boot)); }
   void configure(std::vector<config::PackageSpec> specs) { f.state->views->exclude_map = exclude_map_from_specs(specs); }
   std::vector<std::string> marked() {
     std::vector<std::string> out;
@@ -521,7 +521,7 @@ TEST(RebuildIndex, RestoresViewsUnderTheStampAndWritesIt) {
   f.put("gamma", "gamma-1.0.tar.gz", "g");
   worker::ExcludeMap configured = exclude_map_from_specs(
       std::vector<config::PackageSpec>{spec("alpha"), spec("beta", "<2.0"), spec("beta", "==0.9")});
-  ASSERT_TRUE(run_async(run_rebuild_index(f.state->buckets, configured)));
+  ASSERT_TRUE(run_to_end(run_rebuild_index(f.state->buckets, configured)));
   EXPECT_EQ(f.store->peek(kEnforcedExcludesKey), R"({"alpha":["*"],"beta":["<2.0","==0.9"]})");
   auto beta = f.store->peek(project_json_key(pkg("beta")));
   ASSERT_TRUE(beta);
@@ -533,10 +533,10 @@ TEST(RebuildIndex, RestoresViewsUnderTheStampAndWritesIt) {
 
   // A second run writes nothing under simple/ or packages/.
   f.store->erase(project_html_key(pkg("gamma")));
-  ASSERT_TRUE(run_async(run_rebuild_index(f.state->buckets, configured)));
+  ASSERT_TRUE(run_to_end(run_rebuild_index(f.state->buckets, configured)));
   EXPECT_EQ(f.store->peek(project_html_key(pkg("gamma"))), gamma);
   f.store->clear_calls();
-  ASSERT_TRUE(run_async(run_rebuild_index(f.state->buckets, configured)));
+  ASSERT_TRUE(run_to_end(run_rebuild_index(f.state->buckets, configured)));
   for (const auto& c : f.store->calls())
     if (OpSet::writes().has(c.op)) {
       EXPECT_FALSE(c.key.starts_with("simple/")) << c.key;
@@ -545,7 +545,7 @@ TEST(RebuildIndex, RestoresViewsUnderTheStampAndWritesIt) {
 
   // A corrupt stamp reads as the configured list, not as "nothing excluded".
   f.store->set(std::string(kEnforcedExcludesKey), "not json");
-  ASSERT_TRUE(run_async(run_rebuild_index(f.state->buckets, configured)));
+  ASSERT_TRUE(run_to_end(run_rebuild_index(f.state->buckets, configured)));
   EXPECT_EQ(f.store->peek(kEnforcedExcludesKey), R"({"alpha":["*"],"beta":["<2.0","==0.9"]})");
   EXPECT_FALSE(f.store->peek(project_json_key(pkg("alpha"))));
 }

@@ -10,22 +10,15 @@
 #include <limits>
 #include <map>
 
+#include "support/command_line.hpp"
+#include "support/show_value.hpp"
+
 namespace marlith {
 namespace {
 
-using Env = std::map<std::string, std::string>;
-
-cli::EnvLookup lookup(const Env& env) {
-  return [env](std::string_view name) -> std::optional<std::string> {
-    auto it = env.find(std::string(name));
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
-std::expected<cli::Matches, cli::ParseError> parse_args(const std::vector<std::string>& argv, const Env& env = {}) {
-  return cli::parse(cli_command(), argv, lookup(env));
-}
+using testing::Env;
+using testing::flatten;
+using testing::parse_args;
 
 // The result of the innermost subcommand given.
 const cli::Matches& innermost(const cli::Matches& m) {
@@ -256,17 +249,6 @@ TEST(CliOptions, LongHelpListsEveryOptionWithVariableAndDefault) {
   }
 }
 
-// Every run of blanks and line breaks as one blank, so checks do not depend on wrapping.
-std::string flatten(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    bool blank = c == ' ' || c == '\n';
-    if (blank && (out.empty() || out.back() == ' ')) continue;
-    out += blank ? ' ' : c;
-  }
-  return out;
-}
-
 TEST(CliOptions, HelpTextsAndPossibleValues) {
   struct Case {
     std::vector<std::string> argv;
@@ -299,22 +281,7 @@ TEST(CliOptions, HelpTextsAndPossibleValues) {
 
 // ---- values and their sources -------------------------------------------------------------
 
-std::string show(const std::string& v) { return v; }
-std::string show(const std::filesystem::path& v) { return v.string(); }
-std::string show(bool v) { return v ? "true" : "false"; }
-std::string show(std::uint64_t v) { return std::to_string(v); }
-std::string show(std::uint32_t v) { return std::to_string(v); }
-std::string show(std::int64_t v) { return std::to_string(v); }
-template <typename E>
-  requires std::is_enum_v<E>
-std::string show(E v) {
-  return describe(v).name;
-}
-template <typename T>
-std::string show(const std::optional<T>& v) {
-  return v ? show(*v) : "<unset>";
-}
-std::string show(const std::vector<std::string>& v) { return fmt::format("[{}]", fmt::join(v, "|")); }
+using testing::show;
 
 const ServeArgs& serve_of(const Command& c) { return *std::get<commands::Serve>(c).args; }
 const SyncArgs& sync_of(const Command& c) { return *std::get<commands::Sync>(c).args; }

@@ -7,22 +7,14 @@
 
 #include <map>
 
+#include "support/command_line.hpp"
+
 namespace marlith {
 namespace {
 
-using Env = std::map<std::string, std::string>;
-
-cli::EnvLookup lookup(const Env& env) {
-  return [env](std::string_view name) -> std::optional<std::string> {
-    auto it = env.find(std::string(name));
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
-std::expected<cli::Matches, cli::ParseError> parse_args(const std::vector<std::string>& argv, const Env& env = {}) {
-  return cli::parse(cli_command(), argv, lookup(env));
-}
+using testing::Env;
+using testing::flatten;
+using testing::parse_args;
 
 Cli read(const std::vector<std::string>& argv, const Env& env = {}) {
   auto m = parse_args(argv, env);
@@ -186,18 +178,6 @@ TEST(Cli, SubcommandsAndTheirTexts) {
   }
   EXPECT_EQ(root.find_subcommand("serve")->about_text(), "Run the Marlith server (the primary, day-to-day command)");
   EXPECT_NE(root.find_subcommand("create-token")->long_about_text()->find("--url \u2026)"), std::string::npos);
-}
-
-// Help with every run of blanks and line breaks turned into one blank, so that
-// checks do not depend on where lines wrap.
-std::string flatten(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    bool blank = c == ' ' || c == '\n';
-    if (blank && (out.empty() || out.back() == ' ')) continue;
-    out += blank ? ' ' : c;
-  }
-  return out;
 }
 
 TEST(Cli, HelpOfTheGlobalsAndSubcommands) {

@@ -12,35 +12,16 @@
 #include <functional>
 #include <map>
 
+#include "support/command_line.hpp"
+#include "support/show_value.hpp"
+
 namespace marlith {
 namespace {
 
-using Env = std::map<std::string, std::string>;
+using testing::Env;
+using testing::env_lookup;
 
-cli::EnvLookup lookup(const Env& env) {
-  return [env](std::string_view name) -> std::optional<std::string> {
-    auto it = env.find(std::string(name));
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
-std::string show(const std::string& v) { return v; }
-std::string show(const std::filesystem::path& v) { return v.string(); }
-std::string show(bool v) { return v ? "true" : "false"; }
-std::string show(std::uint64_t v) { return std::to_string(v); }
-std::string show(std::uint32_t v) { return std::to_string(v); }
-std::string show(std::int64_t v) { return std::to_string(v); }
-template <typename E>
-  requires std::is_enum_v<E>
-std::string show(E v) {
-  return describe(v).name;
-}
-template <typename T>
-std::string show(const std::optional<T>& v) {
-  return v ? show(*v) : "<unset>";
-}
-std::string show(const std::vector<std::string>& v) { return fmt::format("[{}]", fmt::join(v, "|")); }
+using testing::show;
 
 using Getter = std::function<std::string(const ServeArgs&)>;
 template <typename T>
@@ -61,7 +42,7 @@ struct Settled {
 Settled settle(const std::vector<std::string>& argv, const Env& env, const std::string& toml) {
   std::vector<std::string> full{"serve"};
   full.insert(full.end(), argv.begin(), argv.end());
-  auto m = cli::parse(cli_command(), full, lookup(env));
+  auto m = cli::parse(cli_command(), full, env_lookup(env));
   EXPECT_TRUE(m) << m.error().text();
   if (!m) return {};
   const cli::Matches& serve = *m->subcommand_matches("serve");
@@ -212,7 +193,7 @@ TEST(ServeSettings, EdgesOfTheMerge) {
 
 TEST(ServeSettings, SourceTest) {
   auto m = cli::parse(cli_command(), std::vector<std::string>{"serve", "--bind-addr", "x"},
-                      lookup({{"MARLITH_LEASE_TTL_SECS", "3"}}));
+                      env_lookup({{"MARLITH_LEASE_TTL_SECS", "3"}}));
   ASSERT_TRUE(m);
   const cli::Matches& serve = *m->subcommand_matches("serve");
   const std::pair<std::string_view, bool> cases[] = {
@@ -338,7 +319,7 @@ TEST_F(MaintenanceStorage, AnnouncesTheMergedStorage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("argv: {} toml: {}", fmt::join(c.argv, " "), c.toml));
     auto path = write_config(c.toml);
-    auto m = cli::parse(cli_command(), c.argv, lookup(c.env));
+    auto m = cli::parse(cli_command(), c.argv, env_lookup(c.env));
     ASSERT_TRUE(m) << m.error().text();
     cli::Matches copy = *m;
     auto read = read_cli(copy);
@@ -348,17 +329,17 @@ TEST_F(MaintenanceStorage, AnnouncesTheMergedStorage) {
     Result<void> r;
     auto& command = *read->command;
     if (auto* v = std::get_if<commands::VerifyIndex>(&command))
-      r = resolve_maintenance_storage(v->args->storage, path, *m, "verify-index", lookup(c.env), write);
+      r = resolve_maintenance_storage(v->args->storage, path, *m, "verify-index", env_lookup(c.env), write);
     else if (auto* b = std::get_if<commands::RebuildIndex>(&command))
-      r = resolve_maintenance_storage(b->args->storage, path, *m, "rebuild-index", lookup(c.env), write);
+      r = resolve_maintenance_storage(b->args->storage, path, *m, "rebuild-index", env_lookup(c.env), write);
     else if (auto* ch = std::get_if<commands::VerifyChain>(&command))
-      r = resolve_maintenance_storage(ch->args->storage, path, *m, "verify-chain", lookup(c.env), write);
+      r = resolve_maintenance_storage(ch->args->storage, path, *m, "verify-chain", env_lookup(c.env), write);
     else if (auto* o = std::get_if<commands::Origin>(&command))
       r = resolve_nested_maintenance_storage(std::get<OriginRelease>(o->args->command).args.storage, path, *m,
-                                             "origin", "release", lookup(c.env), write);
+                                             "origin", "release", env_lookup(c.env), write);
     else if (auto* bu = std::get_if<commands::Buckets>(&command))
       r = resolve_nested_maintenance_storage(std::get<BucketsMigrate>(bu->args->command).args.storage, path, *m,
-                                             "buckets", "migrate", lookup(c.env), write);
+                                             "buckets", "migrate", env_lookup(c.env), write);
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_EQ(lines, std::vector<std::string>{std::string(c.line)});
   }
@@ -366,12 +347,12 @@ TEST_F(MaintenanceStorage, AnnouncesTheMergedStorage) {
 
 TEST_F(MaintenanceStorage, AFileThatDoesNotLoadStopsBeforeAnyLine) {
   auto path = write_config("[serve\nbuckets = 1\n");
-  auto m = cli::parse(cli_command(), std::vector<std::string>{"verify-index", "--data-dir", "/d"}, lookup({}));
+  auto m = cli::parse(cli_command(), std::vector<std::string>{"verify-index", "--data-dir", "/d"}, env_lookup({}));
   ASSERT_TRUE(m);
   StorageArgs storage;
   storage.data_dir = "/d";
   std::vector<std::string> lines;
-  auto r = resolve_maintenance_storage(storage, path, *m, "verify-index", lookup({}),
+  auto r = resolve_maintenance_storage(storage, path, *m, "verify-index", env_lookup({}),
                                        [&lines](std::string_view l) { lines.emplace_back(l); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), fmt::format("parsing config {}", path.string()));

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/log.hpp"
-#include "platform/run_async.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::counters {
 namespace {
@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using storage::Bucket;
 using storage::MemoryStorage;
 using storage::StorageOp;
-using testing::run_async;
+using testing::run_to_end;
 namespace log = platform::log;
 
 struct Set {
@@ -92,7 +92,7 @@ TEST(CounterKeyCheck, AsksTheWriteBucketFirstThenTheOthers) {
     if (c.setup) c.setup(s);
     DebugEvents events;
     auto check = bucket_set_key_check(s.buckets, 50ms);
-    EXPECT_EQ(run_async(check->check_counter_key(c.metric, "demo/demo-1.0.tar.gz")), c.result);
+    EXPECT_EQ(run_to_end(check->check_counter_key(c.metric, "demo/demo-1.0.tar.gz")), c.result);
     EXPECT_EQ(s.stores[0]->call_count({StorageOp::Exists}) + s.stores[1]->call_count({StorageOp::Exists}), c.calls);
     const bool logged = events.text.find("download-counter key check failed; retried at the next flush") !=
                         std::string::npos;
@@ -141,23 +141,23 @@ TEST(BucketCounterStore, ReadsWritesListsAndDeletes) {
     SCOPED_TRACE(conditional);
     auto m = MemoryStorage::create({.conditional_writes = conditional});
     BucketCounterStore store("t", m);
-    auto absent = run_async(store.read_object("_counters/x.json"));
+    auto absent = run_to_end(store.read_object("_counters/x.json"));
     ASSERT_TRUE(absent);
     EXPECT_EQ(*absent, std::nullopt);
-    ASSERT_TRUE(run_async(store.write_object("_counters/x.json", "{}")));
-    ASSERT_TRUE(run_async(store.write_object("_counters/y/z.json", "[]")));
-    auto present = run_async(store.read_object("_counters/x.json"));
+    ASSERT_TRUE(run_to_end(store.write_object("_counters/x.json", "{}")));
+    ASSERT_TRUE(run_to_end(store.write_object("_counters/y/z.json", "[]")));
+    auto present = run_to_end(store.read_object("_counters/x.json"));
     ASSERT_TRUE(present);
     EXPECT_EQ(*present, std::optional<storage::Bytes>("{}"));
     EXPECT_EQ(m->call_count({conditional ? StorageOp::GetWithEtag : StorageOp::Get}), 2u);
-    auto keys = run_async(store.list_keys("_counters/"));
+    auto keys = run_to_end(store.list_keys("_counters/"));
     ASSERT_TRUE(keys);
     EXPECT_EQ(*keys, (std::vector<std::string>{"_counters/x.json", "_counters/y/z.json"}));
-    ASSERT_TRUE(run_async(store.delete_objects({"_counters/x.json", "_counters/y/z.json"})));
+    ASSERT_TRUE(run_to_end(store.delete_objects({"_counters/x.json", "_counters/y/z.json"})));
     EXPECT_TRUE(m->keys().empty());
 
     m->fail_nth({.ops = {StorageOp::PutBytes}}, 1, Error("refused"));
-    auto failed = run_async(store.write_object("k", "v"));
+    auto failed = run_to_end(store.write_object("k", "v"));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "refused");
   }

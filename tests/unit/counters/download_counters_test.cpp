@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "counters/metrics_text.hpp"
-#include "platform/run_async.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::counters {
 namespace {
 
 using namespace std::chrono_literals;
 using storage::MemoryStorage;
-using testing::run_async;
+using testing::run_to_end;
 
 // One shared bucket; a store can be told to refuse writes.
 struct SharedBucket {
@@ -84,7 +84,7 @@ std::shared_ptr<DownloadCounters> node(SharedBucket& b, std::string tag, const p
 PackageDays package(DownloadCounters& c, std::string project, const platform::Clock& clock) {
   const std::int64_t today = c.today();
   (void)clock;
-  return run_async(c.read_package_counters("downloads", std::move(project), today - 29, today));
+  return run_to_end(c.read_package_counters("downloads", std::move(project), today - 29, today));
 }
 
 TEST(DownloadCounters, TwoNodesAddUpAndAFailedFlushKeepsItsDeltas) {
@@ -95,17 +95,17 @@ TEST(DownloadCounters, TwoNodesAddUpAndAFailedFlushKeepsItsDeltas) {
   a->count_download("downloads", "demo/demo-1.0-py3-none-any.whl");
   b->count_download("downloads", "demo/demo-1.0.tar.gz");
   b->count_download("downloads", "other/other-2.0.tar.gz");
-  run_async(a->flush());
+  run_to_end(a->flush());
   bucket.fail_writes = true;
-  run_async(b->flush());
+  run_to_end(b->flush());
   EXPECT_EQ(b->buffered("downloads", "demo/demo-1.0.tar.gz"), 1u);
   bucket.fail_writes = false;
-  run_async(b->flush());
+  run_to_end(b->flush());
   EXPECT_EQ(b->buffered_keys(), 0u);
 
   const PackageDays want{{"2026-03-10", {{"demo-1.0-py3-none-any.whl", 1}, {"demo-1.0.tar.gz", 2}}}};
   EXPECT_EQ(package(*a, "demo", clock), want);
-  auto days = run_async(a->summarize_days("downloads", a->today() - 29, a->today()));
+  auto days = run_to_end(a->summarize_days("downloads", a->today() - 29, a->today()));
   ASSERT_EQ(days.size(), 1u);
   EXPECT_EQ(days.begin()->second.total, 4u);
   auto ranked = rank_download_counts(days);
@@ -118,28 +118,28 @@ TEST(DownloadCounters, MidnightRollupWithALateSegmentCountsEachDownloadOnce) {
   platform::ManualClock clock(kNoon);
   auto a = node(bucket, "a", clock), b = node(bucket, "b", clock);
   a->count_download("downloads", "demo/demo-1.0.tar.gz");
-  run_async(a->flush());
+  run_to_end(a->flush());
   b->count_download("downloads", "demo/demo-1.0.tar.gz");  // buffered on b across midnight
   clock.advance(12h + 30s);                                  // 00:00:30 next day
-  run_async(a->rollup());                                    // too early: b may still flush into the day
-  EXPECT_FALSE(run_async(bucket.storage->exists("_counters/day/downloads/2026-03-10/merged")).value());
+  run_to_end(a->rollup());                                    // too early: b may still flush into the day
+  EXPECT_FALSE(run_to_end(bucket.storage->exists("_counters/day/downloads/2026-03-10/merged")).value());
   clock.advance(2min);
-  run_async(a->rollup());
-  EXPECT_TRUE(run_async(bucket.storage->exists("_counters/day/downloads/2026-03-10/merged")).value());
+  run_to_end(a->rollup());
+  EXPECT_TRUE(run_to_end(bucket.storage->exists("_counters/day/downloads/2026-03-10/merged")).value());
   // b's delta was counted on the 10th; its segment lands after the fold.
   clock.set_system(kNoon);
   b->count_download("downloads", "demo/demo-1.0.tar.gz");
   clock.set_system(kNoon + 12h + 3min);
-  run_async(b->flush());
+  run_to_end(b->flush());
   for (int i = 0; i < 2; ++i) {
     auto days = package(*a, "demo", clock);
     ASSERT_EQ(days.count("2026-03-10"), 1u);
     EXPECT_EQ(days["2026-03-10"]["demo-1.0.tar.gz"], 3u) << "pass " << i;
-    run_async(a->rollup());
+    run_to_end(a->rollup());
   }
-  auto segs = run_async(bucket.storage->list_all("_counters/seg/"));
+  auto segs = run_to_end(bucket.storage->list_all("_counters/seg/"));
   EXPECT_TRUE(segs->empty());
-  auto summary = run_async(a->summarize_days("downloads", a->today() - 29, a->today()));
+  auto summary = run_to_end(a->summarize_days("downloads", a->today() - 29, a->today()));
   EXPECT_EQ(summary["2026-03-10"].total, 3u);
 }
 
@@ -148,13 +148,13 @@ TEST(DownloadCounters, RetentionPrunesOldDays) {
   platform::ManualClock clock(kNoon);
   auto a = node(bucket, "a", clock);
   a->count_download("downloads", "demo/demo-1.0.tar.gz");
-  run_async(a->flush());
+  run_to_end(a->flush());
   clock.advance(24h * 2);
-  run_async(a->rollup());
-  EXPECT_FALSE(run_async(bucket.storage->list_all("_counters/day/"))->empty());
+  run_to_end(a->rollup());
+  EXPECT_FALSE(run_to_end(bucket.storage->list_all("_counters/day/"))->empty());
   clock.advance(24h * 90);
-  run_async(a->rollup());
-  EXPECT_TRUE(run_async(bucket.storage->list_all("_counters/"))->empty());
+  run_to_end(a->rollup());
+  EXPECT_TRUE(run_to_end(bucket.storage->list_all("_counters/"))->empty());
 }
 
 TEST(DownloadCounters, KeyChecksDropFoldAndKeep) {
@@ -167,14 +167,14 @@ TEST(DownloadCounters, KeyChecksDropFoldAndKeep) {
   auto a = node(bucket, "a", clock, check);
   a->count_download("downloads", "demo/gone.tar.gz");
   a->count_download("downloads", "demo/maybe.tar.gz");
-  run_async(a->flush());
+  run_to_end(a->flush());
   // gone was checked (dropped); maybe was past the budget (folded).
   auto days = package(*a, "demo", clock);
   EXPECT_TRUE(days.empty());
-  auto all = run_async(a->read_window("downloads", a->today(), a->today()));
+  auto all = run_to_end(a->read_window("downloads", a->today(), a->today()));
   EXPECT_EQ(all["2026-03-10"]["_overflow"], 1u);
   a->count_download("downloads", "demo/maybe.tar.gz");
-  run_async(a->flush());
+  run_to_end(a->flush());
   EXPECT_EQ(a->buffered("downloads", "demo/maybe.tar.gz"), 1u);  // undecided: kept
   // Long keys count under the overflow key.
   a->count_download("downloads", std::string(1100, 'x'));
@@ -186,7 +186,7 @@ TEST(DownloadCounters, OffCountsNothingAndReadsEmpty) {
   DownloadCounters c(s);
   c.count_download("downloads", "demo/demo-1.0.tar.gz");
   EXPECT_EQ(c.buffered_keys(), 0u);
-  EXPECT_TRUE(run_async(c.summarize_days("downloads", 0, 100000)).empty());
+  EXPECT_TRUE(run_to_end(c.summarize_days("downloads", 0, 100000)).empty());
 }
 
 TEST(RenderMetrics, ExposureRules) {

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "model/format.hpp"
-#include "storage/memory.hpp"
 #include "storage/store_test_support.hpp"
 #include "storage/topology_cas.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::maintenance {
 namespace {
@@ -14,6 +15,7 @@ using storage::Bucket;
 using storage::MemoryStorage;
 using storage::StorageOp;
 using namespace test_support;
+using testing::run_to_end;
 
 struct Fleet {
   std::map<std::string, std::shared_ptr<MemoryStorage>> all;  // every bucket that exists, by identity

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "model/origin.hpp"
-#include "storage/memory.hpp"
 #include "storage/store_test_support.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::maintenance {
 namespace {
@@ -15,6 +16,7 @@ using storage::MemoryStorage;
 using storage::OpSet;
 using storage::StorageOp;
 using namespace test_support;
+using testing::run_to_end;
 
 const ValidatedProjectName kPkg = project("foo-bar");
 const std::string kClaim = "packages/foo-bar/.origin";

@@ -8,8 +8,9 @@
 #include "platform/crypto.hpp"
 #include "platform/zip_builder.hpp"
 #include "simple/render.hpp"
-#include "storage/memory.hpp"
 #include "storage/store_test_support.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::maintenance {
 namespace {
@@ -18,6 +19,7 @@ using storage::CallMatch;
 using storage::MemoryStorage;
 using storage::StorageOp;
 using namespace test_support;
+using testing::run_to_end;
 
 const ExcludeMap kNoExcludes;
 

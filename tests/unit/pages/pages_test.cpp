@@ -11,16 +11,16 @@
 #include "model/layout.hpp"
 #include "model/names.hpp"
 #include "model/origin.hpp"
-#include "platform/run_async.hpp"
 #include "platform/version.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::pages {
 namespace {
 
 using storage::MemoryStorage;
 using storage::StorageOp;
-using testing::run_async;
+using testing::run_to_end;
 
 constexpr std::string_view kSdist = "pypi_attestations-0.0.19.tar.gz";
 constexpr std::string_view kSdistSha = "9bb1add04b1b4e182be6b0b80931593f7a291eb49d69b4fd728a5d4cbcdc4bd3";
@@ -46,7 +46,7 @@ boost::asio::awaitable<std::string> read_stream(http::BodyStream* stream) {
 std::string body_of(const http::Response& r) {
   if (auto* s = std::get_if<std::string>(&r.body)) return *s;
   auto* streamed = std::get_if<http::StreamedBody>(&r.body);
-  return streamed ? run_async(read_stream(streamed->stream.get())) : std::string();
+  return streamed ? run_to_end(read_stream(streamed->stream.get())) : std::string();
 }
 
 // `text` with every "{V}" replaced by this build's version.
@@ -108,7 +108,7 @@ struct Site {
     if (params.size() == 1) pattern = "/project/:package/";
     if (params.size() == 2) pattern = "/project/:package/:version/";
     for (auto& p : params) request.mutable_params().push_back(std::move(p));
-    return run_async(handlers.at({"GET", pattern})(request));
+    return run_to_end(handlers.at({"GET", pattern})(request));
   }
 };
 

@@ -16,11 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/run.hpp"
+
 namespace marlith::platform {
 namespace {
 
 using namespace std::chrono_literals;
 using asio::awaitable;
+using testing::run_to_end;
 
 // Starts `c` on `ex`; an exception escaping it fails the run that drives `ex`.
 void start(const asio::any_io_executor& ex, awaitable<void> c, asio::cancellation_slot slot = {}) {
@@ -584,34 +587,25 @@ TEST(JoinHandle, Outcomes) {
     Result<int> want;
   };
   auto join_of = [](auto h) -> awaitable<Result<int>> { co_return co_await h.join(); };
-  auto drive = [](asio::io_context& io, awaitable<Result<int>> a) {
-    std::optional<Result<int>> out;
-    asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, Result<int> r) {
-      if (e) std::rethrow_exception(e);
-      out = std::move(r);
-    });
-    io.run();
-    return out.value_or(fail("never finished"));
-  };
   const Case cases[] = {
-      {"value", [&](asio::io_context& io) { return drive(io, join_of(spawn(io.get_executor(), after(1ms, 7), "t"))); },
+      {"value", [&](asio::io_context& io) { return run_to_end(io, join_of(spawn(io.get_executor(), after(1ms, 7), "t"))); },
        7},
       {"a task's own Result is not wrapped twice",
-       [&](asio::io_context& io) { return drive(io, join_of(spawn(io.get_executor(), fails_with("nope"), "t"))); },
+       [&](asio::io_context& io) { return run_to_end(io, join_of(spawn(io.get_executor(), fails_with("nope"), "t"))); },
        fail("nope")},
-      {"exception", [&](asio::io_context& io) { return drive(io, join_of(spawn(io.get_executor(), throws(), "t"))); },
+      {"exception", [&](asio::io_context& io) { return run_to_end(io, join_of(spawn(io.get_executor(), throws(), "t"))); },
        fail("task 't' failed: boom")},
       {"aborted",
        [&](asio::io_context& io) {
          auto h = spawn(io.get_executor(), after(1h, 1), "t");
          h.abort();
-         return drive(io, join_of(std::move(h)));
+         return run_to_end(io, join_of(std::move(h)));
        },
        fail(ErrorKind::Cancelled, "task 't' was cancelled")},
       {"timed join leaves the task running",
        [&](asio::io_context& io) {
          auto h = spawn(io.get_executor(), after(50ms, 3), "t");
-         return drive(io, [](JoinHandle<int> h) -> awaitable<Result<int>> {
+         return run_to_end(io, [](JoinHandle<int> h) -> awaitable<Result<int>> {
            auto first = co_await h.join_for(1ms);
            EXPECT_TRUE(!first && first.error().is(ErrorKind::TimedOut));
            EXPECT_FALSE(h.is_finished());
@@ -622,7 +616,7 @@ TEST(JoinHandle, Outcomes) {
       {"the result is taken once",
        [&](asio::io_context& io) {
          auto h = spawn(io.get_executor(), after(0ms, 1), "t");
-         return drive(io, [](JoinHandle<int> h) -> awaitable<Result<int>> {
+         return run_to_end(io, [](JoinHandle<int> h) -> awaitable<Result<int>> {
            auto first = co_await h.join();
            EXPECT_EQ(first, Result<int>(1));
            co_return co_await h.join();

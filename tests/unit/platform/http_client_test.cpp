@@ -22,6 +22,8 @@
 #include <fstream>
 #include <map>
 
+#include "support/run.hpp"
+
 // Requests and options are written with designated initialisers naming only what a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -230,15 +232,7 @@ class HttpClientTest : public ::testing::Test {
 
   template <typename T>
   T run(asio::awaitable<T> task) {
-    std::optional<T> out;
-    std::exception_ptr error;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-      error = e;
-      out.emplace(std::move(v));
-    });
-    EXPECT_TRUE(run_until([&] { return out.has_value(); })) << "task did not finish";
-    if (error) std::rethrow_exception(error);
-    return std::move(*out);
+    return testing::drive(io, std::move(task), 20s);
   }
 
   Result<FetchedResponse> fetch(const HttpClient& c, ClientRequest r, std::size_t limit = 1 << 20) {

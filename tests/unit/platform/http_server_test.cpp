@@ -27,6 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/run.hpp"
+#include "support/string_body.hpp"
+
 namespace marlith::platform::http {
 namespace {
 
@@ -36,17 +39,7 @@ using tcp = asio::ip::tcp;
 
 // ---------------------------------------------------------------- helpers
 
-template <typename T>
-T run_to_end(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  io.run();
-  return std::move(*out);
-}
+using testing::run_to_end;
 
 std::string body_text(const Response& r) {
   if (r.body.index() == 1) return std::get<1>(r.body);
@@ -80,22 +73,6 @@ struct CancelGuard {
   ~CancelGuard() {
     if (!finished) ++count;
   }
-};
-
-// Serves a fixed body in small pieces, like a socket would.
-class StringSource final : public BodySource {
- public:
-  explicit StringSource(std::string s) : data_(std::move(s)) {}
-  asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
-    std::size_t n = std::min({into.size(), data_.size() - at_, std::size_t{3}});
-    std::memcpy(into.data(), data_.data() + at_, n);
-    at_ += n;
-    co_return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t at_ = 0;
 };
 
 // ---------------------------------------------------------------- headers
@@ -332,7 +309,7 @@ TEST(HttpRouterTest, BodyCapAnswers413) {
       {"/own", "123456789", true, 413, "request body is too large"},
   };
   for (const auto& c : cases) {
-    StringSource source(c.body);
+    testing::StringBody source(c.body, 3);  // small pieces, like a socket would
     Request req;
     req.reset("POST", c.target, Version::Http11);
     req.body().reset(&source, true, c.declared ? std::optional<std::uint64_t>(c.body.size()) : std::nullopt);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "proxy/loopback_upstream.hpp"
+#include "support/run.hpp"
 
 // Options are written with designated initialisers naming only what a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

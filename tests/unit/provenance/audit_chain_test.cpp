@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "audit/sweep.hpp"
-#include "platform/run_async.hpp"
 #include "provenance/verify_chain.hpp"
+#include "support/run.hpp"
 #include "worker/worker_fixture.hpp"
 
 namespace marlith::provenance {
 namespace {
 
-using marlith::testing::run_async;
+using marlith::testing::run_to_end;
 
 struct ChainWorld : worker::testing::WorkerFixture {
   std::shared_ptr<audit::CheckpointChain> chain = make_audit_chain();
@@ -22,11 +22,11 @@ struct ChainWorld : worker::testing::WorkerFixture {
   Result<void> sweep() {
     audit::SweepOptions options;
     options.services.chain = chain;
-    return run_async(audit::audit_sweep(state, state->buckets->write_selection(), std::move(options)));
+    return run_to_end(audit::audit_sweep(state, state->buckets->write_selection(), std::move(options)));
   }
   std::pair<Result<bool>, std::string> verify() {
     std::string report;
-    auto r = run_async(verify_buckets({{stores[0], "b0"}}, false, report));
+    auto r = run_to_end(verify_buckets({{stores[0], "b0"}}, false, report));
     return {std::move(r), report};
   }
 };

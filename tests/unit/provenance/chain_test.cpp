@@ -6,15 +6,16 @@
 
 #include "platform/log.hpp"
 #include "provenance/checkpoint.hpp"
-#include "storage/memory.hpp"
 #include "storage/store_test_support.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::provenance {
 namespace {
 
 namespace log = platform::log;
 using storage::MemoryStorage;
-using test_support::run_to_end;
+using testing::run_to_end;
 
 TEST(ChainKey, ParsesOnlyLinkKeys) {
   struct Case {

@@ -7,14 +7,15 @@
 #include <filesystem>
 
 #include "platform/crypto.hpp"
-#include "storage/memory.hpp"
 #include "storage/store_test_support.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::provenance {
 namespace {
 
 using storage::MemoryStorage;
-using test_support::run_to_end;
+using testing::run_to_end;
 
 std::string digest_of(std::string_view s) { return platform::crypto::hex_lower(platform::crypto::sha256(s)); }
 

@@ -4,6 +4,7 @@
 
 #include "platform/crypto.hpp"
 #include "proxy/proxy_fixture.hpp"
+#include "support/run.hpp"
 
 namespace marlith::proxy {
 namespace {

@@ -106,27 +106,4 @@ class LoopbackUpstream {
   Handler handler_;
 };
 
-// Drives an io_context by hand until the task ends (bounded).
-template <typename T>
-T drive(asio::io_context& io, asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  bool done = false;
-  auto wrapper = [](asio::awaitable<T> t, std::optional<T>& slot) -> asio::awaitable<void> {
-    slot.emplace(co_await std::move(t));
-  };
-  asio::co_spawn(io, wrapper(std::move(task), out), [&](std::exception_ptr e) {
-    error = e;
-    done = true;
-  });
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < end) {
-    if (io.stopped()) io.restart();
-    io.run_one_for(std::chrono::milliseconds(10));
-  }
-  if (error) std::rethrow_exception(error);
-  if (!out) throw std::runtime_error("task did not finish");
-  return std::move(*out);
-}
-
 }  // namespace marlith::testing

@@ -16,7 +16,7 @@
 #include "platform/crypto.hpp"
 #include "proxy/loopback_upstream.hpp"
 #include "proxy/upstream_client.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith::testing {
 

@@ -11,6 +11,7 @@
 #include "model/sidecar.hpp"
 #include "proxy/listing.hpp"
 #include "proxy/proxy_fixture.hpp"
+#include "support/run.hpp"
 
 namespace marlith::proxy {
 namespace {

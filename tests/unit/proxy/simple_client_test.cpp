@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/loopback_upstream.hpp"
+#include "support/run.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

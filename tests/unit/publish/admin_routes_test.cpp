@@ -13,13 +13,15 @@
 #include "advisories/advisory_lookups.hpp"
 #include "model/layout.hpp"
 #include "model/origin.hpp"
-#include "platform/base64.hpp"
 #include "publish/metadata_update.hpp"
 #include "app/read_path_fixture.hpp"
 #include "model/sidecar.hpp"
 #include "model/status.hpp"
-#include "storage/memory.hpp"
+#include "support/basic_auth.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 #include "storage/store_test_support.hpp"
+#include "support/string_body.hpp"
 
 namespace marlith {
 namespace {
@@ -33,24 +35,7 @@ constexpr std::string_view kSha = "aa9b1b6a8c1c5f3a7c3b2d1e0f9e8d7c6b5a4f3e2d1c0
 constexpr std::string_view kPkg = "demo-pkg";
 constexpr std::string_view kFile = "demo_pkg-1.0-py3-none-any.whl";
 
-class StringSource final : public http::BodySource {
- public:
-  explicit StringSource(std::string s) : data_(std::move(s)) {}
-  asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
-    std::size_t n = std::min(into.size(), data_.size() - at_);
-    std::memcpy(into.data(), data_.data() + at_, n);
-    at_ += n;
-    co_return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t at_ = 0;
-};
-
-std::string basic(std::string_view user, std::string_view pass) {
-  return "Basic " + platform::base64::encode(std::string(user) + ":" + std::string(pass));
-}
+using testing::basic_auth;
 
 Sidecar stored_sidecar() {
   Sidecar s;
@@ -112,9 +97,9 @@ struct Fixture {
     request.reset(method, "/", http::Version::Http11);
     request.mutable_params().push_back({"package", std::move(package)});
     if (path_kind != "status") request.mutable_params().push_back({"filename", std::move(filename)});
-    if (caller == Caller::Admin) request.headers().add("authorization", basic("admin", "secret"));
-    if (caller == Caller::Uploader) request.headers().add("authorization", basic("up", "uppass"));
-    StringSource source(body.value_or(""));
+    if (caller == Caller::Admin) request.headers().add("authorization", basic_auth("admin", "secret"));
+    if (caller == Caller::Uploader) request.headers().add("authorization", basic_auth("up", "uppass"));
+    testing::StringBody source(body.value_or(""));
     request.body().reset(&source, body.has_value(), body ? std::optional<std::uint64_t>(body->size()) : std::nullopt);
     auto run = [&]() -> asio::awaitable<http::Response> {
       if (path_kind == "yank" && method == "POST") co_return co_await handle_yank(state, request);
@@ -124,7 +109,7 @@ struct Fixture {
       if (path_kind == "status") co_return co_await handle_clear_project_status(state, request);
       co_return co_await handle_delete_file(state, request);
     };
-    return testing::run_sync(run());
+    return testing::run_to_end(run());
   }
 
   std::vector<std::string> marker_keys(std::string_view suffix) const {

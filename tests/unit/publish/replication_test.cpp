@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
-#include "platform/run_async.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith {
 namespace {
@@ -37,7 +37,7 @@ TEST(ReplicationNote, OneBucketOwesNothing) {
   auto state = default_app_state(single_bucket_set(mem));
   auto pkg = validated_project_name("demo");
   std::optional<std::string> no_spool;
-  EXPECT_TRUE(testing::run_async(note_replication_for_publish(*state, mem, *pkg, "demo-1.0.tar.gz", no_spool)));
+  EXPECT_TRUE(testing::run_to_end(note_replication_for_publish(*state, mem, *pkg, "demo-1.0.tar.gz", no_spool)));
   EXPECT_TRUE(mem->calls().empty());
 }
 
@@ -55,14 +55,14 @@ TEST(MirrorSidecar, ConvergesByConditionalWritesAndGivesUpAfterEightLostRaces) {
 
   auto mem = MemoryStorage::create();
   mem->set(key, encode_sidecar(old));
-  EXPECT_TRUE(testing::run_async(replace_mirror_sidecar_conditionally(mem, key, wanted)));
+  EXPECT_TRUE(testing::run_to_end(replace_mirror_sidecar_conditionally(mem, key, wanted)));
   EXPECT_EQ(mem->peek(key), encode_sidecar(wanted));
 
   mem->set(key, encode_sidecar(old));
   mem->clear_calls();
   mem->inject(
       {.match = {.ops = {StorageOp::PutIfMatch}}, .from_call = 1, .count = 0, .action = storage::fault::LoseRace{}});
-  Result<void> r = testing::run_async(replace_mirror_sidecar_conditionally(mem, key, wanted));
+  Result<void> r = testing::run_to_end(replace_mirror_sidecar_conditionally(mem, key, wanted));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "conditional mirror sidecar replacement retries exhausted for " + key);
   EXPECT_EQ(mem->call_count({StorageOp::PutIfMatch}), kMirrorSidecarAttempts);

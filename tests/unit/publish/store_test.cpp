@@ -22,7 +22,9 @@
 #include "platform/zip_builder.hpp"
 #include "publish/metadata_update.hpp"
 #include "publish/upload_handler.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/string_body.hpp"
+#include "support/temp_dir.hpp"
 
 namespace marlith {
 namespace {
@@ -45,33 +47,7 @@ Error disk_full() {
   return Error("No space left on device (os error 28)", ErrorKind::Io).set_code({ErrorCode::Domain::Os, ENOSPC});
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "marlith-store-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-class MemoryBody final : public http::BodySource {
- public:
-  explicit MemoryBody(std::string data) : data_(std::move(data)) {}
-  asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
-    std::size_t n = std::min({into.size(), std::size_t{8192}, data_.size() - at_});
-    std::memcpy(into.data(), data_.data() + at_, n);
-    at_ += n;
-    co_return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t at_ = 0;
-};
+using testing::TempDir;
 
 // The form twine sends for one file of project `name`.
 std::string upload_body(const std::string& filename, const std::string& bytes, const std::string& name = "demo") {
@@ -97,7 +73,7 @@ struct Server {
   }
 
   asio::awaitable<UploadReply> post_async(std::string body) {
-    MemoryBody source(std::move(body));
+    testing::StringBody source(std::move(body), 8192);
     http::Request request;
     request.reset("POST", "/legacy/", http::Version::Http11);
     request.headers().add("content-type", "multipart/form-data; boundary=" + std::string(kBoundary));

@@ -16,14 +16,16 @@
 
 #include "model/layout.hpp"
 #include "model/names.hpp"
-#include "platform/base64.hpp"
 #include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
 #include "model/sidecar.hpp"
-#include "storage/memory.hpp"
+#include "support/basic_auth.hpp"
+#include "support/memory_storage.hpp"
 #include "publish/spool.hpp"
 #include "publish/store.hpp"
 #include "platform/zip_builder.hpp"
+#include "support/string_body.hpp"
+#include "support/temp_dir.hpp"
 
 namespace marlith {
 namespace {
@@ -42,21 +44,7 @@ const std::string kMetadata = "Metadata-Version: 2.1\nName: demo\nVersion: 1.0\n
 
 std::string sha256_hex(std::string_view bytes) { return hex_lower(platform::crypto::sha256(bytes)); }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "marlith-upload-handler-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::size_t file_count() const {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(path_), fs::directory_iterator()));
-  }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 struct Part {
   std::string name;
@@ -90,27 +78,10 @@ std::vector<Part> upload_parts(const std::string& filename, const std::string& b
   return parts;
 }
 
-class MemoryBody final : public http::BodySource {
- public:
-  explicit MemoryBody(std::string data) : data_(std::move(data)) {}
-  asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
-    std::size_t n = std::min({into.size(), std::size_t{8192}, data_.size() - at_});
-    std::memcpy(into.data(), data_.data() + at_, n);
-    at_ += n;
-    co_return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t at_ = 0;
-};
-
-std::string basic(std::string_view user, std::string_view pass) {
-  return "Basic " + platform::base64::encode(std::string(user) + ":" + std::string(pass));
-}
-const std::string kUploader = basic("up", "up-pass");
-const std::string kAdmin = basic("admin", "admin-pass");
-const std::string kReader = basic("reader", "read-pass");
+using testing::basic_auth;
+const std::string kUploader = basic_auth("up", "up-pass");
+const std::string kAdmin = basic_auth("admin", "admin-pass");
+const std::string kReader = basic_auth("reader", "read-pass");
 
 // A Storage that forwards to a MemoryStorage but claims it can confirm stored MD5s, as
 // the object-store backends do: uploads to it take the memory budget.
@@ -190,7 +161,7 @@ struct Server {
 
   asio::awaitable<UploadReply> post_async(std::string body, std::optional<std::string> auth,
                                           std::optional<std::string> content_length = std::nullopt) {
-    MemoryBody source(std::move(body));
+    testing::StringBody source(std::move(body), 8192);
     http::Request request;
     request.reset("POST", "/legacy/", http::Version::Http11);
     request.headers().add("content-type", "multipart/form-data; boundary=" + std::string(kBoundary));
@@ -254,7 +225,7 @@ TEST(UploadHandler, BadFormsAreRefusedAndLeaveNothingBehind) {
        .auth = kReader,
        .status = 403,
        .text = "The supplied credential does not grant uploads"},
-      {.what = "wrong password", .body = good, .auth = basic("up", "nope"), .status = 401, .text = "Unauthorized"},
+      {.what = "wrong password", .body = good, .auth = basic_auth("up", "nope"), .status = 401, .text = "Unauthorized"},
       {.what = "declared too large",
        .body = good,
        .content_length = "1073741825",

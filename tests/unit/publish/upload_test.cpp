@@ -33,6 +33,8 @@
 #include "publish/checks.hpp"
 #include "publish/form.hpp"
 #include "platform/zip_builder.hpp"
+#include "support/string_body.hpp"
+#include "support/temp_dir.hpp"
 
 namespace marlith {
 namespace {
@@ -61,25 +63,7 @@ void destroy_when_parked(asio::awaitable<void> task, std::future<void> parked) {
   rt->reset();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "marlith-upload-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::vector<std::string> files() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  void touch(const std::string& name) const { std::ofstream(path_ + "/" + name) << "x"; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -434,41 +418,13 @@ std::string multipart_body(const std::vector<Part>& parts) {
   return out + "--" + std::string(kBoundary) + "--\r\n";
 }
 
-// A body served in pieces, failing or stalling at a given offset.
-class ChunkedBody final : public http::BodySource {
- public:
-  explicit ChunkedBody(std::string data, std::size_t piece = 10'000) : data_(std::move(data)), piece_(piece) {}
-  std::optional<std::size_t> fail_at;
-  std::optional<std::size_t> stall_at;
-  std::function<void()> on_stall;
-
-  asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override {
-    std::size_t end = std::min({data_.size(), fail_at.value_or(SIZE_MAX), stall_at.value_or(SIZE_MAX)});
-    if (at_ == end && fail_at && at_ == *fail_at) co_return fail(ErrorKind::Io, "peer went away");
-    if (at_ == end && stall_at && at_ == *stall_at) {
-      asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
-      if (on_stall) on_stall();
-      co_await never.async_wait(asio::use_awaitable);
-    }
-    std::size_t n = std::min({into.size(), piece_, end - at_});
-    std::memcpy(into.data(), data_.data() + at_, n);
-    at_ += n;
-    co_return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t piece_;
-  std::size_t at_ = 0;
-};
-
 struct PostedForm {
-  ChunkedBody body;
+  testing::StringBody body;
   http::Request request;
 
   explicit PostedForm(std::string bytes, std::optional<std::string> content_type = std::nullopt,
                       std::optional<std::string> content_length = std::nullopt)
-      : body(std::move(bytes)) {
+      : body(std::move(bytes), 10'000) {
     request.reset("POST", "/legacy/", http::Version::Http11);
     request.headers().add("content-type",
                           content_type.value_or("multipart/form-data; boundary=" + std::string(kBoundary)));
@@ -527,7 +483,7 @@ TEST(UploadForm, BodyComesInCappedPiecesUpToTheLimit) {
   };
   const Case cases[] = {{200'000, 200'000, false}, {200'000, 199'999, true}, {0, 0, false}};
   for (const Case& c : cases) {
-    ChunkedBody source(pattern_bytes(c.size), 150'000);
+    testing::StringBody source(pattern_bytes(c.size), 150'000);
     http::BodyReader reader;
     reader.reset(&source, true, std::nullopt);
     auto task = [&]() -> asio::awaitable<Result<std::string>> {

@@ -8,15 +8,15 @@
 #include <map>
 
 #include "platform/log.hpp"
-#include "platform/run_async.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith {
 namespace {
 
 using storage::MemoryStorage;
 using storage::StorageOp;
-using testing::run_async;
+using testing::run_to_end;
 namespace log = platform::log;
 namespace fault = storage::fault;
 
@@ -93,7 +93,7 @@ TEST(CheckStorageFormat, Buckets) {
     storage::StorageSettings settings;
     settings.buckets = {"s3://one", " s3://two@eu "};
     const auto openers = memory_openers({{"one", one}, {"two", two}});
-    auto r = run_async(check_storage_format(settings, openers));
+    auto r = run_to_end(check_storage_format(settings, openers));
     log::reset_for_tests();
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
@@ -123,13 +123,13 @@ TEST(CheckStorageFormat, LocalDirectory) {
   storage::StorageSettings settings;
   settings.data_dir = dir.string();
   settings.storage_prefix = "/idx/";
-  auto absent = run_async(check_storage_format(settings, storage::StorageOpeners{}));
+  auto absent = run_to_end(check_storage_format(settings, storage::StorageOpeners{}));
   ASSERT_TRUE(absent) << absent.error().to_string();
   ASSERT_EQ(absent->size(), 1u);
 
   fs::create_directories(dir / "idx" / "_format");
   std::ofstream(dir / "idx" / "_format" / "stamp.json") << R"({"format":2})";
-  auto newer = run_async(check_storage_format(settings, storage::StorageOpeners{}));
+  auto newer = run_to_end(check_storage_format(settings, storage::StorageOpeners{}));
   ASSERT_FALSE(newer);
   EXPECT_EQ(newer.error().message(),
             fmt::format("storage format 2 is newer than supported format 1 in bucket '{}': deploy a marlith that "

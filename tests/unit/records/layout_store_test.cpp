@@ -7,6 +7,7 @@
 
 #include "platform/log.hpp"
 #include "storage/store_test_support.hpp"
+#include "support/run.hpp"
 
 namespace marlith {
 namespace {
@@ -15,6 +16,7 @@ namespace log = platform::log;
 using storage::MemoryStorage;
 using storage::StorageOp;
 using namespace test_support;
+using testing::run_to_end;
 
 const std::string kKey = "_advisories/osv-pypi.zip";
 

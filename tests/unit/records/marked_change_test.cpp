@@ -7,6 +7,7 @@
 
 #include "model/layout.hpp"
 #include "storage/store_test_support.hpp"
+#include "support/run.hpp"
 
 namespace marlith {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 namespace asio = boost::asio;
 using storage::MemoryStorage;
 using namespace test_support;
+using testing::run_to_end;
 
 std::vector<MarkerKey> markers_in(const MemoryStorage& mem) {
   std::vector<MarkerKey> out;

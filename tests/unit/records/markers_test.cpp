@@ -5,7 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 #include <set>
 #include <thread>
@@ -130,14 +131,7 @@ class MarkerWrites : public ::testing::Test {
  protected:
   template <typename T>
   T run(asio::awaitable<T> a) {
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
-      if (e) std::rethrow_exception(e);
-      out.emplace(std::move(v));
-    });
-    io.restart();
-    while (!out) io.run_one();
-    return std::move(*out);
+    return testing::drive(io, std::move(a));
   }
   // Whether a stored wake-up is waiting: a waiter started now completes at once.
   bool woken() {

@@ -10,6 +10,7 @@
 
 #include "model/layout.hpp"
 #include "storage/store_test_support.hpp"
+#include "support/run.hpp"
 
 namespace marlith {
 namespace {
@@ -19,6 +20,7 @@ using storage::MemoryStorage;
 using storage::OpSet;
 using storage::StorageOp;
 using namespace test_support;
+using testing::run_to_end;
 
 const ValidatedProjectName kPkg = project("demo");
 const std::string kClaimKey = "packages/demo/.origin";

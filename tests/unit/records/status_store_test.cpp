@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "storage/store_test_support.hpp"
+#include "support/run.hpp"
 
 namespace marlith {
 namespace {
@@ -17,6 +18,7 @@ namespace asio = boost::asio;
 using storage::MemoryStorage;
 using storage::StorageOp;
 using namespace test_support;
+using testing::run_to_end;
 
 const ValidatedProjectName kPkg = project("demo");
 const std::string kStatusKey = "packages/demo/.project-status.json";

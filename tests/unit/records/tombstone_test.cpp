@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "storage/store_test_support.hpp"
+#include "support/run.hpp"
 
 namespace marlith {
 namespace {
 
 using storage::MemoryStorage;
 using namespace test_support;
+using testing::run_to_end;
 
 TEST(Tombstone, BodyIsOneCompactMember) {
   struct Case {

@@ -21,6 +21,7 @@
 #include "replicate/reconcile.hpp"
 #include "replicate/staging.hpp"
 #include "replicate/sweep.hpp"
+#include "support/run.hpp"
 #include "worker/rebuild.hpp"
 #include "fleet.hpp"
 #include "torn_storage.hpp"
@@ -32,7 +33,7 @@ using test::Fleet;
 using test::keys_under;
 using test::publish;
 using test::replicated_keys;
-using test_support::run_to_end;
+using testing::run_to_end;
 
 constexpr std::string_view kFile = "demo-1.0-py3-none-any.whl";
 const std::string kBytes = "wheel bytes of demo 1.0";

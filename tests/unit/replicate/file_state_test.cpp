@@ -6,15 +6,16 @@
 
 #include "model/layout.hpp"
 #include "model/origin.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 #include "../storage/store_test_support.hpp"
+#include "support/run.hpp"
 
 namespace marlith::replicate {
 namespace {
 
 using Code = FileVerdict::Code;
 using test_support::project;
-using test_support::run_to_end;
+using testing::run_to_end;
 
 const std::string kShaA(64, 'a');
 const std::string kShaB(64, 'b');

@@ -17,7 +17,7 @@
 #include "model/sidecar.hpp"
 #include "platform/crypto.hpp"
 #include "storage/buckets.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 #include "../storage/store_test_support.hpp"
 
 namespace marlith::replicate::test {

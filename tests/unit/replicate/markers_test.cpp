@@ -9,13 +9,14 @@
 #include "app/app_state.hpp"
 #include "app/metrics.hpp"
 #include "storage/buckets.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 #include "../storage/store_test_support.hpp"
+#include "support/run.hpp"
 
 namespace marlith::replicate {
 namespace {
 
-using test_support::run_to_end;
+using testing::run_to_end;
 
 struct ParseCase {
   std::string_view key;

@@ -6,11 +6,12 @@
 #include "replicate/project.hpp"
 #include "copying_storage.hpp"
 #include "fleet.hpp"
+#include "support/run.hpp"
 
 namespace marlith::replicate {
 namespace {
 
-using test_support::run_to_end;
+using testing::run_to_end;
 
 struct CopyPair {
   std::shared_ptr<test::CopyingStorage::Registry> registry = std::make_shared<test::CopyingStorage::Registry>();

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith::replicate::test {
 

@@ -9,6 +9,7 @@
 #include "replicate/object_write.hpp"
 #include "replicate/sidecar_replace.hpp"
 #include "fleet.hpp"
+#include "support/run.hpp"
 #include "torn_storage.hpp"
 
 namespace marlith::replicate {
@@ -16,7 +17,7 @@ namespace {
 
 using test::make_sidecar;
 using test_support::project;
-using test_support::run_to_end;
+using testing::run_to_end;
 
 const std::string kKey = "packages/demo/demo-1.0.tar.gz";
 const std::string kMeta = kKey + ".meta.json";

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "platform/log.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith {
 namespace {
@@ -147,16 +148,7 @@ class AccessLayerTest : public ::testing::Test {
     request.reset(sent.method, sent.target, http::Version::Http11);
     for (const auto& [n, v] : sent.headers) request.headers().add(n, v);
     request.set_remote(asio::ip::tcp::endpoint(make_address("192.0.2.10"), 40000));
-    asio::io_context io;
-    std::optional<http::Response> out;
-    asio::co_spawn(io, drive(app, request, out), asio::detached);
-    io.run();
-    return std::move(*out);
-  }
-
-  static asio::awaitable<void> drive(const http::Handler& app, http::Request& request,
-                                     std::optional<http::Response>& out) {
-    out = co_await app(request);
+    return testing::run_to_end(app(request));
   }
 
   std::vector<std::string> lines;
@@ -229,10 +221,10 @@ TEST_F(AccessLayerTest, StructuredEvents) {
 TEST_F(AccessLayerTest, ClfLineOnStdout) {
   state->access_log = true;
   state->access_log_format = AccessLogFormat::Clf;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   send({"GET", "/simple/", {{"User-Agent", "pip \"24\""}, {"Authorization", "Basic dSB4OnB3"}}}, 200,
        std::string(1234, 'x'));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   std::regex want(
       R"(192\.0\.2\.10 - ux \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d \+0000\] "GET /simple/ HTTP/1\.1" 200 1234 "-" "pip \\"24\\""\n)");
   EXPECT_TRUE(std::regex_match(out, want)) << out;

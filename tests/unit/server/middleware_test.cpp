@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith {
 namespace {
@@ -16,20 +17,12 @@ namespace {
 namespace asio = boost::asio;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-asio::awaitable<void> drive(const http::Handler& app, http::Request& request, std::optional<http::Response>& out) {
-  out = co_await app(request);
-}
-
 http::Response send(const http::Handler& app, std::string_view method, std::string_view target, const Fields& fields) {
   http::Request request;
   request.reset(method, target, http::Version::Http11);
   for (const auto& [n, v] : fields) request.headers().add(n, v);
   request.set_remote(asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.20"), 1234));
-  asio::io_context io;
-  std::optional<http::Response> out;
-  asio::co_spawn(io, drive(app, request, out), asio::detached);
-  io.run();
-  return std::move(*out);
+  return testing::run_to_end(app(request));
 }
 
 TEST(CrossSiteGuardTest, Decisions) {

@@ -10,10 +10,11 @@
 #include <boost/asio/io_context.hpp>
 #include <regex>
 
-#include "platform/base64.hpp"
 #include "platform/log.hpp"
-#include "storage/memory.hpp"
+#include "support/basic_auth.hpp"
+#include "support/memory_storage.hpp"
 #include "app/tokens.hpp"
+#include "support/run.hpp"
 
 namespace marlith {
 namespace {
@@ -23,7 +24,7 @@ using std::nullopt;
 
 constexpr std::string_view kKey = "signing-key";
 
-std::string basic(std::string_view user_pass) { return "Basic " + platform::base64::encode(user_pass); }
+using testing::basic_auth;
 
 std::int64_t now_secs() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -34,7 +35,7 @@ std::string token(Role role, std::int64_t exp) {
   claims.role = role;
   claims.iat = now_secs() - 10;
   claims.exp = exp;
-  return basic("__token__:" + *sign_token(kKey, claims));
+  return basic_auth("__token__:" + *sign_token(kKey, claims));
 }
 
 Credentials every_pair() {
@@ -45,10 +46,6 @@ Credentials every_pair() {
           .read_user = "reader",
           .read_pass = "read-secret",
           .token_signing_key = std::string(kKey)};
-}
-
-asio::awaitable<void> drive(const http::Handler& app, http::Request& request, std::optional<http::Response>& out) {
-  out = co_await app(request);
 }
 
 class GatedRouterTest : public ::testing::Test {
@@ -81,11 +78,7 @@ class GatedRouterTest : public ::testing::Test {
     request.reset(method, target, http::Version::Http11);
     for (const auto& [n, v] : headers) request.headers().add(n, v);
     request.set_remote(asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.10"), 40000));
-    asio::io_context io;
-    std::optional<http::Response> out;
-    asio::co_spawn(io, drive(app, request, out), asio::detached);
-    io.run();
-    return std::move(*out);
+    return testing::run_to_end(app(request));
   }
 
   static std::string body(const http::Response& r) {
@@ -114,10 +107,10 @@ TEST_F(GatedRouterTest, CredentialsAgainstTheReadAndAdminGates) {
   const std::int64_t now = now_secs();
   const Case cases[] = {
       {"no credential", nullopt, unauthorized, admin_401},
-      {"wrong password", basic("root:nope"), unauthorized, admin_401},
-      {"reader", basic("reader:read-secret"), {200, "index"}, admin_403},
-      {"uploader", basic("ci:upload-secret"), {200, "index"}, admin_403},
-      {"admin", basic("root:admin-secret"), {200, "index"}, {200, "{}"}},
+      {"wrong password", basic_auth("root:nope"), unauthorized, admin_401},
+      {"reader", basic_auth("reader:read-secret"), {200, "index"}, admin_403},
+      {"uploader", basic_auth("ci:upload-secret"), {200, "index"}, admin_403},
+      {"admin", basic_auth("root:admin-secret"), {200, "index"}, {200, "{}"}},
       {"valid admin token", token(Role::Admin, now + 300), {200, "index"}, {200, "{}"}},
       {"expired admin token", token(Role::Admin, now - 1), unauthorized, admin_401},
       {"reader token: too low a role", token(Role::Reader, now + 300), {200, "index"}, admin_403},
@@ -147,7 +140,7 @@ TEST_F(GatedRouterTest, WithoutAnAdminPairAdministrationIsDisabled) {
   c.admin_pass.reset();
   state->gates = std::make_shared<const AccessGates>(c);
   auto router = app();
-  for (std::optional<std::string> auth : {std::optional<std::string>(), std::optional<std::string>(basic("ci:upload-secret"))}) {
+  for (std::optional<std::string> auth : {std::optional<std::string>(), std::optional<std::string>(basic_auth("ci:upload-secret"))}) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (auth) headers.emplace_back("Authorization", *auth);
     auto r = send(router, "GET", "/audit.json", headers);
@@ -159,7 +152,7 @@ TEST_F(GatedRouterTest, WithoutAnAdminPairAdministrationIsDisabled) {
 
 TEST_F(GatedRouterTest, FiveFailedLoginsThenTooManyRequests) {
   auto router = app();
-  const std::vector<std::pair<std::string, std::string>> wrong = {{"Authorization", basic("root:guess")}};
+  const std::vector<std::pair<std::string, std::string>> wrong = {{"Authorization", basic_auth("root:guess")}};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(send(router, "GET", "/audit.json", wrong).status, 401u) << i;
   auto refused = send(router, "GET", "/audit.json", wrong);
   EXPECT_EQ(refused.status, 429u);
@@ -172,7 +165,7 @@ TEST_F(GatedRouterTest, FiveFailedLoginsThenTooManyRequests) {
   EXPECT_FALSE(refused.headers.contains("x-content-type-options"));
   EXPECT_FALSE(refused.headers.contains("www-authenticate"));
   // The right password is refused too while the lockout lasts; anonymous reads are not.
-  EXPECT_EQ(send(router, "GET", "/audit.json", {{"Authorization", basic("root:admin-secret")}}).status, 429u);
+  EXPECT_EQ(send(router, "GET", "/audit.json", {{"Authorization", basic_auth("root:admin-secret")}}).status, 429u);
   EXPECT_EQ(send(router, "GET", "/favicon.ico").status, 200u);
 }
 
@@ -180,15 +173,15 @@ TEST_F(GatedRouterTest, CombinedLogLinesOfAScriptedSession) {
   state->access_log = true;
   state->access_log_format = AccessLogFormat::Clf;
   auto router = app();
-  testing::internal::CaptureStdout();
-  send(router, "GET", "/simple/", {{"Authorization", basic("reader:read-secret")}, {"User-Agent", "pip/24.0"}});
+  ::testing::internal::CaptureStdout();
+  send(router, "GET", "/simple/", {{"Authorization", basic_auth("reader:read-secret")}, {"User-Agent", "pip/24.0"}});
   send(router, "GET", "/simple/?q=1", {{"Referer", "http://x/\"a\""}});
   send(router, "HEAD", "/favicon.ico", {{"User-Agent", "curl/8"}});
   send(router, "PUT", "/", {});
   send(router, "GET", "/nothing", {});
-  send(router, "POST", "/legacy/", {{"Sec-Fetch-Site", "cross-site"}, {"Authorization", basic("ci x\":bad")}});
+  send(router, "POST", "/legacy/", {{"Sec-Fetch-Site", "cross-site"}, {"Authorization", basic_auth("ci x\":bad")}});
   send(router, "GET", "/health", {});  // a probe: no line
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   out = std::regex_replace(out, std::regex(R"(\[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d \+0000\])"), "[T]");
   EXPECT_EQ(out,
             "192.0.2.10 - reader [T] \"GET /simple/ HTTP/1.1\" 200 5 \"-\" \"pip/24.0\"\n"

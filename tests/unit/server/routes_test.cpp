@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "server/favicon.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "app/app_state.hpp"
 #include "platform/log.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith {
 namespace {

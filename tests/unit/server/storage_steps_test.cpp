@@ -9,8 +9,8 @@
 
 #include "model/format.hpp"
 #include "platform/log.hpp"
-#include "platform/run_async.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::startup {
 namespace {
@@ -21,7 +21,7 @@ using storage::BucketSet;
 using storage::CallMatch;
 using storage::MemoryStorage;
 using storage::StorageOp;
-using testing::run_async;
+using testing::run_to_end;
 namespace log = platform::log;
 namespace json = boost::json;
 
@@ -152,7 +152,7 @@ TEST(StartupTopology, VerifiesStampsAndDefers) {
     for (std::size_t i = 0; i < c.stamps.size(); ++i)
       if (c.stamps[i]) f.stores[i]->set(std::string(storage::topology_stamp_key), *c.stamps[i]);
     if (c.fault) c.fault(f);
-    auto r = run_async(verify_topology_at_startup(*f.set, kLimit));
+    auto r = run_to_end(verify_topology_at_startup(*f.set, kLimit));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->verified, c.verified);
     EXPECT_EQ(r->stamped, c.stamped);
@@ -211,7 +211,7 @@ TEST(StartupTopology, StopsStartUp) {
     SCOPED_TRACE(c.name);
     auto f = buckets_of(c.ids);
     if (c.setup) c.setup(f);
-    auto r = run_async(verify_topology_at_startup(*f.set, kLimit));
+    auto r = run_to_end(verify_topology_at_startup(*f.set, kLimit));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_FALSE(f.set->topology_generation());
@@ -220,7 +220,7 @@ TEST(StartupTopology, StopsStartUp) {
 
 TEST(StartupTopology, OneBucketTouchesNothing) {
   auto f = buckets_of({"s3://a"});
-  auto r = run_async(verify_topology_at_startup(*f.set, kLimit));
+  auto r = run_to_end(verify_topology_at_startup(*f.set, kLimit));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->generation);
   EXPECT_TRUE(f.stores[0]->calls().empty());
@@ -243,7 +243,7 @@ TEST(StartupPrepare, FirstBucketUnreachableMovesWrites) {
   StorageArgs args;
   args.buckets = {"s3://a@eu-west-1", "s3://b"};
   auto counters = std::make_shared<storage::StorageOpCounters>();
-  auto opened = run_async(open_startup_buckets(args, 3, 300s, openers, counters));
+  auto opened = run_to_end(open_startup_buckets(args, 3, 300s, openers, counters));
   ASSERT_TRUE(opened) << opened.error().to_string();
   ASSERT_TRUE(opened->health);
   built["s3://a"]->bucket_gone_from(1);
@@ -253,7 +253,7 @@ TEST(StartupPrepare, FirstBucketUnreachableMovesWrites) {
   probe.dmi_files = {};
   probe.hypervisor_uuid = "/nonexistent";
   PrepareOptions options{.bucket_entries = args.buckets, .node_region = "EU-West-1 ", .limit = kLimit};
-  auto r = run_async(prepare_buckets(*opened, options, probe));
+  auto r = run_to_end(prepare_buckets(*opened, options, probe));
   ASSERT_TRUE(r) << r.error().to_string();
 
   EXPECT_EQ(r->stamped, std::vector<std::size_t>{1});
@@ -316,7 +316,7 @@ TEST(StartupPrepare, Refusals) {
     };
     StorageArgs args;
     args.buckets = c.entries;
-    auto opened = run_async(
+    auto opened = run_to_end(
         open_startup_buckets(args, c.leave_failures, 300s, openers, std::make_shared<storage::StorageOpCounters>()));
     if (!opened) {
       EXPECT_EQ(opened.error().message(), c.error);
@@ -329,7 +329,7 @@ TEST(StartupPrepare, Refusals) {
     probe.dmi_files = {};
     probe.hypervisor_uuid = "/nonexistent";
     PrepareOptions options{.bucket_entries = c.entries, .leave_failures = c.leave_failures, .limit = kLimit};
-    auto r = run_async(prepare_buckets(*opened, options, probe));
+    auto r = run_to_end(prepare_buckets(*opened, options, probe));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
   }
@@ -344,7 +344,7 @@ TEST(StartupPrepare, OneBucketHasNoMultiBucketSteps) {
   probe.hypervisor_uuid = "/nonexistent";
   OpenedBuckets opened{.buckets = f.set};
   PrepareOptions options{.node_region = "eu-west-1", .limit = kLimit};
-  auto r = run_async(prepare_buckets(opened, options, probe));
+  auto r = run_to_end(prepare_buckets(opened, options, probe));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->generation);
   // Only the format stamp was read; the region is still announced.
@@ -532,7 +532,7 @@ TEST(StartupCopyMatrix, RulesThenProbes) {
     b->inner->set(std::string(storage::topology_stamp_key), stamp(kIds2, 0));
     if (c.setup) c.setup(*a, *b);
     auto set = *storage::new_bucket_set({Bucket{"s3://a", a}, Bucket{"s3://b", b}});
-    run_async(compute_copy_matrix(*set, {0, 1}, kLimit));
+    run_to_end(compute_copy_matrix(*set, {0, 1}, kLimit));
 
     auto matrix = set->copy_matrix();
     ASSERT_TRUE(matrix);
@@ -576,7 +576,7 @@ TEST(StartupCopyMatrix, OnlyReachableBucketsArePaired) {
   auto a = std::make_shared<CopyStorage>(s3("a"), "k", registry);
   auto b = std::make_shared<CopyStorage>(s3("b"), "k", registry);
   auto set = *storage::new_bucket_set({Bucket{"s3://a", a}, Bucket{"s3://b", b}});
-  run_async(compute_copy_matrix(*set, {1}, kLimit));
+  run_to_end(compute_copy_matrix(*set, {1}, kLimit));
   EXPECT_TRUE(set->copy_matrix()->pairs.empty());
   EXPECT_TRUE(a->copied_from.empty() && b->copied_from.empty());
   EXPECT_EQ(events.count("replication copy matrix"), 0u);
@@ -672,7 +672,7 @@ TEST(StartupReadAffinity, Decisions) {
     if (c.setup) c.setup(f);
     Events events;
     ReadAffinityInputs inputs{.region = c.region, .bucket_entries = c.entries, .deferred = c.deferred};
-    auto r = run_async(decide_read_affinity(*f.set, f.health.get(), inputs, kLimit));
+    auto r = run_to_end(decide_read_affinity(*f.set, f.health.get(), inputs, kLimit));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(events.messages(), c.events);
     EXPECT_EQ(f.set->reads_pinned(), c.pinned_read.has_value());
@@ -699,7 +699,7 @@ TEST(StartupReadAffinity, ReturnWindowWarning) {
     ReadAffinityInputs inputs{.region = explicit_region("eu-west-1"),
                               .bucket_entries = {"s3://a", "s3://b@eu-west-1"},
                               .return_healthy_secs = secs};
-    ASSERT_TRUE(run_async(decide_read_affinity(*f.set, f.health.get(), inputs, kLimit)));
+    ASSERT_TRUE(run_to_end(decide_read_affinity(*f.set, f.health.get(), inputs, kLimit)));
     const std::string warning =
         "read affinity: --bucket-return-healthy-secs 5 is at or below the 5s a health check can take over 2 buckets, "
         "so a recovered region bucket can take reads back on a check up to one cycle old; a file it missed in the "
@@ -713,7 +713,7 @@ TEST(StartupReadAffinity, OneBucketDoesNothing) {
   auto f = buckets_of({"s3://a"});
   Events events;
   ReadAffinityInputs inputs{.region = explicit_region("eu-west-1"), .bucket_entries = {"s3://a@eu-west-1"}};
-  ASSERT_TRUE(run_async(decide_read_affinity(*f.set, nullptr, inputs, kLimit)));
+  ASSERT_TRUE(run_to_end(decide_read_affinity(*f.set, nullptr, inputs, kLimit)));
   EXPECT_TRUE(events.messages().empty());
   EXPECT_FALSE(f.set->reads_pinned());
 }

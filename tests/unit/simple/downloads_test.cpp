@@ -4,16 +4,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <string>
 
 #include "app/artifact_headers.hpp"
 #include "model/origin.hpp"
-#include "platform/base64.hpp"
 #include "platform/gzip.hpp"
 #include "model/sidecar.hpp"
-#include "storage/memory.hpp"
+#include "support/basic_auth.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith {
 namespace {
@@ -23,13 +23,7 @@ using storage::MemoryStorage;
 using storage::OpSet;
 using storage::StorageOp;
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
+using testing::run_to_end;
 
 // A reader that hands out `good` bytes and then fails, as a store connection
 // dropping mid-body would.
@@ -119,9 +113,7 @@ constexpr std::string_view kWheel = "demo_pkg-1.0-py3-none-any.whl";
 constexpr std::string_view kWheelKey = "packages/demo-pkg/demo_pkg-1.0-py3-none-any.whl";
 const std::string kBytes = "0123456789abcdefghij";  // 20 bytes
 
-std::string basic(std::string_view user, std::string_view pass) {
-  return "Basic " + platform::base64::encode(std::string(user) + ":" + std::string(pass));
-}
+using testing::basic_auth;
 
 // One node with one or two buckets, delivery and credentials as the test sets them.
 struct Node {
@@ -165,7 +157,7 @@ struct Node {
                      std::string_view method = "GET", std::string_view package = "Demo_Pkg") {
     http::Headers headers;
     for (auto& [n, v] : hs) headers.add(n, v);
-    return run(serve_artifact(services, method, package, file, headers));
+    return run_to_end(serve_artifact(services, method, package, file, headers));
   }
   std::uint64_t counted() const { return counter.count("downloads", "demo-pkg/" + std::string(kWheel)); }
 };
@@ -178,7 +170,7 @@ Result<std::string> drain(http::Response& response) {
   if (!streamed) return std::string();
   std::string out;
   for (;;) {
-    auto piece = run(streamed->stream->next());
+    auto piece = run_to_end(streamed->stream->next());
     if (!piece) return fail(std::move(piece.error()));
     if (piece->empty()) return out;
     out.append(*piece);
@@ -221,14 +213,14 @@ TEST(DownloadsDelivery, ModesClientsAndRanges) {
       {ArtifactDelivery::Redirect, "", "", true, "HEAD", 302, "", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << " agent '" << c.agent << "' range '" << c.range
+    SCOPED_TRACE(::testing::Message() << "mode " << int(c.mode) << " agent '" << c.agent << "' range '" << c.range
                                     << "' " << c.method);
     Node node(c.mode);
     node.read->signs = c.signs;
     http::Headers headers;
     if (!c.agent.empty()) headers.add("user-agent", c.agent);
     if (!c.range.empty()) headers.add("range", c.range);
-    auto response = run(serve_artifact(node.services, c.method, "Demo_Pkg", kWheel, headers));
+    auto response = run_to_end(serve_artifact(node.services, c.method, "Demo_Pkg", kWheel, headers));
     EXPECT_EQ(response.status, c.status);
     if (c.status == 302) {
       EXPECT_EQ(header(response, "location"), "https://bucket.example/" + std::string(kWheelKey) + "?sig=1");
@@ -267,7 +259,7 @@ TEST(DownloadsDelivery, StoreFailingMidBodyAbortsTheAnswer) {
   EXPECT_EQ(streamed->length, std::optional<std::uint64_t>(kBytes.size()));
   std::string got;
   Result<std::string_view> piece;
-  while ((piece = run(streamed->stream->next())) && !piece->empty()) got.append(*piece);
+  while ((piece = run_to_end(streamed->stream->next())) && !piece->empty()) got.append(*piece);
   EXPECT_FALSE(piece.has_value());
   EXPECT_EQ(got, kBytes.substr(0, 7));
 }
@@ -343,10 +335,10 @@ TEST(DownloadsReadGate, CredentialDecidesAndCachesTurnPrivate) {
   };
   const Case cases[] = {
       {"", 401},
-      {basic("reader", "rpass"), 200},
-      {basic("reader+ci", "rpass"), 200},
-      {basic("reader", "wrong"), 401},
-      {basic("up", "uppass"), 200},
+      {basic_auth("reader", "rpass"), 200},
+      {basic_auth("reader+ci", "rpass"), 200},
+      {basic_auth("reader", "wrong"), 401},
+      {basic_auth("up", "uppass"), 200},
       {"Bearer x", 401},
   };
   for (const Case& k : cases) {
@@ -354,7 +346,7 @@ TEST(DownloadsReadGate, CredentialDecidesAndCachesTurnPrivate) {
     Node node(ArtifactDelivery::Stream, c);
     http::Headers headers;
     if (!k.authorization.empty()) headers.add("authorization", k.authorization);
-    auto response = run(serve_artifact(node.services, "GET", "demo-pkg", kWheel, headers));
+    auto response = run_to_end(serve_artifact(node.services, "GET", "demo-pkg", kWheel, headers));
     EXPECT_EQ(response.status, k.status);
     if (k.status == 401) {
       EXPECT_EQ(drain(response).value_or(""), "Unauthorized");

@@ -8,7 +8,8 @@
 #include "model/origin.hpp"
 #include "app/read_path_fixture.hpp"
 #include "simple/render.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith {
 namespace {
@@ -18,7 +19,7 @@ using storage::MemoryStorage;
 using storage::OpSet;
 using storage::StorageOp;
 using testing::LogCapture;
-using testing::run_sync;
+using testing::run_to_end;
 
 struct Answer {
   unsigned status = 0;
@@ -53,7 +54,7 @@ class SimpleApiTest : public ::testing::Test {
     http::Request req;
     req.reset("GET", target, http::Version::Http11);
     for (auto [n, v] : h) req.headers().add(n, v);
-    auto r = run_sync((*router)(req));
+    auto r = run_to_end((*router)(req));
     return Answer{r.status, testing::body_text(r), r.headers};
   }
 

@@ -9,13 +9,14 @@
 #include "model/origin.hpp"
 #include "app/read_path_fixture.hpp"
 #include "simple/render.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith {
 namespace {
 
 using storage::MemoryStorage;
-using testing::run_sync;
+using testing::run_to_end;
 
 struct Got {
   unsigned status;
@@ -25,7 +26,7 @@ struct Got {
 Got get(const http::Handler& app, std::string_view method, std::string_view target) {
   http::Request req;
   req.reset(method, target, http::Version::Http11);
-  auto r = run_sync(app(req));
+  auto r = run_to_end(app(req));
   return {r.status, testing::body_text(r)};
 }
 

@@ -4,7 +4,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith::storage {
 namespace {

@@ -5,23 +5,18 @@
 #include <filesystem>
 #include <map>
 
-#include "platform/run_async.hpp"
 #include "storage/fault_storage.hpp"
-#include "storage/memory.hpp"
 #include "storage/open_storage.hpp"
+#include "support/command_line.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::storage {
 namespace {
 
-using testing::run_async;
+using testing::run_to_end;
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::env_lookup;
 
 TEST(BucketEntry, Parsing) {
   using S = BucketScheme;
@@ -120,8 +115,8 @@ TEST(BucketEntry, DataDirectoryAndIdentities) {
     s.storage_prefix = "ignored";
     std::map<std::string, std::string> vars;
     if (c.home) vars["HOME"] = *c.home;
-    EXPECT_EQ(default_data_dir(s, env_of(vars)), c.dir);
-    EXPECT_EQ(configured_buckets(s, env_of(vars)), std::vector<std::string>{c.dir});
+    EXPECT_EQ(default_data_dir(s, env_lookup(vars)), c.dir);
+    EXPECT_EQ(configured_buckets(s, env_lookup(vars)), std::vector<std::string>{c.dir});
   }
   StorageSettings s;
   s.buckets = {"s3://a@eu", " gs://b ", "az://c"};
@@ -131,7 +126,7 @@ TEST(BucketEntry, DataDirectoryAndIdentities) {
 }
 
 TEST(BucketEntry, EnvNonempty) {
-  auto env = env_of({{"SET", "v"}, {"EMPTY", ""}});
+  auto env = env_lookup({{"SET", "v"}, {"EMPTY", ""}});
   EXPECT_EQ(env_nonempty("SET", env), "v");
   EXPECT_EQ(env_nonempty("EMPTY", env), std::nullopt);
   EXPECT_EQ(env_nonempty("UNSET", env), std::nullopt);
@@ -287,7 +282,7 @@ struct FakeStores {
 
   StorageOpeners openers(std::map<std::string, std::string> env) {
     StorageOpeners o;
-    o.env = env_of(std::move(env));
+    o.env = env_lookup(std::move(env));
     o.object_store = [this](const BucketSpec& spec, const BucketOverride* record, const StorageSettings&,
                             const std::optional<std::string>& prefix, bool multi) -> Result<StorageHandle> {
       built.push_back({spec.identity(), record != nullptr, prefix, multi});
@@ -336,7 +331,7 @@ TEST(OpenBucketStorage, ObjectStores) {
     settings.bucket_overrides = c.overrides;
     settings.storage_prefix = c.prefix;
     const StorageOpeners openers = stores.openers(c.env);
-    auto r = run_async(open_bucket_storage(settings, openers));
+    auto r = run_to_end(open_bucket_storage(settings, openers));
     std::vector<std::string> built;
     for (const auto& b : stores.built) {
       built.push_back(b.identity);
@@ -365,7 +360,7 @@ TEST(OpenBucketStorage, WithoutAnObjectStoreBuilder) {
   settings.buckets = {"az://c@westeurope"};
   StorageOpeners none;
   none.object_store = nullptr;
-  auto r = run_async(open_bucket_storage(settings, none));
+  auto r = run_to_end(open_bucket_storage(settings, none));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cannot open bucket 'az://c': no object-store builder was passed to open it");
   EXPECT_TRUE(r.error().is(ErrorKind::InvalidInput));
@@ -379,16 +374,16 @@ TEST(OpenBucketStorage, LocalDirectory) {
   settings.data_dir = dir.string();
   settings.storage_prefix = "/x/y/";
   StorageOpeners openers;
-  openers.env = env_of({{"MARLITH_FAULT_ABORT_AFTER_WRITES", "3x"}});
-  auto r = run_async(open_storage(settings, openers));
+  openers.env = env_lookup({{"MARLITH_FAULT_ABORT_AFTER_WRITES", "3x"}});
+  auto r = run_to_end(open_storage(settings, openers));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(dynamic_cast<FaultStorage*>(r->get()), nullptr);
   EXPECT_FALSE((*r)->supports_conditional_writes());
-  ASSERT_TRUE(run_async((*r)->put_bytes("k", "v", {})));
+  ASSERT_TRUE(run_to_end((*r)->put_bytes("k", "v", {})));
   EXPECT_TRUE(fs::exists(dir / "x" / "y" / "k"));
 
-  openers.env = env_of({{"MARLITH_FAULT_ABORT_AFTER_WRITES", "+3"}});
-  auto faulted = run_async(open_storage(settings, openers));
+  openers.env = env_lookup({{"MARLITH_FAULT_ABORT_AFTER_WRITES", "+3"}});
+  auto faulted = run_to_end(open_storage(settings, openers));
   ASSERT_TRUE(faulted);
   EXPECT_NE(dynamic_cast<FaultStorage*>(faulted->get()), nullptr);
   fs::remove_all(dir);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith::storage {
 namespace {

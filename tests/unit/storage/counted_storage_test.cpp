@@ -4,13 +4,13 @@
 
 #include <functional>
 
-#include "platform/run_async.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::storage {
 namespace {
 
-using testing::run_async;
+using testing::run_to_end;
 
 struct Figures {
   std::uint64_t read, write, list, del;
@@ -94,11 +94,11 @@ TEST(CountedStorage, FiguresFollowAScriptedSequence) {
   auto metrics = std::make_shared<StorageOpCounters>();
   CountedStorage counted(inner, metrics);
   for (const auto& step : script) {
-    EXPECT_TRUE(run_async(step.call(counted))) << step.name;
+    EXPECT_TRUE(run_to_end(step.call(counted))) << step.name;
     EXPECT_EQ(figures(*metrics), step.after) << step.name;
   }
   // A batch delete counts once, whatever its size.
-  EXPECT_TRUE(run_async(counted.delete_keys(hundred)).has_value());
+  EXPECT_TRUE(run_to_end(counted.delete_keys(hundred)).has_value());
   EXPECT_EQ(figures(*metrics), (Figures{6, 5, 3, 1}));
   EXPECT_EQ(counted.supports_conditional_writes(), inner->supports_conditional_writes());
   EXPECT_EQ(counted.copy_target(), inner->copy_target());

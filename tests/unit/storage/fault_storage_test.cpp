@@ -4,13 +4,13 @@
 
 #include <map>
 
-#include "platform/run_async.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::storage {
 namespace {
 
-using testing::run_async;
+using testing::run_to_end;
 
 EnvLookup env_with(std::optional<std::string> budget) {
   return [budget](std::string_view name) -> std::optional<std::string> {
@@ -74,7 +74,7 @@ TEST(FaultStorageDeathTest, AbortsBeforeTheWriteBeyondTheBudget) {
     EXPECT_DEATH(
         {
           FaultStorage storage(MemoryStorage::create(), c.budget);
-          run_async(c.writes(storage));
+          run_to_end(c.writes(storage));
         },
         c.message);
   }
@@ -87,9 +87,9 @@ TEST(FaultStorageDeathTest, BucketsShareOneBudget) {
         auto budget = std::make_shared<std::atomic<std::int64_t>>(2);
         FaultStorage first(MemoryStorage::create(), budget);
         FaultStorage second(MemoryStorage::create(), budget);
-        (void)run_async(first.put_bytes("a", "1", {}));
-        (void)run_async(second.put_bytes("a", "1", {}));
-        (void)run_async(second.put_bytes("_repl/note", "2", {}));
+        (void)run_to_end(first.put_bytes("a", "1", {}));
+        (void)run_to_end(second.put_bytes("a", "1", {}));
+        (void)run_to_end(second.put_bytes("_repl/note", "2", {}));
       },
       "fault injection: aborting before put_bytes _repl/note");
 }
@@ -97,9 +97,9 @@ TEST(FaultStorageDeathTest, BucketsShareOneBudget) {
 TEST(FaultStorage, WritesWithinTheBudgetProceed) {
   auto inner = MemoryStorage::create();
   FaultStorage storage(inner, 2);
-  EXPECT_TRUE(run_async(storage.put_if_none_match("a", "1")).value());
+  EXPECT_TRUE(run_to_end(storage.put_if_none_match("a", "1")).value());
   const std::vector<std::string> none;
-  EXPECT_TRUE(run_async(storage.delete_keys(none)));
+  EXPECT_TRUE(run_to_end(storage.delete_keys(none)));
   EXPECT_EQ(inner->peek("a"), "1");
   EXPECT_EQ(inner->call_count(OpSet::all()), 2u);
 }

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../platform/run_async.hpp"
+#include "support/run.hpp"
 
 namespace marlith::storage {
 namespace {
@@ -75,14 +75,14 @@ TEST(GrowingFile, BodyFollowsTheWriterAndHoldsTheLastByteUntilItsCheck) {
     auto file = std::make_shared<GrowingFile>(path.string(), 18);
     Seen seen;
     bool finished = false;
-    testing::run_async([&]() -> asio::awaitable<void> {
+    testing::run_to_end([&]() -> asio::awaitable<void> {
       co_await (write(file, chunks, c.outcome, &finished) && read(file, &seen, &finished));
     }());
     if (c.whole) {
       EXPECT_EQ(seen.bytes, "first-second-third");
       EXPECT_TRUE(seen.last_byte_after_finish);
       EXPECT_FALSE(seen.error);
-      EXPECT_TRUE(testing::run_async(file->finished()));
+      EXPECT_TRUE(testing::run_to_end(file->finished()));
     } else {
       EXPECT_LT(seen.bytes.size(), 18u) << "never whole when the writer failed";
       ASSERT_TRUE(seen.error);
@@ -93,7 +93,7 @@ TEST(GrowingFile, BodyFollowsTheWriterAndHoldsTheLastByteUntilItsCheck) {
   auto short_file = std::make_shared<GrowingFile>((dir / "short").string(), 10);
   short_file->grew(4);
   short_file->finish(Result<void>{});
-  auto outcome = testing::run_async(short_file->finished());
+  auto outcome = testing::run_to_end(short_file->finished());
   ASSERT_FALSE(outcome);
   EXPECT_NE(outcome.error().to_string().find("staged 4 of the 10 bytes"), std::string::npos);
   std::filesystem::remove_all(dir);

@@ -14,7 +14,7 @@
 #include <map>
 
 #include "platform/log.hpp"
-#include "platform/run_async.hpp"
+#include "support/run.hpp"
 
 namespace marlith::storage {
 namespace {
@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace log = platform::log;
 using namespace std::chrono_literals;
-using testing::run_async;
+using testing::run_to_end;
 using Method = MetadataRequest::Method;
 
 // A metadata service that answers by URL and records what it was asked.
@@ -148,7 +148,7 @@ TEST_F(NodeRegionTest, Detection) {
     std::string logs;
     ASSERT_TRUE(log::install_with({}, log::Sink{[&](std::string_view b) { logs += b; },
                                                 [] { return std::chrono::system_clock::time_point(); }}));
-    auto got = run_async(detect_node_region(c.setting, p));
+    auto got = run_to_end(detect_node_region(c.setting, p));
     log::reset_for_tests();
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(fake->asked, c.asked) << c.name;
@@ -163,7 +163,7 @@ TEST_F(NodeRegionTest, Detection) {
 TEST_F(NodeRegionTest, NoClientMeansNoMetadata) {
   const RegionProbe p = probe({"", "Google", "", ""}, {}, nullptr);
   EXPECT_EQ(detect_cloud_vendor(p), CloudVendor::Gcp);
-  EXPECT_EQ(run_async(fetch_cloud_region(p, CloudVendor::Gcp)), std::nullopt);
+  EXPECT_EQ(run_to_end(fetch_cloud_region(p, CloudVendor::Gcp)), std::nullopt);
 }
 
 TEST_F(NodeRegionTest, InvalidHeaderFailsTheRequest) {
@@ -173,9 +173,9 @@ TEST_F(NodeRegionTest, InvalidHeaderFailsTheRequest) {
   const MetadataRequest bad_name = metadata_request_spec(Method::Get, kGcpZone, {{"Bad Header", "v"}});
   const MetadataRequest bad_value = metadata_request_spec(Method::Get, kGcpZone, {{"X", "a\r\nb"}});
   const MetadataRequest good = metadata_request_spec(Method::Get, kGcpZone, {{"X", "a b"}});
-  EXPECT_EQ(run_async(fetch_metadata(p, bad_name)), std::nullopt);
-  EXPECT_EQ(run_async(fetch_metadata(p, bad_value)), std::nullopt);
-  EXPECT_EQ(run_async(fetch_metadata(p, good)), "zones/x-1");
+  EXPECT_EQ(run_to_end(fetch_metadata(p, bad_name)), std::nullopt);
+  EXPECT_EQ(run_to_end(fetch_metadata(p, bad_value)), std::nullopt);
+  EXPECT_EQ(run_to_end(fetch_metadata(p, good)), "zones/x-1");
   EXPECT_EQ(fake->asked.size(), 1u);
 }
 

@@ -4,15 +4,15 @@
 
 #include <functional>
 
-#include "platform/run_async.hpp"
 #include "storage/counted_storage.hpp"
 #include "storage/fault_storage.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::storage {
 namespace {
 
-using testing::run_async;
+using testing::run_to_end;
 using State = BucketHealthState;
 
 // The observed bucket is bucket 1 of two (it starts unknown), with a leave
@@ -53,7 +53,7 @@ TEST(ObservedStorage, ReportsEachDataCall) {
     auto health = new_bucket_health(2, std::chrono::seconds(300), 1).value();
     auto observed = new_observed_storage(inner, 1, health);
     ASSERT_TRUE(observed);
-    run_async(c.call(**observed));
+    run_to_end(c.call(**observed));
     auto snap = health->reevaluate_buckets();
     EXPECT_EQ(snap.states[1], c.state) << c.name;
     EXPECT_EQ(snap.alarms[1], c.alarms) << c.name;
@@ -66,11 +66,11 @@ TEST(ObservedStorage, AnswersPassUnchanged) {
   inner->fail_nth({.ops = {StorageOp::Get}}, 1, Error("status code: 503"));
   auto health = new_bucket_health(1, std::chrono::seconds(300), 3).value();
   auto observed = new_observed_storage(inner, 0, health).value();
-  auto failed = run_async(observed->get("k"));
+  auto failed = run_to_end(observed->get("k"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "status code: 503");
   inner->set("k", "v");
-  EXPECT_EQ(run_async(observed->get("k")).value(), "v");
+  EXPECT_EQ(run_to_end(observed->get("k")).value(), "v");
 }
 
 TEST(ObservedStorage, IndexMustFitTheTable) {
@@ -98,8 +98,8 @@ TEST(ObservedStorage, ServedStack) {
   auto health = new_bucket_health(2, std::chrono::seconds(300), 1).value();
   auto served = wrap_observed_storage(wrap_counted_storage(std::move(opened), metrics), health).value();
 
-  EXPECT_TRUE(run_async(served[0]->put_if_absent("k", "v", {})).value());
-  EXPECT_FALSE(run_async(served[1]->get("k")));
+  EXPECT_TRUE(run_to_end(served[0]->put_if_absent("k", "v", {})).value());
+  EXPECT_FALSE(run_to_end(served[1]->get("k")));
   EXPECT_EQ(metrics->write.load(), 1u);
   EXPECT_EQ(metrics->read.load(), 1u);
   EXPECT_EQ(first->peek("k"), "v");

@@ -24,10 +24,11 @@
 #include "storage/batch_reads.hpp"
 #include "storage/disk.hpp"
 #include "storage/error_class.hpp"
-#include "storage/memory.hpp"
 #include "storage/gcs_client.hpp"
 #include "storage/gcs_fake.hpp"
 #include "storage/object_store_peers.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::storage {
 namespace {
@@ -1044,14 +1045,7 @@ class MemoryFaults : public ::testing::Test {
  protected:
   template <typename T>
   T run(asio::awaitable<T> a) {
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
-      if (e) std::rethrow_exception(e);
-      out.emplace(std::move(v));
-    });
-    io.restart();
-    io.run();
-    return std::move(*out);
+    return testing::run_to_end(io, std::move(a));
   }
   // Starts a call without finishing it; the result lands in `out`.
   template <typename T>

@@ -1,4 +1,4 @@
-// store_test_support.hpp: running storage coroutines to their end on a hand-driven
+// store_test_support.hpp: spawning and polling storage coroutines on a hand-driven
 // io_context, and the fault loop over MemoryStorage.
 #pragma once
 
@@ -15,7 +15,7 @@
 
 #include "model/names.hpp"
 #include "platform/error.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 
 namespace marlith::test_support {
 
@@ -35,16 +35,6 @@ void spawn_into(boost::asio::io_context& ctx, boost::asio::awaitable<T> task, st
 inline void poll_ready(boost::asio::io_context& ctx) {
   ctx.restart();
   ctx.poll();
-}
-
-// Runs `task` alone to its end.
-template <typename T>
-T run_to_end(boost::asio::awaitable<T> task) {
-  boost::asio::io_context ctx;
-  std::optional<T> out;
-  spawn_into(ctx, std::move(task), out);
-  ctx.run();
-  return std::move(*out);
 }
 
 inline Error injected_fault() { return Error("injected fault", ErrorKind::Io); }

@@ -9,15 +9,15 @@
 
 #include "model/format.hpp"
 #include "platform/log.hpp"
-#include "platform/run_async.hpp"
 #include "storage/error_class.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::storage {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_async;
+using testing::run_to_end;
 namespace log = platform::log;
 
 const std::vector<std::string> kIds{"s3://a", "s3://b"};
@@ -109,7 +109,7 @@ TEST(StampTopologyCas, SettlesALostRace) {
     auto memory = MemoryStorage::create();
     c.race(*memory);
     const Bucket bucket{"s3://a", memory};
-    auto r = run_async(stamp_or_settle(bucket, 5, 50ms));
+    auto r = run_to_end(stamp_or_settle(bucket, 5, 50ms));
     if (c.answer) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
       EXPECT_EQ(*r, *c.answer) << c.name;
@@ -155,7 +155,7 @@ TEST(BucketOpTimeout, DeadlineError) {
   auto memory = MemoryStorage::create();
   memory->pause_at({.ops = {StorageOp::GetWithEtag}}, std::make_shared<Gate>());
   auto call = memory->get_with_etag("k");
-  auto r = run_async(bucket_op_timeout(std::move(call), 20ms));
+  auto r = run_to_end(bucket_op_timeout(std::move(call), 20ms));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "deadline has elapsed");
   EXPECT_TRUE(r.error().is(ErrorKind::TimedOut));
@@ -164,7 +164,7 @@ TEST(BucketOpTimeout, DeadlineError) {
   memory->clear_faults();
   memory->fail_nth({.ops = {StorageOp::Get}}, 1, Error("operation timed out", ErrorKind::TimedOut));
   auto own_call = memory->get("k");
-  auto own = run_async(bucket_op_timeout(std::move(own_call), 1s));
+  auto own = run_to_end(bucket_op_timeout(std::move(own_call), 1s));
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error().message(), "operation timed out");
 
@@ -175,7 +175,7 @@ TEST(BucketOpTimeout, DeadlineError) {
     if (ec) co_return fail(Error("connect: refused").set_code({ErrorCode::Domain::Connect, 0}));
     co_return true;
   };
-  auto cut = run_async(bucket_op_timeout(retrying(), 20ms));
+  auto cut = run_to_end(bucket_op_timeout(retrying(), 20ms));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().to_string(), "deadline has elapsed: connect: refused");
   EXPECT_TRUE(cut.error().is(ErrorKind::TimedOut));

@@ -8,6 +8,7 @@
 
 #include "../proxy/loopback_upstream.hpp"
 #include "platform/log.hpp"
+#include "support/run.hpp"
 
 namespace marlith::sync::pypicloud {
 namespace {

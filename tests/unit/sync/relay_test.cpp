@@ -10,6 +10,7 @@
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "platform/zip_builder.hpp"
+#include "support/run.hpp"
 #include "sync/sync.hpp"
 
 namespace marlith::sync {

@@ -6,6 +6,7 @@
 
 #include "../proxy/loopback_upstream.hpp"
 #include "platform/crypto.hpp"
+#include "support/run.hpp"
 #include "sync/sync.hpp"
 
 namespace marlith::sync {

@@ -7,6 +7,7 @@
 #include "../proxy/loopback_upstream.hpp"
 #include "platform/crypto.hpp"
 #include "platform/time.hpp"
+#include "support/run.hpp"
 #include "sync/transfer.hpp"
 
 namespace marlith::sync {

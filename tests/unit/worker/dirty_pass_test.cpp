@@ -8,7 +8,7 @@
 #include "model/listings.hpp"
 #include "records/markers.hpp"
 #include "simple/render.hpp"
-#include "platform/run_async.hpp"
+#include "support/run.hpp"
 #include "worker/inventory.hpp"
 #include "worker/rebuild.hpp"
 #include "worker/worker_fixture.hpp"
@@ -20,10 +20,10 @@ using storage::OpSet;
 using storage::StorageOp;
 using testing::pkg;
 using testing::WorkerFixture;
-using marlith::testing::run_async;
+using marlith::testing::run_to_end;
 
 Result<void> pass(WorkerFixture& f) {
-  return run_async(process_dirty_markers(f.state, f.state->buckets->write_selection()));
+  return run_to_end(process_dirty_markers(f.state, f.state->buckets->write_selection()));
 }
 
 std::vector<std::string> dirty_keys(storage::MemoryStorage& store) {
@@ -245,7 +245,7 @@ TEST(Rebuild, IntentMarkersWithTwoBuckets) {
                       .action = storage::fault::Before{[&](storage::MemoryStorage& m) {
                         for (auto& k : m.keys()) intent_seen |= k.starts_with("_dirty/alpha!") && k.ends_with(".intent");
                       }}});
-    auto r = run_async(rebuild_package_now(*f.state, f.handle(), pkg("alpha"), std::nullopt));
+    auto r = run_to_end(rebuild_package_now(*f.state, f.handle(), pkg("alpha"), std::nullopt));
     ASSERT_TRUE(r);
     EXPECT_TRUE(intent_seen);
     EXPECT_TRUE(dirty_keys(f.store()).empty());
@@ -255,7 +255,7 @@ TEST(Rebuild, IntentMarkersWithTwoBuckets) {
     WorkerFixture f(2);
     f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA");
     f.store().fail_nth({.ops = {StorageOp::List}, .key = "packages/alpha/"}, 1, Error("list failed"));
-    auto r = run_async(rebuild_package_now(*f.state, f.handle(), pkg("alpha"), std::nullopt));
+    auto r = run_to_end(rebuild_package_now(*f.state, f.handle(), pkg("alpha"), std::nullopt));
     ASSERT_FALSE(r);
     auto left = dirty_keys(f.store());
     ASSERT_EQ(left.size(), 2u);
@@ -268,7 +268,7 @@ TEST(Rebuild, IntentMarkersWithTwoBuckets) {
     // One bucket: no marker at all.
     WorkerFixture f(1);
     f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA");
-    ASSERT_TRUE(run_async(rebuild_package_now(*f.state, f.handle(), pkg("alpha"), std::nullopt)));
+    ASSERT_TRUE(run_to_end(rebuild_package_now(*f.state, f.handle(), pkg("alpha"), std::nullopt)));
     for (const auto& c : f.store().calls()) EXPECT_FALSE(c.key.starts_with("_dirty/")) << c.key;
   }
 }

@@ -8,7 +8,7 @@
 
 #include "model/listings.hpp"
 #include "simple/render.hpp"
-#include "platform/run_async.hpp"
+#include "support/run.hpp"
 #include "worker/worker_fixture.hpp"
 
 namespace marlith::worker {
@@ -16,12 +16,12 @@ namespace {
 
 using storage::StorageOp;
 using testing::WorkerFixture;
-using marlith::testing::run_async;
+using marlith::testing::run_to_end;
 
 using Names = std::vector<std::string>;
 
 Result<void> update(WorkerFixture& f, Names adds, Names removes = {}, std::vector<GuardedRemoval> guarded = {}) {
-  return run_async(update_global_index(*f.state, f.handle(), std::move(adds), std::move(removes), std::move(guarded)));
+  return run_to_end(update_global_index(*f.state, f.handle(), std::move(adds), std::move(removes), std::move(guarded)));
 }
 
 // The stored views and stamp agree with each other and with `names`.
@@ -30,12 +30,12 @@ void expect_consistent(storage::MemoryStorage& store, const Names& names) {
   EXPECT_EQ(store.peek("simple/index.html"), render_root_index_html(names));
   auto tag = store.etag_of("simple/index.html");
   ASSERT_TRUE(tag);
-  EXPECT_TRUE(run_async(check_global_html_stamp(store, *tag, names)));
+  EXPECT_TRUE(run_to_end(check_global_html_stamp(store, *tag, names)));
 }
 
 TEST(GlobalIndex, EmptyBucketThenAddsAndRemoves) {
   WorkerFixture f;
-  auto loaded = run_async(load_global_index(f.store()));
+  auto loaded = run_to_end(load_global_index(f.store()));
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->names.empty());
   EXPECT_FALSE(loaded->needs_write);
@@ -110,7 +110,7 @@ TEST(GlobalIndex, DerivedFromPerProjectViews) {
     f.store().set("simple/zeta/index.json", "{}");
     f.store().set("simple/alpha/index.json", "{}");
     f.store().set("simple/alpha/index.html", "x");
-    auto loaded = run_async(load_global_index(f.store()));
+    auto loaded = run_to_end(load_global_index(f.store()));
     ASSERT_TRUE(loaded) << c.what;
     EXPECT_TRUE(loaded->needs_write) << c.what;
     ASSERT_TRUE(update(f, {})) << c.what;
@@ -119,7 +119,7 @@ TEST(GlobalIndex, DerivedFromPerProjectViews) {
   // Extra keys decode.
   WorkerFixture f;
   f.store().set("simple/index.json", R"({"meta":{"api-version":"1.4"},"projects":[{"name":"a","url":"/simple/a/"}],"x":1})");
-  auto loaded = run_async(load_global_index(f.store()));
+  auto loaded = run_to_end(load_global_index(f.store()));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->names, (std::set<std::string>{"a"}));
   EXPECT_FALSE(loaded->needs_write);
@@ -143,8 +143,8 @@ TEST(GlobalIndex, PeerRewroteOnlyTheHtml) {
 TEST(GlobalIndex, GuardedRemoval) {
   WorkerFixture f;
   ASSERT_TRUE(update(f, {"gone", "kept"}));
-  auto fp_gone = run_async(package_fingerprint(f.store(), "gone"));
-  auto fp_kept = run_async(package_fingerprint(f.store(), "kept"));
+  auto fp_gone = run_to_end(package_fingerprint(f.store(), "gone"));
+  auto fp_kept = run_to_end(package_fingerprint(f.store(), "kept"));
   ASSERT_TRUE(fp_gone && fp_kept);
   f.store().set("packages/kept/kept-1.0.tar.gz", "new upload");  // after the caller looked
   ASSERT_TRUE(update(f, {}, {}, {{"gone", *fp_gone}, {"kept", *fp_kept}}));
@@ -158,16 +158,16 @@ TEST(PackageFingerprint, ChangesWithListingsOnly) {
   WorkerFixture f;
   f.store().set("packages/a/a-1.0.tar.gz", "x");
   f.store().set("simple/a/index.html", "v");
-  auto first = run_async(package_fingerprint(f.store(), "a"));
+  auto first = run_to_end(package_fingerprint(f.store(), "a"));
   ASSERT_TRUE(first);
-  EXPECT_EQ(run_async(package_fingerprint(f.store(), "a")), first);
-  (void)run_async(f.store().get("packages/a/a-1.0.tar.gz"));
-  EXPECT_EQ(run_async(package_fingerprint(f.store(), "a")), first) << "reads change nothing";
+  EXPECT_EQ(run_to_end(package_fingerprint(f.store(), "a")), first);
+  (void)run_to_end(f.store().get("packages/a/a-1.0.tar.gz"));
+  EXPECT_EQ(run_to_end(package_fingerprint(f.store(), "a")), first) << "reads change nothing";
   f.store().set("simple/a/index.html", "w");
-  EXPECT_NE(run_async(package_fingerprint(f.store(), "a")), first);
+  EXPECT_NE(run_to_end(package_fingerprint(f.store(), "a")), first);
 
   f.store().fail_nth({.ops = {StorageOp::ListAll}, .key = "simple/a/"}, 1, Error("list failed"));
-  EXPECT_FALSE(run_async(package_fingerprint(f.store(), "a")));
+  EXPECT_FALSE(run_to_end(package_fingerprint(f.store(), "a")));
 }
 
 TEST(GlobalIndex, RenderedRootParses) {

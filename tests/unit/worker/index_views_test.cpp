@@ -4,7 +4,7 @@
 
 #include "model/origin.hpp"
 #include "simple/render.hpp"
-#include "platform/run_async.hpp"
+#include "support/run.hpp"
 #include "model/status.hpp"
 #include "worker/file_listing.hpp"
 #include "worker/rebuild.hpp"
@@ -17,15 +17,15 @@ using storage::OpSet;
 using storage::StorageOp;
 using testing::pkg;
 using testing::WorkerFixture;
-using marlith::testing::run_async;
+using marlith::testing::run_to_end;
 
 Result<ViewRebuild> rebuild(WorkerFixture& f, std::string_view project,
                             std::optional<std::string_view> left_out = std::nullopt) {
-  return run_async(rebuild_package_index(*f.state, f.store(), pkg(project), left_out));
+  return run_to_end(rebuild_package_index(*f.state, f.store(), pkg(project), left_out));
 }
 
 Result<PackageFiles> listing(WorkerFixture& f, std::string_view project, bool repair) {
-  return run_async(list_package_files(f.views(), f.store(), pkg(project), repair));
+  return run_to_end(list_package_files(f.views(), f.store(), pkg(project), repair));
 }
 
 std::vector<std::string> row_names(const PackageFiles& files) {
@@ -431,7 +431,7 @@ TEST(IsExcluded, Table) {
 TEST(RootViews, PublishAndConditionalWrites) {
   WorkerFixture f;
   std::vector<std::string> none;
-  auto unchanged = run_async(publish_root_index_html(f.views(), f.store(), none, std::nullopt));
+  auto unchanged = run_to_end(publish_root_index_html(f.views(), f.store(), none, std::nullopt));
   ASSERT_TRUE(unchanged);
   EXPECT_EQ(unchanged->kind, HtmlPublish::Kind::Unchanged);
   EXPECT_FALSE(f.store().peek("simple/index.html"));
@@ -439,7 +439,7 @@ TEST(RootViews, PublishAndConditionalWrites) {
   std::vector<std::string> names = {"alpha"};
   // A lost JSON write after the HTML write: lost, no stamp.
   f.store().lose_race({.ops = {StorageOp::PutIfNoneMatch}, .key = "simple/index.json"});
-  auto lost = run_async(write_global_views(f.views(), f.store(), names, std::nullopt, std::nullopt));
+  auto lost = run_to_end(write_global_views(f.views(), f.store(), names, std::nullopt, std::nullopt));
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->kind, GlobalWrite::Kind::Lost);
   EXPECT_TRUE(f.store().peek("simple/index.html"));
@@ -450,7 +450,7 @@ TEST(RootViews, NoConditionalWritesNoStamp) {
   auto store = storage::MemoryStorage::create({.conditional_writes = false});
   auto views = new_view_state();
   std::vector<std::string> names = {"alpha", "beta"};
-  auto w = run_async(write_global_views(*views, *store, names, std::nullopt, std::nullopt));
+  auto w = run_to_end(write_global_views(*views, *store, names, std::nullopt, std::nullopt));
   ASSERT_TRUE(w);
   EXPECT_EQ(*w, GlobalWrite{});
   EXPECT_EQ(store->peek("simple/index.json"), render_root_index_json(names));

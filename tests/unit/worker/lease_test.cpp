@@ -12,8 +12,8 @@
 #include "model/control_docs.hpp"
 #include "model/layout.hpp"
 #include "platform/log.hpp"
-#include "platform/run_async.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::worker {
 namespace {
@@ -23,7 +23,7 @@ namespace log = platform::log;
 using namespace std::chrono_literals;
 using storage::MemoryStorage;
 using storage::StorageOp;
-using testing::run_async;
+using testing::run_to_end;
 
 constexpr std::int64_t kNow = 1'000'000;
 
@@ -35,7 +35,7 @@ struct LeaseFixture {
   LeaseHandle handle(std::chrono::seconds ttl = 10s, std::uint64_t generation = 7) {
     return new_lease_handle(storage, ttl, generation, clock);
   }
-  bool acquire(const LeaseHandle& h) { return run_async(acquire_lease(*state, h, 0)); }
+  bool acquire(const LeaseHandle& h) { return run_to_end(acquire_lease(*state, h, 0)); }
   std::optional<Lease> stored() const {
     auto body = storage->peek(kLeaseKey);
     if (!body) return std::nullopt;
@@ -177,7 +177,7 @@ TEST(Lease, ReleaseFreesOnlyOwnVersion) {
     auto a = f.handle();
     auto b = f.handle();
     ASSERT_TRUE(f.acquire(a));
-    run_async(release_lease(a));
+    run_to_end(release_lease(a));
     ASSERT_TRUE(f.stored());
     EXPECT_EQ(f.stored()->expires_at, 0);
     EXPECT_TRUE(f.acquire(b));
@@ -189,7 +189,7 @@ TEST(Lease, ReleaseFreesOnlyOwnVersion) {
     auto a = f.handle();
     Lease other{.holder = "other", .term = 3, .generation = 1, .expires_at = kNow + 5};
     f.store(other);
-    run_async(release_lease(a));
+    run_to_end(release_lease(a));
     EXPECT_EQ(f.stored(), other);
   }
   {
@@ -200,7 +200,7 @@ TEST(Lease, ReleaseFreesOnlyOwnVersion) {
     ASSERT_TRUE(f.acquire(a));
     const std::string successor = encode_handle_lease(b, 2, kNow);
     f.storage->rival_write(std::string(kLeaseKey), successor);
-    run_async(release_lease(a));
+    run_to_end(release_lease(a));
     EXPECT_EQ(f.storage->peek(kLeaseKey), successor);
     EXPECT_EQ(f.storage->call_count({StorageOp::DeleteKeys}), 0u);
   }
@@ -208,9 +208,9 @@ TEST(Lease, ReleaseFreesOnlyOwnVersion) {
     SCOPED_TRACE("absent or undecodable: nothing written");
     LeaseFixture f;
     auto a = f.handle();
-    run_async(release_lease(a));
+    run_to_end(release_lease(a));
     f.storage->set(std::string(kLeaseKey), "junk");
-    run_async(release_lease(a));
+    run_to_end(release_lease(a));
     EXPECT_EQ(f.storage->peek(kLeaseKey), "junk");
     EXPECT_EQ(f.storage->call_count(storage::OpSet::writes()), 0u);
   }
@@ -229,21 +229,21 @@ TEST(Lease, LogLinesSayWhatHappened) {
        [](LeaseFixture& f) {
          auto a = f.handle();
          ASSERT_TRUE(f.acquire(a));
-         run_async(release_lease(a));
+         run_to_end(release_lease(a));
        },
        "lease released on shutdown", "write selection"},
       {"release after the selection moved",
        [](LeaseFixture& f) {
          auto a = f.handle();
          ASSERT_TRUE(f.acquire(a));
-         run_async(release_lease(a, LeaseRelease::SelectionMoved));
+         run_to_end(release_lease(a, LeaseRelease::SelectionMoved));
        },
        "lease released after the write selection moved", "on shutdown"},
       {"a released lease is acquired, not stolen",
        [](LeaseFixture& f) {
          auto a = f.handle();
          ASSERT_TRUE(f.acquire(a));
-         run_async(release_lease(a));
+         run_to_end(release_lease(a));
          ASSERT_TRUE(f.acquire(f.handle()));
        },
        "lease acquired", "lease stolen"},
@@ -294,7 +294,7 @@ TEST(Lease, LeaderWorkStopsWhenTheLeaseIsLost) {
                      }}});
   auto finished = std::make_shared<bool>(false);
   auto started = std::chrono::steady_clock::now();
-  bool completed = run_async(while_leading(*f.state, a, 0, long_step(finished)));
+  bool completed = run_to_end(while_leading(*f.state, a, 0, long_step(finished)));
   EXPECT_FALSE(completed);
   EXPECT_FALSE(*finished);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
@@ -307,7 +307,7 @@ TEST(Lease, LeaderWorkRenewsWhileItRuns) {
   ASSERT_TRUE(f.acquire(a));
   f.storage->clear_calls();
   auto finished = std::make_shared<bool>(false);
-  EXPECT_TRUE(run_async(while_leading(*f.state, a, 0, short_step(finished))));
+  EXPECT_TRUE(run_to_end(while_leading(*f.state, a, 0, short_step(finished))));
   EXPECT_TRUE(*finished);
   EXPECT_EQ(f.storage->call_count({StorageOp::PutIfMatch}), 1u) << "one renewal in 400 ms at a third of 1 s";
   EXPECT_EQ(f.stored()->holder, a.holder);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/run_async.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::worker {
 namespace {
@@ -73,7 +73,7 @@ TEST(HasLiveIntent, ReadsOnlyTheProjectsMarkers) {
   auto store = storage::MemoryStorage::create();
   auto real_now = [] { return platform::UtcTime::from_system(std::chrono::system_clock::now()); };
   auto ask = [&](std::string_view pkg, std::chrono::nanoseconds grace) {
-    return testing::run_async(has_live_intent_at(*store, pkg, real_now(), grace));
+    return testing::run_to_end(has_live_intent_at(*store, pkg, real_now(), grace));
   };
   EXPECT_EQ(ask("a", 900s), Result<bool>(false));
   EXPECT_EQ(store->call_count({storage::StorageOp::List}), 1u);

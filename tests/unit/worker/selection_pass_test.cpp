@@ -11,8 +11,8 @@
 #include "model/format.hpp"
 #include "records/format_check.hpp"
 #include "platform/log.hpp"
-#include "platform/run_async.hpp"
-#include "storage/memory.hpp"
+#include "support/run.hpp"
+#include "support/memory_storage.hpp"
 #include "storage/topology_cas.hpp"
 #include "worker/supervisor.hpp"
 
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using storage::MemoryStorage;
 using storage::StorageErrorClass;
 using storage::StorageOp;
-using testing::run_async;
+using testing::run_to_end;
 
 // Buckets "a", "b", "c"... on memory, a health table with no hold-down, a
 // verified topology generation of 2, and the log captured.
@@ -59,7 +59,7 @@ class Buckets : public ::testing::Test {
     auto fp = storage::topology_fingerprint(state->buckets->buckets());
     return encode_topology_stamp(fp.identities, fp.hash, generation);
   }
-  void pass() { run_async(bucket_selection_pass(state)); }
+  void pass() { run_to_end(bucket_selection_pass(state)); }
   // Bucket 0 fails, bucket `i` comes back: `i` is recovered and converging.
   void fail_first_recover(std::size_t i) {
     ASSERT_TRUE(health->record_bucket_outcome(0, StorageErrorClass::Timeout));
@@ -87,7 +87,7 @@ TEST_F(Buckets, RecoveredBucketWithoutStampIsStampedConfirmedThenSelected) {
   EXPECT_EQ(stores[1]->peek(storage::topology_stamp_key), expected_stamp(2));
   EXPECT_TRUE(warm(1)) << "confirmed in the same pass";
   EXPECT_TRUE(state->repl_sweep_requested->load());
-  auto woken = run_async(platform::with_timeout(state->worker_wake->notified(), 50ms));
+  auto woken = run_to_end(platform::with_timeout(state->worker_wake->notified(), 50ms));
   EXPECT_TRUE(woken) << "the worker was woken";
   EXPECT_EQ(state->buckets->write_selection()->index, 0u) << "the snapshot was taken while it converged";
   pass();
@@ -243,20 +243,20 @@ TEST_F(Buckets, ProbeOutcomes) {
   make(2, 3);
   {
     SCOPED_TRACE("absent stamp passes");
-    run_async(probe_bucket_health(state->buckets->buckets()[1], *state, 1));
+    run_to_end(probe_bucket_health(state->buckets->buckets()[1], *state, 1));
     EXPECT_EQ(logs, "");
   }
   {
     SCOPED_TRACE("a 403 is an alarm, not a failure");
     auto f = stores[1]->fail_nth({.ops = {StorageOp::GetWithEtag}}, 1, Error("get failed: http status: 403"));
-    run_async(probe_bucket_health(state->buckets->buckets()[1], *state, 1));
+    run_to_end(probe_bucket_health(state->buckets->buckets()[1], *state, 1));
     EXPECT_TRUE(logged("bucket health probe alarm (selection unchanged)"));
     stores[1]->remove_fault(f);
   }
   {
     SCOPED_TRACE("an unreachable bucket warns");
     auto f = stores[1]->bucket_gone_from(1);
-    run_async(probe_bucket_health(state->buckets->buckets()[1], *state, 1));
+    run_to_end(probe_bucket_health(state->buckets->buckets()[1], *state, 1));
     EXPECT_TRUE(logged("bucket health probe failed"));
     stores[1]->remove_fault(f);
   }
@@ -265,7 +265,7 @@ TEST_F(Buckets, ProbeOutcomes) {
     ASSERT_TRUE(health->record_bucket_outcome(1, StorageErrorClass::Ok));
     ASSERT_TRUE(health->mark_bucket_caught_up(1));
     stores[1]->delay({.ops = {StorageOp::GetWithEtag}}, 1500ms);
-    run_async([&]() -> asio::awaitable<void> {
+    run_to_end([&]() -> asio::awaitable<void> {
       for (int i = 0; i < 3; ++i) co_await probe_bucket_health(state->buckets->buckets()[1], *state, 1);
     }());
     EXPECT_TRUE(logged(R"("timeout_ms":1000)"));
@@ -278,7 +278,7 @@ TEST_F(Buckets, SupervisorEndsOnStop) {
   auto channel = platform::Watch<bool>::channel(false);
   auto& tx = channel.first;
   auto rx = channel.second;
-  run_async([&]() -> asio::awaitable<void> {
+  run_to_end([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto task = platform::spawn(ex, bucket_supervisor(state, rx, clock), "supervisor");
     asio::steady_timer timer(ex, 100ms);

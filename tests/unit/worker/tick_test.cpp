@@ -9,8 +9,8 @@
 
 #include "model/control_docs.hpp"
 #include "model/layout.hpp"
-#include "platform/run_async.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
+#include "support/run.hpp"
 
 namespace marlith::worker {
 namespace {
@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using storage::MemoryStorage;
 using storage::StorageOp;
-using testing::run_async;
+using testing::run_to_end;
 using Step = WorkerLoop::Step;
 
 // False when cut short.
@@ -124,7 +124,7 @@ TEST(WorkerTick, LeaderByLeaseOrWithoutOne) {
     auto store = MemoryStorage::create();
     Node node({store});
     auto loop = node.loop();
-    EXPECT_EQ(run_async(loop.tick()), Step::Continue);
+    EXPECT_EQ(run_to_end(loop.tick()), Step::Continue);
     EXPECT_TRUE(loop.is_leader());
     ASSERT_TRUE(loop.primary_lease());
     EXPECT_EQ(stored_lease(*store)->holder, loop.primary_lease()->holder);
@@ -137,7 +137,7 @@ TEST(WorkerTick, LeaderByLeaseOrWithoutOne) {
     auto store = MemoryStorage::create({.conditional_writes = false});
     Node node({store});
     auto loop = node.loop();
-    (void)run_async(loop.tick());
+    (void)run_to_end(loop.tick());
     EXPECT_TRUE(loop.is_leader());
     EXPECT_FALSE(loop.primary_lease());
     EXPECT_FALSE(store->peek(kLeaseKey));
@@ -151,7 +151,7 @@ TEST(WorkerTick, TwoNodesOnOneBucketOneLeads) {
   Node b({store});
   auto la = a.loop();
   auto lb = b.loop();
-  run_async([&]() -> asio::awaitable<void> {
+  run_to_end([&]() -> asio::awaitable<void> {
     for (int i = 0; i < 3; ++i) {
       (void)co_await la.tick();
       (void)co_await lb.tick();
@@ -183,7 +183,7 @@ TEST(WorkerTick, LongDirtyPassStopsWhenTheLeaseIsLost) {
                  }}});
   auto loop = node.loop();
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_async(loop.tick()), Step::Continue);
+  EXPECT_EQ(run_to_end(loop.tick()), Step::Continue);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_FALSE(loop.is_leader());
   EXPECT_EQ(node.rec->dirty_passes, 1);
@@ -199,7 +199,7 @@ TEST(WorkerTick, LosingTheLeaseStopsRunningLeaderJobs) {
   node.job_gates[static_cast<std::size_t>(Job::Audit)] = audit;
   node.job_gates[static_cast<std::size_t>(Job::QuarantinePoll)] = poll;
   auto loop = node.loop();
-  run_async([&]() -> asio::awaitable<void> {
+  run_to_end([&]() -> asio::awaitable<void> {
     (void)co_await loop.tick();
     EXPECT_TRUE(loop.is_leader());
     EXPECT_EQ(node.rec->jobs(Job::Audit), 1);
@@ -231,7 +231,7 @@ TEST(WorkerTick, SelectionChangeReleasesLeasesAndRedoesGenerationWork) {
   Node node({a, b});
   auto loop = node.loop();
   std::string first_holder;
-  run_async([&]() -> asio::awaitable<void> {
+  run_to_end([&]() -> asio::awaitable<void> {
     (void)co_await loop.tick();
     first_holder = loop.primary_lease()->holder;
     EXPECT_TRUE(loop.bucket_leases()[1]);
@@ -259,7 +259,7 @@ TEST(WorkerTick, SelectionChangeStopsTheDirtyPass) {
   node.dirty_pass_length = 10s;
   auto loop = node.loop();
   auto started = std::chrono::steady_clock::now();
-  run_async([&]() -> asio::awaitable<void> {
+  run_to_end([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto mover = [](std::shared_ptr<AppState> s) -> asio::awaitable<void> {
       (void)co_await sleep_for(50ms);
@@ -277,7 +277,7 @@ TEST(WorkerTick, StopDuringTheDirtyPassEndsTheLoop) {
   Node node({store});
   node.dirty_pass_length = 10s;
   auto loop = node.loop();
-  run_async([&]() -> asio::awaitable<void> {
+  run_to_end([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto stopper = [](StopSender* tx) -> asio::awaitable<void> {
       (void)co_await sleep_for(50ms);
@@ -304,7 +304,7 @@ TEST(WorkerTick, JobsFollowTheirClocks) {
   };
   using A = std::array<int, kJobCount>;
   // advisory, quarantine, malware, sweep, drain, reconcile, audit, roll-up, staging
-  run_async([&]() -> asio::awaitable<void> {
+  run_to_end([&]() -> asio::awaitable<void> {
     (void)co_await loop.tick();
     EXPECT_EQ(counts(), (A{1, 1, 0, 0, 0, 0, 1, 1, 1})) << "one bucket: no sweep, drain, reconcile; no probe";
     EXPECT_EQ(node.rec->flushes, 1);
@@ -335,7 +335,7 @@ TEST(WorkerTick, AuditIntervalIsTenTimesItsLastDuration) {
   Node node({store});
   node.state->reconcile_interval = 100s;  // the audit job reports 20 s: next one 200 s later
   auto loop = node.loop();
-  run_async([&]() -> asio::awaitable<void> {
+  run_to_end([&]() -> asio::awaitable<void> {
     (void)co_await loop.tick();
     EXPECT_EQ(node.rec->jobs(Job::Audit), 1);
     node.clock.advance(150s);
@@ -354,7 +354,7 @@ TEST(WorkerTick, AuditAndReconcileWaitAnIntervalWithoutAuditOnBoot) {
   node.state->audit_on_boot = false;
   node.state->reconcile_interval = 100s;
   auto loop = node.loop();
-  run_async([&]() -> asio::awaitable<void> {
+  run_to_end([&]() -> asio::awaitable<void> {
     (void)co_await loop.tick();
     EXPECT_EQ(node.rec->jobs(Job::Audit), 0);
     EXPECT_EQ(node.rec->jobs(Job::Reconcile), 0);
@@ -382,7 +382,7 @@ TEST(WorkerTick, RunningJobIsNotStartedTwice) {
   node.job_gates[static_cast<std::size_t>(Job::QuarantinePoll)] = quarantine;
   node.job_gates[static_cast<std::size_t>(Job::AdvisoryRefresh)] = advisory;
   auto loop = node.loop();
-  run_async([&]() -> asio::awaitable<void> {
+  run_to_end([&]() -> asio::awaitable<void> {
     (void)co_await loop.tick();
     node.clock.advance(30s);
     node.state->advisory_refresh_requested->store(true);
@@ -416,7 +416,7 @@ TEST(WorkerTick, FollowerAdoptsTheLeadersInventory) {
     return std::array<std::uint64_t, 4>{g.projects, g.releases, g.files, g.bytes};
   };
   using G = std::array<std::uint64_t, 4>;
-  run_async([&]() -> asio::awaitable<void> {
+  run_to_end([&]() -> asio::awaitable<void> {
     (void)co_await ll.tick();
     inventory(R"({"projects":1,"releases":2,"files":3,"bytes":4})");
     (void)co_await lf.tick();
@@ -443,7 +443,7 @@ TEST(WorkerTick, WaitEndsOnWakeFlushRequestOrStop) {
   auto store = MemoryStorage::create();
   Node node({store});
   auto loop = node.loop();
-  run_async([&]() -> asio::awaitable<void> {
+  run_to_end([&]() -> asio::awaitable<void> {
     (void)co_await loop.tick();
     // A wake given while the loop is busy is remembered once.
     node.state->worker_wake->notify_one();
@@ -466,7 +466,7 @@ TEST(WorkerTick, WaitEndsOnWakeFlushRequestOrStop) {
 TEST(WorkerTick, StopReleasesTheLeaseAndFlushesOnce) {
   auto store = MemoryStorage::create();
   Node node({store});
-  run_async([&]() -> asio::awaitable<void> {
+  run_to_end([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto task = platform::spawn(ex, worker_tick(node.state, node.stop.second, node.env()), "worker");
     std::function<bool()> leased = [&] { return stored_lease(*store) && stored_lease(*store)->expires_at > 0; };
@@ -503,7 +503,7 @@ TEST(WorkerTick, ProbeNeedsBlockFeedAndProbeBase) {
     node.state->advisory_feed = c.feed;
     node.state->malware_probe_interval = c.every;
     auto loop = node.loop();
-    (void)run_async(loop.tick());
+    (void)run_to_end(loop.tick());
     EXPECT_EQ(node.rec->jobs(Job::MalwareProbe), c.probes);
   }
 }

@@ -14,7 +14,7 @@
 #include "model/names.hpp"
 #include "model/sidecar.hpp"
 #include "storage/buckets.hpp"
-#include "storage/memory.hpp"
+#include "support/memory_storage.hpp"
 #include "app/view_state.hpp"
 
 namespace marlith::worker::testing {

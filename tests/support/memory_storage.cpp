@@ -1,5 +1,5 @@
-// memory.cpp: the in-memory test bucket and its fault rules.
-#include "storage/memory.hpp"
+// memory_storage.cpp: the in-memory test bucket and its fault rules.
+#include "support/memory_storage.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-// memory.hpp: an in-memory Storage for tests, behaving like an object-store bucket
+// memory_storage.hpp: an in-memory Storage for tests, behaving like an object-store bucket
 // (entity tags, conditional writes) with injectable faults, delays and pause points.
 //
 // Faults are rules. Each rule watches the calls that match it and counts them
