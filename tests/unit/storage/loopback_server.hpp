@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,18 +45,26 @@ class LoopbackServer {
   using Handler = std::function<std::string(const Request&)>;
 
   // On a thread of its own.
-  explicit LoopbackServer(Handler h) : own_(std::in_place), acceptor_(*own_, listen_on()), handler_(std::move(h)) {
+  explicit LoopbackServer(Handler h)
+      : own_(std::in_place), serve_on_(own_->get_executor()), acceptor_(*own_, listen_on()), handler_(std::move(h)) {
     asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
     thread_ = std::thread([this] { own_->run(); });
   }
-  // On the caller's executor.
-  LoopbackServer(asio::any_io_executor ex, Handler h) : acceptor_(ex, listen_on()), handler_(std::move(h)) {
-    asio::co_spawn(ex, accept_loop(), asio::detached);
+  // On the caller's executor. The acceptor keeps to a strand of it, so that closing
+  // it cannot race the accept loop on another of the executor's threads.
+  LoopbackServer(asio::any_io_executor ex, Handler h)
+      : serve_on_(ex), acceptor_(asio::make_strand(ex), listen_on()), handler_(std::move(h)) {
+    asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
   }
   ~LoopbackServer() {
     if (!own_) {
-      boost::system::error_code ec;
-      acceptor_.close(ec);
+      // A server dropped before its loop first ran must not leave the loop to start
+      // on a destroyed acceptor: close on the strand and wait for the loop to end.
+      asio::post(acceptor_.get_executor(), [this] {
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+      });
+      accept_ended_.wait();
       return;
     }
     asio::post(*own_, [this] {
@@ -84,9 +93,12 @@ class LoopbackServer {
   asio::awaitable<void> accept_loop() {
     for (;;) {
       boost::system::error_code ec;
-      tcp::socket s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), serve(std::move(s)), asio::detached);
+      tcp::socket s = co_await acceptor_.async_accept(serve_on_, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        accept_end_.set_value();
+        co_return;
+      }
+      asio::co_spawn(serve_on_, serve(std::move(s)), asio::detached);
     }
   }
   asio::awaitable<void> serve(tcp::socket s) {
@@ -118,7 +130,10 @@ class LoopbackServer {
   }
 
   std::optional<asio::io_context> own_;
+  asio::any_io_executor serve_on_;
   tcp::acceptor acceptor_;
+  std::promise<void> accept_end_;
+  std::future<void> accept_ended_ = accept_end_.get_future();
   Handler handler_;
   std::mutex mutex_;
   std::vector<Request> seen_;

@@ -254,6 +254,12 @@ TEST_F(CopyOnFake, S3CopyObjectAnswers) {
   EXPECT_TRUE(run(s->copy_from(kS3Source, "k", "k", kS3CopyObjectLimit)).value().kind == CopyOutcome::Kind::Copied);
 }
 
+// A fake dropped before its accept loop first ran on the runtime's threads must
+// not leave the loop to start on a destroyed acceptor.
+TEST_F(CopyOnFake, AFakeDroppedAtOnceLeavesNoLoopBehind) {
+  for (int i = 0; i < 2000; ++i) FakeStore fake(rt->executor(), [](const Request&) { return answer(500); });
+}
+
 TEST_F(CopyOnFake, WithoutCopyConfigNothingIsSent) {
   FakeStore fake(rt->executor(), [](const Request&) { return answer(500); });
   S3ClientConfig c{.bucket = "dest", .endpoint = fake.url(), .path_style = true,
