@@ -6,7 +6,6 @@
 
 #include <filesystem>
 
-#include "platform/crypto.hpp"
 #include "storage/memory.hpp"
 #include "storage/store_test_support.hpp"
 
@@ -15,8 +14,6 @@ namespace {
 
 using storage::MemoryStorage;
 using test_support::run_to_end;
-
-std::string digest_of(std::string_view s) { return platform::crypto::hex_lower(platform::crypto::sha256(s)); }
 
 // Appends links to one or more buckets, and stores files with their sidecars.
 struct World {
