@@ -440,7 +440,6 @@ struct Schema<UpstreamConfig> {
 
 template <>
 struct Schema<ConfigFile> {
-  static constexpr std::string_view name = "ConfigFile";
   static const std::vector<Field<ConfigFile>>& fields() {
     using C = ConfigFile;
     static const std::vector<Field<C>> f{

@@ -27,7 +27,6 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view serve_target = "marlith::serve";
-constexpr std::string_view app_target = "marlith::app";
 constexpr std::string_view metadata_suffix = ".metadata";
 constexpr std::string_view provenance_suffix = ".provenance";
 

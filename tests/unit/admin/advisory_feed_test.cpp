@@ -167,7 +167,9 @@ TEST(AdvisoryFeedGet, AnswersFromTheLiveSnapshotOnlyWhileItMatchesStorage) {
     EXPECT_EQ(live.headers.get("etag").value_or(""), etag);
     EXPECT_EQ(live.headers.get("content-type").value_or(""), "application/zip");
     EXPECT_EQ(http::body_length(live.body), zip.size()) << method;
-    if (method == "GET") EXPECT_EQ(run_to_end(drain(live)), zip);
+    if (method == "GET") {
+      EXPECT_EQ(run_to_end(drain(live)), zip);
+    }
   }
   EXPECT_EQ(f.home->call_count({StorageOp::Get}), 0u);
 

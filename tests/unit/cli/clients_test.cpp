@@ -63,6 +63,14 @@ TEST(CreateToken, RequestBodyAndAuth) {
   EXPECT_EQ(split_auth(":pw"), (P{"", "pw"}));
 }
 
+// g++ 12 takes the inlined copy in `std::string(n, c) + "..."` for a write past the small
+// string's inline buffer (-Warray-bounds, then -Wstringop-overflow); these strings are
+// long and live on the heap.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 TEST(CreateToken, ServerAnswerIsMadePrintable) {
   EXPECT_EQ(printable_answer("  forbidden\n"), "forbidden");
   EXPECT_EQ(printable_answer("a\x1b[31mred\x07\r\nb\tc"), "a\\x1b[31mred\\x07\\r\\nb\\tc");
@@ -74,6 +82,7 @@ TEST(CreateToken, ServerAnswerIsMadePrintable) {
   std::string wide = std::string(1023, 'a') + "\xC3\xA9" + "tail";
   EXPECT_EQ(printable_answer(wide), std::string(1023, 'a') + "\xE2\x80\xA6");
 }
+#pragma GCC diagnostic pop
 
 TEST(CreateToken, RunCapturedAndDetectUser) {
   EXPECT_EQ(run_captured("sh", {"-c", "printf '  hello  \\n'; echo noise >&2"}), "hello");

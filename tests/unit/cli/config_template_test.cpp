@@ -145,7 +145,9 @@ TEST(ConfigTemplate, LineForms) {
     }
     const bool lone_hash = line == "#";
     EXPECT_TRUE(line.starts_with("# ") || line.starts_with("#   [") || line.starts_with('[') || lone_hash);
-    if (lone_hash) EXPECT_LT(i, header.size());
+    if (lone_hash) {
+      EXPECT_LT(i, header.size());
+    }
     comment_above = line.size() > 45 && line.compare(44, 2, "# ") == 0 && line[43] == ' ';
   }
   EXPECT_EQ(blank_run, 0u) << "the text ends with a key line";

@@ -125,7 +125,9 @@ TEST(BucketsMigrate, RefusalsWriteNothing) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().message().starts_with(c.message_start)) << c.name << ": " << r.error().message();
     for (auto& [id, m] : f.all)
-      if (before.contains(id)) EXPECT_EQ(m->keys(), before[id]) << c.name << " " << id;
+      if (before.contains(id)) {
+        EXPECT_EQ(m->keys(), before[id]) << c.name << " " << id;
+      }
   }
 
   Fleet three;

@@ -512,7 +512,9 @@ TEST_F(HttpClientTest, ReadAtLeastGathersWholePieces) {
       auto n = run(read_some());
       ASSERT_TRUE(n) << chain(n.error());
       if (*n == 0) break;
-      if (got + *n < tc.total) EXPECT_GE(*n, tc.at_least) << "at " << got;
+      if (got + *n < tc.total) {
+        EXPECT_GE(*n, tc.at_least) << "at " << got;
+      }
       for (std::size_t i = 0; i < *n; i += 997)
         bytes_ok &= buf[i] == (tc.fill ? tc.fill : static_cast<char>(pattern(got + i)));
       got += *n;
@@ -580,7 +582,9 @@ TEST_F(HttpClientTest, DrainHandsTheBodyToASinkThatMayPause) {
     ASSERT_TRUE(*done) << chain(done->error());
     EXPECT_EQ(got, tc.total);
     EXPECT_TRUE(bytes_ok);
-    if (tc.room) EXPECT_TRUE(stalled_short) << "the sender went on while the sink was full";
+    if (tc.room) {
+      EXPECT_TRUE(stalled_short) << "the sender went on while the sink was full";
+    }
   }
 
   auto c = client(HttpClientOptions{.total_timeout = 300ms});

@@ -1556,7 +1556,9 @@ TEST_F(HttpServerTest, GrowingFileBodiesGoOutByteExactAndFailuresCutThem) {
     const std::string body = got.substr(got.find("\r\n\r\n") + 4);
     EXPECT_LT(body.size(), len);
     EXPECT_TRUE(content.substr(from).starts_with(body));
-    if (c.body) EXPECT_EQ(body.size(), *c.body);
+    if (c.body) {
+      EXPECT_EQ(body.size(), *c.body);
+    }
   }
 }
 

@@ -147,9 +147,10 @@ TEST(ConnectGuard, JudgesEachAddressUnlessExemptOrProxied) {
   for (const auto& c : cases) {
     auto r = guard(platform::ConnectTarget{.host = c.host, .address = ip(c.address), .port = 443, .through_proxy = c.through_proxy});
     EXPECT_EQ(r.has_value(), c.allowed) << c.host << " " << c.address;
-    if (!r)
+    if (!r) {
       EXPECT_EQ(r.error().message(),
                 fmt::format("refusing to connect to '{}': resolves only to private/loopback addresses", c.host));
+    }
   }
 }
 

@@ -419,7 +419,9 @@ TEST(CertChecks, StrictEd25519) {
     big[32 + i] = static_cast<char>(v & 0xff);
     carry = v >> 8;
   }
-  if (carry == 0) EXPECT_FALSE(verify_ed25519_signature(spki, "message", big));
+  if (carry == 0) {
+    EXPECT_FALSE(verify_ed25519_signature(spki, "message", big));
+  }
   // Small-order public key (the identity) and small-order R.
   std::string identity(32, '\0');
   identity[0] = 1;

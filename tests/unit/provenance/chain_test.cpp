@@ -263,10 +263,14 @@ TEST_F(ChainLogTest, CheckpointPassUnderInjectedFaults) {
     auto id = test_support::inject_fault(*own, kind, n);
     auto result = pass({own, ahead, empty}, 0);
     bool hit = own->hits(id) > 0;
-    if (!hit) EXPECT_EQ(result, (std::vector<std::size_t>{0, 1, 2}));
+    if (!hit) {
+      EXPECT_EQ(result, (std::vector<std::size_t>{0, 1, 2}));
+    }
     for (const auto& mem : {own, ahead, empty})
       for (const auto& key : mem->keys())
-        if (auto seq = parse_chain_key_seq(key)) EXPECT_EQ(mem->peek(key), chain[*seq]);
+        if (auto seq = parse_chain_key_seq(key)) {
+          EXPECT_EQ(mem->peek(key), chain[*seq]);
+        }
     EXPECT_TRUE(result.empty() || result.front() == 0);
     return hit;
   });

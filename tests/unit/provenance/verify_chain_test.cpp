@@ -6,7 +6,6 @@
 
 #include <filesystem>
 
-#include "platform/crypto.hpp"
 #include "storage/store_test_support.hpp"
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"
@@ -16,8 +15,6 @@ namespace {
 
 using storage::MemoryStorage;
 using testing::run_to_end;
-
-std::string digest_of(std::string_view s) { return platform::crypto::hex_lower(platform::crypto::sha256(s)); }
 
 // Appends links to one or more buckets, and stores files with their sidecars.
 struct World {

@@ -118,7 +118,9 @@ TEST_F(ArtifactDownload, CompanionCapIsExact) {
     const std::string url = side.url(c.path);
     auto bytes = testing::drive(io, fetch_upstream_provenance(*app->proxy, "demo", url));
     EXPECT_EQ(bytes.has_value(), c.kept) << c.path;
-    if (bytes) EXPECT_EQ(bytes->size(), kCompanionCap);
+    if (bytes) {
+      EXPECT_EQ(bytes->size(), kCompanionCap);
+    }
   }
 }
 

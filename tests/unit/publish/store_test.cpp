@@ -276,8 +276,8 @@ TEST(StoreUpload, OtherSpellingsOfAStoredFileAreRefused) {
   const std::string refused = "File already exists: " + first;
   Server server;
   ASSERT_EQ(server.post(upload_body(first, wheel("1.0"), "foo-bar")), (UploadReply{200, "OK"}));
-  for (const std::string& twin : {"FOO_BAR-1.0-py3-none-any.whl", "foo__bar-1.0-py3-none-any.whl",
-                                  "foo_bar-1.0-py3-none-any.whl"}) {
+  for (const std::string twin : {"FOO_BAR-1.0-py3-none-any.whl", "foo__bar-1.0-py3-none-any.whl",
+                                 "foo_bar-1.0-py3-none-any.whl"}) {
     EXPECT_EQ(server.post(upload_body(twin, wheel("1.0"), "foo-bar")), (UploadReply{409, refused})) << twin;
     EXPECT_FALSE(server.mem->peek("packages/foo-bar/" + twin)) << twin;
   }

@@ -147,7 +147,9 @@ asio::awaitable<Result<FinishedSpool>> spool_chunks(std::string dir, std::string
     std::lock_guard lock(reports->first);
     EXPECT_TRUE(std::is_sorted(reports->second.begin(), reports->second.end()));
     EXPECT_EQ(reports->second.size(), (bytes.size() + chunk - 1) / chunk);
-    if (!bytes.empty()) EXPECT_EQ(reports->second.back(), bytes.size());
+    if (!bytes.empty()) {
+      EXPECT_EQ(reports->second.back(), bytes.size());
+    }
     co_return finished;
   }
   if (writes == Writes::Passed) {
@@ -162,7 +164,9 @@ asio::awaitable<Result<FinishedSpool>> spool_chunks(std::string dir, std::string
     if (through) w = co_await spool_write_through(*spool, piece);
     else w = co_await spool_write(*spool, piece);
     if (!w) co_return fail(std::move(w.error()));
-    if (through) EXPECT_EQ(read_file(spool->path()).size(), at + piece.size()) << "written through at once";
+    if (through) {
+      EXPECT_EQ(read_file(spool->path()).size(), at + piece.size()) << "written through at once";
+    }
     if (writes == Writes::Alternating) through = !through;
   }
   co_return co_await finish_spool(std::move(*spool), true);
@@ -1025,7 +1029,9 @@ TEST(UploadChecks, FilesThatSayTwoThings) {
       EXPECT_TRUE(dir.files().empty()) << c.what << ": the spool goes with the refusal";
     } else {
       ASSERT_TRUE(got) << c.what << ": " << got.error().text;
-      if (c.fields.contains("md5_digest") && !c.fields.contains("sha256_digest")) EXPECT_EQ(got->md5, md5) << c.what;
+      if (c.fields.contains("md5_digest") && !c.fields.contains("sha256_digest")) {
+        EXPECT_EQ(got->md5, md5) << c.what;
+      }
     }
   }
 }

@@ -72,7 +72,9 @@ void expect_converged(Fleet& fleet) {
       auto sidecar = parse_sidecar(body);
       ASSERT_TRUE(sidecar);
       const std::string artifact = key.substr(0, key.size() - 10);
-      if (auto bytes = b->peek(artifact)) EXPECT_EQ(test::sha_hex(*bytes), sidecar->sha256) << key;
+      if (auto bytes = b->peek(artifact)) {
+        EXPECT_EQ(test::sha_hex(*bytes), sidecar->sha256) << key;
+      }
     }
   }
   EXPECT_EQ(fleet.spool_files(), 0u);
@@ -628,7 +630,9 @@ TEST(ReplicationFaults, EveryCallOfAReconcileFailedOnceThenACleanPassConverges) 
           expect_accounted(fleet, f);
         const std::string first = "packages/demo/demo-1.3.tar.gz";
         for (auto& bucket : fleet.buckets)
-          if (auto bytes = bucket->peek(first)) EXPECT_EQ(*bytes, "first upload");
+          if (auto bytes = bucket->peek(first)) {
+            EXPECT_EQ(*bytes, "first upload");
+          }
         if (::testing::Test::HasFailure()) return;
       }
     }

@@ -38,11 +38,6 @@ FileState present(std::string sha, std::optional<std::string> origin, std::optio
   return s;
 }
 
-FileState with(FileState s, void (*f)(FileState&)) {
-  f(s);
-  return s;
-}
-
 FileState tombstoned() {
   FileState s;
   s.tombstone = true;

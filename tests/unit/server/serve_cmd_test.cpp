@@ -70,8 +70,12 @@ TEST(RootViewsTest, OnlyMissingViewsAreWritten) {
     io.run();
     ASSERT_TRUE(out) << c.name << ": " << out.error().to_string();
     EXPECT_EQ(storage->keys(), c.keys_after) << c.name;
-    if (c.html_present) EXPECT_EQ(storage->peek("simple/index.html"), "old html") << c.name;
-    if (c.views_built && !c.json_present) EXPECT_EQ(storage->peek("simple/index.json"), "new json") << c.name;
+    if (c.html_present) {
+      EXPECT_EQ(storage->peek("simple/index.html"), "old html") << c.name;
+    }
+    if (c.views_built && !c.json_present) {
+      EXPECT_EQ(storage->peek("simple/index.json"), "new json") << c.name;
+    }
   }
 }
 

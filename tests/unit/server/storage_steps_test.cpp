@@ -451,6 +451,12 @@ class CopyStorage final : public storage::Storage {
   std::shared_ptr<Registry> registry_;
 };
 
+// g++ 12 under ThreadSanitizer takes the move of an empty optional string for a read of an
+// unset one (-Wmaybe-uninitialized).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 storage::CopyTarget target(storage::CopyProvider provider, std::string name, std::optional<std::string> endpoint,
                            std::optional<std::string> account) {
   storage::CopyTarget t;
@@ -469,6 +475,7 @@ storage::CopyTarget gcs(std::string name) {
 storage::CopyTarget azure(std::string name, std::string account) {
   return target(storage::CopyProvider::Azure, std::move(name), std::nullopt, std::move(account));
 }
+#pragma GCC diagnostic pop
 
 struct CopySide {
   std::optional<storage::CopyTarget> target;

@@ -230,10 +230,15 @@ TEST(DownloadsDelivery, ModesClientsAndRanges) {
       ASSERT_TRUE(body.has_value());
       EXPECT_EQ(*body, c.body);
     }
-    if (c.status == 200 || c.status == 206)
+    if (c.status == 200 || c.status == 206) {
       EXPECT_EQ(header(response, "cache-control"), "public, max-age=31536000, immutable");
-    if (c.status == 206) EXPECT_NE(header(response, "content-range"), "<none>");
-    if (c.status == 416) EXPECT_EQ(header(response, "content-range"), "bytes */20");
+    }
+    if (c.status == 206) {
+      EXPECT_NE(header(response, "content-range"), "<none>");
+    }
+    if (c.status == 416) {
+      EXPECT_EQ(header(response, "content-range"), "bytes */20");
+    }
     EXPECT_EQ(node.counted(), c.counted ? 1u : 0u);
     EXPECT_EQ(node.metrics.downloads_total.load(), c.counted ? 1u : 0u);
   }
@@ -539,7 +544,9 @@ TEST(DownloadsAdvisoryGate, BlocksUnlessPrivate) {
       EXPECT_EQ(header(response, "content-type"), "application/json");
       EXPECT_EQ(header(response, "cache-control"), "no-store");
     }
-    if (!c.body.empty()) EXPECT_EQ(drain(response).value_or(""), c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(drain(response).value_or(""), c.body);
+    }
   }
 }
 

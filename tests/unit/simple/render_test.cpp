@@ -40,6 +40,17 @@ FileRow row(RowSpec s) {
 
 constexpr std::string_view kHead = R"(<html><head><meta name="pypi:repository-version" content="1.4">)";
 
+// g++ 12 takes the inlined copies in `std::string(...) + "..."` for accesses past a small
+// string's inline buffer (-Warray-bounds, -Wstringop-overflow, -Wstringop-overread), and a
+// fully built case table for one read before it is set (-Wmaybe-uninitialized). Each one
+// silenced brings up the next; the strings are long and live on the heap.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 TEST(RenderRoot, GoldenBytes) {
   struct Case {
     const char* label;
@@ -140,6 +151,7 @@ TEST(RenderProject, GoldenBytes) {
     EXPECT_EQ(render_project_json(c.project, c.rows, c.status), c.json);
   }
 }
+#pragma GCC diagnostic pop
 
 // Versions sort by bytes, not by PEP 440, and each appears once however it was found.
 TEST(RenderProject, VersionsAreDistinctInByteOrder) {

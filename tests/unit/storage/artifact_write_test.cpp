@@ -65,7 +65,9 @@ TEST_F(ArtifactWrite, OutcomesOfOneWrite) {
     else EXPECT_EQ(r.error().message(), c.want.error().message());
     EXPECT_EQ(store->peek(key), c.after);
     EXPECT_EQ(store->call_count({StorageOp::PutBytes}), c.puts);
-    if (!c.expected_sha) EXPECT_EQ(store->call_count({StorageOp::Get, StorageOp::GetRanged}), 0u);
+    if (!c.expected_sha) {
+      EXPECT_EQ(store->call_count({StorageOp::Get, StorageOp::GetRanged}), 0u);
+    }
   }
 }
 

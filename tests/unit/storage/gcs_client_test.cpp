@@ -163,7 +163,9 @@ TEST_F(GcsClientFake, BatchDeletesGoInGroupsOfAHundred) {
   std::vector<std::string> keys;
   for (int i = 0; i < 230; ++i) {
     keys.push_back(fmt::format("d/k{:03}", i));
-    if (i % 2 == 0) ASSERT_TRUE(run(s->put_bytes(keys.back(), "x", std::nullopt)));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(run(s->put_bytes(keys.back(), "x", std::nullopt)));
+    }
   }
   keys.push_back("d/name with space+plus");
   ASSERT_TRUE(run(s->put_bytes(keys.back(), "x", std::nullopt)));

@@ -27,8 +27,9 @@ TEST(ObjectPath, EscapesWhatNoStoreTakesLiterally) {
   for (const auto& c : cases) {
     EXPECT_EQ(object_path(c.in), c.out) << c.in;
     if (!c.in.empty() && c.in.find("//") == std::string_view::npos && c.in.front() != '/' &&
-        c.in.find("/.") == std::string_view::npos)
+        c.in.find("/.") == std::string_view::npos) {
       EXPECT_EQ(decode_object_path(c.out), std::string(c.in));
+    }
   }
   EXPECT_EQ(decode_object_path("%FF"), std::nullopt);
   EXPECT_EQ(decode_object_path("a%2"), std::nullopt);

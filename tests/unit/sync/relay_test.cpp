@@ -162,7 +162,9 @@ TEST(SyncRelay, PushesOnlyAUsableDifferentFeed) {
       else EXPECT_TRUE(r.header("Authorization"));
     }
     EXPECT_EQ(seen, c.requests);
-    if (!seen.empty() && seen.back().starts_with("PUT")) EXPECT_EQ(put_type, "application/zip");
+    if (!seen.empty() && seen.back().starts_with("PUT")) {
+      EXPECT_EQ(put_type, "application/zip");
+    }
     std::lock_guard lock(mutex);
     if (c.log.empty()) EXPECT_EQ(logs, "");
     else EXPECT_NE(logs.find(c.log), std::string::npos) << logs;

@@ -193,7 +193,9 @@ TEST_F(Buckets, RegionCaughtUpCheck) {
     SCOPED_TRACE(c.name);
     stores.clear();
     make(3);
-    if (c.affinity) ASSERT_TRUE(health->enable_read_affinity(1, 0, false));
+    if (c.affinity) {
+      ASSERT_TRUE(health->enable_read_affinity(1, 0, false));
+    }
     ASSERT_TRUE(health->record_bucket_outcome(1, StorageErrorClass::Ok));
     ASSERT_TRUE(health->mark_bucket_caught_up(1));
     if (c.marker_on) stores[*c.marker_on]->set("_repl/b/packages/x/x-1.tar.gz", "");
