@@ -170,7 +170,8 @@ asio::awaitable<http::Response> handle_local_index(std::shared_ptr<const AppStat
   if (buckets >= 2) {
     auto after = co_await read_origin_claim_checked(buckets, *storage, *name);
     if (!after) co_return text(503, after.error().message());
-    if (*after != *before) co_return text(503, fmt::format("package '{}' changed while reading its local index", name->view()));
+    if (*after != *before)
+      co_return text(503, fmt::format("package '{}' changed while reading its local index", name->view()));
   }
   co_return answer(std::move(body));
 }
@@ -197,7 +198,8 @@ http::Response advisory_feed_response(std::string_view method, const http::Heade
   return r;
 }
 
-asio::awaitable<http::Response> handle_get_advisory_feed(std::shared_ptr<const AppState> state, http::Request& request) {
+asio::awaitable<http::Response> handle_get_advisory_feed(std::shared_ptr<const AppState> state,
+                                                         http::Request& request) {
   if (!state->gates->may_read(request.headers())) co_return unauthorized_response();
   auto storage = state_write_selection(*state)->storage;
   auto listed = co_await advisories::read_stored_snapshot(storage);
@@ -366,8 +368,9 @@ asio::awaitable<http::Response> handle_mint_token(std::shared_ptr<const AppState
   }
   // A valid credential asking above its role is refused with 403: no failed login.
   if (!may_mint(*state, headers, role))
-    co_return text(state->gates->presents_valid_credential(headers) ? 403 : 401, fmt::format("the supplied credential does not grant {} (cannot mint a {} token)",
-                                    role_name(role), role_name(role)));
+    co_return text(state->gates->presents_valid_credential(headers) ? 403 : 401,
+                   fmt::format("the supplied credential does not grant {} (cannot mint a {} token)", role_name(role),
+                               role_name(role)));
   Claims claims{.role = role,
                 .repo = sanitize_claim_text(req.repo),
                 .commit = sanitize_claim_text(req.commit),
@@ -379,11 +382,16 @@ asio::awaitable<http::Response> handle_mint_token(std::shared_ptr<const AppState
   auto expires = platform::format_rfc3339(platform::UtcTime{claims.exp, 0}, platform::Fraction::None);
   json::Writer w;
   w.begin_object()
-      .key("token").string(*token)
-      .key("username").string("__token__")
-      .key("role").string(role_name(role))
-      .key("expires_in").integer(kTokenLifetimeSecs)
-      .key("expires_at").string(expires.value_or(""))
+      .key("token")
+      .string(*token)
+      .key("username")
+      .string("__token__")
+      .key("role")
+      .string(role_name(role))
+      .key("expires_in")
+      .integer(kTokenLifetimeSecs)
+      .key("expires_at")
+      .string(expires.value_or(""))
       .end_object();
   co_return http::Response(200, "application/json", std::move(w).take());
 }

@@ -93,8 +93,8 @@ asio::awaitable<Result<void>> fetch_and_persist(AdvisoryStateLock& state, const 
   memo.empty_feed_warned = false;
   auto peers = singleton_peers(pass.peers);
   std::string copy = *bytes;
-  auto persisted =
-      co_await write_through_control_singleton(std::move(copy), *pass.selected, peers, kAdvisoryFeedKey, "application/zip");
+  auto persisted = co_await write_through_control_singleton(std::move(copy), *pass.selected, peers, kAdvisoryFeedKey,
+                                                            "application/zip");
   if (!persisted) co_return fail(std::move(persisted.error()).context("persisting advisory snapshot"));
   memo.feed_etag = std::move(downloaded->etag);
   co_return Result<void>{};
@@ -110,7 +110,8 @@ asio::awaitable<Result<void>> reseed(const FeedPass& pass, const AdvisoryState& 
       // Create-only: a leader that just lost its lease must not overwrite a newer archive.
       std::string copy = *record.snapshot_bytes;
       auto put = co_await pass.selected->put_if_absent(key, std::move(copy), "application/zip");
-      if (!put) co_return fail(std::move(put.error()).context(fmt::format("re-seeding {} onto the selected bucket", key)));
+      if (!put)
+        co_return fail(std::move(put.error()).context(fmt::format("re-seeding {} onto the selected bucket", key)));
       if (*put)
         log::info(kTarget, "advisory feed: re-seeded a control singleton onto the selected bucket that was missing it",
                   {{"key", key}});
@@ -141,7 +142,8 @@ asio::awaitable<Result<void>> reseed(const FeedPass& pass, const AdvisoryState& 
   auto own = co_await reseed_quarantined_onto(pass.selected, body, record.epoch);
   if (!own) co_return fail(std::move(own.error()).context("re-seeding the quarantined set onto the selected bucket"));
   if (*own)
-    log::info(kTarget, "quarantine: re-seeded the shared set onto the selected bucket, which held an older copy or none",
+    log::info(kTarget,
+              "quarantine: re-seeded the shared set onto the selected bucket, which held an older copy or none",
               {{"key", kQuarantinedKey}, {"epoch", record.epoch}});
   for (const auto& peer : pass.peers) {
     auto wrote = co_await reseed_quarantined_onto(peer.storage, body, record.epoch);

@@ -50,10 +50,8 @@ Result<void> decode_rules(json::Value v, BlockMap& out) {
       if (*scope) kept.push_back(BlockEntry{std::string(id.as_string()), std::move(**scope)});
     }
     // A name given twice keeps its last value.
-    if (kept.empty())
-      out.erase(std::string(member.key()));
-    else
-      out[std::string(member.key())] = std::move(kept);
+    if (kept.empty()) out.erase(std::string(member.key()));
+    else out[std::string(member.key())] = std::move(kept);
   }
   return {};
 }

@@ -31,7 +31,8 @@ asio::awaitable<Result<platform::ClientResponse>> send_guarded(const platform::H
     auto parsed = urls::parse_uri(url);
     if (!parsed) co_return fail(ErrorKind::Refused, "refusing to fetch '{}': {}", url, parsed.error().message());
     if (auto ok = platform::check_fetch_url(*guard, *parsed); !ok) co_return fail(std::move(ok.error()));
-    if (auto ok = co_await platform::check_proxied_target(client, guard, url); !ok) co_return fail(std::move(ok.error()));
+    if (auto ok = co_await platform::check_proxied_target(client, guard, url); !ok)
+      co_return fail(std::move(ok.error()));
     platform::ClientRequest request;
     request.url = url;
     request.headers = headers;
@@ -45,7 +46,8 @@ asio::awaitable<Result<platform::ClientResponse>> send_guarded(const platform::H
     auto location = answer->headers.find("Location");
     if (answer->status < 300 || answer->status > 399 || !location) co_return std::move(*answer);
     for (unsigned char c : *location)
-      if (!(c == '\t' || (c >= 32 && c <= 126))) co_return fail("redirect Location is not valid text fetching '{}'", url);
+      if (!(c == '\t' || (c >= 32 && c <= 126)))
+        co_return fail("redirect Location is not valid text fetching '{}'", url);
     auto reference = urls::parse_uri_reference(*location);
     urls::url next;
     if (reference) {

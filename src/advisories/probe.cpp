@@ -173,9 +173,11 @@ asio::awaitable<Result<bool>> malware_probe(std::string feed_url, AdvisoryStateL
     if (!answer) co_return fail(std::move(answer.error()));
     if (answer->status == 304) co_return true;
     if (answer->status >= 400 && answer->status <= 599)
-      co_return fail(platform::status_error("GET", list_url, answer->status).context(fmt::format("fetching {}", list_url)));
+      co_return fail(
+          platform::status_error("GET", list_url, answer->status).context(fmt::format("fetching {}", list_url)));
     candidate_etag.reset();
-    if (auto tag = answer->headers.find("ETag"); tag && is_visible_header_text(*tag)) candidate_etag = std::string(*tag);
+    if (auto tag = answer->headers.find("ETag"); tag && is_visible_header_text(*tag))
+      candidate_etag = std::string(*tag);
     // A 200 to a range request is the whole list, whatever its length.
     const bool whole = answer->status == 200;
     auto body = co_await read_capped_body(*answer, list_url, kListCap);
@@ -227,7 +229,8 @@ asio::awaitable<Result<bool>> malware_probe(std::string feed_url, AdvisoryStateL
   if (!applied_ids.empty())
     log::info(kTarget, "malware advisory applied ahead of the daily baseline", {{"advisories", join(applied_ids)}});
   if (!withdrawn_ids.empty())
-    log::info(kTarget, "malware advisory withdrawn; removed from the probe overlay", {{"advisories", join(withdrawn_ids)}});
+    log::info(kTarget, "malware advisory withdrawn; removed from the probe overlay",
+              {{"advisories", join(withdrawn_ids)}});
   if (ids.newest) probe.watermark = ids.newest;
   probe.etag = std::move(candidate_etag);
   co_return true;

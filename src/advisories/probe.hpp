@@ -65,8 +65,7 @@ void apply_probe_overlay(AdvisoryStateLock& state, const std::optional<std::stri
 [[nodiscard]] boost::asio::awaitable<Result<bool>> malware_probe(std::string feed_url, AdvisoryStateLock& state,
                                                                  ProbeState& probe);
 
-[[nodiscard]] boost::asio::awaitable<void> malware_probe_task(std::string feed_url,
-                                                              std::shared_ptr<const AppState> app,
+[[nodiscard]] boost::asio::awaitable<void> malware_probe_task(std::string feed_url, std::shared_ptr<const AppState> app,
                                                               std::shared_ptr<ProbeMemo> memo);
 
 }  // namespace marlith::advisories

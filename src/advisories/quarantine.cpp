@@ -88,7 +88,8 @@ asio::awaitable<LoadedQuarantine> load_quarantined_at_startup(storage::StorageHa
       "heals it";
   auto tag = co_await read_stored_quarantined(storage);
   if (!tag) {
-    log::error(kAppTarget, fmt::format("advisory feed: reading the quarantined set etag at startup failed; {}", kUnknown),
+    log::error(kAppTarget,
+               fmt::format("advisory feed: reading the quarantined set etag at startup failed; {}", kUnknown),
                {{"error", tag.error()}});
     co_return LoadedQuarantine{};
   }
@@ -186,10 +187,8 @@ asio::awaitable<Result<void>> repair_quarantined_set(storage::StorageHandle sele
     std::set<std::string> result;
     if (const auto* change = std::get_if<ProjectChange>(&update)) {
       result = names;
-      if (change->blocked)
-        result.insert(change->name);
-      else
-        result.erase(change->name);
+      if (change->blocked) result.insert(change->name);
+      else result.erase(change->name);
     } else {
       const auto& repair = std::get<SweepRepair>(update);
       result = repair.computed;
@@ -200,7 +199,9 @@ asio::awaitable<Result<void>> repair_quarantined_set(storage::StorageHandle sele
         std::set_difference(repair.base_names.begin(), repair.base_names.end(), names.begin(), names.end(),
                             std::back_inserter(removed));
         log::debug(kTarget, "quarantine: a newer set landed during the sweep; merging the repair onto it",
-                   {{"stored", stored_epoch}, {"base", repair.base_epoch}, {"added", added.size()},
+                   {{"stored", stored_epoch},
+                    {"base", repair.base_epoch},
+                    {"added", added.size()},
                     {"removed", removed.size()}});
         for (const auto& n : added) result.insert(n);
         for (const auto& n : removed) result.erase(n);
@@ -215,10 +216,8 @@ asio::awaitable<Result<void>> repair_quarantined_set(storage::StorageHandle sele
     const std::uint64_t epoch = next_epoch(stored_epoch, state.read()->epoch);
     std::string bytes = encode_quarantined_set(sorted_names(result), epoch);
     Result<std::optional<storage::ETag>> written;
-    if (etag)
-      written = co_await selected->put_if_match(key, *etag, bytes);
-    else
-      written = co_await selected->put_if_none_match(key, bytes);
+    if (etag) written = co_await selected->put_if_match(key, *etag, bytes);
+    else written = co_await selected->put_if_none_match(key, bytes);
     if (!written) co_return fail(std::move(written.error()));
     if (!*written) continue;  // lost the race: read again and recompute
 

@@ -24,9 +24,7 @@ constexpr std::size_t kMaxSeverityBytes = 256;
 
 bool ends_with_json(std::string_view name) { return name.size() >= 5 && name.ends_with(".json"); }
 
-bool is_pypi(std::string_view ecosystem) {
-  return platform::ascii::iequals(ecosystem, "pypi");
-}
+bool is_pypi(std::string_view ecosystem) { return platform::ascii::iequals(ecosystem, "pypi"); }
 
 // The first `limit` bytes, moved back to a UTF-8 character boundary.
 std::string cut_utf8(std::string_view text, std::size_t limit) {
@@ -167,10 +165,8 @@ Result<AdvisorySnapshot> parse_advisory_zip(std::string_view bytes, std::uint64_
     // Charge what the read may have inflated: an over-size member declared as such is
     // refused before any data is read, one that lies about its size costs the cap.
     std::uint64_t charged = 0;
-    if (content && *content)
-      charged = (*content)->size();
-    else if (entry.uncompressed_size <= kMaxMemberBytes)
-      charged = content ? kMaxMemberBytes : entry.uncompressed_size;
+    if (content && *content) charged = (*content)->size();
+    else if (entry.uncompressed_size <= kMaxMemberBytes) charged = content ? kMaxMemberBytes : entry.uncompressed_size;
     inflated += charged;
     if (inflated > inflate_budget) return fail("advisory feed inflates to more than {} bytes", inflate_budget);
     if (!content || !*content) continue;

@@ -67,8 +67,7 @@ Result<std::string> read_local_feed(const std::string& location, std::uint64_t c
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(os_error(errno).context(fmt::format("stat advisory feed {}", location)));
-  if (static_cast<std::uint64_t>(st.st_size) > cap)
-    return fail("advisory feed {} exceeds {} bytes", location, cap);
+  if (static_cast<std::uint64_t>(st.st_size) > cap) return fail("advisory feed {} exceeds {} bytes", location, cap);
   // The size is only a hint: a file that grows while it is read is still cut at the cap.
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
@@ -124,11 +123,13 @@ asio::awaitable<Result<FeedFetch>> fetch_advisory_source(const AdvisorySource& s
     co_return fail(Error(parsed.error().message()).context(fmt::format("parsing advisory feed URL {}", location)));
   platform::HeaderList headers;
   if (validator) headers.add("If-None-Match", *validator);
-  auto answer = co_await send_guarded(source.client->http, source.client->policy, location, std::move(headers), deadline);
+  auto answer =
+      co_await send_guarded(source.client->http, source.client->policy, location, std::move(headers), deadline);
   if (!answer) co_return fail(std::move(answer.error()).context(fmt::format("fetching {}", location)));
   if (answer->status == 304) co_return FeedFetch(NotModified{});
   if (answer->status >= 400 && answer->status <= 599)
-    co_return fail(platform::status_error("GET", location, answer->status).context(fmt::format("fetching {}", location)));
+    co_return fail(
+        platform::status_error("GET", location, answer->status).context(fmt::format("fetching {}", location)));
   if (answer->content_length && *answer->content_length > kFeedByteCap)
     co_return fail("advisory feed exceeds {} bytes (Content-Length)", kFeedByteCap);
   std::optional<std::string> etag;

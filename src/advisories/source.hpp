@@ -41,8 +41,7 @@ using FeedFetch = std::variant<NotModified, Downloaded>;
 // The setting when one was given, else the public OSV PyPI export.
 std::string default_advisory_feed(const std::optional<std::string>& setting);
 
-[[nodiscard]] Result<AdvisoryClient> build_advisory_client(boost::asio::any_io_executor executor,
-                                                           std::string_view url);
+[[nodiscard]] Result<AdvisoryClient> build_advisory_client(boost::asio::any_io_executor executor, std::string_view url);
 // "http://" and "https://" (lower case only) make a URL source; anything else is a path.
 [[nodiscard]] Result<AdvisorySource> advisory_source_from_setting(boost::asio::any_io_executor executor,
                                                                   std::string_view setting);

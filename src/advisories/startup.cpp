@@ -124,7 +124,8 @@ asio::awaitable<Result<StartupAdvisories>> load_advisories_at_startup(StartupSet
   if ((out.feed && !explicit_setting) || off_without_demand) {
     auto q = co_await load_quarantined_at_startup(write_bucket);
     if (!q.members.empty())
-      log::info(kApp, "PEP 792 quarantine armed from the stored set", {{"projects", q.members.size()}, {"epoch", q.epoch}});
+      log::info(kApp, "PEP 792 quarantine armed from the stored set",
+                {{"projects", q.members.size()}, {"epoch", q.epoch}});
     put_quarantine(out.state, std::move(q));
     co_return out;
   }

@@ -31,8 +31,7 @@ bool visible_ascii(std::string_view value) {
 std::string_view before_plus(std::string_view user) { return user.substr(0, user.find('+')); }
 
 bool tag_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }

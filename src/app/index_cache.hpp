@@ -87,9 +87,9 @@ class IndexCache {
   class RefreshMark;
 
   friend asio::awaitable<http::Response> index_cache_fetch(IndexCache& cache, std::string_view key,
-                                                            const SelectionRef& selection, std::string_view content_type,
-                                                            std::string_view cache_control,
-                                                            const http::Headers& request_headers);
+                                                           const SelectionRef& selection, std::string_view content_type,
+                                                           std::string_view cache_control,
+                                                           const http::Headers& request_headers);
   friend void evict_index_cache_key(IndexCache& cache, std::string_view key);
 
   static std::uint64_t entry_size(const CachedIndex& doc);
@@ -118,7 +118,8 @@ class IndexCache {
   std::atomic<std::uint64_t> misses_{0};
 };
 
-std::shared_ptr<IndexCache> new_index_cache(std::chrono::seconds ttl, std::uint64_t budget_bytes = kIndexCacheBudgetBytes);
+std::shared_ptr<IndexCache> new_index_cache(std::chrono::seconds ttl,
+                                            std::uint64_t budget_bytes = kIndexCacheBudgetBytes);
 
 // The answer for the document at `key` in `selection`'s bucket: from memory while fresh,
 // else read (`get`) and kept. 200/304 through index_response; an absent key is remembered

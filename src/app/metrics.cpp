@@ -39,10 +39,8 @@ void Metrics::count_project_request(std::string_view tag, RouteGroup group) {
   std::lock_guard lock(projects_mutex_);
   auto it = projects_.find(tag);
   if (it == projects_.end()) {
-    if (projects_.size() < max_project_entries)
-      it = projects_.emplace(std::string(tag), GroupCounts{}).first;
-    else
-      it = projects_.try_emplace("_overflow").first;
+    if (projects_.size() < max_project_entries) it = projects_.emplace(std::string(tag), GroupCounts{}).first;
+    else it = projects_.try_emplace("_overflow").first;
   }
   ++it->second[static_cast<std::size_t>(group)];
 }

@@ -126,7 +126,7 @@ class Metrics {
   std::map<std::string, GroupCounts, std::less<>> projects_;  // under projects_mutex_
   mutable std::mutex gauges_mutex_;
   std::map<std::string, std::uint64_t, std::less<>> backlog_;  // under gauges_mutex_
-  std::optional<BucketGauges> buckets_;                       // under gauges_mutex_
+  std::optional<BucketGauges> buckets_;                        // under gauges_mutex_
 };
 
 // The download-counter buffer: one more under (metric, key) in the current time bucket.

@@ -6,7 +6,6 @@
 #include "app/responses.hpp"
 #include "storage/error_class.hpp"
 
-
 #include <algorithm>
 #include <limits>
 
@@ -108,7 +107,6 @@ CachedIndex cached_index_with_etag(std::string bytes, std::string etag) {
   return doc;
 }
 
-
 http::Response index_response(const CachedIndex& doc, std::string_view content_type, std::string_view cache_control,
                               const http::Headers& request_headers) {
   if (!plain_header_value(content_type) || !plain_header_value(cache_control)) {
@@ -155,4 +153,3 @@ http::Response redirect_permanent(std::string_view location) {
 }
 
 }  // namespace marlith
-

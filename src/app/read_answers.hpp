@@ -73,11 +73,8 @@ http::Response read_error_response(const Error& error);
 // or answered 408 or 5xx (storage::is_bucket_unavailable).
 void mark_store_unavailable(http::Response& response, const Error& error);
 
-
 // 301 with Location = `location` and nothing else; a location that is not a valid
 // header value gives not_found_response.
 http::Response redirect_permanent(std::string_view location);
-
-
 
 }  // namespace marlith

@@ -40,8 +40,7 @@ http::Response read_miss(std::string error_text) {
 
 }  // namespace
 
-Result<http::Response> assemble_response(unsigned status, std::initializer_list<HeaderField> headers,
-                                         http::Body body) {
+Result<http::Response> assemble_response(unsigned status, std::initializer_list<HeaderField> headers, http::Body body) {
   http::Response response(status);
   for (const HeaderField& h : headers) {
     if (!http::Headers::valid_name(h.name))

@@ -50,7 +50,8 @@ LoginThrottle::LoginThrottle(std::uint64_t cooldown_secs, const platform::Clock&
 
 LoginThrottle::Key LoginThrottle::key_of(const boost::asio::ip::address& address) {
   // Both forms of an IPv4 client, plain and IPv4-mapped IPv6, share one entry.
-  if (address.is_v4()) return Key{boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, address.to_v4()).to_bytes()};
+  if (address.is_v4())
+    return Key{boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, address.to_v4()).to_bytes()};
   return Key{address.to_v6().to_bytes()};
 }
 
@@ -121,9 +122,8 @@ void LoginThrottle::record_login_failure(const boost::asio::ip::address& address
 
 http::Response too_many_logins_response(std::uint64_t seconds) {
   std::string retry_after = std::to_string(seconds);
-  return response_or_not_found(
-      assemble_response(429, {{"Retry-After", retry_after}, {"cache-control", "no-store"}},
-                        std::string_view("Too many failed logins; wait out the cooldown")));
+  return response_or_not_found(assemble_response(429, {{"Retry-After", retry_after}, {"cache-control", "no-store"}},
+                                                 std::string_view("Too many failed logins; wait out the cooldown")));
 }
 
 boost::asio::awaitable<http::Response> throttle_logins(std::optional<std::uint64_t> cooldown,

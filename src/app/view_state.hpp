@@ -65,7 +65,7 @@ bool record_project_stats(InventoryMap& locked, std::string_view project, const 
 
 // Values are used only while the listing shows the same tag for the same object.
 struct PackageSidecarCache {
-  std::unordered_map<std::string, std::pair<std::string, Sidecar>> sidecars;  // file -> (tag, sidecar)
+  std::unordered_map<std::string, std::pair<std::string, Sidecar>> sidecars;     // file -> (tag, sidecar)
   std::unordered_map<std::string, std::pair<std::string, std::string>> digests;  // file -> (tag, sha256)
   std::size_t size() const { return sidecars.size() + digests.size(); }
 };
@@ -168,7 +168,7 @@ struct ViewState {
   platform::AsyncSemaphore artifact_hashes{kArtifactHashPermits};
   // Set once at start-up, before the worker runs.
   std::optional<ExcludeMap> exclude_map;
-  std::shared_ptr<IndexCache> index_cache;  // none: nothing to evict
+  std::shared_ptr<IndexCache> index_cache;                    // none: nothing to evict
   std::function<void(std::string_view)> evict_package_pages;  // the page cache's eviction; may be empty
   std::chrono::seconds index_cache_ttl{1};
 };

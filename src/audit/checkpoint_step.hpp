@@ -63,8 +63,8 @@ class CheckpointChain {
       std::span<const ChainParticipant> participants, std::size_t own) = 0;
   // Create-only copy of a link; identical bytes already there count as written.
   [[nodiscard]] virtual boost::asio::awaitable<Result<void>> write_chain_link(const ChainParticipant& participant,
-                                                                             std::string_view bytes,
-                                                                             std::uint64_t seq) = 0;
+                                                                              std::string_view bytes,
+                                                                              std::uint64_t seq) = 0;
   [[nodiscard]] virtual Result<std::string> serialize_chain_link(const ChainLink& link) = 0;
 };
 

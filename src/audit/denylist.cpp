@@ -56,8 +56,8 @@ Result<ExcludeMap> parse_enforced_denylist_stamp(const StampMap& stamp) {
       }
       auto set = platform::pep440::SpecifierSet::parse(text);
       if (!set)
-        return fail(std::move(set.error())
-                        .contextf("enforced-denylist stamp: unparsable specifier {} for {}", text, project));
+        return fail(
+            std::move(set.error()).contextf("enforced-denylist stamp: unparsable specifier {} for {}", text, project));
       entries.emplace_back(std::move(*set));
     }
     out.insert_or_assign(project, std::move(entries));
@@ -70,14 +70,12 @@ boost::asio::awaitable<Result<ExcludeMap>> load_enforced_denylist(storage::Stora
   auto stamp = co_await read_enforced_denylist_stamp(storage);
   if (!stamp) co_return fail(std::move(stamp.error()));
   switch (stamp->state) {
-    case EnforcedStamp::State::Absent:
-      co_return configured;
+    case EnforcedStamp::State::Absent: co_return configured;
     case EnforcedStamp::State::Corrupt:
       log::warn(kTarget, "denylist: enforced-denylist stamp is unreadable; applying the configured list",
                 {{"key", kEnforcedExcludesKey}});
       co_return configured;
-    case EnforcedStamp::State::Present:
-      break;
+    case EnforcedStamp::State::Present: break;
   }
   co_return parse_enforced_denylist_stamp(stamp->map);
 }

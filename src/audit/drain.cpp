@@ -102,8 +102,7 @@ awaitable<Result<void>> drain_body(std::shared_ptr<const AppState> state, storag
     if (g.stale_intents > 0) {
       auto rearmed = co_await mark_dirty(storage, *name);
       if (!rearmed) {
-        log::error(kTarget,
-                   "replicate: could not re-arm dirty marker after healing stale intent; markers retained",
+        log::error(kTarget, "replicate: could not re-arm dirty marker after healing stale intent; markers retained",
                    {{"package", g.package}, {"error", rearmed.error()}});
         continue;
       }
@@ -148,7 +147,8 @@ awaitable<void> drain_destination_bucket(std::shared_ptr<const AppState> state, 
   Result<void> result = outcome.index() == 0 ? std::move(std::get<0>(outcome))
                                              : Result<void>(fail("warm bucket became topology-ineligible"));
   if (!result)
-    log::error(kTarget, "replicate: destination drain failed", {{"bucket", bucket.identity}, {"error", result.error()}});
+    log::error(kTarget, "replicate: destination drain failed",
+               {{"bucket", bucket.identity}, {"error", result.error()}});
 }
 
 namespace {

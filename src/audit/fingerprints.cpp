@@ -37,8 +37,8 @@ boost::asio::awaitable<StoredFingerprints> read_fingerprints(storage::Storage& s
   co_return StoredFingerprints{.map = map ? std::move(*map) : FingerprintMap{}, .bytes = std::move(*body)};
 }
 
-boost::asio::awaitable<Result<void>> write_fingerprints(worker::ViewState& views, storage::Storage& storage,
-                                                        char shard, const FingerprintMap& map) {
+boost::asio::awaitable<Result<void>> write_fingerprints(worker::ViewState& views, storage::Storage& storage, char shard,
+                                                        const FingerprintMap& map) {
   co_return co_await worker::put_if_changed(views, storage, fingerprint_key(shard), encode_fingerprints(map),
                                             "application/json");
 }

@@ -62,8 +62,8 @@ void drop_sighting(std::uint64_t generation, const std::string& package) {
 // ---- Steps ----
 
 awaitable<Result<std::uint64_t>> complete_interrupted_deletes(storage::Storage& storage,
-                                                             const ValidatedProjectName& package,
-                                                             const std::vector<std::string>& names) {
+                                                              const ValidatedProjectName& package,
+                                                              const std::vector<std::string>& names) {
   std::uint64_t count = 0;
   for (const auto& name : names) {
     const std::string key = artifact_key(package, name);
@@ -189,8 +189,8 @@ awaitable<Result<void>> release_empty_mirror_claim(const MaintenanceJob& job, co
   };
   std::vector<Target> targets = {{job.storage, claim}};
   if (job.state->buckets->buckets().size() >= 2) {
-    for (const auto& peer : peer_buckets(*job.state, job.state->buckets->write_selection()->index,
-                                                 job.state->bucket_health.get())) {
+    for (const auto& peer :
+         peer_buckets(*job.state, job.state->buckets->write_selection()->index, job.state->bucket_health.get())) {
       if (peer.storage == job.storage) continue;
       auto theirs = co_await read_origin_claim(*peer.storage, job.package);
       if (!theirs) co_return fail(std::move(theirs.error()));
@@ -297,8 +297,7 @@ Result<void> check_audit_fence(const AppState& state, std::uint64_t generation) 
   }
   if (deadline) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    if (now >= deadline->load(std::memory_order_acquire))
-      return fail("audit lease lapsed; audit mutations are fenced");
+    if (now >= deadline->load(std::memory_order_acquire)) return fail("audit lease lapsed; audit mutations are fenced");
   }
   return {};
 }
@@ -332,7 +331,8 @@ std::optional<MaintenanceOutcome> settled_outcome(const MaintenanceJob& job) {
   if (job.state->buckets->buckets().size() >= 2) return std::nullopt;
   const std::string& name = job.package.str();
   if (auto fenced = check_audit_fence(*job.state, job.generation); !fenced) {
-    log::error(kTarget, "audit: selection changed before package batch", {{"package", name}, {"error", fenced.error()}});
+    log::error(kTarget, "audit: selection changed before package batch",
+               {{"package", name}, {"error", fenced.error()}});
     return early_stop(job);
   }
   drop_sighting(job.generation, name);
@@ -346,14 +346,16 @@ std::optional<MaintenanceOutcome> settled_outcome(const MaintenanceJob& job) {
 awaitable<MaintenanceOutcome> audit_package_maintenance(MaintenanceJob job) {
   const std::string& name = job.package.str();
   if (auto fenced = check_audit_fence(*job.state, job.generation); !fenced) {
-    log::error(kTarget, "audit: selection changed before package batch", {{"package", name}, {"error", fenced.error()}});
+    log::error(kTarget, "audit: selection changed before package batch",
+               {{"package", name}, {"error", fenced.error()}});
     co_return early_stop(job);
   }
   const bool several = job.state->buckets->buckets().size() >= 2;
   if (several) {
     auto probe = co_await read_origin_claim(*job.storage, job.package);
     if (!probe) {
-      log::error(kTarget, "audit: origin unreadable; deferring maintenance", {{"package", name}, {"error", probe.error()}});
+      log::error(kTarget, "audit: origin unreadable; deferring maintenance",
+                 {{"package", name}, {"error", probe.error()}});
       co_return early_stop(job);
     }
   }
@@ -391,7 +393,8 @@ awaitable<MaintenanceOutcome> audit_package_maintenance(MaintenanceJob job) {
       auto quarantined = co_await quarantine_mirror_records(*job.state, job.storage, job.package);
       if (!quarantined) {
         step_failed = true;
-        log::error(kTarget, "audit: private-claim quarantine failed", {{"package", name}, {"error", quarantined.error()}});
+        log::error(kTarget, "audit: private-claim quarantine failed",
+                   {{"package", name}, {"error", quarantined.error()}});
       } else if (*quarantined > 0) {
         mutated = true;
         log::error(kTarget, "audit: quarantined mirror artifacts under private claim",

@@ -28,8 +28,7 @@ std::optional<std::string> local_temp_root(const StorageArgs& storage, const sto
 }
 
 boost::asio::awaitable<Result<void>> run_rebuild_index(std::shared_ptr<storage::BucketSet> buckets,
-                                                       const worker::ExcludeMap& configured,
-                                                       SweepServices services) {
+                                                       const worker::ExcludeMap& configured, SweepServices services) {
   auto state = default_app_state(std::move(buckets));
   auto selection = state->buckets->write_selection();
   auto excludes = co_await load_enforced_denylist(*selection->storage, configured);

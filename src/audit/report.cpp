@@ -62,8 +62,8 @@ awaitable<void> versions_from_sidecars(const storage::StorageHandle& storage, co
 }  // namespace
 
 awaitable<Result<void>> build_advisory_report(const AppState& state, ReportInput in) {
-  const std::int64_t today = state.download_counters ? state.download_counters->today()
-                                                     : day_of(in.clock->now_utc().seconds);
+  const std::int64_t today =
+      state.download_counters ? state.download_counters->today() : day_of(in.clock->now_utc().seconds);
   const std::int64_t first_day = today - (kWindowDays - 1);
 
   std::vector<Candidate> candidates;
@@ -92,10 +92,8 @@ awaitable<Result<void>> build_advisory_report(const AppState& state, ReportInput
     std::set<std::string> versions;
     std::vector<std::string> queue;
     for (const auto& file : files) {
-      if (auto v = version_from_filename(file))
-        versions.insert(std::move(*v));
-      else
-        queue.push_back(file);
+      if (auto v = version_from_filename(file)) versions.insert(std::move(*v));
+      else queue.push_back(file);
     }
     co_await versions_from_sidecars(in.storage, *name, queue, versions);
 
@@ -139,7 +137,8 @@ awaitable<Result<void>> build_advisory_report(const AppState& state, ReportInput
   // when the content last changed.
   auto stored = co_await in.storage->get(kAdvisoryReportKey);
   if (stored) {
-    if (auto old = parse_advisory_report(*stored); old && old->feed_sha256 == report.feed_sha256 && old->rows == report.rows)
+    if (auto old = parse_advisory_report(*stored);
+        old && old->feed_sha256 == report.feed_sha256 && old->rows == report.rows)
       co_return Result<void>{};
   }
   std::string bytes = encode_advisory_report(report);

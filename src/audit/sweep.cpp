@@ -43,8 +43,8 @@ struct Group {
 
 // Keys below `prefix` grouped by their first segment; keys whose segment is no project
 // name (the root views "index.html", "index.json") are left out.
-void group_into(std::map<std::string, Group>& groups, std::vector<storage::KeyEntry>& listing,
-                std::string_view prefix, bool views) {
+void group_into(std::map<std::string, Group>& groups, std::vector<storage::KeyEntry>& listing, std::string_view prefix,
+                bool views) {
   for (auto& e : listing) {
     std::string_view rest(e.key);
     if (!rest.starts_with(prefix)) continue;
@@ -108,7 +108,7 @@ Analysed analyse(const ValidatedProjectName& name, const Group& g) {
     if (ends_with_any(file, {".tombstone"}, &base)) {
       std::string x(base);
       if (!files.contains(x + ".frozen") && (files.contains(x) || files.contains(x + ".meta.json") ||
-                                              files.contains(x + ".metadata") || files.contains(x + ".provenance")))
+                                             files.contains(x + ".metadata") || files.contains(x + ".provenance")))
         a.interrupted.push_back(x);
       continue;
     }
@@ -229,7 +229,8 @@ awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
     auto results = co_await platform::run_all(std::move(reads));
     for (auto& r : results) {
       if (!r.status) {
-        log::error(kTarget, "audit: quarantined-set status read failed", {{"package", r.name}, {"error", r.status.error()}});
+        log::error(kTarget, "audit: quarantined-set status read failed",
+                   {{"package", r.name}, {"error", r.status.error()}});
         ++out.failures;
       } else if (*r.status && (*r.status)->doc.status == ProjectStatus::Quarantined) {
         out.quarantined_names.push_back(r.name);
@@ -250,8 +251,8 @@ awaitable<void> write_inventory(const AppState& state, storage::Storage& storage
     gauges->bytes.store(bytes);
     gauges->has_inventory.store(true);
   }
-  const std::string body = fmt::format(R"({{"projects":{},"releases":{},"files":{},"bytes":{}}})", projects,
-                                       releases, files, bytes);
+  const std::string body =
+      fmt::format(R"({{"projects":{},"releases":{},"files":{},"bytes":{}}})", projects, releases, files, bytes);
   auto put = co_await storage.put_bytes(kInventoryKey, body, "application/json");
   if (!put) log::warn(kTarget, "inventory: persist failed (followers will lag)", {{"error", put.error()}});
 }
@@ -328,7 +329,8 @@ awaitable<SweptShards> sweep_shards(const std::shared_ptr<const AppState>& state
     for (std::size_t i = 0; i < results.size(); ++i) {
       auto& r = results[i];
       if (!r) {
-        log::error(kTarget, "audit: shard failed", {{"shard", std::string(1, kShardAlphabet[g + i])}, {"error", r.error()}});
+        log::error(kTarget, "audit: shard failed",
+                   {{"shard", std::string(1, kShardAlphabet[g + i])}, {"error", r.error()}});
         ++out.failures;
         continue;
       }
@@ -353,7 +355,8 @@ awaitable<SweptShards> sweep_shards(const std::shared_ptr<const AppState>& state
 // shards never saw whose files are gone; and every dead observation with its proof.
 // One without proof is marked dirty again instead, for the next audit.
 awaitable<Result<std::vector<worker::GuardedRemoval>>> gather_removals(const storage::StorageHandle& storage,
-                                                                      const ShardOutcome& all, std::uint64_t failures) {
+                                                                       const ShardOutcome& all,
+                                                                       std::uint64_t failures) {
   std::vector<worker::GuardedRemoval> removals;
   if (failures == 0) {
     std::set<std::string> seen(all.live_names.begin(), all.live_names.end());
@@ -480,7 +483,8 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
 
   auto removals = co_await gather_removals(storage, all, swept.failures);
   if (!removals) co_return fail(std::move(removals.error()));
-  if (auto fenced = check_audit_fence(*state, selection->generation); !fenced) co_return fail(std::move(fenced.error()));
+  if (auto fenced = check_audit_fence(*state, selection->generation); !fenced)
+    co_return fail(std::move(fenced.error()));
   co_await drop_stale_temp_files(*state, options.services.local_temp_root);
   auto updated = co_await worker::update_global_index(*state, storage, all.live_names, {}, std::move(*removals));
   if (!updated) co_return fail(std::move(updated.error()));
@@ -526,7 +530,8 @@ awaitable<void> audit_task(worker::JobRun run, SweepServices services) {
   }
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   set_audit_lease_deadline(nullptr);
-  if (run.audit_duration) run.audit_duration->store(static_cast<std::uint64_t>(std::max<std::int64_t>(0, secs.count())));
+  if (run.audit_duration)
+    run.audit_duration->store(static_cast<std::uint64_t>(std::max<std::int64_t>(0, secs.count())));
   run.in_flight.clear();
 }
 

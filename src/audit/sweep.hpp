@@ -89,9 +89,9 @@ struct SweepOptions {
   SweepServices services;
 };
 
-[[nodiscard]] boost::asio::awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
-                                                               std::shared_ptr<const storage::BucketSelection> selection,
-                                                               SweepOptions options);
+[[nodiscard]] boost::asio::awaitable<Result<void>> audit_sweep(
+    std::shared_ptr<const AppState> state, std::shared_ptr<const storage::BucketSelection> selection,
+    SweepOptions options);
 
 // The four totals: into the gauges first, then "_state/inventory.json". Failures are
 // logged and swallowed.

@@ -69,11 +69,12 @@ std::array<SubcommandText, 10> subcommand_texts() {
       {"Run the Marlith server (the primary, day-to-day command)", std::nullopt},
       {"Mirror packages from PyPI (or another source) into a Marlith instance", std::nullopt},
       {kVerifyIndexAbout,
-       paragraphs(kVerifyIndexAbout,
-                  fmt::format("{} Whole-corpus scan: cost scales with corpus, not churn. S3 rule of thumb: ~$0.5 and ~20 "
-                              "min per million files (single node, default concurrency; read-only). The daily `serve` "
-                              "audit stays seconds/pennies via fingerprints.",
-                              kMaintenanceTarget))},
+       paragraphs(
+           kVerifyIndexAbout,
+           fmt::format("{} Whole-corpus scan: cost scales with corpus, not churn. S3 rule of thumb: ~$0.5 and ~20 "
+                       "min per million files (single node, default concurrency; read-only). The daily `serve` "
+                       "audit stays seconds/pennies via fingerprints.",
+                       kMaintenanceTarget))},
       {kRebuildIndexAbout,
        paragraphs(fmt::format("{}.", kRebuildIndexAbout),
                   fmt::format("{} Whole-corpus scan and rewrite: cost scales with corpus, not churn. S3 rule of thumb: "
@@ -103,8 +104,8 @@ std::array<SubcommandText, 10> subcommand_texts() {
 }
 
 constexpr std::array<std::string_view, 10> kCommandNames{
-    "serve",       "sync",        "verify-index", "rebuild-index", "verify-chain",
-    "healthcheck", "create-token", "config",      "origin",        "buckets",
+    "serve",       "sync",         "verify-index", "rebuild-index", "verify-chain",
+    "healthcheck", "create-token", "config",       "origin",        "buckets",
 };
 
 std::string env_name(std::string_view id) {
@@ -129,7 +130,9 @@ Arg flag(std::string id) {
   return a;
 }
 
-ArgGroup group(std::string id, std::vector<std::string> members = {}) { return ArgGroup{std::move(id), std::move(members)}; }
+ArgGroup group(std::string id, std::vector<std::string> members = {}) {
+  return ArgGroup{std::move(id), std::move(members)};
+}
 
 ParseError missing_argument(std::string_view id) {
   return ParseError::bare(ParseErrorKind::MissingRequiredArgument,
@@ -141,7 +144,8 @@ ParseError missing_subcommand() {
 }
 
 ParseError unknown_subcommand(std::string_view name) {
-  return ParseError::bare(ParseErrorKind::InvalidSubcommand, fmt::format("the subcommand '{}' wasn't recognized", name));
+  return ParseError::bare(ParseErrorKind::InvalidSubcommand,
+                          fmt::format("the subcommand '{}' wasn't recognized", name));
 }
 
 // One option of a record: how it is defined and how its value is read back into the
@@ -174,7 +178,8 @@ Member<R> field(T R::*f, Arg a) {
   else if constexpr (std::is_same_v<T, std::optional<Path>>) a.path();
   else if constexpr (std::is_same_v<T, std::vector<Text>>) a.text().multiple();
   else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::optional<bool>>) a.boolean();
-  else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::optional<std::uint64_t>>) a.unsigned64();
+  else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::optional<std::uint64_t>>)
+    a.unsigned64();
   else if constexpr (std::is_same_v<T, std::uint32_t>) a.signed64(0, std::numeric_limits<std::uint32_t>::max());
   else if constexpr (std::is_same_v<T, std::int64_t>) a.signed64();
   else if constexpr (is_choice<T>::value) a.choices(possible_values<T>());
@@ -259,7 +264,8 @@ const std::string& number_text() {
 Members<StorageArgs> storage_members() {
   using S = StorageArgs;
   return {
-      field(&S::data_dir, option("data_dir").help("Root data directory for disk storage (defaults to $HOME/.marlith/packages)")),
+      field(&S::data_dir,
+            option("data_dir").help("Root data directory for disk storage (defaults to $HOME/.marlith/packages)")),
       field(&S::storage_prefix,
             option("storage_prefix")
                 .help("Store everything under this key prefix, so marlith can share a bucket (e.g. \"pypi\" \u2192 "
@@ -272,7 +278,8 @@ Members<StorageArgs> storage_members() {
                 "is preferred. A single entry is ordinary single-bucket mode; several enable replication and "
                 "failover. Unset means disk at `--data-dir`")),
       field(&S::s3_endpoint_url,
-            option("s3_endpoint_url").help("S3 endpoint URL (for S3-compatible services); applies to every s3:// bucket")),
+            option("s3_endpoint_url")
+                .help("S3 endpoint URL (for S3-compatible services); applies to every s3:// bucket")),
       field(&S::s3_force_path_style, flag("s3_force_path_style").help("Force S3 path-style addressing")),
       field(&S::gcs_service_account_path,
             option("gcs_service_account_path")
@@ -299,14 +306,15 @@ Members<PrivateArgs> private_members() {
                 .value_name("PREFIX")
                 .help("Reserve a private namespace: `<prefix>` and `<prefix>-*` (PEP 503-normalized) are yours alone "
                       "\u2014 never proxied or mirrored, and new private packages must land on a reserved name")),
-      field(&P::private_pattern,
-            option("private_pattern")
-                .value_name("PATTERN")
-                .value_delimiter(',')
-                .help("Reserve private names by whole-name pattern: `*` matches any substring of the PEP "
-                      "503-normalized name (`norrbeck-*`, `tamsel`). Repeatable; comma-separated in the env var. A bare "
-                      "`*` is refused. Any pattern given here (or via --private-patterns-from) replaces the config "
-                      "file's list rather than merging with it")),
+      field(
+          &P::private_pattern,
+          option("private_pattern")
+              .value_name("PATTERN")
+              .value_delimiter(',')
+              .help("Reserve private names by whole-name pattern: `*` matches any substring of the PEP "
+                    "503-normalized name (`norrbeck-*`, `tamsel`). Repeatable; comma-separated in the env var. A bare "
+                    "`*` is refused. Any pattern given here (or via --private-patterns-from) replaces the config "
+                    "file's list rather than merging with it")),
       field(&P::private_patterns_from,
             option("private_patterns_from")
                 .value_name("FILE")
@@ -545,10 +553,9 @@ Members<ServeArgs> serve_members() {
                       "`--worker-interval-secs`: notes exist only after a fan-out failure, and the sweep also fires "
                       "immediately when an unhealthy bucket heals, so the 1 s tick never has to drive `_repl/` "
                       "LISTs")),
-      field(&S::lease_ttl_secs,
-            option("lease_ttl_secs")
-                .default_value("30")
-                .help("Leader lease TTL in seconds (multi-node S3 only; sloppy by design)")),
+      field(&S::lease_ttl_secs, option("lease_ttl_secs")
+                                    .default_value("30")
+                                    .help("Leader lease TTL in seconds (multi-node S3 only; sloppy by design)")),
       field(&S::download_stats,
             option("download_stats")
                 .default_value("true")
@@ -578,10 +585,9 @@ Members<ServeArgs> serve_members() {
                       "node's own writes invalidate its caches exactly, so the TTL bounds how long ANOTHER node's "
                       "index write can go unseen here. Single-node deployments can raise it freely to drop the "
                       "once-per-TTL revalidation read")),
-      field(&S::counters_retention_days,
-            option("counters_retention_days")
-                .default_value("90")
-                .help("Days of per-day counter history to keep before deletion")),
+      field(&S::counters_retention_days, option("counters_retention_days")
+                                             .default_value("90")
+                                             .help("Days of per-day counter history to keep before deletion")),
       field(&S::wait_on_upload,
             flag("wait_on_upload")
                 .help("Wait for the uploaded file to appear in the index before returning 200 (publish-then-install "
@@ -784,7 +790,8 @@ Members<SyncArgs> sync_members() {
                 .help("Directory for download spool files (default: the system temp dir). Sync streams each artifact "
                       "to a spool file before re-uploading, so RAM stays bounded regardless of wheel size \u2014 "
                       "point this at real disk, not a tmpfs, when mirroring large (multi-GB) wheels")),
-      field(&S::dry_run, flag("dry_run").env("MARLITH_SYNC_DRY_RUN").help("Print actions without downloading/uploading")),
+      field(&S::dry_run,
+            flag("dry_run").env("MARLITH_SYNC_DRY_RUN").help("Print actions without downloading/uploading")),
       field(&S::full,
             flag("full")
                 .env("MARLITH_SYNC_FULL")
@@ -990,9 +997,7 @@ cli::Command define_mirror_args(cli::Command cmd) {
   return cmd;
 }
 
-cli::Command define_sync_args(cli::Command cmd) {
-  return define_grouped(std::move(cmd), "SyncArgs", sync_members());
-}
+cli::Command define_sync_args(cli::Command cmd) { return define_grouped(std::move(cmd), "SyncArgs", sync_members()); }
 
 cli::Command define_verify_args(cli::Command cmd) {
   return define_grouped(std::move(cmd), "VerifyArgs", verify_members());
@@ -1004,9 +1009,11 @@ cli::Command define_verify_chain_args(cli::Command cmd) {
 
 cli::Command define_healthcheck_args(cli::Command cmd) {
   cmd.group(group("HealthcheckArgs", {"url"}));
-  cmd.arg(option("url").env("MARLITH_HEALTHCHECK_URL").help(
-      "URL to probe. Defaults to `http://127.0.0.1:<port>/health`, where the port is the one `serve` binds: "
-      "`MARLITH_BIND_ADDR`, else the config file's `[serve] bind-addr`, else 8080"));
+  cmd.arg(
+      option("url")
+          .env("MARLITH_HEALTHCHECK_URL")
+          .help("URL to probe. Defaults to `http://127.0.0.1:<port>/health`, where the port is the one `serve` binds: "
+                "`MARLITH_BIND_ADDR`, else the config file's `[serve] bind-addr`, else 8080"));
   return cmd;
 }
 

@@ -17,22 +17,42 @@ namespace marlith {
 // ---- the top level ------------------------------------------------------------------
 
 namespace commands {
-struct Serve { std::unique_ptr<ServeArgs> args; };
-struct Sync { std::unique_ptr<SyncArgs> args; };
-struct VerifyIndex { std::unique_ptr<VerifyArgs> args; };
-struct RebuildIndex { std::unique_ptr<RebuildIndexArgs> args; };
-struct VerifyChain { std::unique_ptr<VerifyChainArgs> args; };
-struct Healthcheck { HealthcheckArgs args; };
-struct CreateToken { CreateTokenArgs args; };
-struct Config { ConfigArgs args; };
-struct Origin { std::unique_ptr<OriginArgs> args; };
-struct Buckets { std::unique_ptr<BucketsArgs> args; };
+struct Serve {
+  std::unique_ptr<ServeArgs> args;
+};
+struct Sync {
+  std::unique_ptr<SyncArgs> args;
+};
+struct VerifyIndex {
+  std::unique_ptr<VerifyArgs> args;
+};
+struct RebuildIndex {
+  std::unique_ptr<RebuildIndexArgs> args;
+};
+struct VerifyChain {
+  std::unique_ptr<VerifyChainArgs> args;
+};
+struct Healthcheck {
+  HealthcheckArgs args;
+};
+struct CreateToken {
+  CreateTokenArgs args;
+};
+struct Config {
+  ConfigArgs args;
+};
+struct Origin {
+  std::unique_ptr<OriginArgs> args;
+};
+struct Buckets {
+  std::unique_ptr<BucketsArgs> args;
+};
 }  // namespace commands
 
 // One variant per subcommand, in the order help lists them.
-using Command = std::variant<commands::Serve, commands::Sync, commands::VerifyIndex, commands::RebuildIndex,
-                             commands::VerifyChain, commands::Healthcheck, commands::CreateToken, commands::Config,
-                             commands::Origin, commands::Buckets>;
+using Command =
+    std::variant<commands::Serve, commands::Sync, commands::VerifyIndex, commands::RebuildIndex, commands::VerifyChain,
+                 commands::Healthcheck, commands::CreateToken, commands::Config, commands::Origin, commands::Buckets>;
 
 // The subcommand names, in variant order.
 std::span<const std::string_view> command_names();

@@ -30,8 +30,11 @@ std::string utf8_lossy(std::string_view in) {
   std::size_t i = 0;
   while (i < in.size()) {
     auto b = static_cast<unsigned char>(in[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
-                                                              : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+    std::size_t len = b < 0x80                   ? 1
+                      : (b >= 0xC2 && b <= 0xDF) ? 2
+                      : (b >= 0xE0 && b <= 0xEF) ? 3
+                      : (b >= 0xF0 && b <= 0xF4) ? 4
+                                                 : 0;
     std::size_t good = len == 0 ? 0 : 1;
     for (std::size_t k = 1; k < len && i + k < in.size(); ++k) {
       auto c = static_cast<unsigned char>(in[i + k]);
@@ -197,15 +200,16 @@ std::optional<std::string> detect_user(const cli::EnvLookup& env) {
 }
 
 std::string redact_url_credentials(std::string_view text) {
-  auto trimmed_view = platform::is_valid_utf8(text) ? platform::trim_unicode_white_space(text) : platform::ascii::trim_space(text);
+  auto trimmed_view =
+      platform::is_valid_utf8(text) ? platform::trim_unicode_white_space(text) : platform::ascii::trim_space(text);
   std::string trimmed(trimmed_view);
   auto scheme_text = url_scheme(trimmed);
   if (!scheme_text) return trimmed;
   std::string scheme = platform::ascii::lower(*scheme_text);
   bool special = is_special_scheme(scheme);
   std::string_view rest = std::string_view(trimmed).substr(scheme_text->size() + 1);
-  bool slashes = rest.starts_with("//") || (special && (rest.starts_with("\\\\") || rest.starts_with("/\\") ||
-                                                         rest.starts_with("\\/")));
+  bool slashes = rest.starts_with("//") ||
+                 (special && (rest.starts_with("\\\\") || rest.starts_with("/\\") || rest.starts_with("\\/")));
   // No authority: nowhere to carry credentials (mailto:, an opaque path, "host:path").
   if (!slashes) return trimmed;
   if (scheme == "file") return trimmed;

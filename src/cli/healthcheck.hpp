@@ -21,8 +21,8 @@ std::string default_healthcheck_url(std::optional<std::string_view> bind_addr);
 
 // One GET of the URL (--url, else MARLITH_BIND_ADDR, else the configuration file's
 // bind-addr) within 5 seconds; success on a 2xx answer. Prints nothing.
-[[nodiscard]] boost::asio::awaitable<Result<void>> run_healthcheck(
-    const HealthcheckArgs& args, const std::optional<std::filesystem::path>& config,
-    const cli::EnvLookup& env = cli::process_env());
+[[nodiscard]] boost::asio::awaitable<Result<void>> run_healthcheck(const HealthcheckArgs& args,
+                                                                   const std::optional<std::filesystem::path>& config,
+                                                                   const cli::EnvLookup& env = cli::process_env());
 
 }  // namespace marlith

@@ -36,7 +36,8 @@ Result<void> write_stdout(std::string_view text) {
 // The storage openers of the maintenance commands: the same as serve's.
 storage::StorageOpeners maintenance_openers() { return storage::StorageOpeners{}; }
 
-boost::asio::awaitable<Result<void>> run_verify_index(VerifyArgs& args, const std::optional<std::filesystem::path>& config,
+boost::asio::awaitable<Result<void>> run_verify_index(VerifyArgs& args,
+                                                      const std::optional<std::filesystem::path>& config,
                                                       const cli::Matches& matches) {
   if (auto ok = resolve_maintenance_storage(args.storage, config, matches, "verify-index"); !ok) co_return ok;
   auto excludes = maintenance::load_config_with_mirror_scope(config);
@@ -50,7 +51,8 @@ boost::asio::awaitable<Result<void>> run_verify_index(VerifyArgs& args, const st
 boost::asio::awaitable<Result<void>> run_origin_release(OriginReleaseArgs& args,
                                                         const std::optional<std::filesystem::path>& config,
                                                         const cli::Matches& matches) {
-  if (auto ok = resolve_nested_maintenance_storage(args.storage, config, matches, "origin", "release"); !ok) co_return ok;
+  if (auto ok = resolve_nested_maintenance_storage(args.storage, config, matches, "origin", "release"); !ok)
+    co_return ok;
   const storage::StorageOpeners openers = maintenance_openers();
   co_return co_await maintenance::origin_release(args, openers);
 }
@@ -58,7 +60,8 @@ boost::asio::awaitable<Result<void>> run_origin_release(OriginReleaseArgs& args,
 boost::asio::awaitable<Result<void>> run_buckets_migrate(BucketsMigrateArgs& args,
                                                          const std::optional<std::filesystem::path>& config,
                                                          const cli::Matches& matches) {
-  if (auto ok = resolve_nested_maintenance_storage(args.storage, config, matches, "buckets", "migrate"); !ok) co_return ok;
+  if (auto ok = resolve_nested_maintenance_storage(args.storage, config, matches, "buckets", "migrate"); !ok)
+    co_return ok;
   const storage::StorageOpeners openers = maintenance_openers();
   co_return co_await maintenance::buckets_migrate(args, openers);
 }
@@ -89,7 +92,8 @@ std::optional<bool> explicit_sync_switch(bool value, const cli::Matches& matches
   return std::nullopt;
 }
 
-boost::asio::awaitable<Result<void>> run_sync_command(SyncArgs& args, const std::optional<std::filesystem::path>& config,
+boost::asio::awaitable<Result<void>> run_sync_command(SyncArgs& args,
+                                                      const std::optional<std::filesystem::path>& config,
                                                       const cli::Matches& matches) {
   sync::SyncInputs inputs{
       .args = args,
@@ -117,7 +121,8 @@ boost::asio::awaitable<Result<void>> dispatch(Command& command, const std::optio
     case 3:
       co_return co_await audit::run_rebuild_index_command(std::move(*std::get<commands::RebuildIndex>(command).args),
                                                           config, matches, provenance::make_audit_chain());
-    case 4: co_return co_await run_verify_chain(std::move(*std::get<commands::VerifyChain>(command).args), config, matches);
+    case 4:
+      co_return co_await run_verify_chain(std::move(*std::get<commands::VerifyChain>(command).args), config, matches);
     case 5: {
       const cli::EnvLookup env = cli::process_env();
       co_return co_await run_healthcheck(std::get<commands::Healthcheck>(command).args, config, env);
@@ -161,11 +166,13 @@ Result<LogFormat> init_logging(const Cli& cli, const cli::Matches& matches) {
   platform::log::Setup setup;
   setup.format = *format == LogFormat::Json ? platform::log::Format::Json : platform::log::Format::Text;
   // An empty filter is a filter (it enables nothing); a value that is not Unicode is ignored.
-  if (const char* filter = std::getenv(std::string(kLogFilterVariable).c_str()); filter && platform::is_valid_utf8(filter))
+  if (const char* filter = std::getenv(std::string(kLogFilterVariable).c_str());
+      filter && platform::is_valid_utf8(filter))
     setup.filter = std::string(filter);
   // Log lines go to standard error, so its terminal decides the colour.
   setup.color = setup.format == platform::log::Format::Text && ::isatty(STDERR_FILENO) == 1;
-  if (auto installed = platform::log::install(setup); !installed) platform::panic("Unable to install global subscriber");
+  if (auto installed = platform::log::install(setup); !installed)
+    platform::panic("Unable to install global subscriber");
   return format;
 }
 

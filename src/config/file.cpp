@@ -113,15 +113,13 @@ Fault fault_at(std::string message, const toml::source_region& where, const std:
 // Integer literals beyond int64.
 
 struct WideInteger {
-  std::string text;                // decimal value, or the literal when beyond 127 bits
+  std::string text;               // decimal value, or the literal when beyond 127 bits
   std::optional<__int128> exact;  // none: beyond 127 bits
 };
 
 using WideIntegers = std::map<std::pair<std::uint32_t, std::uint32_t>, WideInteger>;
 
-bool literal_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '+' || c == '-';
-}
+bool literal_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '+' || c == '-'; }
 
 std::string u128_text(unsigned __int128 v) {
   if (v == 0) return "0";
@@ -286,11 +284,11 @@ std::expected<Parsed, Fault> parse_document(std::string_view text) {
 // Schemas: each record's keys in declared order and the member each fills.
 
 template <class R>
-using Member = std::variant<std::optional<std::string> R::*, std::optional<std::filesystem::path> R::*,
-                            std::optional<bool> R::*, std::optional<std::uint64_t> R::*,
-                            std::optional<std::uint32_t> R::*, std::optional<std::int64_t> R::*,
-                            std::optional<std::vector<std::string>> R::*, std::map<std::string, BucketOverride> R::*,
-                            UpstreamConfig R::*, ServeConfig R::*, SyncConfig R::*>;
+using Member =
+    std::variant<std::optional<std::string> R::*, std::optional<std::filesystem::path> R::*, std::optional<bool> R::*,
+                 std::optional<std::uint64_t> R::*, std::optional<std::uint32_t> R::*, std::optional<std::int64_t> R::*,
+                 std::optional<std::vector<std::string>> R::*, std::map<std::string, BucketOverride> R::*,
+                 UpstreamConfig R::*, ServeConfig R::*, SyncConfig R::*>;
 
 template <class R>
 struct Field {
@@ -309,10 +307,8 @@ struct Schema<BucketOverride> {
   static const std::vector<Field<BucketOverride>>& fields() {
     using B = BucketOverride;
     static const std::vector<Field<B>> f{
-        {"endpoint-url", &B::endpoint_url},
-        {"force-path-style", &B::force_path_style},
-        {"env-prefix", &B::env_prefix},
-        {"service-account-path", &B::service_account_path},
+        {"endpoint-url", &B::endpoint_url}, {"force-path-style", &B::force_path_style},
+        {"env-prefix", &B::env_prefix},     {"service-account-path", &B::service_account_path},
         {"account", &B::account},
     };
     return f;
@@ -581,8 +577,7 @@ class Decoder {
     std::string_view type = int_name.empty() ? "u64" : int_name;
     auto v = integer(node);
     if (!v) return type_error(node, type, path);
-    if (!v->value || *v->value < 0 ||
-        *v->value > static_cast<__int128>(std::numeric_limits<std::uint64_t>::max())) {
+    if (!v->value || *v->value < 0 || *v->value > static_cast<__int128>(std::numeric_limits<std::uint64_t>::max())) {
       return range_error(node, *v, type, path);
     }
     slot = static_cast<std::uint64_t>(*v->value);
@@ -600,8 +595,7 @@ class Decoder {
     return {};
   }
 
-  Outcome assign(std::optional<std::int64_t>& slot, const toml::node& node, std::string_view,
-                 const std::string& path) {
+  Outcome assign(std::optional<std::int64_t>& slot, const toml::node& node, std::string_view, const std::string& path) {
     auto v = integer(node);
     if (!v) return type_error(node, "i64", path);
     if (!v->value || *v->value < std::numeric_limits<std::int64_t>::min() ||
@@ -640,8 +634,8 @@ class Decoder {
   }
 
   template <class R>
-    requires(std::same_as<R, UpstreamConfig> || std::same_as<R, ServeConfig> || std::same_as<R, SyncConfig>)
-  Outcome assign(R& slot, const toml::node& node, std::string_view, const std::string& path) {
+  requires(std::same_as<R, UpstreamConfig> || std::same_as<R, ServeConfig> || std::same_as<R, SyncConfig>) Outcome
+      assign(R& slot, const toml::node& node, std::string_view, const std::string& path) {
     return record(node, slot, path);
   }
 
@@ -691,9 +685,7 @@ class Decoder {
 // ---------------------------------------------------------------------------
 // Reading.
 
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
-}
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;

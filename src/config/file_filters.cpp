@@ -28,7 +28,8 @@ bool pattern_matches(const std::string& tag, const std::string& pattern) {
   std::size_t start = 0;
   while (start <= pattern.size()) {
     std::size_t star = pattern.find('*', start);
-    std::string_view piece = std::string_view(pattern).substr(start, star == std::string::npos ? std::string::npos : star - start);
+    std::string_view piece =
+        std::string_view(pattern).substr(start, star == std::string::npos ? std::string::npos : star - start);
     if (!piece.empty()) {
       auto found = tag.find(piece, at);
       if (found == std::string::npos) return false;
@@ -42,8 +43,8 @@ bool pattern_matches(const std::string& tag, const std::string& pattern) {
 
 bool windows_name(const std::string& lower_name) {
   if (lower_name.ends_with(".exe") || lower_name.ends_with(".msi")) return true;
-  for (const char* part : {".win32", ".win64", ".win-amd64", ".win_amd64", ".win-arm64", ".win_arm64", ".win-ia64",
-                           ".win_ia64"})
+  for (const char* part :
+       {".win32", ".win64", ".win-amd64", ".win_amd64", ".win-arm64", ".win_arm64", ".win-ia64", ".win_ia64"})
     if (lower_name.find(part) != std::string::npos) return true;
   return false;
 }
@@ -90,14 +91,16 @@ bool wheel_meets_python_floor(std::span<const std::string> python_tags, std::spa
       auto [end, ec] = std::from_chars(tag.data() + i + 1, tag.data() + j, m);
       if (ec == std::errc() && end == tag.data() + j) minor = m;
     }
-    bool ok = minor ? (std::pair(major, *minor) >= std::pair(floor.major, floor.minor) || (abi3 && major >= floor.major))
-                    : major >= floor.major;
+    bool ok = minor
+                  ? (std::pair(major, *minor) >= std::pair(floor.major, floor.minor) || (abi3 && major >= floor.major))
+                  : major >= floor.major;
     if (ok) return true;
   }
   return false;
 }
 
-bool passes_file_filters(const SimpleFile& file, const config::MirrorFilters& f, bool ignore_newer, bool ignore_yanked) {
+bool passes_file_filters(const SimpleFile& file, const config::MirrorFilters& f, bool ignore_newer,
+                         bool ignore_yanked) {
   const std::string name = platform::ascii::lower(file.filename);
   const auto format = format_of(name);
   if (!f.formats.empty() && std::find(f.formats.begin(), f.formats.end(), format) == f.formats.end()) return false;

@@ -8,9 +8,8 @@
 namespace marlith::config {
 namespace {
 
-constexpr std::array<std::string_view, 5> kNonZeroSecs{
-    "worker-interval-secs", "lease-ttl-secs", "quarantine-poll-secs", "repl-sweep-interval-secs",
-    "reconcile-interval-secs"};
+constexpr std::array<std::string_view, 5> kNonZeroSecs{"worker-interval-secs", "lease-ttl-secs", "quarantine-poll-secs",
+                                                       "repl-sweep-interval-secs", "reconcile-interval-secs"};
 
 }  // namespace
 

@@ -21,8 +21,6 @@ using std::chrono::seconds;
 
 constexpr std::int64_t kMaxSecs = std::numeric_limits<std::int64_t>::max();
 
-
-
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -149,11 +147,16 @@ std::optional<std::int64_t> read_iso_duration(std::string_view s) {
 
 std::optional<std::int64_t> friendly_unit(std::string_view word) {
   std::string w = platform::ascii::lower(word);
-  for (std::string_view u : {"s", "sec", "secs", "second", "seconds"}) if (w == u) return 1;
-  for (std::string_view u : {"m", "min", "mins", "minute", "minutes"}) if (w == u) return 60;
-  for (std::string_view u : {"h", "hr", "hrs", "hour", "hours"}) if (w == u) return 3600;
-  for (std::string_view u : {"d", "day", "days"}) if (w == u) return 86400;
-  for (std::string_view u : {"w", "wk", "wks", "week", "weeks"}) if (w == u) return 604800;
+  for (std::string_view u : {"s", "sec", "secs", "second", "seconds"})
+    if (w == u) return 1;
+  for (std::string_view u : {"m", "min", "mins", "minute", "minutes"})
+    if (w == u) return 60;
+  for (std::string_view u : {"h", "hr", "hrs", "hour", "hours"})
+    if (w == u) return 3600;
+  for (std::string_view u : {"d", "day", "days"})
+    if (w == u) return 86400;
+  for (std::string_view u : {"w", "wk", "wks", "week", "weeks"})
+    if (w == u) return 604800;
   return std::nullopt;
 }
 
@@ -226,7 +229,8 @@ Result<std::optional<std::vector<PackageSpec>>> resolve_package_scope(
     const bool file_named = (key_list && !key_list->empty()) || key_file;
     if (file_named) {
       std::vector<std::string> ignored;
-      if (key_list && !key_list->empty()) ignored.push_back(fmt::format("{} ({} spec(s))", side.list_key, key_list->size()));
+      if (key_list && !key_list->empty())
+        ignored.push_back(fmt::format("{} ({} spec(s))", side.list_key, key_list->size()));
       if (key_file) ignored.push_back(fmt::format("{} {}", side.file_key, key_file->string()));
       std::string joined = ignored.size() == 2 ? ignored[0] + " + " + ignored[1] : ignored[0];
       platform::log::info("marlith::sync", fmt::format("CLI {}/{} overrides the marlith.toml {} {} set (ignoring {})",
@@ -249,13 +253,16 @@ Result<std::optional<std::vector<PackageSpec>>> resolve_package_scope(
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::string_view entry = platform::trim_unicode_white_space(entries[i]);
     if (entry.empty() || entry.front() == '#') continue;
-    auto wrap = [&](Error e) { return fail(std::move(e).context(fmt::format("package entry {} ('{}')", i + 1, entry))); };
+    auto wrap = [&](Error e) {
+      return fail(std::move(e).context(fmt::format("package entry {} ('{}')", i + 1, entry)));
+    };
     std::size_t cut = entry.find_first_of("<>=!~ ");
     std::string_view name_text = platform::trim_unicode_white_space(entry.substr(0, cut));
     std::string name = normalize_project_name(name_text);
     if (!validated_project_name(name)) return wrap(Error(fmt::format("invalid package name '{}'", name_text)));
     PackageSpec spec{std::move(name), std::nullopt};
-    std::string_view rest = cut == std::string_view::npos ? std::string_view() : platform::trim_unicode_white_space(entry.substr(cut));
+    std::string_view rest =
+        cut == std::string_view::npos ? std::string_view() : platform::trim_unicode_white_space(entry.substr(cut));
     if (!rest.empty()) {
       auto parsed = platform::pep440::SpecifierSet::parse(rest);
       if (!parsed) {
@@ -292,7 +299,8 @@ Result<std::vector<std::string>> resolve_filter_list(const std::vector<std::stri
                                                      const std::optional<std::vector<std::string>>& key_list,
                                                      std::string_view key) {
   if (!option.empty()) {
-    if (std::any_of(option.begin(), option.end(), [](const std::string& v) { return !platform::is_blank(v); })) return option;
+    if (std::any_of(option.begin(), option.end(), [](const std::string& v) { return !platform::is_blank(v); }))
+      return option;
     return fail(ErrorKind::InvalidInput,
                 "--{0}/MARLITH_{1} was given but lists no values; an empty {0} list does not turn the filter off "
                 "\xE2\x80\x94 it erases it (and any marlith.toml [mirror] {0} set), changing what the mirror keeps. "
@@ -334,7 +342,8 @@ Result<std::optional<Cutoff>> parse_cutoff(std::string_view key, std::optional<s
   if (s.empty()) return std::optional<Cutoff>();
   if (auto instant = read_rfc3339(s)) return std::optional<Cutoff>(Cutoff{*instant});
   if (s.size() == 10) {
-    if (auto days = read_date(s)) return std::optional<Cutoff>(Cutoff{std::chrono::sys_seconds(seconds(*days * 86400))});
+    if (auto days = read_date(s))
+      return std::optional<Cutoff>(Cutoff{std::chrono::sys_seconds(seconds(*days * 86400))});
   }
   std::string_view count_text = s.starts_with('+') ? s.substr(1) : s;
   if (all_digits(count_text)) {
@@ -456,7 +465,8 @@ Result<MirrorFilters> resolve_mirror_filters(const MirrorOptions& o, const Upstr
         if (lowered == "wheel") seen[0] = true;
         else if (lowered == "sdist") seen[1] = true;
         else if (lowered == "other") seen[2] = true;
-        else return fail(ErrorKind::InvalidInput, "include-format '{}' is not valid; use wheel, sdist, or other", piece);
+        else
+          return fail(ErrorKind::InvalidInput, "include-format '{}' is not valid; use wheel, sdist, or other", piece);
       }
       if (comma == std::string_view::npos) break;
       rest = rest.substr(comma + 1);

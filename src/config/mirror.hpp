@@ -92,8 +92,7 @@ struct MirrorFilters {
 // Combines the options with the file's table (or none). The options win per
 // setting; lists are never joined. Checks in key order and reports the first
 // refusal; package files are read here.
-[[nodiscard]] Result<MirrorFilters> resolve_mirror_filters(const MirrorOptions& options,
-                                                           const UpstreamConfig* file);
+[[nodiscard]] Result<MirrorFilters> resolve_mirror_filters(const MirrorOptions& options, const UpstreamConfig* file);
 
 // Trimmed; empty gives none. An RFC 3339 instant, a bare date, a number of
 // days, an ISO 8601 duration (D, W; T with H, M, S) or friendly duration terms.

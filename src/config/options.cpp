@@ -78,13 +78,21 @@ cli::PossibleValue source_kind_value(SourceKind v) {
 }
 
 template <>
-std::span<const LogFormat> all_values<LogFormat>() { return kLogFormats; }
+std::span<const LogFormat> all_values<LogFormat>() {
+  return kLogFormats;
+}
 template <>
-std::span<const ArtifactDelivery> all_values<ArtifactDelivery>() { return kArtifactDeliveries; }
+std::span<const ArtifactDelivery> all_values<ArtifactDelivery>() {
+  return kArtifactDeliveries;
+}
 template <>
-std::span<const AccessLogFormat> all_values<AccessLogFormat>() { return kAccessLogFormats; }
+std::span<const AccessLogFormat> all_values<AccessLogFormat>() {
+  return kAccessLogFormats;
+}
 template <>
-std::span<const SourceKind> all_values<SourceKind>() { return kSourceKinds; }
+std::span<const SourceKind> all_values<SourceKind>() {
+  return kSourceKinds;
+}
 
 const std::string& default_log_format() { return lazy_default<LogFormat>(); }
 const std::string& default_artifact_delivery() { return lazy_default<ArtifactDelivery>(); }
@@ -100,7 +108,6 @@ std::chrono::seconds saturating_days(std::int64_t days) {
 }
 
 // ---- conversions of option values ---------------------------------------------------------
-
 
 std::optional<std::uint64_t> ServeArgs::upload_budget_bytes() const {
   if (max_concurrent_artifact_writes == 0) return std::nullopt;

@@ -2,7 +2,6 @@
 // and the enumerations of closed value sets with their lazy defaults.
 #pragma once
 
-
 #include <cstdint>
 #include <chrono>
 #include <expected>
@@ -92,7 +91,8 @@ const std::string& default_access_log_format();
 inline constexpr std::string_view kPublicIndexBase = "https://pypi.org";
 
 // The advisory feed of `serve` when none is configured: OSV's PyPI export archive.
-inline constexpr std::string_view kDefaultAdvisoryFeed = "https://osv-vulnerabilities.storage.googleapis.com/PyPI/all.zip";
+inline constexpr std::string_view kDefaultAdvisoryFeed =
+    "https://osv-vulnerabilities.storage.googleapis.com/PyPI/all.zip";
 
 // The name of the log-filter environment variable.
 inline constexpr std::string_view kLogFilterVariable = "MARLITH_LOG";

@@ -27,8 +27,8 @@ Result<std::vector<std::string>> read_patterns_file(const std::filesystem::path&
     if (trimmed.empty() || trimmed.front() == '#') continue;
     auto p = normalize_private_pattern(trimmed);
     if (!p) {
-      return fail(std::move(p.error())
-                      .context(fmt::format("private pattern {}:{} ('{}')", path.string(), number, trimmed)));
+      return fail(
+          std::move(p.error()).context(fmt::format("private pattern {}:{} ('{}')", path.string(), number, trimmed)));
     }
     out.push_back(std::move(*p));
   }
@@ -94,8 +94,7 @@ Result<std::vector<std::string>> load_private_patterns(const PrivateSources& cli
   static const std::vector<std::string> kNone;
   const std::vector<std::string>& inline_list =
       from_cli ? cli.patterns : (file.private_patterns ? *file.private_patterns : kNone);
-  const std::optional<std::filesystem::path>& patterns_file =
-      from_cli ? cli.patterns_from : file.private_patterns_from;
+  const std::optional<std::filesystem::path>& patterns_file = from_cli ? cli.patterns_from : file.private_patterns_from;
   const bool configured = from_cli || file.private_patterns || file.private_patterns_from;
 
   std::vector<std::string> collected;

@@ -39,7 +39,6 @@ struct PrivateSources {
 // when it gave any pattern or patterns file, else the file's), reads the
 // patterns file, normalises every entry and builds the list. Patterns that
 // were configured but name nothing are refused.
-[[nodiscard]] Result<std::vector<std::string>> load_private_patterns(const PrivateSources& cli,
-                                                                     const ConfigFile& file);
+[[nodiscard]] Result<std::vector<std::string>> load_private_patterns(const PrivateSources& cli, const ConfigFile& file);
 
 }  // namespace marlith::config

@@ -56,15 +56,15 @@ bool explicitly_set(const cli::Matches& matches, std::string_view id) {
 
 Result<void> merge_serve_config(ServeArgs& a, const config::ServeConfig& f, const cli::Matches& m) {
   replace_unless_explicit(a.bind_addr, f.bind_addr, m, "bind_addr");
-  if (auto r = parse_unless_explicit(a.artifact_delivery, f.artifact_delivery, m, "artifact_delivery",
-                                     "artifact-delivery");
+  if (auto r =
+          parse_unless_explicit(a.artifact_delivery, f.artifact_delivery, m, "artifact_delivery", "artifact-delivery");
       !r)
     return r;
   replace_unless_explicit(a.access_log, f.access_log, m, "access_log");
   replace_unless_explicit(a.trusted_proxy, f.trusted_proxy, m, "trusted_proxy");
   replace_unless_explicit(a.login_cooldown_secs, f.login_cooldown_secs, m, "login_cooldown_secs");
-  if (auto r = parse_unless_explicit(a.access_log_format, f.access_log_format, m, "access_log_format",
-                                     "access-log-format");
+  if (auto r =
+          parse_unless_explicit(a.access_log_format, f.access_log_format, m, "access_log_format", "access-log-format");
       !r)
     return r;
   replace_unless_explicit(a.wait_on_upload, f.wait_on_upload, m, "wait_on_upload");
@@ -74,8 +74,7 @@ Result<void> merge_serve_config(ServeArgs& a, const config::ServeConfig& f, cons
   replace_unless_explicit(a.allow_legacy_versions, f.allow_legacy_versions, m, "allow_legacy_versions");
   replace_unless_explicit(a.worker_interval_secs, f.worker_interval_secs, m, "worker_interval_secs");
   replace_unless_explicit(a.bucket_leave_failures, f.bucket_leave_failures, m, "bucket_leave_failures");
-  replace_unless_explicit(a.bucket_return_healthy_secs, f.bucket_return_healthy_secs, m,
-                          "bucket_return_healthy_secs");
+  replace_unless_explicit(a.bucket_return_healthy_secs, f.bucket_return_healthy_secs, m, "bucket_return_healthy_secs");
   replace_unless_explicit(a.fanout_grace_secs, f.fanout_grace_secs, m, "fanout_grace_secs");
   replace_unless_explicit(a.intent_grace_secs, f.intent_grace_secs, m, "intent_grace_secs");
   replace_unless_explicit(a.audit_on_boot, f.audit_on_boot, m, "audit_on_boot");
@@ -164,8 +163,8 @@ Result<void> resolve_storage(StorageArgs& storage, const std::optional<std::file
 }  // namespace
 
 Result<void> resolve_maintenance_storage(StorageArgs& storage, const std::optional<std::filesystem::path>& config_path,
-                                         const cli::Matches& whole, std::string_view command,
-                                         const cli::EnvLookup& env, const LineWriter& write) {
+                                         const cli::Matches& whole, std::string_view command, const cli::EnvLookup& env,
+                                         const LineWriter& write) {
   const cli::Matches* sub = whole.subcommand_matches(command);
   if (!sub) platform::panic("dispatched subcommand always matches");
   return resolve_storage(storage, config_path, *sub, command, env, write);

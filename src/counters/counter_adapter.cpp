@@ -147,14 +147,10 @@ Result<std::uint32_t> parse_counter_resolution(std::string_view text) {
   if (ec != std::errc() || end != t.data() + digits) return fail(ErrorKind::InvalidInput, "'{}': bad number", t);
   const std::string unit = platform::ascii::lower(unit_text);
   std::uint64_t scale = 0;
-  if (unit == "m" || unit == "min" || unit == "mins" || unit == "minute" || unit == "minutes")
-    scale = 60;
-  else if (unit == "h" || unit == "hr" || unit == "hrs" || unit == "hour" || unit == "hours")
-    scale = 3600;
-  else if (unit == "d" || unit == "day" || unit == "days")
-    scale = 86400;
-  else
-    return fail(ErrorKind::InvalidInput, "'{}': unit '{}' must be m, h, or d", t, unit_text);
+  if (unit == "m" || unit == "min" || unit == "mins" || unit == "minute" || unit == "minutes") scale = 60;
+  else if (unit == "h" || unit == "hr" || unit == "hrs" || unit == "hour" || unit == "hours") scale = 3600;
+  else if (unit == "d" || unit == "day" || unit == "days") scale = 86400;
+  else return fail(ErrorKind::InvalidInput, "'{}': unit '{}' must be m, h, or d", t, unit_text);
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 32;
   if (number >= kLimit / scale + 1 || number * scale >= kLimit)
     return fail(ErrorKind::InvalidInput, "'{}': duration too large", t);
@@ -185,7 +181,8 @@ Result<std::shared_ptr<CounterState>> build_counter_state(const ServeArgs& args,
       return fail(ErrorKind::InvalidInput, "--counters-retention-days must be at least 1");
   }
   bool any_conditional = false;
-  for (const auto& b : buckets->buckets()) any_conditional = any_conditional || b.storage->supports_conditional_writes();
+  for (const auto& b : buckets->buckets())
+    any_conditional = any_conditional || b.storage->supports_conditional_writes();
   if (args.artifact_delivery != ArtifactDelivery::Stream && any_conditional)
     state->key_check = bucket_set_key_check(buckets);
   state->buckets = bucket_set_counter_buckets(std::move(buckets), std::move(health));

@@ -55,7 +55,7 @@ class CounterKeyCheck {
  public:
   virtual ~CounterKeyCheck() = default;
   [[nodiscard]] virtual asio::awaitable<KeyCheckResult> check_counter_key(std::string_view metric,
-                                                                         std::string_view key) = 0;
+                                                                          std::string_view key) = 0;
   virtual std::uint64_t key_check_buckets() const = 0;
 };
 
@@ -84,9 +84,8 @@ std::shared_ptr<CounterBuckets> bucket_set_counter_buckets(std::shared_ptr<stora
 // Asks the write bucket first, then the others in configured order. Each
 // `exists` is bounded by `limit`; a bucket that fails or outlives it is logged
 // at debug level and makes an otherwise absent answer undecided.
-std::shared_ptr<CounterKeyCheck> bucket_set_key_check(std::shared_ptr<storage::BucketSet> buckets,
-                                                      std::chrono::steady_clock::duration limit =
-                                                          storage::bucket_op_limit);
+std::shared_ptr<CounterKeyCheck> bucket_set_key_check(
+    std::shared_ptr<storage::BucketSet> buckets, std::chrono::steady_clock::duration limit = storage::bucket_op_limit);
 
 // The download counters' shared state.
 struct CounterState {

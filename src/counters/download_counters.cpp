@@ -31,8 +31,9 @@ struct DayDoc {
   std::set<std::string> folded;
 };
 
-std::string write_counts_doc(std::string_view metric, std::string_view day, const std::map<std::string, std::uint64_t>& counts,
-                             std::uint64_t total, const std::set<std::string>* folded, bool summary) {
+std::string write_counts_doc(std::string_view metric, std::string_view day,
+                             const std::map<std::string, std::uint64_t>& counts, std::uint64_t total,
+                             const std::set<std::string>* folded, bool summary) {
   json::Writer w;
   w.begin_object().key(summary ? "top" : "counts").begin_object();
   for (const auto& [k, n] : counts) w.key(k).integer(n);
@@ -79,7 +80,7 @@ std::int64_t day_of_unix(std::int64_t secs) { return secs >= 0 ? secs / kDaySecs
 // What one metric holds of the window: day documents and live segments.
 struct Listing {
   std::map<std::int64_t, std::map<std::string, std::string>> day_docs;  // day -> doc name -> key
-  std::map<std::int64_t, std::vector<std::string>> segments;             // day -> segment keys
+  std::map<std::int64_t, std::vector<std::string>> segments;            // day -> segment keys
 
   // Every day that has a document or a segment, in order.
   std::set<std::int64_t> days() const {
@@ -132,8 +133,8 @@ asio::awaitable<std::optional<DayDoc>> read_doc(CounterStore& store, const std::
 
 // Adds the day's live segments not folded yet into `counts`.
 asio::awaitable<void> add_live_segments(CounterStore& store, const std::vector<std::string>& keys,
-                                        const std::set<std::string>& folded, std::map<std::string, std::uint64_t>& counts,
-                                        std::uint64_t& total) {
+                                        const std::set<std::string>& folded,
+                                        std::map<std::string, std::uint64_t>& counts, std::uint64_t& total) {
   for (const auto& key : keys) {
     if (folded.contains(key)) continue;
     auto doc = co_await read_doc(store, key);
@@ -238,7 +239,8 @@ void DownloadCounters::merge_back(const Buffer& deltas) {
 asio::awaitable<DownloadCounters::Buffer> DownloadCounters::check_keys(Buffer deltas) {
   const auto& check = settings_->key_check;
   if (!check) co_return deltas;
-  const std::uint64_t budget = std::max<std::uint64_t>(1, kKeyCheckBudget / std::max<std::uint64_t>(1, check->key_check_buckets()));
+  const std::uint64_t budget =
+      std::max<std::uint64_t>(1, kKeyCheckBudget / std::max<std::uint64_t>(1, check->key_check_buckets()));
   std::uint64_t checks = 0, dropped = 0, folded = 0;
   Buffer out, undecided;
   std::map<std::string, KeyCheckOutcome, std::less<>> decided;  // by metric '\n' key, this flush
@@ -260,7 +262,7 @@ asio::awaitable<DownloadCounters::Buffer> DownloadCounters::check_keys(Buffer de
       auto r = co_await check->check_counter_key(metric, key);
       outcome = r == KeyCheckResult::Present  ? KeyCheckOutcome::Present
                 : r == KeyCheckResult::Absent ? KeyCheckOutcome::Absent
-                                                       : KeyCheckOutcome::Undecided;
+                                              : KeyCheckOutcome::Undecided;
       decided.emplace(id, outcome);
       if (outcome == KeyCheckOutcome::Present) {
         if (present_.size() >= kMaxBufferedKeys) present_.clear();
@@ -311,7 +313,8 @@ asio::awaitable<void> DownloadCounters::flush() {
     std::string doc = write_counts_doc(metric, text, counts, 0, nullptr, false);
     auto written = co_await store->write_object(key, std::move(doc));
     if (!written) {
-      log::warn(kTarget, "counter flush failed; deltas kept for the next flush", {{"key", key}, {"error", written.error()}});
+      log::warn(kTarget, "counter flush failed; deltas kept for the next flush",
+                {{"key", key}, {"error", written.error()}});
       merge_back(part);
     }
   }

@@ -68,8 +68,7 @@ class DownloadCounters final : public DownloadCounter {
   static constexpr std::size_t kTopKeys = 50;
   static constexpr std::uint64_t kKeyCheckBudget = 4096;
 
-  DownloadCounters(std::shared_ptr<const CounterState> settings,
-                   const platform::Clock& clock = platform::real_clock());
+  DownloadCounters(std::shared_ptr<const CounterState> settings, const platform::Clock& clock = platform::real_clock());
 
   bool enabled() const { return settings_->enabled && settings_->buckets != nullptr; }
   const CounterState& settings() const { return *settings_; }
@@ -107,7 +106,7 @@ class DownloadCounters final : public DownloadCounter {
   const platform::Clock* clock_;
   std::shared_ptr<worker::CounterFlushRequest> flush_request_ = std::make_shared<worker::CounterFlushRequest>();
   mutable std::mutex mutex_;
-  Buffer buffer_;                           // under mutex_
+  Buffer buffer_;                               // under mutex_
   std::set<std::string, std::less<>> present_;  // keys known stored; flush task only
 };
 

@@ -29,7 +29,9 @@ class Exposition {
   void family(std::string_view name, std::string_view type, std::string_view help) {
     fmt::format_to(std::back_inserter(out_), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
   }
-  void sample(std::string_view name, std::uint64_t value) { fmt::format_to(std::back_inserter(out_), "{} {}\n", name, value); }
+  void sample(std::string_view name, std::uint64_t value) {
+    fmt::format_to(std::back_inserter(out_), "{} {}\n", name, value);
+  }
   void sample_signed(std::string_view name, std::string_view labels, std::int64_t value) {
     fmt::format_to(std::back_inserter(out_), "{}{{{}}} {}\n", name, labels, value);
   }
@@ -86,10 +88,10 @@ std::string render_metrics(const Metrics& m, std::uint64_t now) {
              "Requests by client tag (Basic user name sub-address) and route group.");
     for (const auto& [tag, counts] : m.project_requests())
       for (std::size_t g = 0; g < kRouteGroups; ++g)
-        e.sample("marlith_project_requests_total",
-                 fmt::format("project=\"{}\",route=\"{}\"", label_value(tag),
-                             route_group_label(static_cast<RouteGroup>(g))),
-                 counts[g]);
+        e.sample(
+            "marlith_project_requests_total",
+            fmt::format("project=\"{}\",route=\"{}\"", label_value(tag), route_group_label(static_cast<RouteGroup>(g))),
+            counts[g]);
   }
 
   e.family("marlith_storage_ops_total", "counter", "Backend calls issued through the storage layer, by class.");
@@ -136,7 +138,8 @@ std::string render_metrics(const Metrics& m, std::uint64_t now) {
 
   if (m.registry && m.registry->has_inventory.load()) {
     const RegistryGauges& r = *m.registry;
-    e.gauge("marlith_registry_projects", "Distinct projects with at least one artifact (last sweep).", load(r.projects));
+    e.gauge("marlith_registry_projects", "Distinct projects with at least one artifact (last sweep).",
+            load(r.projects));
     e.gauge("marlith_registry_releases", "Distinct (project, version) releases (last sweep).", load(r.releases));
     e.gauge("marlith_registry_files", "Artifact files, excluding sidecars (last sweep).", load(r.files));
     e.gauge("marlith_registry_bytes", "Total bytes of artifact files, excluding sidecars (last sweep).", load(r.bytes));
@@ -154,7 +157,8 @@ std::string render_metrics(const Metrics& m, std::uint64_t now) {
   if (m.replication_exposed.load()) {
     if (auto b = m.bucket_gauges()) {
       auto labels = [&](std::size_t i) {
-        return fmt::format("bucket=\"{}\",index=\"{}\"", label_value(i < b->identities.size() ? b->identities[i] : ""), i);
+        return fmt::format("bucket=\"{}\",index=\"{}\"", label_value(i < b->identities.size() ? b->identities[i] : ""),
+                           i);
       };
       e.family("marlith_bucket_health_state", "gauge", "Bucket health: 1 healthy, 0 unknown, -1 unhealthy.");
       for (std::size_t i = 0; i < b->states.size(); ++i)
@@ -181,7 +185,8 @@ std::string render_metrics(const Metrics& m, std::uint64_t now) {
     e.counter("marlith_replication_server_side_copies_total",
               "Replicated records whose artifact moved provider-side (CopyObject/rewrite/Copy Blob).",
               load(m.replication_server_side_copies_total));
-    e.counter("marlith_replication_freezes_total", "Byte-conflict freezes (same filename, different bytes on two buckets).",
+    e.counter("marlith_replication_freezes_total",
+              "Byte-conflict freezes (same filename, different bytes on two buckets).",
               load(m.replication_freezes_total));
     e.counter("marlith_replication_conflict_quarantines_total",
               "Byte conflicts resolved by keeping the first upload and quarantining the loser.",

@@ -295,7 +295,8 @@ asio::awaitable<Result<void>> migrate_buckets(const BucketSet& set, bool force, 
               "refusing to drop a bucket that may hold a record's only copy. Bring it back, let the sweep drain, then "
               "retry `marlith buckets migrate`. ({})",
               identity, notes.error().to_string());
-        co_return fail(std::move(notes.error()).contextf("check removed bucket '{}' for undrained repair notes", identity));
+        co_return fail(
+            std::move(notes.error()).contextf("check removed bucket '{}' for undrained repair notes", identity));
       }
       if (*notes)
         co_return fail(
@@ -365,8 +366,7 @@ asio::awaitable<Result<void>> buckets_migrate(const BucketsMigrateArgs& args, co
     if (!spec) return fail(std::move(spec.error()));
     auto record = storage::apply_bucket_override(settings, *spec, openers.env);
     if (!record) return fail(std::move(record.error()));
-    if (!openers.object_store)
-      return fail(storage::missing_object_store_builder(*spec));
+    if (!openers.object_store) return fail(storage::missing_object_store_builder(*spec));
     return openers.object_store(*spec, *record, settings, *prefix, true);
   };
   co_return co_await migrate_buckets(**set, args.force, connect);

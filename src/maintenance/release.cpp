@@ -131,7 +131,8 @@ asio::awaitable<Result<void>> release_origin(const ValidatedProjectName& pkg, co
     }
     // The step's own error stays in the chain whether or not the rollback held.
     if (!rollback)
-      co_return fail(std::move(step.error()).contextf("bucket '{}'", bucket->label).context(rollback.error().message()));
+      co_return fail(
+          std::move(step.error()).contextf("bucket '{}'", bucket->label).context(rollback.error().message()));
     co_return fail(std::move(step.error())
                        .contextf("release origin for '{}'; earlier bucket releases were rolled back", pkg.view()));
   }

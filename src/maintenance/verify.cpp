@@ -188,15 +188,16 @@ asio::awaitable<Result<SidecarPass>> check_sidecars(const VerifyInputs& in, cons
     std::vector<asio::awaitable<ArtifactReads>> batch;
     const std::size_t end = std::min(start + kSidecarBatch, selected.size());
     for (std::size_t i = start; i < end; ++i)
-      batch.push_back(read_artifact(store, package_prefix + selected[i].name,
-                                    scan.names.contains(selected[i].name + ".metadata")));
+      batch.push_back(
+          read_artifact(store, package_prefix + selected[i].name, scan.names.contains(selected[i].name + ".metadata")));
     auto reads = co_await platform::run_all(std::move(batch));
     for (std::size_t i = start; i < end; ++i) {
       const Selected& art = selected[i];
       ArtifactReads& r = reads[i - start];
       if (!r.sidecar) {
         if (!r.sidecar.error().is(ErrorKind::NotFound)) co_return fail(std::move(r.sidecar.error()));
-        findings.push_back(finding("missing-sidecar", dir, fmt::format("{} has no sidecar (worker would backfill)", art.name)));
+        findings.push_back(
+            finding("missing-sidecar", dir, fmt::format("{} has no sidecar (worker would backfill)", art.name)));
         out.all_sidecars = false;
         continue;
       }
@@ -208,9 +209,10 @@ asio::awaitable<Result<SidecarPass>> check_sidecars(const VerifyInputs& in, cons
       if (art.size != sidecar->size) {
         findings.push_back(finding(
             "size-mismatch", dir,
-            fmt::format("{}: storage holds {} bytes, its sidecar publishes {} {} the body and the hash clients check it "
-                        "against cannot both be right",
-                        art.name, art.size, sidecar->size, kDash)));
+            fmt::format(
+                "{}: storage holds {} bytes, its sidecar publishes {} {} the body and the hash clients check it "
+                "against cannot both be right",
+                art.name, art.size, sidecar->size, kDash)));
       } else if (in.deep) {
         out.rehash.push_back(RehashItem{sidecar->sha256, art.name, art.size});
       }
@@ -248,14 +250,16 @@ asio::awaitable<Result<void>> check_bodies(storage::Storage& store, const std::s
     std::vector<std::string> keys;
     keys.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) keys.push_back(package_prefix + rehash[i].name);
-    for (std::size_t i = start; i < end; ++i) batch.push_back(rehash_stored_body(store, keys[i - start], rehash[i].size));
+    for (std::size_t i = start; i < end; ++i)
+      batch.push_back(rehash_stored_body(store, keys[i - start], rehash[i].size));
     auto digests = co_await platform::run_all(std::move(batch));
     for (std::size_t i = start; i < end; ++i) {
       auto& d = digests[i - start];
       const RehashItem& item = rehash[i];
       if (!d) {
         if (d.error().is(ErrorKind::NotFound)) {
-          findings.push_back(finding("missing-body", dir, fmt::format("{}: sidecar published, bytes not there", item.name)));
+          findings.push_back(
+              finding("missing-body", dir, fmt::format("{}: sidecar published, bytes not there", item.name)));
           continue;
         }
         co_return fail(std::move(d.error()));
@@ -349,7 +353,8 @@ asio::awaitable<Result<PackageVerdict>> verify_package(const VerifyInputs& in, s
     if (auto views = co_await check_views(in, dir, package_prefix, *claim, sidecars->rows, findings); !views)
       co_return fail(std::move(views.error()));
   } else if (!verdict.live) {
-    if (auto views = co_await check_orphan_views(store, dir, findings); !views) co_return fail(std::move(views.error()));
+    if (auto views = co_await check_orphan_views(store, dir, findings); !views)
+      co_return fail(std::move(views.error()));
   }
   co_return verdict;
 }
@@ -403,9 +408,9 @@ asio::awaitable<Result<VerifyReport>> verify_index(const VerifyInputs& in) {
       if (!stored.error().is(ErrorKind::NotFound)) co_return fail(std::move(stored.error()));
       if (!live.empty()) report.findings.push_back(finding("missing-global-index", "", std::string(names[v])));
     } else if (*stored != rendered[v]) {
-      report.findings.push_back(finding(
-          "stale-global-index", "",
-          fmt::format("{} does not match the live package set ({} names)", names[v], live.size())));
+      report.findings.push_back(
+          finding("stale-global-index", "",
+                  fmt::format("{} does not match the live package set ({} names)", names[v], live.size())));
     }
   }
   co_return report;
@@ -454,16 +459,16 @@ asio::awaitable<Result<RowFilter>> malware_gate_from_store(storage::Storage& sto
   }
   auto snapshot = std::move(*parsed);
   if (snapshot->block.empty()) co_return RowFilter{};
-  co_return RowFilter([snapshot](std::string_view dir, std::optional<std::string_view> claim,
-                                 std::vector<IndexFileEntry>& rows) {
-    if (claim != std::optional<std::string_view>("mirror")) return;
-    std::erase_if(rows, [&](const IndexFileEntry& row) {
-      auto version = version_from_filename(row.filename);
-      std::optional<std::string_view> v;
-      if (version) v = *version;
-      return !advisories::matching_entry_ids(snapshot->block, dir, v).empty();
-    });
-  });
+  co_return RowFilter(
+      [snapshot](std::string_view dir, std::optional<std::string_view> claim, std::vector<IndexFileEntry>& rows) {
+        if (claim != std::optional<std::string_view>("mirror")) return;
+        std::erase_if(rows, [&](const IndexFileEntry& row) {
+          auto version = version_from_filename(row.filename);
+          std::optional<std::string_view> v;
+          if (version) v = *version;
+          return !advisories::matching_entry_ids(snapshot->block, dir, v).empty();
+        });
+      });
 }
 
 asio::awaitable<int> run_verify_index(const VerifyArgs& args, const ExcludeMap& configured,

@@ -39,8 +39,8 @@ using PackageListing = std::map<std::string, std::vector<storage::KeyEntry>>;
 
 // Withholds rows the serving node would hide (the malware gate); empty: no gate.
 // Called with the directory name, its claim ("mirror", "private", or none) and the rows.
-using RowFilter = std::function<void(std::string_view dir, std::optional<std::string_view> claim,
-                                     std::vector<IndexFileEntry>& rows)>;
+using RowFilter =
+    std::function<void(std::string_view dir, std::optional<std::string_view> claim, std::vector<IndexFileEntry>& rows)>;
 
 struct VerifyInputs {
   storage::Storage* storage = nullptr;
@@ -59,7 +59,7 @@ struct VerifyReport {
 // first path component below the prefix. Keys directly below the prefix belong to
 // no directory.
 [[nodiscard]] boost::asio::awaitable<Result<PackageListing>> group_listing_by_package(storage::Storage& storage,
-                                                                                     std::string_view prefix);
+                                                                                      std::string_view prefix);
 
 // SHA-256 of a stored body as it streams; "read {}: body ended after {} of {} bytes"
 // when it is not `size` bytes long. A missing object stays NotFound.
@@ -67,8 +67,8 @@ struct VerifyReport {
                                                                              std::string_view key, std::uint64_t size);
 
 // One package directory against its views.
-[[nodiscard]] boost::asio::awaitable<Result<PackageVerdict>> verify_package(const VerifyInputs& in, std::string dir,
-                                                                            const std::vector<storage::KeyEntry>& entries);
+[[nodiscard]] boost::asio::awaitable<Result<PackageVerdict>> verify_package(
+    const VerifyInputs& in, std::string dir, const std::vector<storage::KeyEntry>& entries);
 
 // The whole check after the storage is open and the denylist loaded: the dirty-marker
 // warning (on standard error), the listings, the packages 16 at a time, orphan views and
@@ -93,6 +93,6 @@ std::string format_verify_report(const VerifyReport& report);
 // The runner after the storage line: never returns a failure; 0 clean, 1 findings, 2 the
 // check failed (the report written on standard error). Writes the report on standard output.
 [[nodiscard]] boost::asio::awaitable<int> run_verify_index(const VerifyArgs& args, const ExcludeMap& configured,
-                                                          const storage::StorageOpeners& openers);
+                                                           const storage::StorageOpeners& openers);
 
 }  // namespace marlith::maintenance

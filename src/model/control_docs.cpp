@@ -119,7 +119,10 @@ Result<Lease> parse_lease(std::string_view body) {
 
 Result<Segment> parse_segment(std::string_view body) {
   return decode_document<Segment>(body, [](json::Value v, Segment& s) {
-    return json::Record("Segment").optional("resolution_secs", s.resolution_secs).optional("buckets", s.buckets).decode(v);
+    return json::Record("Segment")
+        .optional("resolution_secs", s.resolution_secs)
+        .optional("buckets", s.buckets)
+        .decode(v);
   });
 }
 
@@ -171,8 +174,9 @@ DaySummary summarize_day(const std::map<std::string, std::uint64_t>& counts) {
     ranked.emplace_back(name, count);
   }
   const std::size_t keep = std::min(kDaySummaryTop, ranked.size());
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(),
-                    [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
+  std::partial_sort(
+      ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(),
+      [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
   for (std::size_t i = 0; i < keep; ++i) out.top.emplace(std::string(ranked[i].first), ranked[i].second);
   return out;
 }

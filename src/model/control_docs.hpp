@@ -15,7 +15,7 @@ namespace marlith {
 
 // "_leader/lease.json".
 struct Lease {
-  std::string holder;           // "{pid}-{nanos when the lease handle was made}"
+  std::string holder;  // "{pid}-{nanos when the lease handle was made}"
   std::uint64_t term = 0;
   std::uint64_t generation = 0;  // 0 when missing on reading
   std::int64_t expires_at = 0;   // Unix seconds

@@ -228,7 +228,8 @@ CoreMetadata parse_core_metadata(std::string_view bytes) {
     } else if (name == "project-url") {
       std::size_t comma = value.find(',');
       if (comma == std::string_view::npos) continue;
-      m.project_urls.emplace_back(std::string(trim(value.substr(0, comma))), std::string(trim(value.substr(comma + 1))));
+      m.project_urls.emplace_back(std::string(trim(value.substr(0, comma))),
+                                  std::string(trim(value.substr(comma + 1))));
     }
   }
   if (license_expression) m.license = std::move(license_expression);

@@ -35,8 +35,7 @@ Result<std::string> parse_sha256_hex(std::string_view text) {
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) ok = false;
   }
-  if (!ok)
-    return fail(ErrorKind::InvalidInput, "malformed SHA-256 digest '{}': expected 64 hexadecimal digits", text);
+  if (!ok) return fail(ErrorKind::InvalidInput, "malformed SHA-256 digest '{}': expected 64 hexadecimal digits", text);
   return out;
 }
 
@@ -71,7 +70,8 @@ Result<IndexFileEntry> file_entry_from_simple_file(const SimpleFile& file) {
   IndexFileEntry e;
   e.filename = file.filename;
   auto sha = parse_sha256_hex(simple_file_sha256(file).value_or(""));
-  if (!sha) return fail(std::move(sha.error()).contextf("upstream file '{}' has no usable SHA-256 digest", file.filename));
+  if (!sha)
+    return fail(std::move(sha.error()).contextf("upstream file '{}' has no usable SHA-256 digest", file.filename));
   e.sha256 = std::move(*sha);
   e.upload_time = file.upload_time;
   e.yanked = file.yanked;

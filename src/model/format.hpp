@@ -40,8 +40,7 @@ std::string encode_topology_stamp(std::span<const std::string> identities, std::
 // looked at. Refusal: "bucket '{}' was stamped for a different bucket topology ({}) than
 // this node is configured with ({}); refusing to start. ..."
 [[nodiscard]] Result<void> check_topology_stamp(std::string_view bucket, const TopologyStamp& stamp,
-                                                std::string_view fingerprint,
-                                                std::span<const std::string> identities);
+                                                std::string_view fingerprint, std::span<const std::string> identities);
 // As check_topology_stamp, then "bucket '{}' has topology generation {}, expected {}".
 [[nodiscard]] Result<void> check_topology_generation(std::string_view bucket, const TopologyStamp& stamp,
                                                      std::string_view fingerprint,

@@ -37,9 +37,13 @@ std::string project_status_key(const ValidatedProjectName& pkg) {
   return join({kPackagesPrefix, pkg.view(), kProjectStatusSuffix});
 }
 
-std::string project_html_key(const ValidatedProjectName& pkg) { return join({kSimplePrefix, pkg.view(), "/index.html"}); }
+std::string project_html_key(const ValidatedProjectName& pkg) {
+  return join({kSimplePrefix, pkg.view(), "/index.html"});
+}
 
-std::string project_json_key(const ValidatedProjectName& pkg) { return join({kSimplePrefix, pkg.view(), "/index.json"}); }
+std::string project_json_key(const ValidatedProjectName& pkg) {
+  return join({kSimplePrefix, pkg.view(), "/index.json"});
+}
 
 std::string meta_json_key(std::string_view key) { return join({key, kFileSuffixes[0]}); }
 std::string metadata_key(std::string_view key) { return join({key, kFileSuffixes[1]}); }
@@ -93,7 +97,8 @@ Result<std::optional<std::string>> validate_storage_prefix(std::optional<std::st
   std::size_t start = 0;
   while (true) {
     auto slash = p.find('/', start);
-    std::string_view segment = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view segment =
+        p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (segment.empty() || segment == "." || segment == "..")
       return fail(ErrorKind::InvalidInput, "--storage-prefix must not contain empty, '.', or '..' segments: {}",
                   *prefix);

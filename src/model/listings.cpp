@@ -34,11 +34,13 @@ Error error_at(std::string_view message, json::Position p) {
 }  // namespace
 
 Result<std::vector<Project>> parse_project_entry(json::Value v) {
-  return read_rows<Project>(v, [](json::Value e, Project& p) { return json::Record("Project").required("name", p.name).decode(e); });
+  return read_rows<Project>(
+      v, [](json::Value e, Project& p) { return json::Record("Project").required("name", p.name).decode(e); });
 }
 
 Result<std::vector<File>> parse_file_entry(json::Value v) {
-  return read_rows<File>(v, [](json::Value e, File& f) { return json::Record("File").required("filename", f.filename).decode(e); });
+  return read_rows<File>(
+      v, [](json::Value e, File& f) { return json::Record("File").required("filename", f.filename).decode(e); });
 }
 
 Result<std::optional<PackageMetadata>> parse_package_metadata(json::Value v) {
@@ -58,14 +60,13 @@ Result<std::optional<PackageMetadata>> parse_package_metadata(json::Value v) {
   bool seen[3] = {false, false, false};
   for (json::Member member : v.members()) {
     std::string_view k = member.key();
-    int field = k == "hash_sha256" || k == "hash-sha256"         ? 0
+    int field = k == "hash_sha256" || k == "hash-sha256"           ? 0
                 : k == "requires_python" || k == "requires-python" ? 1
                 : k == "uploader"                                  ? 2
                                                                    : -1;
     if (field < 0) continue;
     static constexpr std::string_view kNames[] = {"hash_sha256", "requires_python", "uploader"};
-    if (seen[field])
-      return fail(error_at(fmt::format("duplicate field `{}`", kNames[field]), member.key_position()));
+    if (seen[field]) return fail(error_at(fmt::format("duplicate field `{}`", kNames[field]), member.key_position()));
     seen[field] = true;
     std::optional<std::string>& target = field == 0 ? m.hash_sha256 : field == 1 ? m.requires_python : m.uploader;
     if (auto r = json::read(member.value(), target); !r) return fail(std::move(r.error()));
@@ -102,7 +103,8 @@ Result<std::vector<std::string>> parse_package_names(std::string_view body) {
   return read_document<std::vector<std::string>>(body, "PackageNames", "packages",
                                                  [](json::Value v) -> Result<std::vector<std::string>> {
                                                    std::vector<std::string> names;
-                                                   if (auto r = json::read(v, names); !r) return fail(std::move(r.error()));
+                                                   if (auto r = json::read(v, names); !r)
+                                                     return fail(std::move(r.error()));
                                                    return names;
                                                  });
 }

@@ -25,14 +25,14 @@ struct File {
 };
 
 struct PackageMetadata {
-  std::optional<std::string> hash_sha256;  // also read from "hash-sha256"
+  std::optional<std::string> hash_sha256;      // also read from "hash-sha256"
   std::optional<std::string> requires_python;  // also read from "requires-python"
   std::optional<std::string> uploader;
   bool operator==(const PackageMetadata&) const = default;
 };
 
 struct PackageRecord {
-  std::string name;      // as the source spells it
+  std::string name;  // as the source spells it
   std::string filename;
   std::optional<std::int64_t> last_modified;  // Unix seconds
   std::optional<PackageMetadata> metadata;

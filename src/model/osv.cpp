@@ -59,8 +59,9 @@ Result<std::vector<OsvAffected>> parse_osv_affected(json::Value v) {
 }
 
 Result<std::vector<OsvSeverity>> parse_osv_severity(json::Value v) {
-  return read_rows<OsvSeverity>(
-      v, [](json::Value e, OsvSeverity& s) { return json::Record("OsvSeverity").optional("score", s.score).decode(e); });
+  return read_rows<OsvSeverity>(v, [](json::Value e, OsvSeverity& s) {
+    return json::Record("OsvSeverity").optional("score", s.score).decode(e);
+  });
 }
 
 Result<OsvAdvisory> parse_osv_advisory(std::string_view body) {

@@ -24,8 +24,8 @@ struct Sidecar {
   std::optional<std::uint64_t> upload_epoch_ms;  // written when present, 0 included
   std::optional<std::string> requires_python;
   Yanked yanked;
-  std::optional<std::string> origin;  // "private" or "mirror"
-  std::uint64_t yank_epoch = 0;       // written when not 0
+  std::optional<std::string> origin;       // "private" or "mirror"
+  std::uint64_t yank_epoch = 0;            // written when not 0
   std::uint64_t upload_time_revision = 0;  // written when not 0
   bool snapshot = false;                   // written only when true
   std::optional<StoreChecksum> store_checksum;

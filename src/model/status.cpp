@@ -28,8 +28,8 @@ Result<ProjectStatus> read_status_value(json::Value v) {
   auto by_name = [](std::string_view name) -> Result<ProjectStatus> {
     for (std::size_t i = 0; i < kStatusNames.size(); ++i)
       if (kStatusNames[i] == name) return static_cast<ProjectStatus>(i);
-    return fail(plain_error(fmt::format(
-        "unknown variant `{}`, expected one of `active`, `archived`, `quarantined`, `deprecated`", name)));
+    return fail(plain_error(
+        fmt::format("unknown variant `{}`, expected one of `active`, `archived`, `quarantined`, `deprecated`", name)));
   };
   if (v.is_string()) return by_name(v.as_string());
   if (v.is_object()) {
@@ -140,8 +140,7 @@ Result<ProjectStatusDoc> parse_project_status_doc(json::Value v, DuplicateMember
     return std::move(fields).finish();
   }
   if (v.is_array()) {
-    if (v.size() == 0)
-      return fail(plain_error("invalid length 0, expected struct ProjectStatusDoc with 2 elements"));
+    if (v.size() == 0) return fail(plain_error("invalid length 0, expected struct ProjectStatusDoc with 2 elements"));
     auto status = read_status_value(v.element(0));
     if (!status) return fail(std::move(status.error()));
     ProjectStatusDoc doc{*status, std::nullopt};

@@ -103,7 +103,7 @@ void PageCache::put(std::string_view project, std::string_view key, std::shared_
 }
 
 std::shared_ptr<const std::string> PageCache::get_filled(std::string_view project, std::string_view key,
-                                                        std::string_view base) const {
+                                                         std::string_view base) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(std::pair{std::string(project), std::string(key)});
   if (it == entries_.end() || std::chrono::steady_clock::now() - it->second.at >= ttl_) return nullptr;

@@ -57,11 +57,13 @@ std::string frame(const SiteInfo& site, std::string_view title, std::string_view
   out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
   out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">";
   fmt::format_to(std::back_inserter(out), "<title>{} · marlith</title>", escape_html(title));
-  out += "<style>body{font-family:sans-serif;max-width:60em;margin:auto;padding:1em;color:#222}"
-         "table{border-collapse:collapse;width:100%}td,th{border-bottom:1px solid #ddd;padding:.3em;text-align:left;"
-         "vertical-align:top}code{font-size:.9em;word-break:break-all}nav a{margin-right:1em}.y{color:#a00}</style>";
-  out += "</head><body><nav><a href=\"/\">marlith</a><a href=\"/projects/\">Projects</a>"
-         "<a href=\"/downloads/\">Downloads</a></nav>\n";
+  out +=
+      "<style>body{font-family:sans-serif;max-width:60em;margin:auto;padding:1em;color:#222}"
+      "table{border-collapse:collapse;width:100%}td,th{border-bottom:1px solid #ddd;padding:.3em;text-align:left;"
+      "vertical-align:top}code{font-size:.9em;word-break:break-all}nav a{margin-right:1em}.y{color:#a00}</style>";
+  out +=
+      "</head><body><nav><a href=\"/\">marlith</a><a href=\"/projects/\">Projects</a>"
+      "<a href=\"/downloads/\">Downloads</a></nav>\n";
   out += body;
   fmt::format_to(std::back_inserter(out), "\n<footer><p>marlith {} · index at <code>{}/simple/</code></p></footer>",
                  escape_html(site.version), kBaseUrlPlaceholder);
@@ -171,14 +173,15 @@ std::string files_table(const std::vector<FileRow>& rows, std::string_view versi
       "<table><tr><th>File</th><th>Size</th><th>SHA-256</th><th>Uploaded</th><th>Yanked</th><th>Provenance</th></tr>";
   for (const auto& r : rows) {
     if (!version.empty() && r.version != version) continue;
-    fmt::format_to(std::back_inserter(out),
-                   "<tr><td><a href=\"/files/{}/{}\">{}</a></td><td>{}</td><td><code>{}</code></td><td>{}</td><td{}>{}</td>"
-                   "<td>{}</td></tr>",
-                   url_segment(project), url_segment(r.filename), escape_html(r.filename), r.size,
-                   escape_html(r.sha256), escape_html(r.upload_time), r.yanked ? " class=\"y\"" : "",
-                   r.yanked ? (r.yanked_reason.empty() ? std::string("yes") : "yes: " + escape_html(r.yanked_reason))
-                            : std::string(),
-                   provenance_cell(r.provenance));
+    fmt::format_to(
+        std::back_inserter(out),
+        "<tr><td><a href=\"/files/{}/{}\">{}</a></td><td>{}</td><td><code>{}</code></td><td>{}</td><td{}>{}</td>"
+        "<td>{}</td></tr>",
+        url_segment(project), url_segment(r.filename), escape_html(r.filename), r.size, escape_html(r.sha256),
+        escape_html(r.upload_time), r.yanked ? " class=\"y\"" : "",
+        r.yanked ? (r.yanked_reason.empty() ? std::string("yes") : "yes: " + escape_html(r.yanked_reason))
+                 : std::string(),
+        provenance_cell(r.provenance));
   }
   out += "</table>";
   return out;
@@ -331,12 +334,15 @@ asio::awaitable<http::Response> handle_projects_page(std::shared_ptr<const AppSt
   fmt::format_to(std::back_inserter(body), "<p>{} project{}{}.</p>", matched, matched == 1 ? "" : "s",
                  matched > kMaxListed ? fmt::format(", first {} shown", kMaxListed) : "");
   std::string page = frame(site_info(*state, request.headers()), "Projects", body);
-  if (q.empty()) worker::remember_projects_page(*state->views, selection->generation, std::make_shared<const std::string>(page));
+  if (q.empty())
+    worker::remember_projects_page(*state->views, selection->generation, std::make_shared<const std::string>(page));
   co_return html_page(std::move(page), request.headers(), *state);
 }
 
-asio::awaitable<std::optional<CoreMetadata>> latest_metadata(storage::Storage& storage, const ValidatedProjectName& name,
-                                                             const std::vector<FileRow>& rows, std::string_view version) {
+asio::awaitable<std::optional<CoreMetadata>> latest_metadata(storage::Storage& storage,
+                                                             const ValidatedProjectName& name,
+                                                             const std::vector<FileRow>& rows,
+                                                             std::string_view version) {
   for (const auto& r : rows) {
     if (r.version != version) continue;
     auto body = co_await storage.get(metadata_key(artifact_key(name, r.filename)));
@@ -358,8 +364,7 @@ http::Response page_from_filled(std::shared_ptr<const std::string> filled) {
 }
 
 http::Response fill_and_keep(PageCache& cache, std::string_view project, std::string_view key,
-                             const std::shared_ptr<const std::string>& page, std::string base,
-                             http::Response answer) {
+                             const std::shared_ptr<const std::string>& page, std::string base, http::Response answer) {
   if (auto* body = std::get_if<std::string>(&answer.body))
     cache.put_filled(project, key, page, std::move(base), http::sealed_bytes(*body));
   return answer;
@@ -417,7 +422,8 @@ asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppStat
   }
   std::string body;
   fmt::format_to(std::back_inserter(body), "<h1>{} {}</h1>", escape_html(name->view()), escape_html(version));
-  if (meta && meta->summary) fmt::format_to(std::back_inserter(body), "<p class=\"summary\">{}</p>", escape_html(*meta->summary));
+  if (meta && meta->summary)
+    fmt::format_to(std::back_inserter(body), "<p class=\"summary\">{}</p>", escape_html(*meta->summary));
   fmt::format_to(std::back_inserter(body), "<p><code>pip install --index-url {}/simple/ {}=={}</code></p>",
                  kBaseUrlPlaceholder, escape_html(name->view()), escape_html(version));
   if (!release) {
@@ -439,10 +445,8 @@ asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppStat
       co_return read_error_response(Error(fmt::format("package '{}' changed while rendering its page", name->view())));
   }
   auto page = std::make_shared<const std::string>(frame(site_info(*state, request.headers()), name->str(), body));
-  if (lookup.render)
-    lookup.render->publish(page);
-  else
-    cache->put(name->view(), cache_key, page);
+  if (lookup.render) lookup.render->publish(page);
+  else cache->put(name->view(), cache_key, page);
   co_return fill_and_keep(*cache, name->view(), cache_key, page, base,
                           html_page(std::string(*page), request.headers(), *state));
 }
@@ -481,7 +485,8 @@ SiteInfo site_info(const AppState& state, const http::Headers& headers) {
                                                                      : "auto";
   s.authed_reads = state.gates->read_pair_configured();
   auto up = std::chrono::steady_clock::now() - state.started_at;
-  s.uptime_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(up).count()));
+  s.uptime_secs = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(up).count()));
   return s;
 }
 
@@ -530,12 +535,14 @@ std::string render_audit_page(const SiteInfo& site, const Report* report, std::s
   } else if (report->rows.empty()) {
     body += "<p>No hosted package matches a known advisory.</p>";
   } else {
-    fmt::format_to(std::back_inserter(body), "<p>Feed <code>{}</code>, built at {}.</p>", escape_html(report->feed_sha256),
-                   escape_html(platform::format_rfc3339(platform::UtcTime{static_cast<std::int64_t>(report->generated_unix), 0},
-                                                        platform::Fraction::None)
-                                   .value_or("?")));
-    body += "<table><tr><th>Package</th><th>Version</th><th>Advisories</th><th>Severity</th><th>Fixed in</th>"
-            "<th>Downloads</th><th>Status</th></tr>";
+    fmt::format_to(
+        std::back_inserter(body), "<p>Feed <code>{}</code>, built at {}.</p>", escape_html(report->feed_sha256),
+        escape_html(platform::format_rfc3339(platform::UtcTime{static_cast<std::int64_t>(report->generated_unix), 0},
+                                             platform::Fraction::None)
+                        .value_or("?")));
+    body +=
+        "<table><tr><th>Package</th><th>Version</th><th>Advisories</th><th>Severity</th><th>Fixed in</th>"
+        "<th>Downloads</th><th>Status</th></tr>";
     auto join = [](const std::vector<std::string>& v) {
       std::string out;
       for (const auto& s : v) out += (out.empty() ? "" : ", ") + escape_html(s);

@@ -19,9 +19,7 @@ bool iequals(std::string_view a, std::string_view b);
 constexpr bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
 // SP, HTAB, LF, VT, FF and CR: what isspace() takes in the C locale.
-constexpr bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The trims take a run of their bytes off both ends and keep the inside.
 // trim_ows: SP and HTAB.

@@ -131,8 +131,7 @@ void WaitList::cancel(const std::shared_ptr<Waiter>& w) {
         w->state = Waiter::State::Cancelled;
         owner.give_back_locked(*w, ws);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   wake(ws);
@@ -217,7 +216,9 @@ asio::awaitable<std::tuple<boost::system::error_code>> wait_on(std::shared_ptr<W
       asio::as_tuple(asio::use_awaitable));
 }
 
-Error cancelled_wait(std::string_view what) { return Error::of_kind(ErrorKind::Cancelled, "stopped waiting for {}", what); }
+Error cancelled_wait(std::string_view what) {
+  return Error::of_kind(ErrorKind::Cancelled, "stopped waiting for {}", what);
+}
 
 }  // namespace detail
 
@@ -441,8 +442,7 @@ std::optional<AsyncSemaphore::Permit> AsyncSemaphore::try_acquire(std::uint64_t 
 
 asio::awaitable<Result<AsyncSemaphore::Permit>> AsyncSemaphore::acquire(std::uint64_t n) {
   auto st = state_;
-  if (n > st->size)
-    co_return fail(ErrorKind::InvalidInput, "asked for {} permits of a semaphore of {}", n, st->size);
+  if (n > st->size) co_return fail(ErrorKind::InvalidInput, "asked for {} permits of a semaphore of {}", n, st->size);
   {
     std::lock_guard lock(st->mutex);
     if (st->take_now_locked(n)) co_return Permit(st, n);
@@ -571,12 +571,9 @@ Error JoinCore::outcome_error_locked() const {
       return Error::msg("task '{}' failed: {}", name, what);
     }
     case Outcome::Aborted:
-    case Outcome::Dropped:
-      return Error::of_kind(ErrorKind::Cancelled, "task '{}' was cancelled", name);
-    case Outcome::Finished:
-      return Error::msg("the result of task '{}' was already taken", name);
-    case Outcome::Running:
-      break;
+    case Outcome::Dropped: return Error::of_kind(ErrorKind::Cancelled, "task '{}' was cancelled", name);
+    case Outcome::Finished: return Error::msg("the result of task '{}' was already taken", name);
+    case Outcome::Running: break;
   }
   return Error::msg("task '{}' is still running", name);
 }

@@ -92,7 +92,7 @@ void wrap(std::string& out, std::string_view text, std::size_t col, std::size_t 
 // A command as reached during a parse or a help request.
 struct Ctx {
   const Command* cmd;
-  std::string path;                  // "marlith config init"
+  std::string path;                   // "marlith config init"
   std::vector<const Arg*> inherited;  // global options of the ancestors
   bool root;
 };
@@ -136,28 +136,76 @@ Arg Arg::positional(std::string id) {
   return a;
 }
 
-Arg& Arg::long_flag(std::string name) { s_.long_flag = std::move(name); return *this; }
-Arg& Arg::short_flag(char c) { s_.short_flag = c; return *this; }
-Arg& Arg::env(std::string variable) { s_.env = std::move(variable); return *this; }
-Arg& Arg::value_name(std::string name) { s_.value_name = std::move(name); return *this; }
-Arg& Arg::help(std::string text) { s_.help = std::move(text); return *this; }
-Arg& Arg::long_help(std::string text) { s_.long_help = std::move(text); return *this; }
-Arg& Arg::default_value(std::string text) { s_.default_value = std::move(text); return *this; }
-Arg& Arg::global(bool on) { s_.global = on; return *this; }
-Arg& Arg::required(bool on) { s_.required = on; return *this; }
-Arg& Arg::hide_env_value(bool on) { s_.hide_env_value = on; return *this; }
-Arg& Arg::multiple(bool on) { s_.multiple = on; return *this; }
-Arg& Arg::value_delimiter(char c) { s_.delimiter = c; return *this; }
-Arg& Arg::text() { s_.kind = ValueKind::Text; return *this; }
-Arg& Arg::path() { s_.kind = ValueKind::Path; return *this; }
-Arg& Arg::unsigned64() { s_.kind = ValueKind::Unsigned; return *this; }
+Arg& Arg::long_flag(std::string name) {
+  s_.long_flag = std::move(name);
+  return *this;
+}
+Arg& Arg::short_flag(char c) {
+  s_.short_flag = c;
+  return *this;
+}
+Arg& Arg::env(std::string variable) {
+  s_.env = std::move(variable);
+  return *this;
+}
+Arg& Arg::value_name(std::string name) {
+  s_.value_name = std::move(name);
+  return *this;
+}
+Arg& Arg::help(std::string text) {
+  s_.help = std::move(text);
+  return *this;
+}
+Arg& Arg::long_help(std::string text) {
+  s_.long_help = std::move(text);
+  return *this;
+}
+Arg& Arg::default_value(std::string text) {
+  s_.default_value = std::move(text);
+  return *this;
+}
+Arg& Arg::global(bool on) {
+  s_.global = on;
+  return *this;
+}
+Arg& Arg::required(bool on) {
+  s_.required = on;
+  return *this;
+}
+Arg& Arg::hide_env_value(bool on) {
+  s_.hide_env_value = on;
+  return *this;
+}
+Arg& Arg::multiple(bool on) {
+  s_.multiple = on;
+  return *this;
+}
+Arg& Arg::value_delimiter(char c) {
+  s_.delimiter = c;
+  return *this;
+}
+Arg& Arg::text() {
+  s_.kind = ValueKind::Text;
+  return *this;
+}
+Arg& Arg::path() {
+  s_.kind = ValueKind::Path;
+  return *this;
+}
+Arg& Arg::unsigned64() {
+  s_.kind = ValueKind::Unsigned;
+  return *this;
+}
 Arg& Arg::signed64(std::int64_t min, std::int64_t max) {
   s_.kind = ValueKind::Signed;
   s_.min = min;
   s_.max = max;
   return *this;
 }
-Arg& Arg::boolean() { s_.kind = ValueKind::Bool; return *this; }
+Arg& Arg::boolean() {
+  s_.kind = ValueKind::Bool;
+  return *this;
+}
 Arg& Arg::choices(std::vector<PossibleValue> values) {
   s_.kind = ValueKind::Choice;
   s_.choices = std::move(values);
@@ -165,18 +213,42 @@ Arg& Arg::choices(std::vector<PossibleValue> values) {
 }
 
 Command::Command(std::string name) : name_(std::move(name)) {}
-Command& Command::about(std::string text) { about_ = std::move(text); return *this; }
-Command& Command::long_about(std::optional<std::string> text) { long_about_ = std::move(text); return *this; }
-Command& Command::version(std::string text) { version_ = std::move(text); return *this; }
-Command& Command::arg(Arg a) { args_.push_back(std::move(a)); return *this; }
-Command& Command::group(ArgGroup g) { groups_.push_back(std::move(g)); return *this; }
+Command& Command::about(std::string text) {
+  about_ = std::move(text);
+  return *this;
+}
+Command& Command::long_about(std::optional<std::string> text) {
+  long_about_ = std::move(text);
+  return *this;
+}
+Command& Command::version(std::string text) {
+  version_ = std::move(text);
+  return *this;
+}
+Command& Command::arg(Arg a) {
+  args_.push_back(std::move(a));
+  return *this;
+}
+Command& Command::group(ArgGroup g) {
+  groups_.push_back(std::move(g));
+  return *this;
+}
 Command& Command::help_section(HelpSection section) {
   help_sections_.push_back(std::move(section));
   return *this;
 }
-Command& Command::subcommand(Command c) { subcommands_.push_back(std::move(c)); return *this; }
-Command& Command::subcommand_required(bool on) { subcommand_required_ = on; return *this; }
-Command& Command::arg_required_else_help(bool on) { arg_required_else_help_ = on; return *this; }
+Command& Command::subcommand(Command c) {
+  subcommands_.push_back(std::move(c));
+  return *this;
+}
+Command& Command::subcommand_required(bool on) {
+  subcommand_required_ = on;
+  return *this;
+}
+Command& Command::arg_required_else_help(bool on) {
+  arg_required_else_help_ = on;
+  return *this;
+}
 
 const Command* Command::find_subcommand(std::string_view name) const {
   for (const auto& c : subcommands_)
@@ -394,7 +466,8 @@ std::string flag_display(const Arg& a) {
 }
 
 std::string positional_usage(const Arg& a) {
-  std::string s = a.spec().required ? fmt::format("<{}>", a.spec().value_name) : fmt::format("[{}]", a.spec().value_name);
+  std::string s =
+      a.spec().required ? fmt::format("<{}>", a.spec().value_name) : fmt::format("[{}]", a.spec().value_name);
   if (a.spec().multiple) s += "...";
   return s;
 }
@@ -620,7 +693,8 @@ struct ValueFailure {
 std::expected<Value, ValueFailure> parse_unsigned(std::string_view raw) {
   std::string_view digits = raw;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (raw.empty()) return std::unexpected(ValueFailure{ParseErrorKind::InvalidValue, "cannot parse integer from empty string"});
+  if (raw.empty())
+    return std::unexpected(ValueFailure{ParseErrorKind::InvalidValue, "cannot parse integer from empty string"});
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::unexpected(ValueFailure{ParseErrorKind::InvalidValue, "invalid digit found in string"});
   std::uint64_t v = 0;
@@ -631,7 +705,8 @@ std::expected<Value, ValueFailure> parse_unsigned(std::string_view raw) {
 }
 
 std::expected<Value, ValueFailure> parse_signed(std::string_view raw, std::int64_t min, std::int64_t max) {
-  if (raw.empty()) return std::unexpected(ValueFailure{ParseErrorKind::InvalidValue, "cannot parse integer from empty string"});
+  if (raw.empty())
+    return std::unexpected(ValueFailure{ParseErrorKind::InvalidValue, "cannot parse integer from empty string"});
   bool negative = raw.front() == '-';
   std::string_view digits = raw;
   if (raw.front() == '+' || negative) digits.remove_prefix(1);
@@ -642,10 +717,12 @@ std::expected<Value, ValueFailure> parse_signed(std::string_view raw, std::int64
   std::int64_t v = 0;
   auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
   if (ec == std::errc::result_out_of_range)
-    return std::unexpected(ValueFailure{ParseErrorKind::InvalidValue, negative ? "number too small to fit in target type"
-                                                                               : "number too large to fit in target type"});
+    return std::unexpected(ValueFailure{ParseErrorKind::InvalidValue, negative
+                                                                          ? "number too small to fit in target type"
+                                                                          : "number too large to fit in target type"});
   if (v < min || v > max)
-    return std::unexpected(ValueFailure{ParseErrorKind::InvalidValue, fmt::format("{} is not in {}..={}", v, min, max)});
+    return std::unexpected(
+        ValueFailure{ParseErrorKind::InvalidValue, fmt::format("{} is not in {}..={}", v, min, max)});
   return Value(v);
 }
 
@@ -653,15 +730,12 @@ std::expected<Value, ValueFailure> parse_value(const Arg& a, std::string_view ra
   if (a.spec().kind != ValueKind::Path && !is_valid_utf8(raw))
     return std::unexpected(ValueFailure{ParseErrorKind::InvalidUtf8, {}});
   switch (a.spec().kind) {
-    case ValueKind::Text:
-      return Value(std::string(raw));
+    case ValueKind::Text: return Value(std::string(raw));
     case ValueKind::Path:
       if (raw.empty()) return std::unexpected(ValueFailure{ParseErrorKind::MissingValue, {}});
       return Value(std::filesystem::path(std::string(raw)));
-    case ValueKind::Unsigned:
-      return parse_unsigned(raw);
-    case ValueKind::Signed:
-      return parse_signed(raw, a.spec().min, a.spec().max);
+    case ValueKind::Unsigned: return parse_unsigned(raw);
+    case ValueKind::Signed: return parse_signed(raw, a.spec().min, a.spec().max);
     case ValueKind::Bool:
       if (raw == "true") return Value(true);
       if (raw == "false") return Value(false);
@@ -679,8 +753,7 @@ std::expected<Value, ValueFailure> parse_value(const Arg& a, std::string_view ra
 
 std::string failure_detail(const Arg& a, std::string_view raw, const ValueFailure& f) {
   switch (f.kind) {
-    case ParseErrorKind::InvalidUtf8:
-      return "invalid UTF-8 was detected in one or more arguments";
+    case ParseErrorKind::InvalidUtf8: return "invalid UTF-8 was detected in one or more arguments";
     case ParseErrorKind::MissingValue:
       return fmt::format("a value is required for '{}' but none was supplied", flag_display(a));
     default:
@@ -806,7 +879,9 @@ class Parser {
     const Arg& a = *s.arg;
     auto add = [&](std::string_view piece) -> std::optional<ParseError> {
       auto v = parse_value(a, piece);
-      if (!v) return error(v.error().kind, failure_detail(a, piece, v.error()), v.error().kind == ParseErrorKind::MissingValue);
+      if (!v)
+        return error(v.error().kind, failure_detail(a, piece, v.error()),
+                     v.error().kind == ParseErrorKind::MissingValue);
       s.values.push_back(std::move(*v));
       return std::nullopt;
     };
@@ -835,8 +910,9 @@ class Parser {
     }
     if (a->is_flag()) {
       if (attached)
-        return error(ParseErrorKind::UnexpectedValue,
-                     fmt::format("unexpected value '{}' for '{}' found; no more were expected", *attached, flag_display(*a)));
+        return error(
+            ParseErrorKind::UnexpectedValue,
+            fmt::format("unexpected value '{}' for '{}' found; no more were expected", *attached, flag_display(*a)));
       Slot& s = *slot_for(a);
       if (s.on_cli)
         return error(ParseErrorKind::ArgumentConflict,
@@ -923,9 +999,10 @@ class Parser {
             s.values.assign(1, Value(*raw == "true"));
             return std::nullopt;
           }
-          return error(ParseErrorKind::InvalidValue,
-                       fmt::format("invalid value '{}' for '{}'\n  [possible values: true, false]", *raw, flag_display(a)),
-                       false);
+          return error(
+              ParseErrorKind::InvalidValue,
+              fmt::format("invalid value '{}' for '{}'\n  [possible values: true, false]", *raw, flag_display(a)),
+              false);
         }
         return add_values(s, *raw);
       }
@@ -963,7 +1040,8 @@ class Parser {
       for (const auto& s : l.slots) explicit_any |= s.source != ValueSource::Default && !s.values.empty();
       for (const auto& g : globals_) explicit_any |= g.depth <= d && g.source != ValueSource::Default;
       if (last && cmd.help_when_empty() && !explicit_any)
-        return std::unexpected(display_help(l.ctx, HelpKind::Short, ParseErrorKind::DisplayHelpOnMissingArgumentOrSubcommand));
+        return std::unexpected(
+            display_help(l.ctx, HelpKind::Short, ParseErrorKind::DisplayHelpOnMissingArgumentOrSubcommand));
       std::vector<const Slot*> missing;
       for (const auto& s : l.slots)
         if (s.arg->spec().required && s.values.empty()) missing.push_back(&s);
@@ -979,9 +1057,10 @@ class Parser {
         std::vector<std::string_view> names;
         for (const auto& c : cmd.subcommands()) names.push_back(c.name());
         names.push_back("help");
-        return std::unexpected(error(ParseErrorKind::MissingSubcommand,
-                                     fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
-                                                 l.ctx.path, join(names, ", "))));
+        return std::unexpected(
+            error(ParseErrorKind::MissingSubcommand,
+                  fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]", l.ctx.path,
+                              join(names, ", "))));
       }
     }
 
@@ -1006,7 +1085,8 @@ class Parser {
       const Command* sub = ctx.cmd->find_subcommand(name);
       if (!sub) {
         levels_.push_back(Level{ctx, visible(ctx), {}, 0});
-        return std::unexpected(error(ParseErrorKind::InvalidSubcommand, fmt::format("unrecognized subcommand '{}'", name)));
+        return std::unexpected(
+            error(ParseErrorKind::InvalidSubcommand, fmt::format("unrecognized subcommand '{}'", name)));
       }
       ctx = child_ctx(ctx, *sub);
     }

@@ -42,8 +42,7 @@ template <std::size_t N>
 std::array<std::uint8_t, N> one_shot(const EVP_MD* md, std::string_view bytes) {
   std::array<std::uint8_t, N> out{};
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, md, nullptr) != 1 || len != N)
-    digest_failure("digest");
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, md, nullptr) != 1 || len != N) digest_failure("digest");
   return out;
 }
 

@@ -5,9 +5,7 @@ namespace marlith::platform {
 
 Error::Error(std::string message, ErrorKind kind) : chain_{std::move(message)}, kind_(kind) {}
 
-std::vector<std::string_view> Error::causes() const {
-  return {chain_.begin() + 1, chain_.end()};
-}
+std::vector<std::string_view> Error::causes() const { return {chain_.begin() + 1, chain_.end()}; }
 
 Error Error::context(std::string message) const& {
   Error copy = *this;

@@ -64,12 +64,24 @@ class [[nodiscard]] Error {
 
   ErrorKind kind() const { return kind_; }
   bool is(ErrorKind k) const { return kind_ == k; }
-  Error& set_kind(ErrorKind k) & { kind_ = k; return *this; }
-  Error&& set_kind(ErrorKind k) && { kind_ = k; return std::move(*this); }
+  Error& set_kind(ErrorKind k) & {
+    kind_ = k;
+    return *this;
+  }
+  Error&& set_kind(ErrorKind k) && {
+    kind_ = k;
+    return std::move(*this);
+  }
 
   const std::optional<ErrorCode>& code() const { return code_; }
-  Error& set_code(ErrorCode c) & { code_ = c; return *this; }
-  Error&& set_code(ErrorCode c) && { code_ = c; return std::move(*this); }
+  Error& set_code(ErrorCode c) & {
+    code_ = c;
+    return *this;
+  }
+  Error&& set_code(ErrorCode c) && {
+    code_ = c;
+    return std::move(*this);
+  }
 
   // Wraps: `message` becomes the outermost message, the old chain its causes.
   Error context(std::string message) const&;

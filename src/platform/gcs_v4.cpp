@@ -16,7 +16,7 @@ Result<std::string> rsa_sha256_sign(std::string_view pem, std::string_view messa
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   if (!bio) return fail("read the service account key");
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
-                                                         EVP_PKEY_free);
+                                                          EVP_PKEY_free);
   if (!key) return fail("the service account key is not a PEM private key");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::size_t len = 0;
@@ -64,8 +64,8 @@ Result<SignedUrl> sign_url(std::string_view scheme, sigv4::Request r, std::strin
   SignedUrl out;
   const std::string query = sigv4::canonical_query(r.query);
   out.canonical_request = sigv4::canonical_request(r, query);
-  out.string_to_sign = "GOOG4-RSA-SHA256\n" + date + "\n" + scope + "\n" +
-                       crypto::hex_lower(crypto::sha256(out.canonical_request));
+  out.string_to_sign =
+      "GOOG4-RSA-SHA256\n" + date + "\n" + scope + "\n" + crypto::hex_lower(crypto::sha256(out.canonical_request));
   auto sig = rsa_sha256_hex(private_key_pem, out.string_to_sign);
   if (!sig) return fail(std::move(sig.error()));
   out.url = std::string(scheme) + "://" + r.host + r.path + "?" + query + "&X-Goog-Signature=" + *sig;

@@ -66,7 +66,8 @@ struct Decompressor::Stream {
 Decompressor::Decompressor(std::uint64_t max_output) : stream_(std::make_unique<Stream>()), max_output_(max_output) {
   int rc = inflateInit2(&stream_->z, kGzipWindow);
   if (rc != Z_OK) {
-    error_ = std::make_unique<Error>(fmt::format("gzip: could not start the decompressor: {}", zlib_message(stream_->z, rc)));
+    error_ = std::make_unique<Error>(
+        fmt::format("gzip: could not start the decompressor: {}", zlib_message(stream_->z, rc)));
     return;
   }
   stream_->started = true;

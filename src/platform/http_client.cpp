@@ -75,7 +75,9 @@ struct CurlUrl {
   CurlUrl(const CurlUrl&) = delete;
   CurlUrl& operator=(const CurlUrl&) = delete;
 
-  CURLUcode parse(const std::string& url, unsigned flags = 0) { return curl_url_set(h, CURLUPART_URL, url.c_str(), flags); }
+  CURLUcode parse(const std::string& url, unsigned flags = 0) {
+    return curl_url_set(h, CURLUPART_URL, url.c_str(), flags);
+  }
   std::string get(CURLUPart part, unsigned flags = 0) const {
     char* out = nullptr;
     if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return {};
@@ -86,7 +88,8 @@ struct CurlUrl {
 };
 
 std::string strip_brackets(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return std::string(host.substr(1, host.size() - 2));
   return std::string(host);
 }
 
@@ -126,7 +129,8 @@ bool no_proxy_matches(std::string_view list, std::string_view raw_host) {
     if (!e.empty() && e.front() == '.') e.erase(0, 1);
     if (!e.empty() && e.back() == '.') e.pop_back();
     if (host == e) return true;
-    if (!host_is_addr && host.size() > e.size() && host.ends_with(e) && host[host.size() - e.size() - 1] == '.') return true;
+    if (!host_is_addr && host.size() > e.size() && host.ends_with(e) && host[host.size() - e.size() - 1] == '.')
+      return true;
   }
   return false;
 }
@@ -231,7 +235,8 @@ Result<BodySource> open_file_source(const FileRange& range) {
     delete p;
   });
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(ErrorKind::Io, "reading request body {}: {}", range.path.string(), std::strerror(errno));
+  if (::fstat(fd, &st) != 0)
+    return fail(ErrorKind::Io, "reading request body {}: {}", range.path.string(), std::strerror(errno));
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (range.offset > size || (range.length && *range.length > size - range.offset))
     return fail(ErrorKind::InvalidInput, "request body {}: range {}+{} lies beyond its {} bytes", range.path.string(),
@@ -257,7 +262,8 @@ Result<BodySource> open_file_source(const FileRange& range) {
       }
     };
     auto n = co_await run_blocking(std::move(pread));
-    if (n < 0) co_return fail(ErrorKind::Io, "reading request body {}: {}", path.string(), std::strerror(static_cast<int>(-n)));
+    if (n < 0)
+      co_return fail(ErrorKind::Io, "reading request body {}: {}", path.string(), std::strerror(static_cast<int>(-n)));
     if (n == 0) co_return fail(ErrorKind::Io, "reading request body {}: the file ended early", path.string());
     cursor->offset += static_cast<std::uint64_t>(n);
     cursor->remaining -= static_cast<std::uint64_t>(n);
@@ -396,10 +402,11 @@ class Core : public std::enable_shared_from_this<Core> {
       return 0;
     }
     core->timer.expires_after(std::chrono::milliseconds(ms));
-    core->timer.async_wait(asio::bind_executor(core->strand, [weak = core->weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
-    }));
+    core->timer.async_wait(
+        asio::bind_executor(core->strand, [weak = core->weak_from_this()](boost::system::error_code ec) {
+          if (ec) return;
+          if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
+        }));
     return 0;
   }
 
@@ -437,8 +444,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE];
   std::string method;
-  std::string url;       // as sent
-  std::string shown_url; // for messages
+  std::string url;        // as sent
+  std::string shown_url;  // for messages
   std::string proxy_url;
   std::string proxy_host;
   State state = State::Idle;
@@ -521,7 +528,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_timeout->count()));
     }
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
     if (o.http2) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     if (o.max_redirects > 0) {
       curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -551,7 +559,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     bool expect_given = false;
     for (const auto& h : req.headers) {
       if (!is_token(h.name)) return fail(ErrorKind::InvalidInput, "{}: invalid header name {:?}", describe(), h.name);
-      if (!is_field_value(h.value)) return fail(ErrorKind::InvalidInput, "{}: invalid value of header {}", describe(), h.name);
+      if (!is_field_value(h.value))
+        return fail(ErrorKind::InvalidInput, "{}: invalid value of header {}", describe(), h.name);
       if (ascii::iequals(h.name, "expect")) expect_given = true;
       // "Name;" is curl's spelling of a header with an empty value ("Name:" would remove it).
       std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
@@ -846,9 +855,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
                      asio::bind_cancellation_slot(
                          self->up_cancel.slot(),
                          asio::bind_executor(self->core->strand, [self](std::exception_ptr ep, Result<std::size_t> r) {
-                           asio::post(self->core->strand, [self, ep, r = std::move(r)]() mutable {
-                             self->filled(ep, std::move(r));
-                           });
+                           asio::post(self->core->strand,
+                                      [self, ep, r = std::move(r)]() mutable { self->filled(ep, std::move(r)); });
                          })));
     });
   }
@@ -926,7 +934,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     }
     auto colon = content.find(':');
     if (colon == std::string_view::npos) return len;
-    t->head_fields.push_back({std::string(content.substr(0, colon)), std::string(ascii::trim_line_ows(content.substr(colon + 1)))});
+    t->head_fields.push_back(
+        {std::string(content.substr(0, colon)), std::string(ascii::trim_line_ows(content.substr(colon + 1)))});
     return len;
   }
 
@@ -1108,9 +1117,8 @@ asio::awaitable<Result<std::size_t>> ResponseBody::read_at_least(std::span<char>
       [t = transfer_, buf, at_least](auto handler) {
         auto op = http_client_detail::make_pending<std::size_t>(std::move(handler), t->core->strand);
         http_client_detail::abort_on_cancel(t, op);
-        asio::post(t->core->strand, [t, buf, at_least, op = std::move(op)]() mutable {
-          t->start_read(buf, at_least, std::move(op));
-        });
+        asio::post(t->core->strand,
+                   [t, buf, at_least, op = std::move(op)]() mutable { t->start_read(buf, at_least, std::move(op)); });
       },
       asio::use_awaitable);
 }
@@ -1178,7 +1186,8 @@ asio::awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest request) 
   if (auto* range = std::get_if<FileRange>(&request.body)) {
     auto open = [range = *range] { return open_file_source(range); };
     auto src = co_await run_blocking(std::move(open));
-    if (!src) co_return fail(std::move(src.error()).context(fmt::format("{} {}", request.method, redact_url(request.url))));
+    if (!src)
+      co_return fail(std::move(src.error()).context(fmt::format("{} {}", request.method, redact_url(request.url))));
     request.body = std::move(*src);
   }
   if (auto r = t->setup(std::move(request)); !r) co_return fail(std::move(r.error()));
@@ -1240,7 +1249,8 @@ std::string redact_url(std::string_view url) {
   if (auto scheme = s.find("://"); scheme != std::string_view::npos) {
     auto auth_end = s.find('/', scheme + 3);
     auto at = s.substr(0, auth_end).rfind('@');
-    if (at != std::string_view::npos && at > scheme) return std::string(s.substr(0, scheme + 3)) + std::string(s.substr(at + 1));
+    if (at != std::string_view::npos && at > scheme)
+      return std::string(s.substr(0, scheme + 3)) + std::string(s.substr(at + 1));
   }
   return std::string(s);
 }

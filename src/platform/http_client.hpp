@@ -117,9 +117,9 @@ struct HttpClientOptions {
   ProxyMode proxy = ProxyMode::Environment;
   // PEM certificates trusted beside the system's store.
   std::optional<std::string> extra_ca_pem;
-  bool http2 = true;          // negotiated over TLS by ALPN; cleartext stays HTTP/1.1
+  bool http2 = true;                  // negotiated over TLS by ALPN; cleartext stays HTTP/1.1
   long max_connections_per_host = 8;  // 0: no limit
-  long max_redirects = 0;     // 0: redirects are answers, not followed
+  long max_redirects = 0;             // 0: redirects are answers, not followed
   // libcurl's receive buffer per transfer: the most one socket read takes (128 KiB to 10 MiB).
   long receive_buffer = 128 * 1024;
   ConnectGuard connect_guard;

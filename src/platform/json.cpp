@@ -91,8 +91,7 @@ class Builder {
   enum class Fault : std::uint8_t { None, TooManyValues, NumberOutOfRange };
   enum class Last : std::uint8_t { Nothing, Open, Key, Value };
 
-  Builder(std::string_view text, const Limits& limits, Document& doc)
-      : text_(text), limits_(limits), doc_(doc) {
+  Builder(std::string_view text, const Limits& limits, Document& doc) : text_(text), limits_(limits), doc_(doc) {
     doc_.nodes_.clear();
     doc_.nodes_.reserve(text.size() / 8 + 1);
     doc_.arena_.reserve(text.size());
@@ -186,9 +185,7 @@ class Builder {
   std::uint32_t fault_offset() const { return fault_offset_; }
   std::size_t cursor() const { return cur_; }
   Last last() const { return last_; }
-  bool in_object() const {
-    return !stack_.empty() && doc_.nodes_[stack_.back()].kind == NodeKind::Object;
-  }
+  bool in_object() const { return !stack_.empty() && doc_.nodes_[stack_.back()].kind == NodeKind::Object; }
   bool in_container() const { return !stack_.empty(); }
   // The token that ended right before the failure, if it was a number.
   std::optional<std::size_t> number_end() const {
@@ -333,11 +330,9 @@ namespace {
 
 // What went wrong inside a string token that starts at `begin`, the parser having
 // stopped at `at`.
-std::string_view string_fault(std::string_view text, std::size_t begin, std::size_t at,
-                              boost::json::error_code ec) {
+std::string_view string_fault(std::string_view text, std::size_t begin, std::size_t at, boost::json::error_code ec) {
   if (at >= text.size()) return "EOF while parsing a string";
-  if (ec == boost::json::error::illegal_leading_surrogate ||
-      ec == boost::json::error::illegal_trailing_surrogate)
+  if (ec == boost::json::error::illegal_leading_surrogate || ec == boost::json::error::illegal_trailing_surrogate)
     return "lone leading surrogate in hex escape";
   auto c = static_cast<unsigned char>(text[at]);
   std::size_t i = begin + 1;
@@ -368,15 +363,21 @@ std::string_view string_fault(std::string_view text, std::size_t begin, std::siz
 
 // Turns the parser's stop into the reader's message, judged from the last event and
 // the text between it and the stop.
-Error syntax_error(std::string_view text, std::size_t at, boost::json::error_code ec,
-                   const detail::Builder& b) {
+Error syntax_error(std::string_view text, std::size_t at, boost::json::error_code ec, const detail::Builder& b) {
   const bool eof = at >= text.size();
-  auto here = [&](std::string_view msg) {
-    return decode_error(msg, position_in(text, eof ? text.size() : at + 1));
-  };
+  auto here = [&](std::string_view msg) { return decode_error(msg, position_in(text, eof ? text.size() : at + 1)); };
   if (ec == boost::json::error::too_deep) return here("recursion limit exceeded");
 
-  enum class Expect { TopValue, FirstOrEnd, KeyOrEnd, Colon, CommaOrEnd, ValueAfterColon, ValueAfterComma, KeyAfterComma };
+  enum class Expect {
+    TopValue,
+    FirstOrEnd,
+    KeyOrEnd,
+    Colon,
+    CommaOrEnd,
+    ValueAfterColon,
+    ValueAfterComma,
+    KeyAfterComma
+  };
   using Last = detail::Builder::Last;
   Expect expect = Expect::TopValue;
   if (b.in_container()) {
@@ -591,7 +592,8 @@ bool operator==(const Value& a, const Value& b) {
     case Kind::Bool: return a.as_bool() == b.as_bool();
     case Kind::Int64: return a.as_int64() == b.as_int64();
     case Kind::Uint64: return a.as_uint64() == b.as_uint64();
-    case Kind::Double: return std::bit_cast<std::uint64_t>(a.as_double()) == std::bit_cast<std::uint64_t>(b.as_double());
+    case Kind::Double:
+      return std::bit_cast<std::uint64_t>(a.as_double()) == std::bit_cast<std::uint64_t>(b.as_double());
     case Kind::String: return a.as_string() == b.as_string();
     case Kind::Array: {
       if (a.size() != b.size()) return false;
@@ -668,10 +670,10 @@ bool shown_escaped(char32_t c) {
     char32_t lo, hi;
   };
   static constexpr R ranges[] = {
-      {0x7F, 0x9F},     {0xAD, 0xAD},     {0x300, 0x36F},   {0x483, 0x489},   {0x591, 0x5BD},
-      {0x600, 0x605},   {0x61C, 0x61C},   {0x6DD, 0x6DD},   {0x70F, 0x70F},   {0x180E, 0x180E},
-      {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x206F},
-      {0x20D0, 0x20FF}, {0xD800, 0xDFFF}, {0xE000, 0xF8FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
+      {0x7F, 0x9F},     {0xAD, 0xAD},     {0x300, 0x36F},   {0x483, 0x489},     {0x591, 0x5BD},
+      {0x600, 0x605},   {0x61C, 0x61C},   {0x6DD, 0x6DD},   {0x70F, 0x70F},     {0x180E, 0x180E},
+      {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x2028, 0x202E},   {0x2060, 0x206F},
+      {0x20D0, 0x20FF}, {0xD800, 0xDFFF}, {0xE000, 0xF8FF}, {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},
       {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0xFFFE, 0xFFFF}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
   };
   for (const R& r : ranges)
@@ -806,7 +808,8 @@ template <typename T>
 Result<void> read_signed(Value v, T& out, std::string_view name) {
   switch (v.kind()) {
     case Kind::Uint64:
-      if (v.as_uint64() > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return fail(invalid_value(v, name));
+      if (v.as_uint64() > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return fail(invalid_value(v, name));
       out = static_cast<T>(v.as_uint64());
       return {};
     case Kind::Int64:
@@ -895,16 +898,15 @@ Result<void> Record::decode(Value v) const {
       if (it == end) {
         if (!fields_[i].required) continue;
         std::size_t n = fields_.size();
-        return fail(decode_error(fmt::format("invalid length {}, expected struct {} with {} element{}", i, name_, n,
-                                             n == 1 ? "" : "s"),
-                                 v.end_position()));
+        return fail(decode_error(
+            fmt::format("invalid length {}, expected struct {} with {} element{}", i, name_, n, n == 1 ? "" : "s"),
+            v.end_position()));
       }
       auto r = fields_[i].reader(*it);
       if (!r) return r;
       ++it;
     }
-    if (it != end)
-      return fail(decode_error("trailing characters", Decode::at(v, Decode::node(*it).begin + 1)));
+    if (it != end) return fail(decode_error("trailing characters", Decode::at(v, Decode::node(*it).begin + 1)));
     return {};
   }
   return fail(invalid_type(v, fmt::format("struct {}", name_)));

@@ -362,8 +362,7 @@ class Writer {
   Writer& integer(std::int64_t n);
   Writer& integer(std::uint64_t n);
   template <typename T>
-    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-  Writer& integer(T n) {
+  requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)Writer& integer(T n) {
     if constexpr (std::is_signed_v<T>) return integer(static_cast<std::int64_t>(n));
     else return integer(static_cast<std::uint64_t>(n));
   }

@@ -72,8 +72,7 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     if ((b & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (b & 0x3F);
   }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
 }
 
@@ -168,8 +167,7 @@ std::optional<std::string_view> text_of(const Value& v) {
   return std::visit(
       [](const auto& x) -> std::optional<std::string_view> {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::string_view> || std::is_same_v<T, std::string>)
-          return std::string_view(x);
+        if constexpr (std::is_same_v<T, std::string_view> || std::is_same_v<T, std::string>) return std::string_view(x);
         else return std::nullopt;
       },
       v);
@@ -389,8 +387,8 @@ thread_local std::vector<SpanRecord> t_spans;
 Filter::Filter(std::vector<Directive> directives) {
   // One directive per target, the later one winning, most specific first.
   for (auto& d : directives) {
-    auto same = std::find_if(directives_.begin(), directives_.end(),
-                             [&](const Directive& x) { return x.target == d.target; });
+    auto same =
+        std::find_if(directives_.begin(), directives_.end(), [&](const Directive& x) { return x.target == d.target; });
     if (same != directives_.end()) *same = std::move(d);
     else directives_.push_back(std::move(d));
   }

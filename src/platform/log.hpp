@@ -33,11 +33,9 @@ struct FieldValue {
   FieldValue(std::string&& s) : v(std::move(s)) {}
   FieldValue(bool b) : v(b) {}
   template <std::signed_integral I>
-    requires(!std::same_as<I, bool>)
-  FieldValue(I i) : v(static_cast<std::int64_t>(i)) {}
+  requires(!std::same_as<I, bool>) FieldValue(I i) : v(static_cast<std::int64_t>(i)) {}
   template <std::unsigned_integral U>
-    requires(!std::same_as<U, bool>)
-  FieldValue(U u) : v(static_cast<std::uint64_t>(u)) {}
+  requires(!std::same_as<U, bool>) FieldValue(U u) : v(static_cast<std::uint64_t>(u)) {}
   FieldValue(double d) : v(d) {}
   FieldValue(const Error& e) : v(e.to_string()) {}
 };

@@ -98,14 +98,16 @@ Result<void> parse_disposition(std::string_view value, PartHeaders& part) {
   ParamReader r(value);
   auto type = r.token();
   if (type.empty()) return fail(invalid("malformed Content-Disposition header"));
-  if (!ascii::iequals(type, "form-data")) return fail(invalid(fmt::format("multipart part is '{}', not form-data", type)));
+  if (!ascii::iequals(type, "form-data"))
+    return fail(invalid(fmt::format("multipart part is '{}', not form-data", type)));
   std::set<std::string> seen;
   for (;;) {
     auto p = r.next_param("Content-Disposition");
     if (!p) return fail(std::move(p.error()));
     if (!*p) return {};
     auto& [name, v] = **p;
-    if (!seen.insert(name).second) return fail(invalid(fmt::format("repeated Content-Disposition parameter '{}'", name)));
+    if (!seen.insert(name).second)
+      return fail(invalid(fmt::format("repeated Content-Disposition parameter '{}'", name)));
     if (name == "name") part.name = std::move(v);
     else if (name == "filename") part.filename = std::move(v);
   }
@@ -183,7 +185,7 @@ Result<Event> Parser::next() {
 
       case State::Preamble: {
         auto at = view.find(delimiter_);
-        std::size_t skip = at != std::string_view::npos ? at
+        std::size_t skip = at != std::string_view::npos       ? at
                            : view.size() >= delimiter_.size() ? view.size() - (delimiter_.size() - 1)
                                                               : 0;
         preamble_ += skip;
@@ -290,7 +292,8 @@ Result<Event> Parser::next() {
         if (at == std::string_view::npos) {
           // Hold back a tail that may be the start of a delimiter split across chunks.
           safe = view.size() >= delimiter_.size() ? view.size() - (delimiter_.size() - 1) : 0;
-          while (safe < view.size() && !(view[safe] == '\r' && std::string_view(delimiter_).starts_with(view.substr(safe))))
+          while (safe < view.size() &&
+                 !(view[safe] == '\r' && std::string_view(delimiter_).starts_with(view.substr(safe))))
             ++safe;
         }
         if (safe > 0) {
@@ -312,8 +315,7 @@ Result<Event> Parser::next() {
         continue;
       }
 
-      case State::Done:
-        return Event{EventKind::End, {}};
+      case State::Done: return Event{EventKind::End, {}};
     }
   }
 }
@@ -372,8 +374,7 @@ Result<FormEvent> FormReader::next() {
     auto ev = parser_.next();
     if (!ev) return refuse(FormFailure::Syntax, std::move(ev.error()));
     switch (ev->kind) {
-      case EventKind::NeedInput:
-        return FormEvent{FormEventKind::NeedInput, {}};
+      case EventKind::NeedInput: return FormEvent{FormEventKind::NeedInput, {}};
 
       case EventKind::PartBegin: {
         const std::string& name = parser_.part().name;
@@ -419,8 +420,7 @@ Result<FormEvent> FormReader::next() {
         continue;
       }
 
-      case EventKind::End:
-        return FormEvent{FormEventKind::End, {}};
+      case EventKind::End: return FormEvent{FormEventKind::End, {}};
     }
   }
 }

@@ -49,8 +49,8 @@ struct Limits {
 
 // What a part's header section says.
 struct PartHeaders {
-  std::string name;                        // Content-Disposition `name`; empty when absent
-  std::optional<std::string> filename;     // Content-Disposition `filename`, unescaped
+  std::string name;                     // Content-Disposition `name`; empty when absent
+  std::optional<std::string> filename;  // Content-Disposition `filename`, unescaped
   std::optional<std::string> content_type;
   // Every header line in order, names lower-cased, values trimmed.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -120,7 +120,7 @@ class Parser {
   std::size_t pos_ = 0;  // start of the unread bytes in buf_
   bool finished_ = false;
   State state_ = State::Start;
-  std::size_t padding_ = 0;      // transport padding seen after the current boundary
+  std::size_t padding_ = 0;  // transport padding seen after the current boundary
   std::size_t preamble_ = 0;
   std::size_t epilogue_ = 0;
   std::size_t header_bytes_ = 0;
@@ -138,11 +138,11 @@ struct FieldLimit {
 };
 
 struct FormLimits {
-  std::size_t field_bytes = 64 * 1024;               // each text value, unless listed below
-  std::vector<FieldLimit> field_bytes_for;           // per-name caps, exact names
-  std::size_t total_text_bytes = 32 * 1024 * 1024;   // every kept value, replaced ones included
-  std::size_t max_field_names = 256;                 // distinct names kept
-  std::vector<std::string> file_fields;              // exact part names streamed out as files
+  std::size_t field_bytes = 64 * 1024;              // each text value, unless listed below
+  std::vector<FieldLimit> field_bytes_for;          // per-name caps, exact names
+  std::size_t total_text_bytes = 32 * 1024 * 1024;  // every kept value, replaced ones included
+  std::size_t max_field_names = 256;                // distinct names kept
+  std::vector<std::string> file_fields;             // exact part names streamed out as files
   std::size_t max_file_parts = std::numeric_limits<std::size_t>::max();
   Limits multipart;
 };

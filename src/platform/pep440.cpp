@@ -23,9 +23,7 @@ std::strong_ordering compare_digits(std::string_view a, std::string_view b) {
   return a.compare(b) <=> 0;
 }
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
-}
+bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
 
 // Local labels: '.'-separated parts; numbers above words, numbers compared as
 // integers, words by bytes; a label that is a prefix of the other sorts first.
@@ -330,9 +328,14 @@ Result<Specifier> Specifier::parse(std::string_view input) {
   Specifier spec;
   // Longest operators first so "===" is not read as "==" and "=".
   static constexpr std::pair<std::string_view, Operator> ops[] = {
-      {"===", Operator::ArbitraryEqual}, {"~=", Operator::Compatible}, {"==", Operator::Equal},
-      {"!=", Operator::NotEqual},        {"<=", Operator::LessEqual},  {">=", Operator::GreaterEqual},
-      {"<", Operator::Less},             {">", Operator::Greater},
+      {"===", Operator::ArbitraryEqual},
+      {"~=", Operator::Compatible},
+      {"==", Operator::Equal},
+      {"!=", Operator::NotEqual},
+      {"<=", Operator::LessEqual},
+      {">=", Operator::GreaterEqual},
+      {"<", Operator::Less},
+      {">", Operator::Greater},
   };
   bool found = false;
   for (const auto& [text, op] : ops) {
@@ -357,7 +360,8 @@ Result<Specifier> Specifier::parse(std::string_view input) {
 
   std::string_view version = s;
   if (s.ends_with(".*")) {
-    if (spec.op_ != Operator::Equal && spec.op_ != Operator::NotEqual) return bad("'.*' is allowed only after == and !=");
+    if (spec.op_ != Operator::Equal && spec.op_ != Operator::NotEqual)
+      return bad("'.*' is allowed only after == and !=");
     version.remove_suffix(2);
     spec.prefix_ = true;
   }

@@ -78,7 +78,6 @@ class Version {
   explicit Version(ParserTag) {}
 
  private:
-
   boost::container::small_vector<std::uint64_t, 4> release_;
   std::string local_;
   std::uint64_t epoch_ = 0;

@@ -180,12 +180,9 @@ void Runtime::block_on_impl(asio::awaitable<void> task) {
   }
   std::lock_guard lock(st->mutex);
   switch (st->outcome) {
-    case Outcome::Finished:
-      return;
-    case Outcome::Failed:
-      std::rethrow_exception(st->error);
-    default:
-      throw boost::system::system_error(asio::error::operation_aborted, "task dropped by shutdown");
+    case Outcome::Finished: return;
+    case Outcome::Failed: std::rethrow_exception(st->error);
+    default: throw boost::system::system_error(asio::error::operation_aborted, "task dropped by shutdown");
   }
 }
 

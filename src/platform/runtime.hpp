@@ -157,33 +157,34 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   // The initiation is a named local: g++ 12 destroys a capturing lambda
   // written inside the co_await expression twice.
   auto initiate = [&pool](auto handler, F f) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        auto* gate = &detail::PostingGate::enter(work.get_executor());
-        asio::post(pool, [f = std::move(f), handler = std::move(handler), work = std::move(work), gate]() mutable {
-          std::exception_ptr e;
-          std::optional<Slot> r;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-              r.emplace();
-            } else {
-              r.emplace(f());
-            }
-          } catch (...) {
-            e = std::current_exception();
-          }
-          // The guard travels with the completion so it is released on the
-          // caller's context, never racing that context's destruction; the
-          // gate keeps the context from being destroyed under this post.
-          auto ex = work.get_executor();
-          asio::dispatch(ex, [handler = std::move(handler), e, r = std::move(r), work = std::move(work)]() mutable {
-            std::move(handler)(e, std::move(r));
-          });
-          gate->leave();
-        });
-      };
-  auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Slot>)>(
-      std::move(initiate), asio::use_awaitable, std::move(f));
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    auto* gate = &detail::PostingGate::enter(work.get_executor());
+    asio::post(pool, [f = std::move(f), handler = std::move(handler), work = std::move(work), gate]() mutable {
+      std::exception_ptr e;
+      std::optional<Slot> r;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          r.emplace();
+        } else {
+          r.emplace(f());
+        }
+      } catch (...) {
+        e = std::current_exception();
+      }
+      // The guard travels with the completion so it is released on the
+      // caller's context, never racing that context's destruction; the
+      // gate keeps the context from being destroyed under this post.
+      auto ex = work.get_executor();
+      asio::dispatch(ex, [handler = std::move(handler), e, r = std::move(r), work = std::move(work)]() mutable {
+        std::move(handler)(e, std::move(r));
+      });
+      gate->leave();
+    });
+  };
+  auto out =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Slot>)>(
+          std::move(initiate), asio::use_awaitable, std::move(f));
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 

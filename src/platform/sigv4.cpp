@@ -104,7 +104,8 @@ std::string canonical_request(const Request& r, std::string_view signed_query) {
 }
 
 std::string string_to_sign(std::string_view amz, const Scope& scope, std::string_view canonical) {
-  return fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz, scope_text(amz, scope), crypto::hex_lower(crypto::sha256(canonical)));
+  return fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz, scope_text(amz, scope),
+                     crypto::hex_lower(crypto::sha256(canonical)));
 }
 
 std::string signature(std::string_view secret, std::string_view amz, const Scope& scope, std::string_view to_sign) {

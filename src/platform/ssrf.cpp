@@ -24,7 +24,8 @@ using asio::ip::address_v6;
 namespace {
 
 std::string strip_brackets(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return std::string(host.substr(1, host.size() - 2));
   return std::string(host);
 }
 
@@ -134,8 +135,8 @@ bool is_blocked_address(const address& a) {
   const bool compatible = zero(0, 12);  // includes :: and ::1
   const bool nat64 = b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B && zero(4, 12);
   if (mapped || compatible || nat64) return v4_blocked(last_32_bits(b));
-  if (b[0] == 0xFF) return true;                   // multicast
-  if ((b[0] & 0xFE) == 0xFC) return true;          // unique local
+  if (b[0] == 0xFF) return true;                           // multicast
+  if ((b[0] & 0xFE) == 0xFC) return true;                  // unique local
   if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // link-local
   return false;
 }
@@ -223,17 +224,15 @@ asio::awaitable<Result<void>> check_proxied_target(const platform::HttpClient& c
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<platform::ClientResponse>> send_with_deadline(const platform::HttpClient& client,
-                                                                     std::shared_ptr<const SsrfPolicy> policy,
-                                                                     std::string url,
-                                                                     std::optional<std::chrono::milliseconds> deadline) {
+asio::awaitable<Result<platform::ClientResponse>> send_with_deadline(
+    const platform::HttpClient& client, std::shared_ptr<const SsrfPolicy> policy, std::string url,
+    std::optional<std::chrono::milliseconds> deadline) {
   using clock = std::chrono::steady_clock;
   std::optional<clock::time_point> end;
   if (deadline) end = clock::now() + *deadline;
   int hops = 0;
   for (;;) {
-    if (hops > kMaxRedirects)
-      co_return fail("too many redirects (> {}) fetching upstream URL", kMaxRedirects);
+    if (hops > kMaxRedirects) co_return fail("too many redirects (> {}) fetching upstream URL", kMaxRedirects);
     const bool last = hops == kMaxRedirects;
     if (!last) ++hops;
     auto parsed = urls::parse_uri(url);
@@ -258,8 +257,7 @@ asio::awaitable<Result<platform::ClientResponse>> send_with_deadline(const platf
     if (ref) {
       if (auto r = urls::resolve(*parsed, *ref, next); !r) ref = r.error();
     }
-    if (!ref)
-      co_return fail(Error(ref.error().message()).contextf("resolving redirect Location '{}'", *location));
+    if (!ref) co_return fail(Error(ref.error().message()).contextf("resolving redirect Location '{}'", *location));
     if (last) co_return fail("too many redirects (> {}) fetching upstream URL", kMaxRedirects);
     url = std::string(next.buffer());
   }

@@ -195,13 +195,13 @@ unsigned weekday_from_days(std::int64_t days) {
 CivilDateTime to_civil(UtcTime t) {
   const std::int64_t days = floor_div(t.seconds, kSecondsPerDay);
   const std::int64_t sod = t.seconds - days * kSecondsPerDay;
-  return CivilDateTime{civil_from_days(days), static_cast<unsigned>(sod / 3600),
-                       static_cast<unsigned>(sod / 60 % 60), static_cast<unsigned>(sod % 60), t.nanos};
+  return CivilDateTime{civil_from_days(days), static_cast<unsigned>(sod / 3600), static_cast<unsigned>(sod / 60 % 60),
+                       static_cast<unsigned>(sod % 60), t.nanos};
 }
 
 std::optional<UtcTime> from_civil(const CivilDateTime& c) {
-  if (c.date.year > kMaxAbsYear || c.date.year < -kMaxAbsYear || !check_date(c.date) || c.hour > 23 ||
-      c.minute > 59 || c.second > 59 || c.nanos >= kNanosPerSecond)
+  if (c.date.year > kMaxAbsYear || c.date.year < -kMaxAbsYear || !check_date(c.date) || c.hour > 23 || c.minute > 59 ||
+      c.second > 59 || c.nanos >= kNanosPerSecond)
     return std::nullopt;
   return UtcTime{days_from_civil(c.date) * kSecondsPerDay + c.hour * 3600 + c.minute * 60 + c.second, c.nanos};
 }
@@ -211,11 +211,9 @@ std::optional<UtcTime> from_civil(const CivilDateTime& c) {
 std::optional<std::string> format_rfc3339(UtcTime t, Fraction fraction) {
   const CivilDateTime c = to_civil(t);
   if (c.date.year < 0 || c.date.year > 9999) return std::nullopt;
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{}", c.date.year, c.date.month, c.date.day, clock_text(c));
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{}", c.date.year, c.date.month, c.date.day, clock_text(c));
   switch (fraction) {
-    case Fraction::None:
-      break;
+    case Fraction::None: break;
     case Fraction::Trimmed:
       if (c.nanos != 0) {
         std::string digits = fmt::format("{:09}", c.nanos);
@@ -224,9 +222,7 @@ std::optional<std::string> format_rfc3339(UtcTime t, Fraction fraction) {
         out += digits;
       }
       break;
-    case Fraction::Micros:
-      out += fmt::format(".{:06}", c.nanos / 1000);
-      break;
+    case Fraction::Micros: out += fmt::format(".{:06}", c.nanos / 1000); break;
   }
   out += 'Z';
   return out;

@@ -44,9 +44,8 @@ Result<ExtraRoots> decode_pem_certificates(std::string_view text) {
   ERR_clear_error();
   // Running out of blocks is the normal end; anything else is a broken block.
   if (err != 0 && !(ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE))
-    return fail(ErrorKind::InvalidInput, "invalid PEM certificate block: {}", ERR_reason_error_string(err)
-                                                                                 ? ERR_reason_error_string(err)
-                                                                                 : "unknown error");
+    return fail(ErrorKind::InvalidInput, "invalid PEM certificate block: {}",
+                ERR_reason_error_string(err) ? ERR_reason_error_string(err) : "unknown error");
   char* data = nullptr;
   long n = BIO_get_mem_data(out.get(), &data);
   roots.pem.assign(data, static_cast<std::size_t>(n));

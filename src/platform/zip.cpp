@@ -91,7 +91,7 @@ class MemorySource final : public Source {
 };
 
 Result<std::uint64_t> regular_file_size(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(system_error("inspecting archive file", errno));
   if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Io, "archive is not a regular file");
   return static_cast<std::uint64_t>(st.st_size);
@@ -223,7 +223,8 @@ Result<Archive> Archive::open(std::unique_ptr<Source> source) {
       std::uint32_t record_disk = le32(l + 4);
       std::uint64_t record_pos = le64(l + 8);
       std::uint32_t disks = le32(l + 16);
-      if (record_disk != 0 || disks > 1) return fail(ErrorKind::InvalidInput, "multi-disk zip archives are not supported");
+      if (record_disk != 0 || disks > 1)
+        return fail(ErrorKind::InvalidInput, "multi-disk zip archives are not supported");
       if (record_pos > *end_pos - kZip64LocatorSize || *end_pos - kZip64LocatorSize - record_pos < kZip64EndSize)
         return fail(ErrorKind::InvalidInput, "ZIP64 end record lies outside the archive");
       std::string rec;
@@ -280,7 +281,8 @@ Result<std::optional<Entry>> EntryCursor::next() {
   if (!head) return failed(std::move(head.error()));
   const unsigned char* p = bytes_of(*head);
   if (le32(p) != kCentralSig)
-    return failed(Error::of_kind(ErrorKind::InvalidInput, "bad central directory record for entry {}", next_index_ + 1));
+    return failed(
+        Error::of_kind(ErrorKind::InvalidInput, "bad central directory record for entry {}", next_index_ + 1));
   Entry e;
   e.index = next_index_;
   e.flags = le16(p + 8);

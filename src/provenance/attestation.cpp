@@ -48,7 +48,8 @@ std::optional<std::string> pem_certificate_der(std::string_view pem) {
   long len = 0;
   if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) return std::nullopt;
   std::optional<std::string> out;
-  if (std::string_view(name) == "CERTIFICATE") out = std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len));
+  if (std::string_view(name) == "CERTIFICATE")
+    out = std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len));
   OPENSSL_free(name);
   OPENSSL_free(header);
   OPENSSL_free(data);
@@ -247,13 +248,11 @@ std::optional<SignerIdentity> verify_one(json::Value att, std::string_view expec
 
 }  // namespace
 
-BundleOutcome verify_bundle(json::Value attestations, std::string_view expected, const TrustedRoot& root,
-                            int& budget) {
+BundleOutcome verify_bundle(json::Value attestations, std::string_view expected, const TrustedRoot& root, int& budget) {
   if (!attestations.is_array()) return {};
   for (json::Value att : attestations.elements()) {
     --budget;
-    if (auto signer = verify_one(att, expected, root))
-      return {BundleOutcome::Kind::Verified, std::move(signer)};
+    if (auto signer = verify_one(att, expected, root)) return {BundleOutcome::Kind::Verified, std::move(signer)};
     if (budget <= 0) return {BundleOutcome::Kind::BudgetSpent, std::nullopt};
   }
   return {};
@@ -331,8 +330,8 @@ std::optional<ProvenanceView> verify_provenance_task(std::string document, std::
     return std::optional<std::string>();
   };
   view.repository = first_of({{publisher, "repository"}, {claims, "repository"}});
-  view.workflow = first_of({{publisher, "workflow"}, {claims, "workflow"}, {publisher, "workflow_ref"},
-                            {claims, "workflow_ref"}});
+  view.workflow =
+      first_of({{publisher, "workflow"}, {claims, "workflow"}, {publisher, "workflow_ref"}, {claims, "workflow_ref"}});
   view.environment = first_of({{publisher, "environment"}, {claims, "environment"}});
 
   std::string_view expected = platform::trim_unicode_white_space(sha256);

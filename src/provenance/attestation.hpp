@@ -72,6 +72,6 @@ struct ProvenanceView {
 std::optional<ProvenanceView> verify_provenance_task(std::string document, std::string sha256);
 // The same on the blocking pool; a failed task gives none.
 [[nodiscard]] boost::asio::awaitable<std::optional<ProvenanceView>> verify_provenance(std::string document,
-                                                                                     std::string sha256);
+                                                                                      std::string sha256);
 
 }  // namespace marlith::provenance

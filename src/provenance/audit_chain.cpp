@@ -16,7 +16,8 @@ class StoredChain final : public audit::CheckpointChain {
     auto head = co_await provenance::read_chain_head(std::move(handle));
     if (!head) co_return fail(std::move(head.error()));
     if (!*head) co_return std::optional<audit::ChainHead>();
-    co_return std::optional<audit::ChainHead>(audit::ChainHead{.seq = (*head)->seq, .bytes = std::move((*head)->bytes)});
+    co_return std::optional<audit::ChainHead>(
+        audit::ChainHead{.seq = (*head)->seq, .bytes = std::move((*head)->bytes)});
   }
 
   asio::awaitable<std::vector<std::size_t>> checkpoint_pass(std::span<const audit::ChainParticipant> participants,
@@ -39,8 +40,8 @@ class StoredChain final : public audit::CheckpointChain {
   }
 
   Result<std::string> serialize_chain_link(const audit::ChainLink& link) override {
-    return provenance::serialize_chain_link(
-        ChainLink{.seq = link.seq, .prev_sha256 = link.prev_sha256, .created = link.created, .packages = link.packages});
+    return provenance::serialize_chain_link(ChainLink{
+        .seq = link.seq, .prev_sha256 = link.prev_sha256, .created = link.created, .packages = link.packages});
   }
 };
 

@@ -111,7 +111,6 @@ std::optional<std::string> signature_value(const Certificate& cert) {
   return std::string(sig->content.substr(1));
 }
 
-
 // The BIT STRING content of a SubjectPublicKeyInfo spanning all of `spki`, with
 // its algorithm identifier's content.
 struct Spki {
@@ -665,7 +664,8 @@ std::optional<SignerIdentity> fulcio_identity(const Certificate& leaf) {
   std::optional<std::string> issuer_v2, issuer_v1, repository, subject;
   for (const auto& e : *exts) {
     if (e.oid == kOidFulcioIssuerV2) issuer_v2 = utf8_string_extension(e.value);
-    else if (e.oid == kOidFulcioIssuerV1) issuer_v1 = is_utf8(e.value) ? std::optional<std::string>(e.value) : std::nullopt;
+    else if (e.oid == kOidFulcioIssuerV1)
+      issuer_v1 = is_utf8(e.value) ? std::optional<std::string>(e.value) : std::nullopt;
     else if (e.oid == kOidFulcioSourceRepo) repository = utf8_string_extension(e.value);
     else if (e.oid == kOidSan) subject = san_subject(e.value);
   }

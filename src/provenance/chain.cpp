@@ -67,9 +67,7 @@ Result<ChainLink> parse_chain_link(std::string_view bytes) {
   return link;
 }
 
-std::string link_digest(std::string_view bytes) {
-  return platform::crypto::hex_lower(platform::crypto::sha256(bytes));
-}
+std::string link_digest(std::string_view bytes) { return platform::crypto::hex_lower(platform::crypto::sha256(bytes)); }
 
 asio::awaitable<Result<std::set<std::uint64_t>>> list_chain(storage::StorageHandle storage) {
   auto listed = co_await storage->list_all(kChainPrefix);
@@ -93,7 +91,8 @@ asio::awaitable<Result<std::optional<ChainHead>>> read_chain_head(storage::Stora
 asio::awaitable<Result<bool>> write_chain_link(ChainBucket bucket, std::uint64_t seq, std::string bytes) {
   const std::string key = chain_link_key(seq);
   auto written = co_await bucket.storage->put_if_none_match(key, bytes);
-  if (!written) co_return fail(std::move(written.error()).contextf("writing chain link {} to bucket {}", seq, bucket.identity));
+  if (!written)
+    co_return fail(std::move(written.error()).contextf("writing chain link {} to bucket {}", seq, bucket.identity));
   if (*written) co_return false;
   auto stored = co_await bucket.storage->get(key);
   if (!stored)

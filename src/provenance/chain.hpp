@@ -79,8 +79,7 @@ std::string link_digest(std::string_view bytes);
 // these bytes are in place afterwards, true when different bytes already hold the
 // seq (left unchanged, WARN logged). Errors: "writing chain link {} to bucket {}",
 // "reading back chain link {} on bucket {}".
-[[nodiscard]] asio::awaitable<Result<bool>> write_chain_link(ChainBucket bucket, std::uint64_t seq,
-                                                             std::string bytes);
+[[nodiscard]] asio::awaitable<Result<bool>> write_chain_link(ChainBucket bucket, std::uint64_t seq, std::string bytes);
 
 // The link that follows `head`: seq head+1 with prev-sha256 over the head's bytes,
 // or seq 0 with "" when there is no head.

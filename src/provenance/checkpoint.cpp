@@ -38,9 +38,9 @@ asio::awaitable<Result<void>> check_caught_up_link(const ChainBucket& own, const
   if (seq > 0) {
     auto previous = co_await read_link(own.storage, seq - 1);
     if (!previous)
-      co_return fail(std::move(previous.error())
-                         .contextf("reading chain link {} on bucket {} to check the link after it", seq - 1,
-                                   own.identity));
+      co_return fail(
+          std::move(previous.error())
+              .contextf("reading chain link {} on bucket {} to check the link after it", seq - 1, own.identity));
     expected = link_digest(*previous);
   }
   if (link->prev_sha256 != expected)
@@ -106,7 +106,8 @@ asio::awaitable<PeerOutcome> step_peer(const ChainBucket& own, std::set<std::uin
   for (std::uint64_t seq : catch_up) {
     auto bytes = co_await read_link(peer.storage, seq);
     if (!bytes) {
-      warn_deferred(peer, std::move(bytes.error()).contextf("reading chain link {} from bucket {}", seq, peer.identity));
+      warn_deferred(peer,
+                    std::move(bytes.error()).contextf("reading chain link {} from bucket {}", seq, peer.identity));
       co_return PeerOutcome::Deferred;
     }
     if (auto checked = co_await check_caught_up_link(own, peer, seq, *bytes); !checked) {

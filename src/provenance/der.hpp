@@ -8,11 +8,11 @@
 
 namespace marlith::provenance::der {
 
-inline constexpr unsigned char kBoolean = 0x01, kInteger = 0x02, kBitString = 0x03, kOctetString = 0x04,
-                               kOid = 0x06, kUtf8String = 0x0c, kSequence = 0x30;
+inline constexpr unsigned char kBoolean = 0x01, kInteger = 0x02, kBitString = 0x03, kOctetString = 0x04, kOid = 0x06,
+                               kUtf8String = 0x0c, kSequence = 0x30;
 
 struct Item {
-  unsigned char tag = 0;      // single-byte tags only
+  unsigned char tag = 0;  // single-byte tags only
   std::string_view content;
 };
 

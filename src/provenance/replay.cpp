@@ -145,10 +145,10 @@ asio::awaitable<Result<std::vector<Violation>>> replay_committed_files(std::vect
       checked.push_back(i);
       continue;
     }
-    found.push_back({buckets.front().identity, f.project,
-                     fmt::format("{}: project or file name is not a single storage key segment; not checked",
-                                 f.filename),
-                     "bad-name"});
+    found.push_back(
+        {buckets.front().identity, f.project,
+         fmt::format("{}: project or file name is not a single storage key segment; not checked", f.filename),
+         "bad-name"});
   }
 
   std::vector<bool> accounted(files.size(), false);
@@ -174,8 +174,8 @@ asio::awaitable<Result<std::vector<Violation>>> replay_committed_files(std::vect
                                        changed->sidecar_sha256),
                            "hash-changed"});
         } else if (auto* corrupt = std::get_if<file_check::CorruptSidecar>(&*outcome)) {
-          found.push_back({bucket.identity, f.project, fmt::format("{}: {}", f.filename, corrupt->message),
-                           "corrupt-sidecar"});
+          found.push_back(
+              {bucket.identity, f.project, fmt::format("{}: {}", f.filename, corrupt->message), "corrupt-sidecar"});
           accounted[i] = true;
         } else {
           missing_on[i].push_back(b);

@@ -79,6 +79,6 @@ std::vector<FingerprintChange> fingerprint_changes(const std::vector<LoadedLink>
 // Files whose names are not key segments are reported as "bad-name" on the
 // first bucket and checked nowhere. A storage failure ends the replay.
 [[nodiscard]] asio::awaitable<Result<std::vector<Violation>>> replay_committed_files(std::vector<ChainBucket> buckets,
-                                                                                    std::vector<CommittedFile> files);
+                                                                                     std::vector<CommittedFile> files);
 
 }  // namespace marlith::provenance

@@ -21,8 +21,8 @@ struct CertAuthority {
 };
 
 struct TlogKey {
-  std::string key_id;      // base64 of the 32-byte log id
-  std::string raw_bytes;   // base64 of the DER SubjectPublicKeyInfo
+  std::string key_id;       // base64 of the 32-byte log id
+  std::string raw_bytes;    // base64 of the DER SubjectPublicKeyInfo
   std::string key_details;  // "PKIX_ECDSA_P256_SHA_256", "PKIX_ED25519", ... ("" when absent)
   std::optional<ValidFor> valid_for;
 };

@@ -33,10 +33,13 @@ Result<void> require_existing_data_dir(const StorageArgs& storage, const storage
 
 std::vector<Violation> check_chain_structure(const std::vector<LoadedLink>& links) {
   std::vector<Violation> out;
-  auto add = [&](std::string kind, std::string message) { out.push_back({"", "", std::move(message), std::move(kind)}); };
+  auto add = [&](std::string kind, std::string message) {
+    out.push_back({"", "", std::move(message), std::move(kind)});
+  };
   for (std::size_t j = 0; j < links.size(); ++j) {
     const LoadedLink& l = links[j];
-    if (l.link.seq != l.seq) add("seq-mismatch", fmt::format("link file seq {} but its body says {}", l.seq, l.link.seq));
+    if (l.link.seq != l.seq)
+      add("seq-mismatch", fmt::format("link file seq {} but its body says {}", l.seq, l.link.seq));
     if (j == 0) {
       if (!l.link.prev_sha256.empty())
         add("bad-genesis", fmt::format("lowest link seq {} must have an empty prev-sha256", l.seq));
@@ -196,20 +199,22 @@ void write_replay_report(std::string& out, const ReplaySummary& summary, const s
                          ref_head);
   }
   if (!changes.empty()) {
-    out += fmt::format("fingerprint-changes: {} in-chain sha change(s), {}. Each is EITHER a legitimate "
-                       "mirror->private supersede OR a forged re-commit of tampered bytes; check every one against "
-                       "the supersedes you expect.\n",
-                       changes.size(), strict ? "a violation under --strict" : "NOT a violation by default — review each");
+    out += fmt::format(
+        "fingerprint-changes: {} in-chain sha change(s), {}. Each is EITHER a legitimate "
+        "mirror->private supersede OR a forged re-commit of tampered bytes; check every one against "
+        "the supersedes you expect.\n",
+        changes.size(), strict ? "a violation under --strict" : "NOT a violation by default — review each");
     for (const auto& c : changes)
       out += fmt::format("fingerprint-changed\t{}\t{}\t{} -> {} (seq {} -> {})\n", escape_report_field(c.project),
                          escape_report_field(c.filename), escape_report_field(c.old_sha256),
                          escape_report_field(c.new_sha256), c.old_seq, c.new_seq);
   }
   for (const auto& v : violations) print_violation(out, v);
-  out += fmt::format("verify-chain: {} bucket(s), reference bucket {} ({} link(s), {} committed file(s)), {} lagging, {} "
-                     "fingerprint-change(s), {} violation(s)\n",
-                     summary.buckets, escape_report_field(summary.ref_id), summary.ref_links, summary.file_count,
-                     lagging.size(), changes.size(), violations.size());
+  out += fmt::format(
+      "verify-chain: {} bucket(s), reference bucket {} ({} link(s), {} committed file(s)), {} lagging, {} "
+      "fingerprint-change(s), {} violation(s)\n",
+      summary.buckets, escape_report_field(summary.ref_id), summary.ref_links, summary.file_count, lagging.size(),
+      changes.size(), violations.size());
 }
 
 }  // namespace

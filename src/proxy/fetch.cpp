@@ -188,8 +188,8 @@ asio::awaitable<Result<FinishedSpool>> fetch_upstream_artifact(const ProxyState&
   co_return fail(std::move(*last));
 }
 
-asio::awaitable<std::optional<std::string>> read_upstream_capped(platform::ClientResponse& response, std::string_view url,
-                                                                std::size_t cap) {
+asio::awaitable<std::optional<std::string>> read_upstream_capped(platform::ClientResponse& response,
+                                                                 std::string_view url, std::size_t cap) {
   if (response.content_length && *response.content_length > cap) {
     log::warn(kTarget, "proxy: upstream body exceeds cap (Content-Length)", {{"url", std::string(url)}, {"max", cap}});
     co_return std::nullopt;
@@ -200,7 +200,8 @@ asio::awaitable<std::optional<std::string>> read_upstream_capped(platform::Clien
   for (;;) {
     auto n = co_await response.body.read(chunk);
     if (!n) {
-      log::warn(kTarget, "proxy: upstream body read failed", {{"url", std::string(url)}, {"error", n.error().to_string()}});
+      log::warn(kTarget, "proxy: upstream body read failed",
+                {{"url", std::string(url)}, {"error", n.error().to_string()}});
       co_return std::nullopt;
     }
     if (*n == 0) break;
@@ -217,9 +218,10 @@ namespace {
 
 asio::awaitable<std::optional<std::string>> fetch_companion(const ProxyState& proxy, const std::string& url,
                                                             std::string_view failed_event) {
-  auto resp = co_await platform::send_with_deadline(*proxy.client, proxy.policy, url,
-                                          std::chrono::duration_cast<std::chrono::milliseconds>(kCompanionDeadline));
-  if (resp && resp->status >= 400 && resp->status <= 599) resp = std::unexpected(platform::status_error("GET", url, resp->status));
+  auto resp = co_await platform::send_with_deadline(
+      *proxy.client, proxy.policy, url, std::chrono::duration_cast<std::chrono::milliseconds>(kCompanionDeadline));
+  if (resp && resp->status >= 400 && resp->status <= 599)
+    resp = std::unexpected(platform::status_error("GET", url, resp->status));
   if (!resp) {
     log::warn(kTarget, failed_event, {{"url", url}, {"error", resp.error().to_string()}});
     co_return std::nullopt;
@@ -230,7 +232,7 @@ asio::awaitable<std::optional<std::string>> fetch_companion(const ProxyState& pr
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> fetch_upstream_metadata(const ProxyState& proxy, std::string_view project,
-                                                                   const SimpleFile& entry) {
+                                                                    const SimpleFile& entry) {
   auto file_url = resolve_upstream_url(proxy, project, entry.url);
   if (!file_url) {
     log::warn(kTarget, "proxy: unresolvable upstream file URL",
@@ -252,7 +254,7 @@ asio::awaitable<std::optional<std::string>> fetch_upstream_metadata(const ProxyS
 }
 
 asio::awaitable<std::optional<std::string>> fetch_upstream_provenance(const ProxyState& proxy, std::string_view project,
-                                                                     std::string_view provenance_url) {
+                                                                      std::string_view provenance_url) {
   auto url = resolve_upstream_url(proxy, project, provenance_url);
   if (!url) {
     log::warn(kTarget, "proxy: unresolvable upstream provenance URL",

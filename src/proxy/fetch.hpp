@@ -38,18 +38,17 @@ bool digest_matches(std::string_view expected, std::string_view computed);
     FillProgressSender* progress);
 
 // The whole body, or none (logged) when it is over `cap` or breaks.
-[[nodiscard]] boost::asio::awaitable<std::optional<std::string>> read_upstream_capped(platform::ClientResponse& response,
-                                                                                    std::string_view url,
-                                                                                    std::size_t cap);
+[[nodiscard]] boost::asio::awaitable<std::optional<std::string>> read_upstream_capped(
+    platform::ClientResponse& response, std::string_view url, std::size_t cap);
 
 // The PEP 658 metadata of a listed file, checked against its listed digest; none on
 // any failure (logged).
 [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> fetch_upstream_metadata(const ProxyState& proxy,
-                                                                                       std::string_view project,
-                                                                                       const SimpleFile& entry);
+                                                                                         std::string_view project,
+                                                                                         const SimpleFile& entry);
 // The PEP 740 provenance at the listed URL, unchecked; none on any failure (logged).
 [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> fetch_upstream_provenance(const ProxyState& proxy,
-                                                                                         std::string_view project,
-                                                                                         std::string_view url);
+                                                                                           std::string_view project,
+                                                                                           std::string_view url);
 
 }  // namespace marlith::proxy

@@ -123,7 +123,8 @@ class Fill {
   // is never cached.
   Step<void> refuse_unwanted(const SimpleFile& entry, std::optional<std::string_view> version_view) {
     if (job.proxy->filters.skip_yanked && entry.yanked.is_yanked()) {
-      log::debug(kTarget, "proxy: refusing to cache a file yanked upstream", {{"pkg", pkg()}, {"filename", job.filename}});
+      log::debug(kTarget, "proxy: refusing to cache a file yanked upstream",
+                 {{"pkg", pkg()}, {"filename", job.filename}});
       return end_fill(false);
     }
     if (auto ids = malware_advisories_for(*job.app, job.project.view(), version_view); !ids.empty()) {
@@ -263,7 +264,8 @@ class Fill {
     if (!several) co_return Step<void>{};
 
     auto still = co_await read_origin_claim(storage(), job.project);
-    if (!still) co_return end_fill(fail(std::move(still.error()).context("re-check mirror claim after artifact publish")));
+    if (!still)
+      co_return end_fill(fail(std::move(still.error()).context("re-check mirror claim after artifact publish")));
     if (!*still || (*still)->etag != observed.etag || (*still)->state != observed.state) {
       auto r = co_await commit_false();
       log::info(kTarget, "proxy: origin changed after artifact publish; leaving typed mirror loser",

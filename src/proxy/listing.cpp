@@ -69,8 +69,10 @@ std::shared_ptr<const UpstreamListing> build_listing(const ProxyState& proxy, co
   auto listing = std::make_shared<UpstreamListing>();
   listing->project_status = index.status.value_or(ProjectStatusDoc{});
   listing->files = keep_listed_files(proxy, app, project.view(), std::move(index.files));
-  listing->html = page_body_from_string(render_listing_page(project.view(), listing->files, listing->project_status, {}, false));
-  listing->json = page_body_from_string(render_listing_page(project.view(), listing->files, listing->project_status, {}, true));
+  listing->html =
+      page_body_from_string(render_listing_page(project.view(), listing->files, listing->project_status, {}, false));
+  listing->json =
+      page_body_from_string(render_listing_page(project.view(), listing->files, listing->project_status, {}, true));
   return listing;
 }
 
@@ -126,7 +128,8 @@ asio::awaitable<std::shared_ptr<const UpstreamListing>> fetch_upstream_listing(s
   app->metrics->proxy_listing_fetches.fetch_add(1, std::memory_order_relaxed);
   const std::string name = project.str();
   const std::optional<std::chrono::milliseconds> limit = std::chrono::milliseconds(kListingFetchLimit);
-  auto fetched = co_await fetch_project_json(*proxy->client, proxy->upstream_base, name, limit, std::nullopt, std::nullopt);
+  auto fetched =
+      co_await fetch_project_json(*proxy->client, proxy->upstream_base, name, limit, std::nullopt, std::nullopt);
   std::shared_ptr<const UpstreamListing> listing;
   std::optional<Error> failure;
   if (!fetched) {

@@ -177,7 +177,7 @@ asio::awaitable<std::optional<ProxyOutcome>> follow_fill(ProgressWatch::Receiver
     stream.length = declared;
     stream.detached_fill = [task]() mutable -> asio::awaitable<bool> {
       auto r = co_await task.join();
-      co_return r && r->outcome && *r->outcome;
+      co_return r && r->outcome&& * r->outcome;
     };
     o.fill = std::move(stream);
     co_return o;
@@ -256,9 +256,9 @@ asio::awaitable<ProxyOutcome> UpstreamProxy::serve_via_proxy(const Pin& write, s
 }
 
 asio::awaitable<std::optional<http::Response>> UpstreamProxy::serve_companion_via_proxy(storage::Storage& write,
-                                                                                       std::string_view project_text,
-                                                                                       std::string_view requested,
-                                                                                       std::string_view content_type) {
+                                                                                        std::string_view project_text,
+                                                                                        std::string_view requested,
+                                                                                        std::string_view content_type) {
   const std::size_t buckets = app_->buckets->buckets().size();
   auto project = validated_project_name(project_text);
   if (!project) co_return std::nullopt;
@@ -283,7 +283,8 @@ asio::awaitable<std::optional<http::Response>> UpstreamProxy::serve_companion_vi
     }
   if (!entry) co_return std::nullopt;
   if (proxy->filters.skip_yanked && entry->yanked.is_yanked()) {
-    log::debug(kTarget, "proxy: refusing the companion of a file yanked upstream", {{"pkg", project->str()}, {"base", artifact}});
+    log::debug(kTarget, "proxy: refusing the companion of a file yanked upstream",
+               {{"pkg", project->str()}, {"base", artifact}});
     co_return std::nullopt;
   }
   std::optional<std::string> bytes;
@@ -320,8 +321,8 @@ asio::awaitable<std::optional<http::Response>> UpstreamProxy::serve_companion_vi
 }
 
 ProxyPageAnswer proxy_page_answer(std::shared_ptr<const AppState> app, std::shared_ptr<const SimpleApiContext> ctx) {
-  return [app = std::move(app), ctx = std::move(ctx)](const ProxyPageRequest& req)
-             -> asio::awaitable<std::optional<http::Response>> {
+  return [app = std::move(app),
+          ctx = std::move(ctx)](const ProxyPageRequest& req) -> asio::awaitable<std::optional<http::Response>> {
     const auto& proxy = app->proxy;
     if (!proxy) co_return std::nullopt;
     auto claim = co_await read_origin_claim_checked(*ctx, *req.write.storage, req.name);

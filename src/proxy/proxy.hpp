@@ -28,8 +28,7 @@ class UpstreamProxy final : public ProxyStep {
                                                                            std::string_view project,
                                                                            std::string_view requested_name,
                                                                            std::string_view content_type) override;
-  void spawn_fill_replication(std::size_t bucket_index, std::string_view project,
-                              std::string_view filename) override;
+  void spawn_fill_replication(std::size_t bucket_index, std::string_view project, std::string_view filename) override;
 
  private:
   std::shared_ptr<const AppState> app_;

@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxIndexPageBytes = 67'108'864;
 
 struct Fetched {
   ProjectIndex index;
-  std::optional<std::string> etag;    // the ETag when it is visible ASCII
+  std::optional<std::string> etag;      // the ETag when it is visible ASCII
   std::optional<std::uint64_t> serial;  // x-pypi-last-serial
 };
 struct NotModified {};

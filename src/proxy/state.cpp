@@ -180,6 +180,8 @@ std::chrono::seconds parse_download_grace(const char* text) {
   return std::chrono::seconds(v);
 }
 
-std::chrono::seconds fill_download_grace() { return parse_download_grace(std::getenv("MARLITH_FAULT_DOWNLOAD_GRACE_SECS")); }
+std::chrono::seconds fill_download_grace() {
+  return parse_download_grace(std::getenv("MARLITH_FAULT_DOWNLOAD_GRACE_SECS"));
+}
 
 }  // namespace marlith::proxy

@@ -33,7 +33,10 @@ FillFollower::FillFollower(int spool_fd, ProgressWatch::Receiver progress, std::
                                        if (*fd >= 0) ::close(*fd);
                                        delete fd;
                                      })),
-      progress_(std::move(progress)), metrics_(std::move(metrics)), size_(size), attempt_(attempt) {}
+      progress_(std::move(progress)),
+      metrics_(std::move(metrics)),
+      size_(size),
+      attempt_(attempt) {}
 
 FillFollower::~FillFollower() = default;
 
@@ -64,7 +67,8 @@ asio::awaitable<Result<std::uint64_t>> FillFollower::sendable() {
     if (done_) co_return sent_;
     if (!verified_) {
       auto v = progress_.get();
-      if (v.attempt != attempt_ || v.state == FillState::Ended) co_return fail(abort_fill_stream("upstream fill failed"));
+      if (v.attempt != attempt_ || v.state == FillState::Ended)
+        co_return fail(abort_fill_stream("upstream fill failed"));
       available_ = v.written;
       if (v.state == FillState::Verified) verified_ = true;
     }

@@ -70,8 +70,9 @@ Result<Repair> parse_repair(std::string_view body) {
   // third element trailing characters.
   if (root.is_array() && root.size() != 2) {
     const json::Position end = root.end_position();
-    return fail(ErrorKind::InvalidInput, "invalid length {}, expected struct Repair with 2 elements at line {} column {}",
-                root.size(), end.line, end.column);
+    return fail(ErrorKind::InvalidInput,
+                "invalid length {}, expected struct Repair with 2 elements at line {} column {}", root.size(), end.line,
+                end.column);
   }
   Repair repair;
   auto decoded = json::Record("Repair", json::UnknownFields::Refuse, json::DuplicateFields::Refuse)
@@ -119,8 +120,8 @@ boost::asio::awaitable<http::Response> handle_yank(std::shared_ptr<const AppStat
 }
 
 boost::asio::awaitable<http::Response> handle_unyank(std::shared_ptr<const AppState> state, http::Request& request) {
-  auto answer = co_await handle_yank_body(Yanked::flag(false), state, request.headers(),
-                                          path_param(request, "package"), path_param(request, "filename"));
+  auto answer = co_await handle_yank_body(Yanked::flag(false), state, request.headers(), path_param(request, "package"),
+                                          path_param(request, "filename"));
   co_return admin_response(std::move(answer));
 }
 
@@ -142,8 +143,8 @@ boost::asio::awaitable<http::Response> handle_repair_upload_time(std::shared_ptr
   if (!time) co_return admin_response(std::move(time.error()));
   auto selection = state_write_selection(*state);
   MetadataChange change{UploadTimeChange{std::move(repair->sha256), std::move(*time)}};
-  auto answer = co_await update_file_metadata(state, selection->storage, std::move(*pkg), std::move(filename),
-                                              std::move(change));
+  auto answer =
+      co_await update_file_metadata(state, selection->storage, std::move(*pkg), std::move(filename), std::move(change));
   co_return admin_response(std::move(answer));
 }
 
@@ -195,8 +196,7 @@ boost::asio::awaitable<AdminAnswer> write_project_status(std::shared_ptr<const A
   auto published = co_await advisories::change_quarantine(*state, *selection, pkg->str(), quarantined);
 
   auto committed = co_await finish_marked_change(storage, *pkg, intent, *state->worker_wake);
-  if (!committed)
-    platform::log::warn(kTarget, "status: failed to write commit marker", {{"error", committed.error()}});
+  if (!committed) platform::log::warn(kTarget, "status: failed to write commit marker", {{"error", committed.error()}});
 
   if (origin == StatusOrigin::Private) {
     std::string status_file = ".project-status.json";
@@ -280,8 +280,8 @@ boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const 
     // Nobody owns the file, so nothing may remove it; the refusal changes nothing, so
     // the intent is paired at once rather than left for the worker to heal.
     co_await close_intent_quietly(*state, storage, *pkg, intent);
-    co_return admin_response(AdminAnswer::refuse(
-        409, fmt::format("artifact '{}' has no live origin claim; refusing delete", filename)));
+    co_return admin_response(
+        AdminAnswer::refuse(409, fmt::format("artifact '{}' has no live origin claim; refusing delete", filename)));
   }
   if ((*claim)->state == OriginState::Mirror && several) {
     co_await close_intent_quietly(*state, storage, *pkg, intent);
@@ -292,9 +292,8 @@ boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const 
   std::optional<std::string_view> left_out = filename;
   auto rebuilt = co_await worker::rebuild_package_now(*state, storage, *pkg, left_out);
   if (!rebuilt)
-    co_return admin_response(
-        AdminAnswer::refuse(write_failure_status(rebuilt.error(), 500),
-                            fmt::format("index rewrite failed: {}", rebuilt.error().to_string())));
+    co_return admin_response(AdminAnswer::refuse(write_failure_status(rebuilt.error(), 500),
+                                                 fmt::format("index rewrite failed: {}", rebuilt.error().to_string())));
 
   if (several) {
     auto again = co_await read_origin_claim(*storage, *pkg);
@@ -333,13 +332,13 @@ boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const 
   (void)companions_deleted;
 
   auto committed = co_await finish_marked_change(storage, *pkg, intent, *state->worker_wake);
-  if (!committed)
-    platform::log::warn(kTarget, "delete: failed to write commit marker", {{"error", committed.error()}});
+  if (!committed) platform::log::warn(kTarget, "delete: failed to write commit marker", {{"error", committed.error()}});
 
   if (is_private) {
     std::string file = filename;
     auto noted = co_await note_replication_for_publish(*state, storage, *pkg, std::move(file), std::nullopt);
-    if (auto gap = replication_gap_error(noted, PublishOp::Delete)) co_return admin_response(admin_answer(std::move(*gap)));
+    if (auto gap = replication_gap_error(noted, PublishOp::Delete))
+      co_return admin_response(admin_answer(std::move(*gap)));
   }
   co_return admin_response(AdminAnswer::ok(204));
 }

@@ -100,14 +100,12 @@ std::unexpected<UploadReply> refuse(UploadReply r) { return std::unexpected(std:
 // The file, and its name from the file part or the "filename" field.
 Checked<std::string> check_file_name(const UploadForm& form) {
   std::string filename;
-  if (form.file_name)
-    filename = *form.file_name;
-  else if (const std::string* f = form.field("filename"))
-    filename = *f;
-  else
-    return refuse(bad_request("Missing filename"));
+  if (form.file_name) filename = *form.file_name;
+  else if (const std::string* f = form.field("filename")) filename = *f;
+  else return refuse(bad_request("Missing filename"));
   if (!form.spool) return refuse(bad_request("Missing file content"));
-  if (auto fault = upload_filename_fault(filename)) return refuse(bad_request(upload_filename_refusal(filename, *fault)));
+  if (auto fault = upload_filename_fault(filename))
+    return refuse(bad_request(upload_filename_refusal(filename, *fault)));
   return filename;
 }
 
@@ -140,7 +138,8 @@ asio::awaitable<Checked<std::optional<WheelMetadataOutcome>>> extract_metadata(c
 // file's MD5 when known.
 asio::awaitable<Checked<std::string>> check_digests(const UploadForm& form) {
   std::string md5 = form.spool->md5();
-  if (const std::string* digest = form.field("sha256_digest"); digest && !platform::ascii::iequals(*digest, form.spool->sha256()))
+  if (const std::string* digest = form.field("sha256_digest");
+      digest && !platform::ascii::iequals(*digest, form.spool->sha256()))
     co_return refuse(
         bad_request(fmt::format("sha256_digest mismatch: form says {}, file is {}", *digest, form.spool->sha256())));
   if (const std::string* digest = form.field("md5_digest"); digest && !form.field("sha256_digest")) {
@@ -184,7 +183,8 @@ Checked<void> check_mode(const UploadForm& form, UploadCheckSettings& settings, 
     return refuse(bad_request(std::string(kModeFieldsMessage)));
   }
   if (!mirror) {
-    if (form.field("yanked") || form.field("yanked_reason")) return refuse(bad_request(std::string(kModeFieldsMessage)));
+    if (form.field("yanked") || form.field("yanked_reason"))
+      return refuse(bad_request(std::string(kModeFieldsMessage)));
     if (form.field("attestations"))
       return refuse(
           bad_request("marlith relays mirrored provenance (via the proxy and sync) but does not verify first-party "
@@ -212,8 +212,7 @@ Checked<std::optional<std::string>> check_metadata(std::optional<WheelMetadataOu
       return refuse(bad_request(std::move(*contradiction)));
   }
   if (extracted) {
-    if (extracted->kind == WheelMetadataOutcome::Kind::Found)
-      metadata = std::move(extracted->bytes);
+    if (extracted->kind == WheelMetadataOutcome::Kind::Found) metadata = std::move(extracted->bytes);
     else if (!mirror && !migration && extracted->kind == WheelMetadataOutcome::Kind::Missing)
       return refuse(bad_request(fmt::format(
           "'{}' is not a valid wheel: expected a zip with a <name>-<version>.dist-info/METADATA file", filename)));
@@ -247,10 +246,8 @@ std::string version_match_key(std::string_view version) {
   std::string key;
   for (char c : version) {
     bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum)
-      key.push_back(platform::ascii::lower(c));
-    else if (key.empty() || key.back() != '_')
-      key.push_back('_');
+    if (alnum) key.push_back(platform::ascii::lower(c));
+    else if (key.empty() || key.back() != '_') key.push_back('_');
   }
   std::size_t b = key.find_first_not_of('_');
   if (b == std::string::npos) return {};

@@ -125,14 +125,11 @@ namespace {
 // The refusal of a form the reader could not parse.
 UploadReply parse_refusal(multipart::FormReader& reader, const Error& error) {
   switch (reader.failure()) {
-    case multipart::FormFailure::TooManyFileParts:
-      return reply(400, "Upload form has more than one file part");
+    case multipart::FormFailure::TooManyFileParts: return reply(400, "Upload form has more than one file part");
     case multipart::FormFailure::FieldTooLarge:
     case multipart::FormFailure::TextTooLarge:
-    case multipart::FormFailure::TooManyFields:
-      return reply(400, error.message());
-    default:
-      return reply(400, reader.in_file_part() ? "Could not read uploaded file" : "Invalid multipart form data");
+    case multipart::FormFailure::TooManyFields: return reply(400, error.message());
+    default: return reply(400, reader.in_file_part() ? "Could not read uploaded file" : "Invalid multipart form data");
   }
 }
 
@@ -147,10 +144,8 @@ class FormRead {
     Result<std::string_view> piece = co_await body_.next();
     if (!piece)
       co_return reply(400, reader_.in_file_part() ? "Could not read uploaded file" : "Invalid multipart form data");
-    if (piece->empty())
-      reader_.finish();
-    else
-      reader_.feed(*piece);
+    if (piece->empty()) reader_.finish();
+    else reader_.feed(*piece);
     co_return std::nullopt;
   }
 
@@ -160,9 +155,8 @@ class FormRead {
     // A client that sent only an MD5 has it checked; hashing it on the spool's own
     // lane costs no second read of the file.
     const std::map<std::string, std::string>& sent = reader_.fields();
-    const SpoolDigests digests = sent.contains("md5_digest") && !sent.contains("sha256_digest")
-                                     ? SpoolDigests::Sha256AndMd5
-                                     : options_.digests;
+    const SpoolDigests digests =
+        sent.contains("md5_digest") && !sent.contains("sha256_digest") ? SpoolDigests::Sha256AndMd5 : options_.digests;
     Result<UploadSpool> spool = co_await open_spool(options_.spool_dir, options_.naming, digests, writeback);
     if (!spool)
       co_return reply(write_failure_status(spool.error(), 500),
@@ -218,7 +212,7 @@ class FormRead {
   const FormReadOptions& options_;
   UploadForm& form_;
   std::optional<UploadSpool> open_;  // the file part being written
-  std::string piece_;                 // the file's next bytes, handed to the spool when full
+  std::string piece_;                // the file's next bytes, handed to the spool when full
   std::size_t filled_ = 0;
   std::optional<std::string> part_filename_;
 };
@@ -249,21 +243,11 @@ asio::awaitable<std::expected<UploadForm, UploadReply>> read_upload_form(http::R
     if (!ev) co_return Out(std::unexpect, parse_refusal(reader, ev.error()));
     std::optional<UploadReply> refused;
     switch (ev->kind) {
-      case multipart::FormEventKind::NeedInput:
-        refused = co_await read.need_input();
-        break;
-      case multipart::FormEventKind::FileBegin:
-        refused = co_await read.file_begin();
-        break;
-      case multipart::FormEventKind::FileData:
-        refused = co_await read.file_data(ev->data);
-        break;
-      case multipart::FormEventKind::FileEnd:
-        refused = co_await read.file_end();
-        break;
-      case multipart::FormEventKind::End:
-        form.fields = reader.take_fields();
-        co_return Out(std::move(form));
+      case multipart::FormEventKind::NeedInput: refused = co_await read.need_input(); break;
+      case multipart::FormEventKind::FileBegin: refused = co_await read.file_begin(); break;
+      case multipart::FormEventKind::FileData: refused = co_await read.file_data(ev->data); break;
+      case multipart::FormEventKind::FileEnd: refused = co_await read.file_end(); break;
+      case multipart::FormEventKind::End: form.fields = reader.take_fields(); co_return Out(std::move(form));
     }
     if (refused) co_return Out(std::unexpect, std::move(*refused));
   }

@@ -74,9 +74,10 @@ enum class Applied : std::uint8_t {
 
 // The change applied to `sidecar`, or the refusal of a repair's checks.
 boost::asio::awaitable<std::expected<Applied, AdminAnswer>> apply_change(storage::StorageHandle storage,
-                                                                        ValidatedProjectName package,
-                                                                        std::string artifact, const MetadataChange& change,
-                                                                        Sidecar& sidecar) {
+                                                                         ValidatedProjectName package,
+                                                                         std::string artifact,
+                                                                         const MetadataChange& change,
+                                                                         Sidecar& sidecar) {
   if (const auto* yank = std::get_if<YankChange>(&change)) {
     if (same_yank(normalize_yanked(sidecar.yanked), yank->value)) co_return Applied::Nothing;
     sidecar.yanked = yank->value;
@@ -99,16 +100,19 @@ struct SidecarChange {
 
 // The sidecar's compare-and-swap, read afresh after each lost race. Opens the intent
 // marker before the first write when none is open yet.
-boost::asio::awaitable<std::expected<SidecarChange, AdminAnswer>> change_sidecar(
-    storage::StorageHandle storage, ValidatedProjectName package, std::string artifact, const MetadataChange& change,
-    std::optional<std::string>& intent) {
+boost::asio::awaitable<std::expected<SidecarChange, AdminAnswer>> change_sidecar(storage::StorageHandle storage,
+                                                                                 ValidatedProjectName package,
+                                                                                 std::string artifact,
+                                                                                 const MetadataChange& change,
+                                                                                 std::optional<std::string>& intent) {
   const std::string sidecar_key = meta_json_key(artifact);
   const bool is_yank = std::holds_alternative<YankChange>(change);
   SidecarChange out;
   for (unsigned attempt = 1; attempt <= kMetadataAttempts; ++attempt) {
     auto read = co_await storage->get_with_etag(sidecar_key);
     if (!read)
-      co_return std::unexpected(AdminAnswer::refuse(503, fmt::format("sidecar read failed: {}", read.error().to_string())));
+      co_return std::unexpected(
+          AdminAnswer::refuse(503, fmt::format("sidecar read failed: {}", read.error().to_string())));
     if (!*read) co_return std::unexpected(AdminAnswer::refuse(404, "No such file"));
     auto [body, etag] = std::move(**read);
     auto parsed = parse_sidecar(body);

@@ -17,16 +17,11 @@ namespace asio = boost::asio;
 
 std::string_view publish_op_name(PublishOp op) {
   switch (op) {
-    case PublishOp::Upload:
-      return "upload";
-    case PublishOp::Delete:
-      return "delete";
-    case PublishOp::Yank:
-      return "yank";
-    case PublishOp::StatusChange:
-      return "status change";
-    case PublishOp::UploadTimeRepair:
-      return "upload time repair";
+    case PublishOp::Upload: return "upload";
+    case PublishOp::Delete: return "delete";
+    case PublishOp::Yank: return "yank";
+    case PublishOp::StatusChange: return "status change";
+    case PublishOp::UploadTimeRepair: return "upload time repair";
   }
   return "upload";
 }
@@ -87,8 +82,8 @@ asio::awaitable<void> note_replication_for_existing(const AppState& state, stora
 
 asio::awaitable<Result<void>> replace_mirror_sidecar_conditionally(storage::StorageHandle storage, std::string key,
                                                                    Sidecar sidecar) {
-  auto replaced = co_await replicate::replace_mirror_sidecar_conditionally(std::move(storage), std::move(key),
-                                                                          std::move(sidecar));
+  auto replaced =
+      co_await replicate::replace_mirror_sidecar_conditionally(std::move(storage), std::move(key), std::move(sidecar));
   if (!replaced) co_return fail(std::move(replaced.error()));
   co_return Result<void>{};
 }

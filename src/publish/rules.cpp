@@ -20,10 +20,8 @@ bool is_url_unsafe(unsigned char c) {
     case '%':
     case '?':
     case '<':
-    case '>':
-      return true;
-    default:
-      return false;
+    case '>': return true;
+    default: return false;
   }
 }
 
@@ -60,17 +58,15 @@ std::string_view upload_filename_message(FilenameFault fault) {
   switch (fault) {
     case FilenameFault::UrlUnsafe:
       return "Invalid filename: file names may not contain spaces, quotes, '#', '%', '?', '<' or '>'";
-    case FilenameFault::NonAscii:
-      return "Invalid filename: file names must be ASCII";
-    default:
-      return "Invalid filename";
+    case FilenameFault::NonAscii: return "Invalid filename: file names must be ASCII";
+    default: return "Invalid filename";
   }
 }
 
 std::string upload_filename_refusal(std::string_view name, FilenameFault fault) {
   if (fault != FilenameFault::TooLong) return std::string(upload_filename_message(fault));
-  std::string text = fmt::format("Invalid filename: the file name is {} bytes, over the limit of {} bytes",
-                                 name.size(), kMaxUploadFilenameBytes);
+  std::string text = fmt::format("Invalid filename: the file name is {} bytes, over the limit of {} bytes", name.size(),
+                                 kMaxUploadFilenameBytes);
   std::string_view project;
   if (name.ends_with(".whl")) {
     project = name.substr(0, name.find('-'));

@@ -200,11 +200,11 @@ struct UploadSpool::State {
   std::optional<Error> piped_error;  // the first failed write; later pieces are not written
   std::function<void(std::uint64_t)> on_written;
   std::function<void()> on_room;
-  bool room_wanted = false;  // spool_spare_piece had none since on_room last ran
+  bool room_wanted = false;     // spool_spare_piece had none since on_room last ran
   platform::Notify piped_room;  // a piece went through every lane
 
-  State(std::string p, int f, bool md5_too, bool early) : path(std::move(p)), fd(f), with_md5(md5_too),
-                                                           early_writeback(early) {
+  State(std::string p, int f, bool md5_too, bool early)
+      : path(std::move(p)), fd(f), with_md5(md5_too), early_writeback(early) {
     buffer.reserve(kSpoolBufferBytes);
   }
   ~State() {
@@ -418,7 +418,7 @@ void UploadSpool::discard() {
 }
 
 asio::awaitable<Result<UploadSpool>> open_spool(std::string dir, SpoolNaming naming, SpoolDigests digests,
-                                                 SpoolWriteback writeback, std::uint64_t reserve) {
+                                                SpoolWriteback writeback, std::uint64_t reserve) {
   const platform::Clock& clock = naming.clock ? *naming.clock : platform::real_clock();
   std::atomic<std::uint64_t>& counter = naming.counter ? *naming.counter : g_spool_counter;
   const bool md5_too = digests == SpoolDigests::Sha256AndMd5;

@@ -109,9 +109,9 @@ enum class SpoolWriteback : std::uint8_t { Lazy, Early };
 // is "reserve upload spool" with the system's error, while a file system without the call
 // just goes on. Nothing is left behind on failure.
 [[nodiscard]] boost::asio::awaitable<Result<UploadSpool>> open_spool(std::string dir, SpoolNaming naming = {},
-                                                                    SpoolDigests digests = SpoolDigests::Sha256AndMd5,
-                                                                    SpoolWriteback writeback = SpoolWriteback::Lazy,
-                                                                    std::uint64_t reserve = 0);
+                                                                     SpoolDigests digests = SpoolDigests::Sha256AndMd5,
+                                                                     SpoolWriteback writeback = SpoolWriteback::Lazy,
+                                                                     std::uint64_t reserve = 0);
 
 // Appends `chunk` (which must stay valid until this completes) through the 256 KiB buffer;
 // the buffer is written out on the blocking pool whenever it fills (this waits for the
@@ -136,7 +136,7 @@ inline constexpr std::size_t kPipedPieces = 4;
 // one through every lane (waiting for it). A failed write of an earlier piece is
 // returned here or by finish_spool. Not mixed with spool_write or spool_write_through.
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> spool_hand_piece(UploadSpool& spool, std::string piece,
-                                                                          std::size_t size);
+                                                                           std::size_t size);
 
 // The parts of spool_hand_piece that never wait, for a writer that runs where it must
 // not block (one thread at a time): spool_pass_piece queues a piece for every lane (a

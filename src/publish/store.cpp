@@ -94,7 +94,7 @@ struct ExistingSidecar {
 // Final: an upload's sidecar (acknowledged, or its upload at least wrote its last step),
 // or anything that is not an untouched private backfill of these very bytes.
 asio::awaitable<Result<ExistingSidecar>> read_existing_sidecar(storage::Storage& storage, const std::string& key,
-                                                              const AcceptedUpload& upload) {
+                                                               const AcceptedUpload& upload) {
   auto got = co_await storage.get_with_etag(key);
   if (!got) co_return fail(std::move(got.error()));
   if (!*got) co_return ExistingSidecar{};
@@ -344,12 +344,13 @@ asio::awaitable<Step<bool>> write_artifact(const UploadRun& run, OpenIntent& int
     }
     std::string spool_path = run.upload.spool.path();
     std::string artifact = run.key;
-    created = co_await verify_or_repair_artifact(run.storage, std::move(spool_path), std::move(artifact),
-                                                 run.upload.size);
+    created =
+        co_await verify_or_repair_artifact(run.storage, std::move(spool_path), std::move(artifact), run.upload.size);
   }
   if (!created)
-    co_return std::unexpected(co_await intent.refuse(reply(
-        write_failure_status(created.error(), 503), fmt::format("Failed to store file: {}", created.error().to_string()))));
+    co_return std::unexpected(
+        co_await intent.refuse(reply(write_failure_status(created.error(), 503),
+                                     fmt::format("Failed to store file: {}", created.error().to_string()))));
   co_return *created;
 }
 
@@ -472,8 +473,8 @@ asio::awaitable<Step<void>> publish_mirror_sidecar(const UploadRun& run, OpenInt
                                                    const ClaimReading& expected) {
   Result<bool> put = co_await run.storage->put_if_absent(run.sidecar_key, sidecar_bytes, kJson);
   if (!put)
-    co_return std::unexpected(co_await intent.refuse(
-        reply(503, fmt::format("Failed to store mirror sidecar: {}", put.error().to_string()))));
+    co_return std::unexpected(
+        co_await intent.refuse(reply(503, fmt::format("Failed to store mirror sidecar: {}", put.error().to_string()))));
   if (!*put) {
     // A copy of these very bytes that stored its sidecar first has won the file; an
     // older sidecar left without its file is brought in line.
@@ -524,23 +525,19 @@ asio::awaitable<Step<void>> check_filename_fence(const UploadRun& run, OpenInten
         fence_probes.emplace(std::move(t), std::move(f));
       }
       auto& [t, f] = *fence_probes;
-      if (!t)
-        probe_error = t.error();
-      else if (!f)
-        probe_error = f.error();
-      else
-        fenced = *t || *f;
+      if (!t) probe_error = t.error();
+      else if (!f) probe_error = f.error();
+      else fenced = *t || *f;
     } else {
       Result<bool> t = co_await run.storage->exists(tomb);
-      if (!t)
-        probe_error = t.error();
-      else
-        fenced = *t;
+      if (!t) probe_error = t.error();
+      else fenced = *t;
     }
     if (probe_error) {
       co_await intent.close("legacy: failed to close filename-fence upload intent");
-      co_return std::unexpected(reply(write_failure_status(*probe_error, 503),
-                                      fmt::format("storage error checking filename fence: {}", probe_error->to_string())));
+      co_return std::unexpected(
+          reply(write_failure_status(*probe_error, 503),
+                fmt::format("storage error checking filename fence: {}", probe_error->to_string())));
     }
   }
   if (fenced) {
@@ -606,8 +603,8 @@ asio::awaitable<Step<void>> store_private_sidecar(const UploadRun& run, OpenInte
 asio::awaitable<Step<void>> commit_and_note(const UploadRun& run, OpenIntent& intent) {
   co_await intent.close("legacy: failed to write commit marker");
   std::optional<std::string> spool_path = run.upload.spool.path();
-  Result<void> noted =
-      co_await note_replication_for_publish(run.state, run.storage, run.pkg, run.upload.filename, std::move(spool_path));
+  Result<void> noted = co_await note_replication_for_publish(run.state, run.storage, run.pkg, run.upload.filename,
+                                                             std::move(spool_path));
   if (auto gap = replication_gap_error(noted, PublishOp::Upload))
     co_return std::unexpected(reply(gap->status, std::move(gap->text)));
   co_return Step<void>{};
@@ -685,7 +682,9 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
   if (Step<void> ok = co_await commit_and_note(run, intent); !ok) co_return std::move(ok.error());
   // The access log's line names only the route; this one names what was stored.
   log::info(kTarget, "upload stored",
-            {{"project", run.pkg.view()}, {"version", upload.version}, {"filename", upload.filename},
+            {{"project", run.pkg.view()},
+             {"version", upload.version},
+             {"filename", upload.filename},
              {"origin", run.origin_label}});
 
   // Optionally until the index lists it.

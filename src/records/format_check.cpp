@@ -50,8 +50,8 @@ boost::asio::awaitable<Result<std::optional<Error>>> judge_format_stamp(const st
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::vector<std::size_t>>> check_bucket_formats(std::span<const storage::Bucket> buckets,
-                                                                              std::chrono::steady_clock::duration limit) {
+boost::asio::awaitable<Result<std::vector<std::size_t>>> check_bucket_formats(
+    std::span<const storage::Bucket> buckets, std::chrono::steady_clock::duration limit) {
   std::vector<std::size_t> skipped;
   std::size_t reachable = 0;
   for (std::size_t i = 0; i < buckets.size(); ++i) {

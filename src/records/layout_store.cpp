@@ -10,8 +10,7 @@ namespace marlith {
 
 namespace log = platform::log;
 
-boost::asio::awaitable<Result<void>> write_through_control_singleton(storage::Bytes bytes,
-                                                                     storage::Storage& selected,
+boost::asio::awaitable<Result<void>> write_through_control_singleton(storage::Bytes bytes, storage::Storage& selected,
                                                                      std::span<const SingletonPeer> peers,
                                                                      std::string_view key,
                                                                      std::optional<std::string_view> content_type) {

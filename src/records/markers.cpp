@@ -100,12 +100,12 @@ std::optional<MarkerKey> parse_marker_key(std::string_view key, std::optional<st
 }
 
 boost::asio::awaitable<Result<void>> write_commit_marker(storage::StorageHandle storage, ValidatedProjectName pkg,
-                                                        std::string id) {
+                                                         std::string id) {
   co_return co_await storage->put_bytes(commit_marker_key(pkg, id), storage::Bytes(), std::nullopt);
 }
 
 boost::asio::awaitable<Result<std::string>> open_intent_marker(storage::StorageHandle storage,
-                                                              ValidatedProjectName pkg) {
+                                                               ValidatedProjectName pkg) {
   std::string id = new_unique_id();
   auto r = co_await storage->put_bytes(intent_marker_key(pkg, id), storage::Bytes(), std::nullopt);
   if (!r) co_return fail(std::move(r.error()));
@@ -113,7 +113,7 @@ boost::asio::awaitable<Result<std::string>> open_intent_marker(storage::StorageH
 }
 
 boost::asio::awaitable<Result<std::string>> open_upload_intent_marker(storage::StorageHandle storage,
-                                                                     ValidatedProjectName pkg) {
+                                                                      ValidatedProjectName pkg) {
   std::string id = new_unique_id();
   id.append(kUploadIntentTag);
   auto r = co_await storage->put_bytes(intent_marker_key(pkg, id), storage::Bytes(), std::nullopt);
@@ -128,8 +128,8 @@ boost::asio::awaitable<Result<void>> mark_dirty(storage::StorageHandle storage, 
 }
 
 boost::asio::awaitable<Result<void>> finish_marked_change(storage::StorageHandle storage, ValidatedProjectName pkg,
-                                                         std::optional<std::string> id,
-                                                         platform::Notify& worker_wake) {
+                                                          std::optional<std::string> id,
+                                                          platform::Notify& worker_wake) {
   // No co_await inside ?: here: GCC 12 miscompiles that form.
   Result<void> r;
   if (id) r = co_await write_commit_marker(std::move(storage), std::move(pkg), std::move(*id));

@@ -30,8 +30,8 @@ std::string commit_marker_key(const ValidatedProjectName& pkg, std::string_view 
 enum class MarkerKind : std::uint8_t { Intent, Commit };
 
 struct MarkerKey {
-  std::string package;  // between "_dirty/" and the first '!' (may be empty)
-  std::string key;      // the listed key, unchanged
+  std::string package;            // between "_dirty/" and the first '!' (may be empty)
+  std::string key;                // the listed key, unchanged
   std::optional<std::string> id;  // after the first '!' without its suffix; none without '!'
   std::optional<platform::OffsetDateTime> last_modified;
   MarkerKind kind = MarkerKind::Commit;  // Intent only for a tail ending in ".intent"
@@ -44,26 +44,26 @@ std::optional<MarkerKey> parse_marker_key(std::string_view key, std::optional<st
 
 // Stores an empty object at the commit marker key of `id` (put_bytes). Storage error as is.
 [[nodiscard]] boost::asio::awaitable<Result<void>> write_commit_marker(storage::StorageHandle storage,
-                                                                      ValidatedProjectName pkg, std::string id);
+                                                                       ValidatedProjectName pkg, std::string id);
 // Stores an empty intent marker under a fresh identifier and returns the identifier.
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> open_intent_marker(storage::StorageHandle storage,
-                                                                            ValidatedProjectName pkg);
+                                                                             ValidatedProjectName pkg);
 // An upload's intent: its identifier is a fresh one followed by "-upload". The worker
 // lets such an intent hold back no other file of the project: an upload's only
 // half-written state is its artifact without a sidecar, which the index never shows
 // while the artifact is young (see the sidecar backfill).
 inline constexpr std::string_view kUploadIntentTag = "-upload";
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> open_upload_intent_marker(storage::StorageHandle storage,
-                                                                                   ValidatedProjectName pkg);
+                                                                                    ValidatedProjectName pkg);
 bool is_upload_intent_id(std::string_view id);
 // A commit marker under a fresh identifier.
 [[nodiscard]] boost::asio::awaitable<Result<void>> mark_dirty(storage::StorageHandle storage, ValidatedProjectName pkg);
 // Pairs the open intent `id` with its commit marker, or marks the project dirty without
 // one; on success wakes the worker once (`worker_wake`), on failure does not.
 [[nodiscard]] boost::asio::awaitable<Result<void>> finish_marked_change(storage::StorageHandle storage,
-                                                                       ValidatedProjectName pkg,
-                                                                       std::optional<std::string> id,
-                                                                       platform::Notify& worker_wake);
+                                                                        ValidatedProjectName pkg,
+                                                                        std::optional<std::string> id,
+                                                                        platform::Notify& worker_wake);
 
 // Writes the commit marker of an abandoned intent; a failure is only logged (warning
 // "could not pair rebuild intent after cancellation", target marlith::worker). Detached.

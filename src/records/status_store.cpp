@@ -25,8 +25,8 @@ asio::awaitable<Result<std::optional<StoredProjectStatus>>> read_project_status(
   co_return std::optional<StoredProjectStatus>{std::move(*parsed)};
 }
 
-asio::awaitable<Result<std::optional<VersionedStatus>>> read_project_status_versioned(
-    storage::Storage& storage, const ValidatedProjectName& pkg) {
+asio::awaitable<Result<std::optional<VersionedStatus>>> read_project_status_versioned(storage::Storage& storage,
+                                                                                      const ValidatedProjectName& pkg) {
   const std::string key = project_status_key(pkg);
   auto got = co_await storage.get_with_etag(key);
   if (!got) co_return fail(std::move(got.error()));
@@ -36,8 +36,7 @@ asio::awaitable<Result<std::optional<VersionedStatus>>> read_project_status_vers
   co_return std::optional<VersionedStatus>{VersionedStatus{std::move((*got)->second), std::move(*parsed)}};
 }
 
-asio::awaitable<Result<bool>> write_project_status_if_match(storage::Storage& storage,
-                                                            const ValidatedProjectName& pkg,
+asio::awaitable<Result<bool>> write_project_status_if_match(storage::Storage& storage, const ValidatedProjectName& pkg,
                                                             std::optional<std::string_view> expected_etag,
                                                             const ProjectStatusDoc& doc, std::uint64_t epoch,
                                                             std::optional<StatusOrigin> origin) {
@@ -53,8 +52,7 @@ asio::awaitable<Result<bool>> write_project_status_if_match(storage::Storage& st
   co_return written->has_value();
 }
 
-asio::awaitable<Result<std::uint64_t>> update_project_status(storage::Storage& storage,
-                                                             const ValidatedProjectName& pkg,
+asio::awaitable<Result<std::uint64_t>> update_project_status(storage::Storage& storage, const ValidatedProjectName& pkg,
                                                              const ProjectStatusDoc& doc,
                                                              std::optional<StatusOrigin> origin) {
   constexpr std::uint64_t kMaxEpoch = std::numeric_limits<std::uint64_t>::max();

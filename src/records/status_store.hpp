@@ -62,8 +62,9 @@ struct VersionedStatus {
 
 // Replaces the document under the next epoch and answers the epoch written. Eight lost
 // races in a row: "could not update project status for '{}' after 8 attempts".
-[[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> update_project_status(
-    storage::Storage& storage, const ValidatedProjectName& pkg, const ProjectStatusDoc& doc,
-    std::optional<StatusOrigin> origin);
+[[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> update_project_status(storage::Storage& storage,
+                                                                                  const ValidatedProjectName& pkg,
+                                                                                  const ProjectStatusDoc& doc,
+                                                                                  std::optional<StatusOrigin> origin);
 
 }  // namespace marlith

@@ -44,8 +44,7 @@ asio::awaitable<Result<void>> ensure_private_claim(storage::StorageHandle storag
       continue;
     }
     switch ((*claim)->state) {
-      case OriginState::Private:
-        co_return Result<void>{};
+      case OriginState::Private: co_return Result<void>{};
       case OriginState::Unclaimed: {
         auto settled = co_await claim_origin(*storage, package, "private", &**claim);
         if (!settled) co_return fail(std::move(settled.error()));

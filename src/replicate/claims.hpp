@@ -14,10 +14,10 @@ inline constexpr unsigned kClaimAttempts = 8;
 
 // Success once the bucket's claim is private.
 [[nodiscard]] boost::asio::awaitable<Result<void>> ensure_private_claim(storage::StorageHandle storage,
-                                                                       ValidatedProjectName package);
+                                                                        ValidatedProjectName package);
 // Gives an unclaimed bucket a mirror claim; answers the origin the claim ends with
 // (mirror, or private when a private claim is there or wins a race).
 [[nodiscard]] boost::asio::awaitable<Result<FileOrigin>> carry_mirror_claim(storage::StorageHandle storage,
-                                                                           ValidatedProjectName package);
+                                                                            ValidatedProjectName package);
 
 }  // namespace marlith::replicate

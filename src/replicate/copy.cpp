@@ -94,7 +94,7 @@ asio::awaitable<Result<bool>> write_verified_artifact(const StagedSource& staged
 }
 
 asio::awaitable<Result<std::optional<storage::Bytes>>> read_source_companion(storage::StorageHandle source,
-                                                                              std::string key, bool listed) {
+                                                                             std::string key, bool listed) {
   if (!listed) co_return std::optional<storage::Bytes>{};
   auto bytes = co_await source->get(key);
   if (!bytes) co_return fail(std::move(bytes.error()).context(fmt::format("read source companion {}", key)));
@@ -110,8 +110,8 @@ asio::awaitable<Result<bool>> put_companions(storage::StorageHandle destination,
                                              const Companions& companions) {
   bool wrote = false;
   if (companions.metadata) {
-    auto w = co_await put_object_verified(destination, metadata_key(key), *companions.metadata,
-                                          std::string(kMetadataType));
+    auto w =
+        co_await put_object_verified(destination, metadata_key(key), *companions.metadata, std::string(kMetadataType));
     if (!w) co_return fail(std::move(w.error()));
     wrote |= *w;
   }
@@ -149,8 +149,8 @@ asio::awaitable<Result<bool>> copy_companion(storage::StorageHandle from, storag
 }
 
 asio::awaitable<Result<Companions>> read_companions(storage::StorageHandle source, std::string key,
-                                                   const FileState& source_state,
-                                                   std::optional<storage::Bytes> metadata_read) {
+                                                    const FileState& source_state,
+                                                    std::optional<storage::Bytes> metadata_read) {
   Companions companions;
   if (metadata_read && source_state.metadata) {
     companions.metadata = std::move(metadata_read);
@@ -193,7 +193,8 @@ asio::awaitable<Result<bool>> destination_sidecar_names(storage::StorageHandle s
     co_return fail(std::move(bytes.error()));
   }
   auto sidecar = parse_sidecar(*bytes);
-  if (!sidecar) co_return fail(std::move(sidecar.error()).context(fmt::format("parse destination sidecar {}", sidecar_key)));
+  if (!sidecar)
+    co_return fail(std::move(sidecar.error()).context(fmt::format("parse destination sidecar {}", sidecar_key)));
   co_return sidecar->sha256 == digest;
 }
 
@@ -241,7 +242,8 @@ asio::awaitable<Result<StagedWrite>> write_staged_artifact(const StagedSource& s
       if (!replaced) co_return fail(std::move(replaced.error()));
       if (*replaced) {
         auto size = co_await destination->size(key);
-        if (!size) co_return fail(std::move(size.error()).context(fmt::format("HEAD {} to verify the stored artifact", key)));
+        if (!size)
+          co_return fail(std::move(size.error()).context(fmt::format("HEAD {} to verify the stored artifact", key)));
         if (!*size) co_return fail("artifact {} vanished immediately after a create success", key);
         if (**size != staged.size())
           co_return fail("artifact {} stored {} bytes, expected {} (write landed corrupt)", key, **size, staged.size());
@@ -265,8 +267,9 @@ asio::awaitable<Result<StagedWrite>> write_staged_artifact(const StagedSource& s
     auto names = co_await destination_sidecar_names(destination, sidecar_key, **now);
     if (!names) co_return fail(std::move(names.error()));
     if (*names)
-      co_return fail("destination artifact at {} holds different private bytes named by its own sidecar ({}); expected {}",
-                     key, **now, expected);
+      co_return fail(
+          "destination artifact at {} holds different private bytes named by its own sidecar ({}); expected {}", key,
+          **now, expected);
   }
   auto frozen = co_await freeze_on_byte_conflict(source, destination, package, filename, expected, **now,
                                                  state.metrics.get(), spool_dir);
@@ -321,10 +324,10 @@ asio::awaitable<Result<std::variant<StagedWrite, StagedSource>>> write_while_sta
 }
 
 asio::awaitable<Result<std::optional<StagedSource>>> stage_if(bool wanted, const AppState& state,
-                                                               storage::StorageHandle source,
-                                                               ValidatedProjectName package, std::string filename,
-                                                               const FileState& source_state,
-                                                               std::optional<std::string> spool_path) {
+                                                              storage::StorageHandle source,
+                                                              ValidatedProjectName package, std::string filename,
+                                                              const FileState& source_state,
+                                                              std::optional<std::string> spool_path) {
   if (!wanted) co_return std::optional<StagedSource>{};
   auto s = co_await copy_via_spool(state, source, package, std::move(filename), source_state, std::move(spool_path));
   if (!s) co_return fail(std::move(s.error()));
@@ -457,10 +460,10 @@ class ArtifactCopy {
     // and create-only it never replaces another writer's. Not created, it is written
     // after the artifact as usual.
     const bool metadata_beside = seen.artifact_absent && seen.metadata_absent && companions.metadata;
-    auto artifact_write = write_staged_artifact(staged, state, source, destination, package, filename, sidecar,
-                                                false, seen.artifact_absent);
-    auto metadata_write = create_verified_if(metadata_beside, destination, metadata_key(key), companions.metadata,
-                                             kMetadataType);
+    auto artifact_write = write_staged_artifact(staged, state, source, destination, package, filename, sidecar, false,
+                                                seen.artifact_absent);
+    auto metadata_write =
+        create_verified_if(metadata_beside, destination, metadata_key(key), companions.metadata, kMetadataType);
     auto [wrote, beside] = co_await (std::move(artifact_write) && std::move(metadata_write));
     if (!wrote) co_return fail(std::move(wrote.error()));
     bool metadata_written = false;
@@ -492,7 +495,8 @@ class ArtifactCopy {
     }
     auto parsed = parse_sidecar(*stored);
     if (!parsed)
-      co_return fail(std::move(parsed.error()).context(fmt::format("parse destination sidecar {}", meta_json_key(key))));
+      co_return fail(
+          std::move(parsed.error()).context(fmt::format("parse destination sidecar {}", meta_json_key(key))));
     if (parsed->origin == std::optional<std::string>("private"))
       co_return fail("destination bucket {} holds private truth for {}/{}; refusing to copy the mirror record from {}",
                      copy_target_label(*destination), package.view(), filename, copy_target_label(*source));
@@ -512,15 +516,18 @@ class ArtifactCopy {
     if (copy->kind != storage::CopyOutcome::Kind::Copied) co_return std::unexpected(std::nullopt);
     auto size = co_await destination->size(key);
     if (!size)
-      co_return std::unexpected(std::move(size.error()).context(fmt::format("HEAD {} to verify the stored artifact", key)));
-    if (!*size) co_return std::unexpected(Error(fmt::format("artifact {} vanished immediately after a create success", key)));
+      co_return std::unexpected(
+          std::move(size.error()).context(fmt::format("HEAD {} to verify the stored artifact", key)));
+    if (!*size)
+      co_return std::unexpected(Error(fmt::format("artifact {} vanished immediately after a create success", key)));
     if (**size != sidecar.size)
       co_return std::unexpected(Error(
           fmt::format("artifact {} stored {} bytes, expected {} (write landed corrupt)", key, **size, sidecar.size)));
     if (compare_store_checksums(sidecar.store_checksum, copy->checksum) == 2)
-      co_return std::unexpected(Error(fmt::format("server-side copy of {} landed a body whose content checksum contradicts the "
-                                                  "source sidecar ({} != copy {}); refusing to trust it",
-                                                  key, sidecar.store_checksum->value, copy->checksum->value)));
+      co_return std::unexpected(
+          Error(fmt::format("server-side copy of {} landed a body whose content checksum contradicts the "
+                            "source sidecar ({} != copy {}); refusing to trust it",
+                            key, sidecar.store_checksum->value, copy->checksum->value)));
     co_return std::expected<void, std::optional<Error>>{};
   }
 
@@ -555,8 +562,7 @@ class ArtifactCopy {
 
 }  // namespace
 
-asio::awaitable<Result<bool>> copy_companions(
-storage::StorageHandle from, storage::StorageHandle to,
+asio::awaitable<Result<bool>> copy_companions(storage::StorageHandle from, storage::StorageHandle to,
                                               ValidatedProjectName package, std::string filename,
                                               const FileState& from_state, const FileState& to_state) {
   const std::string key = artifact_key(package, filename);

@@ -34,23 +34,23 @@ enum class StagedWrite : std::uint8_t { AlreadyThere, Written, Frozen };
 
 // True when `sidecar_key` exists and names `digest`.
 [[nodiscard]] boost::asio::awaitable<Result<bool>> destination_sidecar_names(storage::StorageHandle storage,
-                                                                            std::string sidecar_key,
-                                                                            std::string digest);
+                                                                             std::string sidecar_key,
+                                                                             std::string digest);
 
 // True when the call wrote the destination's artifact, sidecar or a companion.
 [[nodiscard]] boost::asio::awaitable<Result<bool>> copy_artifact(storage::StorageHandle source,
-                                                                storage::StorageHandle destination,
-                                                                ValidatedProjectName package, std::string filename,
-                                                                const AppState& state, FileState source_state,
-                                                                std::optional<std::string> spool_path,
-                                                                AlreadyRead seen = {});
+                                                                 storage::StorageHandle destination,
+                                                                 ValidatedProjectName package, std::string filename,
+                                                                 const AppState& state, FileState source_state,
+                                                                 std::optional<std::string> spool_path,
+                                                                 AlreadyRead seen = {});
 
 // Each companion listed on `from` and missing on `to`, copied; true when one was written.
 [[nodiscard]] boost::asio::awaitable<Result<bool>> copy_companions(storage::StorageHandle from,
-                                                                  storage::StorageHandle to,
-                                                                  ValidatedProjectName package, std::string filename,
-                                                                  const FileState& from_state,
-                                                                  const FileState& to_state);
+                                                                   storage::StorageHandle to,
+                                                                   ValidatedProjectName package, std::string filename,
+                                                                   const FileState& from_state,
+                                                                   const FileState& to_state);
 
 // The source's copy target when the start-up probe proved this ordered pair.
 std::optional<storage::CopyTarget> server_side_copy_plan(const AppState& state, const storage::StorageHandle& source,

@@ -105,12 +105,8 @@ asio::awaitable<FanOutResult> fan_out_write(std::chrono::steady_clock::time_poin
       error = result.error().to_string();
       break;
     }
-    case 1:
-      error = fmt::format("fan-out to {} exceeded the grace deadline", peer.identity);
-      break;
-    default:
-      error = std::string(kIneligible);
-      break;
+    case 1: error = fmt::format("fan-out to {} exceeded the grace deadline", peer.identity); break;
+    default: error = std::string(kIneligible); break;
   }
   platform::log::warn(kTarget, "synchronous fan-out failed; leaving a repair note",
                       {{"dest", peer.identity}, {"package", package}, {"filename", filename}, {"error", *error}});
@@ -146,18 +142,14 @@ asio::awaitable<Result<void>> note_replication_for_publish(const AppState& state
     const std::string dest = storage::sanitize_bucket_label(peer.identity);
     auto noted = co_await note_once(source, dest, package, filename);
     if (noted) continue;
-    platform::log::warn(kTarget, "replication repair note failed; retrying once before the ack",
-                        {{"dest", peer.identity},
-                         {"package", package},
-                         {"filename", filename},
-                         {"error", noted.error().to_string()}});
+    platform::log::warn(
+        kTarget, "replication repair note failed; retrying once before the ack",
+        {{"dest", peer.identity}, {"package", package}, {"filename", filename}, {"error", noted.error().to_string()}});
     auto again = co_await note_once(source, dest, package, filename);
     if (again) continue;
-    platform::log::error(kTarget, "could not write replication repair note; refusing to ack the publish",
-                         {{"dest", peer.identity},
-                          {"package", package},
-                          {"filename", filename},
-                          {"error", again.error().to_string()}});
+    platform::log::error(
+        kTarget, "could not write replication repair note; refusing to ack the publish",
+        {{"dest", peer.identity}, {"package", package}, {"filename", filename}, {"error", again.error().to_string()}});
     ++gaps;
   }
   if (gaps == 0) co_return Result<void>{};
@@ -175,8 +167,8 @@ asio::awaitable<void> note_proxy_fill_replication(std::shared_ptr<const AppState
   std::vector<std::string> failures;
   for (std::size_t i = 0; i < buckets.size(); ++i) {
     if (i == source_index) continue;
-    auto noted = co_await put_replication_marker(source, storage::sanitize_bucket_label(buckets[i].identity), package,
-                                                 filename);
+    auto noted =
+        co_await put_replication_marker(source, storage::sanitize_bucket_label(buckets[i].identity), package, filename);
     if (!noted) failures.push_back(fmt::format("peer {}: {}", i, noted.error().to_string()));
   }
   if (failures.empty()) co_return;
@@ -197,7 +189,7 @@ asio::awaitable<bool> peer_holds_file(const storage::Bucket& peer, const std::st
   auto artifact = co_await peer.storage->exists(key);
   if (!artifact || !*artifact) co_return false;
   auto sidecar = co_await peer.storage->exists(meta_json_key(key));
-  co_return sidecar && *sidecar;
+  co_return sidecar&&* sidecar;
 }
 
 asio::awaitable<Result<void>> note_peers(const AppState& state, std::size_t source_index, std::string package,
@@ -212,8 +204,8 @@ asio::awaitable<Result<void>> note_peers(const AppState& state, std::size_t sour
       const bool holds = co_await peer_holds_file(buckets[i], package, filename);
       if (holds) continue;
     }
-    auto noted = co_await put_replication_marker(source, storage::sanitize_bucket_label(buckets[i].identity), package,
-                                                 filename);
+    auto noted =
+        co_await put_replication_marker(source, storage::sanitize_bucket_label(buckets[i].identity), package, filename);
     if (!noted) failures.push_back(fmt::format("{}: {}", buckets[i].identity, noted.error().to_string()));
   }
   if (failures.empty()) co_return Result<void>{};
@@ -232,10 +224,11 @@ asio::awaitable<Result<void>> note_peers_lacking(const AppState& state, std::siz
   co_return co_await note_peers(state, source_index, std::move(package), std::move(filename), true);
 }
 
-void spawn_proxy_fill_replication(asio::any_io_executor ex, std::shared_ptr<const AppState> state, std::size_t source_index,
-                                  std::string package, std::string filename) {
+void spawn_proxy_fill_replication(asio::any_io_executor ex, std::shared_ptr<const AppState> state,
+                                  std::size_t source_index, std::string package, std::string filename) {
   if (!state || state->buckets->buckets().size() < 2) return;
-  asio::co_spawn(ex, note_proxy_fill_replication(std::move(state), source_index, std::move(package), std::move(filename)),
+  asio::co_spawn(ex,
+                 note_proxy_fill_replication(std::move(state), source_index, std::move(package), std::move(filename)),
                  asio::detached);
 }
 
@@ -273,7 +266,8 @@ asio::awaitable<bool> drain_one(const AppState& state, std::size_t source_index,
   }
   auto signalled = co_await write_commit_marker(dest.storage, *package, new_unique_id());
   if (outcome->deferred) {
-    if (!signalled) warn("replication deferred and the destination rebuild signal failed; marker retained", signalled.error());
+    if (!signalled)
+      warn("replication deferred and the destination rebuild signal failed; marker retained", signalled.error());
     co_return true;
   }
   if (!signalled) {

@@ -31,7 +31,7 @@ bool is_peer_warm(const AppState& state, std::size_t index);
 // Resolves once the bucket is no longer warm; never on a node without a health table.
 [[nodiscard]] boost::asio::awaitable<void> watch_bucket_warmth(const AppState& state, std::size_t index);
 [[nodiscard]] boost::asio::awaitable<void> watch_pair_warmth(const AppState& state, std::size_t first,
-                                                            std::size_t second);
+                                                             std::size_t second);
 
 struct FanOutResult {
   std::size_t peer = 0;
@@ -46,33 +46,35 @@ struct FanOutResult {
 
 // Every other bucket brought in step, or owed the change by a repair note on the
 // source; fails only when a note could not be written even after one retry.
-[[nodiscard]] boost::asio::awaitable<Result<void>> note_replication_for_publish(
-    const AppState& state, storage::BucketSelection selection, std::string package, std::string filename,
-    std::optional<std::string> spool_path);
+[[nodiscard]] boost::asio::awaitable<Result<void>> note_replication_for_publish(const AppState& state,
+                                                                                storage::BucketSelection selection,
+                                                                                std::string package,
+                                                                                std::string filename,
+                                                                                std::optional<std::string> spool_path);
 
 // Leaves a repair note for every other bucket from a task detached on `executor`.
-void spawn_proxy_fill_replication(boost::asio::any_io_executor executor, std::shared_ptr<const AppState> state, std::size_t source_index,
-                                  std::string package, std::string filename);
+void spawn_proxy_fill_replication(boost::asio::any_io_executor executor, std::shared_ptr<const AppState> state,
+                                  std::size_t source_index, std::string package, std::string filename);
 [[nodiscard]] boost::asio::awaitable<void> note_proxy_fill_replication(std::shared_ptr<const AppState> state,
-                                                                      std::size_t source_index, std::string package,
-                                                                      std::string filename);
+                                                                       std::size_t source_index, std::string package,
+                                                                       std::string filename);
 
 // Repair notes on bucket `source_index` owing every other bucket `filename`: for a file
 // that may be there without ever having been fanned out (a crash between its write and
 // the publish's notes), once its sidecar was backfilled or a retry met it as existing.
 // Fails, naming the buckets, when a note could not be written; nothing retries.
 [[nodiscard]] boost::asio::awaitable<Result<void>> note_peers_owed(const AppState& state, std::size_t source_index,
-                                                                  std::string package, std::string filename);
+                                                                   std::string package, std::string filename);
 // The same, only for the buckets that lack the artifact or its sidecar (or cannot be
 // asked): an upload refused as existing must not cost a note when every copy is whole.
 [[nodiscard]] boost::asio::awaitable<Result<void>> note_peers_lacking(const AppState& state, std::size_t source_index,
-                                                                     std::string package, std::string filename);
+                                                                      std::string package, std::string filename);
 
 // Destination index to the markers that stayed behind in this pass.
 using MarkerBacklog = std::map<std::size_t, std::uint64_t>;
 
 // Works off the repair notes stored on bucket `source_index`.
 [[nodiscard]] boost::asio::awaitable<Result<MarkerBacklog>> drain_replication_markers(const AppState& state,
-                                                                                     std::size_t source_index);
+                                                                                      std::size_t source_index);
 
 }  // namespace marlith::replicate

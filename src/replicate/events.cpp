@@ -40,15 +40,13 @@ asio::awaitable<Result<void>> mark_if(bool changed, storage::StorageHandle stora
   co_return co_await mark_dirty(storage, pkg);
 }
 
-asio::awaitable<Result<ReplicationOutcome>> replicate_event(storage::StorageHandle a, storage::StorageHandle b,
-                                                            std::optional<std::string> spool_path,
-                                                            ValidatedProjectName package, std::string filename,
-                                                            const FileState& left, const FileState& right,
-                                                            FileVerdict verdict, const AppState& state,
-                                                            AlreadyRead seen,
-                                                            std::vector<storage::StorageHandle>& marks_after) {
+asio::awaitable<Result<ReplicationOutcome>> replicate_event(
+    storage::StorageHandle a, storage::StorageHandle b, std::optional<std::string> spool_path,
+    ValidatedProjectName package, std::string filename, const FileState& left, const FileState& right,
+    FileVerdict verdict, const AppState& state, AlreadyRead seen, std::vector<storage::StorageHandle>& marks_after) {
   const std::string spool_dir = state.spool_dir.string();
-  if (auto r = co_await clear_stale_mirror_quarantine(a, package, filename, left); !r) co_return fail(std::move(r.error()));
+  if (auto r = co_await clear_stale_mirror_quarantine(a, package, filename, left); !r)
+    co_return fail(std::move(r.error()));
   if (auto r = co_await clear_stale_mirror_quarantine(b, package, filename, right); !r)
     co_return fail(std::move(r.error()));
   const bool favour_a = verdict.side == Side::A;
@@ -57,8 +55,10 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_event(storage::StorageHand
   const FileState& favoured_state = favour_a ? left : right;
 
   auto freeze_both = [&]() -> asio::awaitable<Result<void>> {
-    if (auto r = co_await write_freeze_record(a, package, filename, spool_dir); !r) co_return fail(std::move(r.error()));
-    if (auto r = co_await write_freeze_record(b, package, filename, spool_dir); !r) co_return fail(std::move(r.error()));
+    if (auto r = co_await write_freeze_record(a, package, filename, spool_dir); !r)
+      co_return fail(std::move(r.error()));
+    if (auto r = co_await write_freeze_record(b, package, filename, spool_dir); !r)
+      co_return fail(std::move(r.error()));
     if (auto r = co_await mark_dirty(a, package); !r) co_return fail(std::move(r.error()));
     co_return co_await mark_dirty(b, package);
   };
@@ -71,8 +71,7 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_event(storage::StorageHand
       if (auto r = co_await mark_if(changed->second, b, package); !r) co_return fail(std::move(r.error()));
       break;
     }
-    case Code::Undecided:
-      co_return ReplicationOutcome{true};
+    case Code::Undecided: co_return ReplicationOutcome{true};
     case Code::Copy: {
       const FileState& other_state = favour_a ? right : left;
       AlreadyRead about_other;
@@ -93,7 +92,8 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_event(storage::StorageHand
       if (!written) co_return fail(std::move(written.error()));
       auto changed = co_await sync_companions(a, b, package, filename, left, right);
       if (!changed) co_return fail(std::move(changed.error()));
-      if (auto r = co_await mark_if(written->first || changed->first, a, package); !r) co_return fail(std::move(r.error()));
+      if (auto r = co_await mark_if(written->first || changed->first, a, package); !r)
+        co_return fail(std::move(r.error()));
       if (auto r = co_await mark_if(written->second || changed->second, b, package); !r)
         co_return fail(std::move(r.error()));
       break;
@@ -105,7 +105,8 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_event(storage::StorageHand
     }
     case Code::KeepFirstUpload: {
       const FileState& loser = favour_a ? right : left;
-      platform::log::error("marlith::replicate", "byte conflict: first-uploaded kept, loser quarantined; operator review required",
+      platform::log::error("marlith::replicate",
+                           "byte conflict: first-uploaded kept, loser quarantined; operator review required",
                            {{"package", package.view()},
                             {"filename", filename},
                             {"winner", favour_a ? "A" : "B"},
@@ -250,21 +251,16 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_file_events(storage::Stora
   bool on_a = false, on_b = false;
   switch (verdict.code) {
     case Code::InStep:
-    case Code::Undecided:
-      break;
+    case Code::Undecided: break;
     case Code::Copy:
     case Code::Supersede:
     case Code::KeepFirstUpload:
-    case Code::SpreadFreeze:
-      (verdict.side == Side::A ? on_b : on_a) = true;
-      break;
+    case Code::SpreadFreeze: (verdict.side == Side::A ? on_b : on_a) = true; break;
     case Code::SyncSidecar:
     case Code::Freeze:
     case Code::Tombstone:
     case Code::FrozenLeftover:
-    case Code::MirrorQuarantine:
-      on_a = on_b = true;
-      break;
+    case Code::MirrorQuarantine: on_a = on_b = true; break;
   }
   std::optional<std::string> intent_a, intent_b;
   if (on_a) {
@@ -281,8 +277,8 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_file_events(storage::Stora
     intent_b = std::move(*id);
   }
   std::vector<storage::StorageHandle> marks;
-  auto outcome =
-      co_await replicate_event(a, b, std::move(spool_path), package, filename, left, right, verdict, state, seen, marks);
+  auto outcome = co_await replicate_event(a, b, std::move(spool_path), package, filename, left, right, verdict, state,
+                                          seen, marks);
   if (marks.empty()) {
     if (intent_a) co_await commit_intent_or_warn(a, package, *intent_a);
     if (intent_b) co_await commit_intent_or_warn(b, package, *intent_b);

@@ -37,7 +37,9 @@ struct ReplicationOutcome {
 
 // Brings both sidecars of one byte string to the preferred one; answers which side was
 // written (A, B).
-[[nodiscard]] boost::asio::awaitable<Result<std::pair<bool, bool>>> reconcile_sidecars(
-    storage::StorageHandle a, storage::StorageHandle b, ValidatedProjectName package, std::string filename);
+[[nodiscard]] boost::asio::awaitable<Result<std::pair<bool, bool>>> reconcile_sidecars(storage::StorageHandle a,
+                                                                                       storage::StorageHandle b,
+                                                                                       ValidatedProjectName package,
+                                                                                       std::string filename);
 
 }  // namespace marlith::replicate

@@ -31,8 +31,7 @@ FileOrigin effective_origin(const FileState& state) {
 FileClass file_state(const FileState& state) {
   if (state.tombstone) return {Kind::Tombstoned};
   if (state.frozen) return {Kind::Frozen};
-  if (state.mirror_quarantined &&
-      (!state.sidecar || !state.sidecar->origin || *state.sidecar->origin == "mirror"))
+  if (state.mirror_quarantined && (!state.sidecar || !state.sidecar->origin || *state.sidecar->origin == "mirror"))
     return {Kind::MirrorQuarantined};
   if (state.artifact) {
     if (!state.sidecar) return {Kind::Unknown};
@@ -129,15 +128,13 @@ FileVerdict compare_file_states(const FileState& left, const FileState& right) {
         return byte_conflict(left, right, lc.origin, rc.origin);
       }
       return {Code::Copy, Side::B};  // left absent
-    case Kind::Unknown:
-      return {Code::Undecided};
+    case Kind::Unknown: return {Code::Undecided};
     case Kind::Absent:
       if (lc.kind == Kind::MirrorQuarantined) return {Code::MirrorQuarantine};
       if (lc.kind == Kind::Present) return {Code::Copy, Side::A};
       return {Code::InStep};
     case Kind::Tombstoned:
-    case Kind::Frozen:
-      break;
+    case Kind::Frozen: break;
   }
   return {Code::InStep};
 }

@@ -36,17 +36,17 @@ struct FileState {
 // item lets a write skip a read; a write that then finds the key taken settles it as
 // it would without it.
 struct AlreadyRead {
-  bool claim_private = false;    // the destination's claim was read private
-  bool artifact_absent = false;  // the destination's listing held no artifact
-  bool sidecar_absent = false;   // the destination's listing held no sidecar
-  bool metadata_absent = false;  // the destination's listing held no ".metadata"
+  bool claim_private = false;                     // the destination's claim was read private
+  bool artifact_absent = false;                   // the destination's listing held no artifact
+  bool sidecar_absent = false;                    // the destination's listing held no sidecar
+  bool metadata_absent = false;                   // the destination's listing held no ".metadata"
   std::optional<storage::Bytes> source_metadata;  // the source's listed ".metadata"
 };
 
 struct FileClass {
   enum class Kind : std::uint8_t { Tombstoned, Frozen, MirrorQuarantined, Present, Unknown, Absent };
   Kind kind = Kind::Absent;
-  std::string sha256;                     // Present only
+  std::string sha256;                    // Present only
   FileOrigin origin = FileOrigin::None;  // Present only: private or mirror
   bool operator==(const FileClass&) const = default;
 };
@@ -94,18 +94,18 @@ using NameSet = std::unordered_set<std::string>;
 
 // The project's claim as a file origin: unclaimed and absent give none.
 [[nodiscard]] boost::asio::awaitable<Result<FileOrigin>> bucket_claim_origin(storage::StorageHandle storage,
-                                                                            ValidatedProjectName package);
+                                                                             ValidatedProjectName package);
 // Every name stored under "packages/{package}/", the prefix taken off.
 [[nodiscard]] boost::asio::awaitable<Result<NameSet>> list_package_names(storage::StorageHandle storage,
-                                                                        ValidatedProjectName package);
+                                                                         ValidatedProjectName package);
 // Reads and checks the sidecar only when it is listed. Refuses a sidecar whose origin
 // is neither "private" nor "mirror", and one whose sha256 is not 64 lower-case hex
 // digits (compared as text, a case difference would freeze the file for good).
 [[nodiscard]] boost::asio::awaitable<Result<FileState>> file_state_from_names(storage::StorageHandle storage,
-                                                                             ValidatedProjectName package,
-                                                                             std::string filename,
-                                                                             const NameSet& names,
-                                                                             FileOrigin claim_origin);
+                                                                              ValidatedProjectName package,
+                                                                              std::string filename,
+                                                                              const NameSet& names,
+                                                                              FileOrigin claim_origin);
 // The state from a listing and, when the listing holds the sidecar, its bytes as read;
 // the same checks as file_state_from_names.
 Result<FileState> state_from_names(const ValidatedProjectName& package, const std::string& filename,
@@ -114,8 +114,8 @@ Result<FileState> state_from_names(const ValidatedProjectName& package, const st
 // Keeps the claim's origin in a state read without it, where the state needs it.
 void with_claim_origin(FileState& state, FileOrigin claim_origin);
 [[nodiscard]] boost::asio::awaitable<Result<FileState>> load_file_state(storage::StorageHandle storage,
-                                                                       ValidatedProjectName package,
-                                                                       std::string filename);
+                                                                        ValidatedProjectName package,
+                                                                        std::string filename);
 bool mirror_copy_under_private_claim(const FileState& state, FileOrigin claim_origin);
 
 }  // namespace marlith::replicate

@@ -30,10 +30,12 @@ namespace {
 asio::awaitable<Result<std::string>> check_existing(storage::StorageHandle storage, std::string key,
                                                     std::string digest) {
   auto stored = co_await stored_sha256(storage, key);
-  if (!stored) co_return fail(std::move(stored.error()).context(fmt::format("verify existing quarantine object {}", key)));
+  if (!stored)
+    co_return fail(std::move(stored.error()).context(fmt::format("verify existing quarantine object {}", key)));
   if (*stored && **stored == digest) co_return digest;
   if (!*stored)
-    co_return fail(storage::NotFound{key}.into_error().context(fmt::format("verify existing quarantine object {}", key)));
+    co_return fail(
+        storage::NotFound{key}.into_error().context(fmt::format("verify existing quarantine object {}", key)));
   co_return fail("quarantine key collision at {}", key);
 }
 
@@ -77,8 +79,8 @@ asio::awaitable<Result<std::optional<std::string>>> quarantine_artifact_bytes(st
 asio::awaitable<Result<void>> delete_file_objects(storage::StorageHandle storage, ValidatedProjectName package,
                                                   std::string filename) {
   const std::string a = artifact_key(package, filename);
-  const std::string keys[] = {a, meta_json_key(a), metadata_key(a), provenance_key(a), mirror_quarantined_key(a),
-                              superseding_key(a)};
+  const std::string keys[] = {
+      a, meta_json_key(a), metadata_key(a), provenance_key(a), mirror_quarantined_key(a), superseding_key(a)};
   co_return co_await storage->delete_keys(keys);
 }
 
@@ -118,8 +120,8 @@ asio::awaitable<Result<bool>> quarantine_mirror_copy(storage::StorageHandle stor
   auto private_copy = co_await has_private_copy(storage, package, filename);
   if (!private_copy) co_return fail(std::move(private_copy.error()));
   if (*private_copy) co_return false;
-  auto marked = co_await put_object_verified(storage, mirror_quarantined_key(a), filename_body(filename),
-                                             "application/json");
+  auto marked =
+      co_await put_object_verified(storage, mirror_quarantined_key(a), filename_body(filename), "application/json");
   if (!marked) co_return fail(std::move(marked.error()));
   auto kept = co_await quarantine_artifact_bytes(storage, package, filename, spool_dir);
   if (!kept) co_return fail(std::move(kept.error()));

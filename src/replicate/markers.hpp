@@ -19,8 +19,6 @@ struct AppState;
 
 namespace marlith::replicate {
 
-
-
 // One parsed "_repl/{dest}/{package}/{filename}!{unique}" key.
 struct ReplicationMarker {
   std::string dest;      // storage tag of the bucket that owes the change
@@ -43,9 +41,8 @@ std::optional<ReplicationMarker> parse_replication_marker(std::string_view key);
 // Writes an empty marker under a fresh unique id with an unconditional put; answers
 // the key. No retry: the callers decide.
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> put_replication_marker(storage::StorageHandle source,
-                                                                                std::string dest,
-                                                                                std::string package,
-                                                                                std::string filename);
+                                                                                 std::string dest, std::string package,
+                                                                                 std::string filename);
 
 // True as soon as one key under "_repl/" parses as a marker, paging 1000 keys at a
 // time; sentinels and stray keys do not count.
@@ -54,7 +51,7 @@ std::optional<ReplicationMarker> parse_replication_marker(std::string_view key);
 // True when `source` holds any key under the destination's marker prefix (a
 // backfill sentinel counts). Lists at most one key.
 [[nodiscard]] boost::asio::awaitable<Result<bool>> has_replication_backlog(storage::StorageHandle source,
-                                                                          std::string dest);
+                                                                           std::string dest);
 
 // Sets marlith_replication_marker_backlog{dest=identity} for every configured
 // bucket: the count under its position, 0 when absent.

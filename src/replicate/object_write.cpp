@@ -12,13 +12,14 @@ namespace marlith::replicate {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<bool>> put_object_verified(storage::StorageHandle storage, std::string key,
-                                                  storage::Bytes bytes, std::string content_type) {
+asio::awaitable<Result<bool>> put_object_verified(storage::StorageHandle storage, std::string key, storage::Bytes bytes,
+                                                  std::string content_type) {
   auto created = co_await storage->put_if_absent(key, bytes, content_type);
   if (!created) co_return fail(std::move(created.error()));
   if (*created) {
     auto size = co_await storage->size(key);
-    if (!size) co_return fail(std::move(size.error()).context(fmt::format("HEAD {} to verify the stored artifact", key)));
+    if (!size)
+      co_return fail(std::move(size.error()).context(fmt::format("HEAD {} to verify the stored artifact", key)));
     if (!*size) co_return fail("artifact {} vanished immediately after a create success", key);
     if (**size != bytes.size())
       co_return fail("artifact {} stored {} bytes, expected {} (write landed corrupt)", key, **size, bytes.size());
@@ -59,7 +60,8 @@ asio::awaitable<Result<std::optional<std::string>>> stored_sha256(storage::Stora
     hasher.update(std::string_view(buf.data(), *n));
   }
   auto size = co_await storage->size(key);
-  if (!size) co_return fail(std::move(size.error()).context(fmt::format("HEAD {} to confirm the read that hashed it", key)));
+  if (!size)
+    co_return fail(std::move(size.error()).context(fmt::format("HEAD {} to confirm the read that hashed it", key)));
   if (!*size) co_return fail("{} vanished while it was read to hash it", key);
   if (**size != hashed)
     co_return fail("read of {} gave {} of its {} bytes; deciding nothing on a torn read", key, hashed, **size);

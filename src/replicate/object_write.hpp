@@ -14,9 +14,8 @@ namespace marlith::replicate {
 
 // Create-only; an object already there is read back and rewritten when its bytes
 // differ. True when this call created or rewrote it.
-[[nodiscard]] boost::asio::awaitable<Result<bool>> put_object_verified(storage::StorageHandle storage,
-                                                                      std::string key, storage::Bytes bytes,
-                                                                      std::string content_type);
+[[nodiscard]] boost::asio::awaitable<Result<bool>> put_object_verified(storage::StorageHandle storage, std::string key,
+                                                                       storage::Bytes bytes, std::string content_type);
 
 // The lower-case SHA-256 of a stored object, read as a stream (never held whole);
 // none when the object is absent. A read that hashed other than the size the store
@@ -24,6 +23,6 @@ namespace marlith::replicate {
 // still settling with part of it (and a length to match), and a conflict decided on
 // such a read would freeze a file whose copies are equal.
 [[nodiscard]] boost::asio::awaitable<Result<std::optional<std::string>>> stored_sha256(storage::StorageHandle storage,
-                                                                                      std::string key);
+                                                                                       std::string key);
 
 }  // namespace marlith::replicate

@@ -65,8 +65,7 @@ asio::awaitable<Result<void>> normalize_late_mirror_status(storage::StorageHandl
       }
       done = *w;
     }
-    if (loop && !done)
-      loop = fail("could not normalize late mirror status for private package '{}'", package.view());
+    if (loop && !done) loop = fail("could not normalize late mirror status for private package '{}'", package.view());
   }
   auto committed = co_await write_commit_marker(storage, package, *intent);
   if (!loop) co_return loop;
@@ -154,8 +153,7 @@ asio::awaitable<Result<void>> merge_project_status(storage::StorageHandle a, sto
     if (order == 0) co_return Result<void>{};
     const bool left_wins = order == 1;
     const auto& winner = left_wins ? ls : rs;
-    if (!winner)
-      co_return fail("status merge selected an absent {} winner", left_wins ? "left" : "right");
+    if (!winner) co_return fail("status merge selected an absent {} winner", left_wins ? "left" : "right");
     storage::StorageHandle loser = left_wins ? b : a;
     const auto& loser_doc = left_wins ? *right : *left;
     std::optional<std::string_view> tag;
@@ -164,8 +162,8 @@ asio::awaitable<Result<void>> merge_project_status(storage::StorageHandle a, sto
     // rebuilds once the intent grace has passed, and a retry finding "same" is no loss.
     auto intent = co_await open_intent_marker(loser, package);
     if (!intent) co_return fail(std::move(intent.error()));
-    auto written = co_await write_project_status_if_match(*loser, package, tag, winner->doc, winner->epoch,
-                                                          winner->origin);
+    auto written =
+        co_await write_project_status_if_match(*loser, package, tag, winner->doc, winner->epoch, winner->origin);
     Result<void> committed{};
     for (int i = 0; i < 2; ++i) {
       committed = co_await write_commit_marker(loser, package, *intent);

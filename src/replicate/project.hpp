@@ -36,14 +36,14 @@ struct SettledClaims {
 
 // Quarantines every mirror copy on a bucket whose claim is private; answers how many changed.
 [[nodiscard]] boost::asio::awaitable<Result<std::size_t>> quarantine_mirror_records(storage::StorageHandle storage,
-                                                                                   ValidatedProjectName package,
-                                                                                   std::string spool_dir);
+                                                                                    ValidatedProjectName package,
+                                                                                    std::string spool_dir);
 
 // The stronger project status document wins on both buckets; the write is bracketed by
 // an intent and its commit so a lost change marker cannot leave views stale.
 [[nodiscard]] boost::asio::awaitable<Result<void>> merge_project_status(storage::StorageHandle a,
-                                                                       storage::StorageHandle b,
-                                                                       ValidatedProjectName package);
+                                                                        storage::StorageHandle b,
+                                                                        ValidatedProjectName package);
 
 // The file names a comparison covers: artifacts and the stems of tombstones, freezes
 // and mirror quarantines.
@@ -51,9 +51,9 @@ std::set<std::string> replicated_file_names(const NameSet& names);
 
 // Answers whether some file was left undecided (then the pair has not converged).
 [[nodiscard]] boost::asio::awaitable<Result<ReplicationOutcome>> replicate_project_pair(storage::StorageHandle a,
-                                                                                       storage::StorageHandle b,
-                                                                                       ValidatedProjectName package,
-                                                                                       const AppState& state);
+                                                                                        storage::StorageHandle b,
+                                                                                        ValidatedProjectName package,
+                                                                                        const AppState& state);
 
 // The one file name (or ".origin", ".project-status.json") a write touched, from the
 // source to the destination, by the same rules as the whole project.

@@ -21,10 +21,10 @@ namespace marlith::replicate {
 
 // Whether the pair converged: false when some file was left undecided.
 [[nodiscard]] boost::asio::awaitable<Result<bool>> reconcile_pair(const AppState& state, storage::StorageHandle left,
-                                                                 storage::StorageHandle right);
+                                                                  storage::StorageHandle right);
 
 // Fails only when the pass cannot start (fenced, the selected bucket not warm).
 [[nodiscard]] boost::asio::awaitable<Result<void>> run_reconcile_pass(const AppState& state,
-                                                                     storage::BucketSelection selection);
+                                                                      storage::BucketSelection selection);
 
 }  // namespace marlith::replicate

@@ -20,11 +20,12 @@ inline constexpr unsigned kSidecarAttempts = 8;
 // `seen_absent`: the caller has just listed the key free, so the first attempt goes
 // straight to the create-only write; a key taken since is settled as usual.
 [[nodiscard]] boost::asio::awaitable<Result<bool>> replace_sidecar_conditionally(storage::StorageHandle storage,
-                                                                                std::string sidecar_key,
-                                                                                Sidecar sidecar,
-                                                                                bool seen_absent = false);
+                                                                                 std::string sidecar_key,
+                                                                                 Sidecar sidecar,
+                                                                                 bool seen_absent = false);
 // The same for a mirror sidecar; a stored private sidecar is never replaced.
-[[nodiscard]] boost::asio::awaitable<Result<bool>> replace_mirror_sidecar_conditionally(
-    storage::StorageHandle storage, std::string sidecar_key, Sidecar sidecar);
+[[nodiscard]] boost::asio::awaitable<Result<bool>> replace_mirror_sidecar_conditionally(storage::StorageHandle storage,
+                                                                                        std::string sidecar_key,
+                                                                                        Sidecar sidecar);
 
 }  // namespace marlith::replicate

@@ -96,11 +96,11 @@ struct SpoolFile {
 
 Result<void> open_spool_file(const std::string& dir, SpoolFile& out) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-    std::string path = (std::filesystem::path(dir) / fmt::format("marlith-upload-{}-{}-{}.spool", nanos, ::getpid(),
-                                                                g_spool_counter.fetch_add(1)))
+    const auto nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    std::string path = (std::filesystem::path(dir) /
+                        fmt::format("marlith-upload-{}-{}-{}.spool", nanos, ::getpid(), g_spool_counter.fetch_add(1)))
                            .string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -166,7 +166,9 @@ asio::awaitable<Result<std::optional<StagedSource>>> stage_object(storage::Stora
     if (*n == 0) break;
     total += *n;
     if (total > cap) {
-      if (expected) co_return fail("source artifact {} is longer than the {} bytes its sidecar attests; abandoning the copy", key, cap);
+      if (expected)
+        co_return fail("source artifact {} is longer than the {} bytes its sidecar attests; abandoning the copy", key,
+                       cap);
       co_return fail("source body is longer than the {} bytes its sidecar attests; abandoning the read", cap);
     }
     std::string_view chunk(buf.data(), *n);
@@ -277,7 +279,8 @@ asio::awaitable<Result<std::optional<StagedSource>>> spool_object(storage::Stora
   if (!staged || !*staged) co_return std::move(staged);
   // What is set aside before an object is removed must be all of it, not a torn read.
   auto size = co_await storage->size(key);
-  if (!size) co_return fail(std::move(size.error()).context(fmt::format("HEAD {} to confirm the read that staged it", key)));
+  if (!size)
+    co_return fail(std::move(size.error()).context(fmt::format("HEAD {} to confirm the read that staged it", key)));
   if (!*size) co_return fail("{} vanished while it was read to set it aside", key);
   if (**size != (*staged)->size())
     co_return fail("read of {} gave {} of its {} bytes; setting nothing aside on a torn read", key, (*staged)->size(),
@@ -298,15 +301,18 @@ asio::awaitable<Result<StagedSource>> copy_via_spool(const AppState& state, stor
   if (spool_path) {
     const std::string path = *spool_path;
     auto hashed = co_await spool_digest(path);
-    if (!hashed) co_return fail(std::move(hashed.error()).context(fmt::format("hash upload spool {} for fan-out", path)));
+    if (!hashed)
+      co_return fail(std::move(hashed.error()).context(fmt::format("hash upload spool {} for fan-out", path)));
     if (hashed->second != expected)
-      co_return fail("upload spool {} hashes to {} but its sidecar names {} for {}", path, hashed->second, expected, key);
+      co_return fail("upload spool {} hashes to {} but its sidecar names {} for {}", path, hashed->second, expected,
+                     key);
     co_return StagedSource::file(StagedSource::Form::UploadSpool, path, hashed->first, hashed->second);
   }
 
   auto staged = co_await stage_object(source, key, state.spool_dir.string(), expected_size);
   if (!staged) co_return fail(std::move(staged.error()).context(fmt::format("read source artifact {}", key)));
-  if (!*staged) co_return fail(storage::NotFound{key}.into_error().context(fmt::format("read source artifact {}", key)));
+  if (!*staged)
+    co_return fail(storage::NotFound{key}.into_error().context(fmt::format("read source artifact {}", key)));
   StagedSource got = std::move(**staged);
   // A body that ended early says nothing about the sidecar: the transport failed.
   if (got.size() < expected_size)
@@ -319,10 +325,12 @@ asio::awaitable<Result<StagedSource>> copy_via_spool(const AppState& state, stor
     if (parsed && parsed->sha256 != got.sha256()) {
       // Set aside first: a yank written since the state was read stays recoverable.
       auto kept = co_await write_quarantine_copy(source, package, filename + ".meta.json", *reread);
-      if (!kept) co_return fail(std::move(kept.error()).context(fmt::format("set aside stale sidecar {}", sidecar_key)));
+      if (!kept)
+        co_return fail(std::move(kept.error()).context(fmt::format("set aside stale sidecar {}", sidecar_key)));
       std::string keys[] = {sidecar_key};
       auto dropped = co_await source->delete_keys(keys);
-      if (!dropped) co_return fail(std::move(dropped.error()).context(fmt::format("drop stale sidecar {}", sidecar_key)));
+      if (!dropped)
+        co_return fail(std::move(dropped.error()).context(fmt::format("drop stale sidecar {}", sidecar_key)));
       auto marked = co_await mark_dirty(source, package);
       if (!marked)
         co_return fail(std::move(marked.error())

@@ -41,8 +41,8 @@ class StagedSource {
   Form form() const { return form_; }
   std::uint64_t size() const { return size_; }
   const std::string& sha256() const { return sha256_; }
-  const std::string& path() const { return path_; }        // file forms
-  const storage::Bytes& bytes() const { return bytes_; }   // memory form
+  const std::string& path() const { return path_; }       // file forms
+  const storage::Bytes& bytes() const { return bytes_; }  // memory form
 
  private:
   StagedSource() = default;
@@ -57,19 +57,16 @@ class StagedSource {
 // a spool file in `dir` named as upload spools are. None when the key is absent; an
 // error when the bytes read are not as many as the store says the object holds.
 [[nodiscard]] boost::asio::awaitable<Result<std::optional<StagedSource>>> spool_object(storage::StorageHandle storage,
-                                                                                      std::string key,
-                                                                                      std::string dir);
+                                                                                       std::string key,
+                                                                                       std::string dir);
 
 // Stages the source artifact of `filename`. A source whose bytes do not match its own
 // sidecar is not copied; a body that ends early is a transport error, never a reason
 // to drop the sidecar. Before a stale sidecar is dropped it is set aside under
 // "_quarantine/" (a yank written meanwhile stays recoverable).
-[[nodiscard]] boost::asio::awaitable<Result<StagedSource>> copy_via_spool(const AppState& state,
-                                                                         storage::StorageHandle source,
-                                                                         ValidatedProjectName package,
-                                                                         std::string filename,
-                                                                         const FileState& source_state,
-                                                                         std::optional<std::string> spool_path);
+[[nodiscard]] boost::asio::awaitable<Result<StagedSource>> copy_via_spool(
+    const AppState& state, storage::StorageHandle source, ValidatedProjectName package, std::string filename,
+    const FileState& source_state, std::optional<std::string> spool_path);
 
 // A replication spool that a destination write follows while the source still fills
 // it: the write starts at once instead of after the whole source (bounded memory: the

@@ -104,9 +104,8 @@ std::unexpected<Result<void>> end_supersede(Result<void> outcome) { return std::
 class Supersede {
  public:
   Supersede(const std::optional<std::string>& spool_path, const storage::StorageHandle& source,
-            const storage::StorageHandle& destination, const ValidatedProjectName& package,
-            const std::string& filename, const AppState& state, const FileState& source_state,
-            const Sidecar& sidecar)
+            const storage::StorageHandle& destination, const ValidatedProjectName& package, const std::string& filename,
+            const AppState& state, const FileState& source_state, const Sidecar& sidecar)
       : spool_path(spool_path),
         source(source),
         destination(destination),
@@ -128,7 +127,8 @@ class Supersede {
     if (!overwrite_companions) co_return fail(std::move(overwrite_companions.error()));
 
     auto declared = co_await destination->put_bytes(intent_key, encode_sidecar(sidecar), "application/json");
-    if (!declared) co_return fail(std::move(declared.error()).context(fmt::format("declare supersede intent at {}", intent_key)));
+    if (!declared)
+      co_return fail(std::move(declared.error()).context(fmt::format("declare supersede intent at {}", intent_key)));
     if (Step<void> ok = co_await place_artifact(); !ok) co_return std::move(ok.error());
     if (auto installed = co_await install_record(*overwrite_companions); !installed)
       co_return fail(std::move(installed.error()));
@@ -224,7 +224,8 @@ class Supersede {
     }
     auto raced = co_await stored_sha256(destination, k);
     if (!raced)
-      co_return end_supersede(fail(std::move(raced.error()).context(fmt::format("verify raced destination artifact {}", k))));
+      co_return end_supersede(
+          fail(std::move(raced.error()).context(fmt::format("verify raced destination artifact {}", k))));
     if (!*raced || **raced != sidecar.sha256) {
       auto freeze = co_await freeze_on_byte_conflict(source, destination, package, filename, sidecar.sha256,
                                                      raced->value_or(std::string()), state.metrics.get(), spool_dir);

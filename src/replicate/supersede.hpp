@@ -21,20 +21,20 @@ namespace marlith::replicate {
 inline constexpr unsigned kCompanionAttempts = 8;
 
 [[nodiscard]] boost::asio::awaitable<Result<void>> replicate_file(std::optional<std::string> spool_path,
-                                                                 storage::StorageHandle source,
-                                                                 storage::StorageHandle destination,
-                                                                 ValidatedProjectName package, std::string filename,
-                                                                 const AppState& state, FileState source_state);
+                                                                  storage::StorageHandle source,
+                                                                  storage::StorageHandle destination,
+                                                                  ValidatedProjectName package, std::string filename,
+                                                                  const AppState& state, FileState source_state);
 
 // True when the bucket's copy changed to match its tombstone.
 [[nodiscard]] boost::asio::awaitable<Result<bool>> enforce_tombstone(storage::StorageHandle storage,
-                                                                    ValidatedProjectName package,
-                                                                    std::string filename);
+                                                                     ValidatedProjectName package,
+                                                                     std::string filename);
 
 // One companion of a supersede: created where missing, or (overwrite) made to match
 // the source, deleted when the source has none.
 [[nodiscard]] boost::asio::awaitable<Result<bool>> place_companion(storage::StorageHandle storage, std::string key,
-                                                                  std::optional<storage::Bytes> bytes,
-                                                                  std::string content_type, bool overwrite);
+                                                                   std::optional<storage::Bytes> bytes,
+                                                                   std::string content_type, bool overwrite);
 
 }  // namespace marlith::replicate

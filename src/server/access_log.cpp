@@ -120,20 +120,40 @@ void emit_structured(log::Level level, std::string_view method, std::string_view
   if (!log::enabled(level, kAccessTarget)) return;
   if (project && ua)
     log::event(level, kAccessTarget, "request",
-               {{"method", method}, {"path", path}, {"status", status}, {"latency_ms", latency_ms},
-                {"bytes", bytes}, {"project", *project}, {"client", client}, {"ua", *ua}});
+               {{"method", method},
+                {"path", path},
+                {"status", status},
+                {"latency_ms", latency_ms},
+                {"bytes", bytes},
+                {"project", *project},
+                {"client", client},
+                {"ua", *ua}});
   else if (project)
     log::event(level, kAccessTarget, "request",
-               {{"method", method}, {"path", path}, {"status", status}, {"latency_ms", latency_ms},
-                {"bytes", bytes}, {"project", *project}, {"client", client}});
+               {{"method", method},
+                {"path", path},
+                {"status", status},
+                {"latency_ms", latency_ms},
+                {"bytes", bytes},
+                {"project", *project},
+                {"client", client}});
   else if (ua)
     log::event(level, kAccessTarget, "request",
-               {{"method", method}, {"path", path}, {"status", status}, {"latency_ms", latency_ms},
-                {"bytes", bytes}, {"client", client}, {"ua", *ua}});
+               {{"method", method},
+                {"path", path},
+                {"status", status},
+                {"latency_ms", latency_ms},
+                {"bytes", bytes},
+                {"client", client},
+                {"ua", *ua}});
   else
     log::event(level, kAccessTarget, "request",
-               {{"method", method}, {"path", path}, {"status", status}, {"latency_ms", latency_ms},
-                {"bytes", bytes}, {"client", client}});
+               {{"method", method},
+                {"path", path},
+                {"status", status},
+                {"latency_ms", latency_ms},
+                {"bytes", bytes},
+                {"client", client}});
 }
 
 }  // namespace
@@ -242,13 +262,11 @@ boost::asio::awaitable<http::Response> log_access(std::shared_ptr<const AppState
   }
 
   auto start = std::chrono::steady_clock::now();
-  http::Response response =
-      co_await throttle_logins(cooldown, throttle_address, *state->login_throttle, request, next);
+  http::Response response = co_await throttle_logins(cooldown, throttle_address, *state->login_throttle, request, next);
   auto elapsed = std::chrono::steady_clock::now() - start;
   // Whole nanoseconds over 10^6 print as the decimal they are; seconds times 1000 picks up
   // binary noise ("55517.942425999994").
-  double latency_ms =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e6;
+  double latency_ms = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e6;
   std::optional<std::uint64_t> size = response_size(response);
 
   if (clf) {
@@ -264,7 +282,7 @@ boost::asio::awaitable<http::Response> log_access(std::shared_ptr<const AppState
                      .user_agent = ua};
     write_stdout_line(format_clf_line(fields));
   } else {
-    log::Level level = probe                    ? log::Level::Debug
+    log::Level level = probe                                              ? log::Level::Debug
                        : response.status >= 500 && response.status <= 599 ? log::Level::Warn
                                                                           : log::Level::Info;
     std::string bytes = size ? fmt::format("{}", *size) : std::string("-");

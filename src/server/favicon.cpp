@@ -70,10 +70,8 @@ constexpr Ico draw() {
         std::int64_t d = dx * dx + dy * dy;
         // 0xAARRGGBB, which little-endian order writes as blue, green, red, alpha.
         std::uint32_t argb = 0;
-        if (d <= r_inner)
-          argb = 0xff'ff'd4'3bu;
-        else if (d <= r_outer)
-          argb = 0xff'37'76'abu;
+        if (d <= r_inner) argb = 0xff'ff'd4'3bu;
+        else if (d <= r_outer) argb = 0xff'37'76'abu;
         put32(out, at, argb);
       }
     }

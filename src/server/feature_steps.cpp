@@ -76,9 +76,8 @@ config::MirrorOptions serve_mirror_options(const MirrorArgs& a, const cli::Match
 }
 
 std::string describe_proxy_scope(const config::MirrorFilters& scope) {
-  std::string text = scope.include && !scope.include->empty()
-                         ? fmt::format("{} package(s)", scope.include->size())
-                         : std::string("open (any non-private package)");
+  std::string text = scope.include && !scope.include->empty() ? fmt::format("{} package(s)", scope.include->size())
+                                                              : std::string("open (any non-private package)");
   if (scope.exclude && !scope.exclude->empty()) text += fmt::format(", {} excluded", scope.exclude->size());
   return text;
 }

@@ -13,9 +13,7 @@ namespace marlith::startup {
 
 namespace {
 
-boost::asio::awaitable<void> counter_rollup_job(worker::JobRun run) {
-  co_await run.state->download_counters->rollup();
-}
+boost::asio::awaitable<void> counter_rollup_job(worker::JobRun run) { co_await run.state->download_counters->rollup(); }
 
 }  // namespace
 

@@ -70,9 +70,8 @@ boost::asio::awaitable<http::Response> guard_cross_site(http::Request& request, 
 
 std::vector<http::Middleware> request_layers(std::shared_ptr<const AppState> state) {
   std::vector<http::Middleware> layers;
-  layers.emplace_back([state](http::Request& request, http::Next next) {
-    return record_request_metrics(state, request, next);
-  });
+  layers.emplace_back(
+      [state](http::Request& request, http::Next next) { return record_request_metrics(state, request, next); });
   layers.emplace_back([](http::Request& request, http::Next next) { return challenge_basic_auth(request, next); });
   layers.emplace_back([state](http::Request& request, http::Next next) { return log_access(state, request, next); });
   layers.emplace_back([](http::Request& request, http::Next next) { return set_nosniff(request, next); });

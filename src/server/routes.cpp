@@ -84,9 +84,7 @@ http::TimeLimit time_limit(std::chrono::seconds limit) {
 }
 
 http::Handler fallback_handler() {
-  return [](http::Request& request) -> boost::asio::awaitable<http::Response> {
-    co_return handle_fallback(request);
-  };
+  return [](http::Request& request) -> boost::asio::awaitable<http::Response> { co_return handle_fallback(request); };
 }
 
 http::Handler handler_for(Own own) {

@@ -105,8 +105,7 @@ bool register_signals(asio::signal_set& signals) {
     if (ec)
       log::error(kApp, fmt::format("listening for {} failed; that signal will not stop the server", name),
                  {{"error", ec.message()}});
-    else
-      any = true;
+    else any = true;
   }
   return any;
 }
@@ -128,8 +127,7 @@ Result<void> settle_server_stop(const Result<ServeOutcome>& stopped) {
   }
   if (stopped.error().kind() == ErrorKind::TimedOut)
     log::warn(kApp, "graceful shutdown timed out after 10s; forcing exit");
-  else
-    log::warn(kApp, "server task failed to join", {{"error", stopped.error().to_string()}});
+  else log::warn(kApp, "server task failed to join", {{"error", stopped.error().to_string()}});
   return {};
 }
 
@@ -364,9 +362,8 @@ WiredState wire_app_state(const ServeArgs& args, Credentials credentials, const 
   state->malware_gate = features.advisories.malware_block;
   state->advisory_state = std::make_shared<advisories::AdvisoryStateLock>(std::move(features.advisories.state));
   state->spawn_proxy_fill_replication = [executor](std::shared_ptr<const AppState> app, std::size_t source,
-                                                  std::string package, std::string filename) {
-    replicate::spawn_proxy_fill_replication(executor, std::move(app), source, std::move(package),
-                                            std::move(filename));
+                                                   std::string package, std::string filename) {
+    replicate::spawn_proxy_fill_replication(executor, std::move(app), source, std::move(package), std::move(filename));
   };
   if (features.advisories.refresh_unix != 0)
     metrics->advisory_last_refresh_unix.store(features.advisories.refresh_unix);
@@ -392,11 +389,11 @@ RunningWorker start_worker(const ServeArgs& args, std::shared_ptr<const AppState
     co_await s->download_counters->flush();
   };
   worker_env.jobs = startup::worker_job_table(
-      opened.object_backends,
-      audit::SweepServices{.chain = provenance::make_audit_chain(), .local_temp_root = audit::local_temp_root(args.storage)});
+      opened.object_backends, audit::SweepServices{.chain = provenance::make_audit_chain(),
+                                                   .local_temp_root = audit::local_temp_root(args.storage)});
   worker_env.reconcile_denylist = audit::leader_denylist_reconcile;
-  auto worker = platform::spawn(executor, worker::worker_tick(std::move(state), worker_stop.second, std::move(worker_env)),
-                                "worker_tick");
+  auto worker = platform::spawn(
+      executor, worker::worker_tick(std::move(state), worker_stop.second, std::move(worker_env)), "worker_tick");
   return RunningWorker{.stop = std::move(worker_stop.first), .task = std::move(worker)};
 }
 
@@ -468,8 +465,8 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   if (!features) co_return fail(std::move(features.error()));
 
   Credentials kept = settings->credentials;
-  auto [state, download_counters] = wire_app_state(args, std::move(settings->credentials), settings->patterns,
-                                                   *opened, metrics, *features, executor);
+  auto [state, download_counters] =
+      wire_app_state(args, std::move(settings->credentials), settings->patterns, *opened, metrics, *features, executor);
 
   warn_identical_credentials(kept);
   announce_private_names(state->private_patterns, features->upstream != nullptr);

@@ -21,10 +21,9 @@ boost::asio::awaitable<void> staging_sweep_job(std::vector<std::shared_ptr<stora
       continue;
     }
     if (swept->objects_deleted || swept->uploads_aborted)
-      platform::log::info("marlith::storage", "removed staging leftovers older than a day",
-                          {{"bucket", identity},
-                           {"objects", swept->objects_deleted},
-                           {"uploads", swept->uploads_aborted}});
+      platform::log::info(
+          "marlith::storage", "removed staging leftovers older than a day",
+          {{"bucket", identity}, {"objects", swept->objects_deleted}, {"uploads", swept->uploads_aborted}});
   }
 }
 

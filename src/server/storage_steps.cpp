@@ -34,10 +34,10 @@ void sort_unique(std::vector<std::size_t>& v) {
 }  // namespace
 
 asio::awaitable<Result<OpenedBuckets>> open_startup_buckets(const StorageArgs& storage_args,
-                                                           std::uint32_t leave_failures,
-                                                           std::chrono::seconds return_healthy,
-                                                           const storage::StorageOpeners& openers,
-                                                           std::shared_ptr<storage::StorageOpCounters> counters) {
+                                                            std::uint32_t leave_failures,
+                                                            std::chrono::seconds return_healthy,
+                                                            const storage::StorageOpeners& openers,
+                                                            std::shared_ptr<storage::StorageOpCounters> counters) {
   auto opened = co_await storage::open_bucket_storage(storage_args, openers);
   if (!opened) co_return fail(std::move(opened.error()));
   std::vector<std::shared_ptr<storage::ObjectStorage>> object_backends;
@@ -160,10 +160,8 @@ asio::awaitable<Result<TopologyVerification>> verify_topology_at_startup(BucketS
     // Another node wrote first: its stamp must be ours at the same generation.
     auto settled = co_await storage::stamp_topology_cas(bucket, expected.hash, expected.identities, target, limit);
     if (!settled) co_return fail(std::move(settled.error()));
-    if (*settled)
-      out.verified.push_back(r.index);
-    else
-      out.deferred.push_back(r.index);
+    if (*settled) out.verified.push_back(r.index);
+    else out.deferred.push_back(r.index);
   }
 
   sort_unique(out.deferred);
@@ -302,8 +300,9 @@ asio::awaitable<void> compute_copy_matrix(BucketSet& buckets, const std::vector<
       }
       auto proven = co_await probe_server_side_copy(*list[d].storage, *sides[s].target, limit);
       if (!proven) {
-        log::warn(kBuckets, "replication copy matrix: server-side copy unavailable, downgraded to streaming",
-                  {{"destination", destination}, {"source", source}, {"transport", "stream"}, {"error", proven.error()}});
+        log::warn(
+            kBuckets, "replication copy matrix: server-side copy unavailable, downgraded to streaming",
+            {{"destination", destination}, {"source", source}, {"transport", "stream"}, {"error", proven.error()}});
         continue;
       }
       matrix->pairs.emplace(copy_target_key(*sides[d].target), copy_target_key(*sides[s].target));
@@ -341,7 +340,8 @@ asio::awaitable<bool> region_caught_up_at_startup(const BucketSet& buckets, std:
     auto call = list[j].storage->list_page(prefix, std::nullopt, 1);
     auto page = co_await storage::bucket_op_timeout(std::move(call), limit);
     if (!page) {
-      log::warn("marlith::replicate", "could not confirm region bucket caught up at startup; reads follow the write pin",
+      log::warn("marlith::replicate",
+                "could not confirm region bucket caught up at startup; reads follow the write pin",
                 {{"bucket", list[j].identity}, {"target", index}, {"error", page.error()}});
       co_return false;
     }
@@ -366,7 +366,8 @@ asio::awaitable<Result<void>> decide_read_affinity(BucketSet& buckets, storage::
     }
   }
   if (!found) {
-    log::info(kApp, "read affinity: no configured bucket is labeled for this node's region; reads follow the write bucket",
+    log::info(kApp,
+              "read affinity: no configured bucket is labeled for this node's region; reads follow the write bucket",
               {{"region", region.region}});
     co_return Result<void>{};
   }
@@ -387,7 +388,8 @@ asio::awaitable<Result<void>> decide_read_affinity(BucketSet& buckets, storage::
 
   if (std::find(inputs.deferred.begin(), inputs.deferred.end(), i) != inputs.deferred.end()) {
     if (auto on = health->enable_read_affinity(i, w, false); !on) co_return fail(on.error().into_error());
-    log::warn(kApp, "read affinity: region bucket unreachable at startup; reads follow the write bucket until it recovers",
+    log::warn(kApp,
+              "read affinity: region bucket unreachable at startup; reads follow the write bucket until it recovers",
               {{"region", region.region}, {"bucket", region_bucket}});
     co_return Result<void>{};
   }

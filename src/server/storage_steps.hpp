@@ -82,10 +82,9 @@ bool copy_matrix_allows(const storage::CopyMatrix& matrix, const storage::CopyTa
 // destination can copy from the source server-side (rules, then a probe copy of
 // the topology stamp), and stores the matrix in the set. Never fails: a pair
 // that cannot be proven streams.
-[[nodiscard]] asio::awaitable<void> compute_copy_matrix(storage::BucketSet& buckets,
-                                                        const std::vector<std::size_t>& reachable,
-                                                        std::chrono::steady_clock::duration limit =
-                                                            storage::bucket_op_limit);
+[[nodiscard]] asio::awaitable<void> compute_copy_matrix(
+    storage::BucketSet& buckets, const std::vector<std::size_t>& reachable,
+    std::chrono::steady_clock::duration limit = storage::bucket_op_limit);
 
 struct ReadAffinityInputs {
   std::optional<storage::NodeRegion> region = {};
@@ -101,17 +100,15 @@ bool bucket_matches_region(const storage::NodeRegion& region, const storage::Buc
 
 // Whether no other bucket holds a replication note for bucket `index`; a
 // listing that fails or outlives the limit answers false.
-[[nodiscard]] asio::awaitable<bool> region_caught_up_at_startup(const storage::BucketSet& buckets, std::size_t index,
-                                                                std::chrono::steady_clock::duration limit =
-                                                                    storage::bucket_op_limit);
+[[nodiscard]] asio::awaitable<bool> region_caught_up_at_startup(
+    const storage::BucketSet& buckets, std::size_t index,
+    std::chrono::steady_clock::duration limit = storage::bucket_op_limit);
 
 // Picks the bucket labelled with the node's region and decides whether reads
 // start there. No health table (one bucket) or no region: nothing.
-[[nodiscard]] asio::awaitable<Result<void>> decide_read_affinity(storage::BucketSet& buckets,
-                                                                 storage::BucketHealth* health,
-                                                                 ReadAffinityInputs inputs,
-                                                                 std::chrono::steady_clock::duration limit =
-                                                                     storage::bucket_op_limit);
+[[nodiscard]] asio::awaitable<Result<void>> decide_read_affinity(
+    storage::BucketSet& buckets, storage::BucketHealth* health, ReadAffinityInputs inputs,
+    std::chrono::steady_clock::duration limit = storage::bucket_op_limit);
 
 // Writes under "_staging/" of each object-store bucket outside `skipped` to see
 // that it honours create-only and If-Match conditions; refuses to start on one

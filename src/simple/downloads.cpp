@@ -203,10 +203,8 @@ asio::awaitable<ProxyOutcome> NoProxy::serve_via_proxy(const Pin&, std::string_v
   co_return ProxyOutcome{};
 }
 
-asio::awaitable<std::optional<http::Response>> NoProxy::serve_companion_via_proxy(storage::Storage&,
-                                                                                  std::string_view,
-                                                                                  std::string_view,
-                                                                                  std::string_view) {
+asio::awaitable<std::optional<http::Response>> NoProxy::serve_companion_via_proxy(storage::Storage&, std::string_view,
+                                                                                  std::string_view, std::string_view) {
   co_return std::nullopt;
 }
 
@@ -238,8 +236,7 @@ asio::awaitable<http::Response> serve_stored_object(const DownloadServices& s, c
   auto state = co_await probe_file_state(s.bucket_count, pins, pkg, artifact_key);
   if (!state) co_return read_error_response(state.error());
   if (*state == FileState::Fenced) {
-    auto absent = co_await probe_file_absence(s.bucket_count, *pins.write.storage, pkg, artifact_key,
-                                              companion_key);
+    auto absent = co_await probe_file_absence(s.bucket_count, *pins.write.storage, pkg, artifact_key, companion_key);
     if (!absent) co_return read_error_response(absent.error());
     if (*absent) {
       auto proxied =
@@ -273,8 +270,8 @@ asio::awaitable<http::Response> serve_stored_object(const DownloadServices& s, c
 }
 
 asio::awaitable<http::Response> stream_artifact(const DownloadServices& s, const Pin& write, std::string_view project,
-                                                std::string_view requested_name,
-                                                std::optional<std::string> counter_key, OpenFillStream fill) {
+                                                std::string_view requested_name, std::optional<std::string> counter_key,
+                                                OpenFillStream fill) {
   if (fill.detached_fill) {
     auto executor = co_await asio::this_coro::executor;
     auto watcher = watch_detached_fill(s.proxy, write.index, std::string(project), std::string(requested_name),
@@ -290,9 +287,8 @@ asio::awaitable<http::Response> stream_artifact(const DownloadServices& s, const
   http::Response response(200);
   response.headers.add("content-type", "application/octet-stream");
   response.headers.add("accept-ranges", "bytes");
-  response.body =
-      http::StreamedBody{std::make_unique<CountingStream>(std::move(fill.body), fill.length, std::move(on_complete)),
-                         fill.length};
+  response.body = http::StreamedBody{
+      std::make_unique<CountingStream>(std::move(fill.body), fill.length, std::move(on_complete)), fill.length};
   artifact_cache_headers(private_reads(s), response);
   co_return response;
 }

@@ -62,7 +62,7 @@ struct OpenFillStream {
 struct ProxyOutcome {
   enum class Kind : std::uint8_t { Answer, Proceed, StreamFill };
   Kind kind = Kind::Proceed;
-  bool stored_by_fill = false;          // Proceed: an inline fill just stored the file
+  bool stored_by_fill = false;           // Proceed: an inline fill just stored the file
   std::optional<http::Response> answer;  // Answer
   std::optional<OpenFillStream> fill;    // StreamFill
 };
@@ -73,9 +73,10 @@ class ProxyStep {
   virtual asio::awaitable<ProxyOutcome> serve_via_proxy(const Pin& write, std::string_view project,
                                                         std::string_view filename, bool stream_while_filling) = 0;
   // Companion fetched from upstream; none when there is nothing to offer.
-  virtual asio::awaitable<std::optional<http::Response>> serve_companion_via_proxy(
-      storage::Storage& write, std::string_view project, std::string_view requested_name,
-      std::string_view content_type) = 0;
+  virtual asio::awaitable<std::optional<http::Response>> serve_companion_via_proxy(storage::Storage& write,
+                                                                                   std::string_view project,
+                                                                                   std::string_view requested_name,
+                                                                                   std::string_view content_type) = 0;
   // Notes the replication of a file the proxy has just stored; returns at once.
   virtual void spawn_fill_replication(std::size_t bucket_index, std::string_view project,
                                       std::string_view filename) = 0;
@@ -86,8 +87,7 @@ class NoProxy final : public ProxyStep {
  public:
   asio::awaitable<ProxyOutcome> serve_via_proxy(const Pin&, std::string_view, std::string_view, bool) override;
   asio::awaitable<std::optional<http::Response>> serve_companion_via_proxy(storage::Storage&, std::string_view,
-                                                                           std::string_view,
-                                                                           std::string_view) override;
+                                                                           std::string_view, std::string_view) override;
   void spawn_fill_replication(std::size_t, std::string_view, std::string_view) override {}
 };
 
@@ -133,13 +133,14 @@ bool plain_file_name(std::string_view name);
 // fenced like its artifact, read from the read pin and then the write pin, with an
 // entity tag and the long-lived cache header.
 asio::awaitable<http::Response> serve_stored_object(const DownloadServices& services, const PinPair& pins,
-                                                    const ValidatedProjectName& project, std::string_view requested_name,
-                                                    const http::Headers& headers, std::string_view content_type);
+                                                    const ValidatedProjectName& project,
+                                                    std::string_view requested_name, const http::Headers& headers,
+                                                    std::string_view content_type);
 
 // The answer that follows an open proxy fill; counts once the whole file went out.
 // A detached fill is watched by a task of its own that notes the replication.
-asio::awaitable<http::Response> stream_artifact(const DownloadServices& services, const Pin& write, std::string_view project,
-                               std::string_view requested_name, std::optional<std::string> counter_key,
-                               OpenFillStream fill);
+asio::awaitable<http::Response> stream_artifact(const DownloadServices& services, const Pin& write,
+                                                std::string_view project, std::string_view requested_name,
+                                                std::optional<std::string> counter_key, OpenFillStream fill);
 
 }  // namespace marlith

@@ -64,7 +64,7 @@ asio::awaitable<Result<bool>> probe_file_markers(std::size_t bucket_count, stora
       sidecar_origin = sidecar->origin;
     }
   }
-  if (*rq) co_return have_sidecar && sidecar_origin == "private";
+  if (*rq) co_return have_sidecar&& sidecar_origin == "private";
   if (claim_private && sidecar_origin == "mirror") co_return false;
 
   auto second = co_await read_origin_claim_checked(bucket_count, store, project);

@@ -35,20 +35,20 @@ struct PinPair {
 // read. A claim that changes between its two readings is the error
 // "package '{}' changed while checking artifact visibility".
 [[nodiscard]] asio::awaitable<Result<bool>> probe_file_markers(std::size_t bucket_count, storage::Storage& store,
-                                                              const ValidatedProjectName& project,
-                                                              std::string_view artifact_key);
+                                                               const ValidatedProjectName& project,
+                                                               std::string_view artifact_key);
 
 // Servable or fenced for a request: the read pin first, the write pin only when the
 // read pin shows no marker of its own.
 [[nodiscard]] asio::awaitable<Result<FileState>> probe_file_state(std::size_t bucket_count, const PinPair& pins,
-                                                                 const ValidatedProjectName& project,
-                                                                 std::string_view artifact_key);
+                                                                  const ValidatedProjectName& project,
+                                                                  std::string_view artifact_key);
 
 // True when the file, its companion and its markers are all absent from the bucket and
 // the project is unclaimed there (the proxy may supply it). One bucket: true, nothing read.
 [[nodiscard]] asio::awaitable<Result<bool>> probe_file_absence(std::size_t bucket_count, storage::Storage& store,
-                                                              const ValidatedProjectName& project,
-                                                              std::string_view artifact_key,
-                                                              std::string_view companion_key);
+                                                               const ValidatedProjectName& project,
+                                                               std::string_view artifact_key,
+                                                               std::string_view companion_key);
 
 }  // namespace marlith

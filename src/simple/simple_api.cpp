@@ -81,15 +81,16 @@ asio::awaitable<http::Response> serve_cached_index(const SimpleApiContext& ctx, 
                                                    const std::optional<OriginClaim>& claim) {
   const std::string_view cache_control = kNoCache;
   const std::string_view activity = kServingActivity;
-  http::Response answer =
-      co_await index_cache_fetch(*ctx.cache, view_key, read, content_type, cache_control, headers);
+  http::Response answer = co_await index_cache_fetch(*ctx.cache, view_key, read, content_type, cache_control, headers);
   if (answer.status == 404 && !same_bucket) {
     // The read bucket may lag behind the write bucket: answer from the write bucket.
     auto write_claim = co_await read_origin_claim_checked(ctx, *write.storage, name);
     if (!write_claim) co_return read_error_response(write_claim.error());
     const std::optional<OriginClaim> before = std::move(*write_claim);
-    http::Response direct = co_await cached_index_lookup(*write.storage, view_key, content_type, cache_control, headers);
-    std::optional<http::Response> changed = co_await ensure_origin_unchanged(ctx, *write.storage, name, before, activity);
+    http::Response direct =
+        co_await cached_index_lookup(*write.storage, view_key, content_type, cache_control, headers);
+    std::optional<http::Response> changed =
+        co_await ensure_origin_unchanged(ctx, *write.storage, name, before, activity);
     if (changed) co_return std::move(*changed);
     co_return direct;
   }
@@ -226,7 +227,8 @@ asio::awaitable<http::Response> handle_simple_project_json(const SimpleApiContex
   co_return r;
 }
 
-std::vector<std::pair<std::string_view, http::Handler>> simple_api_handlers(std::shared_ptr<const SimpleApiContext> ctx) {
+std::vector<std::pair<std::string_view, http::Handler>> simple_api_handlers(
+    std::shared_ptr<const SimpleApiContext> ctx) {
   using RouteFn = asio::awaitable<http::Response> (*)(const SimpleApiContext&, http::Request&);
   struct Route {
     std::string_view path;

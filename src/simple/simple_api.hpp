@@ -53,10 +53,8 @@ struct SimpleApiContext {
 
 // The route handlers. Those that choose the format by Accept name Accept in Vary.
 [[nodiscard]] asio::awaitable<http::Response> handle_simple_root(const SimpleApiContext& ctx, http::Request& req);
-[[nodiscard]] asio::awaitable<http::Response> handle_simple_root_json(const SimpleApiContext& ctx,
-                                                                      http::Request& req);
-[[nodiscard]] asio::awaitable<http::Response> handle_simple_project(const SimpleApiContext& ctx,
-                                                                    http::Request& req);
+[[nodiscard]] asio::awaitable<http::Response> handle_simple_root_json(const SimpleApiContext& ctx, http::Request& req);
+[[nodiscard]] asio::awaitable<http::Response> handle_simple_project(const SimpleApiContext& ctx, http::Request& req);
 [[nodiscard]] asio::awaitable<http::Response> handle_simple_project_json(const SimpleApiContext& ctx,
                                                                          http::Request& req);
 
@@ -76,8 +74,7 @@ struct SimpleApiContext {
     const http::Headers& headers, const std::optional<OriginClaim>& claim);
 
 // The view read straight from storage, without the cache.
-[[nodiscard]] asio::awaitable<http::Response> cached_index_lookup(storage::Storage& storage,
-                                                                  std::string_view view_key,
+[[nodiscard]] asio::awaitable<http::Response> cached_index_lookup(storage::Storage& storage, std::string_view view_key,
                                                                   std::string_view content_type,
                                                                   std::string_view cache_control,
                                                                   const http::Headers& headers);
@@ -108,7 +105,8 @@ http::Response proxied_page_response(std::shared_ptr<const std::string> page, st
                                      std::string_view content_type, const http::Headers& headers);
 
 // The six simple-API GET routes by path pattern; each handler holds the context.
-std::vector<std::pair<std::string_view, http::Handler>> simple_api_handlers(std::shared_ptr<const SimpleApiContext> ctx);
+std::vector<std::pair<std::string_view, http::Handler>> simple_api_handlers(
+    std::shared_ptr<const SimpleApiContext> ctx);
 
 // Mounts the six simple-API GET routes on `router`.
 [[nodiscard]] Result<void> mount_simple_api(http::Router& router, std::shared_ptr<const SimpleApiContext> ctx,

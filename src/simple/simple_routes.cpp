@@ -48,8 +48,7 @@ void add_simple_index_handlers(RouteHandlers& handlers, std::shared_ptr<const Ap
   add_simple_index_handlers(handlers, std::move(state), SimpleProxyHooks{});
 }
 
-void add_simple_index_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state,
-                               SimpleProxyHooks hooks) {
+void add_simple_index_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state, SimpleProxyHooks hooks) {
   const std::size_t bucket_count = state->buckets->buckets().size();
 
   auto ctx = std::make_shared<SimpleApiContext>();

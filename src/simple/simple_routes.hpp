@@ -22,7 +22,6 @@ struct SimpleProxyHooks {
   std::shared_ptr<ProxyStep> step;
   std::function<ProxyPageAnswer(std::shared_ptr<const SimpleApiContext>)> page;
 };
-void add_simple_index_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state,
-                               SimpleProxyHooks proxy);
+void add_simple_index_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state, SimpleProxyHooks proxy);
 
 }  // namespace marlith

@@ -98,14 +98,16 @@ template asio::awaitable<Result<void>> with_write_deadline(std::string, std::chr
 
 asio::awaitable<HeadCheck> head_stored_artifact(Storage& storage, std::string key, std::uint64_t expected_size) {
   auto s = co_await storage.size(key);
-  if (!s) co_return HeadCheck{HeadVerdict::Failed,
-                              std::move(s.error()).contextf("HEAD {} to verify the stored artifact", key)};
+  if (!s)
+    co_return HeadCheck{HeadVerdict::Failed,
+                        std::move(s.error()).contextf("HEAD {} to verify the stored artifact", key)};
   if (!*s)
     co_return HeadCheck{HeadVerdict::Failed,
                         Error::msg("artifact {} vanished immediately after a create success", key)};
   if (**s == expected_size) co_return HeadCheck{HeadVerdict::Verified, std::nullopt};
-  co_return HeadCheck{HeadVerdict::Corrupt, Error::msg("artifact {} stored {} bytes, expected {} (write landed corrupt)",
-                                                       key, **s, expected_size)};
+  co_return HeadCheck{
+      HeadVerdict::Corrupt,
+      Error::msg("artifact {} stored {} bytes, expected {} (write landed corrupt)", key, **s, expected_size)};
 }
 
 asio::awaitable<Result<void>> verify_stored_artifact(Storage& storage, std::string key, std::uint64_t expected_size) {
@@ -128,8 +130,7 @@ asio::awaitable<Result<bool>> write_artifact_verified(Storage& storage, std::str
 
 asio::awaitable<Result<bool>> verify_or_repair_artifact(Storage& storage, std::string key, ArtifactBody body,
                                                         std::uint64_t size, std::optional<std::string> content_type,
-                                                        std::optional<std::string> expected_sha256,
-                                                        DeadlineRule rule) {
+                                                        std::optional<std::string> expected_sha256, DeadlineRule rule) {
   auto write = create_only(storage, key, body, content_type);
   auto created = co_await with_write_deadline(key, deadline_of(rule, size), std::move(write));
   if (!created) co_return fail(std::move(created.error()));

@@ -38,7 +38,8 @@ StoreClientFailure status_failure(std::string_view method, std::string_view path
   if (!body.empty()) cause = cause.value_or("") + body.substr(0, 4096);
   if (status == 404) return failure(Kind::NotFound, display, cause);
   if (status == 412) return failure(Kind::PreconditionFailed, display, cause);
-  if (status == 409 && (code == "BlobAlreadyExists" || code.empty())) return failure(Kind::AlreadyExists, display, cause);
+  if (status == 409 && (code == "BlobAlreadyExists" || code.empty()))
+    return failure(Kind::AlreadyExists, display, cause);
   if (status == 304) return failure(Kind::NotModified, display, cause);
   if (status == 401) return failure(Kind::Unauthenticated, display, cause);
   if (status == 403) return failure(Kind::PermissionDenied, display, cause);
@@ -138,12 +139,11 @@ asio::awaitable<StoreResult<platform::ClientResponse>> AzureClient::send(Call ca
     query += (query.empty() ? "?" : "&") + sigv4::uri_encode(n, false) + "=" + sigv4::uri_encode(v, false);
   BuildAttempt build = [&]() -> asio::awaitable<StoreResult<platform::ClientRequest>> {
     auto headers = call.headers;
-    headers.emplace_back("x-ms-date", platform::format_http_date(platform::UtcTime::from_system(
-                                          std::chrono::system_clock::now()))
-                                          .value_or(""));
+    headers.emplace_back(
+        "x-ms-date",
+        platform::format_http_date(platform::UtcTime::from_system(std::chrono::system_clock::now())).value_or(""));
     headers.emplace_back("x-ms-version", std::string(kVersion));
-    if (call.method == "PUT" || call.method == "POST")
-      headers.emplace_back("Content-Length", std::to_string(length));
+    if (call.method == "PUT" || call.method == "POST") headers.emplace_back("Content-Length", std::to_string(length));
     platform::ClientRequest req;
     req.method = call.method;
     req.url = scheme_host_ + path + query;
@@ -225,9 +225,10 @@ asio::awaitable<StoreResult<ObjectListPage>> AzureClient::list(std::optional<std
     if (marker) c.query.emplace_back("marker", *marker);
     auto r = co_await fetch(std::move(c), kSmallAnswer);
     if (!r) co_return std::unexpected(std::move(r.error()));
-    if (r->status >= 300) co_return std::unexpected(status_failure("GET", "?comp=list", r->status, r->headers, r->body));
-    std::optional<AzureListingPage> listed = parse_azure_listing(
-        r->body, start_after, platform::UtcTime::from_system(std::chrono::system_clock::now()));
+    if (r->status >= 300)
+      co_return std::unexpected(status_failure("GET", "?comp=list", r->status, r->headers, r->body));
+    std::optional<AzureListingPage> listed =
+        parse_azure_listing(r->body, start_after, platform::UtcTime::from_system(std::chrono::system_clock::now()));
     if (!listed) co_return std::unexpected(failure(Kind::Generic, "malformed listing answer"));
     for (ListedObject& l : listed->objects) page.objects.push_back(std::move(l));
     std::string next = std::move(listed->next_marker);
@@ -350,7 +351,8 @@ asio::awaitable<StoreResult<void>> AzureClient::create_container() {
   c.query.emplace_back("restype", "container");
   auto r = co_await fetch(std::move(c), kSmallAnswer);
   if (!r) co_return std::unexpected(std::move(r.error()));
-  if (r->status >= 300) co_return std::unexpected(status_failure("PUT", config_.container, r->status, r->headers, r->body));
+  if (r->status >= 300)
+    co_return std::unexpected(status_failure("PUT", config_.container, r->status, r->headers, r->body));
   co_return StoreResult<void>();
 }
 

@@ -16,7 +16,8 @@ constexpr std::string_view kNoCredentials =
 class ManagedIdentity final : public CachedBearerToken {
  public:
   ManagedIdentity(AzureIdentityUrls urls, WallClock now)
-      : CachedBearerToken(now), urls_(std::move(urls)),
+      : CachedBearerToken(now),
+        urls_(std::move(urls)),
         now_(now ? std::move(now) : WallClock([] { return std::chrono::system_clock::now(); })) {}
 
  private:
@@ -39,7 +40,8 @@ class ManagedIdentity final : public CachedBearerToken {
     if (!client) co_return fail(std::move(client.error()));
     auto r = co_await client->fetch(std::move(req), 1 << 16);
     if (!r) co_return fail(std::move(r.error()).context(std::string(kNoCredentials)));
-    if (r->status != 200) co_return fail(platform::status_error("GET", shown, r->status).context(std::string(kNoCredentials)));
+    if (r->status != 200)
+      co_return fail(platform::status_error("GET", shown, r->status).context(std::string(kNoCredentials)));
     auto token = parse_token_answer(r->body, "Azure managed identity token");
     if (!token) co_return fail(std::move(token.error()));
     if (!token->lifetime) {

@@ -34,8 +34,7 @@ bool counts_alarm(C klass, std::uint16_t status) {
     case C::Ok:
     case C::Timeout:
     case C::Connection: return false;
-    case C::HttpStatus:
-      return !(status >= 200 && status <= 399) && !(status >= 500 && status <= 599) && status != 408;
+    case C::HttpStatus: return !(status >= 200 && status <= 399) && !(status >= 500 && status <= 599) && status != 408;
     default: return true;
   }
 }
@@ -54,8 +53,7 @@ std::string BucketIndexOutOfRange::message() const {
 Error BucketIndexOutOfRange::into_error() const { return Error(message(), ErrorKind::InvalidInput); }
 
 Result<std::shared_ptr<BucketHealth>> new_bucket_health(std::size_t buckets, std::chrono::nanoseconds hold_down,
-                                                        std::uint32_t leave_threshold,
-                                                        const platform::Clock& clock) {
+                                                        std::uint32_t leave_threshold, const platform::Clock& clock) {
   if (buckets == 0) return fail("bucket health requires at least one bucket");
   if (leave_threshold == 0) return fail("bucket leave threshold must be greater than zero");
   return std::make_shared<BucketHealth>(buckets, hold_down, leave_threshold, clock);
@@ -63,11 +61,7 @@ Result<std::shared_ptr<BucketHealth>> new_bucket_health(std::size_t buckets, std
 
 BucketHealth::BucketHealth(std::size_t buckets, std::chrono::nanoseconds hold_down, std::uint32_t leave_threshold,
                            const platform::Clock& clock)
-    : clock_(&clock),
-      entries_(buckets),
-      hold_down_(hold_down),
-      leave_threshold_(leave_threshold),
-      alarms_(buckets, 0) {
+    : clock_(&clock), entries_(buckets), hold_down_(hold_down), leave_threshold_(leave_threshold), alarms_(buckets, 0) {
   if (!entries_.empty()) entries_[0].state = State::Healthy;
 }
 
@@ -81,9 +75,7 @@ IndexResult<void> BucketHealth::check(std::size_t index) const {
   return {};
 }
 
-void BucketHealth::refresh_region_converging() {
-  region_converging_ = region_ && converging_.contains(*region_);
-}
+void BucketHealth::refresh_region_converging() { region_converging_ = region_ && converging_.contains(*region_); }
 
 bool BucketHealth::held_down_healthy(std::size_t i, time_point now) const {
   const Entry& e = entries_[i];

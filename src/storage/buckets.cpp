@@ -10,8 +10,7 @@ namespace marlith::storage {
 namespace {
 
 bool tag_char(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 }  // namespace
@@ -123,8 +122,8 @@ std::shared_ptr<const BucketSelection> BucketSet::pin_read_bucket(std::size_t in
 
 void BucketSet::set_initial_read_bucket(std::size_t index) {
   assert(index < buckets_.size());
-  store(read_, std::make_shared<const BucketSelection>(
-                   BucketSelection{buckets_[index].storage, generation_.load(), index}));
+  store(read_,
+        std::make_shared<const BucketSelection>(BucketSelection{buckets_[index].storage, generation_.load(), index}));
   reads_pinned_.store(true);
 }
 

@@ -109,8 +109,7 @@ asio::awaitable<Result<std::optional<ETag>>> CountedStorage::put_if_none_match(s
 }
 
 asio::awaitable<Result<std::optional<ETag>>> CountedStorage::put_if_match(std::string_view key,
-                                                                          std::string_view expected_etag,
-                                                                          Bytes bytes) {
+                                                                          std::string_view expected_etag, Bytes bytes) {
   bump(metrics_->write);
   co_return co_await inner_->put_if_match(key, expected_etag, std::move(bytes));
 }
@@ -125,7 +124,7 @@ asio::awaitable<Result<CopyOutcome>> CountedStorage::copy_from(const CopyTarget&
 }
 
 asio::awaitable<Result<std::optional<StoreChecksum>>> CountedStorage::confirm_stored_md5(std::string_view key,
-                                                                                        std::string_view md5) {
+                                                                                         std::string_view md5) {
   co_return co_await inner_->confirm_stored_md5(key, md5);
 }
 

@@ -165,7 +165,8 @@ struct Target {
   std::string name;
 };
 
-Result<std::optional<Target>> resolve(const std::string& root, const std::vector<std::string_view>& parts, bool create) {
+Result<std::optional<Target>> resolve(const std::string& root, const std::vector<std::string_view>& parts,
+                                      bool create) {
   auto r = open_root(root, create);
   if (!r) return fail(std::move(r.error()));
   if (!*r) return std::optional<Target>();
@@ -462,9 +463,7 @@ class FileReader final : public ByteReader {
     co_return *got;
   }
 
-  std::optional<FileSpan> file_span() const override {
-    return FileSpan{fd_->get(), offset_, remaining_, fd_};
-  }
+  std::optional<FileSpan> file_span() const override { return FileSpan{fd_->get(), offset_, remaining_, fd_}; }
 
  private:
   std::shared_ptr<Fd> fd_;
@@ -589,8 +588,7 @@ class DiskStorage final : public Storage, public BatchReads {
     co_return std::optional<std::string>();
   }
 
-  asio::awaitable<Result<void>> put_bytes(std::string_view key, Bytes bytes,
-                                          std::optional<std::string_view>) override {
+  asio::awaitable<Result<void>> put_bytes(std::string_view key, Bytes bytes, std::optional<std::string_view>) override {
     auto parts = split_key(key);
     if (!parts) co_return fail(std::move(parts.error()));
     auto job = [root = root_, parts = *parts, bytes = std::move(bytes)]() -> Result<void> {
@@ -619,12 +617,11 @@ class DiskStorage final : public Storage, public BatchReads {
                                                    std::optional<std::string_view>) override {
     auto parts = split_key(key);
     if (!parts) co_return fail(std::move(parts.error()));
-    auto job = 
-        [root = root_, parts = *parts, spool = std::string(spool_path)]() -> Result<bool> {
-          auto t = resolve(root, parts, true);
-          if (!t) return fail(std::move(t.error()));
-          return link_spool_if_absent(spool, (*t)->dir.get(), (*t)->name);
-        };
+    auto job = [root = root_, parts = *parts, spool = std::string(spool_path)]() -> Result<bool> {
+      auto t = resolve(root, parts, true);
+      if (!t) return fail(std::move(t.error()));
+      return link_spool_if_absent(spool, (*t)->dir.get(), (*t)->name);
+    };
     auto done = co_await platform::run_blocking(std::move(job));
     co_return done;
   }
@@ -641,8 +638,7 @@ class DiskStorage final : public Storage, public BatchReads {
 
   // The answers of get, one pool trip for the whole batch.
   asio::awaitable<std::vector<Result<Bytes>>> get_batch(std::vector<std::string> keys) override {
-    auto read = [](std::optional<int> dir, const std::string& name,
-                   const std::string& key) -> Result<Bytes> {
+    auto read = [](std::optional<int> dir, const std::string& name, const std::string& key) -> Result<Bytes> {
       if (!dir) return fail(NotFound{key}.into_error());
       int fd = ::openat(*dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) {
@@ -675,30 +671,29 @@ class DiskStorage final : public Storage, public BatchReads {
   asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix) override {
     auto parts = split_key(prefix);
     if (!parts) co_return fail(std::move(parts.error()));
-    auto job = 
-        [root = root_, parts = *parts, prefix = std::string(prefix)]() -> Result<std::vector<ListEntry>> {
-          auto d = open_dir_path(root, parts);
-          if (!d) return fail(std::move(d.error()).context(fmt::format("list {}", prefix)));
-          std::vector<ListEntry> out;
-          if (!*d) return out;
-          auto names = read_dir_names((*d)->get());
-          if (!names) return fail(std::move(names.error()));
-          for (const auto& n : *names) {
-            std::string key = prefix + n;
-            if (!listable(n, key)) continue;
-            struct stat st {};
-            if (::fstatat((*d)->get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-              if (errno == ENOENT) continue;
-              return fail(os_error(errno).context(fmt::format("stat {}", prefix)));
-            }
-            if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
-            out.push_back(ListEntry{std::move(key),
-                                    format_last_modified(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)),
-                                    listing_tag(st), static_cast<std::uint64_t>(st.st_size)});
-          }
-          std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-          return out;
-        };
+    auto job = [root = root_, parts = *parts, prefix = std::string(prefix)]() -> Result<std::vector<ListEntry>> {
+      auto d = open_dir_path(root, parts);
+      if (!d) return fail(std::move(d.error()).context(fmt::format("list {}", prefix)));
+      std::vector<ListEntry> out;
+      if (!*d) return out;
+      auto names = read_dir_names((*d)->get());
+      if (!names) return fail(std::move(names.error()));
+      for (const auto& n : *names) {
+        std::string key = prefix + n;
+        if (!listable(n, key)) continue;
+        struct stat st {};
+        if (::fstatat((*d)->get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          return fail(os_error(errno).context(fmt::format("stat {}", prefix)));
+        }
+        if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+        out.push_back(ListEntry{std::move(key),
+                                format_last_modified(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)),
+                                listing_tag(st), static_cast<std::uint64_t>(st.st_size)});
+      }
+      std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+      return out;
+    };
     auto done = co_await platform::run_blocking(std::move(job));
     co_return done;
   }
@@ -712,7 +707,7 @@ class DiskStorage final : public Storage, public BatchReads {
     }
     // The walk's keys view into its own copies, never the caller's text.
     auto job = [root = root_, dir_part = std::move(dir_part),
-                                     fragment = std::move(fragment)]() -> Result<std::vector<KeyEntry>> {
+                fragment = std::move(fragment)]() -> Result<std::vector<KeyEntry>> {
       std::vector<std::string_view> parts;
       if (!dir_part.empty()) parts = *split_key(dir_part);
       auto d = open_dir_path(root, parts);
@@ -737,8 +732,7 @@ class DiskStorage final : public Storage, public BatchReads {
   }
 
   asio::awaitable<Result<void>> delete_keys(std::span<const std::string> keys) override {
-    auto job = [root = root_, keys = std::vector<std::string>(keys.begin(), keys.end())]()
-                                        -> Result<void> {
+    auto job = [root = root_, keys = std::vector<std::string>(keys.begin(), keys.end())]() -> Result<void> {
       for (const auto& key : keys) {
         auto parts = split_key(key);
         if (!parts) return fail(std::move(parts.error()));
@@ -782,16 +776,15 @@ class DiskStorage final : public Storage, public BatchReads {
   asio::awaitable<Result<std::optional<ETag>>> put_if_none_match(std::string_view key, Bytes bytes) override {
     auto parts = split_key(key);
     if (!parts) co_return fail(std::move(parts.error()));
-    auto job = 
-        [root = root_, parts = *parts, bytes = std::move(bytes)]() -> Result<std::optional<ETag>> {
-          auto t = resolve(root, parts, true);
-          if (!t) return fail(std::move(t.error()));
-          ETag tag = sha256_hex(bytes);
-          auto won = write_file_if_absent((*t)->dir.get(), (*t)->name, bytes);
-          if (!won) return fail(std::move(won.error()));
-          if (!*won) return std::optional<ETag>();
-          return std::optional<ETag>(std::move(tag));
-        };
+    auto job = [root = root_, parts = *parts, bytes = std::move(bytes)]() -> Result<std::optional<ETag>> {
+      auto t = resolve(root, parts, true);
+      if (!t) return fail(std::move(t.error()));
+      ETag tag = sha256_hex(bytes);
+      auto won = write_file_if_absent((*t)->dir.get(), (*t)->name, bytes);
+      if (!won) return fail(std::move(won.error()));
+      if (!*won) return std::optional<ETag>();
+      return std::optional<ETag>(std::move(tag));
+    };
     auto done = co_await platform::run_blocking(std::move(job));
     co_return done;
   }
@@ -802,9 +795,8 @@ class DiskStorage final : public Storage, public BatchReads {
     if (!parts) co_return fail(std::move(parts.error()));
     // One blocking job holds the lock file from the read to the rename: an
     // abandoned caller cannot leave the lock held or the sequence half done.
-    auto job = [root = root_, parts = *parts, key = std::string(key),
-                                     expected = std::string(expected_etag),
-                                     bytes = std::move(bytes)]() -> Result<std::optional<ETag>> {
+    auto job = [root = root_, parts = *parts, key = std::string(key), expected = std::string(expected_etag),
+                bytes = std::move(bytes)]() -> Result<std::optional<ETag>> {
       using Answer = std::optional<ETag>;
       auto r = open_root(root, false);
       if (!r) return fail(std::move(r.error()).context(fmt::format("put_if_match read {}", key)));
@@ -864,8 +856,7 @@ class DiskStorage final : public Storage, public BatchReads {
   // Runs `step` on each key's parent directory (none when a directory on the way is missing) and
   // last name, in one pool trip; every failure but a missing key carries `verb` and the key.
   template <typename T, typename Step>
-  asio::awaitable<std::vector<Result<T>>> in_batch(std::vector<std::string> keys, const char* verb,
-                                                  Step step) {
+  asio::awaitable<std::vector<Result<T>>> in_batch(std::vector<std::string> keys, const char* verb, Step step) {
     auto job = [root = root_, keys = std::move(keys), verb, step] {
       std::vector<Result<T>> out;
       out.reserve(keys.size());
@@ -931,7 +922,8 @@ asio::awaitable<Result<StorageHandle>> open_disk_storage(DiskOptions options) {
   if (!kind) co_return fail(std::move(kind.error()));
   auto swept = co_await sweep_stale_temp_files(options.root, options.stale_temp_age);
   if (!swept) co_return fail(std::move(swept.error()));
-  if (*swept) platform::log::info(kTarget, "removed stale temporary files", {{"root", options.root}, {"count", *swept}});
+  if (*swept)
+    platform::log::info(kTarget, "removed stale temporary files", {{"root", options.root}, {"count", *swept}});
   co_return StorageHandle(std::make_shared<DiskStorage>(std::move(options)));
 }
 

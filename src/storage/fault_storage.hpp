@@ -57,7 +57,7 @@ class FaultStorage final : public Storage {
   asio::awaitable<Result<CopyOutcome>> copy_from(const CopyTarget& source, std::string_view source_key,
                                                  std::string_view dest_key, std::uint64_t size) override;
   asio::awaitable<Result<std::optional<StoreChecksum>>> confirm_stored_md5(std::string_view key,
-                                                                          std::string_view md5) override;
+                                                                           std::string_view md5) override;
 
  private:
   void charge(std::string_view op, std::string_view key);

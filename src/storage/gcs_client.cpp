@@ -115,8 +115,7 @@ std::optional<std::string> find_header_line(std::string_view block, std::string_
     auto colon = line.find(':');
     if (colon == std::string_view::npos || colon != name.size()) continue;
     bool same = true;
-    for (std::size_t i = 0; i < colon; ++i)
-      same = same && std::tolower(static_cast<unsigned char>(line[i])) == name[i];
+    for (std::size_t i = 0; i < colon; ++i) same = same && std::tolower(static_cast<unsigned char>(line[i])) == name[i];
     if (!same) continue;
     std::string_view v = line.substr(colon + 1);
     while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
@@ -200,7 +199,8 @@ asio::awaitable<StoreResult<platform::ClientResponse>> GcsClient::send(Call call
     call.body = std::string();
   std::string query;
   for (const auto& [n, v] : call.query)
-    query += (query.empty() ? "?" : "&") + sigv4::uri_encode(n, false) + (v.empty() ? "" : "=" + sigv4::uri_encode(v, false));
+    query += (query.empty() ? "?" : "&") + sigv4::uri_encode(n, false) +
+             (v.empty() ? "" : "=" + sigv4::uri_encode(v, false));
   const std::string url = base_ + call.path + query;
   BuildAttempt build = [&]() -> asio::awaitable<StoreResult<platform::ClientRequest>> {
     platform::ClientRequest req;
@@ -314,8 +314,8 @@ asio::awaitable<StoreResult<std::vector<StoreResult<void>>>> GcsClient::remove_m
     const std::size_t end = std::min(paths.size(), start + kBatchLimit);
     std::array<std::uint8_t, 8> nonce{};
     (void)platform::crypto::random_bytes(nonce);
-    const std::string boundary = "marlith-batch-" + platform::crypto::hex_lower(
-                                                        std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
+    const std::string boundary = "marlith-batch-" + platform::crypto::hex_lower(std::string_view(
+                                                        reinterpret_cast<const char*>(nonce.data()), nonce.size()));
     std::string body;
     for (std::size_t i = start; i < end; ++i)
       body += fmt::format(
@@ -384,8 +384,8 @@ asio::awaitable<StoreResult<void>> GcsClient::abort_multipart(std::string path, 
 
 asio::awaitable<StoreResult<void>> GcsClient::copy_if_absent(std::string from, std::string to, std::uint64_t,
                                                              std::optional<std::string>) {
-  const std::string path = json_object_path(from) + "/rewriteTo/b/" + sigv4::uri_encode(config_.bucket, false) +
-                           "/o/" + sigv4::uri_encode(to, false);
+  const std::string path = json_object_path(from) + "/rewriteTo/b/" + sigv4::uri_encode(config_.bucket, false) + "/o/" +
+                           sigv4::uri_encode(to, false);
   std::optional<std::string> rewrite_token;
   for (int calls = 0; calls < kGcsRewriteBound; ++calls) {
     Call c{.method = "POST", .path = path, .query = {{"ifGenerationMatch", "0"}}, .moves_body = true};
@@ -406,7 +406,8 @@ asio::awaitable<StoreResult<void>> GcsClient::copy_if_absent(std::string from, s
       co_return std::unexpected(failure(Kind::Generic, "rewrite to " + to + " is not done but gave no token"));
     rewrite_token = std::move(answer->rewrite_token);
   }
-  co_return std::unexpected(failure(Kind::Generic, "rewrite to " + to + " did not complete within the continuation bound"));
+  co_return std::unexpected(
+      failure(Kind::Generic, "rewrite to " + to + " did not complete within the continuation bound"));
 }
 
 asio::awaitable<Result<std::optional<std::string>>> GcsClient::presign_get(std::string path,

@@ -22,7 +22,9 @@ std::string json_text(std::string_view s) {
 class KeyFileProvider final : public CachedBearerToken {
  public:
   KeyFileProvider(GcsServiceAccount account, GcsTokenUrls urls, WallClock now)
-      : CachedBearerToken(now), account_(std::move(account)), urls_(std::move(urls)),
+      : CachedBearerToken(now),
+        account_(std::move(account)),
+        urls_(std::move(urls)),
         now_(now ? std::move(now) : WallClock([] { return std::chrono::system_clock::now(); })) {}
 
  private:
@@ -111,9 +113,9 @@ Result<std::string> gcs_jwt_assertion(const GcsServiceAccount& account, std::str
                                       std::chrono::system_clock::time_point now) {
   const auto iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   const std::string header = R"({"alg":"RS256","typ":"JWT"})";
-  const std::string claims = fmt::format(R"({{"iss":{},"scope":{},"aud":{},"iat":{},"exp":{}}})",
-                                         json_text(account.client_email), json_text(kGcsScope), json_text(audience),
-                                         iat, iat + 3600);
+  const std::string claims =
+      fmt::format(R"({{"iss":{},"scope":{},"aud":{},"iat":{},"exp":{}}})", json_text(account.client_email),
+                  json_text(kGcsScope), json_text(audience), iat, iat + 3600);
   const std::string signing_input = platform::base64::encode_url(header) + "." + platform::base64::encode_url(claims);
   auto sig = platform::gcs_v4::rsa_sha256_sign(account.private_key, signing_input);
   if (!sig) return fail(std::move(sig.error()));

@@ -23,8 +23,7 @@ void GrowingFile::grew(std::uint64_t size) {
 void GrowingFile::finish(Result<void> outcome) {
   {
     std::lock_guard lock(mutex_);
-    if (outcome && size_ != length_)
-      outcome = fail("staged {} of the {} bytes expected in {}", size_, length_, path_);
+    if (outcome && size_ != length_) outcome = fail("staged {} of the {} bytes expected in {}", size_, length_, path_);
     outcome_ = std::move(outcome);
   }
   grew_.notify_one();

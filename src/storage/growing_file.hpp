@@ -50,7 +50,7 @@ class GrowingFile : public std::enable_shared_from_this<GrowingFile> {
   std::string path_;
   std::uint64_t length_;
   std::mutex mutex_;
-  std::uint64_t size_ = 0;                // under mutex_
+  std::uint64_t size_ = 0;               // under mutex_
   std::optional<Result<void>> outcome_;  // under mutex_
   platform::Notify grew_;
   platform::Notify done_;

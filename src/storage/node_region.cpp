@@ -122,7 +122,8 @@ asio::awaitable<std::optional<std::string>> fetch_metadata(const RegionProbe& pr
   for (const auto& h : request.headers)
     if (!valid_header(h)) co_return std::nullopt;
   // Wrapped so the time limit holds whatever the client does.
-  auto send = [](MetadataClient client, MetadataRequest req) -> asio::awaitable<Result<std::optional<MetadataResponse>>> {
+  auto send = [](MetadataClient client,
+                 MetadataRequest req) -> asio::awaitable<Result<std::optional<MetadataResponse>>> {
     co_return co_await client(req);
   };
   auto call = send(probe.client, request);
@@ -144,8 +145,8 @@ asio::awaitable<std::optional<std::string>> fetch_cloud_region(const RegionProbe
         std::string_view t = platform::trim_unicode_white_space(*token);
         if (!t.empty()) headers.emplace_back("X-aws-ec2-metadata-token", std::string(t));
       }
-      const auto region_request =
-          metadata_request_spec(Method::Get, probe.aws_metadata + "/latest/meta-data/placement/region", std::move(headers));
+      const auto region_request = metadata_request_spec(
+          Method::Get, probe.aws_metadata + "/latest/meta-data/placement/region", std::move(headers));
       co_return co_await fetch_metadata(probe, region_request);
     }
     case CloudVendor::Gcp: {
@@ -176,7 +177,9 @@ std::string zone_to_region(std::string_view zone) {
   return std::string(z);
 }
 
-std::string normalize_region(std::string_view text) { return platform::ascii::lower(platform::trim_unicode_white_space(text)); }
+std::string normalize_region(std::string_view text) {
+  return platform::ascii::lower(platform::trim_unicode_white_space(text));
+}
 
 asio::awaitable<std::optional<NodeRegion>> detect_node_region(std::optional<std::string> node_region_setting,
                                                               const RegionProbe& probe) {
@@ -187,7 +190,8 @@ asio::awaitable<std::optional<NodeRegion>> detect_node_region(std::optional<std:
   }
   for (std::string_view name : {"AWS_REGION", "AWS_DEFAULT_REGION"}) {
     if (found) break;
-    if (auto r = env_region(probe.env, name)) found = NodeRegion{std::move(*r), CloudVendor::Aws, RegionSource::Detected};
+    if (auto r = env_region(probe.env, name))
+      found = NodeRegion{std::move(*r), CloudVendor::Aws, RegionSource::Detected};
   }
   if (!found) {
     if (auto vendor = detect_cloud_vendor(probe)) {

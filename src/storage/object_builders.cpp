@@ -18,9 +18,9 @@ Result<StorageHandle> build_s3_storage(const std::string& name, const std::optio
   if (name.empty()) return fail("empty S3 bucket name");
   S3ClientConfig config;
   config.bucket = name;
-  config.region = region ? *region
-                         : env_nonempty("AWS_REGION", env).value_or(env_nonempty("AWS_DEFAULT_REGION", env).value_or(
-                               "us-east-1"));
+  config.region =
+      region ? *region
+             : env_nonempty("AWS_REGION", env).value_or(env_nonempty("AWS_DEFAULT_REGION", env).value_or("us-east-1"));
   config.endpoint = record && record->endpoint_url ? record->endpoint_url : settings.s3_endpoint_url;
   config.path_style = record && record->force_path_style ? *record->force_path_style : settings.s3_force_path_style;
   if (config.endpoint && !config.endpoint->starts_with("http://") && !config.endpoint->starts_with("https://"))
@@ -33,8 +33,7 @@ Result<StorageHandle> build_s3_storage(const std::string& name, const std::optio
   auto key = env_prefix ? env_nonempty(*env_prefix + "AWS_ACCESS_KEY_ID", env) : std::nullopt;
   auto secret = env_prefix ? env_nonempty(*env_prefix + "AWS_SECRET_ACCESS_KEY", env) : std::nullopt;
   if (key && secret)
-    config.credentials =
-        static_s3_credentials({*key, *secret, env_nonempty(*env_prefix + "AWS_SESSION_TOKEN", env)});
+    config.credentials = static_s3_credentials({*key, *secret, env_nonempty(*env_prefix + "AWS_SESSION_TOKEN", env)});
   else config.credentials = default_s3_credentials(env);
   if (multi_bucket) {
     // Fail fast so the bucket set can move away from a failing bucket.
@@ -72,10 +71,11 @@ Result<StorageHandle> build_azure_storage(const std::string& name, const BucketO
   config.endpoint = record && record->endpoint_url ? record->endpoint_url : settings.azure_endpoint_url;
   if (!config.endpoint && settings.azure_use_emulator) config.endpoint = "http://127.0.0.1:10000/" + *account;
   if (!account)
-    return fail(Error::msg("no storage account: set --azure-account").contextf(
-        "configure Azure backend for container '{}'", name));
+    return fail(Error::msg("no storage account: set --azure-account")
+                    .contextf("configure Azure backend for container '{}'", name));
   if (key && !platform::base64::decode(*key))
-    return fail(Error::msg("the access key is not Base64").contextf("configure Azure backend for container '{}'", name));
+    return fail(
+        Error::msg("the access key is not Base64").contextf("configure Azure backend for container '{}'", name));
   config.account = *account;
   // Without a key, requests carry the managed identity's tokens and downloads stream.
   if (key) config.access_key = *key;

@@ -28,7 +28,8 @@ namespace marlith::storage {
                                                       const EnvLookup& env = process_env);
 
 // The builder for every scheme, as StorageOpeners takes it.
-[[nodiscard]] Result<StorageHandle> build_object_storage(const BucketSpec& bucket, const BucketOverride* override_record,
+[[nodiscard]] Result<StorageHandle> build_object_storage(const BucketSpec& bucket,
+                                                         const BucketOverride* override_record,
                                                          const StorageSettings& settings,
                                                          const std::optional<std::string>& prefix, bool multi_bucket);
 

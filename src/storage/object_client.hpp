@@ -105,7 +105,7 @@ class ObjectClient {
   // Server-side copy inside the bucket that creates `to` only when it is absent
   // (AlreadyExists otherwise). `size`: the source's size.
   virtual asio::awaitable<StoreResult<void>> copy_if_absent(std::string from, std::string to, std::uint64_t size,
-                                                                std::optional<std::string> content_type) = 0;
+                                                            std::optional<std::string> content_type) = 0;
 
   // A GET URL valid for `expires`; none when this client cannot sign.
   virtual asio::awaitable<Result<std::optional<std::string>>> presign_get(std::string path,

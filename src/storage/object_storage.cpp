@@ -60,7 +60,9 @@ Error strict_not_found(std::string_view backend, const StoreClientFailure& f, st
   return map_storage_error_strict(backend, f, op, key);
 }
 
-bool lost_race(const StoreClientFailure& f) { return f.kind == Kind::AlreadyExists || f.kind == Kind::PreconditionFailed; }
+bool lost_race(const StoreClientFailure& f) {
+  return f.kind == Kind::AlreadyExists || f.kind == Kind::PreconditionFailed;
+}
 
 std::optional<std::string> to_rfc3339(std::optional<std::int64_t> secs) {
   if (!secs) return std::nullopt;
@@ -214,9 +216,8 @@ int compare_store_checksums(const std::optional<StoreChecksum>& a, const std::op
 
 std::string staging_key(std::string_view key) {
   static std::atomic<std::uint64_t> staging_counter{0};
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::uint64_t n = staging_counter.fetch_add(1);
   return fmt::format("{}{}-{}-{}-{}", "_staging/", ns < 0 ? 0 : ns, ::getpid(), n, name_after_slash(key));
 }
@@ -287,8 +288,7 @@ asio::awaitable<Result<RangedResponse>> ObjectStorage::get_ranged(std::string_vi
   if (br.kind == ByteRange::Kind::Whole) co_return co_await whole();
   auto g = co_await client_->get(path, std::pair{br.first, br.last});
   if (!g) co_return fail(strict_not_found(backend_, g.error(), "get", key));
-  RangedResponse r =
-      ranged_response_head(br, h->size, g->meta.content_type.value_or("application/octet-stream"));
+  RangedResponse r = ranged_response_head(br, h->size, g->meta.content_type.value_or("application/octet-stream"));
   r.body = std::move(g->body);
   co_return r;
 }
@@ -354,8 +354,7 @@ asio::awaitable<Result<bool>> ObjectStorage::put_if_absent(std::string_view key_
   co_return co_await create_only_put(std::move(key), std::move(body), std::move(ct));
 }
 
-asio::awaitable<Result<bool>> ObjectStorage::put_file_if_absent(std::string_view key_in,
-                                                                std::string_view spool_in,
+asio::awaitable<Result<bool>> ObjectStorage::put_file_if_absent(std::string_view key_in, std::string_view spool_in,
                                                                 std::optional<std::string_view> content_type) {
   auto created = co_await put_file_if_absent_md5(key_in, spool_in, content_type);
   if (!created) co_return fail(std::move(created.error()));
@@ -397,7 +396,7 @@ asio::awaitable<Result<std::optional<std::string>>> ObjectStorage::put_file_if_a
       }
       return out;
     };
-  auto bytes = co_await platform::run_blocking(std::move(job2));
+    auto bytes = co_await platform::run_blocking(std::move(job2));
     if (!bytes) co_return fail(std::move(bytes.error()));
     PutBody whole = std::move(*bytes);
     co_return co_await create_only_put_md5(std::move(key), std::move(whole), std::move(ct));
@@ -455,8 +454,7 @@ asio::awaitable<Result<bool>> ObjectStorage::staged_put(std::string key, std::st
   if (!begun) {
     if (is_missing_bucket(begun.error()))
       co_return fail(map_storage_error_strict(backend_, begun.error(), "begin multipart", key));
-    co_return fail(store_failure_error(begun.error()).contextf("{}: {} {}", backend_, "begin multipart",
-                                                                     stage_path));
+    co_return fail(store_failure_error(begun.error()).contextf("{}: {} {}", backend_, "begin multipart", stage_path));
   }
   const std::string upload_id = *begun;
   auto ex = co_await asio::this_coro::executor;
@@ -501,7 +499,7 @@ asio::awaitable<Result<bool>> ObjectStorage::staged_put(std::string key, std::st
         return buf;
       }
     };
-  auto chunk = co_await platform::run_blocking(std::move(job4));
+    auto chunk = co_await platform::run_blocking(std::move(job4));
     if (!chunk) co_return fail(std::move(chunk.error()));
     if (chunk->empty()) break;
     sent += chunk->size();
@@ -731,7 +729,7 @@ asio::awaitable<Result<std::optional<std::string>>> ObjectStorage::credential_id
 }
 
 asio::awaitable<Result<std::optional<StoreChecksum>>> ObjectStorage::confirm_stored_md5(std::string_view key_in,
-                                                                                       std::string_view md5_in) {
+                                                                                        std::string_view md5_in) {
   using Out = std::optional<StoreChecksum>;
   std::string key(key_in), md5(md5_in);
   if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
@@ -757,7 +755,8 @@ asio::awaitable<Result<std::optional<StoreChecksum>>> ObjectStorage::confirm_sto
     co_return fail(std::move(bytes.error()).contextf("re-read {} to confirm a suspected corrupt home write", key));
   const std::string actual = md5_hex(*bytes);
   if (actual == platform::ascii::lower(md5)) co_return Out();
-  co_return fail(HomeWriteCorrupt{key, fmt::format("stored MD5 {} != verified upload MD5 {}", actual, md5)}.into_error());
+  co_return fail(
+      HomeWriteCorrupt{key, fmt::format("stored MD5 {} != verified upload MD5 {}", actual, md5)}.into_error());
 }
 
 asio::awaitable<Result<WriteProbe>> probe_conditional_writes(ObjectStorage& storage) {

@@ -97,7 +97,7 @@ class ObjectStorage final : public Storage, public GrowingWrites, public std::en
                                                             Bytes bytes) override;
   asio::awaitable<Result<std::optional<std::string>>> credential_identity() override;
   asio::awaitable<Result<std::optional<StoreChecksum>>> confirm_stored_md5(std::string_view key,
-                                                                          std::string_view md5) override;
+                                                                           std::string_view md5) override;
   std::optional<CopyTarget> copy_target() const override;
   asio::awaitable<Result<CopyOutcome>> copy_from(const CopyTarget& source, std::string_view source_key,
                                                  std::string_view dest_key, std::uint64_t size) override;

@@ -47,33 +47,33 @@ asio::awaitable<Result<std::optional<std::uint64_t>>> ObservedStorage::size(std:
 }
 
 asio::awaitable<Result<RangedResponse>> ObservedStorage::get_ranged(std::string_view key,
-                                                                   std::optional<std::string_view> range) {
+                                                                    std::optional<std::string_view> range) {
   auto r = co_await inner_->get_ranged(key, range);
   report(r);
   co_return std::move(r);
 }
 
 asio::awaitable<Result<std::optional<std::string>>> ObservedStorage::presign(std::string_view key,
-                                                                            std::chrono::nanoseconds expires_in) {
+                                                                             std::chrono::nanoseconds expires_in) {
   co_return co_await inner_->presign(key, expires_in);
 }
 
 asio::awaitable<Result<void>> ObservedStorage::put_bytes(std::string_view key, Bytes bytes,
-                                                        std::optional<std::string_view> content_type) {
+                                                         std::optional<std::string_view> content_type) {
   auto r = co_await inner_->put_bytes(key, std::move(bytes), content_type);
   report(r);
   co_return std::move(r);
 }
 
 asio::awaitable<Result<bool>> ObservedStorage::put_if_absent(std::string_view key, Bytes bytes,
-                                                            std::optional<std::string_view> content_type) {
+                                                             std::optional<std::string_view> content_type) {
   auto r = co_await inner_->put_if_absent(key, std::move(bytes), content_type);
   report(r);
   co_return std::move(r);
 }
 
 asio::awaitable<Result<bool>> ObservedStorage::put_file_if_absent(std::string_view key, std::string_view spool_path,
-                                                                 std::optional<std::string_view> content_type) {
+                                                                  std::optional<std::string_view> content_type) {
   auto r = co_await inner_->put_file_if_absent(key, spool_path, content_type);
   report(r);
   co_return std::move(r);
@@ -86,9 +86,8 @@ asio::awaitable<Result<std::optional<std::string>>> ObservedStorage::put_file_if
   co_return std::move(r);
 }
 
-asio::awaitable<Result<bool>> ObservedStorage::put_growing_file_if_absent(std::string_view key,
-                                                                          std::shared_ptr<GrowingFile> file,
-                                                                          std::optional<std::string_view> content_type) {
+asio::awaitable<Result<bool>> ObservedStorage::put_growing_file_if_absent(
+    std::string_view key, std::shared_ptr<GrowingFile> file, std::optional<std::string_view> content_type) {
   auto r = co_await storage::put_growing_file_if_absent(*inner_, key, std::move(file), content_type);
   report(r);
   co_return std::move(r);
@@ -113,8 +112,8 @@ asio::awaitable<Result<std::vector<KeyEntry>>> ObservedStorage::list_all(std::st
 }
 
 asio::awaitable<Result<std::vector<KeyEntry>>> ObservedStorage::list_page(std::string_view prefix,
-                                                                         std::optional<std::string_view> start_after,
-                                                                         std::size_t limit) {
+                                                                          std::optional<std::string_view> start_after,
+                                                                          std::size_t limit) {
   auto r = co_await inner_->list_page(prefix, start_after, limit);
   report(r);
   co_return std::move(r);
@@ -145,8 +144,8 @@ asio::awaitable<Result<std::optional<ETag>>> ObservedStorage::put_if_none_match(
 }
 
 asio::awaitable<Result<std::optional<ETag>>> ObservedStorage::put_if_match(std::string_view key,
-                                                                          std::string_view expected_etag,
-                                                                          Bytes bytes) {
+                                                                           std::string_view expected_etag,
+                                                                           Bytes bytes) {
   auto r = co_await inner_->put_if_match(key, expected_etag, std::move(bytes));
   report(r);
   co_return std::move(r);
@@ -157,12 +156,12 @@ asio::awaitable<Result<std::optional<std::string>>> ObservedStorage::credential_
 }
 
 asio::awaitable<Result<CopyOutcome>> ObservedStorage::copy_from(const CopyTarget& source, std::string_view source_key,
-                                                               std::string_view dest_key, std::uint64_t size) {
+                                                                std::string_view dest_key, std::uint64_t size) {
   co_return co_await inner_->copy_from(source, source_key, dest_key, size);
 }
 
 asio::awaitable<Result<std::optional<StoreChecksum>>> ObservedStorage::confirm_stored_md5(std::string_view key,
-                                                                                        std::string_view md5) {
+                                                                                          std::string_view md5) {
   co_return co_await inner_->confirm_stored_md5(key, md5);
 }
 

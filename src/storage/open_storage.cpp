@@ -7,8 +7,8 @@
 namespace marlith::storage {
 
 Error missing_object_store_builder(const BucketSpec& bucket) {
-  return Error::of_kind(ErrorKind::InvalidInput, "cannot open bucket '{}': no object-store builder was passed to open it",
-                        bucket.identity());
+  return Error::of_kind(ErrorKind::InvalidInput,
+                        "cannot open bucket '{}': no object-store builder was passed to open it", bucket.identity());
 }
 
 asio::awaitable<Result<std::vector<StorageHandle>>> open_bucket_storage(const StorageSettings& settings,

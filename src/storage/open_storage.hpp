@@ -38,8 +38,8 @@ Error missing_object_store_builder(const BucketSpec& bucket);
 // ends the call. With MARLITH_FAULT_ABORT_AFTER_WRITES holding a number, every
 // handle is a FaultStorage around its backend, all drawing on one budget.
 // Arguments are borrowed until the call completes.
-[[nodiscard]] asio::awaitable<Result<std::vector<StorageHandle>>> open_bucket_storage(
-    const StorageSettings& settings, const StorageOpeners& openers);
+[[nodiscard]] asio::awaitable<Result<std::vector<StorageHandle>>> open_bucket_storage(const StorageSettings& settings,
+                                                                                      const StorageOpeners& openers);
 [[nodiscard]] asio::awaitable<Result<std::vector<StorageHandle>>> open_bucket_storage(const StorageSettings& settings);
 
 // The first handle; "no storage backend configured" when there is none.

@@ -96,8 +96,8 @@ asio::awaitable<std::expected<platform::ClientResponse, StoreClientFailure>> sen
 }
 
 asio::awaitable<Result<platform::HttpClient>> StoreHttp::get(std::chrono::milliseconds connect_timeout,
-                                                           std::chrono::milliseconds request_timeout,
-                                                           long max_connections_per_host) {
+                                                             std::chrono::milliseconds request_timeout,
+                                                             long max_connections_per_host) {
   std::lock_guard lock(mutex_);
   if (!client_) {
     platform::HttpClientOptions o;

@@ -110,11 +110,13 @@ asio::awaitable<StoreResult<platform::ClientResponse>> S3Client::send(Call call)
     call.body = std::string();
 
   std::string payload_hash = "UNSIGNED-PAYLOAD";
-  if (auto* s = std::get_if<std::string>(&call.body)) payload_hash = platform::crypto::hex_lower(platform::crypto::sha256(*s));
-  else if (std::holds_alternative<std::monostate>(call.body)) payload_hash = platform::crypto::hex_lower(platform::crypto::sha256(""));
+  if (auto* s = std::get_if<std::string>(&call.body))
+    payload_hash = platform::crypto::hex_lower(platform::crypto::sha256(*s));
+  else if (std::holds_alternative<std::monostate>(call.body))
+    payload_hash = platform::crypto::hex_lower(platform::crypto::sha256(""));
 
-  const std::string path = base_path_ + (call.path.empty() && config_.path_style ? "" : "/") +
-                           sigv4::uri_encode(call.path, true);
+  const std::string path =
+      base_path_ + (call.path.empty() && config_.path_style ? "" : "/") + sigv4::uri_encode(call.path, true);
   const std::string query = sigv4::canonical_query(call.query);
   const std::string url = scheme_host_ + path + (query.empty() ? "" : "?" + query);
 
@@ -162,7 +164,8 @@ asio::awaitable<StoreResult<ObjectGet>> S3Client::get(std::string path,
     auto body = co_await r->body.collect(64 * 1024);
     co_return std::unexpected(status_failure("GET", path, r->status, body.value_or("")));
   }
-  ObjectGet g{meta_of(r->headers, r->content_length.value_or(0)), std::make_unique<ResponseBodyReader>(std::move(r->body))};
+  ObjectGet g{meta_of(r->headers, r->content_length.value_or(0)),
+              std::make_unique<ResponseBodyReader>(std::move(r->body))};
   co_return g;
 }
 
@@ -180,7 +183,8 @@ asio::awaitable<StoreResult<PutOutcome>> S3Client::put(std::string path, PutBody
       auto h = co_await head(path);
       if (!h) co_return std::unexpected(std::move(h.error()));
       if (h->version != options.if_version || !options.if_etag)
-        co_return std::unexpected(failure(Kind::PreconditionFailed, "version " + *options.if_version + " is not current"));
+        co_return std::unexpected(
+            failure(Kind::PreconditionFailed, "version " + *options.if_version + " is not current"));
     }
     // Some stores match only the bare ETag; every S3 store accepts it.
     if (options.if_etag) c.headers.emplace_back("If-Match", unquote(*options.if_etag));
@@ -283,7 +287,9 @@ asio::awaitable<StoreResult<void>> S3Client::copy_if_absent(std::string from, st
   int part = 0;
   do {
     const std::uint64_t n = std::min(kMaxCopyPart, size - offset);
-    Call c{.method = "PUT", .path = to, .query = {{"partNumber", std::to_string(++part)}, {"uploadId", *id}},
+    Call c{.method = "PUT",
+           .path = to,
+           .query = {{"partNumber", std::to_string(++part)}, {"uploadId", *id}},
            .moves_body = true};
     c.headers.emplace_back("x-amz-copy-source", source);
     if (size > kMaxCopyPart)
@@ -314,7 +320,8 @@ asio::awaitable<Result<std::optional<std::string>>> S3Client::presign_get(std::s
   const std::string p = base_path_ + "/" + sigv4::uri_encode(path, true);
   sigv4::Request sr{"GET", host_, p, {}, {}, "UNSIGNED-PAYLOAD"};
   const auto secs = std::clamp<std::chrono::seconds>(expires, std::chrono::seconds(1), std::chrono::seconds(604800));
-  std::string q = sigv4::presign_query(sr, sigv4::Scope{config_.region}, *creds, std::chrono::system_clock::now(), secs);
+  std::string q =
+      sigv4::presign_query(sr, sigv4::Scope{config_.region}, *creds, std::chrono::system_clock::now(), secs);
   co_return std::optional<std::string>(scheme_host_ + p + "?" + q);
 }
 

@@ -130,11 +130,11 @@ class ChainProvider final : public S3CredentialProvider {
     if (r->status != 200) co_return fail(platform::status_error("GET", urls_.sts, r->status));
     pugi::xml_document doc;
     if (!doc.load_buffer(r->body.data(), r->body.size())) co_return fail("assume role with web identity: bad XML");
-    auto c = doc.child("AssumeRoleWithWebIdentityResponse")
-                 .child("AssumeRoleWithWebIdentityResult")
-                 .child("Credentials");
-    Temporary t{{c.child_value("AccessKeyId"), c.child_value("SecretAccessKey"), std::string(c.child_value("SessionToken"))},
-                parse_iso_time(c.child_value("Expiration"))};
+    auto c =
+        doc.child("AssumeRoleWithWebIdentityResponse").child("AssumeRoleWithWebIdentityResult").child("Credentials");
+    Temporary t{
+        {c.child_value("AccessKeyId"), c.child_value("SecretAccessKey"), std::string(c.child_value("SessionToken"))},
+        parse_iso_time(c.child_value("Expiration"))};
     if (t.creds.key_id.empty() || t.creds.secret.empty())
       co_return fail("assume role with web identity: no credentials in the answer");
     co_return t;

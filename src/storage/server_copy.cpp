@@ -51,8 +51,7 @@ struct ParsedEndpoint {
 
 Result<ParsedEndpoint> parse_endpoint(std::string_view e) {
   auto sep = e.find("://");
-  if (sep == std::string_view::npos || sep == 0)
-    return fail(Error::msg("no scheme").contextf("parse endpoint {}", e));
+  if (sep == std::string_view::npos || sep == 0) return fail(Error::msg("no scheme").contextf("parse endpoint {}", e));
   ParsedEndpoint out;
   out.scheme = platform::ascii::lower(e.substr(0, sep));
   if (out.scheme != "http" && out.scheme != "https")
@@ -140,9 +139,8 @@ asio::awaitable<Result<CopyOutcome>> s3_copy(const S3CopyConfig& config, const C
                        .host = location->host,
                        .headers = {{"x-amz-copy-source", copy_source}},
                        .payload_sha256 = kEmptySha256};
-  auto signed_headers = sign_aws_sigv4(
-      request, SigV4Credentials{creds->key_id, creds->secret, creds->session_token}, config.region, "s3",
-      std::chrono::system_clock::now());
+  auto signed_headers = sign_aws_sigv4(request, SigV4Credentials{creds->key_id, creds->secret, creds->session_token},
+                                       config.region, "s3", std::chrono::system_clock::now());
   platform::ClientRequest put;
   put.method = "PUT";
   put.url = location->url;
@@ -153,8 +151,7 @@ asio::awaitable<Result<CopyOutcome>> s3_copy(const S3CopyConfig& config, const C
   if (answer->status < 200 || answer->status > 299)
     co_return fail("S3 CopyObject to {} failed: HTTP {}: {}", dest_path, status_with_reason(answer->status),
                    body_excerpt(answer->body));
-  if (answer->body.find("<Error>") == std::string::npos &&
-      answer->body.find("<CopyObjectResult") != std::string::npos)
+  if (answer->body.find("<Error>") == std::string::npos && answer->body.find("<CopyObjectResult") != std::string::npos)
     co_return CopyOutcome::copied(unquote_etag(answer->body));
   co_return fail("S3 CopyObject to {} returned a 200 error body: {}", dest_path, body_excerpt(answer->body));
 }
@@ -246,13 +243,14 @@ std::string percent_encode_unreserved(std::string_view text, bool keep_slash) {
 }
 
 std::vector<std::pair<std::string, std::string>> sign_aws_sigv4(const SigV4Request& request,
-                                                                 const SigV4Credentials& credentials,
-                                                                 std::string_view region, std::string_view service,
-                                                                 std::chrono::system_clock::time_point time) {
+                                                                const SigV4Credentials& credentials,
+                                                                std::string_view region, std::string_view service,
+                                                                std::chrono::system_clock::time_point time) {
   const std::string amz = sigv4::amz_date(time);
-  std::vector<std::pair<std::string, std::string>> list = {{"host", std::string(request.host)},
-                                                           {"x-amz-content-sha256", std::string(request.payload_sha256)},
-                                                           {"x-amz-date", amz}};
+  std::vector<std::pair<std::string, std::string>> list = {
+      {"host", std::string(request.host)},
+      {"x-amz-content-sha256", std::string(request.payload_sha256)},
+      {"x-amz-date", amz}};
   list.insert(list.end(), request.headers.begin(), request.headers.end());
   if (credentials.session_token) list.emplace_back("x-amz-security-token", *credentials.session_token);
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -280,7 +278,8 @@ Result<std::string> sign_azure_shared_key(std::string_view account, std::string_
   auto key = platform::base64::decode(key_base64);
   if (!key) return fail("azure account key is not valid base64: {}", "a character outside the alphabet or bad padding");
   std::vector<std::pair<std::string, std::string>> canon;
-  for (const auto& [n, v] : headers) canon.emplace_back(platform::ascii::lower(n), std::string(platform::ascii::trim_ows_crlf(v)));
+  for (const auto& [n, v] : headers)
+    canon.emplace_back(platform::ascii::lower(n), std::string(platform::ascii::trim_ows_crlf(v)));
   std::stable_sort(canon.begin(), canon.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string canonical_headers;
   for (const auto& [n, v] : canon) canonical_headers += n + ":" + v + "\n";
@@ -406,9 +405,8 @@ std::optional<StoreChecksum> unquote_etag(std::string_view body) {
   while (t.starts_with('"')) t.remove_prefix(1);
   while (t.ends_with('"')) t.remove_suffix(1);
   std::string value = platform::ascii::lower(t);
-  if (value.size() != 32 || !std::all_of(value.begin(), value.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-      }))
+  if (value.size() != 32 ||
+      !std::all_of(value.begin(), value.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
     return std::nullopt;
   return StoreChecksum{"md5", std::move(value)};
 }
@@ -431,14 +429,31 @@ std::string body_excerpt(std::string_view body) {
 }
 
 std::string status_with_reason(long status) {
-  static constexpr std::pair<long, std::string_view> reasons[] = {
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {301, "Moved Permanently"},
-      {302, "Found"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-      {408, "Request Timeout"}, {409, "Conflict"}, {411, "Length Required"}, {412, "Precondition Failed"},
-      {413, "Payload Too Large"}, {416, "Range Not Satisfiable"}, {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  static constexpr std::pair<long, std::string_view> reasons[] = {{200, "OK"},
+                                                                  {201, "Created"},
+                                                                  {202, "Accepted"},
+                                                                  {204, "No Content"},
+                                                                  {301, "Moved Permanently"},
+                                                                  {302, "Found"},
+                                                                  {304, "Not Modified"},
+                                                                  {307, "Temporary Redirect"},
+                                                                  {400, "Bad Request"},
+                                                                  {401, "Unauthorized"},
+                                                                  {403, "Forbidden"},
+                                                                  {404, "Not Found"},
+                                                                  {405, "Method Not Allowed"},
+                                                                  {408, "Request Timeout"},
+                                                                  {409, "Conflict"},
+                                                                  {411, "Length Required"},
+                                                                  {412, "Precondition Failed"},
+                                                                  {413, "Payload Too Large"},
+                                                                  {416, "Range Not Satisfiable"},
+                                                                  {429, "Too Many Requests"},
+                                                                  {500, "Internal Server Error"},
+                                                                  {501, "Not Implemented"},
+                                                                  {502, "Bad Gateway"},
+                                                                  {503, "Service Unavailable"},
+                                                                  {504, "Gateway Timeout"}};
   for (const auto& [code, text] : reasons)
     if (code == status) return fmt::format("{} {}", code, text);
   return std::to_string(status);

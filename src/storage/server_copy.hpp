@@ -36,7 +36,7 @@ struct SigV4Request {
   std::string_view method;
   std::string_view canonical_path;  // exactly as sent, already encoded
   std::string_view canonical_query;
-  std::string_view host;            // the Host header the client will send
+  std::string_view host;                                     // the Host header the client will send
   std::vector<std::pair<std::string, std::string>> headers;  // lower-case names
   std::string_view payload_sha256;
 };
@@ -50,9 +50,9 @@ struct SigV4Credentials {
 // The headers to add, sorted by name, "authorization" last; "host" is signed
 // but left out (the client derives it from the URL).
 std::vector<std::pair<std::string, std::string>> sign_aws_sigv4(const SigV4Request& request,
-                                                                 const SigV4Credentials& credentials,
-                                                                 std::string_view region, std::string_view service,
-                                                                 std::chrono::system_clock::time_point time);
+                                                                const SigV4Credentials& credentials,
+                                                                std::string_view region, std::string_view service,
+                                                                std::chrono::system_clock::time_point time);
 
 // "SharedKey {account}:{signature}" over the method, the given headers and
 // "/" + account + canonical path; fails on a key that is not base64.

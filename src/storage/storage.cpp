@@ -82,10 +82,8 @@ Error bucket_unavailable_from(std::string_view backend, const StoreClientFailure
   std::string detail = f.display;
   // The kind carries the class, so the store's error document can be shown as
   // its code and message rather than as raw XML.
-  if (auto code = error_document_text(f.cause))
-    detail += ": " + *code;
-  else if (f.cause && f.display.find(*f.cause) == std::string::npos)
-    detail += ": " + *f.cause;
+  if (auto code = error_document_text(f.cause)) detail += ": " + *code;
+  else if (f.cause && f.display.find(*f.cause) == std::string::npos) detail += ": " + *f.cause;
   return BucketUnavailable{backend_kind_name(backend), std::move(detail)}.into_error();
 }
 
@@ -230,8 +228,7 @@ Result<std::vector<std::string_view>> split_key(std::string_view key) {
   for (unsigned char c : key)
     if (c < 0x20 || c == 0x7f || c == '\\') return refuse();
   if (key.front() == '/') return refuse();
-  if (key.size() >= 2 && key[1] == ':' &&
-      ((key[0] >= 'a' && key[0] <= 'z') || (key[0] >= 'A' && key[0] <= 'Z')))
+  if (key.size() >= 2 && key[1] == ':' && ((key[0] >= 'a' && key[0] <= 'z') || (key[0] >= 'A' && key[0] <= 'Z')))
     return refuse();
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -317,8 +314,7 @@ asio::awaitable<Result<CopyOutcome>> Storage::copy_from(const CopyTarget&, std::
   co_return CopyOutcome::not_copied();
 }
 
-asio::awaitable<Result<std::optional<StoreChecksum>>> Storage::confirm_stored_md5(std::string_view,
-                                                                                  std::string_view) {
+asio::awaitable<Result<std::optional<StoreChecksum>>> Storage::confirm_stored_md5(std::string_view, std::string_view) {
   co_return std::optional<StoreChecksum>();
 }
 

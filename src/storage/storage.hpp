@@ -53,7 +53,7 @@ enum class CopyProvider : std::uint8_t { S3 = 0, Gcs = 1, Azure = 2 };
 
 // Where a bucket can be copied from server-side.
 struct CopyTarget {
-  std::string bucket;                  // S3/GCS bucket, Azure container
+  std::string bucket;                   // S3/GCS bucket, Azure container
   std::optional<std::string> endpoint;  // as configured; absent for the provider's public endpoint
   std::optional<std::string> account;   // Azure storage account only
   CopyProvider provider = CopyProvider::S3;
@@ -283,12 +283,12 @@ class Storage {
   // Create-only. The new token when this call created the key; none when it
   // existed (a lost race, not an error).
   [[nodiscard]] virtual asio::awaitable<Result<std::optional<ETag>>> put_if_none_match(std::string_view key,
-                                                                                        Bytes bytes) = 0;
+                                                                                       Bytes bytes) = 0;
   // Replaces only while the stored token equals `expected_etag` (byte for byte).
   // The new token on success; none when the token differed or the key is gone.
   [[nodiscard]] virtual asio::awaitable<Result<std::optional<ETag>>> put_if_match(std::string_view key,
-                                                                                   std::string_view expected_etag,
-                                                                                   Bytes bytes) = 0;
+                                                                                  std::string_view expected_etag,
+                                                                                  Bytes bytes) = 0;
   // This bucket as a server-side copy source. Default: none.
   virtual std::optional<CopyTarget> copy_target() const;
   // Who the backend's credentials belong to, where the store can tell. Default: none.
@@ -302,7 +302,7 @@ class Storage {
   // and answers the checksum to record; HomeWriteCorrupt when the stored bytes
   // are proven wrong. Default: none.
   [[nodiscard]] virtual asio::awaitable<Result<std::optional<StoreChecksum>>> confirm_stored_md5(std::string_view key,
-                                                                                                  std::string_view md5);
+                                                                                                 std::string_view md5);
 };
 
 using StorageHandle = std::shared_ptr<Storage>;

@@ -32,8 +32,8 @@ asio::awaitable<Result<bool>> stamp_topology_cas(const Bucket& bucket, std::stri
   if (!*read) co_return fail("topology stamp on bucket '{}' vanished after a conditional-write race", bucket.identity);
   auto stamp = parse_topology_stamp((*read)->first, bucket.identity);
   if (!stamp) co_return fail(std::move(stamp.error()));
-  auto checked = check_topology_generation(bucket.identity, *stamp, configured_hash, configured_identities,
-                                           expected_generation);
+  auto checked =
+      check_topology_generation(bucket.identity, *stamp, configured_hash, configured_identities, expected_generation);
   if (!checked) co_return fail(std::move(checked.error()));
   co_return true;
 }

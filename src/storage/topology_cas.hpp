@@ -35,15 +35,14 @@ Error bucket_deadline_error(Error cause);
 // cancelled call ended with (the last attempt's, say a refused connection) as
 // its cause. Never retried.
 template <typename T>
-[[nodiscard]] asio::awaitable<Result<T>> bucket_op_timeout(asio::awaitable<Result<T>> call,
-                                                          std::chrono::steady_clock::duration limit = bucket_op_limit) {
+[[nodiscard]] asio::awaitable<Result<T>> bucket_op_timeout(
+    asio::awaitable<Result<T>> call, std::chrono::steady_clock::duration limit = bucket_op_limit) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
-  auto [order, e0, r0, ec1] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, platform::detail::as_optional(std::move(call)), asio::deferred),
-          timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, e0, r0, ec1] = co_await asio::experimental::make_parallel_group(
+                                  asio::co_spawn(ex, platform::detail::as_optional(std::move(call)), asio::deferred),
+                                  timer.async_wait(asio::deferred))
+                                  .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 0) {
     if (e0) std::rethrow_exception(e0);
     co_return std::move(*r0);

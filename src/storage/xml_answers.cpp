@@ -79,7 +79,8 @@ std::optional<OpenUploadsPage> parse_s3_open_uploads(std::string_view body) {
   if (!result) return std::nullopt;
   OpenUploadsPage page;
   for (auto u : result.children("Upload"))
-    page.uploads.push_back(OpenUpload{u.child_value("Key"), u.child_value("UploadId"), parse_iso_seconds(u.child_value("Initiated"))});
+    page.uploads.push_back(
+        OpenUpload{u.child_value("Key"), u.child_value("UploadId"), parse_iso_seconds(u.child_value("Initiated"))});
   page.truncated = std::string_view(result.child_value("IsTruncated")) == "true";
   page.next_key_marker = result.child_value("NextKeyMarker");
   page.next_upload_id_marker = result.child_value("NextUploadIdMarker");
@@ -99,7 +100,8 @@ std::optional<StoreClientFailure> completion_failure(const CompletedMultipart& a
                                                      std::string_view body) {
   using Kind = StoreClientFailure::Kind;
   if (!answer.error) return std::nullopt;
-  if (answer.error->first == "PreconditionFailed") return StoreClientFailure{Kind::PreconditionFailed, answer.error->second, std::nullopt};
+  if (answer.error->first == "PreconditionFailed")
+    return StoreClientFailure{Kind::PreconditionFailed, answer.error->second, std::nullopt};
   return StoreClientFailure{Kind::Generic, fmt::format("complete multipart upload {}", path),
                             std::string(body.substr(0, 4096))};
 }
@@ -141,11 +143,10 @@ std::optional<std::int64_t> parse_iso_seconds(std::string_view t) {
   auto h = field(t, 11, 2, 0, 23);
   auto mi = field(t, 14, 2, 0, 59);
   auto s = field(t, 17, 2, 0, 60);
-  if (!y || !mo || !d || !h || !mi || !s || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' ||
-      t[16] != ':')
+  if (!y || !mo || !d || !h || !mi || !s || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':')
     return std::nullopt;
-  return platform::days_from_civil({*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d)}) * 86400 +
-         *h * 3600 + *mi * 60 + *s;
+  return platform::days_from_civil({*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d)}) * 86400 + *h * 3600 +
+         *mi * 60 + *s;
 }
 
 std::optional<AzureListingPage> parse_azure_listing(std::string_view body,

@@ -26,14 +26,17 @@ asio::awaitable<StoreResult<std::string>> begin_multipart_upload(const XmlApiDia
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (r->status >= 300) co_return std::unexpected(d.status_failure("POST", path, r->status, r->body));
   std::string id = xml_child_text(r->body, "InitiateMultipartUploadResult", "UploadId");
-  if (id.empty()) co_return std::unexpected(failure(Kind::Generic, "no upload id in the answer", r->body.substr(0, 4096)));
+  if (id.empty())
+    co_return std::unexpected(failure(Kind::Generic, "no upload id in the answer", r->body.substr(0, 4096)));
   co_return id;
 }
 
-asio::awaitable<StoreResult<std::string>> upload_part(const XmlApiDialect& d, std::string path,
-                                                      std::string upload_id, int part, std::string bytes) {
-  StoreCall c{.method = "PUT", .path = d.object_path(path),
-              .query = {{"partNumber", std::to_string(part)}, {"uploadId", upload_id}}, .moves_body = true};
+asio::awaitable<StoreResult<std::string>> upload_part(const XmlApiDialect& d, std::string path, std::string upload_id,
+                                                      int part, std::string bytes) {
+  StoreCall c{.method = "PUT",
+              .path = d.object_path(path),
+              .query = {{"partNumber", std::to_string(part)}, {"uploadId", upload_id}},
+              .moves_body = true};
   c.headers.emplace_back("Content-MD5", content_md5(bytes));
   c.body = std::move(bytes);
   auto r = co_await d.fetch(std::move(c));
@@ -46,8 +49,7 @@ asio::awaitable<StoreResult<std::string>> upload_part(const XmlApiDialect& d, st
 
 asio::awaitable<StoreResult<PutOutcome>> complete_multipart_upload(const XmlApiDialect& d, std::string path,
                                                                    std::string upload_id,
-                                                                   std::vector<std::string> etags,
-                                                                   bool create_only) {
+                                                                   std::vector<std::string> etags, bool create_only) {
   StoreCall c{.method = "POST", .path = d.object_path(path), .query = {{"uploadId", upload_id}}};
   c.headers.emplace_back("Content-Type", "application/xml");
   if (create_only) c.headers.push_back(d.create_only_header);
@@ -74,8 +76,7 @@ asio::awaitable<StoreResult<void>> abort_multipart_upload(const XmlApiDialect& d
   co_return StoreResult<void>();
 }
 
-asio::awaitable<void> BucketProbe::after_404(const XmlApiDialect& d, std::string_view bucket,
-                                             StoreClientFailure& f) {
+asio::awaitable<void> BucketProbe::after_404(const XmlApiDialect& d, std::string_view bucket, StoreClientFailure& f) {
   {
     std::lock_guard lock(mutex_);
     if (std::chrono::steady_clock::now() - seen_ < std::chrono::seconds(10)) co_return;

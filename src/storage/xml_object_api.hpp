@@ -42,20 +42,20 @@ struct XmlApiDialect {
 
 // The upload id; an answer without one is a generic failure.
 [[nodiscard]] asio::awaitable<StoreResult<std::string>> begin_multipart_upload(const XmlApiDialect& dialect,
-                                                                               std::string path,
-                                                                               PutOptions options);
+                                                                               std::string path, PutOptions options);
 // The part's ETag as the store answered it; an answer without one is a generic failure.
-[[nodiscard]] asio::awaitable<StoreResult<std::string>> upload_part(const XmlApiDialect& dialect,
-                                                                    std::string path, std::string upload_id,
-                                                                    int part, std::string bytes);
+[[nodiscard]] asio::awaitable<StoreResult<std::string>> upload_part(const XmlApiDialect& dialect, std::string path,
+                                                                    std::string upload_id, int part, std::string bytes);
 // The new object's ETag and version. A 200 that carries an <Error> is a
 // failure: PreconditionFailed for a create-only completion that lost.
-[[nodiscard]] asio::awaitable<StoreResult<PutOutcome>> complete_multipart_upload(
-    const XmlApiDialect& dialect, std::string path, std::string upload_id, std::vector<std::string> part_etags,
-    bool create_only);
+[[nodiscard]] asio::awaitable<StoreResult<PutOutcome>> complete_multipart_upload(const XmlApiDialect& dialect,
+                                                                                 std::string path,
+                                                                                 std::string upload_id,
+                                                                                 std::vector<std::string> part_etags,
+                                                                                 bool create_only);
 // An upload already gone (404) counts as aborted.
-[[nodiscard]] asio::awaitable<StoreResult<void>> abort_multipart_upload(const XmlApiDialect& dialect,
-                                                                        std::string path, std::string upload_id);
+[[nodiscard]] asio::awaitable<StoreResult<void>> abort_multipart_upload(const XmlApiDialect& dialect, std::string path,
+                                                                        std::string upload_id);
 
 // A HEAD 404 has no body to tell a missing object from a missing bucket: this
 // asks the bucket (remembered for a while when it answers) and names the bucket

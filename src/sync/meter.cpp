@@ -53,8 +53,8 @@ std::string format_transfer_progress(const SyncProgress& p, bool summary, std::c
   const auto elapsed_text = format_duration(static_cast<std::uint64_t>(elapsed));
   if (summary) {
     std::string legacy_part = legacy > 0 ? fmt::format(" · {} non-PEP-440 skipped", group_digits(legacy)) : "";
-    return fmt::format("sync done: {}/{} pkgs · {} files · {} in {} (avg {}/s) · {} already present{} · {} errors", done,
-                       total, group_digits(files), format_byte_count(static_cast<double>(bytes)), elapsed_text,
+    return fmt::format("sync done: {}/{} pkgs · {} files · {} in {} (avg {}/s) · {} already present{} · {} errors",
+                       done, total, group_digits(files), format_byte_count(static_cast<double>(bytes)), elapsed_text,
                        format_byte_count(rate), group_digits(present), legacy_part, errors);
   }
   const auto planned = std::max(planned_pkgs, done);
@@ -76,11 +76,13 @@ std::string format_transfer_progress(const SyncProgress& p, bool summary, std::c
                      bytes_part, format_byte_count(rate), elapsed_text, left, errors);
 }
 
-asio::awaitable<void> run_sync_progress(std::shared_ptr<SyncProgress> progress, std::shared_ptr<asio::steady_timer> stop,
+asio::awaitable<void> run_sync_progress(std::shared_ptr<SyncProgress> progress,
+                                        std::shared_ptr<asio::steady_timer> stop,
                                         std::shared_ptr<std::atomic<bool>> stopped) {
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
   const auto interval = terminal ? std::chrono::seconds(1) : std::chrono::seconds(30);
-  if (terminal) platform::log::set_status_line(format_transfer_progress(*progress, false, std::chrono::steady_clock::now()));
+  if (terminal)
+    platform::log::set_status_line(format_transfer_progress(*progress, false, std::chrono::steady_clock::now()));
   while (!stopped->load()) {
     stop->expires_after(interval);
     boost::system::error_code ec;

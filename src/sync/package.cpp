@@ -38,7 +38,8 @@ platform::Unexpected refuse(std::string message) { return fail(Error(std::move(m
 bool excludes_whole_project(const worker::ExcludeMap& map, std::string_view name) {
   auto it = map.find(name);
   if (it == map.end()) return false;
-  return std::any_of(it->second.begin(), it->second.end(), [](const worker::ExcludeEntry& e) { return !e.has_value(); });
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [](const worker::ExcludeEntry& e) { return !e.has_value(); });
 }
 
 std::optional<std::int64_t> upload_unix(const SimpleFile& file) {
@@ -71,11 +72,14 @@ struct DestinationView {
   std::optional<OriginState> origin;
 };
 
-asio::awaitable<Result<DestinationView>> fetch_destination_view(const platform::HttpClient& client,
-                                                                const SyncRun& run, const std::string& package) {
-  platform::ClientRequest request{.method = "GET", .url = run.destination_url("/sync/local-index/" + package),
-                                  .headers = {{"Accept", "application/vnd.pypi.simple.v1+json"}}, .body = {},
-                                  .basic_auth = run.admin_auth(), .timeout = {}};
+asio::awaitable<Result<DestinationView>> fetch_destination_view(const platform::HttpClient& client, const SyncRun& run,
+                                                                const std::string& package) {
+  platform::ClientRequest request{.method = "GET",
+                                  .url = run.destination_url("/sync/local-index/" + package),
+                                  .headers = {{"Accept", "application/vnd.pypi.simple.v1+json"}},
+                                  .body = {},
+                                  .basic_auth = run.admin_auth(),
+                                  .timeout = {}};
   auto answer = co_await client.send(std::move(request));
   if (!answer) co_return fail(std::move(answer.error()));
   if (answer->status == 404) co_return DestinationView{};
@@ -84,8 +88,8 @@ asio::awaitable<Result<DestinationView>> fetch_destination_view(const platform::
   }
   DestinationView out;
   if (auto header = answer->headers.find("x-marlith-origin")) {
-    bool visible = std::all_of(header->begin(), header->end(),
-                               [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
+    bool visible =
+        std::all_of(header->begin(), header->end(), [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
     if (visible) {
       if (auto state = parse_origin_state(*header)) out.origin = *state;
     }
@@ -108,8 +112,11 @@ Yanked upstream_yank_state(const std::map<std::string, Yanked, std::less<>>& by_
 asio::awaitable<Result<void>> destination_call(const platform::HttpClient& client, const SyncRun& run,
                                                std::string method, std::string route, std::string body,
                                                platform::HeaderList headers, std::string context) {
-  platform::ClientRequest request{.method = std::move(method), .url = run.destination_url(route),
-                                  .headers = std::move(headers), .body = {}, .basic_auth = run.admin_auth(),
+  platform::ClientRequest request{.method = std::move(method),
+                                  .url = run.destination_url(route),
+                                  .headers = std::move(headers),
+                                  .body = {},
+                                  .basic_auth = run.admin_auth(),
                                   .timeout = {}};
   if (request.method == "POST") request.body = std::move(body);
   auto answer = co_await client.send(std::move(request));
@@ -225,7 +232,8 @@ FileSelection select_files(const ProjectIndex& listing, std::string_view listing
   FileSelection out;
   std::optional<boost::urls::url> page;
   if (auto parsed = boost::urls::parse_uri(listing_url)) page = boost::urls::url(*parsed);
-  for (const auto& file : listing.files) out.yanked_by_filename.insert_or_assign(file.filename, normalize_yanked(file.yanked));
+  for (const auto& file : listing.files)
+    out.yanked_by_filename.insert_or_assign(file.filename, normalize_yanked(file.yanked));
   const bool digest_optional = run.source_kind == SourceKind::Pypicloud || run.repair_upload_times;
   for (const auto& listed : listing.files) {
     if (!digest_optional && !simple_file_sha256(listed)) continue;
@@ -240,7 +248,8 @@ FileSelection select_files(const ProjectIndex& listing, std::string_view listing
       if (config::passes_file_filters(file, run.filters, false, false)) {
         progress.legacy_skipped.fetch_add(1);
         if (run.list_legacy_skips) {
-          platform::log::warn(kTarget, "sync: skipping non-PEP-440 (legacy) version; pass --allow-legacy-versions to mirror it",
+          platform::log::warn(kTarget,
+                              "sync: skipping non-PEP-440 (legacy) version; pass --allow-legacy-versions to mirror it",
                               {{"package", spec.name}, {"filename", escape_peer_text(file.filename)}});
         }
       }
@@ -322,7 +331,8 @@ asio::awaitable<Step<SourceListing>> fetch_source_listing(const platform::HttpCl
   } else {
     std::optional<proxy::SourceCredentials> credentials;
     if (run.source_auth) credentials = proxy::SourceCredentials{run.source_auth->user, run.source_auth->pass};
-    auto fetched = co_await proxy::fetch_project_json(client, run.source_base, package, std::nullopt, etag, credentials);
+    auto fetched =
+        co_await proxy::fetch_project_json(client, run.source_base, package, std::nullopt, etag, credentials);
     if (!fetched) co_return end_package(fail(std::move(fetched.error())));
     if (std::holds_alternative<proxy::NotModified>(*fetched)) {
       platform::log::info(kTarget, fmt::format("{}: upstream unchanged since last sync (304)", package));
@@ -355,8 +365,10 @@ asio::awaitable<Step<void>> check_destination(const platform::HttpClient& client
     if (!destination.view)
       co_return end_package(refuse("timestamp repair requires the destination's /sync/local-index endpoint"));
     if (destination.origin != OriginState::Private)
-      co_return end_package(refuse(fmt::format("timestamp repair requires a private destination package: {}", package)));
-    auto repaired = co_await repair_upload_times(client, run, package, selection.files, destination.view->files, progress);
+      co_return end_package(
+          refuse(fmt::format("timestamp repair requires a private destination package: {}", package)));
+    auto repaired =
+        co_await repair_upload_times(client, run, package, selection.files, destination.view->files, progress);
     if (!repaired) co_return end_package(fail(std::move(repaired.error())));
     co_return end_package(std::optional<CursorEntry>{});
   }
@@ -391,14 +403,17 @@ std::vector<const SelectedFile*> plan_copies(const SyncRun& run, const std::stri
   for (const auto* f : fresh) planned += f->file.size.value_or(0);
   progress.bytes_planned.fetch_add(planned);
   progress.files_present.fetch_add(present);
-  if (present > 0) platform::log::info(kTarget, fmt::format("Syncing {} ({} new, {} already mirrored)", package, fresh.size(), present));
+  if (present > 0)
+    platform::log::info(kTarget,
+                        fmt::format("Syncing {} ({} new, {} already mirrored)", package, fresh.size(), present));
   else platform::log::info(kTarget, fmt::format("Syncing {} ({} matching files selected)", package, fresh.size()));
   return fresh;
 }
 
 void print_dry_run(const std::vector<const SelectedFile*>& fresh) {
   for (const auto* f : fresh) {
-    auto line = fmt::format("[dry-run] would copy {} ({})\n", escape_peer_text(f->file.filename), escape_peer_text(f->file.url));
+    auto line = fmt::format("[dry-run] would copy {} ({})\n", escape_peer_text(f->file.filename),
+                            escape_peer_text(f->file.url));
     std::fwrite(line.data(), 1, line.size(), stdout);
   }
   std::fflush(stdout);
@@ -415,7 +430,8 @@ asio::awaitable<std::uint64_t> copy_files(const platform::HttpClient& client, co
   CopyLoop copies{.files = fresh};
   const std::size_t workers = static_cast<std::size_t>(std::min<std::uint64_t>(run.concurrency, fresh.size()));
   std::vector<asio::awaitable<int>> tasks;
-  for (std::size_t i = 0; i < workers; ++i) tasks.push_back(copy_worker(client, run, upload_url, package, progress, copies));
+  for (std::size_t i = 0; i < workers; ++i)
+    tasks.push_back(copy_worker(client, run, upload_url, package, progress, copies));
   co_await platform::run_all(std::move(tasks));
   std::uint64_t error_count = 0;
   std::vector<Error>& failures = copies.failures;

@@ -101,8 +101,8 @@ auto read_pypicloud_json(platform::ClientResponse response, std::string_view lab
 }
 
 platform::ClientRequest source_get(const SyncRun& run, const boost::urls::url& url) {
-  platform::ClientRequest request{.method = "GET", .url = std::string(url.buffer()), .headers = {}, .body = {},
-                                  .basic_auth = {}, .timeout = {}};
+  platform::ClientRequest request{
+      .method = "GET", .url = std::string(url.buffer()), .headers = {}, .body = {}, .basic_auth = {}, .timeout = {}};
   if (run.source_auth) request.basic_auth = platform::BasicAuth{run.source_auth->user, run.source_auth->pass};
   return request;
 }
@@ -171,14 +171,14 @@ Result<std::string> upload_time_text(std::int64_t last_modified) {
   }
   auto text = platform::format_rfc3339(platform::UtcTime{last_modified, 0}, platform::Fraction::None);
   if (!text) {
-    return fail(Error(fmt::format("{} falls before the year 0", last_modified))
-                    .context("formatting pypicloud last_modified"));
+    return fail(
+        Error(fmt::format("{} falls before the year 0", last_modified)).context("formatting pypicloud last_modified"));
   }
   return std::move(*text);
 }
 
 asio::awaitable<Result<std::vector<std::string>>> list_pypicloud_projects(const platform::HttpClient& client,
-                                                                         const SyncRun& run) {
+                                                                          const SyncRun& run) {
   auto url = pypicloud_listing_url(run.source_base, {});
   if (!url) co_return fail(std::move(url.error()));
   auto answer = co_await client.send(source_get(run, *url));
@@ -197,9 +197,8 @@ asio::awaitable<Result<std::vector<std::string>>> list_pypicloud_projects(const 
   co_return valid;
 }
 
-asio::awaitable<Result<PypicloudListing>> list_pypicloud_package(const platform::HttpClient& client,
-                                                                 const SyncRun& run, std::string project,
-                                                                 std::optional<std::string> etag) {
+asio::awaitable<Result<PypicloudListing>> list_pypicloud_package(const platform::HttpClient& client, const SyncRun& run,
+                                                                 std::string project, std::optional<std::string> etag) {
   const std::vector<std::string> one{project};
   auto url = pypicloud_listing_url(run.source_base, one);
   if (!url) co_return fail(std::move(url.error()));
@@ -227,7 +226,8 @@ asio::awaitable<Result<PypicloudListing>> list_pypicloud_package(const platform:
     else ++unmarked;
     SimpleFile file;
     file.filename = record.filename;
-    if (meta && meta->hash_sha256 && !platform::ascii::trim_ows_crlf(*meta->hash_sha256).empty()) file.hashes["sha256"] = *meta->hash_sha256;
+    if (meta && meta->hash_sha256 && !platform::ascii::trim_ows_crlf(*meta->hash_sha256).empty())
+      file.hashes["sha256"] = *meta->hash_sha256;
     if (meta && meta->requires_python) file.requires_python = *meta->requires_python;
     if (record.last_modified) {
       auto when = upload_time_text(*record.last_modified);

@@ -65,9 +65,13 @@ bool holds_advisories(const advisories::AdvisorySnapshot& snapshot) {
 
 // The destination's snapshot, when it can be read and parsed; none otherwise.
 asio::awaitable<std::optional<advisories::AdvisorySnapshot>> destination_snapshot(const platform::HttpClient& client,
-                                                                                 const SyncRun& run) {
-  platform::ClientRequest request{.method = "GET", .url = feed_url(run.destination_base), .headers = {}, .body = {},
-                                  .basic_auth = run.admin_auth(), .timeout = {}};
+                                                                                  const SyncRun& run) {
+  platform::ClientRequest request{.method = "GET",
+                                  .url = feed_url(run.destination_base),
+                                  .headers = {},
+                                  .body = {},
+                                  .basic_auth = run.admin_auth(),
+                                  .timeout = {}};
   auto answer = co_await client.send(std::move(request));
   if (!answer || answer->status < 200 || answer->status > 299) co_return std::nullopt;
   auto bytes = co_await read_feed_body(*answer);
@@ -96,8 +100,9 @@ asio::awaitable<std::optional<std::string>> read_configured_feed(const std::stri
     else if (auto* got = std::get_if<advisories::Downloaded>(&*fetched)) obtained = std::move(got->body);
   }
   if (!obtained) {
-    platform::log::warn(kTarget, "advisory feed: could not read the configured feed; skipping advisory push (package sync continues)",
-                        {{"error", obtained.error()}, {"feed", setting}});
+    platform::log::warn(
+        kTarget, "advisory feed: could not read the configured feed; skipping advisory push (package sync continues)",
+        {{"error", obtained.error()}, {"feed", setting}});
     co_return std::nullopt;
   }
   co_return std::move(*obtained);
@@ -106,22 +111,25 @@ asio::awaitable<std::optional<std::string>> read_configured_feed(const std::stri
 // The source index's own feed; none when it has none to relay (logged).
 asio::awaitable<std::optional<std::string>> fetch_source_feed(const platform::HttpClient& client, const SyncRun& run) {
   // No credential: the source's feed route is public or it is not relayed.
-  platform::ClientRequest request{.method = "GET", .url = feed_url(run.source_base), .headers = {}, .body = {},
-                                  .basic_auth = {}, .timeout = {}};
+  platform::ClientRequest request{
+      .method = "GET", .url = feed_url(run.source_base), .headers = {}, .body = {}, .basic_auth = {}, .timeout = {}};
   auto answer = co_await client.send(std::move(request));
   if (!answer) {
-    platform::log::warn(kTarget, "advisory feed: source has no advisory feed reachable; skipping the relay (package sync continues)",
-                        {{"error", answer.error()}});
+    platform::log::warn(
+        kTarget, "advisory feed: source has no advisory feed reachable; skipping the relay (package sync continues)",
+        {{"error", answer.error()}});
     co_return std::nullopt;
   }
   if (answer->status == 401 || answer->status == 403 || answer->status == 404) {
-    platform::log::warn(kTarget, "advisory feed: source has no advisory feed to relay; skipping (package sync continues)",
+    platform::log::warn(kTarget,
+                        "advisory feed: source has no advisory feed to relay; skipping (package sync continues)",
                         {{"status", answer->status}});
     co_return std::nullopt;
   }
   auto body = co_await read_feed_body(*answer);
   if (!body) {
-    platform::log::warn(kTarget, "advisory feed: reading the source feed failed; skipping the relay (package sync continues)",
+    platform::log::warn(kTarget,
+                        "advisory feed: reading the source feed failed; skipping the relay (package sync continues)",
                         {{"error", body.error()}});
     co_return std::nullopt;
   }
@@ -151,14 +159,16 @@ const advisories::AdvisorySnapshot* relayable_snapshot(const Parsed& parsed) {
     return nullptr;
   }
   if (!*parsed.result) {
-    platform::log::warn(kTarget, "advisory feed: obtained feed did not parse; skipping advisory push (package sync continues)",
+    platform::log::warn(kTarget,
+                        "advisory feed: obtained feed did not parse; skipping advisory push (package sync continues)",
                         {{"error", parsed.result->error()}});
     return nullptr;
   }
   const advisories::AdvisorySnapshot& snapshot = **parsed.result;
   // An archive without advisories would disarm the destination's malware gate.
   if (!holds_advisories(snapshot)) {
-    platform::log::warn(kTarget, "advisory feed: obtained feed holds no advisory; skipping advisory push (package sync continues)");
+    platform::log::warn(
+        kTarget, "advisory feed: obtained feed holds no advisory; skipping advisory push (package sync continues)");
     return nullptr;
   }
   return &snapshot;
@@ -169,18 +179,20 @@ const advisories::AdvisorySnapshot* relayable_snapshot(const Parsed& parsed) {
 asio::awaitable<bool> destination_takes(const platform::HttpClient& client, const SyncRun& run,
                                         const std::string& destination, const std::string& tag,
                                         const advisories::AdvisorySnapshot& snapshot) {
-  platform::ClientRequest head{.method = "HEAD", .url = destination, .headers = {}, .body = {},
-                               .basic_auth = run.admin_auth(), .timeout = {}};
+  platform::ClientRequest head{
+      .method = "HEAD", .url = destination, .headers = {}, .body = {}, .basic_auth = run.admin_auth(), .timeout = {}};
   auto probed = co_await client.send(std::move(head));
   if (!probed) {
-    platform::log::warn(kTarget, "advisory feed: destination HEAD failed; skipping advisory push (package sync continues)",
+    platform::log::warn(kTarget,
+                        "advisory feed: destination HEAD failed; skipping advisory push (package sync continues)",
                         {{"error", probed.error()}});
     co_return false;
   }
   const long head_status = probed->status;
   if (head_status >= 200 && head_status <= 299) {
     auto held = probed->headers.find("ETag");
-    const bool visible = held && std::all_of(held->begin(), held->end(), [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
+    const bool visible =
+        held && std::all_of(held->begin(), held->end(), [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
     if (visible && *held == tag) {
       platform::log::info(kTarget, "advisory feed unchanged; skipping push");
       co_return false;
@@ -188,13 +200,15 @@ asio::awaitable<bool> destination_takes(const platform::HttpClient& client, cons
     // A stale source must not replace a newer snapshot.
     auto current = co_await destination_snapshot(client, run);
     if (current && later(current->newest_modified, snapshot.newest_modified)) {
-      platform::log::warn(kTarget,
-                          "advisory feed: the destination's snapshot is newer than the obtained feed; skipping advisory "
-                          "push (package sync continues)");
+      platform::log::warn(
+          kTarget,
+          "advisory feed: the destination's snapshot is newer than the obtained feed; skipping advisory "
+          "push (package sync continues)");
       co_return false;
     }
   } else if (head_status != 404) {
-    platform::log::warn(kTarget, "destination does not accept advisory feeds; skipping advisory push (package sync continues)",
+    platform::log::warn(kTarget,
+                        "destination does not accept advisory feeds; skipping advisory push (package sync continues)",
                         {{"status", head_status}});
     co_return false;
   }
@@ -203,19 +217,24 @@ asio::awaitable<bool> destination_takes(const platform::HttpClient& client, cons
 
 asio::awaitable<void> push_feed(const platform::HttpClient& client, const SyncRun& run, const std::string& destination,
                                 std::string body) {
-  platform::ClientRequest put{.method = "PUT", .url = destination,
-                              .headers = {{"Content-Type", "application/zip"}}, .body = std::move(body),
-                              .basic_auth = run.admin_auth(), .timeout = {}};
+  platform::ClientRequest put{.method = "PUT",
+                              .url = destination,
+                              .headers = {{"Content-Type", "application/zip"}},
+                              .body = std::move(body),
+                              .basic_auth = run.admin_auth(),
+                              .timeout = {}};
   auto stored = co_await client.send(std::move(put));
   if (!stored) {
-    platform::log::warn(kTarget, "advisory feed: destination PUT failed; skipping advisory push (package sync continues)",
+    platform::log::warn(kTarget,
+                        "advisory feed: destination PUT failed; skipping advisory push (package sync continues)",
                         {{"error", stored.error()}});
     co_return;
   }
   if (stored->status >= 200 && stored->status <= 299) {
     platform::log::info(kTarget, "advisory snapshot pushed to destination");
   } else {
-    platform::log::warn(kTarget, "destination does not accept advisory feeds; skipping advisory push (package sync continues)",
+    platform::log::warn(kTarget,
+                        "destination does not accept advisory feeds; skipping advisory push (package sync continues)",
                         {{"status", stored->status}});
   }
 }
@@ -229,7 +248,8 @@ asio::awaitable<void> relay_advisory_feed(const platform::HttpClient& client, co
     co_return;
   }
   if (run.dry_run) {
-    platform::log::info(kTarget, "[dry-run] would push the advisory snapshot to the destination (no source fetch, no write)");
+    platform::log::info(kTarget,
+                        "[dry-run] would push the advisory snapshot to the destination (no source fetch, no write)");
     co_return;
   }
 

@@ -60,7 +60,8 @@ asio::awaitable<Result<void>> repair_upload_times(const platform::HttpClient& cl
     }
     const SimpleFile& destination = *it->second;
     if (!source.upload_time) {
-      platform::log::warn(kTarget, "source has no upload date; leaving destination unchanged", {{"filename", filename}});
+      platform::log::warn(kTarget, "source has no upload date; leaving destination unchanged",
+                          {{"filename", filename}});
       continue;
     }
     auto source_time = platform::parse_rfc3339(*source.upload_time);
@@ -104,13 +105,17 @@ asio::awaitable<Result<void>> repair_upload_times(const platform::HttpClient& cl
     if (!url) co_return fail(std::move(url.error()));
     platform::json::Writer body;
     body.begin_object().key("sha256").string(q.sha256).key("upload-time").string(*source.upload_time).end_object();
-    platform::ClientRequest request{.method = "POST", .url = std::move(*url),
+    platform::ClientRequest request{.method = "POST",
+                                    .url = std::move(*url),
                                     .headers = {{"Content-Type", "application/json"}},
-                                    .body = std::move(body).take(), .basic_auth = run.admin_auth(), .timeout = {}};
+                                    .body = std::move(body).take(),
+                                    .basic_auth = run.admin_auth(),
+                                    .timeout = {}};
     auto answer = co_await client.send(std::move(request));
     if (!answer) co_return fail(std::move(answer.error()));
     if (answer->status < 200 || answer->status > 299) {
-      co_return fail(co_await response_error(std::move(*answer), fmt::format("timestamp repair failed for {}", filename)));
+      co_return fail(
+          co_await response_error(std::move(*answer), fmt::format("timestamp repair failed for {}", filename)));
     }
     platform::log::info(kTarget, "repaired upload date",
                         {{"filename", filename}, {"upload_time", escape_peer_text(*source.upload_time)}});

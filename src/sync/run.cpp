@@ -86,8 +86,9 @@ Result<std::optional<SourceAuth>> check_source_credentials(const std::string& so
                                                            bool allow_insecure) {
   if (!user && !pass) return std::optional<SourceAuth>{};
   if (!user || !pass) {
-    return fail("--source-user and --source-pass must be set together (or [sync].source-user/source-pass) to "
-                "authenticate the source index");
+    return fail(
+        "--source-user and --source-pass must be set together (or [sync].source-user/source-pass) to "
+        "authenticate the source index");
   }
   auto url = boost::urls::parse_uri(source_base);
   if (!url || !url->has_authority() || url->host().empty()) {
@@ -99,7 +100,10 @@ Result<std::optional<SourceAuth>> check_source_credentials(const std::string& so
         "forge artifact hashes); pass --allow-insecure-source to override, got '{}'",
         source_base));
   }
-  SourceAuth auth{.scheme = std::string(url->scheme()), .host = platform::host_text(*url), .port = {}, .user = *user,
+  SourceAuth auth{.scheme = std::string(url->scheme()),
+                  .host = platform::host_text(*url),
+                  .port = {},
+                  .user = *user,
                   .pass = *pass};
   auth.port = url->has_port() ? std::optional<std::uint16_t>(url->port_number()) : default_port(auth.scheme);
   return std::optional<SourceAuth>(std::move(auth));
@@ -154,15 +158,35 @@ std::string escape_peer_text(std::string_view text) {
 }
 
 std::string status_text(long status) {
-  static const std::map<long, std::string_view> reasons{
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {301, "Moved Permanently"},
-      {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {408, "Request Timeout"}, {409, "Conflict"},
-      {410, "Gone"}, {411, "Length Required"}, {413, "Payload Too Large"}, {415, "Unsupported Media Type"},
-      {422, "Unprocessable Entity"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {507, "Insufficient Storage"}};
+  static const std::map<long, std::string_view> reasons{{200, "OK"},
+                                                        {201, "Created"},
+                                                        {202, "Accepted"},
+                                                        {204, "No Content"},
+                                                        {301, "Moved Permanently"},
+                                                        {302, "Found"},
+                                                        {303, "See Other"},
+                                                        {304, "Not Modified"},
+                                                        {307, "Temporary Redirect"},
+                                                        {308, "Permanent Redirect"},
+                                                        {400, "Bad Request"},
+                                                        {401, "Unauthorized"},
+                                                        {403, "Forbidden"},
+                                                        {404, "Not Found"},
+                                                        {405, "Method Not Allowed"},
+                                                        {408, "Request Timeout"},
+                                                        {409, "Conflict"},
+                                                        {410, "Gone"},
+                                                        {411, "Length Required"},
+                                                        {413, "Payload Too Large"},
+                                                        {415, "Unsupported Media Type"},
+                                                        {422, "Unprocessable Entity"},
+                                                        {429, "Too Many Requests"},
+                                                        {500, "Internal Server Error"},
+                                                        {501, "Not Implemented"},
+                                                        {502, "Bad Gateway"},
+                                                        {503, "Service Unavailable"},
+                                                        {504, "Gateway Timeout"},
+                                                        {507, "Insufficient Storage"}};
   auto it = reasons.find(status);
   return fmt::format("{} {}", status, it == reasons.end() ? std::string_view("<unknown status code>") : it->second);
 }
@@ -343,9 +367,10 @@ Result<SyncRun> build_sync_run(const SyncInputs& in) {
   auto to = a.dst_base ? a.dst_base : s.to;
   if (!to) return fail("no destination: pass --to <server> (or set [sync].to) — sync mirrors over HTTP");
   if (to->find("://") == std::string::npos) {
-    return refuse(fmt::format("no scheme in --to '{}': write the full URL, e.g. https://packages.example.com (or "
-                            "http://localhost:8080 for a plaintext internal mirror)",
-                            *to));
+    return refuse(
+        fmt::format("no scheme in --to '{}': write the full URL, e.g. https://packages.example.com (or "
+                    "http://localhost:8080 for a plaintext internal mirror)",
+                    *to));
   }
   run.destination_base = *to;
 
@@ -360,21 +385,23 @@ Result<SyncRun> build_sync_run(const SyncInputs& in) {
   run.source_given = a.src_base.has_value() || s.from.has_value();
   if (run.source_kind == SourceKind::Simple) {
     if (run.work_list.empty()) {
-      return fail("no packages to sync: provide --include-package/--include-packages-from or "
-                  "[mirror].include-packages in marlith.toml; exclude-packages alone is not a work list");
+      return fail(
+          "no packages to sync: provide --include-package/--include-packages-from or "
+          "[mirror].include-packages in marlith.toml; exclude-packages alone is not a work list");
     }
   } else {
     if (!run.as_private) return fail("--source-kind pypicloud requires --as-private");
     if (!run.source_given)
       return fail("--source-kind pypicloud requires --from <pypicloud application root> or [sync].from");
     if (run.work_list.empty() && run.private_patterns.empty()) {
-      return fail("a pypicloud migration needs an explicit private work list: provide "
-                  "--private-pattern/--private-patterns-from or --include-package/--include-packages-from");
+      return fail(
+          "a pypicloud migration needs an explicit private work list: provide "
+          "--private-pattern/--private-patterns-from or --include-package/--include-packages-from");
     }
   }
 
   run.exclude_older_text = trimmed_text(in.mirror.exclude_older ? in.mirror.exclude_older : file->mirror.exclude_older);
-  run.exclude_newer_text = trimmed_text(in.mirror.exclude_newer ? in.mirror.exclude_newer
+  run.exclude_newer_text = trimmed_text(in.mirror.exclude_newer      ? in.mirror.exclude_newer
                                         : file->mirror.exclude_newer ? file->mirror.exclude_newer
                                                                      : std::optional<std::string>("7"));
 
@@ -408,7 +435,9 @@ Result<SyncRun> build_sync_run(const SyncInputs& in) {
   run.ssrf_policy = std::make_shared<const platform::SsrfPolicy>(std::move(*policy));
 
   run.file_permits = std::make_shared<platform::AsyncSemaphore>(run.concurrency);
-  run.spool_dir = (a.spool_dir ? *a.spool_dir : s.spool_dir ? *s.spool_dir : std::filesystem::temp_directory_path())
+  run.spool_dir = (a.spool_dir   ? *a.spool_dir
+                   : s.spool_dir ? *s.spool_dir
+                                 : std::filesystem::temp_directory_path())
                       .string();
   run.upstream_ca_cert = a.upstream_ca_cert ? a.upstream_ca_cert : s.upstream_ca_cert;
   run.exclude_specs = build_exclude_specs(run.filters);
@@ -429,8 +458,12 @@ std::string upload_url_of(const std::string& destination_base) {
 }
 
 asio::awaitable<Result<void>> preflight(const platform::HttpClient& client, const SyncRun& run) {
-  platform::ClientRequest request{.method = "GET", .url = run.destination_url("/sync/cursors"), .headers = {},
-                                  .body = {}, .basic_auth = run.admin_auth(), .timeout = {}};
+  platform::ClientRequest request{.method = "GET",
+                                  .url = run.destination_url("/sync/cursors"),
+                                  .headers = {},
+                                  .body = {},
+                                  .basic_auth = run.admin_auth(),
+                                  .timeout = {}};
   auto answer = co_await client.send(std::move(request));
   if (!answer) {
     co_return fail(std::move(answer.error())
@@ -442,21 +475,26 @@ asio::awaitable<Result<void>> preflight(const platform::HttpClient& client, cons
   auto body = co_await read_body_text_capped(std::move(*answer));
   auto trimmed = escape_peer_text(platform::ascii::trim_ows_crlf(body));
   if (status == 401 || status == 403) {
-    co_return refuse(fmt::format("sync destination {} rejected the admin credentials [{}]{}{} — check "
-                               "--admin-user/--admin-pass (or [sync] in the config)",
-                               run.destination_base, status_text(status), trimmed.empty() ? "" : ": ", trimmed));
+    co_return refuse(
+        fmt::format("sync destination {} rejected the admin credentials [{}]{}{} — check "
+                    "--admin-user/--admin-pass (or [sync] in the config)",
+                    run.destination_base, status_text(status), trimmed.empty() ? "" : ": ", trimmed));
   }
   if (status == 404) {
-    co_return refuse(fmt::format(
-        "sync destination {} has no /sync/cursors endpoint [404] — does --to point at a marlith server?",
-        run.destination_base));
+    co_return refuse(
+        fmt::format("sync destination {} has no /sync/cursors endpoint [404] — does --to point at a marlith server?",
+                    run.destination_base));
   }
   co_return refuse(fmt::format("sync destination {} preflight failed [{}]", run.destination_base, status_text(status)));
 }
 
 asio::awaitable<CursorMemo> load_memo(const platform::HttpClient& client, const SyncRun& run) {
-  platform::ClientRequest request{.method = "GET", .url = run.destination_url("/sync/cursors"), .headers = {},
-                                  .body = {}, .basic_auth = run.admin_auth(), .timeout = {}};
+  platform::ClientRequest request{.method = "GET",
+                                  .url = run.destination_url("/sync/cursors"),
+                                  .headers = {},
+                                  .body = {},
+                                  .basic_auth = run.admin_auth(),
+                                  .timeout = {}};
   auto answer = co_await client.fetch(std::move(request), kMemoLimit);
   if (!answer || answer->status < 200 || answer->status >= 300) co_return CursorMemo{};
   co_return parse_cursor_memo(answer->body).value_or(CursorMemo{});
@@ -468,22 +506,26 @@ asio::awaitable<void> store_memo(const platform::HttpClient& client, const SyncR
     platform::log::info(kTarget, "[dry-run] would persist the sync cursor memo to the destination (no write)");
     co_return;
   }
-  platform::ClientRequest request{.method = "PUT", .url = run.destination_url("/sync/cursors"),
-                                  .headers = {{"Content-Type", "application/json"}}, .body = encode_cursor_memo(memo),
-                                  .basic_auth = run.admin_auth(), .timeout = {}};
+  platform::ClientRequest request{.method = "PUT",
+                                  .url = run.destination_url("/sync/cursors"),
+                                  .headers = {{"Content-Type", "application/json"}},
+                                  .body = encode_cursor_memo(memo),
+                                  .basic_auth = run.admin_auth(),
+                                  .timeout = {}};
   auto answer = co_await client.send(std::move(request));
   std::optional<Error> failure;
   if (!answer) failure = std::move(answer.error());
   else if (answer->status < 200 || answer->status >= 300)
     failure = Error(fmt::format("saving sync cursors failed [{}]", status_text(answer->status)));
-  if (failure) platform::log::warn(kTarget, "failed to persist sync cursors (next run re-fetches)", {{"error", *failure}});
+  if (failure)
+    platform::log::warn(kTarget, "failed to persist sync cursors (next run re-fetches)", {{"error", *failure}});
 }
 
 // The work list shared by the package workers; results are taken as projects finish.
 struct PackageLoop {
   std::mutex mutex;
-  std::size_t next = 0;  // under mutex
-  CursorMemo recorded;   // under mutex
+  std::size_t next = 0;      // under mutex
+  CursorMemo recorded;       // under mutex
   std::uint64_t failed = 0;  // under mutex
 };
 
@@ -594,9 +636,11 @@ asio::awaitable<Result<void>> run_sync(SyncInputs inputs) {
   }
 
   PackageLoop loop;
-  const std::size_t workers = static_cast<std::size_t>(std::min<std::uint64_t>(run.package_concurrency, run.work_list.size()));
+  const std::size_t workers =
+      static_cast<std::size_t>(std::min<std::uint64_t>(run.package_concurrency, run.work_list.size()));
   std::vector<asio::awaitable<int>> tasks;
-  for (std::size_t i = 0; i < workers; ++i) tasks.push_back(package_worker(*client, run, upload_url, memo, progress, loop));
+  for (std::size_t i = 0; i < workers; ++i)
+    tasks.push_back(package_worker(*client, run, upload_url, memo, progress, loop));
   co_await platform::run_all(std::move(tasks));
   CursorMemo& recorded = loop.recorded;
   const std::uint64_t failed = loop.failed;

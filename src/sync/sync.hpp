@@ -132,7 +132,8 @@ bool private_pattern_matches(std::string_view pattern, std::string_view name);
 [[nodiscard]] Result<SyncRun> build_sync_run(const SyncInputs& inputs);
 
 // The live line (summary false) or the summary line, at `now`.
-std::string format_transfer_progress(const SyncProgress& progress, bool summary, std::chrono::steady_clock::time_point now);
+std::string format_transfer_progress(const SyncProgress& progress, bool summary,
+                                     std::chrono::steady_clock::time_point now);
 std::string format_byte_count(double bytes);
 std::string format_duration(std::uint64_t seconds);
 std::string group_digits(std::uint64_t n);
@@ -174,8 +175,8 @@ FileSelection select_files(const ProjectIndex& listing, std::string_view listing
 // none: keep the memo's entry.
 using PackageResult = Result<std::optional<CursorEntry>>;
 
-[[nodiscard]] boost::asio::awaitable<PackageResult> sync_package(const platform::HttpClient& client,
-                                                                 const SyncRun& run, const std::string& upload_url,
+[[nodiscard]] boost::asio::awaitable<PackageResult> sync_package(const platform::HttpClient& client, const SyncRun& run,
+                                                                 const std::string& upload_url,
                                                                  const config::PackageSpec& spec,
                                                                  std::optional<CursorEntry> cursor,
                                                                  SyncProgress& progress);
@@ -196,4 +197,3 @@ using PackageResult = Result<std::optional<CursorEntry>>;
     const platform::HttpClient& client, const SyncRun& run, std::string url);
 
 }  // namespace marlith::sync
-

@@ -68,12 +68,12 @@ struct Attempt {
   std::uint64_t tally = 0;
 };
 
-asio::awaitable<Attempt> download_once(const platform::HttpClient& client, const SyncRun& run,
-                                       const SelectedFile& file, SyncProgress& progress,
-                                       const std::optional<std::string_view>& expected) {
+asio::awaitable<Attempt> download_once(const platform::HttpClient& client, const SyncRun& run, const SelectedFile& file,
+                                       SyncProgress& progress, const std::optional<std::string_view>& expected) {
   Attempt out{Result<FinishedSpool>(fail(Error("download not started"))), 0};
-  const std::uint64_t ceiling =
-      file.file.size ? *file.file.size : run.filters.max_size ? *run.filters.max_size : kDefaultDownloadCeiling;
+  const std::uint64_t ceiling = file.file.size         ? *file.file.size
+                                : run.filters.max_size ? *run.filters.max_size
+                                                       : kDefaultDownloadCeiling;
   if (!boost::urls::parse_uri(file.file.url)) {
     out.result = fail(Error(fmt::format("unparseable file URL for {}", escape_peer_text(file.file.filename))));
     co_return out;
@@ -102,8 +102,9 @@ asio::awaitable<Attempt> download_once(const platform::HttpClient& client, const
     if (*n == 0) break;
     std::string_view chunk(buffer.data(), *n);
     if (spool->size() + chunk.size() > ceiling) {
-      out.result = fail(Error(fmt::format("{} overran its download ceiling ({} > {} bytes)", escape_peer_text(file.file.filename),
-                                          spool->size() + chunk.size(), ceiling)));
+      out.result =
+          fail(Error(fmt::format("{} overran its download ceiling ({} > {} bytes)",
+                                 escape_peer_text(file.file.filename), spool->size() + chunk.size(), ceiling)));
       co_return out;
     }
     if (auto ok = co_await spool_write(*spool, chunk); !ok) {
@@ -119,8 +120,9 @@ asio::awaitable<Attempt> download_once(const platform::HttpClient& client, const
     co_return out;
   }
   if (expected && !platform::ascii::iequals(*expected, finished->sha256())) {
-    out.result = fail(Error(fmt::format("sha256 mismatch for {} (expected {}, got {})", escape_peer_text(file.file.filename), escape_peer_text(*expected),
-                                        finished->sha256())));
+    out.result =
+        fail(Error(fmt::format("sha256 mismatch for {} (expected {}, got {})", escape_peer_text(file.file.filename),
+                               escape_peer_text(*expected), finished->sha256())));
     co_return out;
   }
   out.result = std::move(*finished);
@@ -166,8 +168,8 @@ asio::awaitable<Result<platform::ClientResponse>> guarded_source_get(const platf
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) co_return fail(ErrorKind::Refused, "refusing to fetch '{}': {}", url, parsed.error().message());
     if (auto ok = platform::check_fetch_url(*run.ssrf_policy, *parsed); !ok) co_return fail(std::move(ok.error()));
-    platform::ClientRequest request{.method = "GET", .url = url, .headers = {}, .body = {}, .basic_auth = {},
-                                    .timeout = {}};
+    platform::ClientRequest request{
+        .method = "GET", .url = url, .headers = {}, .body = {}, .basic_auth = {}, .timeout = {}};
     if (run.source_auth && same_source_origin(*run.source_auth, *parsed))
       request.basic_auth = platform::BasicAuth{run.source_auth->user, run.source_auth->pass};
     auto answer = co_await client.send(std::move(request));
@@ -195,7 +197,8 @@ asio::awaitable<Result<FinishedSpool>> download_from_source(const platform::Http
                                                             const SelectedFile& file, SyncProgress& progress,
                                                             bool allow_missing_sha256) {
   auto expected = simple_file_sha256(file.file);
-  if (!expected && !allow_missing_sha256) co_return refuse(fmt::format("no sha256 for {}", escape_peer_text(file.file.filename)));
+  if (!expected && !allow_missing_sha256)
+    co_return refuse(fmt::format("no sha256 for {}", escape_peer_text(file.file.filename)));
   for (int attempt = 1;; ++attempt) {
     auto done = co_await download_once(client, run, file, progress, expected);
     if (done.result) co_return std::move(done.result);
@@ -219,7 +222,7 @@ struct UploadParts {
 };
 
 UploadParts upload_form(const std::string& project_name, const SyncRun& run, const SelectedFile& file,
-                       const FinishedSpool& spool, const std::optional<std::string>& provenance) {
+                        const FinishedSpool& spool, const std::optional<std::string>& provenance) {
   const auto& f = file.file;
   UploadParts form;
   const std::string& boundary = form.boundary =
@@ -251,8 +254,8 @@ UploadParts upload_form(const std::string& project_name, const SyncRun& run, con
 }
 
 // The form's body for one attempt: its head, the spool file read afresh, its tail.
-Result<platform::BodySource> upload_body(const UploadParts& form, const FinishedSpool& spool, const std::string& filename,
-                                         std::uint64_t length) {
+Result<platform::BodySource> upload_body(const UploadParts& form, const FinishedSpool& spool,
+                                         const std::string& filename, std::uint64_t length) {
   struct Cursor {
     std::string head, tail;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, &std::fclose};
@@ -297,9 +300,12 @@ asio::awaitable<std::expected<Result<bool>, Error>> upload_attempt(const std::st
                                                                    platform::BodySource source,
                                                                    const std::string& filename, int attempt) {
   platform::ClientRequest request{
-      .method = "POST", .url = upload_url,
+      .method = "POST",
+      .url = upload_url,
       .headers = {{"Content-Type", fmt::format("multipart/form-data; boundary={}", boundary)}},
-      .body = std::move(source), .basic_auth = run.admin_auth(), .timeout = {}};
+      .body = std::move(source),
+      .basic_auth = run.admin_auth(),
+      .timeout = {}};
   auto answer = co_await client.send(std::move(request));
   if (!answer) {
     Error failure = std::move(answer.error()).context("upload failed");
@@ -313,10 +319,12 @@ asio::awaitable<std::expected<Result<bool>, Error>> upload_attempt(const std::st
     auto text = co_await read_body_text_capped(std::move(*answer));
     if (text.starts_with("File already exists")) co_return Result<bool>(false);
     if (text.find("frozen or deleted") != std::string::npos) {
-      platform::log::info(kTarget, fmt::format("  - skipping {}: {}", escape_peer_text(filename), escape_peer_text(text)));
+      platform::log::info(kTarget,
+                          fmt::format("  - skipping {}: {}", escape_peer_text(filename), escape_peer_text(text)));
       co_return Result<bool>(false);
     }
-    co_return Result<bool>(fail(Error(fmt::format("upload refused [{}]: {}", status_text(status), escape_peer_text(text)))));
+    co_return Result<bool>(
+        fail(Error(fmt::format("upload refused [{}]: {}", status_text(status), escape_peer_text(text)))));
   }
   if (!retryable || attempt == kUploadAttempts) {
     co_return Result<bool>(fail(co_await response_error(std::move(*answer), "upload failed")));
@@ -331,9 +339,10 @@ asio::awaitable<Result<bool>> copy_file_to_destination(const std::string& upload
                                                        const SelectedFile& file, SyncProgress& progress) {
   const auto& f = file.file;
   if (f.size && *f.size > kLargestUpload) {
-    co_return refuse(fmt::format("{} is {} bytes, over the destination's 5 GiB upload limit; skip files this large "
-                                 "with --exclude-larger 5000MB",
-                                 escape_peer_text(f.filename), *f.size));
+    co_return refuse(
+        fmt::format("{} is {} bytes, over the destination's 5 GiB upload limit; skip files this large "
+                    "with --exclude-larger 5000MB",
+                    escape_peer_text(f.filename), *f.size));
   }
   auto permit = co_await run.file_permits->acquire();
   if (!permit) co_return refuse("file slot pool closed");
@@ -355,7 +364,8 @@ asio::awaitable<Result<bool>> copy_file_to_destination(const std::string& upload
       platform::log::warn(kTarget, "source has no upload date; using migration time",
                           {{"filename", escape_peer_text(f.filename)}});
     }
-    auto done = co_await upload_attempt(upload_url, client, run, form.boundary, std::move(*source), f.filename, attempt);
+    auto done =
+        co_await upload_attempt(upload_url, client, run, form.boundary, std::move(*source), f.filename, attempt);
     if (done) co_return std::move(*done);
     platform::log::warn(kTarget, "upload failed; retrying",
                         {{"file", escape_peer_text(f.filename)}, {"attempt", attempt}, {"error", done.error()}});

@@ -22,11 +22,8 @@ inline constexpr std::size_t kProvenanceCap = 4'194'304;
                                                                                  bool allow_missing_sha256);
 
 // true: stored; false: the destination already held it (or fenced the name).
-[[nodiscard]] boost::asio::awaitable<Result<bool>> copy_file_to_destination(const std::string& upload_url,
-                                                                            const std::string& project_name,
-                                                                            const platform::HttpClient& client,
-                                                                            const SyncRun& run,
-                                                                            const SelectedFile& file,
-                                                                            SyncProgress& progress);
+[[nodiscard]] boost::asio::awaitable<Result<bool>> copy_file_to_destination(
+    const std::string& upload_url, const std::string& project_name, const platform::HttpClient& client,
+    const SyncRun& run, const SelectedFile& file, SyncProgress& progress);
 
 }  // namespace marlith::sync

@@ -9,7 +9,7 @@
 namespace marlith::worker {
 
 boost::asio::awaitable<Result<std::string>> hash_stored_object(ViewState& views, storage::Storage& storage,
-                                                              std::string_view key) {
+                                                               std::string_view key) {
   auto permit = co_await views.artifact_hashes.acquire();
   if (!permit) co_return fail(std::move(permit.error()));
   auto response = co_await storage.get_ranged(key, std::nullopt);

@@ -16,7 +16,7 @@ namespace marlith::worker {
 // Lower-case hexadecimal SHA-256 of the object at `key`; an absent key is NotFound, as
 // `get` reports it. Waits for one of the node's hash permits first.
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> hash_stored_object(ViewState& views,
-                                                                            storage::Storage& storage,
-                                                                            std::string_view key);
+                                                                             storage::Storage& storage,
+                                                                             std::string_view key);
 
 }  // namespace marlith::worker

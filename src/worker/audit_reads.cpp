@@ -13,7 +13,7 @@ boost::asio::awaitable<AuditStatusRead> audit_read_project_status(ValidatedProje
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> load_sidecar(storage::StorageHandle storage,
-                                                                       std::string artifact_key) {
+                                                                        std::string artifact_key) {
   auto bytes = co_await storage->get(meta_json_key(artifact_key));
   if (!bytes) {
     if (bytes.error().is(ErrorKind::NotFound)) co_return std::optional<std::string>{};

@@ -26,6 +26,6 @@ struct AuditStatusRead {
 
 // The bytes at the file's key + ".meta.json"; none when absent; other errors unchanged.
 [[nodiscard]] boost::asio::awaitable<Result<std::optional<std::string>>> load_sidecar(storage::StorageHandle storage,
-                                                                                     std::string artifact_key);
+                                                                                      std::string artifact_key);
 
 }  // namespace marlith::worker

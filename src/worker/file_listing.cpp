@@ -34,7 +34,7 @@ std::optional<std::string_view> strip_suffix(std::string_view name, std::string_
 // bytes are the ones it describes, then drops the marker. A marker whose body is not a
 // sidecar is set aside (logged, left as it is) so it cannot stall every rebuild.
 boost::asio::awaitable<Result<void>> finish_supersession(ViewState& views, storage::Storage& storage,
-                                                        const ValidatedProjectName& project, std::string_view file) {
+                                                         const ValidatedProjectName& project, std::string_view file) {
   const std::string artifact = artifact_key(project, file);
   const std::string marker = superseding_key(artifact);
   auto body = co_await storage.get(marker);
@@ -81,8 +81,8 @@ boost::asio::awaitable<Result<void>> finish_supersession(ViewState& views, stora
 }  // namespace
 
 boost::asio::awaitable<Result<bool>> replace_sidecar_conditionally(storage::Storage& storage,
-                                                                  std::string_view sidecar_key,
-                                                                  const Sidecar& sidecar) {
+                                                                   std::string_view sidecar_key,
+                                                                   const Sidecar& sidecar) {
   // A handle that does not own the storage: the caller's reference outlives the call.
   storage::StorageHandle handle(std::shared_ptr<void>(), &storage);
   co_return co_await replicate::replace_sidecar_conditionally(handle, std::string(sidecar_key), sidecar);
@@ -93,9 +93,9 @@ namespace {
 // The project's directory listed, after finishing (with `repair`) every interrupted
 // supersession it shows; then listed again.
 boost::asio::awaitable<Result<std::vector<storage::ListEntry>>> list_project_dir(ViewState& views,
-                                                                               storage::Storage& storage,
-                                                                               const ValidatedProjectName& project,
-                                                                               const std::string& dir, bool repair) {
+                                                                                 storage::Storage& storage,
+                                                                                 const ValidatedProjectName& project,
+                                                                                 const std::string& dir, bool repair) {
   auto listing = co_await storage.list(dir);
   if (!listing) co_return fail(std::move(listing.error()));
   if (!repair) co_return std::move(*listing);
@@ -153,8 +153,8 @@ Classified classify_listing(const std::vector<storage::ListEntry>& listing, cons
 }  // namespace
 
 boost::asio::awaitable<Result<PackageFiles>> list_package_files(ViewState& views, storage::Storage& storage,
-                                                               const ValidatedProjectName& project, bool repair,
-                                                               std::optional<platform::UtcTime> backfill_before) {
+                                                                const ValidatedProjectName& project, bool repair,
+                                                                std::optional<platform::UtcTime> backfill_before) {
   // An artifact without a usable time is as old as it gets.
   auto old_enough = [&](const storage::ListEntry& e) {
     if (!backfill_before || !e.last_modified) return true;

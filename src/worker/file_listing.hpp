@@ -29,9 +29,9 @@ struct ListedArtifact {
 };
 
 struct PackageFiles {
-  std::vector<IndexFileEntry> rows;          // listing order
-  std::vector<ListedArtifact> artifacts;     // every artifact name listed, deleted and frozen ones too
-  std::vector<std::string> backfilled;       // files whose missing sidecar this listing made
+  std::vector<IndexFileEntry> rows;       // listing order
+  std::vector<ListedArtifact> artifacts;  // every artifact name listed, deleted and frozen ones too
+  std::vector<std::string> backfilled;    // files whose missing sidecar this listing made
 };
 
 // With `repair`, interrupted supersessions are finished first and missing sidecars are
@@ -51,7 +51,7 @@ bool specifiers_match_file(std::span<const ExcludeEntry> entries, std::string_vi
 // Installs the private `sidecar` at `sidecar_key` through replication's conditional
 // replacement, which never makes a private sidecar name other stored bytes. True when written.
 [[nodiscard]] boost::asio::awaitable<Result<bool>> replace_sidecar_conditionally(storage::Storage& storage,
-                                                                                std::string_view sidecar_key,
-                                                                                const Sidecar& sidecar);
+                                                                                 std::string_view sidecar_key,
+                                                                                 const Sidecar& sidecar);
 
 }  // namespace marlith::worker

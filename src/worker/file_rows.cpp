@@ -64,8 +64,7 @@ boost::asio::awaitable<SidecarResult> backfill_sidecar(const FileRowInput& in, b
       if (!del) co_return fail(std::move(del.error()).contextf("retracting fabricated sidecar for {}", key));
     }
   } else if (!stored.error().is(ErrorKind::NotFound)) {
-    co_return fail(
-        std::move(stored.error()).contextf("reading back fabricated sidecar for {} before retraction", key));
+    co_return fail(std::move(stored.error()).contextf("reading back fabricated sidecar for {} before retraction", key));
   }
   log::warn(kLogTarget, "artifact changed or vanished while backfilling its sidecar; retracted, omitting file",
             {{"key", key}});
@@ -94,7 +93,7 @@ boost::asio::awaitable<SidecarResult> read_sidecar_for_index(storage::Storage& s
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> check_metadata_companion(storage::Storage& storage,
-                                                                                   std::string_view artifact_key) {
+                                                                                    std::string_view artifact_key) {
   const std::string key = metadata_key(artifact_key);
   auto bytes = co_await storage.get(key);
   if (!bytes) {
@@ -165,7 +164,8 @@ boost::asio::awaitable<RowResult> build_file_row(FileRowInput in) {
     }
   }
   const bool provenance = in.names->contains(file + ".provenance");
-  co_return std::optional<IndexFileEntry>(file_entry_from_sidecar(file, std::move(*sidecar), std::move(digest), provenance));
+  co_return std::optional<IndexFileEntry>(
+      file_entry_from_sidecar(file, std::move(*sidecar), std::move(digest), provenance));
 }
 
 }  // namespace marlith::worker

@@ -33,7 +33,7 @@ struct FileRowInput {
   std::optional<std::string_view> sidecar_tag;
   std::optional<Sidecar> cached_sidecar;  // only when its cached tag equals sidecar_tag
   std::optional<std::string_view> companion_tag;
-  std::optional<std::string> cached_digest;  // only when its cached tag equals companion_tag
+  std::optional<std::string> cached_digest;        // only when its cached tag equals companion_tag
   std::vector<std::string>* backfilled = nullptr;  // names whose sidecar this call made (under new_cache_mutex)
 };
 

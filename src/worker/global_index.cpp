@@ -138,7 +138,7 @@ boost::asio::awaitable<bool> check_global_html_stamp(storage::Storage& storage,
                      .required("names", stored_names)
                      .decode(doc->root());
   if (!decoded) co_return false;
-  co_return stored_tag == *html_tag && stored_names == names_digest(names);
+  co_return stored_tag == *html_tag&& stored_names == names_digest(names);
 }
 
 boost::asio::awaitable<Result<void>> write_global_html_stamp(storage::Storage& storage,
@@ -229,13 +229,9 @@ boost::asio::awaitable<Result<Step>> update_attempt(const AppState& state, const
   auto published = co_await publish_root_index_html(views, *storage, names, ht);
   if (!published) co_return fail(std::move(published.error()));
   switch (published->kind) {
-    case HtmlPublish::Kind::Unchanged:
-      cache->html_verified = true;
-      co_return Step::Done;
-    case HtmlPublish::Kind::Lost:
-      co_return Step::Retry;
-    case HtmlPublish::Kind::Written:
-      break;
+    case HtmlPublish::Kind::Unchanged: cache->html_verified = true; co_return Step::Done;
+    case HtmlPublish::Kind::Lost: co_return Step::Retry;
+    case HtmlPublish::Kind::Written: break;
   }
   std::optional<std::string_view> new_tag;
   if (published->tag) new_tag = *published->tag;

@@ -40,9 +40,9 @@ boost::asio::awaitable<Result<void>> apply_malware_filter(const AppState& state,
 }  // namespace
 
 boost::asio::awaitable<Result<ViewRebuild>> rebuild_package_index(const AppState& state, storage::Storage& storage,
-                                                                 const ValidatedProjectName& project,
-                                                                 std::optional<std::string_view> left_out,
-                                                                 bool uploads_in_flight) {
+                                                                  const ValidatedProjectName& project,
+                                                                  std::optional<std::string_view> left_out,
+                                                                  bool uploads_in_flight) {
   ViewState& views = views_of(state);
   views.counters.index_rebuilds.fetch_add(1, std::memory_order_relaxed);
   auto project_lock = views.project_locks.lock_for(project.view());
@@ -52,7 +52,8 @@ boost::asio::awaitable<Result<ViewRebuild>> rebuild_package_index(const AppState
   std::optional<platform::UtcTime> backfill_before;
   if (uploads_in_flight) {
     const auto cutoff = std::chrono::system_clock::now() - state.intent_grace;
-    backfill_before = platform::UtcTime::from_system(std::chrono::time_point_cast<std::chrono::system_clock::duration>(cutoff));
+    backfill_before =
+        platform::UtcTime::from_system(std::chrono::time_point_cast<std::chrono::system_clock::duration>(cutoff));
   }
   auto files = co_await list_package_files(views, storage, project, true, backfill_before);
   if (!files) co_return fail(std::move(files.error()));
@@ -65,7 +66,8 @@ boost::asio::awaitable<Result<ViewRebuild>> rebuild_package_index(const AppState
     std::erase_if(out.artifacts, [&](const ListedArtifact& a) { return a.name == *left_out; });
   }
   if (views.exclude_map) {
-    std::erase_if(rows, [&](const IndexFileEntry& r) { return is_excluded(*views.exclude_map, project.view(), r.filename); });
+    std::erase_if(rows,
+                  [&](const IndexFileEntry& r) { return is_excluded(*views.exclude_map, project.view(), r.filename); });
   }
   for (const auto& r : rows) out.digests.insert_or_assign(r.filename, r.sha256);
 
@@ -143,8 +145,8 @@ HtmlPublish as_publish(const RootWrite& w) {
 }  // namespace
 
 boost::asio::awaitable<Result<HtmlPublish>> publish_root_index_html(ViewState& views, storage::Storage& storage,
-                                                                   std::span<const std::string> names,
-                                                                   std::optional<std::string_view> expected_tag) {
+                                                                    std::span<const std::string> names,
+                                                                    std::optional<std::string_view> expected_tag) {
   auto stored = co_await storage.get(kRootHtmlKey);
   if (!stored) {
     if (!stored.error().is(ErrorKind::NotFound)) co_return fail(std::move(stored.error()));
@@ -160,9 +162,9 @@ boost::asio::awaitable<Result<HtmlPublish>> publish_root_index_html(ViewState& v
 }
 
 boost::asio::awaitable<Result<GlobalWrite>> write_global_views(ViewState& views, storage::Storage& storage,
-                                                              std::span<const std::string> names,
-                                                              std::optional<std::string_view> expected_json_tag,
-                                                              std::optional<std::string_view> expected_html_tag) {
+                                                               std::span<const std::string> names,
+                                                               std::optional<std::string_view> expected_json_tag,
+                                                               std::optional<std::string_view> expected_html_tag) {
   std::string json = render_root_index_json(names);
   if (!storage.supports_conditional_writes()) {
     auto html = co_await put_if_changed(views, storage, kRootHtmlKey, render_root_index_html(names), kHtmlContentType);

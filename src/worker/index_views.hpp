@@ -28,7 +28,7 @@ inline constexpr std::string_view kJsonContentType = "application/vnd.pypi.simpl
 
 struct ViewRebuild {
   bool has_files = false;
-  std::vector<ListedArtifact> artifacts;  // without the left-out file
+  std::vector<ListedArtifact> artifacts;       // without the left-out file
   std::map<std::string, std::string> digests;  // file name -> sha256, before the malware filter
   std::vector<std::string> backfilled;         // files whose missing sidecar the rebuild made
 };

@@ -10,10 +10,14 @@ namespace marlith::worker {
 std::string encode_inventory(const Inventory& inv) {
   platform::json::Writer w;
   w.begin_object()
-      .key("projects").integer(inv.projects)
-      .key("releases").integer(inv.releases)
-      .key("files").integer(inv.files)
-      .key("bytes").integer(inv.bytes)
+      .key("projects")
+      .integer(inv.projects)
+      .key("releases")
+      .integer(inv.releases)
+      .key("files")
+      .integer(inv.files)
+      .key("bytes")
+      .integer(inv.bytes)
       .end_object();
   return std::move(w).take();
 }

@@ -30,9 +30,8 @@ constexpr std::string_view kWorkerTarget = "marlith::worker";
 // Handles made in the same nanosecond still get distinct holders.
 std::int64_t unique_handle_nanos() {
   static std::atomic<std::int64_t> last{0};
-  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto prev = last.load();
   for (;;) {
     auto next = std::max(now, prev + 1);
@@ -84,8 +83,7 @@ asio::awaitable<bool> lease_step(const LeaseHandle& handle) {
   }
   if (own) co_return true;
   // A lease given back (expires-at 0, see release_lease) was free for the taking.
-  if (decoded && stored.expires_at == 0)
-    log::info(kLeaseTarget, "lease acquired", {{"holder", handle.holder}});
+  if (decoded && stored.expires_at == 0) log::info(kLeaseTarget, "lease acquired", {{"holder", handle.holder}});
   else
     log::info(kLeaseTarget, "lease stolen (expired or bogus expiry)",
               {{"holder", handle.holder}, {"previous", stored.holder}, {"term", term}});

@@ -71,12 +71,10 @@ std::chrono::milliseconds lease_renew_interval(const LeaseHandle& handle);
 // renewal that does not hold the lease drops `work` where it stands.
 // True when `work` ran to its end, false when the lease was lost first.
 [[nodiscard]] boost::asio::awaitable<bool> while_leading(const AppState& state, const LeaseHandle& handle,
-                                                         std::size_t bucket_index,
-                                                         boost::asio::awaitable<void> work);
+                                                         std::size_t bucket_index, boost::asio::awaitable<void> work);
 
 // Ends only when a renewal fails to hold the lease (logged at WARN "lease lost;
 // leader work stopped"); race it against leader work.
-boost::asio::awaitable<void> hold_lease(const AppState& state, const LeaseHandle& handle,
-                                        std::size_t bucket_index);
+boost::asio::awaitable<void> hold_lease(const AppState& state, const LeaseHandle& handle, std::size_t bucket_index);
 
 }  // namespace marlith::worker

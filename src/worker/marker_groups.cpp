@@ -78,7 +78,8 @@ std::vector<MarkerGroup> group_markers_by_package(std::span<const storage::ListE
       if (!waiting.contains(m.key)) g.marker_keys.push_back(std::move(m.key));
     groups.push_back(std::move(g));
   }
-  std::sort(groups.begin(), groups.end(), [](const MarkerGroup& a, const MarkerGroup& b) { return a.package < b.package; });
+  std::sort(groups.begin(), groups.end(),
+            [](const MarkerGroup& a, const MarkerGroup& b) { return a.package < b.package; });
   return groups;
 }
 

@@ -25,11 +25,10 @@ ProjectStats project_stats_from_files(std::span<const ListedArtifact> artifacts)
   return s;
 }
 
-boost::asio::awaitable<Result<ViewRebuild>> rebuild_under_intent(const AppState& state,
-                                                                storage::StorageHandle storage,
-                                                                const ValidatedProjectName& project,
-                                                                std::optional<std::string_view> left_out,
-                                                                bool uploads_in_flight) {
+boost::asio::awaitable<Result<ViewRebuild>> rebuild_under_intent(const AppState& state, storage::StorageHandle storage,
+                                                                 const ValidatedProjectName& project,
+                                                                 std::optional<std::string_view> left_out,
+                                                                 bool uploads_in_flight) {
   const auto& buckets = state.buckets->buckets();
   if (buckets.size() <= 1)
     co_return co_await rebuild_package_index(state, *storage, project, left_out, uploads_in_flight);
@@ -72,10 +71,10 @@ boost::asio::awaitable<Result<ViewRebuild>> rebuild_under_intent(const AppState&
 }
 
 boost::asio::awaitable<Result<RebuiltProject>> rebuild_package_now(const AppState& state,
-                                                                  storage::StorageHandle storage,
-                                                                  const ValidatedProjectName& project,
-                                                                  std::optional<std::string_view> left_out,
-                                                                  bool uploads_in_flight) {
+                                                                   storage::StorageHandle storage,
+                                                                   const ValidatedProjectName& project,
+                                                                   std::optional<std::string_view> left_out,
+                                                                   bool uploads_in_flight) {
   auto rebuilt = co_await rebuild_under_intent(state, storage, project, left_out, uploads_in_flight);
   if (!rebuilt) co_return fail(std::move(rebuilt.error()));
   InventoryStats& inventory = views_of(state).inventory;

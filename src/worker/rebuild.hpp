@@ -52,9 +52,11 @@ struct RebuiltProject {
 ProjectStats project_stats_from_files(std::span<const ListedArtifact> artifacts);
 
 // `uploads_in_flight`: as rebuild_package_index takes it.
-[[nodiscard]] boost::asio::awaitable<Result<ViewRebuild>> rebuild_under_intent(
-    const AppState& state, storage::StorageHandle storage, const ValidatedProjectName& project,
-    std::optional<std::string_view> left_out, bool uploads_in_flight = false);
+[[nodiscard]] boost::asio::awaitable<Result<ViewRebuild>> rebuild_under_intent(const AppState& state,
+                                                                               storage::StorageHandle storage,
+                                                                               const ValidatedProjectName& project,
+                                                                               std::optional<std::string_view> left_out,
+                                                                               bool uploads_in_flight = false);
 
 // The views, then the project's statistics (left as they were on an error).
 [[nodiscard]] boost::asio::awaitable<Result<RebuiltProject>> rebuild_package_now(

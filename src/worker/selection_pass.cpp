@@ -110,7 +110,8 @@ asio::awaitable<void> check_region_caught_up(const AppState& state, storage::Buc
     if (answer && !*answer) continue;
     caught_up = false;
     if (answer) break;  // a marker is still on its way: no log
-    if (answer.error().is(ErrorKind::TimedOut) && answer.error() == platform::detail::timeout_error({}, kSelectionCheckLimit))
+    if (answer.error().is(ErrorKind::TimedOut) &&
+        answer.error() == platform::detail::timeout_error({}, kSelectionCheckLimit))
       log::warn(kTarget, "region caught-up check timed out; deferring read return",
                 {{"bucket", buckets[i].identity}, {"target", *region}});
     else
@@ -135,12 +136,13 @@ asio::awaitable<RevalidationOutcome> revalidate_bucket_topology(const AppState& 
 
 asio::awaitable<Result<void>> check_bucket_storage_format(const storage::Bucket& bucket) {
   auto stamp = co_await read_format_stamp(*bucket.storage);
-  if (!stamp) co_return fail(std::move(stamp.error()).contextf("read storage format stamp from bucket '{}'", bucket.identity));
+  if (!stamp)
+    co_return fail(std::move(stamp.error()).contextf("read storage format stamp from bucket '{}'", bucket.identity));
   if (!*stamp) co_return Result<void>{};
   auto parsed = parse_format_stamp(**stamp);
   if (!parsed)
-    co_return fail(std::move(parsed.error()).contextf("corrupt storage format stamp {} in bucket '{}'", format_stamp_key,
-                                                      bucket.identity));
+    co_return fail(std::move(parsed.error())
+                       .contextf("corrupt storage format stamp {} in bucket '{}'", format_stamp_key, bucket.identity));
   if (parsed->format > supported_storage_format)
     co_return fail("storage format {} is newer than supported format {} in bucket '{}'", parsed->format,
                    supported_storage_format, bucket.identity);
@@ -179,13 +181,10 @@ asio::awaitable<void> bucket_selection_pass(std::shared_ptr<const AppState> stat
         log::error(kTarget, "runtime bucket topology mismatch; writes fenced",
                    {{"bucket", index}, {"error", *checked.error}});
         continue;
-      case Revalidation::Unavailable:
-        blocked.insert(index);
-        continue;
+      case Revalidation::Unavailable: blocked.insert(index); continue;
       case Revalidation::Verified:
       case Revalidation::Stamped:
-      case Revalidation::Restamped:
-        break;
+      case Revalidation::Restamped: break;
     }
     auto format_call = check_bucket_storage_format(buckets[index]);
     auto format = co_await platform::with_timeout(std::move(format_call), kSelectionCheckLimit);

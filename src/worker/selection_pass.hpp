@@ -31,7 +31,7 @@ struct RevalidationOutcome {
 // The revalidation of bucket `index` against this node's stamp, under one
 // second for the whole step (each storage call under its own five).
 [[nodiscard]] boost::asio::awaitable<RevalidationOutcome> revalidate_bucket_topology(const AppState& state,
-                                                                                      std::size_t index);
+                                                                                     std::size_t index);
 
 // Storage-format check of one bucket: no stamp or a supported one passes; an
 // unreachable bucket, a corrupt or newer stamp fails.

@@ -66,7 +66,8 @@ asio::awaitable<void> probe_bucket_health(const storage::Bucket& bucket, const A
   auto r = co_await storage::bucket_op_timeout(std::move(read), kProbeLimit);
   if (r) co_return;
   if (r.error() == storage::bucket_deadline_error()) {
-    if (state.bucket_health) (void)state.bucket_health->record_bucket_outcome(index, storage::StorageErrorClass::Timeout);
+    if (state.bucket_health)
+      (void)state.bucket_health->record_bucket_outcome(index, storage::StorageErrorClass::Timeout);
     log::warn(kTarget, "bucket health probe timed out",
               {{"bucket", bucket.identity}, {"timeout_ms", static_cast<std::uint64_t>(kProbeLimit.count())}});
     co_return;

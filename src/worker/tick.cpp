@@ -112,8 +112,8 @@ WorkerLoop::WorkerLoop(std::shared_ptr<const AppState> state, StopSignal stop, W
     reconcile_clock_ = audit_clock_;
   }
   advisory_flag_ = state_->advisory_feed.has_value() || state_->malware_gate;
-  probe_enabled_ = state_->malware_gate && state_->malware_probe_interval.count() != 0 &&
-                   state_->advisory_feed && advisories::probe_base_url(*state_->advisory_feed).has_value();
+  probe_enabled_ = state_->malware_gate && state_->malware_probe_interval.count() != 0 && state_->advisory_feed &&
+                   advisories::probe_base_url(*state_->advisory_feed).has_value();
 }
 
 void WorkerLoop::start(const asio::any_io_executor& ex) {
@@ -223,8 +223,8 @@ asio::awaitable<void> WorkerLoop::leader_steps() {
       log::error(kTarget, "worker: denylist reconcile failed; will retry next tick", {{"error", done.error()}});
     }
   }
-  auto audit_every = std::max<std::chrono::steady_clock::duration>(
-      state_->reconcile_interval, std::chrono::seconds(10 * audit_duration_->load()));
+  auto audit_every = std::max<std::chrono::steady_clock::duration>(state_->reconcile_interval,
+                                                                   std::chrono::seconds(10 * audit_duration_->load()));
   schedule(Job::Audit, audit_clock_, audit_every);
   schedule(Job::CounterRollup, rollup_clock_, env_.counters_rollup_interval);
   schedule(Job::StagingSweep, staging_clock_, kStagingSweepEvery);

@@ -145,7 +145,6 @@ class WorkerLoop {
 };
 
 // The loop, from start to shutdown; never fails. Spawned once by `serve`.
-boost::asio::awaitable<void> worker_tick(std::shared_ptr<const AppState> state, StopSignal stop,
-                                         WorkerEnv env = {});
+boost::asio::awaitable<void> worker_tick(std::shared_ptr<const AppState> state, StopSignal stop, WorkerEnv env = {});
 
 }  // namespace marlith::worker

@@ -88,8 +88,7 @@ asio::awaitable<Result<void>> seed(std::string root, std::map<std::string, std::
     for (auto& r : results)
       if (!r) co_return r;
   }
-  auto root_html =
-      co_await put(store, "simple/index.html", render_root_index_html(names), "text/html; charset=utf-8");
+  auto root_html = co_await put(store, "simple/index.html", render_root_index_html(names), "text/html; charset=utf-8");
   if (!root_html) co_return root_html;
   auto root_json =
       co_await put(store, "simple/index.json", render_root_index_json(names), "application/vnd.pypi.simple.v1+json");

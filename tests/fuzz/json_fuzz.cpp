@@ -30,10 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                .optional("signed", signed_field)
                .optional("list", list)
                .optional("any", kept)
-               .optional("mark", [&](json::Value v) -> marlith::Result<void> {
-                 if (v.is_bool() || v.is_string()) return {};
-                 return marlith::fail(json::custom_error(v, "no variant"));
-               })
+               .optional("mark",
+                         [&](json::Value v) -> marlith::Result<void> {
+                           if (v.is_bool() || v.is_string()) return {};
+                           return marlith::fail(json::custom_error(v, "no variant"));
+                         })
                .decode(doc->root());
   (void)r;
   return 0;

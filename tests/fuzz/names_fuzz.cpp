@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto half = text.substr(0, text.size() / 2);
   auto rest = text.substr(text.size() / 2);
-  if (marlith::compare_version_strings(half, rest) != (0 <=> marlith::compare_version_strings(rest, half))) std::abort();
+  if (marlith::compare_version_strings(half, rest) != (0 <=> marlith::compare_version_strings(rest, half)))
+    std::abort();
   return 0;
 }

@@ -16,7 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = marlith::parse_topology_stamp(
       marlith::encode_topology_stamp(stamp->buckets, stamp->hash, stamp->generation), "fuzz");
   if (!again || !(*again == *stamp)) std::abort();
-  if (!marlith::check_topology_generation("fuzz", *stamp, stamp->hash, stamp->buckets, stamp->generation))
-    std::abort();
+  if (!marlith::check_topology_generation("fuzz", *stamp, stamp->hash, stamp->buckets, stamp->generation)) std::abort();
   return 0;
 }

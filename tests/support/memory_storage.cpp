@@ -37,9 +37,7 @@ bool matches(const CallMatch& m, StorageOp op, const std::vector<std::string_vie
                      [&](std::string_view k) { return m.exact ? k == m.key : k.starts_with(m.key); });
 }
 
-Error cancelled(StorageOp op) {
-  return Error::of_kind(ErrorKind::Cancelled, "{} cancelled", storage_op_name(op));
-}
+Error cancelled(StorageOp op) { return Error::of_kind(ErrorKind::Cancelled, "{} cancelled", storage_op_name(op)); }
 
 // Checks a listing prefix for list_all: only its directory part names a path.
 Result<void> check_list_all_prefix(std::string_view prefix) {
@@ -98,8 +96,8 @@ std::string_view storage_op_name(StorageOp op) {
 }
 
 OpSet OpSet::reads() {
-  return {StorageOp::Exists, StorageOp::Size, StorageOp::GetRanged, StorageOp::Get, StorageOp::GetWithEtag,
-          StorageOp::HeadEtag};
+  return {StorageOp::Exists, StorageOp::Size,        StorageOp::GetRanged,
+          StorageOp::Get,    StorageOp::GetWithEtag, StorageOp::HeadEtag};
 }
 OpSet OpSet::writes() {
   return {StorageOp::PutBytes, StorageOp::PutIfAbsent, StorageOp::PutFileIfAbsent, StorageOp::PutIfNoneMatch,
@@ -223,9 +221,8 @@ FaultId MemoryStorage::rival_write(std::string key, Bytes bytes, std::uint64_t n
   return inject({.match = std::move(m),
                  .from_call = n,
                  .count = 1,
-                 .action = fault::Before{[key = std::move(key), bytes = std::move(bytes)](MemoryStorage& s) {
-                   s.set(key, bytes);
-                 }}});
+                 .action = fault::Before{
+                     [key = std::move(key), bytes = std::move(bytes)](MemoryStorage& s) { s.set(key, bytes); }}});
 }
 
 FaultId MemoryStorage::pause_at(CallMatch match, std::shared_ptr<Gate> gate, std::uint64_t n) {
@@ -630,7 +627,7 @@ asio::awaitable<Result<CopyOutcome>> MemoryStorage::copy_from(const CopyTarget&,
 }
 
 asio::awaitable<Result<std::optional<StoreChecksum>>> MemoryStorage::confirm_stored_md5(std::string_view key,
-                                                                                       std::string_view) {
+                                                                                        std::string_view) {
   auto plan = co_await enter(StorageOp::ConfirmStoredMd5, key);
   if (!plan) co_return fail(std::move(plan.error()));
   if (plan->fail_after) co_return fail(std::move(*plan->fail_after));

@@ -81,7 +81,7 @@ class OpSet {
 struct CallMatch {
   OpSet ops = OpSet::all();
   std::string key = {};  // "" matches every key
-  bool exact = false;  // false: `key` is a prefix of the call's key
+  bool exact = false;    // false: `key` is a prefix of the call's key
 };
 
 // A pause point: calls held by a fault::Pause wait here until the test opens it.
@@ -132,9 +132,8 @@ struct Before {
 };
 }  // namespace fault
 
-using FaultAction =
-    std::variant<fault::Fail, fault::FailAfter, fault::BucketGone, fault::LoseRace, fault::Delay, fault::Pause,
-                 fault::Before>;
+using FaultAction = std::variant<fault::Fail, fault::FailAfter, fault::BucketGone, fault::LoseRace, fault::Delay,
+                                 fault::Pause, fault::Before>;
 
 struct FaultRule {
   CallMatch match;
@@ -226,7 +225,7 @@ class MemoryStorage final : public Storage {
   asio::awaitable<Result<CopyOutcome>> copy_from(const CopyTarget& source, std::string_view source_key,
                                                  std::string_view dest_key, std::uint64_t size) override;
   asio::awaitable<Result<std::optional<StoreChecksum>>> confirm_stored_md5(std::string_view key,
-                                                                          std::string_view md5) override;
+                                                                           std::string_view md5) override;
 
   explicit MemoryStorage(Options options) : options_(std::move(options)) {}
 

@@ -23,10 +23,7 @@ inline std::string show(std::uint32_t v) { return std::to_string(v); }
 inline std::string show(std::int64_t v) { return std::to_string(v); }
 // An enum by the name the command line gives it.
 template <typename E>
-  requires std::is_enum_v<E>
-std::string show(E v) {
-  return describe(v).name;
-}
+requires std::is_enum_v<E> std::string show(E v) { return describe(v).name; }
 template <typename T>
 std::string show(const std::optional<T>& v) {
   return v ? show(*v) : "<unset>";

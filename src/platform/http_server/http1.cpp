@@ -254,8 +254,8 @@ asio::awaitable<Result<std::size_t>> Http1::read_some(std::span<char> into) {
     }
     // Large reads ask for large pieces: one receive per 16 KiB was most of an upload's cost.
     auto room = c_.in.prepare(into.size() >= body_read_chunk ? body_read_chunk : 16 * 1024);
-    auto [ec, n] = co_await c_.socket.async_read_some(asio::buffer(room.data(), room.size()),
-                                                      asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await c_.socket.async_read_some(asio::buffer(room.data(), room.size()), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       broken_ = true;
       auto state = co_await asio::this_coro::cancellation_state;
@@ -328,7 +328,8 @@ asio::awaitable<void> Http1::run() {
     request_.body().reset(this, has_body,
                           declared ? std::optional<std::uint64_t>(*declared) : std::optional<std::uint64_t>());
     auto expect = request_.headers().get("expect");
-    expect_continue_ = has_body && request_.version() == Version::Http11 && expect && ascii::iequals(*expect, "100-continue");
+    expect_continue_ =
+        has_body && request_.version() == Version::Http11 && expect && ascii::iequals(*expect, "100-continue");
     continue_sent_ = false;
     broken_ = false;
 
@@ -456,9 +457,9 @@ asio::awaitable<bool> Http1::send_pieces(asio::const_buffer header, BodyStream& 
         co_return false;
       }
       static constexpr std::string_view last = "0\r\n\r\n";
-      std::array<asio::const_buffer, 2> bufs{head_pending ? header : asio::const_buffer(),
-                                             chunked ? asio::const_buffer(last.data(), last.size())
-                                                     : asio::const_buffer()};
+      std::array<asio::const_buffer, 2> bufs{
+          head_pending ? header : asio::const_buffer(),
+          chunked ? asio::const_buffer(last.data(), last.size()) : asio::const_buffer()};
       co_return co_await write(bufs);
     }
     if (length && sent + data.size() > *length) {
@@ -475,10 +476,9 @@ asio::awaitable<bool> Http1::send_pieces(asio::const_buffer header, BodyStream& 
       res.ptr[1] = '\n';
       line_len = static_cast<std::size_t>(res.ptr + 2 - size_line);
     }
-    std::array<asio::const_buffer, 4> bufs{head_pending ? header : asio::const_buffer(),
-                                           asio::const_buffer(size_line, line_len),
-                                           asio::const_buffer(data.data(), data.size()),
-                                           chunked ? asio::const_buffer("\r\n", 2) : asio::const_buffer()};
+    std::array<asio::const_buffer, 4> bufs{
+        head_pending ? header : asio::const_buffer(), asio::const_buffer(size_line, line_len),
+        asio::const_buffer(data.data(), data.size()), chunked ? asio::const_buffer("\r\n", 2) : asio::const_buffer()};
     head_pending = false;
     if (!co_await write(bufs)) {
       keep = false;
@@ -605,8 +605,9 @@ asio::awaitable<bool> Http1::send_file(asio::const_buffer header, const FileSpan
       if (ec) break;
       continue;
     }
-    if (n == 0) log::warn(log_target, "response body shorter than its length", {{"length", span.length},
-                                                                                 {"sent", span.length - left}});
+    if (n == 0)
+      log::warn(log_target, "response body shorter than its length",
+                {{"length", span.length}, {"sent", span.length - left}});
     if (n <= 0) break;
     offset += static_cast<std::uint64_t>(n);
     left -= static_cast<std::uint64_t>(n);

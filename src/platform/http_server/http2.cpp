@@ -120,8 +120,11 @@ struct Stream final : BodySource {
 
 class Http2 final : public Driver {
  public:
-  explicit Http2(Connection& c) : c_(c), wake_(c.socket.get_executor()), tasks_done_(c.socket.get_executor()),
-                                   writer_done_(c.socket.get_executor()) {}
+  explicit Http2(Connection& c)
+      : c_(c),
+        wake_(c.socket.get_executor()),
+        tasks_done_(c.socket.get_executor()),
+        writer_done_(c.socket.get_executor()) {}
   ~Http2() {
     *alive_ = false;
     if (session_) nghttp2_session_del(session_);
@@ -190,10 +193,9 @@ class Http2 final : public Driver {
   static int on_stream_close(nghttp2_session*, std::int32_t, std::uint32_t, void*);
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t, std::uint32_t*,
                            nghttp2_data_source*, void*);
-  static int send_data(nghttp2_session*, nghttp2_frame*, const std::uint8_t*, std::size_t, nghttp2_data_source*,
-                       void*);
-  static ssize_t frame_length(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t, std::int32_t,
-                              std::uint32_t, void*);
+  static int send_data(nghttp2_session*, nghttp2_frame*, const std::uint8_t*, std::size_t, nghttp2_data_source*, void*);
+  static ssize_t frame_length(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t, std::int32_t, std::uint32_t,
+                              void*);
   int send_file_data(Stream& s, std::size_t length);
   void warm(Stream& s);
   void put(std::string_view bytes);
@@ -218,7 +220,7 @@ class Http2 final : public Driver {
     std::size_t at, length;
   };
   std::vector<Piece> pieces_;
-  std::size_t own_from_ = 0;   // start of out_'s run not yet in pieces_
+  std::size_t own_from_ = 0;    // start of out_'s run not yet in pieces_
   std::size_t referenced_ = 0;  // bytes the batch references
   std::vector<asio::const_buffer> buffers_;
   // Streams closed while the batch may reference their bytes; freed after the write.
@@ -366,8 +368,8 @@ int Http2::on_stream_close(nghttp2_session* session, std::int32_t id, std::uint3
 
 // The payload is only measured here: send_data puts it into the output after
 // the frame's head, without a copy into nghttp2's own frame buffer.
-ssize_t Http2::read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
-                         std::uint32_t* flags, nghttp2_data_source* source, void*) {
+ssize_t Http2::read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* flags,
+                         nghttp2_data_source* source, void*) {
   auto* s = static_cast<Stream*>(source->ptr);
   if (s->file) {
     std::uint64_t left = s->file->length - s->file_framed;
@@ -502,21 +504,21 @@ void Http2::warm(Stream& s) {
     }
     return true;
   };
-  asio::post(blocking_pool(), [this, job = std::move(job), id = s.id, alive = alive_,
-                               ex = c_.socket.get_executor()]() mutable {
-    bool ok = job();
-    asio::post(ex, [this, id, alive, ok] {
-      if (!*alive) return;
-      if (auto it = streams_.find(id); it != streams_.end()) {
-        it->second->file_warming = false;
-        if (!ok) {
-          log::warn(log_target, "a file body could not be read to its length");
-          it->second->file_failed = true;
-        }
-      }
-      wake_.notify();
-    });
-  });
+  asio::post(blocking_pool(),
+             [this, job = std::move(job), id = s.id, alive = alive_, ex = c_.socket.get_executor()]() mutable {
+               bool ok = job();
+               asio::post(ex, [this, id, alive, ok] {
+                 if (!*alive) return;
+                 if (auto it = streams_.find(id); it != streams_.end()) {
+                   it->second->file_warming = false;
+                   if (!ok) {
+                     log::warn(log_target, "a file body could not be read to its length");
+                     it->second->file_failed = true;
+                   }
+                 }
+                 wake_.notify();
+               });
+             });
 }
 
 ssize_t Http2::frame_length(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t session_window,
@@ -584,7 +586,8 @@ bool Http2::submit(Stream& s) {
   std::to_chars(status, status + 3, r.status % 1000);
   char length_text[24];
   std::size_t length_len = 0;
-  if (has_body && length) length_len = static_cast<std::size_t>(std::to_chars(length_text, length_text + 24, *length).ptr - length_text);
+  if (has_body && length)
+    length_len = static_cast<std::size_t>(std::to_chars(length_text, length_text + 24, *length).ptr - length_text);
 
   std::size_t name_bytes = 0;
   for (auto f : r.headers) name_bytes += f.name.size();
@@ -643,8 +646,8 @@ asio::awaitable<void> Http2::pump(Stream& s) {
       resume(s);
       co_return;
     }
-    bool wrong_length = streamed.length && (piece->empty() ? sent != *streamed.length
-                                                          : sent + piece->size() > *streamed.length);
+    bool wrong_length =
+        streamed.length && (piece->empty() ? sent != *streamed.length : sent + piece->size() > *streamed.length);
     if (wrong_length) {
       log::warn(log_target, "response body does not match its length", {{"length", *streamed.length}});
       s.body_failed = true;
@@ -779,7 +782,8 @@ asio::awaitable<void> Http2::run() {
       c_.in.consume(data.size());
       wake_.notify();
       if (rv < 0) {
-        log::debug(log_target, "HTTP/2 protocol error", {{"error", std::string_view(nghttp2_strerror(static_cast<int>(rv)))}});
+        log::debug(log_target, "HTTP/2 protocol error",
+                   {{"error", std::string_view(nghttp2_strerror(static_cast<int>(rv)))}});
         break;
       }
     }

@@ -40,8 +40,15 @@ class Headers {
     using reference = Field;
     const_iterator() = default;
     Field operator*() const { return (*owner_)[index_]; }
-    const_iterator& operator++() { ++index_; return *this; }
-    const_iterator operator++(int) { auto old = *this; ++index_; return old; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto old = *this;
+      ++index_;
+      return old;
+    }
     bool operator==(const const_iterator& o) const { return index_ == o.index_; }
 
    private:

@@ -134,7 +134,8 @@ Result<void> Router::add(std::string_view method, std::string_view path_template
                          RouteOptions options) {
   if (method.empty() || !Headers::valid_name(method))
     return fail(ErrorKind::InvalidInput, "route method `{}` is not a method name", method);
-  if (method == "HEAD") return fail(ErrorKind::InvalidInput, "HEAD is answered by the GET route of `{}`", path_template);
+  if (method == "HEAD")
+    return fail(ErrorKind::InvalidInput, "HEAD is answered by the GET route of `{}`", path_template);
   if (!path_template.starts_with('/'))
     return fail(ErrorKind::InvalidInput, "route template `{}` does not start with /", path_template);
 
@@ -179,8 +180,8 @@ Result<void> Router::add(std::string_view method, std::string_view path_template
   }
   Endpoint& ep = endpoints_[static_cast<std::size_t>(nodes_[node].endpoint)];
   if (ep.capture_names != names)
-    return fail(ErrorKind::InvalidInput, "route template `{}` cannot be told apart from another with other capture names",
-                path_template);
+    return fail(ErrorKind::InvalidInput,
+                "route template `{}` cannot be told apart from another with other capture names", path_template);
   for (const Method& m : ep.methods)
     if (m.name == method)
       return fail(ErrorKind::InvalidInput, "route {} `{}` is registered twice", method, path_template);
@@ -294,8 +295,7 @@ asio::awaitable<Response> Router::run(const Handler& handler, const RouteOptions
       deadline->cancel.emit(asio::cancellation_type::terminal);
     });
     auto outer = (co_await asio::this_coro::cancellation_state).slot();
-    if (outer.is_connected())
-      outer.assign([deadline](asio::cancellation_type type) { deadline->cancel.emit(type); });
+    if (outer.is_connected()) outer.assign([deadline](asio::cancellation_type type) { deadline->cancel.emit(type); });
     auto work = handler(request);
     auto token = asio::bind_cancellation_slot(deadline->cancel.slot(), asio::as_tuple(asio::use_awaitable));
     auto [failure, answer] = co_await asio::co_spawn(ex, std::move(work), token);

@@ -126,8 +126,8 @@ void Connection::close() {
 asio::awaitable<bool> Connection::fill() {
   if (!in.empty()) {
     auto room = in.prepare(read_chunk);
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(room.data(), room.size()), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
     in.commit(n);
     co_return true;
@@ -139,8 +139,8 @@ asio::awaitable<bool> Connection::fill() {
   // (an epoll_ctl per request).
   in.release();
   auto room = in.prepare(1);
-  auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()),
-                                                 asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await socket.async_read_some(asio::buffer(room.data(), room.size()), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return false;
   in.commit(n);
   co_return true;
@@ -292,8 +292,7 @@ asio::awaitable<void> Server::accept_loop() {
     auto conn = std::make_shared<Connection>(std::move(socket), options_, app_);
     live_.emplace(conn.get(), conn);
     auto ex = conn->socket.get_executor();
-    asio::co_spawn(ex, conn->run(),
-                   asio::bind_cancellation_slot(conn->cancel.slot(), [self, conn](std::exception_ptr) {
+    asio::co_spawn(ex, conn->run(), asio::bind_cancellation_slot(conn->cancel.slot(), [self, conn](std::exception_ptr) {
                      asio::post(self->strand_, [self, c = conn.get()] { self->connection_ended(c); });
                    }));
   }

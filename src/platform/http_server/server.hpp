@@ -65,9 +65,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // to them in turn and each lives on its lane; without, each gets a strand
   // on the pool beneath `executor`.
   [[nodiscard]] static Result<std::shared_ptr<Server>> bind(asio::any_io_executor executor,
-                                                           const asio::ip::tcp::endpoint& endpoint,
-                                                           ServerOptions options = {},
-                                                           std::vector<asio::any_io_executor> lanes = {});
+                                                            const asio::ip::tcp::endpoint& endpoint,
+                                                            ServerOptions options = {},
+                                                            std::vector<asio::any_io_executor> lanes = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

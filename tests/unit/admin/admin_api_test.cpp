@@ -45,7 +45,8 @@ TEST(StatsBodies, TopTwentyByCountThenNameAndVersionsMerged) {
   days["2026-03-01"].total = 231;
   days["2026-03-02"].total = 6;
   auto body = stats_body(days);
-  EXPECT_TRUE(body.starts_with(R"({"days":{"2026-03-01":231,"2026-03-02":6},"metric":"downloads","top":{"many":11,"p00":10,)"));
+  EXPECT_TRUE(
+      body.starts_with(R"({"days":{"2026-03-01":231,"2026-03-02":6},"metric":"downloads","top":{"many":11,"p00":10,)"));
   EXPECT_EQ(body.find("p19"), std::string::npos);
   EXPECT_NE(body.find("p18"), std::string::npos);
   EXPECT_TRUE(body.ends_with(R"(},"total":237})"));
@@ -94,7 +95,8 @@ TEST(Pages, AuditPageGoldenBytes) {
             "<th>Package</th><th>Version</th><th>Advisories</th><th>Severity</th><th>Fixed in</th><th>Downloads</th>"
             "<th>Status</th></tr><tr><td>evil&lt;script&gt;</td><td>1.0&quot;</td><td>GHSA-1, &lt;img src=x "
             "onerror=alert(1)&gt;</td><td>HIGH</td><td>1.1</td><td>3</td><td>blocked</td></tr></table>");
-  EXPECT_NE(render_audit_page(site, nullptr, "no advisory snapshot loaded yet").find("<p>no advisory snapshot loaded yet</p>"),
+  EXPECT_NE(render_audit_page(site, nullptr, "no advisory snapshot loaded yet")
+                .find("<p>no advisory snapshot loaded yet</p>"),
             std::string::npos);
   Report empty;
   EXPECT_NE(render_audit_page(site, &empty, "").find("No hosted package matches a known advisory."), std::string::npos);

@@ -26,9 +26,10 @@ constexpr std::string_view kFeed = "_advisories/osv-pypi.zip";
 using testing::basic_auth;
 
 std::string feed_zip(std::string_view id) {
-  return testing::build_zip({{"a.json", fmt::format(R"({{"id":"{}","modified":"2024-01-01T00:00:00Z",)"
-                                                    R"("affected":[{{"package":{{"ecosystem":"PyPI","name":"evil"}}}}]}})",
-                                                    id)}});
+  return testing::build_zip(
+      {{"a.json", fmt::format(R"({{"id":"{}","modified":"2024-01-01T00:00:00Z",)"
+                              R"("affected":[{{"package":{{"ecosystem":"PyPI","name":"evil"}}}}]}})",
+                              id)}});
 }
 
 struct Answer {
@@ -102,9 +103,8 @@ TEST(AdvisoryFeedPut, RefusalsStoreNothing) {
   EXPECT_FALSE(f.peer->peek(kFeed));
   EXPECT_FALSE(f.state->advisory_refresh_requested->load());
 
-  Fixture panicking(AdminSeams{.parse_advisory_zip = [](const std::string&) -> Result<void> {
-    throw std::runtime_error("boom");
-  }});
+  Fixture panicking(
+      AdminSeams{.parse_advisory_zip = [](const std::string&) -> Result<void> { throw std::runtime_error("boom"); }});
   EXPECT_EQ(panicking.put(feed_zip("MAL-1"), kAdmin), (Answer{500, "advisory parse task failed"}));
   EXPECT_FALSE(panicking.home->peek(kFeed));
 }
@@ -196,12 +196,8 @@ TEST(AdvisoryFeedGet, IfNoneMatch) {
     std::string header;
     unsigned status;
   } cases[] = {
-      {etag, 304},
-      {" * ", 304},
-      {"\"other\", " + etag, 304},
-      {"W/" + etag, 304},
-      {"\"other\"", 200},
-      {etag + "\x01", 200},  // not visible text: as if absent
+      {etag, 304},        {" * ", 304},       {"\"other\", " + etag, 304},
+      {"W/" + etag, 304}, {"\"other\"", 200}, {etag + "\x01", 200},  // not visible text: as if absent
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);

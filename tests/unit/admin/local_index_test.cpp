@@ -67,9 +67,8 @@ TEST(LocalIndex, TwoBucketsCheckTheClaimAroundTheRead) {
 
   // Another node rewrites the claim while the view is read.
   f.home->inject({.match = {.ops = {StorageOp::Get}, .key = "simple/demo/index.json", .exact = true},
-                  .action = storage::fault::Before{[&](MemoryStorage& m) {
-                    m.set(origin_key(f.name), encode_origin_claim(OriginState::Mirror));
-                  }}});
+                  .action = storage::fault::Before{
+                      [&](MemoryStorage& m) { m.set(origin_key(f.name), encode_origin_claim(OriginState::Mirror)); }}});
   auto changed = f.get();
   EXPECT_EQ(changed.status, 503u);
   EXPECT_EQ(body_of(changed), "package 'demo' changed while reading its local index");

@@ -26,12 +26,24 @@ TEST(AdvisoryLookups, ScopeMatching) {
   const VersionScope two = ScopeRanges{{range("1.0", "1.2"), range("2.0", nullptr)}};
   const Case cases[] = {
       {ScopeAll{}, "anything at all", true},
-      {one_zero, "1.0.0", true},        {one_zero, "1.0.post1", false}, {one_zero, "1.0+local", false},
-      {latest, "1.0", false},           {latest, "latest", true},       {latest, "nightly", true},
-      {r, "1.0", true},                 {r, "1.5", true},               {r, "2.0rc1", true},
-      {r, "0.9", false},                {r, "2.0", false},              {r, "2.0.post1", false},
-      {r, "nightly", true},             {open, "99", true},             {open, "0.1", false},
-      {two, "1.1", true},               {two, "1.5", false},            {two, "3.0", true},
+      {one_zero, "1.0.0", true},
+      {one_zero, "1.0.post1", false},
+      {one_zero, "1.0+local", false},
+      {latest, "1.0", false},
+      {latest, "latest", true},
+      {latest, "nightly", true},
+      {r, "1.0", true},
+      {r, "1.5", true},
+      {r, "2.0rc1", true},
+      {r, "0.9", false},
+      {r, "2.0", false},
+      {r, "2.0.post1", false},
+      {r, "nightly", true},
+      {open, "99", true},
+      {open, "0.1", false},
+      {two, "1.1", true},
+      {two, "1.5", false},
+      {two, "3.0", true},
   };
   for (const auto& c : cases) EXPECT_EQ(specifier_filter_matches(c.scope, c.version), c.matches) << c.version;
 }

@@ -25,9 +25,10 @@ using storage::StorageOp;
 const std::string kZipKey(kAdvisoryFeedKey);
 
 std::string export_with(std::string_view id, std::string_view name) {
-  return testing::build_zip({{"a.json", fmt::format(R"({{"id":"{}","modified":"2024-01-01T00:00:00Z",)"
-                                                    R"("affected":[{{"package":{{"ecosystem":"PyPI","name":"{}"}}}}]}})",
-                                                    id, name)}});
+  return testing::build_zip(
+      {{"a.json", fmt::format(R"({{"id":"{}","modified":"2024-01-01T00:00:00Z",)"
+                              R"("affected":[{{"package":{{"ecosystem":"PyPI","name":"{}"}}}}]}})",
+                              id, name)}});
 }
 
 struct FeedFixture {
@@ -47,8 +48,8 @@ struct FeedFixture {
   }
   void write_feed(const std::string& bytes) { std::ofstream(feed, std::ios::binary) << bytes; }
   void pass(bool leader = true, bool with_feed = true) {
-    FeedPass p{with_feed ? std::optional<std::string>(feed.string()) : std::nullopt, own, {{peer, "peer"}}, true,
-               leader};
+    FeedPass p{
+        with_feed ? std::optional<std::string>(feed.string()) : std::nullopt, own, {{peer, "peer"}}, true, leader};
     asio::io_context io;
     asio::co_spawn(io, advisory_feed_loop(app, state, std::move(p), memo), [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
@@ -168,8 +169,8 @@ std::string export_of(std::vector<std::pair<std::string, std::string>> advisorie
   std::vector<testing::ZipMember> members;
   for (const auto& [id, name] : advisories)
     members.push_back({id + ".json", fmt::format(R"({{"id":"{}","modified":"2024-01-01T00:00:00Z",)"
-                                                   R"("affected":[{{"package":{{"ecosystem":"PyPI","name":"{}"}}}}]}})",
-                                                   id, name)});
+                                                 R"("affected":[{{"package":{{"ecosystem":"PyPI","name":"{}"}}}}]}})",
+                                                 id, name)});
   return testing::build_zip(members);
 }
 

@@ -31,8 +31,10 @@ TEST(MalwareFloor, DecoderErrors) {
   };
   const Case cases[] = {
       {R"({"built_unix":1,"rules":{"a":[["MAL-1",3]]}})", "data did not match any variant of untagged enum FloorScope"},
-      {R"({"built_unix":1,"rules":{"a":[["MAL-1",{}]]}})", "data did not match any variant of untagged enum FloorScope"},
-      {R"({"built_unix":1,"rules":{"a":[["MAL-1",["1",2]]]}})", "data did not match any variant of untagged enum FloorScope"},
+      {R"({"built_unix":1,"rules":{"a":[["MAL-1",{}]]}})",
+       "data did not match any variant of untagged enum FloorScope"},
+      {R"({"built_unix":1,"rules":{"a":[["MAL-1",["1",2]]]}})",
+       "data did not match any variant of untagged enum FloorScope"},
       {R"({"rules":{}})", "missing field `built_unix`"},
       {R"({"built_unix":1})", "missing field `rules`"},
       {R"({"built_unix":1,"built_unix":2,"rules":{}})", "duplicate field `built_unix`"},

@@ -62,7 +62,8 @@ TEST(QuarantineSet, ConcurrentFreezesBothLand) {
   mem->pause_at(CallMatch{.ops = {StorageOp::PutIfNoneMatch}}, gate, 1);
   asio::io_context io;
   std::optional<Result<void>> ra, rb;
-  asio::co_spawn(io, publish_quarantine_change(mem, {}, a, "one", true), [&](std::exception_ptr, Result<void> r) { ra = r; });
+  asio::co_spawn(io, publish_quarantine_change(mem, {}, a, "one", true),
+                 [&](std::exception_ptr, Result<void> r) { ra = r; });
   auto second = [&]() -> asio::awaitable<void> {
     // Runs once the first writer is held at its create-only put.
     auto ex = co_await asio::this_coro::executor;
@@ -82,7 +83,9 @@ TEST(QuarantineSet, Failures) {
     auto mem = MemoryStorage::create();
     AdvisoryStateLock state;
     mem->inject(storage::FaultRule{.match = CallMatch{.ops = storage::OpSet::conditional_writes()},
-                                   .from_call = 1, .count = 0, .action = storage::fault::LoseRace{}});
+                                   .from_call = 1,
+                                   .count = 0,
+                                   .action = storage::fault::LoseRace{}});
     auto r = publish(mem, state, "x", true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "could not publish the quarantined set after 8 attempts");

@@ -17,8 +17,9 @@ using testing::ZipMember;
 
 std::string advisory(std::string_view id, std::string_view name, std::string_view affected_tail = "",
                      std::string_view extra = "") {
-  return fmt::format(R"({{"id":"{}","modified":"2024-01-02T03:04:05Z"{},"affected":[{{"package":{{"ecosystem":"PyPI","name":"{}"}}{}}}]}})",
-                     id, extra, name, affected_tail);
+  return fmt::format(
+      R"({{"id":"{}","modified":"2024-01-02T03:04:05Z"{},"affected":[{{"package":{{"ecosystem":"PyPI","name":"{}"}}{}}}]}})",
+      id, extra, name, affected_tail);
 }
 
 AdvisorySnapshot load(const std::vector<ZipMember>& members) {
@@ -101,10 +102,17 @@ TEST(AdvisoryZip, ProcessesAdvisories) {
       {"eco.json", R"({"id":"MAL-5","affected":[{"package":{"ecosystem":"PyPI:extra","name":"eco"}},)"
                    R"({"package":{"ecosystem":"npm","name":"eco"}},{"package":{"ecosystem":"pypi","name":"..."}},)"
                    R"({"package":{"ecosystem":"PYPI","name":"eco-ok"}}]})"},
-      {"twice.json", R"({"id":"MAL-6","affected":[{"package":{"ecosystem":"PyPI","name":"twice"}},{"package":{"ecosystem":"PyPI","name":"Twice"}}]})"},
+      {"twice.json",
+       R"({"id":"MAL-6","affected":[{"package":{"ecosystem":"PyPI","name":"twice"}},{"package":{"ecosystem":"PyPI","name":"Twice"}}]})"},
       {"twice2.json", R"({"id":"MAL-6","affected":[{"package":{"ecosystem":"PyPI","name":"twice"}}]})"},
-      {"sum.json", fmt::format(R"({{"id":"PYSEC-1","summary":"{}","database_specific":{{"severity":"HIGH"}},"severity":[{{"score":"CVSS"}}],"affected":[{{"package":{{"ecosystem":"PyPI","name":"sum"}}}}]}})", summary600)},
-      {"cut.json", fmt::format(R"({{"id":"PYSEC-2","summary":"{}","database_specific":{{"severity":"{}"}},"severity":[{{"score":""}},{{"score":"7.5"}}],"affected":[{{"package":{{"ecosystem":"PyPI","name":"cut"}}}}]}})", straddle, std::string(300, 'h'))},
+      {"sum.json",
+       fmt::format(
+           R"({{"id":"PYSEC-1","summary":"{}","database_specific":{{"severity":"HIGH"}},"severity":[{{"score":"CVSS"}}],"affected":[{{"package":{{"ecosystem":"PyPI","name":"sum"}}}}]}})",
+           summary600)},
+      {"cut.json",
+       fmt::format(
+           R"({{"id":"PYSEC-2","summary":"{}","database_specific":{{"severity":"{}"}},"severity":[{{"score":""}},{{"score":"7.5"}}],"affected":[{{"package":{{"ecosystem":"PyPI","name":"cut"}}}}]}})",
+           straddle, std::string(300, 'h'))},
   });
   EXPECT_FALSE(s.block.contains("withdrawn"));
   EXPECT_FALSE(s.audit.contains("withdrawn"));
@@ -182,8 +190,9 @@ TEST(AdvisoryZip, VersionScopes) {
        "ranges:0-"},
   };
   for (const auto& c : cases) {
-    std::string doc = fmt::format(R"({{"id":"MAL-1","affected":[{{"package":{{"ecosystem":"PyPI","name":"x"}}{}{}}}]}})",
-                                  *c.affected ? "," : "", c.affected);
+    std::string doc =
+        fmt::format(R"({{"id":"MAL-1","affected":[{{"package":{{"ecosystem":"PyPI","name":"x"}}{}{}}}]}})",
+                    *c.affected ? "," : "", c.affected);
     auto advisory = parse_osv_advisory(doc);
     ASSERT_TRUE(advisory) << c.name;
     EXPECT_EQ(describe_scope(affected_versions_or_all(advisory->affected[0])), c.expect) << c.name;

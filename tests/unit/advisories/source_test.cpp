@@ -65,7 +65,8 @@ TEST(AdvisorySource, Answers) {
   EXPECT_EQ(fetch(io, up.url("/bad-etag"), std::nullopt).kind, "body:zip");
   auto missing = fetch(io, up.url("/missing"), std::nullopt).kind;
   EXPECT_TRUE(missing.starts_with("error:fetching " + up.url("/missing") + ": HTTP status 404")) << missing;
-  EXPECT_EQ(fetch(io, up.url("/huge"), std::nullopt).kind, "error:advisory feed exceeds 268435456 bytes (Content-Length)");
+  EXPECT_EQ(fetch(io, up.url("/huge"), std::nullopt).kind,
+            "error:advisory feed exceeds 268435456 bytes (Content-Length)");
   EXPECT_EQ(fetch(io, up.url("/hop10"), std::nullopt).kind, "body:landed");
   EXPECT_EQ(hops, 11);
   auto eleven = fetch(io, up.url("/hop11"), std::nullopt).kind;

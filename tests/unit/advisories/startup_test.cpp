@@ -19,9 +19,10 @@ namespace asio = boost::asio;
 using testing::LoopbackUpstream;
 
 std::string export_naming(std::string_view name) {
-  return testing::build_zip({{"a.json", fmt::format(R"({{"id":"MAL-1","modified":"2024-01-01T00:00:00Z",)"
-                                                    R"("affected":[{{"package":{{"ecosystem":"PyPI","name":"{}"}}}}]}})",
-                                                    name)}});
+  return testing::build_zip(
+      {{"a.json", fmt::format(R"({{"id":"MAL-1","modified":"2024-01-01T00:00:00Z",)"
+                              R"("affected":[{{"package":{{"ecosystem":"PyPI","name":"{}"}}}}]}})",
+                              name)}});
 }
 
 TEST(AdvisoryStartup, ADrippingSourceFallsBackToStorageAtTheLimit) {

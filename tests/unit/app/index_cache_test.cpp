@@ -122,7 +122,9 @@ TEST_F(IndexCacheTest, OneRequestReloadsAStaleKeyWhileOthersServeTheStaleCopy) {
   std::optional<Answer> reloaded;
   const SelectionRef s = sel();
   asio::co_spawn(io, index_cache_fetch(*cache, kKey, s, kHtmlContentType, "no-cache", no_headers),
-                 [&](std::exception_ptr, http::Response r) { reloaded = Answer{r.status, body_text(r)}; });
+                 [&](std::exception_ptr, http::Response r) {
+                   reloaded = Answer{r.status, body_text(r)};
+                 });
   io.poll();
   ASSERT_EQ(gate->waiting(), 1u);
 
@@ -192,7 +194,9 @@ TEST_F(IndexCacheTest, ReadFinishingUnderAnOldGenerationIsNotKept) {
   std::optional<Answer> late;
   const SelectionRef old_sel = sel(1);
   asio::co_spawn(io, index_cache_fetch(*cache, kKey, old_sel, kHtmlContentType, "no-cache", no_headers),
-                 [&](std::exception_ptr, http::Response r) { late = Answer{r.status, body_text(r)}; });
+                 [&](std::exception_ptr, http::Response r) {
+                   late = Answer{r.status, body_text(r)};
+                 });
   io.poll();
   ASSERT_EQ(gate->waiting(), 1u);
 
@@ -258,8 +262,8 @@ TEST_F(IndexCacheTest, LargeBodiesAreBuiltOnTheBlockingPool) {
   std::string big;
   while (big.size() < kIndexCacheBlockingBytes + 1000) big += "<a href=\"/simple/p/\">p</a><br/>";
   store->set(std::string(kKey), big);
-  auto r = run_to_end(index_cache_fetch(*cache, kKey, sel(), kHtmlContentType, "no-cache",
-                                      headers({{"Accept-Encoding", "gzip"}})));
+  auto r = run_to_end(
+      index_cache_fetch(*cache, kKey, sel(), kHtmlContentType, "no-cache", headers({{"Accept-Encoding", "gzip"}})));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.headers.get("content-encoding"), "gzip");
   EXPECT_LT(*http::body_length(r.body), big.size());

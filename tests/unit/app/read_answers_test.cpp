@@ -91,15 +91,9 @@ TEST(IfNoneMatch, MatchesTagsAnywhereInTheValue) {
     bool hit;
   };
   const Case cases[] = {
-      {std::nullopt, false},
-      {tag, true},
-      {"  *  ", true},
-      {"*x", false},
-      {"W/" + tag, true},
-      {other + ", " + tag, true},
-      {other, false},
-      {"", false},
-      {tag + "\xc3\xa9", false},
+      {std::nullopt, false}, {tag, true},        {"  *  ", true},
+      {"*x", false},         {"W/" + tag, true}, {other + ", " + tag, true},
+      {other, false},        {"", false},        {tag + "\xc3\xa9", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(absent)"));
@@ -234,7 +228,10 @@ TEST(ReadErrorResponse, NotFoundIs404OthersAre503) {
   refused.set_code({ErrorCode::Domain::Connect, 0});
   const Fields later = {{"retry-after", "5"}};
   const Case cases[] = {
-      {storage::NotFound{"simple/demo/index.html"}.into_error().context("reading the view"), 404, "WARN", "read miss",
+      {storage::NotFound{"simple/demo/index.html"}.into_error().context("reading the view"),
+       404,
+       "WARN",
+       "read miss",
        {}},
       {Error("deadline passed", ErrorKind::TimedOut), 503, "ERROR", "storage error on read path", later},
       {storage::BucketUnavailable{"s3", "down"}.into_error(), 503, "ERROR", "storage error on read path", later},
@@ -330,7 +327,9 @@ TEST(ExternalBaseUrl, ForwardedHeadersOnlyFromATrustedProxy) {
        {{"X-Forwarded-Host", "bad_host"}, {"Host", "good"}},
        "http://localhost:8080",
        "http://good"},
-      {"unusable forwarded host falls back", {{"X-Forwarded-Host", "h\x80"}, {"Host", "good"}}, "http://good",
+      {"unusable forwarded host falls back",
+       {{"X-Forwarded-Host", "h\x80"}, {"Host", "good"}},
+       "http://good",
        "http://good"},
       {"bracketed IPv6 with port", {{"Host", "[::1]:8080"}}, "http://[::1]:8080", "http://[::1]:8080"},
       {"too long", {{"Host", host256}}, "http://localhost:8080", "http://localhost:8080"},

@@ -126,8 +126,8 @@ TEST_F(ResponsesTest, AssemblyFailureFallsBackToNotFound) {
     http::Response r = response_or_not_found(std::move(assembled));
     if (c.assembles) {
       EXPECT_EQ(r.status, 301u);
-      EXPECT_EQ(header_list(r), (HeaderList{{std::string(c.header.name), std::string(c.header.value)},
-                                            {"cache-control", "no-cache"}}));
+      EXPECT_EQ(header_list(r),
+                (HeaderList{{std::string(c.header.name), std::string(c.header.value)}, {"cache-control", "no-cache"}}));
       EXPECT_EQ(body_text(r), "moved");
       EXPECT_TRUE(lines.empty());
     } else {

@@ -46,8 +46,8 @@ TEST_F(ThrottleTest, FifthFailureLocksForOneWindow) {
     std::optional<std::uint64_t> remaining;
   };
   // Rounded up to whole seconds; the entry goes once the lock is over.
-  const Step steps[] = {{0ms, 300}, {1ms, 300}, {999ms, 300}, {1000ms, 299}, {298'000ms, 2},
-                        {298'001ms, 2}, {299'999ms, 1}, {300'000ms, nullopt}};
+  const Step steps[] = {{0ms, 300},     {1ms, 300},     {999ms, 300},   {1000ms, 299},
+                        {298'000ms, 2}, {298'001ms, 2}, {299'999ms, 1}, {300'000ms, nullopt}};
   auto base = clock.now_system();
   for (const auto& s : steps) {
     SCOPED_TRACE(s.after.count());
@@ -139,9 +139,9 @@ TEST_F(ThrottleTest, AFullTableKeepsRunningLockouts) {
   constexpr std::uint32_t base = 0x0a000000;  // 10.0.0.0
   struct Case {
     const char* name;
-    std::uint32_t locked;    // addresses locked out, filled first
-    std::uint32_t stale;     // one failure, a window ago
-    bool stale_first;        // stale entries go before counting ones
+    std::uint32_t locked;  // addresses locked out, filled first
+    std::uint32_t stale;   // one failure, a window ago
+    bool stale_first;      // stale entries go before counting ones
   };
   const Case cases[] = {
       {"locked and counting", 1000, 0, false},

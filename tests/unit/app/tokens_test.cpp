@@ -70,8 +70,8 @@ TEST(Tokens, RoundTripAndExpiry) {
     bool valid;
   };
   // Valid up to and excluding `exp`; `iat` is never compared with the clock.
-  for (auto [now, valid] : {Case{1000, true}, Case{1299, true}, Case{1300, false}, Case{5000, false},
-                            Case{0, true}, Case{-100, true}}) {
+  for (auto [now, valid] :
+       {Case{1000, true}, Case{1299, true}, Case{1300, false}, Case{5000, false}, Case{0, true}, Case{-100, true}}) {
     SCOPED_TRACE(now);
     auto got = verify_token(key, token, now);
     EXPECT_EQ(got.has_value(), valid);
@@ -136,7 +136,7 @@ TEST(Tokens, SignedPayloadsAreReadStrictly) {
   };
   const Case cases[] = {
       {R"({"role":"reader","iat":1,"exp":1000})", true},
-      {R"({"exp":1000,"iat":1,"role":"admin"})", true},                        // any key order
+      {R"({"exp":1000,"iat":1,"role":"admin"})", true},                         // any key order
       {R"({"role":"reader","iat":1,"exp":1000,"scope":["x"],"n":1.5})", true},  // unknown keys ignored
       {R"({"role":"reader","repo":null,"commit":null,"user":null,"iat":1,"exp":1000})", true},
       {" \t\r\n{\"role\":\"reader\",\"iat\":1,\"exp\":1000}\n ", true},

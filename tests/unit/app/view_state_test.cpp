@@ -11,10 +11,10 @@
 namespace marlith::worker {
 namespace {
 
+using marlith::testing::run_to_end;
 using platform::pep440::SpecifierSet;
 using storage::StorageOp;
 using testing::WorkerFixture;
-using marlith::testing::run_to_end;
 
 TEST(EnforcedDenylistStamp, CanonicalFormAndUnchangedWrite) {
   EXPECT_EQ(encode_enforced_excludes(enforced_exclude_map({})), "{}");

@@ -72,8 +72,14 @@ std::string rows_text(std::vector<ReportRow> rows) { return encode_advisory_repo
 
 ReportRow row(std::string package, std::string version, std::string origin, std::vector<std::string> ids,
               std::string severity, std::vector<std::string> fixed, bool blocked) {
-  return ReportRow{std::move(package), std::move(version), std::move(origin), std::move(ids), std::move(severity),
-                   std::move(fixed), 0, blocked};
+  return ReportRow{std::move(package),
+                   std::move(version),
+                   std::move(origin),
+                   std::move(ids),
+                   std::move(severity),
+                   std::move(fixed),
+                   0,
+                   blocked};
 }
 
 TEST(AdvisoryReport, RowsForEveryAffectedStoredVersion) {
@@ -85,15 +91,16 @@ TEST(AdvisoryReport, RowsForEveryAffectedStoredVersion) {
     const Report r = w.stored();
     EXPECT_EQ(r.generated_unix, 1773144000u);
     EXPECT_EQ(r.feed_sha256, std::string(64, 'f'));
-    EXPECT_EQ(rows_text(r.rows), rows_text({
-                          row("alpha", "1.0", "unclaimed", {"GHSA-1", "PYSEC-2"}, "HIGH", {"1.10", "1.2"}, false),
-                          // 1.0.0 is the version 1.0: the same advisories, its own row.
-                          row("alpha", "1.0.0", "unclaimed", {"GHSA-1", "PYSEC-2"}, "HIGH", {"1.10", "1.2"}, false),
-                          row("alpha", "3.0", "unclaimed", {"PYSEC-2"}, "", {"1.2"}, false),
-                          row("evil", "1.0", "mirror", {"MAL-1"}, "", {}, false),
-                          row("evil", "6.6.6", "mirror", {"MAL-1"}, "", {}, malware_block),
-                          row("held", "1.0", "unclaimed", {"PYSEC-5"}, "", {}, true),
-                      }))
+    EXPECT_EQ(rows_text(r.rows),
+              rows_text({
+                  row("alpha", "1.0", "unclaimed", {"GHSA-1", "PYSEC-2"}, "HIGH", {"1.10", "1.2"}, false),
+                  // 1.0.0 is the version 1.0: the same advisories, its own row.
+                  row("alpha", "1.0.0", "unclaimed", {"GHSA-1", "PYSEC-2"}, "HIGH", {"1.10", "1.2"}, false),
+                  row("alpha", "3.0", "unclaimed", {"PYSEC-2"}, "", {"1.2"}, false),
+                  row("evil", "1.0", "mirror", {"MAL-1"}, "", {}, false),
+                  row("evil", "6.6.6", "mirror", {"MAL-1"}, "", {}, malware_block),
+                  row("held", "1.0", "unclaimed", {"PYSEC-5"}, "", {}, true),
+              }))
         << malware_block;
   }
 }
@@ -144,8 +151,8 @@ TEST(AdvisoryReport, DownloadsOfTheLastThirtyDaysOrderTheRows) {
   for (int i = 0; i < 9; ++i) counters->count_download("downloads", "alpha/alpha-3.0.tar.gz");
   run_to_end(counters->flush());
   clock.advance(std::chrono::hours(24 * 30));
-  for (const char* key : {"alpha/alpha-1.0.tar.gz", "alpha/alpha-1.0-py3-none-any.whl", "held/held-1.0.tar.gz",
-                          "alpha/alpha.zip"})
+  for (const char* key :
+       {"alpha/alpha-1.0.tar.gz", "alpha/alpha-1.0-py3-none-any.whl", "held/held-1.0.tar.gz", "alpha/alpha.zip"})
     counters->count_download("downloads", key);
   counters->count_download("downloads", "held/held-1.0.tar.gz");
   run_to_end(counters->flush());
@@ -153,9 +160,12 @@ TEST(AdvisoryReport, DownloadsOfTheLastThirtyDaysOrderTheRows) {
   std::vector<std::pair<std::string, std::uint64_t>> got;
   for (const auto& r : w.stored().rows) got.emplace_back(r.package + "/" + r.version, r.downloads_30d);
   // alpha.zip's download names no version and counts for none, though its sidecar says 3.0.
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::uint64_t>>{
-                     {"alpha/1.0", 2}, {"held/1.0", 2}, {"alpha/1.0.0", 0}, {"alpha/3.0", 0}, {"evil/1.0", 0},
-                     {"evil/6.6.6", 0}}));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::uint64_t>>{{"alpha/1.0", 2},
+                                                                     {"held/1.0", 2},
+                                                                     {"alpha/1.0.0", 0},
+                                                                     {"alpha/3.0", 0},
+                                                                     {"evil/1.0", 0},
+                                                                     {"evil/6.6.6", 0}}));
 }
 
 TEST(AdvisoryReport, TheSweepBuildsItAndRepairsTheQuarantinedSet) {
@@ -182,10 +192,11 @@ TEST(AdvisoryReport, TheSweepBuildsItAndRepairsTheQuarantinedSet) {
   EXPECT_EQ(set->names, std::vector<std::string>{"held"});
   EXPECT_TRUE(advisories::is_quarantined(*w.state->advisory_state->read(), "held"));
   // Only the advised projects' stored files: "quiet" is named by no advisory.
-  EXPECT_EQ(rows_text(w.stored().rows), rows_text({
-                                 row("alpha", "1.0", "unclaimed", {"GHSA-1", "PYSEC-2"}, "HIGH", {"1.10", "1.2"}, false),
-                                 row("held", "1.0", "unclaimed", {"PYSEC-5"}, "", {}, true),
-                             }));
+  EXPECT_EQ(rows_text(w.stored().rows),
+            rows_text({
+                row("alpha", "1.0", "unclaimed", {"GHSA-1", "PYSEC-2"}, "HIGH", {"1.10", "1.2"}, false),
+                row("held", "1.0", "unclaimed", {"PYSEC-5"}, "", {}, true),
+            }));
 }
 
 }  // namespace

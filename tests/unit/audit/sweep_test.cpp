@@ -44,7 +44,7 @@ class FakeChain final : public CheckpointChain {
     co_return std::vector<std::size_t>{own};
   }
   boost::asio::awaitable<Result<void>> write_chain_link(const ChainParticipant&, std::string_view,
-                                                       std::uint64_t) override {
+                                                        std::uint64_t) override {
     co_return Result<void>{};
   }
   Result<std::string> serialize_chain_link(const ChainLink& link) override {
@@ -219,7 +219,8 @@ TEST(AuditSweep, OneChangeGivesOneRebuild) {
   };
   const std::vector<Change> changes = {
       {"tag and size", [](AuditFixture& f) { f.put("p3", "p3-1.0.tar.gz", "changed bytes"); }},
-      {"companion", [](AuditFixture& f) {
+      {"companion",
+       [](AuditFixture& f) {
          f.store->set(metadata_key(artifact_key(pkg("p3"), "p3-1.0.tar.gz")), "Metadata-Version: 2.1\n");
        }},
       {"view", [](AuditFixture& f) { f.store->erase(project_html_key(pkg("p3"))); }},
@@ -339,7 +340,8 @@ TEST(AuditSweep, WithoutAChainTheSweepRunsAsTransparencyOff) {
 
 // Runs the sweep until `gate` holds a call, lets `meanwhile` act as a racing writer,
 // then opens the gate and lets the sweep finish.
-Result<void> sweep_with_race(AuditFixture& f, std::shared_ptr<storage::Gate> gate, const std::function<void()>& meanwhile) {
+Result<void> sweep_with_race(AuditFixture& f, std::shared_ptr<storage::Gate> gate,
+                             const std::function<void()>& meanwhile) {
   boost::asio::io_context io;
   std::optional<Result<void>> out;
   SweepOptions options;
@@ -465,7 +467,9 @@ TEST(CarriedEntries, ParkTakeAndDeadHandles) {
 struct ReconcileFixture {
   AuditFixture f;
   Result<void> run(bool boot) { return run_to_end(reconcile_denylist(*f.state, f.handle(), boot)); }
-  void configure(std::vector<config::PackageSpec> specs) { f.state->views->exclude_map = exclude_map_from_specs(specs); }
+  void configure(std::vector<config::PackageSpec> specs) {
+    f.state->views->exclude_map = exclude_map_from_specs(specs);
+  }
   std::vector<std::string> marked() {
     std::vector<std::string> out;
     for (auto& k : keys_with(*f.store, "_dirty/")) out.push_back(k.substr(7, k.find('!') - 7));

@@ -137,7 +137,8 @@ TEST(Cli, UsageErrors) {
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind(), c.kind) << m.error().text();
   }
-  EXPECT_EQ(parse_args({"-V"}).error().text(), fmt::format("marlith {} ({})\n", platform::program_version(), platform::program_revision()));
+  EXPECT_EQ(parse_args({"-V"}).error().text(),
+            fmt::format("marlith {} ({})\n", platform::program_version(), platform::program_revision()));
 }
 
 TEST(Cli, DefinitionIsSound) { EXPECT_EQ(check_definition(cli_command()), std::vector<std::string>{}); }
@@ -159,9 +160,9 @@ TEST(Cli, SubcommandsAndTheirTexts) {
     bool stop_added;
   };
   const Case cases[] = {
-      {"serve", false, false},        {"sync", false, false},        {"verify-index", true, false},
-      {"rebuild-index", true, true},  {"verify-chain", true, false}, {"healthcheck", true, true},
-      {"create-token", true, true},   {"config", false, false},      {"origin", false, false},
+      {"serve", false, false},       {"sync", false, false},        {"verify-index", true, false},
+      {"rebuild-index", true, true}, {"verify-chain", true, false}, {"healthcheck", true, true},
+      {"create-token", true, true},  {"config", false, false},      {"origin", false, false},
       {"buckets", false, false},
   };
   for (const auto& c : cases) {
@@ -208,7 +209,8 @@ TEST(Cli, HelpOfTheGlobalsAndSubcommands) {
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind(), cli::ParseErrorKind::DisplayHelp);
     const std::string text = flatten(m.error().text());
-    for (const auto& p : c.present) EXPECT_NE(text.find(flatten(p)), std::string::npos) << "missing: " << p << "\n" << text;
+    for (const auto& p : c.present)
+      EXPECT_NE(text.find(flatten(p)), std::string::npos) << "missing: " << p << "\n" << text;
     EXPECT_EQ(text.find("user:secret"), std::string::npos);
   }
 }
@@ -250,7 +252,9 @@ TEST(CliValues, ParseIgnoringCase) {
   EXPECT_EQ(parse_value_ignoring_case<AccessLogFormat>("Clf"), AccessLogFormat::Clf);
   EXPECT_EQ(parse_value_ignoring_case<SourceKind>("PyPiCloud"), SourceKind::Pypicloud);
   const std::pair<std::string_view, std::string_view> misses[] = {
-      {"jsonl", "invalid variant: jsonl"}, {" json", "invalid variant:  json"}, {"", "invalid variant: "},
+      {"jsonl", "invalid variant: jsonl"},
+      {" json", "invalid variant:  json"},
+      {"", "invalid variant: "},
       {"js\xc3\xb6n", "invalid variant: js\xc3\xb6n"},
   };
   for (auto [text, message] : misses) {

@@ -74,7 +74,9 @@ TEST(CreateToken, RequestBodyAndAuth) {
 TEST(CreateToken, ServerAnswerIsMadePrintable) {
   EXPECT_EQ(printable_answer("  forbidden\n"), "forbidden");
   EXPECT_EQ(printable_answer("a\x1b[31mred\x07\r\nb\tc"), "a\\x1b[31mred\\x07\\r\\nb\\tc");
-  EXPECT_EQ(printable_answer("x\xC2\x9B" "y"), "x\\u{009b}y");
+  EXPECT_EQ(printable_answer("x\xC2\x9B"
+                             "y"),
+            "x\\u{009b}y");
   std::string big(3000, 'z');
   std::string shown = printable_answer(big);
   EXPECT_EQ(shown, std::string(1024, 'z') + "\xE2\x80\xA6");
@@ -97,12 +99,8 @@ TEST(CreateToken, RunCapturedAndDetectUser) {
     std::optional<std::string> expect;
   };
   const Case cases[] = {
-      {"alice", "bob", "alice"},
-      {std::nullopt, "bob", "bob"},
-      {"", "bob", id},
-      {std::nullopt, "", id},
-      {std::string("\xff"), "bob", "bob"},
-      {std::nullopt, std::nullopt, id},
+      {"alice", "bob", "alice"}, {std::nullopt, "bob", "bob"},        {"", "bob", id},
+      {std::nullopt, "", id},    {std::string("\xff"), "bob", "bob"}, {std::nullopt, std::nullopt, id},
   };
   for (const auto& c : cases) {
     cli::EnvLookup env = [&c](std::string_view name) -> std::optional<std::string> {

@@ -49,7 +49,7 @@ class LogFormatSettling : public testing::Test {
 
 TEST_F(LogFormatSettling, PrecedenceAndFileValues) {
   struct Case {
-    std::string content;  // of the file named by --config
+    std::string content;                     // of the file named by --config
     std::vector<std::string> before, after;  // arguments around "--config FILE"
     Env env;
     Result<LogFormat> expect;

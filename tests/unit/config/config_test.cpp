@@ -87,25 +87,31 @@ TEST(ConfigDecode, RefusedFilesGiveFramedMessages) {
       // Undeclared keys, in each table.
       {"log_format = \"json\"\n",
        "TOML parse error at line 1, column 1\n  |\n1 | log_format = \"json\"\n  | ^^^^^^^^^^\n"
-       "unknown field `log_format`, expected " + kTopKeys},
+       "unknown field `log_format`, expected " +
+           kTopKeys},
       {"[Serve]\n",
        "TOML parse error at line 1, column 2\n  |\n1 | [Serve]\n  |  ^^^^^\nunknown field `Serve`, expected " +
            kTopKeys},
       {"[serve]\nadmin-pass = \"x\"\n",
        "TOML parse error at line 2, column 1\n  |\n2 | admin-pass = \"x\"\n  | ^^^^^^^^^^\n"
-       "unknown field `admin-pass`, expected " + kServeKeys},
+       "unknown field `admin-pass`, expected " +
+           kServeKeys},
       {"[sync]\ndry-run = true\n",
        "TOML parse error at line 2, column 1\n  |\n2 | dry-run = true\n  | ^^^^^^^\n"
-       "unknown field `dry-run`, expected " + kSyncKeys},
+       "unknown field `dry-run`, expected " +
+           kSyncKeys},
       {"mirror.include-package = []\n",
        "TOML parse error at line 1, column 8\n  |\n1 | mirror.include-package = []\n  |        ^^^^^^^^^^^^^^^\n"
-       "unknown field `include-package`, expected " + kMirrorKeys},
+       "unknown field `include-package`, expected " +
+           kMirrorKeys},
       {"[serve.bucket.\"s3://a\"]\nregion = \"eu\"\n",
        "TOML parse error at line 2, column 1\n  |\n2 | region = \"eu\"\n  | ^^^^^^\n"
-       "unknown field `region`, expected " + kOverrideKeys},
+       "unknown field `region`, expected " +
+           kOverrideKeys},
       {"sync = 1979-05-27\n",
        "TOML parse error at line 1, column 8\n  |\n1 | sync = 1979-05-27\n  |        ^^^^^^^^^^\n"
-       "unknown field `$__toml_private_datetime`, expected " + kSyncKeys},
+       "unknown field `$__toml_private_datetime`, expected " +
+           kSyncKeys},
       // The first fault in file order is reported, not the first in key order.
       {"[sync]\nzeta = 1\nalpha = 2\n[mirror]\nbeta = 3\n",
        "TOML parse error at line 2, column 1\n  |\n2 | zeta = 1\n  | ^^^^\nunknown field `zeta`, expected " +
@@ -467,7 +473,9 @@ TEST(PrivatePattern, Normalises) {
       {"**foo**", "*foo*"},
       {"A..__--B", "a-b"},
       {"-_foo._", "foo"},
-      {"\xE3\x80\x80" "foo\t\r\n", "foo"},  // ideographic space and ASCII blanks
+      {"\xE3\x80\x80"
+       "foo\t\r\n",
+       "foo"},  // ideographic space and ASCII blanks
       {std::string(256, 'a'), std::string(256, 'a')},
       // 265 characters collapse to 256.
       {std::string(250, 'a').append(10, '_').append("bbbbb"), std::string(250, 'a').append("-bbbbb")},
@@ -496,7 +504,10 @@ TEST(PrivatePattern, Refusals) {
       {"foo/bar", chars_msg("foo/bar")},
       {"foo#x", chars_msg("foo#x")},
       {"caf\xC3\xA9", chars_msg("caf\xC3\xA9")},
-      {"\xEF\xBB\xBF" "foo", chars_msg("\xEF\xBB\xBF" "foo")},  // a byte-order mark is no blank
+      {"\xEF\xBB\xBF"
+       "foo",
+       chars_msg("\xEF\xBB\xBF"
+                 "foo")},  // a byte-order mark is no blank
   };
   for (const auto& c : cases) {
     auto r = normalize_private_pattern(c.in);
@@ -510,7 +521,9 @@ TEST(PrivatePatterns, SourcesAndOrder) {
   fs::path names = dir.write("names.txt", "# ours\r\n\r\n  Acme_Tools \r\n#not-a-name\n\tacme.*\n last-line");
   fs::path comments = dir.write("comments.txt", "# only\n\n   \n# comments\n");
   fs::path bad_line = dir.write("bad.txt", "\n# c\nBad Name\nok\n");
-  fs::path bom = dir.write("bom.txt", "\xEF\xBB\xBF" "foo\n");
+  fs::path bom = dir.write("bom.txt",
+                           "\xEF\xBB\xBF"
+                           "foo\n");
   fs::path missing = dir.path() / "missing.txt";
   std::string long_prefix(255, 'p');
 
@@ -570,7 +583,11 @@ TEST(PrivatePatterns, SourcesAndOrder) {
        }),
        {},
        {kNoNames}},
-      {"an empty list names nothing", {}, file_with([](ConfigFile& f) { f.private_patterns.emplace(); }), {}, {kNoNames}},
+      {"an empty list names nothing",
+       {},
+       file_with([](ConfigFile& f) { f.private_patterns.emplace(); }),
+       {},
+       {kNoNames}},
       {"a refused line names its physical line number",
        {.patterns_from = bad_line},
        {},
@@ -580,7 +597,11 @@ TEST(PrivatePatterns, SourcesAndOrder) {
        {.patterns_from = bom},
        {},
        {},
-       {fmt::format("private pattern {}:1 ('\xEF\xBB\xBF" "foo')", bom.string()), chars_msg("\xEF\xBB\xBF" "foo")}},
+       {fmt::format("private pattern {}:1 ('\xEF\xBB\xBF"
+                    "foo')",
+                    bom.string()),
+        chars_msg("\xEF\xBB\xBF"
+                  "foo")}},
       {"a refused inline entry names its position and text",
        {.patterns = {"ok", " ** "}},
        {},
@@ -596,7 +617,10 @@ TEST(PrivatePatterns, SourcesAndOrder) {
        {},
        {},
        {"--private-prefix ' foo' is not a valid package name"}},
-      {"an empty prefix", {}, file_with([](ConfigFile& f) { f.private_prefix = ""; }), {},
+      {"an empty prefix",
+       {},
+       file_with([](ConfigFile& f) { f.private_prefix = ""; }),
+       {},
        {"--private-prefix '' is not a valid package name"}},
       {"a 255-character prefix overflows with its -* entry",
        {.prefix = long_prefix},
@@ -615,7 +639,6 @@ TEST(PrivatePatterns, SourcesAndOrder) {
     }
   }
 }
-
 
 TEST(SettingLimits, DurationsAndBudgets) {
   struct Case {
@@ -660,7 +683,6 @@ TEST(SettingLimits, DurationsAndBudgets) {
   EXPECT_EQ(artifact_write_budget(274877906944).error().message(),
             "--max-concurrent-artifact-writes must be at most 274877906943, got 274877906944");
 }
-
 
 TEST(MirrorValues, Sizes) {
   struct Case {
@@ -754,8 +776,9 @@ TEST(MirrorValues, PythonFloor) {
     bool refused = false;
   };
   const Case cases[] = {
-      {"3.10", PythonFloor{3, 10}}, {"3", PythonFloor{3, 0}}, {"+3.+7", PythonFloor{3, 7}},
-      {"3.10.x", PythonFloor{3, 10}}, {"", std::nullopt},    {"3.x", std::nullopt, true},
+      {"3.10", PythonFloor{3, 10}}, {"3", PythonFloor{3, 0}},
+      {"+3.+7", PythonFloor{3, 7}}, {"3.10.x", PythonFloor{3, 10}},
+      {"", std::nullopt},           {"3.x", std::nullopt, true},
       {"3.", std::nullopt, true},   {"4294967296", std::nullopt, true},
   };
   for (const auto& c : cases) {
@@ -825,7 +848,8 @@ TEST(MirrorFilterSet, Resolution) {
        }),
        [&](const MirrorFilters& m) {
          ASSERT_TRUE(m.include);
-         EXPECT_EQ(texts(*m.include), (std::vector{spec("alpha"), spec("beta", "==1.*"), spec("foo-bar", ">=1.0, <2")}));
+         EXPECT_EQ(texts(*m.include),
+                   (std::vector{spec("alpha"), spec("beta", "==1.*"), spec("foo-bar", ">=1.0, <2")}));
        }},
       {"an option replaces both file keys",
        {.include_package = {"x"}},
@@ -834,16 +858,26 @@ TEST(MirrorFilterSet, Resolution) {
          f.include_packages_from = missing;
        }),
        [&](const MirrorFilters& m) { EXPECT_EQ(texts(*m.include), std::vector{spec("x")}); }},
-      {"an empty file list erases the scope", {}, file_with([](UpstreamConfig& f) { f.include_packages.emplace(); }),
-       nullptr, {include_key_error}},
-      {"blank option entries erase the scope", {.include_package = {" ", "# x"}}, std::nullopt, nullptr,
+      {"an empty file list erases the scope",
+       {},
+       file_with([](UpstreamConfig& f) { f.include_packages.emplace(); }),
+       nullptr,
+       {include_key_error}},
+      {"blank option entries erase the scope",
+       {.include_package = {" ", "# x"}},
+       std::nullopt,
+       nullptr,
        {include_option_error}},
       {"a name that is not a project name",
        {.exclude_package = {"ok", "Bad/Name"}},
        std::nullopt,
        nullptr,
        {"package entry 2 ('Bad/Name')", "invalid package name 'Bad/Name'"}},
-      {"a space ends the name", {.include_package = {"foo bar"}}, std::nullopt, nullptr, {"package entry 1 ('foo bar')"}},
+      {"a space ends the name",
+       {.include_package = {"foo bar"}},
+       std::nullopt,
+       nullptr,
+       {"package entry 1 ('foo bar')"}},
       {"specifiers read as PEP 440, commas alone naming no version",
        {.exclude_package = {"numpy >= 1.20 ,< 2.0.dev0", "Django~=4.2", "six===1.0-foo", "pkg ,"}},
        std::nullopt,
@@ -883,11 +917,16 @@ TEST(MirrorFilterSet, Resolution) {
        {fmt::format("reading {}", missing.string()), "No such file or directory (os error 2)"}},
       {"formats from the file, folded and ordered",
        {},
-       file_with([](UpstreamConfig& f) { f.include_format = {{"other", " SDIST, Wheel,", "wheel"}}; }),
+       file_with([](UpstreamConfig& f) {
+         f.include_format = {{"other", " SDIST, Wheel,", "wheel"}};
+       }),
        [](const MirrorFilters& m) {
          EXPECT_EQ(m.formats, (std::vector{FileFormat::Wheel, FileFormat::Sdist, FileFormat::Other}));
        }},
-      {"a bad format", {.include_format = {"wheel,egg"}}, std::nullopt, nullptr,
+      {"a bad format",
+       {.include_format = {"wheel,egg"}},
+       std::nullopt,
+       nullptr,
        {"include-format 'egg' is not valid; use wheel, sdist, or other"}},
       {"a blank tag option",
        {.include_python_tag = {""}},
@@ -907,7 +946,9 @@ TEST(MirrorFilterSet, Resolution) {
       {"tag option wins over the key, blanks kept",
        {.include_platform_tag = {"manylinux*", ""}},
        file_with([](UpstreamConfig& f) { f.include_platform_tag = {{"win32"}}; }),
-       [](const MirrorFilters& m) { EXPECT_EQ(m.include_platform_tag, (std::vector<std::string>{"manylinux*", ""})); }},
+       [](const MirrorFilters& m) {
+         EXPECT_EQ(m.include_platform_tag, (std::vector<std::string>{"manylinux*", ""}));
+       }},
       {"an empty option turns the window off over the file",
        {.exclude_newer = ""},
        file_with([](UpstreamConfig& f) {

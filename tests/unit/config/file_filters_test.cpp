@@ -20,7 +20,8 @@ SimpleFile file(std::string name, std::optional<std::uint64_t> size = std::nullo
 }
 
 std::string days_ago(int days) {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::hours(24 * days));
+  std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::hours(24 * days));
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   char buf[32];
@@ -103,8 +104,9 @@ TEST(PassesFileFilters, EachTestInItsOrder) {
 TEST(TagMatchesAny, PiecesInOrderAnywhere) {
   const std::vector<std::string> tags{"macosx_11_0_arm64"};
   const std::pair<std::vector<std::string>, bool> cases[] = {
-      {{"macosx_*_arm64"}, true}, {{"*"}, true}, {{"**"}, true}, {{"arm64*macosx"}, false},
-      {{"MACOSX*"}, true},        {{"macosx_11_0_arm64"}, true}, {{"macosx"}, false},
+      {{"macosx_*_arm64"}, true}, {{"*"}, true},       {{"**"}, true},
+      {{"arm64*macosx"}, false},  {{"MACOSX*"}, true}, {{"macosx_11_0_arm64"}, true},
+      {{"macosx"}, false},
   };
   for (const auto& [patterns, hit] : cases) EXPECT_EQ(tag_matches_any(tags, patterns), hit) << patterns.front();
 }

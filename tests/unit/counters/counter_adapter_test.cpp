@@ -40,8 +40,8 @@ class DebugEvents {
   DebugEvents() {
     log::reset_for_tests();
     log::Setup setup{.format = log::Format::Json, .filter = std::string("trace")};
-    (void)log::install_with(setup, log::Sink{[this](std::string_view b) { text += b; },
-                                             [] { return std::chrono::system_clock::now(); }});
+    (void)log::install_with(
+        setup, log::Sink{[this](std::string_view b) { text += b; }, [] { return std::chrono::system_clock::now(); }});
   }
   ~DebugEvents() { log::reset_for_tests(); }
   std::string text;
@@ -64,8 +64,8 @@ TEST(CounterKeyCheck, AsksTheWriteBucketFirstThenTheOthers) {
        KeyCheckResult::Present, false, 1},
       {"nowhere", "downloads", {}, KeyCheckResult::Absent, false, 2},
       {"write bucket errs, other says no", "downloads",
-       [](Set& s) { s.stores[0]->fail_nth({.ops = {StorageOp::Exists}}, 1, Error("boom")); },
-       KeyCheckResult::Undecided, true, 2},
+       [](Set& s) { s.stores[0]->fail_nth({.ops = {StorageOp::Exists}}, 1, Error("boom")); }, KeyCheckResult::Undecided,
+       true, 2},
       {"write bucket hangs: undecided after the limit", "downloads",
        [](Set& s) {
          s.stores[0]->inject({.match = {.ops = {StorageOp::Exists}},
@@ -94,8 +94,8 @@ TEST(CounterKeyCheck, AsksTheWriteBucketFirstThenTheOthers) {
     auto check = bucket_set_key_check(s.buckets, 50ms);
     EXPECT_EQ(run_to_end(check->check_counter_key(c.metric, "demo/demo-1.0.tar.gz")), c.result);
     EXPECT_EQ(s.stores[0]->call_count({StorageOp::Exists}) + s.stores[1]->call_count({StorageOp::Exists}), c.calls);
-    const bool logged = events.text.find("download-counter key check failed; retried at the next flush") !=
-                        std::string::npos;
+    const bool logged =
+        events.text.find("download-counter key check failed; retried at the next flush") != std::string::npos;
     EXPECT_EQ(logged, c.logged);
     if (c.logged) {
       EXPECT_NE(events.text.find("\"bucket\":\"s3://a\""), std::string::npos);

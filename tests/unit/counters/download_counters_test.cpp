@@ -120,8 +120,8 @@ TEST(DownloadCounters, MidnightRollupWithALateSegmentCountsEachDownloadOnce) {
   a->count_download("downloads", "demo/demo-1.0.tar.gz");
   run_to_end(a->flush());
   b->count_download("downloads", "demo/demo-1.0.tar.gz");  // buffered on b across midnight
-  clock.advance(12h + 30s);                                  // 00:00:30 next day
-  run_to_end(a->rollup());                                    // too early: b may still flush into the day
+  clock.advance(12h + 30s);                                // 00:00:30 next day
+  run_to_end(a->rollup());                                 // too early: b may still flush into the day
   EXPECT_FALSE(run_to_end(bucket.storage->exists("_counters/day/downloads/2026-03-10/merged")).value());
   clock.advance(2min);
   run_to_end(a->rollup());
@@ -196,9 +196,9 @@ TEST(RenderMetrics, ExposureRules) {
   EXPECT_NE(text.find("# TYPE marlith_downloads_total counter\nmarlith_downloads_total 2\n"), std::string::npos);
   EXPECT_NE(text.find("marlith_http_requests_total{route=\"health\",status=\"2xx\"} 0\n"), std::string::npos);
   EXPECT_NE(text.find("marlith_storage_ops_total{op=\"delete\"} 0\n"), std::string::npos);
-  for (std::string_view hidden : {"marlith_project_requests_total", "marlith_registry_projects",
-                                  "marlith_advisory_snapshot_age_seconds", "marlith_bucket_selected",
-                                  "marlith_replication_objects_total"})
+  for (std::string_view hidden :
+       {"marlith_project_requests_total", "marlith_registry_projects", "marlith_advisory_snapshot_age_seconds",
+        "marlith_bucket_selected", "marlith_replication_objects_total"})
     EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
   m.project_labels = true;
   m.count_project_request("ci\"job", RouteGroup::Simple);

@@ -106,15 +106,25 @@ TEST(BucketsMigrate, RefusalsWriteNothing) {
   };
   const Case cases[] = {
       {"single bucket", [](Fleet&) {}, {"s3://a"}, false, "`buckets migrate` applies only to a list of two or more"},
-      {"repair note", [](Fleet& f) { f.get("s3://b")->set("_repl/s3---a/p/p-1.0.tar.gz!1", ""); },
-       {"s3://a", "s3://b"}, false, "bucket 's3://b' has undrained _repl/ repair notes"},
-      {"only copies", seven_only_copies, {"s3://a", "s3://b"}, false,
+      {"repair note",
+       [](Fleet& f) { f.get("s3://b")->set("_repl/s3---a/p/p-1.0.tar.gz!1", ""); },
+       {"s3://a", "s3://b"},
+       false,
+       "bucket 's3://b' has undrained _repl/ repair notes"},
+      {"only copies",
+       seven_only_copies,
+       {"s3://a", "s3://b"},
+       false,
        "bucket 's3://old' is being removed but is the only copy of 5+ artifact(s), e.g. packages/p/p-1.1.tar.gz, "
        "packages/p/p-1.2.tar.gz, packages/p/p-1.3.tar.gz, packages/p/p-1.4.tar.gz, packages/p/p-1.5.tar.gz. Dropping"},
-      {"removed bucket with notes, forced", [](Fleet& f) {
+      {"removed bucket with notes, forced",
+       [](Fleet& f) {
          f.get("s3://a")->set("_topology/stamp.json", stamp_for({"s3://a", "s3://b", "s3://old"}, 4));
          f.get("s3://old")->set("_repl/s3---a/p/p-1.0.tar.gz!1", "");
-       }, {"s3://a", "s3://b"}, true, "bucket 's3://old' is being removed but still holds undrained _repl/ repair notes"},
+       },
+       {"s3://a", "s3://b"},
+       true,
+       "bucket 's3://old' is being removed but still holds undrained _repl/ repair notes"},
   };
   for (const auto& c : cases) {
     Fleet f;

@@ -123,15 +123,16 @@ TEST(OriginRelease, MarkerLandingAfterTheReleaseRestoresTheOwner) {
   f.mem[0]->set(kClaim, kMirrorClaim);
   f.mem[1]->set(kClaim, kPrivateClaim);
   // Bucket 2's third marker listing is the check made after its claim was replaced.
-  f.mem[1]->inject(FaultRule{.match = {.ops = {StorageOp::ListAll}, .key = "_dirty/foo-bar"},
-                             .from_call = 3,
-                             .action = storage::fault::Before{[](MemoryStorage& m) { m.set("_dirty/foo-bar!9", ""); }}});
+  f.mem[1]->inject(
+      FaultRule{.match = {.ops = {StorageOp::ListAll}, .key = "_dirty/foo-bar"},
+                .from_call = 3,
+                .action = storage::fault::Before{[](MemoryStorage& m) { m.set("_dirty/foo-bar!9", ""); }}});
   auto r = release(f);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().chain(),
-            (std::vector<std::string>{
-                "release origin for 'foo-bar'; earlier bucket releases were rolled back",
-                "package 'foo-bar' changed while its origin was released; restored owner 'private'"}));
+  EXPECT_EQ(
+      r.error().chain(),
+      (std::vector<std::string>{"release origin for 'foo-bar'; earlier bucket releases were rolled back",
+                                "package 'foo-bar' changed while its origin was released; restored owner 'private'"}));
   EXPECT_EQ(f.state(0), OriginState::Mirror);
   EXPECT_EQ(f.state(1), OriginState::Private);
 }

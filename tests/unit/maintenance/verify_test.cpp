@@ -112,7 +112,7 @@ TEST(VerifyIndex, DeepRehashCases) {
     std::string stored;                 // body stored after the sidecar was written
     std::optional<std::string> digest;  // the sidecar's digest, when not the body's
     bool remove_body = false;
-    std::string expect;                 // the finding line, or the error message
+    std::string expect;  // the finding line, or the error message
     bool fails = false;
   };
   const std::string body = "0123456789";
@@ -124,14 +124,17 @@ TEST(VerifyIndex, DeepRehashCases) {
   const Case cases[] = {
       {"intact", body, std::nullopt, false, ""},
       {"flipped byte", flipped, std::nullopt, false,
-       fmt::format("body-mismatch\tdemo\tdemo-1.0.tar.gz: stored bytes hash to {}, its sidecar publishes {} \xE2\x80\x94 "
-                   "a client checking this download against the index would reject it",
-                   sha(flipped), good)},
+       fmt::format(
+           "body-mismatch\tdemo\tdemo-1.0.tar.gz: stored bytes hash to {}, its sidecar publishes {} \xE2\x80\x94 "
+           "a client checking this download against the index would reject it",
+           sha(flipped), good)},
       {"upper-case digest", body, upper, false,
-       fmt::format("body-mismatch\tdemo\tdemo-1.0.tar.gz: stored bytes hash to {}, its sidecar publishes {} \xE2\x80\x94 "
-                   "a client checking this download against the index would reject it",
-                   good, upper)},
-      {"vanished body", body, std::nullopt, true, "missing-body\tdemo\tdemo-1.0.tar.gz: sidecar published, bytes not there"},
+       fmt::format(
+           "body-mismatch\tdemo\tdemo-1.0.tar.gz: stored bytes hash to {}, its sidecar publishes {} \xE2\x80\x94 "
+           "a client checking this download against the index would reject it",
+           good, upper)},
+      {"vanished body", body, std::nullopt, true,
+       "missing-body\tdemo\tdemo-1.0.tar.gz: sidecar published, bytes not there"},
   };
   for (const auto& c : cases) {
     auto m = MemoryStorage::create();
@@ -139,10 +142,9 @@ TEST(VerifyIndex, DeepRehashCases) {
     m->set("packages/demo/demo-1.0.tar.gz", c.stored);
     // The body goes after the listing, before the re-hash reads it.
     if (c.remove_body)
-      m->inject(storage::FaultRule{.match = {.ops = {StorageOp::GetRanged}},
-                                   .action = storage::fault::Before{[](MemoryStorage& s) {
-                                     s.erase("packages/demo/demo-1.0.tar.gz");
-                                   }}});
+      m->inject(storage::FaultRule{
+          .match = {.ops = {StorageOp::GetRanged}},
+          .action = storage::fault::Before{[](MemoryStorage& s) { s.erase("packages/demo/demo-1.0.tar.gz"); }}});
     auto r = verify(*m, true);
     ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
     std::vector<std::string> lines;
@@ -158,10 +160,9 @@ TEST(VerifyIndex, DeepRehashCases) {
 
   auto m = MemoryStorage::create();
   put_file(*m, "demo", "demo-1.0.tar.gz", body);
-  m->inject(storage::FaultRule{.match = {.ops = {StorageOp::GetRanged}},
-                               .action = storage::fault::Before{[](MemoryStorage& s) {
-                                 s.set("packages/demo/demo-1.0.tar.gz", "short");
-                               }}});
+  m->inject(storage::FaultRule{
+      .match = {.ops = {StorageOp::GetRanged}},
+      .action = storage::fault::Before{[](MemoryStorage& s) { s.set("packages/demo/demo-1.0.tar.gz", "short"); }}});
   auto r = verify(*m, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "read packages/demo/demo-1.0.tar.gz: body ended after 5 of 10 bytes");
@@ -174,7 +175,8 @@ TEST(VerifyIndex, MalwareFilterShapesTheExpectedViews) {
   m->set("packages/demo/.origin", encode_origin_claim(OriginState::Mirror));
   // What the worker writes with the gate hiding 2.0.
   auto sidecar = parse_sidecar(*m->peek("packages/demo/demo-1.0.tar.gz.meta.json"));
-  std::vector<IndexFileEntry> rows{file_entry_from_sidecar("demo-1.0.tar.gz", std::move(*sidecar), std::nullopt, false)};
+  std::vector<IndexFileEntry> rows{
+      file_entry_from_sidecar("demo-1.0.tar.gz", std::move(*sidecar), std::nullopt, false)};
   m->set("simple/demo/index.html", render_project_html("demo", rows, ProjectStatusDoc{}));
   m->set("simple/demo/index.json", render_project_json("demo", rows, ProjectStatusDoc{}));
   std::vector<std::string> names{"demo"};
@@ -225,7 +227,8 @@ TEST(VerifyIndex, ExcludedProjectIsNotLiveButStillRehashed) {
   ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_EQ(r->findings.size(), 2u);
   EXPECT_EQ(r->findings[0].kind, "body-mismatch");
-  EXPECT_EQ(r->findings[1], (VerifyFinding{"orphan-view", "demo", "index.html exists but the package has no artifacts"}));
+  EXPECT_EQ(r->findings[1],
+            (VerifyFinding{"orphan-view", "demo", "index.html exists but the package has no artifacts"}));
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ std::string refusal(const auto& r) { return r ? std::string("<decoded>") : r.err
 
 TEST(ControlDocs, GoldenBytesAndRoundTrips) {
   const Lease lease{"4242-1700000000123456789", 3, 2, -5};
-  EXPECT_EQ(encode_lease(lease), "{\"holder\":\"4242-1700000000123456789\",\"term\":3,\"generation\":2,\"expires-at\":-5}");
+  EXPECT_EQ(encode_lease(lease),
+            "{\"holder\":\"4242-1700000000123456789\",\"term\":3,\"generation\":2,\"expires-at\":-5}");
   EXPECT_EQ(parse_lease(encode_lease(lease)), lease);
 
   Segment seg;
@@ -71,20 +72,24 @@ TEST(ControlDocs, Refusals) {
        "invalid type: floating point `1.5`, expected i64 at line 1 column 39"},
       {refusal(parse_lease("{\"holder\":\"h\",\"term\":-1,\"expires-at\":1}")),
        "invalid value: integer `-1`, expected u64 at line 1 column 23"},
-      {refusal(parse_lease("[\"h\",1,2]")), "invalid length 3, expected struct Lease with 4 elements at line 1 column 9"},
+      {refusal(parse_lease("[\"h\",1,2]")),
+       "invalid length 3, expected struct Lease with 4 elements at line 1 column 9"},
       {refusal(parse_lease("{\"holder\":\"h\",\"holder\":\"i\"}")), "duplicate field `holder` at line 1 column 22"},
-      {refusal(parse_lease("{\"holder\":\"h\",\"term\":1,\"expires-at\":1} 1")), "trailing characters at line 1 column 40"},
+      {refusal(parse_lease("{\"holder\":\"h\",\"term\":1,\"expires-at\":1} 1")),
+       "trailing characters at line 1 column 40"},
       {refusal(parse_segment("[]x")), "trailing characters at line 1 column 3"},
       {refusal(parse_segment("{\"buckets\":{\"00:00\":{\"a\":-1}}}")),
        "invalid value: integer `-1`, expected u64 at line 1 column 27"},
       {refusal(parse_segment("\"s\"")), "invalid type: string \"s\", expected struct Segment at line 1 column 3"},
       {refusal(parse_day_summary("{\"total\":1}")), "missing field `top` at line 1 column 11"},
-      {refusal(parse_day_summary("[1]")), "invalid length 1, expected struct DaySummary with 2 elements at line 1 column 3"},
+      {refusal(parse_day_summary("[1]")),
+       "invalid length 1, expected struct DaySummary with 2 elements at line 1 column 3"},
       {refusal(parse_stored_quarantined("{\"quarantined\":[]}")),
        "parsing quarantined set: missing field `marlith-epoch` at line 1 column 18"},
       {refusal(parse_stored_quarantined("[[]]")),
        "parsing quarantined set: invalid length 1, expected struct StoredQuarantined with 2 elements at line 1 column 4"},
-      {refusal(parse_advisory_report("{\"generated_unix\":1,\"feed_sha256\":\"\",\"rows\":[" + row_without_blocked + "]}")),
+      {refusal(
+           parse_advisory_report("{\"generated_unix\":1,\"feed_sha256\":\"\",\"rows\":[" + row_without_blocked + "]}")),
        "missing field `blocked` at line 1 column 155"},
       {refusal(parse_advisory_report("{\"generated_unix\":1,\"feed_sha256\":\"\",\"rows\":[[\"p\"]]}")),
        "invalid length 1, expected struct ReportRow with 8 elements at line 1 column 50"},
@@ -92,7 +97,8 @@ TEST(ControlDocs, Refusals) {
        "invalid type: string \"p\", expected struct ReportRow at line 1 column 48"},
       {refusal(parse_advisory_report("{\"generated_unix\":1,\"feed_sha256\":\"\",\"rows\":{}}")),
        "invalid type: map, expected a sequence at line 1 column 44"},
-      {refusal(parse_advisory_report("[1,\"\"]")), "invalid length 2, expected struct Report with 3 elements at line 1 column 6"},
+      {refusal(parse_advisory_report("[1,\"\"]")),
+       "invalid length 2, expected struct Report with 3 elements at line 1 column 6"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
 

@@ -63,23 +63,30 @@ TEST(CoreMetadataParse, Headers) {
        {.classifiers = {"A", "B"}, .requires_dist = {"x>=1", "y; extra == 'z'"}}},
       {"urls interleave in file order",
        "Project-URL: Docs, https://d\nHome-page: https://h\nProject-URL: Source, a,b\nHome-page: https://h2\n",
-       {.project_urls = {{"Docs", "https://d"}, {"Homepage", "https://h"}, {"Source", "a,b"}, {"Homepage", "https://h2"}}}},
+       {.project_urls =
+            {{"Docs", "https://d"}, {"Homepage", "https://h"}, {"Source", "a,b"}, {"Homepage", "https://h2"}}}},
       {"project url without comma skipped", "Project-URL: nothing\n", {}},
-      {"project url with empty parts", "Project-URL: , \nProject-URL: ,u\n",
-       {.project_urls = {{"", ""}, {"", "u"}}}},
-      {"license expression wins", "License-Expression: MIT OR Apache-2.0\nLicense: see file\n",
+      {"project url with empty parts", "Project-URL: , \nProject-URL: ,u\n", {.project_urls = {{"", ""}, {"", "u"}}}},
+      {"license expression wins",
+       "License-Expression: MIT OR Apache-2.0\nLicense: see file\n",
        {.license = "MIT OR Apache-2.0"}},
       {"license alone", "License: BSD\n", {.license = "BSD"}},
       {"control characters vanish, tab stays", std::string("Summary: a\0b\x1b\x7f\tc\n", 17), {.summary = "ab\tc"}},
       {"invalid UTF-8 replaced",
-       "Summary: a\xff" "b\nAuthor: \xe2\x82\nKeywords: \xed\xa0\x80\nLicense: \xf0\x9f\x98\n",
-       {.summary = "a\xef\xbf\xbd" "b",
+       "Summary: a\xff"
+       "b\nAuthor: \xe2\x82\nKeywords: \xed\xa0\x80\nLicense: \xf0\x9f\x98\n",
+       {.summary = "a\xef\xbf\xbd"
+                   "b",
         .author = "\xef\xbf\xbd",
         .license = "\xef\xbf\xbd",
         .keywords = "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}},
       {"unicode white space trimmed", "Summary:\xc2\xa0 Fast\xe3\x80\x80\n", {.summary = "Fast"}},
-      {"CR LF line ends", "Summary: s\r\nAuthor: a\r\n\r\nBody\r\n", {.summary = "s", .author = "a", .description = "Body"}},
-      {"line of CR alone ends the headers", "Summary: s\n\r\nAuthor: a\n", {.summary = "s", .description = "Author: a"}},
+      {"CR LF line ends",
+       "Summary: s\r\nAuthor: a\r\n\r\nBody\r\n",
+       {.summary = "s", .author = "a", .description = "Body"}},
+      {"line of CR alone ends the headers",
+       "Summary: s\n\r\nAuthor: a\n",
+       {.summary = "s", .description = "Author: a"}},
       {"line without colon ignored, continuation extends the header before",
        "Summary: first\nnot a header\n  more\n",
        {.summary = "first\nmore"}},
@@ -96,7 +103,8 @@ TEST(CoreMetadataParse, Headers) {
       {"blank body keeps the header", "Description: header\n\n \n\t\n", {.description = "header"}},
       {"headers without a blank line: no body", "Summary: s\nDescription: d", {.summary = "s", .description = "d"}},
       {"leading empty line: all body", "\nSummary: s\n", {.description = "Summary: s"}},
-      {"body kept whole", "Summary: s\n\nPara 1\n\nPara 2\nSummary: not a header\n",
+      {"body kept whole",
+       "Summary: s\n\nPara 1\n\nPara 2\nSummary: not a header\n",
        {.summary = "s", .description = "Para 1\n\nPara 2\nSummary: not a header"}},
   };
   for (const Case& c : cases) {
@@ -119,7 +127,9 @@ TEST(CoreMetadataParse, Headers) {
 
 const std::string kMetadata = "Metadata-Version: 2.1\nName: pkg\nVersion: 1.0\n";
 
-ZipMember member(std::string name, std::string data = kMetadata) { return {.name = std::move(name), .data = std::move(data)}; }
+ZipMember member(std::string name, std::string data = kMetadata) {
+  return {.name = std::move(name), .data = std::move(data)};
+}
 
 WheelMetadataOutcome extract(const std::string& bytes) {
   TempFile file(bytes);
@@ -157,7 +167,10 @@ TEST(WheelMetadata, ChoosesTheMember) {
       {"backslash is an ordinary character", {member("x\\pkg-1.0.dist-info/METADATA", "bs")}, {}, {Kind::Found, "bs"}},
       {"no metadata", {member("pkg/__init__.py", "")}, {}, {Kind::Missing, {}}},
       {"empty archive", {}, {}, {Kind::Missing, {}}},
-      {"encrypted member", {{.name = "p-1.dist-info/METADATA", .data = "x", .extra_flags = 1}}, {}, {Kind::Missing, {}}},
+      {"encrypted member",
+       {{.name = "p-1.dist-info/METADATA", .data = "x", .extra_flags = 1}},
+       {},
+       {Kind::Missing, {}}},
       {"bad crc", {{.name = "p-1.dist-info/METADATA", .data = "x", .crc = 7}}, {}, {Kind::Missing, {}}},
       {"unsupported method", {{.name = "p-1.dist-info/METADATA", .data = "x", .method = 14}}, {}, {Kind::Missing, {}}},
       {"damaged local header",
@@ -165,7 +178,10 @@ TEST(WheelMetadata, ChoosesTheMember) {
        {},
        {Kind::Missing, {}}},
       // The whole directory must read, even past the chosen member.
-      {"directory damaged after the member", {member("p-1.dist-info/METADATA")}, {.fake_count = 2}, {Kind::Missing, {}}},
+      {"directory damaged after the member",
+       {member("p-1.dist-info/METADATA")},
+       {.fake_count = 2},
+       {Kind::Missing, {}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -230,7 +246,8 @@ TEST(WheelMetadata, SizeLimit) {
       {"exactly the limit", {.name = "p-1.dist-info/METADATA", .data = at_limit}, Kind::Found},
       {"declared one byte over", {.name = "p-1.dist-info/METADATA", .data = over_limit}, Kind::TooLarge},
       {"read one byte over", {.name = "p-1.dist-info/METADATA", .data = over_limit, .declared = 100}, Kind::TooLarge},
-      {"declared over, nothing readable", {.name = "p-1.dist-info/METADATA", .data = "x", .declared = 1u << 30},
+      {"declared over, nothing readable",
+       {.name = "p-1.dist-info/METADATA", .data = "x", .declared = 1u << 30},
        Kind::TooLarge},
       // Encryption is refused before the size is looked at.
       {"encrypted and declared over",

@@ -71,8 +71,9 @@ TEST(IndexFileEntry, FromSidecar) {
     s.version = c.version;
     s.upload_time = c.upload_time;
     IndexFileEntry e = file_entry_from_sidecar("demo-1.0.tar.gz", std::move(s), c.digest, c.provenance);
-    const IndexFileEntry want{"demo-1.0.tar.gz", kLower, c.want_upload_time, c.want_version,
-                              Yanked::reason("broken"), ">=3.9", c.digest, 12, c.digest.has_value(), c.provenance};
+    const IndexFileEntry want{"demo-1.0.tar.gz",        kLower,      c.want_upload_time, c.want_version,
+                              Yanked::reason("broken"), ">=3.9",     c.digest,           12,
+                              c.digest.has_value(),     c.provenance};
     EXPECT_EQ(e, want) << c.version << "/" << c.upload_time;
   }
 }
@@ -112,16 +113,18 @@ TEST(IndexFileEntry, FromUpstreamFile) {
     EXPECT_EQ(e->core_metadata_digest, c.digest) << c.members;
   }
 
-  SimpleFile full = file(hash + ",\"size\":9,\"upload-time\":\" t \",\"requires-python\":\">=3\",\"yanked\":true,"
-                                "\"provenance\":\"anything\"");
+  SimpleFile full = file(hash +
+                         ",\"size\":9,\"upload-time\":\" t \",\"requires-python\":\">=3\",\"yanked\":true,"
+                         "\"provenance\":\"anything\"");
   auto e = file_entry_from_simple_file(full);
   ASSERT_TRUE(e);
-  EXPECT_EQ(*e, (IndexFileEntry{"demo-1.0.tar.gz", kLower, " t ", std::nullopt, Yanked::flag(true), ">=3",
-                                std::nullopt, 9, false, true}));
+  EXPECT_EQ(*e, (IndexFileEntry{"demo-1.0.tar.gz", kLower, " t ", std::nullopt, Yanked::flag(true), ">=3", std::nullopt,
+                                9, false, true}));
   EXPECT_EQ(simple_file_sha256(full), kUpper);  // as written
   EXPECT_EQ(file_entry_from_simple_file(file(hash))->size, 0u);
 
-  SimpleFile announced = file(hash + ",\"core-metadata\":{\"sha256\":\"AA\"},\"dist-info-metadata\":{\"sha256\":\"bb\"}");
+  SimpleFile announced =
+      file(hash + ",\"core-metadata\":{\"sha256\":\"AA\"},\"dist-info-metadata\":{\"sha256\":\"bb\"}");
   EXPECT_EQ(core_metadata_sha256(announced), "AA");
   EXPECT_EQ(core_metadata_sha256(file(hash + ",\"core-metadata\":true")), std::nullopt);
 }

@@ -13,7 +13,8 @@ const std::vector<std::string> kIds = {"s3://a", "gs://b"};
 
 TEST(TopologyStamp, Fingerprint) {
   // The identities' bytes with one zero byte between them.
-  EXPECT_EQ(topology_fingerprint(kIds), platform::crypto::hex_lower(platform::crypto::sha256(std::string("s3://a\0gs://b", 13))));
+  EXPECT_EQ(topology_fingerprint(kIds),
+            platform::crypto::hex_lower(platform::crypto::sha256(std::string("s3://a\0gs://b", 13))));
   EXPECT_EQ(topology_fingerprint({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   const std::vector<std::string> joined = {"s3://ags://b"};
   EXPECT_NE(topology_fingerprint(joined), topology_fingerprint(kIds));
@@ -58,10 +59,14 @@ TEST(TopologyStamp, Refusals) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"  ", "EOF while parsing a value at line 1 column 2"},
       {"{\"buckets\":[],\"hash\":\"\"}", "missing field `generation` at line 1 column 24"},
-      {"{\"buckets\":[],\"hash\":\"\",\"generation\":-1}", "invalid value: integer `-1`, expected u64 at line 1 column 39"},
-      {"{\"buckets\":[],\"hash\":\"\",\"generation\":1.5}", "invalid type: floating point `1.5`, expected u64 at line 1 column 40"},
-      {"{\"buckets\":[1],\"hash\":\"\",\"generation\":1}", "invalid type: integer `1`, expected a string at line 1 column 13"},
-      {"{\"buckets\":[],\"buckets\":[],\"hash\":\"\",\"generation\":1}", "duplicate field `buckets` at line 1 column 23"},
+      {"{\"buckets\":[],\"hash\":\"\",\"generation\":-1}",
+       "invalid value: integer `-1`, expected u64 at line 1 column 39"},
+      {"{\"buckets\":[],\"hash\":\"\",\"generation\":1.5}",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 40"},
+      {"{\"buckets\":[1],\"hash\":\"\",\"generation\":1}",
+       "invalid type: integer `1`, expected a string at line 1 column 13"},
+      {"{\"buckets\":[],\"buckets\":[],\"hash\":\"\",\"generation\":1}",
+       "duplicate field `buckets` at line 1 column 23"},
       {"[[],\"h\"]", "invalid length 2, expected struct TopologyStamp with 3 elements at line 1 column 8"},
       {"[[],\"h\",1,2]", "trailing characters at line 1 column 11"},
       {"{\"buckets\":[],\"hash\":\"\",\"generation\":1}x", "trailing characters at line 1 column 40"},
@@ -118,7 +123,8 @@ TEST(FormatStamp, Decodes) {
       {"[2]", FormatStamp{2, std::nullopt}, ""},
       {"[2,\"w\"]", FormatStamp{2, "w"}, ""},
       {"{\"writer\":\"w\"}", std::nullopt, "missing field `format` at line 1 column 14"},
-      {"{\"format\":4294967296}", std::nullopt, "invalid value: integer `4294967296`, expected u32 at line 1 column 20"},
+      {"{\"format\":4294967296}", std::nullopt,
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 20"},
       {"{\"format\":1,\"writer\":3}", std::nullopt, "invalid type: integer `3`, expected a string at line 1 column 22"},
       {"[]", std::nullopt, "invalid length 0, expected struct FormatStamp with 2 elements at line 1 column 2"},
       {"[1,null,3]", std::nullopt, "trailing characters at line 1 column 9"},

@@ -60,8 +60,8 @@ TEST(Layout, PerFileSuffixes) {
     std::string_view suffix;
   };
   const Case cases[] = {
-      {meta_json_key, ".meta.json"},       {metadata_key, ".metadata"}, {provenance_key, ".provenance"},
-      {tombstone_key, ".tombstone"},       {frozen_key, ".frozen"},     {mirror_quarantined_key, ".mirror-quarantined"},
+      {meta_json_key, ".meta.json"},     {metadata_key, ".metadata"}, {provenance_key, ".provenance"},
+      {tombstone_key, ".tombstone"},     {frozen_key, ".frozen"},     {mirror_quarantined_key, ".mirror-quarantined"},
       {superseding_key, ".superseding"},
   };
   const std::string base = "packages/demo/demo-1.0.tar.gz";
@@ -113,7 +113,9 @@ TEST(Layout, StoragePrefix) {
       {" /shared/index/ ", "shared/index", ""},
       {"shared", "shared", ""},
       {"///a/b///", "a/b", ""},
-      {"\xe3\x80\x80" "a\t", "a", ""},
+      {"\xe3\x80\x80"
+       "a\t",
+       "a", ""},
       {"a//b", std::nullopt, "--storage-prefix must not contain empty, '.', or '..' segments: a//b"},
       {"./a", std::nullopt, "--storage-prefix must not contain empty, '.', or '..' segments: ./a"},
       {" a/.. ", std::nullopt, "--storage-prefix must not contain empty, '.', or '..' segments:  a/.. "},

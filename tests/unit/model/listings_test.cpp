@@ -30,7 +30,8 @@ TEST(Listings, StoredViews) {
   const Case cases[] = {
       {refusal(parse_global_index("{}")), "missing field `projects` at line 1 column 2"},
       {refusal(parse_global_index("{\"projects\":[{\"url\":\"/x\"}]}")), "missing field `name` at line 1 column 25"},
-      {refusal(parse_global_index("{\"projects\":[null]}")), "invalid type: null, expected struct Project at line 1 column 17"},
+      {refusal(parse_global_index("{\"projects\":[null]}")),
+       "invalid type: null, expected struct Project at line 1 column 17"},
       {refusal(parse_global_index("{\"projects\":{}}")), "invalid type: map, expected a sequence at line 1 column 12"},
       {refusal(parse_global_index("{\"projects\":[{\"name\":null}]}")),
        "invalid type: null, expected a string at line 1 column 25"},
@@ -39,7 +40,8 @@ TEST(Listings, StoredViews) {
       {refusal(parse_global_index("{\"projects\":[[\"a\",\"b\"]]}")), "trailing characters at line 1 column 19"},
       {refusal(parse_global_index("[]")), "invalid length 0, expected struct Global with 1 element at line 1 column 2"},
       {refusal(parse_project_view_files("{\"name\":\"demo\"}")), "missing field `files` at line 1 column 15"},
-      {refusal(parse_project_view_files("[[[]]]")), "invalid length 0, expected struct File with 1 element at line 1 column 4"},
+      {refusal(parse_project_view_files("[[[]]]")),
+       "invalid length 0, expected struct File with 1 element at line 1 column 4"},
       {refusal(parse_project_view_files("{\"files\":[],\"files\":[]}")), "duplicate field `files` at line 1 column 19"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
@@ -68,7 +70,9 @@ TEST(Listings, PypicloudRecords) {
   };
   EXPECT_EQ(*records, expected);
 
-  auto listing = [](std::string_view row) { return refusal(parse_package_records("{\"packages\":[" + std::string(row) + "]}")); };
+  auto listing = [](std::string_view row) {
+    return refusal(parse_package_records("{\"packages\":[" + std::string(row) + "]}"));
+  };
   struct Case {
     std::string got;
     std::string_view expected;
@@ -94,7 +98,8 @@ TEST(Listings, PypicloudRecords) {
        "invalid type: string \"m\", expected struct PackageMetadata at line 1 column 54"},
       {listing("{\"name\":\"d\",\"filename\":\"f\",\"metadata\":[null,null,null,null]}"),
        "trailing characters at line 1 column 68"},
-      {refusal(parse_package_names("{\"packages\":[1]}")), "invalid type: integer `1`, expected a string at line 1 column 14"},
+      {refusal(parse_package_names("{\"packages\":[1]}")),
+       "invalid type: integer `1`, expected a string at line 1 column 14"},
       {refusal(parse_package_names("{}")), "missing field `packages` at line 1 column 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);

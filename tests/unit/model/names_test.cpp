@@ -26,7 +26,10 @@ TEST(ProjectName, Normalises) {
       {"A-_.B", "a-b"},
       {"__init__", "init"},
       {"foo bar", "foo bar"},
-      {"\xc3\x84" "BC", "\xc3\x84" "bc"},  // the non-ASCII capital keeps its case
+      {"\xc3\x84"
+       "BC",
+       "\xc3\x84"
+       "bc"},  // the non-ASCII capital keeps its case
       {"a/b!c", "a/b!c"},
       {"-x-", "x"},
       {"X..__--Y", "x-y"},
@@ -83,8 +86,14 @@ static_assert(!std::is_convertible_v<string, ValidatedProjectName>);
 TEST(ProjectName, FileNamesWithoutAProjectFormNoName) {
   // Each of these yields a project text that must not reach a key.
   const string_view files[] = {
-      "-1.0.tar.gz", "..-1.0.tar.gz", "dir/", "foo bar-1.0.tar.gz", "a!b-1.0-py3-none-any.whl", "-py3-none-any.whl",
-      "%2e%2e-1.0.zip", "caf\xc3\xa9-1.0.zip",
+      "-1.0.tar.gz",
+      "..-1.0.tar.gz",
+      "dir/",
+      "foo bar-1.0.tar.gz",
+      "a!b-1.0-py3-none-any.whl",
+      "-py3-none-any.whl",
+      "%2e%2e-1.0.zip",
+      "caf\xc3\xa9-1.0.zip",
   };
   for (auto f : files) {
     EXPECT_FALSE(validated_project_name(project_from_filename(f)).has_value()) << f;
@@ -214,10 +223,10 @@ TEST(VersionOrder, CompareVersionStrings) {
   const auto gt = std::weak_ordering::greater;
   const auto eq = std::weak_ordering::equivalent;
   const Case cases[] = {
-      {"2.0", "1.0", lt},      {"1.0", "1.0.0", eq},     {"1.0rc1", "1.0", gt}, {"1.0", "banana", lt},
-      {"banana", "1.0", gt},   {"abc", "abd", gt},       {"abc", "abc", eq},    {"ab", "abc", gt},
-      {"1!1.0", "9.0", lt},    {"1.0.post1", "1.0", lt}, {"V1.0", "1.0", eq},
-      {"a", "\xc3\xa9", gt},  // bytes compare unsigned
+      {"2.0", "1.0", lt},       {"1.0", "1.0.0", eq},  {"1.0rc1", "1.0", gt},
+      {"1.0", "banana", lt},    {"banana", "1.0", gt}, {"abc", "abd", gt},
+      {"abc", "abc", eq},       {"ab", "abc", gt},     {"1!1.0", "9.0", lt},
+      {"1.0.post1", "1.0", lt}, {"V1.0", "1.0", eq},   {"a", "\xc3\xa9", gt},  // bytes compare unsigned
   };
   for (const auto& c : cases) EXPECT_EQ(compare_version_strings(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }

@@ -82,7 +82,7 @@ TEST(OriginClaim, Decodes) {
 TEST(OriginClaim, StateNamesAndTargets) {
   struct Case {
     std::string_view name;
-    std::string_view state_result;   // state name or the refusal
+    std::string_view state_result;  // state name or the refusal
     std::string_view target_result;
   };
   const Case cases[] = {

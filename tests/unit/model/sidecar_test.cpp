@@ -16,8 +16,9 @@ Sidecar minimal() {
   return s;
 }
 
-const std::string kMinimal = "{\"sha256\":\"" + kSha +
-                             "\",\"size\":3,\"version\":\"1.0\",\"upload-time\":\"2025-01-31T23:59:59Z\",\"yanked\":false}";
+const std::string kMinimal =
+    "{\"sha256\":\"" + kSha +
+    "\",\"size\":3,\"version\":\"1.0\",\"upload-time\":\"2025-01-31T23:59:59Z\",\"yanked\":false}";
 
 TEST(Sidecar, GoldenBytes) {
   Sidecar priv = minimal();
@@ -44,10 +45,13 @@ TEST(Sidecar, GoldenBytes) {
     Sidecar value;
     std::string bytes;
   };
-  const std::string head = "{\"sha256\":\"" + kSha + "\",\"size\":3,\"version\":\"1.0\",\"upload-time\":\"2025-01-31T23:59:59Z\"";
+  const std::string head =
+      "{\"sha256\":\"" + kSha + "\",\"size\":3,\"version\":\"1.0\",\"upload-time\":\"2025-01-31T23:59:59Z\"";
   const Case cases[] = {
       {minimal(), kMinimal},
-      {priv, head + ",\"upload-epoch-ms\":1738367999000,\"requires-python\":\">=3.9\",\"yanked\":false,\"origin\":\"private\"}"},
+      {priv,
+       head +
+           ",\"upload-epoch-ms\":1738367999000,\"requires-python\":\">=3.9\",\"yanked\":false,\"origin\":\"private\"}"},
       {full, head + ",\"upload-epoch-ms\":0,\"requires-python\":\"\",\"yanked\":\"q\\\"b\\\\n\\nl\xc3\xa9\\u0001\","
                     "\"origin\":\"mirror\",\"yank-epoch\":2,\"upload-time-revision\":18446744073709551615,"
                     "\"snapshot\":true,\"store-checksum\":{\"algo\":\"md5\",\"value\":\"ABCD\"}}"},
@@ -80,7 +84,8 @@ TEST(Sidecar, AcceptedForms) {
        base + ",\"yanked\":false}"},
       {base + ",\"store-checksum\":{\"value\":\"v\",\"extra\":1,\"algo\":\"a\"}}",
        base + ",\"yanked\":false,\"store-checksum\":{\"algo\":\"a\",\"value\":\"v\"}}"},
-      {base + ",\"store-checksum\":[\"a\",\"v\"]}", base + ",\"yanked\":false,\"store-checksum\":{\"algo\":\"a\",\"value\":\"v\"}}"},
+      {base + ",\"store-checksum\":[\"a\",\"v\"]}",
+       base + ",\"yanked\":false,\"store-checksum\":{\"algo\":\"a\",\"value\":\"v\"}}"},
       // The positional form: four required values, the rest defaulted.
       {"[\"\",3,\"1.0\",\"t\"]", base + ",\"yanked\":false}"},
       {"[\"\",3,\"1.0\",\"t\",5,\">=3\",\"why\",\"mirror\",1,2,true,null]",
@@ -117,11 +122,13 @@ TEST(Sidecar, Refusals) {
       {h + ",\"snapshot\":null}", "invalid type: null, expected a boolean at line 1 column 71"},
       {h + ",\"snapshot\":1}", "invalid type: integer `1`, expected a boolean at line 1 column 68"},
       {h + ",\"yanked\":null}", "data did not match any variant of untagged enum Yanked at line 1 column 70"},
-      {h + ",\"yanked\":0,\"origin\":\"x\"}", "data did not match any variant of untagged enum Yanked at line 1 column 66"},
+      {h + ",\"yanked\":0,\"origin\":\"x\"}",
+       "data did not match any variant of untagged enum Yanked at line 1 column 66"},
       {h + ",\"yanked\":{}}", "data did not match any variant of untagged enum Yanked at line 1 column 68"},
       {h + ",\"origin\":3}", "invalid type: integer `3`, expected a string at line 1 column 66"},
       {h + ",\"store-checksum\":{\"algo\":\"md5\"}}", "missing field `value` at line 1 column 87"},
-      {h + ",\"store-checksum\":\"md5\"}", "invalid type: string \"md5\", expected struct StoreChecksum at line 1 column 78"},
+      {h + ",\"store-checksum\":\"md5\"}",
+       "invalid type: string \"md5\", expected struct StoreChecksum at line 1 column 78"},
       {"[\"\",3,\"1.0\"]", "invalid length 3, expected struct Sidecar with 12 elements at line 1 column 12"},
       {"[\"\",3,\"1.0\",\"t\",null,null,false,null,0,0,false,null,1]", "trailing characters at line 1 column 53"},
   };

@@ -51,7 +51,8 @@ TEST(ProjectStatusDocs, StoredAccepted) {
   };
   const Case cases[] = {
       {"{\"status\":\"archived\",\"reason\":\"old\"}", stored(Archived, "old", 0, std::nullopt)},
-      {" {\"x\":[1],\"reason\":null,\"marlith-origin\":null,\"status\":\"active\"} ", stored(Active, std::nullopt, 0, std::nullopt)},
+      {" {\"x\":[1],\"reason\":null,\"marlith-origin\":null,\"status\":\"active\"} ",
+       stored(Active, std::nullopt, 0, std::nullopt)},
       {"{\"marlith-epoch\":7,\"status\":{\"quarantined\":null},\"marlith-origin\":\"mirror\"}",
        stored(Quarantined, std::nullopt, 7, StatusOrigin::Mirror)},
   };

@@ -57,8 +57,10 @@ TEST(UpstreamPage, ProjectStatus) {
       {"[]", std::nullopt, false},
       {"{\"project-status\":null}", std::nullopt, false},
       {"{\"project-status\":{\"status\":\"archived\"}}", ProjectStatusDoc{Archived, std::nullopt}, false},
-      {"{\"project-status\":{\"status\":\"quarantined\",\"reason\":\"bad\",\"x\":1}}", ProjectStatusDoc{Quarantined, "bad"}, false},
-      {"{\"project-status\":{\"status\":\"gone\",\"status\":\"deprecated\"}}", ProjectStatusDoc{Deprecated, std::nullopt}, false},
+      {"{\"project-status\":{\"status\":\"quarantined\",\"reason\":\"bad\",\"x\":1}}",
+       ProjectStatusDoc{Quarantined, "bad"}, false},
+      {"{\"project-status\":{\"status\":\"gone\",\"status\":\"deprecated\"}}",
+       ProjectStatusDoc{Deprecated, std::nullopt}, false},
       {"{\"project-status\":[\"active\",\"r\"]}", ProjectStatusDoc{Active, "r"}, false},
       {"{\"project-status\":{\"reason\":\"only\"}}", std::nullopt, true},
       {"{\"project-status\":{\"status\":\"gone\"}}", std::nullopt, true},
@@ -95,7 +97,8 @@ TEST(UpstreamPage, Refusals) {
       {"{\"files\":[{\"filename\":\"f\"}]}", "missing field `url` at line 1 column 26"},
       {"{\"files\":[[]]}", "invalid length 0, expected struct SimpleFile with 10 elements at line 1 column 12"},
       {"{\"files\":[[\"f\"]]}", "invalid length 1, expected struct SimpleFile with 10 elements at line 1 column 15"},
-      {"{\"files\":[[\"f\",\"u\",{},null,null,null,false,null,null,null,null]]}", "trailing characters at line 1 column 59"},
+      {"{\"files\":[[\"f\",\"u\",{},null,null,null,false,null,null,null,null]]}",
+       "trailing characters at line 1 column 59"},
       {with_file(",\"yanked\":null"), "data did not match any variant of untagged enum Yanked at line 1 column 50"},
       {with_file(",\"size\":-1"), "invalid value: integer `-1`, expected u64 at line 1 column 45"},
       {with_file(",\"size\":1.5"), "invalid type: floating point `1.5`, expected u64 at line 1 column 46"},
@@ -105,7 +108,8 @@ TEST(UpstreamPage, Refusals) {
       {with_file(",\"hashes\":null"), "invalid type: null, expected a map at line 1 column 49"},
       {with_file(",\"url\":\"v\""), "duplicate field `url` at line 1 column 41"},
       {with_file(",\"provenance\":true"), "invalid type: boolean `true`, expected a string at line 1 column 53"},
-      {"{\"files\":" + std::string(200, '[') + std::string(200, ']') + "}", "recursion limit exceeded at line 1 column 136"},
+      {"{\"files\":" + std::string(200, '[') + std::string(200, ']') + "}",
+       "recursion limit exceeded at line 1 column 136"},
   };
   for (const auto& c : cases) {
     auto page = parse_raw_index(c.body);

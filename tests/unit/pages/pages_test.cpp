@@ -174,8 +174,8 @@ TEST(Pages, ProjectAndReleasePageBytes) {
                  "href=\"/project/pypi-attestations/0.0.18/\">0.0.18</a></li></ul><h2>Files</h2>" +
                      table_head + signed_row + stated_row + "</table>" + description));
 
-  auto release = site.get("/project/pypi-attestations/0.0.18/",
-                          {{"package", "pypi-attestations"}, {"version", "0.0.18"}});
+  auto release =
+      site.get("/project/pypi-attestations/0.0.18/", {{"package", "pypi-attestations"}, {"version", "0.0.18"}});
   EXPECT_EQ(release.status, 200u);
   EXPECT_EQ(body_of(release),
             page("pypi-attestations",
@@ -227,8 +227,9 @@ TEST(Pages, ClaimRewrittenWhileRenderingAnswers503) {
   auto name = *validated_project_name("pypi-attestations");
   site.home->set(origin_key(name), encode_origin_claim(OriginState::Private));
   // Another node rewrites the claim while the page reads the metadata.
-  site.home->inject({.match = {.ops = {StorageOp::Get}, .key = "packages/pypi-attestations/" + std::string(kSdist) +
-                                                               ".metadata", .exact = true},
+  site.home->inject({.match = {.ops = {StorageOp::Get},
+                               .key = "packages/pypi-attestations/" + std::string(kSdist) + ".metadata",
+                               .exact = true},
                      .action = storage::fault::Before{[&](MemoryStorage& m) {
                        m.set(origin_key(name), encode_origin_claim(OriginState::Private));
                      }}});

@@ -69,9 +69,9 @@ TEST(Notify, WakeupsAndStoredPermit) {
     std::string name;
     std::string before;  // calls before anyone waits: '1' notify_one, 'a' notify_waiters
     int waiters;
-    std::string after;   // calls once all wait
+    std::string after;  // calls once all wait
     std::vector<int> woke;
-    bool stored;         // a permit is left for a newcomer
+    bool stored;  // a permit is left for a newcomer
   };
   const Case cases[] = {
       {"permit taken by the next waiter", "1", 2, "", {0}, false},
@@ -375,7 +375,7 @@ awaitable<void> acquire_and_record(AsyncSemaphore& s, std::uint64_t n, int id, s
 TEST(AsyncSemaphore, FifoHeadOfLineAndCancellation) {
   struct Case {
     std::string name;
-    int cancel;        // waiter to cancel before the release, -1 none
+    int cancel;  // waiter to cancel before the release, -1 none
     std::vector<int> order_before_release;
     std::vector<int> order;
   };
@@ -498,9 +498,7 @@ TEST(Watch, LatestValueVersionsAndClose) {
   EXPECT_EQ(seen, (std::vector<std::string>{"c"}));
   tx.send("d");
   drain(io);
-  {
-    auto gone = std::move(tx);
-  }
+  { auto gone = std::move(tx); }
   drain(io);
   EXPECT_EQ(seen, (std::vector<std::string>{"c", "d", "closed"}));
   // A receiver with an unseen value gets it before it learns of the close.
@@ -588,12 +586,13 @@ TEST(JoinHandle, Outcomes) {
   };
   auto join_of = [](auto h) -> awaitable<Result<int>> { co_return co_await h.join(); };
   const Case cases[] = {
-      {"value", [&](asio::io_context& io) { return run_to_end(io, join_of(spawn(io.get_executor(), after(1ms, 7), "t"))); },
-       7},
+      {"value",
+       [&](asio::io_context& io) { return run_to_end(io, join_of(spawn(io.get_executor(), after(1ms, 7), "t"))); }, 7},
       {"a task's own Result is not wrapped twice",
        [&](asio::io_context& io) { return run_to_end(io, join_of(spawn(io.get_executor(), fails_with("nope"), "t"))); },
        fail("nope")},
-      {"exception", [&](asio::io_context& io) { return run_to_end(io, join_of(spawn(io.get_executor(), throws(), "t"))); },
+      {"exception",
+       [&](asio::io_context& io) { return run_to_end(io, join_of(spawn(io.get_executor(), throws(), "t"))); },
        fail("task 't' failed: boom")},
       {"aborted",
        [&](asio::io_context& io) {
@@ -645,10 +644,13 @@ TEST(JoinHandle, CancelledJoinDoesNotCancelTheTask) {
   auto h = spawn(io.get_executor(), task(go), "t");
   std::vector<std::string> log;
   asio::cancellation_signal sig;
-  start(io.get_executor(), [](JoinHandle<int>& h, std::vector<std::string>& log) -> awaitable<void> {
-    auto r = co_await h.join();
-    log.push_back(r ? "joined" : r.error().message());
-  }(h, log), sig.slot());
+  start(
+      io.get_executor(),
+      [](JoinHandle<int>& h, std::vector<std::string>& log) -> awaitable<void> {
+        auto r = co_await h.join();
+        log.push_back(r ? "joined" : r.error().message());
+      }(h, log),
+      sig.slot());
   drain(io);
   sig.emit(asio::cancellation_type::terminal);
   drain(io);
@@ -691,9 +693,12 @@ TEST(WithTimeout, Outcomes) {
       co_return 5;
     };
     asio::cancellation_signal sig;
-    start(io.get_executor(), [](auto a, std::chrono::milliseconds limit, std::optional<Result<int>>& got) -> awaitable<void> {
-      got = co_await with_timeout(std::move(a), limit);
-    }(task(c.task, task_cancelled), c.limit, got), sig.slot());
+    start(
+        io.get_executor(),
+        [](auto a, std::chrono::milliseconds limit, std::optional<Result<int>>& got) -> awaitable<void> {
+          got = co_await with_timeout(std::move(a), limit);
+        }(task(c.task, task_cancelled), c.limit, got),
+        sig.slot());
     drain(io);
     if (c.cancel_outer) sig.emit(asio::cancellation_type::terminal);
     io.run();

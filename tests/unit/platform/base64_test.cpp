@@ -61,9 +61,9 @@ TEST(Base64, UrlDecoderRefusesNonCanonicalText) {
   const char* refused[] = {
       "Zg==",  // padding
       "Zm8=",
-      "Z",     // impossible length
+      "Z",  // impossible length
       "Zm9vY",
-      "Zh",    // non-zero trailing bits
+      "Zh",  // non-zero trailing bits
       "Zm9",
       "+/+/",  // standard alphabet
       "Zm.v",

@@ -100,13 +100,20 @@ TEST(CliParser, ValuesAndSources) {
     std::vector<Expect> expect;  // in the deepest command's matches
   };
   const Case cases[] = {
-      {{"run"}, {}, {{"count", "10", Default}, {"format", "#0", Default}, {"verbose", "false", Default}, {"audit", "true", Default}}},
+      {{"run"},
+       {},
+       {{"count", "10", Default},
+        {"format", "#0", Default},
+        {"verbose", "false", Default},
+        {"audit", "true", Default}}},
       {{"run", "--count", "5"}, {{"TOOL_COUNT", "7"}}, {{"count", "5", CommandLine}}},
       {{"run"}, {{"TOOL_COUNT", "7"}}, {{"count", "7", Environment}}},
       {{"run", "--count=+5"}, {}, {{"count", "5", CommandLine}}},
       {{"run", "--count", "5"}, {}, {{"count", "5", CommandLine}}},
       {{"run", "--count=10"}, {}, {{"count", "10", CommandLine}}},
-      {{"run", "--limit", "4294967295", "--delta=-5"}, {}, {{"limit", "4294967295", CommandLine}, {"delta", "-5", CommandLine}}},
+      {{"run", "--limit", "4294967295", "--delta=-5"},
+       {},
+       {{"limit", "4294967295", CommandLine}, {"delta", "-5", CommandLine}}},
       {{"--format", "json", "run"}, {}, {{"format", "#1", CommandLine}}},
       {{"run", "--format", "json"}, {}, {{"format", "#1", CommandLine}}},
       {{"run"}, {{"TOOL_FORMAT", "json"}}, {{"format", "#1", Environment}}},
@@ -184,10 +191,15 @@ TEST(CliParser, Errors) {
       {{"run", "-V"}, {}, UnknownArgument, "unexpected argument '-V' found"},
       {{"bogus"}, {}, InvalidSubcommand, "unrecognized subcommand 'bogus'"},
       {{"group", "bogus"}, {}, InvalidSubcommand, "unrecognized subcommand 'bogus'"},
-      {{"--format", "JSON", "run"}, {}, InvalidValue,
+      {{"--format", "JSON", "run"},
+       {},
+       InvalidValue,
        "invalid value 'JSON' for '--format <FORMAT>'\n  [possible values: text, json]"},
       {{"run"}, {{"TOOL_FORMAT", "Json"}}, InvalidValue, "invalid value 'Json' for '--format <FORMAT>'"},
-      {{"run", "--count=-1"}, {}, InvalidValue, "invalid value '-1' for '--count <COUNT>': invalid digit found in string"},
+      {{"run", "--count=-1"},
+       {},
+       InvalidValue,
+       "invalid value '-1' for '--count <COUNT>': invalid digit found in string"},
       {{"run", "--count=5s"}, {}, InvalidValue, "invalid digit found in string"},
       {{"run", "--count=1.5"}, {}, InvalidValue, "invalid digit found in string"},
       {{"run", "--count=+"}, {}, InvalidValue, "invalid digit found in string"},
@@ -202,18 +214,28 @@ TEST(CliParser, Errors) {
       {{"run", "--audit"}, {}, MissingValue, "a value is required for '--audit <AUDIT>' but none was supplied"},
       {{"run", "--name", "--verbose"}, {}, MissingValue, "a value is required for '--name <NAME>'"},
       {{"--config", "", "run"}, {}, MissingValue, "a value is required for '--config <CONFIG>'"},
-      {{"run"}, {{"TOOL_VERBOSE", "yes"}}, InvalidValue,
+      {{"run"},
+       {{"TOOL_VERBOSE", "yes"}},
+       InvalidValue,
        "invalid value 'yes' for '--verbose'\n  [possible values: true, false]"},
       {{"run"}, {{"TOOL_VERBOSE", "1"}}, InvalidValue, "invalid value '1' for '--verbose'"},
       {{"run"}, {{"TOOL_VERBOSE", "TRUE"}}, InvalidValue, "invalid value 'TRUE' for '--verbose'"},
       {{"run", "--verbose=true"}, {}, UnexpectedValue, "unexpected value 'true' for '--verbose' found"},
-      {{"run", "--verbose", "--verbose"}, {}, ArgumentConflict, "the argument '--verbose' cannot be used multiple times"},
-      {{"run", "--count", "1", "--count", "1"}, {}, ArgumentConflict,
+      {{"run", "--verbose", "--verbose"},
+       {},
+       ArgumentConflict,
+       "the argument '--verbose' cannot be used multiple times"},
+      {{"run", "--count", "1", "--count", "1"},
+       {},
+       ArgumentConflict,
        "the argument '--count <COUNT>' cannot be used multiple times"},
       {{"--format", "json", "run", "--format", "text"}, {}, ArgumentConflict, "'--format <FORMAT>' cannot be used"},
       {{"run", "--name", "\xff"}, {}, InvalidUtf8, "invalid UTF-8"},
       {{"run"}, {{"TOOL_HOST", "a,\xc0\xaf"}}, InvalidUtf8, "invalid UTF-8"},
-      {{"group", "need"}, {}, MissingRequiredArgument, "the following required arguments were not provided:\n  --url <URL>"},
+      {{"group", "need"},
+       {},
+       MissingRequiredArgument,
+       "the following required arguments were not provided:\n  --url <URL>"},
       {{"group", "leaf"}, {}, MissingRequiredArgument, "\n  <ITEM>"},
       {{"group"}, {{"TOOL_CONFIG", "x"}}, MissingSubcommand, "'tool group' requires a subcommand"},
       {{"--format", "json", "group"}, {}, MissingSubcommand, "[subcommands: leaf, need, help]"},
@@ -276,9 +298,10 @@ TEST(CliParser, HelpAndVersionTexts) {
   const Case cases[] = {
       {{"-h"},
        {},
-       {"A tool\n\nUsage: tool [OPTIONS] [COMMAND]\n\nCommands:\n  run", "  help   Print this message or the help of the given subcommand(s)\n",
-        "--config <CONFIG>", "[env: TOOL_CONFIG=]", "[default: text]", "[possible values: text, json]",
-        "  -h, --help", "Print help (see more with '--help')", "  -V, --version", "Print version"},
+       {"A tool\n\nUsage: tool [OPTIONS] [COMMAND]\n\nCommands:\n  run",
+        "  help   Print this message or the help of the given subcommand(s)\n", "--config <CONFIG>",
+        "[env: TOOL_CONFIG=]", "[default: text]", "[possible values: text, json]", "  -h, --help",
+        "Print help (see more with '--help')", "  -V, --version", "Print version"},
        {"Possible values:"}},
       {{"--help"},
        {},
@@ -297,7 +320,10 @@ TEST(CliParser, HelpAndVersionTexts) {
        {},
        {"A leaf\n\nUsage: tool group leaf [OPTIONS] <ITEM>\n", "Arguments:\n  <ITEM>"},
        {"Commands:"}},
-      {{"group", "-h"}, {}, {"Usage: tool group [OPTIONS] <COMMAND>\n", "  leaf  A leaf\n", "  need  Needs a URL\n", "  help  "}, {}},
+      {{"group", "-h"},
+       {},
+       {"Usage: tool group [OPTIONS] <COMMAND>\n", "  leaf  A leaf\n", "  need  Needs a URL\n", "  help  "},
+       {}},
       {{"group"}, {}, {"Usage: tool group [OPTIONS] <COMMAND>\n"}, {}},
       {{"-V"}, {}, {"tool 1.0\n"}, {"Usage"}},
   };
@@ -379,11 +405,23 @@ TEST(CliParser, DefinitionFaults) {
       {[](Command& c) { c.arg(Arg::option("config").long_flag("cfg")); }, "tool: id 'config' defined twice"},
       {[](Command& c) { c.arg(Arg::option("other").long_flag("format")); }, "tool: long flag 'format' defined twice"},
       {[](Command& c) { c.arg(Arg::flag("quiet").short_flag('h')); }, "tool: short flag 'h' defined twice"},
-      {[](Command& c) { c.arg(Arg::option("n").unsigned64().default_value("x")); }, "tool: default of 'n' does not parse"},
-      {[](Command& c) { c.group({"format", {}}); }, "tool: id 'format' defined twice"},
-      {[](Command& c) { c.group({"G", {"nothing"}}); }, "tool: group 'G' names unknown member 'nothing'"},
-      {[](Command& c) { c.help_section({"S", {"nothing"}}); }, "tool: help section 'S' names unknown option 'nothing'"},
-      {[](Command& c) { c.help_section({"S", {"config"}}).help_section({"T", {"config"}}); },
+      {[](Command& c) { c.arg(Arg::option("n").unsigned64().default_value("x")); },
+       "tool: default of 'n' does not parse"},
+      {[](Command& c) {
+         c.group({"format", {}});
+       },
+       "tool: id 'format' defined twice"},
+      {[](Command& c) {
+         c.group({"G", {"nothing"}});
+       },
+       "tool: group 'G' names unknown member 'nothing'"},
+      {[](Command& c) {
+         c.help_section({"S", {"nothing"}});
+       },
+       "tool: help section 'S' names unknown option 'nothing'"},
+      {[](Command& c) {
+         c.help_section({"S", {"config"}}).help_section({"T", {"config"}});
+       },
        "tool: help-section entry 'config' defined twice"},
       {[](Command& c) { c.subcommand(Command("run")); }, "tool: subcommand 'run' defined twice"},
       {[](Command& c) { c.subcommand(Command("help")); }, "tool: subcommand 'help' defined twice"},
@@ -444,10 +482,11 @@ TEST(CliParserMatchesDeathTest, TakingWithAnotherTypeStopsTheProcess) {
   auto parsed = run_parse({"run", "--host", "a", "--name", "n"}, {});
   ASSERT_TRUE(parsed);
   Matches& run = *parsed->subcommand_matches("run");
-  EXPECT_EXIT(run.take_u64("name"), testing::ExitedWithCode(101),
+  EXPECT_EXIT(run.take_u64("name"), testing::ExitedWithCode(101), "Mismatch between definition and access of `name`");
+  EXPECT_EXIT(run.take_string("host"), testing::ExitedWithCode(101),
+              "Mismatch between definition and access of `host`");
+  EXPECT_EXIT(run.take_strings("name"), testing::ExitedWithCode(101),
               "Mismatch between definition and access of `name`");
-  EXPECT_EXIT(run.take_string("host"), testing::ExitedWithCode(101), "Mismatch between definition and access of `host`");
-  EXPECT_EXIT(run.take_strings("name"), testing::ExitedWithCode(101), "Mismatch between definition and access of `name`");
 }
 
 }  // namespace

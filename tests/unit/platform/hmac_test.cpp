@@ -34,8 +34,7 @@ struct Case {
 
 // RFC 4231, section 4, HMAC-SHA-256.
 const Case rfc4231[] = {
-    {"1", std::string(20, '\x0b'), "Hi There",
-     "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+    {"1", std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
     {"2 short key", "Jefe", "what do ya want for nothing?",
      "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
     {"3", std::string(20, '\xaa'), std::string(50, '\xdd'),
@@ -43,8 +42,7 @@ const Case rfc4231[] = {
     {"4", bytes_from(1, 25), std::string(50, '\xcd'),
      "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
     {"5 truncated", std::string(20, '\x0c'), "Test With Truncation", "a3b6167473100ee06e0c796c2955552b"},
-    {"6 key longer than a block", std::string(131, '\xaa'),
-     "Test Using Larger Than Block-Size Key - Hash Key First",
+    {"6 key longer than a block", std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
      "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
     {"7 key and data longer than a block", std::string(131, '\xaa'),
      "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "

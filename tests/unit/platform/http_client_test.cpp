@@ -83,7 +83,8 @@ class TestServer {
   // Returns false to close the connection after answering.
   using Handler = std::function<asio::awaitable<bool>(Conn&, const Seen&)>;
 
-  TestServer(asio::io_context& io, Handler h) : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), handler_(std::move(h)) {
+  TestServer(asio::io_context& io, Handler h)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), handler_(std::move(h)) {
     asio::co_spawn(io, accept_loop(), asio::detached);
   }
   ~TestServer() {
@@ -152,7 +153,9 @@ asio::awaitable<void> stream_body(TestServer::Conn& c, std::uint64_t total) {
 }
 
 // Outside the coroutine: g++ 12 cannot brace-initialise these inside one.
-std::vector<Header> answer_fields() { return {{"X-Second", "2"}, {"X-First", "1"}, {"x-second", "3"}, {"X-Empty", ""}}; }
+std::vector<Header> answer_fields() {
+  return {{"X-Second", "2"}, {"X-First", "1"}, {"x-second", "3"}, {"X-Empty", ""}};
+}
 std::vector<Header> location(std::string to) { return {{"Location", std::move(to)}}; }
 
 // The routes most cases share.
@@ -196,8 +199,8 @@ asio::awaitable<bool> routes(TestServer::Conn& c, const Seen& r) {
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-                          "NO_PROXY", "REQUEST_METHOD"})
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                          "no_proxy", "NO_PROXY", "REQUEST_METHOD"})
       unsetenv(v);
   }
   void TearDown() override { SetUp(); }
@@ -246,17 +249,16 @@ std::string chain(const Error& e) { return e.to_string(); }
 
 BodySource counting_source(std::string text, std::size_t piece, std::optional<std::uint64_t> length) {
   auto data = std::make_shared<std::pair<std::string, std::size_t>>(std::move(text), 0);
-  return BodySource{
-      .read = [data, piece](std::span<char> buf) -> asio::awaitable<Result<std::size_t>> {
-        // Yield first, as a real producer waiting on I/O would.
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        auto& [s, off] = *data;
-        std::size_t n = std::min({piece, buf.size(), s.size() - off});
-        std::memcpy(buf.data(), s.data() + off, n);
-        off += n;
-        co_return n;
-      },
-      .length = length};
+  return BodySource{.read = [data, piece](std::span<char> buf) -> asio::awaitable<Result<std::size_t>> {
+                      // Yield first, as a real producer waiting on I/O would.
+                      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                      auto& [s, off] = *data;
+                      std::size_t n = std::min({piece, buf.size(), s.size() - off});
+                      std::memcpy(buf.data(), s.data() + off, n);
+                      off += n;
+                      co_return n;
+                    },
+                    .length = length};
 }
 
 TEST_F(HttpClientTest, MethodsAndBodies) {
@@ -264,9 +266,7 @@ TEST_F(HttpClientTest, MethodsAndBodies) {
   auto c = client();
   auto dir = std::filesystem::temp_directory_path() / fmt::format("marlith-http-{}", ::getpid());
   std::filesystem::create_directories(dir);
-  {
-    std::ofstream(dir / "body.bin") << "0123456789abcdefghijklmnopqrstuvwxyz";
-  }
+  { std::ofstream(dir / "body.bin") << "0123456789abcdefghijklmnopqrstuvwxyz"; }
   std::string large(300000, 'L');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = pattern(i);
 
@@ -287,8 +287,15 @@ TEST_F(HttpClientTest, MethodsAndBodies) {
        "streamed body", false},
       {"post source without length", "POST", [&] { return RequestBody{counting_source(large, 7000, std::nullopt)}; },
        large, true},
-      {"put file range", "PUT", [&] { return RequestBody{FileRange{dir / "body.bin", 10, 6}}; }, "abcdef", false},
-      {"put file to its end", "PUT", [&] { return RequestBody{FileRange{dir / "body.bin", 30, std::nullopt}}; },
+      {"put file range", "PUT",
+       [&] {
+         return RequestBody{FileRange{dir / "body.bin", 10, 6}};
+       },
+       "abcdef", false},
+      {"put file to its end", "PUT",
+       [&] {
+         return RequestBody{FileRange{dir / "body.bin", 30, std::nullopt}};
+       },
        "uvwxyz", false},
   };
   for (const auto& tc : cases) {
@@ -528,7 +535,9 @@ TEST_F(HttpClientTest, ReadAtLeastGathersWholePieces) {
   auto resp = run(c.send(ClientRequest{.url = server.url("/stall")}));
   ASSERT_TRUE(resp) << chain(resp.error());
   std::vector<char> buf(1 << 20);
-  auto read_some = [&]() -> asio::awaitable<Result<std::size_t>> { co_return co_await resp->body.read_at_least(buf, buf.size()); };
+  auto read_some = [&]() -> asio::awaitable<Result<std::size_t>> {
+    co_return co_await resp->body.read_at_least(buf, buf.size());
+  };
   auto first = run(read_some());
   ASSERT_TRUE(first) << chain(first.error());
   EXPECT_EQ(*first, 1000u);
@@ -786,7 +795,10 @@ TEST_F(HttpClientTest, ProxiesFromTheEnvironment) {
       {"all-protocols variable", ProxyMode::Environment, {{"ALL_PROXY", proxy_url}}, true},
       {"https variable only", ProxyMode::Environment, {{"HTTPS_PROXY", proxy_url}}, false},
       {"proxy off", ProxyMode::None, {{"HTTP_PROXY", proxy_url}, {"ALL_PROXY", proxy_url}}, false},
-      {"no_proxy host", ProxyMode::Environment, {{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "example.org, 127.0.0.1"}}, false},
+      {"no_proxy host",
+       ProxyMode::Environment,
+       {{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "example.org, 127.0.0.1"}},
+       false},
       {"no_proxy range", ProxyMode::Environment, {{"HTTP_PROXY", proxy_url}, {"no_proxy", "127.0.0.0/8"}}, false},
       {"no_proxy star", ProxyMode::Environment, {{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "*"}}, false},
       {"no_proxy other", ProxyMode::Environment, {{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "10.0.0.0/8,.local"}}, true},
@@ -963,11 +975,12 @@ TEST_F(HttpClientTest, Http2OverTlsWithExtraCertificates) {
     auto c = client({.extra_ca_pem = cert.cert_pem, .max_connections_per_host = 1});
     int done = 0, ok = 0;
     for (int i = 0; i < 10; ++i) {
-      asio::co_spawn(io, c.fetch(ClientRequest{.url = url}, 1 << 20), [&](std::exception_ptr, Result<FetchedResponse> r) {
-        ++done;
-        if (!r) ADD_FAILURE() << chain(r.error());
-        ok += r && r->status == 200 && r->http_version == 20 && r->body == content;
-      });
+      asio::co_spawn(io, c.fetch(ClientRequest{.url = url}, 1 << 20),
+                     [&](std::exception_ptr, Result<FetchedResponse> r) {
+                       ++done;
+                       if (!r) ADD_FAILURE() << chain(r.error());
+                       ok += r && r->status == 200 && r->http_version == 20 && r->body == content;
+                     });
     }
     ASSERT_TRUE(run_until([&] { return done == 10; }));
     EXPECT_EQ(ok, 10);

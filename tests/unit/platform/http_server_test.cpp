@@ -112,12 +112,8 @@ TEST(HttpRequestTest, SplitsTargetIntoPathAndQuery) {
     std::string target, path;
     std::optional<std::string> query;
   } cases[] = {
-      {"/simple/x/", "/simple/x/", std::nullopt},
-      {"/nothing?x=1", "/nothing", "x=1"},
-      {"/p?", "/p", ""},
-      {"http://h:1/a/b?q", "/a/b", "q"},
-      {"http://h", "/", std::nullopt},
-      {"", "/", std::nullopt},
+      {"/simple/x/", "/simple/x/", std::nullopt}, {"/nothing?x=1", "/nothing", "x=1"}, {"/p?", "/p", ""},
+      {"http://h:1/a/b?q", "/a/b", "q"},          {"http://h", "/", std::nullopt},     {"", "/", std::nullopt},
   };
   for (const auto& c : cases) {
     Request r;
@@ -211,11 +207,11 @@ TEST(HttpRouterTest, RefusesBadTables) {
   struct Case {
     std::string method, path;
   } cases[] = {
-      {"GET", "/"},                    // twice
-      {"HEAD", "/x"},                  // follows GET
-      {"GET", "relative"},             // no leading slash
-      {"GET", "/a/:/b"},               // unnamed capture
-      {"GET", "/simple/:name/"},       // same shape as /simple/:package/
+      {"GET", "/"},               // twice
+      {"HEAD", "/x"},             // follows GET
+      {"GET", "relative"},        // no leading slash
+      {"GET", "/a/:/b"},          // unnamed capture
+      {"GET", "/simple/:name/"},  // same shape as /simple/:package/
       {"BAD METHOD", "/x"},
   };
   for (const auto& c : cases) EXPECT_FALSE(router->add(c.method, c.path, says(""))) << c.method << " " << c.path;
@@ -301,7 +297,7 @@ TEST(HttpRouterTest, BodyCapAnswers413) {
     std::string answer;
   } cases[] = {
       {"/capped", "12345", true, 200, "5"},
-      {"/capped", "123456", true, 413, "request body is too large"},   // refused before the handler
+      {"/capped", "123456", true, 413, "request body is too large"},       // refused before the handler
       {"/capped", "1234567890", false, 413, "request body is too large"},  // crossed while reading
       {"/capped", "12345", false, 200, "5"},
       {"/lifted", std::string(100, 'x'), false, 200, "100"},
@@ -407,7 +403,10 @@ class GrowingFileStream final : public BodyStream {
  public:
   GrowingFileStream(std::shared_ptr<const int> fd, std::uint64_t offset, std::uint64_t length,
                     std::optional<std::uint64_t> fail_at, std::int64_t shift, std::atomic<int>& spans_taken)
-      : spans_taken_(spans_taken), fd_(std::move(fd)), offset_(offset), end_(offset + length + shift),
+      : spans_taken_(spans_taken),
+        fd_(std::move(fd)),
+        offset_(offset),
+        end_(offset + length + shift),
         fail_at_(fail_at ? std::optional(offset + *fail_at) : std::nullopt) {}
   bool offers_spans() const override { return true; }
   asio::awaitable<Result<FileSpan>> next_span() override {
@@ -573,15 +572,14 @@ struct TestApp {
     add("POST", "/ignore-body", says("ignored"));
     add("GET", "/stream/:n", [](Request& req) -> asio::awaitable<Response> {
       std::vector<std::string> pieces;
-      for (int i = 0; i < std::stoi(std::string(*req.param("n"))); ++i) pieces.push_back("piece" + std::to_string(i) + ";");
+      for (int i = 0; i < std::stoi(std::string(*req.param("n"))); ++i)
+        pieces.push_back("piece" + std::to_string(i) + ";");
       co_return streamed(pieces, false, std::nullopt);
     });
     add("GET", "/abort", [](Request&) -> asio::awaitable<Response> {
       co_return streamed({"piece0;", "piece1;"}, true, std::nullopt);
     });
-    add("GET", "/abort-known", [](Request&) -> asio::awaitable<Response> {
-      co_return streamed({"abc"}, true, 100);
-    });
+    add("GET", "/abort-known", [](Request&) -> asio::awaitable<Response> { co_return streamed({"abc"}, true, 100); });
     add("GET", "/short", [](Request&) -> asio::awaitable<Response> { co_return streamed({"abc"}, false, 10); });
     add("GET", "/slow/:ms", [this](Request& req) -> asio::awaitable<Response> {
       Tracked guard{*this};
@@ -590,17 +588,21 @@ struct TestApp {
       guard.finished = true;
       co_return Response(200, "text/plain", "slow");
     });
-    add("GET", "/limited", [this](Request&) -> asio::awaitable<Response> {
-      Tracked guard{*this};
-      co_await sleep_for(30s);
-      guard.finished = true;
-      co_return Response(200);
-    }, {.time_limit = TimeLimit{100ms}});
-    add("GET", "/barrier", [this](Request&) -> asio::awaitable<Response> {
-      ++inside_barrier;
-      while (inside_barrier.load() < 3) co_await sleep_for(5ms);
-      co_return Response(200, "text/plain", "together");
-    }, {.time_limit = TimeLimit{5s}});
+    add("GET", "/limited",
+        [this](Request&) -> asio::awaitable<Response> {
+          Tracked guard{*this};
+          co_await sleep_for(30s);
+          guard.finished = true;
+          co_return Response(200);
+        },
+        {.time_limit = TimeLimit{100ms}});
+    add("GET", "/barrier",
+        [this](Request&) -> asio::awaitable<Response> {
+          ++inside_barrier;
+          while (inside_barrier.load() < 3) co_await sleep_for(5ms);
+          co_return Response(200, "text/plain", "together");
+        },
+        {.time_limit = TimeLimit{5s}});
     add("GET", "/file/:from/:len", [this](Request& req) -> asio::awaitable<Response> {
       std::uint64_t from = std::stoull(std::string(*req.param("from")));
       std::uint64_t len = std::stoull(std::string(*req.param("len")));
@@ -615,11 +617,11 @@ struct TestApp {
       std::uint64_t fail_at = number("fail");
       Response resp(200);
       resp.headers.add("content-type", "application/octet-stream");
-      resp.body = StreamedBody{std::make_unique<GrowingFileStream>(
-                                   file.fd, number("from"), number("len"),
-                                   fail_at ? std::optional(fail_at) : std::nullopt,
-                                   std::stoll(std::string(*req.param("shift"))), spans_taken),
-                               number("len")};
+      resp.body =
+          StreamedBody{std::make_unique<GrowingFileStream>(file.fd, number("from"), number("len"),
+                                                           fail_at ? std::optional(fail_at) : std::nullopt,
+                                                           std::stoll(std::string(*req.param("shift"))), spans_taken),
+                       number("len")};
       co_return resp;
     });
     // A page kept in memory and sent many times; /sealed/replace puts a new one in its place.
@@ -735,8 +737,8 @@ class HttpServerTest : public ::testing::Test {
     return out;
   }
   static beast::http::response<beast::http::string_body> exchange(tcp::socket& s, beast::flat_buffer& buf,
-                                                                    beast::http::verb method, std::string target,
-                                                                    std::string body = {}) {
+                                                                  beast::http::verb method, std::string target,
+                                                                  std::string body = {}) {
     beast::http::request<beast::http::string_body> req(method, target, 11);
     req.set(beast::http::field::host, "localhost");
     if (!body.empty() || method == beast::http::verb::post) {
@@ -778,8 +780,8 @@ class H2Client {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool closed = false;
-    bool complete = false;                // END_STREAM received
-    bool reset_after_end = false;         // the RST_STREAM came after a complete answer
+    bool complete = false;               // END_STREAM received
+    bool reset_after_end = false;        // the RST_STREAM came after a complete answer
     std::optional<std::uint32_t> reset;  // RST_STREAM code received
     std::string header(std::string_view name) const {
       for (auto& [n, v] : headers)
@@ -794,8 +796,9 @@ class H2Client {
     nghttp2_session_callbacks* cbs;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(
-        cbs, [](nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* n, std::size_t nl, const std::uint8_t* v,
-                std::size_t vl, std::uint8_t, void* ud) -> int {
+        cbs,
+        [](nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* n, std::size_t nl, const std::uint8_t* v,
+           std::size_t vl, std::uint8_t, void* ud) -> int {
           auto& r = static_cast<H2Client*>(ud)->replies_[f->hd.stream_id];
           std::string name(reinterpret_cast<const char*>(n), nl), value(reinterpret_cast<const char*>(v), vl);
           if (name == ":status") r.status = std::stoi(value);
@@ -803,7 +806,8 @@ class H2Client {
           return 0;
         });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-        cbs, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* d, std::size_t len, void* ud) -> int {
+        cbs,
+        [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* d, std::size_t len, void* ud) -> int {
           static_cast<H2Client*>(ud)->replies_[id].body.append(reinterpret_cast<const char*>(d), len);
           return 0;
         });
@@ -956,7 +960,11 @@ struct WireCase {
 };
 
 const std::vector<WireCase> wire_cases = {
-    {"GET", "/hello", 200, "hello", {{"content-type", "text/plain"}, {"x-one", "1"}, {"x-two", "2"}, {"content-length", "5"}}},
+    {"GET",
+     "/hello",
+     200,
+     "hello",
+     {{"content-type", "text/plain"}, {"x-one", "1"}, {"x-two", "2"}, {"content-length", "5"}}},
     {"HEAD", "/hello", 200, "", {{"content-type", "text/plain"}, {"content-length", "5"}}},
     {"GET", "/simple/pkg/", 200, "project package=pkg", {}},
     {"POST", "/hello", 405, "", {{"allow", "GET,HEAD"}, {"content-length", "0"}}},
@@ -1103,8 +1111,7 @@ TEST_F(HttpServerTest, CapsTheWholeHeadExactly) {
       {"small fields, at the cap", head_of_size(get, 1024, 40), 0, "HTTP/1.1 200 OK"},
       {"small fields, one byte over", head_of_size(get, 1025, 40), 0, "HTTP/1.1 431 Request Header Fields Too Large"},
       {"in two reads, at the cap", head_of_size(get, 1024, 40), 600, "HTTP/1.1 200 OK"},
-      {"in two reads, one byte over", head_of_size(get, 1025, 40), 600,
-       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"in two reads, one byte over", head_of_size(get, 1025, 40), 600, "HTTP/1.1 431 Request Header Fields Too Large"},
       {"in many reads, over", head_of_size(get, 3000, 40), 900, "HTTP/1.1 431 Request Header Fields Too Large"},
       {"a long request line counts", head_of_size(long_line, 1025, 40), 0,
        "HTTP/1.1 431 Request Header Fields Too Large"},
@@ -1128,11 +1135,10 @@ TEST_F(HttpServerTest, CapsTheWholeHeadExactly) {
 TEST_F(HttpServerTest, AnswersPipelinedRequestsInOrder) {
   start();
   auto s = connect();
-  asio::write(s, asio::buffer(std::string_view(
-                     "GET /simple/a/ HTTP/1.1\r\nHost: x\r\n\r\n"
-                     "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd"
-                     "POST /ignore-body HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz"
-                     "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n")));
+  asio::write(s, asio::buffer(std::string_view("GET /simple/a/ HTTP/1.1\r\nHost: x\r\n\r\n"
+                                               "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd"
+                                               "POST /ignore-body HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz"
+                                               "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n")));
   beast::flat_buffer buf;
   for (std::string expected : {"project package=a", "4", "ignored", "No route for GET /nope"}) {
     beast::http::response<beast::http::string_body> resp;
@@ -1189,7 +1195,8 @@ TEST_F(HttpServerTest, StreamsUploadsWithinTheCap) {
   H2Client h2(port_);
   std::vector<std::pair<std::int32_t, const Case*>> ids;
   for (const auto& c : cases) {
-    ids.emplace_back(h2.request("POST", c.target, big.substr(0, c.size), {{"content-length", std::to_string(c.size)}}), &c);
+    ids.emplace_back(h2.request("POST", c.target, big.substr(0, c.size), {{"content-length", std::to_string(c.size)}}),
+                     &c);
     ids.emplace_back(h2.request("POST", c.target, big.substr(0, c.size)), &c);
   }
   ASSERT_TRUE(h2.run_all());
@@ -1218,10 +1225,11 @@ TEST_F(HttpServerTest, SendsContinueOnlyWhenTheHandlerReads) {
     std::string target, status_line;
   } refused[] = {
       {"/count-capped", "HTTP/1.1 413 Payload Too Large\r\n"},  // declared length over the cap
-      {"/ignore-body", "HTTP/1.1 200 OK\r\n"},           // never read
+      {"/ignore-body", "HTTP/1.1 200 OK\r\n"},                  // never read
   };
   for (const auto& c : refused) {
-    std::string got = raw("POST " + c.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 999\r\nExpect: 100-continue\r\n\r\n");
+    std::string got =
+        raw("POST " + c.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 999\r\nExpect: 100-continue\r\n\r\n");
     EXPECT_TRUE(got.starts_with(c.status_line)) << got;
     EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
     EXPECT_NE(got.find("connection: close"), std::string::npos) << got;
@@ -1255,12 +1263,12 @@ TEST_F(HttpServerTest, Http2AnswersBeforeTheBodyWithoutBreakingTheStream) {
     std::string name;
     std::size_t size;
     bool declared;
-    enum { Now, Late, Never } send;     // Late: only once the whole answer is in
+    enum { Now, Late, Never } send;      // Late: only once the whole answer is in
     std::optional<std::uint32_t> reset;  // what the client may see after the answer
     int status = 200;
     std::string body = "ignored";
   } cases[] = {
-      {"short, late", 1, true, Case::Late, std::nullopt},  // taken and dropped: no reset
+      {"short, late", 1, true, Case::Late, std::nullopt},             // taken and dropped: no reset
       {"short, never sent", 1, true, Case::Never, NGHTTP2_NO_ERROR},  // stopped once the wait is over
       {"unknown length, late", 1, false, Case::Late, NGHTTP2_NO_ERROR},
       {"long, declared", 3'000'000, true, Case::Now, NGHTTP2_NO_ERROR, 413, "request body is too large"},
@@ -1466,7 +1474,8 @@ TEST_F(HttpServerTest, MemoryBodiesGoOutByteExactOverHttp2) {
     SCOPED_TRACE(window);
     H2Client h2(port_, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window}});
     std::vector<std::int32_t> pages;
-    for (const char* kind : {"shared", "owned", "shared", "owned"}) pages.push_back(h2.request("GET", std::string("/page/") + kind));
+    for (const char* kind : {"shared", "owned", "shared", "owned"})
+      pages.push_back(h2.request("GET", std::string("/page/") + kind));
     std::int32_t small = h2.request("GET", "/page/short");
     std::int32_t head = h2.request("HEAD", "/page/shared");
     ASSERT_TRUE(h2.run_all());
@@ -1681,8 +1690,7 @@ TEST_F(HttpServerTest, FileBodyToAReaderThatStopsHitsTheWriteTimeout) {
 TEST_F(HttpServerTest, ShutdownLetsFileBodiesFinishWithinTheGraceAndCutsThemAfter) {
   start();
   const std::string& content = app_.file.content;
-  const std::string request =
-      std::string("GET ") + file_target(0, content.size()) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string request = std::string("GET ") + file_target(0, content.size()) + " HTTP/1.1\r\nHost: x\r\n\r\n";
   auto reading = small_window_socket(client_io_, port_);
   auto stalled = small_window_socket(client_io_, port_);
   asio::write(reading, asio::buffer(request));
@@ -1734,8 +1742,8 @@ TEST_F(HttpServerTest, RealClientsAgree) {
       {"--http2-prior-knowledge -X POST --data-binary @-", "/count", "5 2 200"},
   };
   for (const auto& c : cases) {
-    std::string cmd = "printf hello | curl -s " + c.flags + " -o - -w ' %{http_version} %{http_code}' http://127.0.0.1:" +
-                      std::to_string(port_) + c.path;
+    std::string cmd = "printf hello | curl -s " + c.flags +
+                      " -o - -w ' %{http_version} %{http_code}' http://127.0.0.1:" + std::to_string(port_) + c.path;
     if (c.flags.find("-I") != std::string::npos) cmd += " | grep content-length";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);

@@ -113,7 +113,8 @@ TEST(JsonReader, RefusalsNameWhatAndWhere) {
       {"[01]", "invalid number at line 1 column 3"},
       {"1.x", "invalid number at line 1 column 3"},
       {"-a", "invalid number at line 1 column 2"},
-      {std::string("\"a\x01\"", 4), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {std::string("\"a\x01\"", 4),
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\u12x4\"", "invalid escape at line 1 column 6"},
@@ -252,7 +253,8 @@ TEST(JsonRecord, Refusals) {
       {"{\n  \"name\": \"a\"\n}\n", "missing field `size` at line 3 column 1"},
       {"{\"name\":\"a\",\"name\":\"b\",\"size\":1}", "duplicate field `name` at line 1 column 18"},
       {"{\"name\":\"a\",\"name\" : \"b\"}", "duplicate field `name` at line 1 column 19"},
-      {"{\"x\":1,\"x\":2,\"name\":\"a\",\"size\":1,\"note\":\"q\",\"note\":\"r\"}", "duplicate field `note` at line 1 column 50"},
+      {"{\"x\":1,\"x\":2,\"name\":\"a\",\"size\":1,\"note\":\"q\",\"note\":\"r\"}",
+       "duplicate field `note` at line 1 column 50"},
       // Wrong types, placed after a scalar and before a container.
       {"{\"name\":\"a\",\"size\":\"1\"}", "invalid type: string \"1\", expected u64 at line 1 column 22"},
       {"{\"name\":\"a\",\"size\":-1}", "invalid value: integer `-1`, expected u64 at line 1 column 21"},
@@ -268,8 +270,10 @@ TEST(JsonRecord, Refusals) {
       {"{\"name\":true}", "invalid type: boolean `true`, expected a string at line 1 column 12"},
       {"{\"name\":\"a\",\"size\":1,\"flag\":1}", "invalid type: integer `1`, expected a boolean at line 1 column 29"},
       {"{\"name\":\"a\",\"size\":1,\"flag\":null}", "invalid type: null, expected a boolean at line 1 column 32"},
-      {"{\"name\":\"a\",\"size\":1,\"tags\":\"t\"}", "invalid type: string \"t\", expected a sequence at line 1 column 31"},
-      {"{\"name\":\"a\",\"size\":1,\"tags\":[\"t\",3]}", "invalid type: integer `3`, expected a string at line 1 column 34"},
+      {"{\"name\":\"a\",\"size\":1,\"tags\":\"t\"}",
+       "invalid type: string \"t\", expected a sequence at line 1 column 31"},
+      {"{\"name\":\"a\",\"size\":1,\"tags\":[\"t\",3]}",
+       "invalid type: integer `3`, expected a string at line 1 column 34"},
       {"{\"name\":\"a\",\"size\":1,\"delta\":9223372036854775808}",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 48"},
       {"{\"name\":\"q\\\"\\\\\\n\\u0001\\u007f\xc3\xa9\\u0301\",\"size\":\"x\"}",
@@ -293,11 +297,11 @@ TEST(JsonRecord, Refusals) {
       {"{\"mark\":null\n}", "data did not match any variant of untagged enum Mark at line 2 column 1"},
       {"[\"a\",1,null,false,[],null,{}, null]",
        "data did not match any variant of untagged enum Mark at line 1 column 30"},
-      {"[\"a\",1,null,false,[],null,{}]",
-       "data did not match any variant of untagged enum Mark at line 1 column 29"},
+      {"[\"a\",1,null,false,[],null,{}]", "data did not match any variant of untagged enum Mark at line 1 column 29"},
       // Nested records.
       {"{\"name\":\"a\",\"size\":1,\"inner\":{\"algo\":\"x\"}}", "missing field `value` at line 1 column 41"},
-      {"{\"name\":\"a\",\"size\":1,\"inner\":\"x\"}", "invalid type: string \"x\", expected struct Inner at line 1 column 32"},
+      {"{\"name\":\"a\",\"size\":1,\"inner\":\"x\"}",
+       "invalid type: string \"x\", expected struct Inner at line 1 column 32"},
       {"{\"name\":\"a\",\"size\":1,\"inner\":[\"x\"]}",
        "invalid length 1, expected struct Inner with 2 elements at line 1 column 34"},
       // A syntax fault stops before any field is read.
@@ -355,8 +359,9 @@ TEST(JsonRecord, CustomErrorOfTheWholeDocumentHasNoPosition) {
 }
 
 TEST(JsonRecord, MapsAndVariants) {
-  auto doc = parse("{\"h\":{\"sha256\":\"a\",\"md5\":\"b\",\"sha256\":\"c\"},\"bad\":{\"x\":1},\"s\":\"archived\","
-                   "\"t\":\"gone\",\"u\":3}");
+  auto doc = parse(
+      "{\"h\":{\"sha256\":\"a\",\"md5\":\"b\",\"sha256\":\"c\"},\"bad\":{\"x\":1},\"s\":\"archived\","
+      "\"t\":\"gone\",\"u\":3}");
   ASSERT_TRUE(doc);
   Value root = doc->root();
   std::map<std::string, std::string> hashes;

@@ -22,8 +22,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view clear = "\r\x1b[2K";
 
 // 2025-01-31T23:59:59.123456789Z: the nanoseconds must not round up.
-const system_clock::time_point fixed_time =
-    sys_days{2025y / 1 / 31} + 23h + 59min + 59s + 123456789ns;
+const system_clock::time_point fixed_time = sys_days{2025y / 1 / 31} + 23h + 59min + 59s + 123456789ns;
 
 // Inside a fixture, `Setup` names the framework's hook.
 using LogSetup = Setup;
@@ -33,9 +32,7 @@ class LogTest : public ::testing::Test {
   void SetUp() override { reset_for_tests(); }
   void TearDown() override { reset_for_tests(); }
 
-  void install_capture(LogSetup setup) {
-    ASSERT_TRUE(install_with(setup, capture_sink()));
-  }
+  void install_capture(LogSetup setup) { ASSERT_TRUE(install_with(setup, capture_sink())); }
   Sink capture_sink() {
     return Sink{[this](std::string_view bytes) { chunks.emplace_back(bytes); }, [this] { return now; }};
   }
@@ -111,9 +108,7 @@ TEST(LogFilter, MalformedPiecesAreSkippedWithANotice) {
   };
   const std::string levels = "trace, debug, info, warn, error or off";
   const Case cases[] = {
-      {"info,marlith=loud",
-       {"ignoring `marlith=loud`: unknown level `loud`, expected " + levels},
-       {{"", Level::Info}}},
+      {"info,marlith=loud", {"ignoring `marlith=loud`: unknown level `loud`, expected " + levels}, {{"", Level::Info}}},
       {"=debug,marlith=warn", {"ignoring `=debug`: empty target"}, {{"marlith", Level::Warn}}},
       {"verbose", {"ignoring `verbose`: expected a level (" + levels + ") or target=level"}, {}},
       {"a b=info", {"ignoring `a b=info`: invalid target `a b`"}, {}},
@@ -211,12 +206,17 @@ std::vector<LineCase> line_cases() {
   return {
       {"message only", [] { info("marlith::worker", "tick"); }, ts + "  INFO marlith::worker: tick\n",
        cts + "\x1b[32m INFO\x1b[0m \x1b[2mmarlith::worker:\x1b[0m tick\n",
-       R"({"timestamp":")" + ts + R"(","level":"INFO","fields":{"message":"tick"},"target":"marlith::worker"})" "\n"},
+       R"({"timestamp":")" + ts +
+           R"(","level":"INFO","fields":{"message":"tick"},"target":"marlith::worker"})"
+           "\n"},
       {"fields",
-       [] { error("marlith::upload", "rejected", {{"project", "demo"}, {"size", 12}}); },
+       [] {
+         error("marlith::upload", "rejected", {{"project", "demo"}, {"size", 12}});
+       },
        ts + " ERROR marlith::upload: rejected project=\"demo\" size=12\n",
-       cts + "\x1b[31mERROR\x1b[0m \x1b[2mmarlith::upload:\x1b[0m rejected \x1b[3mproject\x1b[0m\x1b[2m=\x1b[0m\"demo\" "
-             "\x1b[3msize\x1b[0m\x1b[2m=\x1b[0m12\n",
+       cts +
+           "\x1b[31mERROR\x1b[0m \x1b[2mmarlith::upload:\x1b[0m rejected \x1b[3mproject\x1b[0m\x1b[2m=\x1b[0m\"demo\" "
+           "\x1b[3msize\x1b[0m\x1b[2m=\x1b[0m12\n",
        R"({"timestamp":")" + ts +
            R"(","level":"ERROR","fields":{"message":"rejected","project":"demo","size":12},"target":"marlith::upload"})"
            "\n"},
@@ -229,12 +229,19 @@ std::vector<LineCase> line_cases() {
            R"(","level":"WARN","fields":{"message":"slow upstream","ms":1500},"target":"marlith::proxy",)"
            R"("span":{"name":"fetch"},"spans":[{"method":"GET","id":7,"name":"request"},{"name":"fetch"}]})"
            "\n"},
-      {"empty message", [] { debug("m", "", {{"k", true}}); }, ts + " DEBUG m: k=true\n",
-       cts + "\x1b[34mDEBUG\x1b[0m \x1b[2mm:\x1b[0m \x1b[3mk\x1b[0m\x1b[2m=\x1b[0mtrue\n",
-       R"({"timestamp":")" + ts + R"(","level":"DEBUG","fields":{"message":"","k":true},"target":"m"})" "\n"},
+      {"empty message",
+       [] {
+         debug("m", "", {{"k", true}});
+       },
+       ts + " DEBUG m: k=true\n", cts + "\x1b[34mDEBUG\x1b[0m \x1b[2mm:\x1b[0m \x1b[3mk\x1b[0m\x1b[2m=\x1b[0mtrue\n",
+       R"({"timestamp":")" + ts +
+           R"(","level":"DEBUG","fields":{"message":"","k":true},"target":"m"})"
+           "\n"},
       {"trace", [] { trace("m", "deep"); }, ts + " TRACE m: deep\n",
        cts + "\x1b[35mTRACE\x1b[0m \x1b[2mm:\x1b[0m deep\n",
-       R"({"timestamp":")" + ts + R"(","level":"TRACE","fields":{"message":"deep"},"target":"m"})" "\n"},
+       R"({"timestamp":")" + ts +
+           R"(","level":"TRACE","fields":{"message":"deep"},"target":"m"})"
+           "\n"},
   };
 }
 
@@ -282,12 +289,16 @@ TEST_F(LogTest, FieldValueKinds) {
       {"true", true, "true", "true"},
       {"false", false, "false", "false"},
       {"error", err, R"("writing spool: disk full")", R"("writing spool: disk full")"},
-      {"escapes", "q\"b\\s\n\t\r\b\f\x01\x1f\x7f", R"("q\"b\\s\n\t\r\b\f\u0001\u001f)" "\x7f\"",
-       R"("q\"b\\s\n\t\r\b\f\u0001\u001f)" "\x7f\""},
+      {"escapes", "q\"b\\s\n\t\r\b\f\x01\x1f\x7f",
+       R"("q\"b\\s\n\t\r\b\f\u0001\u001f)"
+       "\x7f\"",
+       R"("q\"b\\s\n\t\r\b\f\u0001\u001f)"
+       "\x7f\""},
       {"utf-8", "h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6", "\"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6\"",
        "\"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6\""},
       // Bytes that are not UTF-8 (stray, overlong, surrogate, cut short) become U+FFFD.
-      {"not utf-8", "a\xff\xc0\xaf\xed\xa0\x80z\xe2\x82", "\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+      {"not utf-8", "a\xff\xc0\xaf\xed\xa0\x80z\xe2\x82",
+       "\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
        "\xef\xbf\xbd\xef\xbf\xbdz\xef\xbf\xbd\xef\xbf\xbd\"",
        "\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz\xef\xbf\xbd\xef\xbf\xbd\""},
   };
@@ -305,7 +316,9 @@ TEST_F(LogTest, FieldValueKinds) {
       if (format == Format::Text) {
         EXPECT_EQ(chunks[0], prefix + c.text + "\n");
       } else {
-        EXPECT_EQ(chunks[0], json_prefix + c.json + R"(},"target":"t"})" "\n");
+        EXPECT_EQ(chunks[0], json_prefix + c.json +
+                                 R"(},"target":"t"})"
+                                 "\n");
         EXPECT_NO_THROW(boost::json::parse(chunks[0]));
       }
     }
@@ -405,7 +418,8 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
   });
   for (auto& th : pool) th.join();
 
-  const std::regex line_re("(\r\x1b\\[2K)?2025-01-31T23:59:59\\.123456Z  INFO t: x{1500} thread=(\\d) seq=(\\d+)\n(s\\d+)?");
+  const std::regex line_re(
+      "(\r\x1b\\[2K)?2025-01-31T23:59:59\\.123456Z  INFO t: x{1500} thread=(\\d) seq=(\\d+)\n(s\\d+)?");
   const std::regex status_re("\r\x1b\\[2Ks\\d+");
   std::vector<int> next(threads, 0);
   for (const auto& chunk : chunks) {

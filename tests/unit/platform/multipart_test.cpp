@@ -29,7 +29,8 @@ TEST(MultipartBoundary, FromContentType) {
       {"multipart/form-data; boundary=\"a b:c?\"", "a b:c?"},
       {"multipart/form-data ; charset=utf-8 ; boundary = xyz ", "xyz"},
       {"multipart/form-data; boundary=xyz; charset=utf-8", "xyz"},
-      {"  multipart/form-data; boundary=----WebKitFormBoundary7MA4YWxkTrZu0gW", "----WebKitFormBoundary7MA4YWxkTrZu0gW"},
+      {"  multipart/form-data; boundary=----WebKitFormBoundary7MA4YWxkTrZu0gW",
+       "----WebKitFormBoundary7MA4YWxkTrZu0gW"},
       {at70, k70},
       {at71, "", "multipart boundary is longer than 70 bytes"},
       {"multipart/form-data", "", "multipart/form-data Content-Type has no boundary"},
@@ -116,9 +117,7 @@ std::string transcript(std::string_view body, const Chunker& chunker, Limits lim
         if (next_chunk < chunks.size()) p.feed(chunks[next_chunk++]);
         else p.finish();
         break;
-      case EventKind::PartBegin:
-        data.clear();
-        break;
+      case EventKind::PartBegin: data.clear(); break;
       case EventKind::PartData:
         EXPECT_FALSE(ev->data.empty());
         EXPECT_TRUE(p.in_part());
@@ -130,8 +129,7 @@ std::string transcript(std::string_view body, const Chunker& chunker, Limits lim
                            h.content_type ? *h.content_type : "-", visible(data));
         break;
       }
-      case EventKind::End:
-        return out + "end";
+      case EventKind::End: return out + "end";
     }
   }
 }
@@ -193,7 +191,8 @@ TEST(MultipartParser, Bodies) {
       {"a longer boundary than ours", "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--XyZZ--",
        "[a|-|-] v\nerror: unexpected bytes after a multipart boundary"},
       {"a single dash after a boundary", "--XyZ-x", "error: unexpected bytes after a multipart boundary"},
-      {"junk after the closing boundary", "--XyZ--junk", "error: unexpected bytes after the closing multipart boundary"},
+      {"junk after the closing boundary", "--XyZ--junk",
+       "error: unexpected bytes after the closing multipart boundary"},
       {"bare LF after a boundary", "--XyZ\nContent-Disposition: form-data\r\n\r\n\r\n--XyZ--",
        "error: unexpected bytes after a multipart boundary"},
       {"endless padding", "--XyZ" + std::string(300, ' ') + "\r\n",
@@ -248,27 +247,44 @@ TEST(MultipartParser, Caps) {
   const std::size_t header_section = header_line.size() + 2;
   const LimitCase cases[] = {
       {"parts at the cap", {.max_parts = 2}, part + part + "--XyZ--", "[a|-|-] v\n[a|-|-] v\nend"},
-      {"one part over the cap", {.max_parts = 2}, part + part + part + "--XyZ--",
+      {"one part over the cap",
+       {.max_parts = 2},
+       part + part + part + "--XyZ--",
        "[a|-|-] v\n[a|-|-] v\nerror: multipart body has more than 2 parts"},
       {"header section at the cap", {.max_header_bytes = header_section}, part + "--XyZ--", "[a|-|-] v\nend"},
-      {"header section one byte over", {.max_header_bytes = header_section - 1}, part + "--XyZ--",
+      {"header section one byte over",
+       {.max_header_bytes = header_section - 1},
+       part + "--XyZ--",
        "error: multipart part headers are larger than 41 bytes"},
-      {"an endless header line", {.max_header_bytes = 64}, "--XyZ\r\nX: " + std::string(100, 'x'),
+      {"an endless header line",
+       {.max_header_bytes = 64},
+       "--XyZ\r\nX: " + std::string(100, 'x'),
        "error: multipart part headers are larger than 64 bytes"},
-      {"headers at the cap", {.max_headers = 2},
-       "--XyZ\r\nContent-Disposition: form-data\r\nX-A: 1\r\n\r\n\r\n--XyZ--", "[|-|-] \nend"},
-      {"headers over the cap", {.max_headers = 2},
+      {"headers at the cap",
+       {.max_headers = 2},
+       "--XyZ\r\nContent-Disposition: form-data\r\nX-A: 1\r\n\r\n\r\n--XyZ--",
+       "[|-|-] \nend"},
+      {"headers over the cap",
+       {.max_headers = 2},
        "--XyZ\r\nContent-Disposition: form-data\r\nX-A: 1\r\nX-B: 2\r\n\r\n\r\n--XyZ--",
        "error: multipart part has more than 2 headers"},
       {"preamble at the cap", {.max_preamble_bytes = 4}, "abcd\r\n" + part + "--XyZ--", "[a|-|-] v\nend"},
-      {"preamble over the cap", {.max_preamble_bytes = 4}, "abcde\r\n" + part + "--XyZ--",
+      {"preamble over the cap",
+       {.max_preamble_bytes = 4},
+       "abcde\r\n" + part + "--XyZ--",
        "error: multipart body has more than 4 bytes before its first boundary"},
-      {"no preamble allowed", {.max_preamble_bytes = 0}, "x\r\n" + part + "--XyZ--",
+      {"no preamble allowed",
+       {.max_preamble_bytes = 0},
+       "x\r\n" + part + "--XyZ--",
        "error: multipart body has more than 0 bytes before its first boundary"},
-      {"an endless preamble", {.max_preamble_bytes = 16}, std::string(1000, 'j'),
+      {"an endless preamble",
+       {.max_preamble_bytes = 16},
+       std::string(1000, 'j'),
        "error: multipart body has more than 16 bytes before its first boundary"},
       {"epilogue at the cap", {.max_epilogue_bytes = 4}, part + "--XyZ--\r\nabcd", "[a|-|-] v\nend"},
-      {"epilogue over the cap", {.max_epilogue_bytes = 4}, part + "--XyZ--\r\nabcde",
+      {"epilogue over the cap",
+       {.max_epilogue_bytes = 4},
+       part + "--XyZ--\r\nabcde",
        "[a|-|-] v\nerror: multipart body has more than 4 bytes after its closing boundary"},
   };
   for (const auto& c : cases) {
@@ -292,8 +308,8 @@ TEST(MultipartParser, StreamsLargeContentInChunkSizedPieces) {
   // Content full of CRs, so the held-back tail keeps being tried.
   std::string content;
   for (std::size_t i = 0; i < (4u << 20); ++i) content.push_back(i % 7 == 0 ? '\r' : static_cast<char>('a' + i % 26));
-  const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=file; filename=x\r\n\r\n" + content +
-                           "\r\n--XyZ--\r\n";
+  const std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=file; filename=x\r\n\r\n" + content + "\r\n--XyZ--\r\n";
   constexpr std::size_t kChunk = 64 * 1024;
   Parser p("XyZ");
   std::size_t fed = 0, pieces = 0, largest = 0;
@@ -317,11 +333,8 @@ TEST(MultipartParser, StreamsLargeContentInChunkSizedPieces) {
         largest = std::max(largest, ev->data.size());
         got += ev->data;
         break;
-      case EventKind::End:
-        ended = true;
-        break;
-      default:
-        break;
+      case EventKind::End: ended = true; break;
+      default: break;
     }
   }
   EXPECT_TRUE(got == content);
@@ -354,7 +367,7 @@ TEST(MultipartParser, KeepsEveryHeader) {
 // ---- FormReader ----
 
 struct FormRun {
-  std::string outcome;                          // file events and the end, or the error
+  std::string outcome;  // file events and the end, or the error
   std::map<std::string, std::string> fields;
   FormFailure failure = FormFailure::None;
   bool in_file = false;
@@ -420,46 +433,84 @@ TEST(MultipartForm, Fields) {
                           .multipart = {}};
   using F = FormFailure;
   const FormCase cases[] = {
-      {"fields and a file", field("name", "demo") + file("content", "d.whl", "PK\r\n--X") + field("version", "1.0") + kClose,
-       "file content[d.whl] PK\r\n--X; end", {{"name", "demo"}, {"version", "1.0"}}},
-      {"a file part without a filename", "--XyZ\r\nContent-Disposition: form-data; name=file\r\n\r\nx\r\n" + kClose,
-       "file file[-] x; end", {}},
+      {"fields and a file",
+       field("name", "demo") + file("content", "d.whl", "PK\r\n--X") + field("version", "1.0") + kClose,
+       "file content[d.whl] PK\r\n--X; end",
+       {{"name", "demo"}, {"version", "1.0"}}},
+      {"a file part without a filename",
+       "--XyZ\r\nContent-Disposition: form-data; name=file\r\n\r\nx\r\n" + kClose,
+       "file file[-] x; end",
+       {}},
       {"names are exact: File is text", field("File", "x") + kClose, "end", {{"File", "x"}}},
-      {"a nameless part is the empty name", "--XyZ\r\nContent-Disposition: form-data\r\n\r\nv\r\n" + kClose, "end",
+      {"a nameless part is the empty name",
+       "--XyZ\r\nContent-Disposition: form-data\r\n\r\nv\r\n" + kClose,
+       "end",
        {{"", "v"}}},
       {"the last value wins", field("a", "1") + field("a", "2") + kClose, "end", {{"a", "2"}}},
       {"empty and non-UTF-8 values leave the earlier one",
-       field("a", "1") + field("a", "") + field("a", "\xff") + field("b", "") + kClose, "end", {{"a", "1"}}},
+       field("a", "1") + field("a", "") + field("a", "\xff") + field("b", "") + kClose,
+       "end",
+       {{"a", "1"}}},
       {"a value at its cap", field("a", "12345678") + kClose, "end", {{"a", "12345678"}}},
-      {"a value over its cap", field("a", "123456789") + kClose, "error: Form field 'a' is too large", {},
+      {"a value over its cap",
+       field("a", "123456789") + kClose,
+       "error: Form field 'a' is too large",
+       {},
        F::FieldTooLarge},
       {"a per-name cap", field("big", "0123456789abcdef") + kClose, "end", {{"big", "0123456789abcdef"}}},
-      {"over a per-name cap", field("big", "0123456789abcdefg") + kClose, "error: Form field 'big' is too large", {},
+      {"over a per-name cap",
+       field("big", "0123456789abcdefg") + kClose,
+       "error: Form field 'big' is too large",
+       {},
        F::FieldTooLarge},
-      {"kept text at the total", field("a", "12345678") + field("a", "12345678") + field("b", "12345678") + kClose,
-       "end", {{"a", "12345678"}, {"b", "12345678"}}},
+      {"kept text at the total",
+       field("a", "12345678") + field("a", "12345678") + field("b", "12345678") + kClose,
+       "end",
+       {{"a", "12345678"}, {"b", "12345678"}}},
       {"replaced values still count against the total",
        field("a", "12345678") + field("a", "12345678") + field("a", "12345678") + field("a", "1") + kClose,
-       "error: Metadata fields too large", {}, F::TextTooLarge},
-      {"dropped values do not count", field("a", "12345678") + field("b", "12345678") + field("c", "") +
-                                          field("c", "\xc3") + field("c", "12345678") + kClose,
-       "end", {{"a", "12345678"}, {"b", "12345678"}, {"c", "12345678"}}},
+       "error: Metadata fields too large",
+       {},
+       F::TextTooLarge},
+      {"dropped values do not count",
+       field("a", "12345678") + field("b", "12345678") + field("c", "") + field("c", "\xc3") + field("c", "12345678") +
+           kClose,
+       "end",
+       {{"a", "12345678"}, {"b", "12345678"}, {"c", "12345678"}}},
       {"names at the cap, a repeated one not counted twice",
-       field("a", "1") + field("b", "2") + field("c", "3") + field("a", "4") + kClose, "end",
+       field("a", "1") + field("b", "2") + field("c", "3") + field("a", "4") + kClose,
+       "end",
        {{"a", "4"}, {"b", "2"}, {"c", "3"}}},
-      {"a fourth distinct name", field("a", "1") + field("b", "2") + field("c", "3") + field("d", "4") + kClose,
-       "error: Too many metadata fields", {}, F::TooManyFields},
+      {"a fourth distinct name",
+       field("a", "1") + field("b", "2") + field("c", "3") + field("d", "4") + kClose,
+       "error: Too many metadata fields",
+       {},
+       F::TooManyFields},
       {"an empty fourth name is dropped, not refused",
-       field("a", "1") + field("b", "2") + field("c", "3") + field("d", "") + kClose, "end",
+       field("a", "1") + field("b", "2") + field("c", "3") + field("d", "") + kClose,
+       "end",
        {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
-      {"a second file part", file("file", "a.whl", "1") + file("content", "b.whl", "2") + kClose,
-       "file file[a.whl] 1; error: Form has too many file parts", {}, F::TooManyFileParts},
-      {"a body ending inside a file", "--XyZ\r\nContent-Disposition: form-data; name=file; filename=a.whl\r\n\r\npartial",
-       "file file[a.whl] partialerror: multipart body ends inside a part", {}, F::Syntax, true},
-      {"a body ending inside a text field", "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\npartial",
-       "error: multipart body ends inside a part", {}, F::Syntax},
-      {"a body ending between parts", field("a", "1") + "--XyZ", "error: multipart body ends before its closing boundary",
-       {}, F::Syntax},
+      {"a second file part",
+       file("file", "a.whl", "1") + file("content", "b.whl", "2") + kClose,
+       "file file[a.whl] 1; error: Form has too many file parts",
+       {},
+       F::TooManyFileParts},
+      {"a body ending inside a file",
+       "--XyZ\r\nContent-Disposition: form-data; name=file; filename=a.whl\r\n\r\npartial",
+       "file file[a.whl] partialerror: multipart body ends inside a part",
+       {},
+       F::Syntax,
+       true},
+      {"a body ending inside a text field",
+       "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\npartial",
+       "error: multipart body ends inside a part",
+       {},
+       F::Syntax},
+      {"a body ending between parts",
+       field("a", "1") + "--XyZ",
+       "error: multipart body ends before its closing boundary",
+       {},
+       F::Syntax},
   };
   for (const auto& c : cases) {
     for (const auto& [how, chunker] : {std::pair<const char*, Chunker>{"whole", whole}, {"bytewise", bytewise}}) {

@@ -83,13 +83,38 @@ TEST(Pep440Version, NormalisesLenientSpellings) {
 
 TEST(Pep440Version, RefusesInvalidText) {
   const std::string_view cases[] = {
-      "",         " ",          "v",           "1.",          ".1",           "1..0",
-      "1.0-",     "1.0+",       "1.0+.abc",    "1.0+abc.",    "1.0+abc..def", "1.0++abc",
-      "1!",       "!1.0",       "1.0 a1",      "1.0a1a1",     "1.0.post1.post2", "1.0-1-1",
-      "1.0_1",    "1.0.x",      "french toast", "1.0-foo",    "1.0+\xc3\xbc", "1.0 + abc",
-      "1.0.dev1.dev2", "1.0.*", "1.0a1b1",     "vv1.0",       "1,0",
+      "",
+      " ",
+      "v",
+      "1.",
+      ".1",
+      "1..0",
+      "1.0-",
+      "1.0+",
+      "1.0+.abc",
+      "1.0+abc.",
+      "1.0+abc..def",
+      "1.0++abc",
+      "1!",
+      "!1.0",
+      "1.0 a1",
+      "1.0a1a1",
+      "1.0.post1.post2",
+      "1.0-1-1",
+      "1.0_1",
+      "1.0.x",
+      "french toast",
+      "1.0-foo",
+      "1.0+\xc3\xbc",
+      "1.0 + abc",
+      "1.0.dev1.dev2",
+      "1.0.*",
+      "1.0a1b1",
+      "vv1.0",
+      "1,0",
       // numbers beyond 64 bits are not held
-      "18446744073709551616", "1.0a99999999999999999999",
+      "18446744073709551616",
+      "1.0a99999999999999999999",
   };
   for (auto text : cases) {
     EXPECT_FALSE(Version::try_parse(text).has_value()) << text;
@@ -114,12 +139,9 @@ TEST(Pep440Version, Parts) {
     bool pre, post, dev, local;
   };
   const Case cases[] = {
-      {"1.0", false, false, false, false},
-      {"1.0a1", true, false, false, false},
-      {"1.0.dev1", true, false, true, false},
-      {"1.0.post1", false, true, false, false},
-      {"1.0.post1.dev1", true, true, true, false},
-      {"1.0+abc", false, false, false, true},
+      {"1.0", false, false, false, false},         {"1.0a1", true, false, false, false},
+      {"1.0.dev1", true, false, true, false},      {"1.0.post1", false, true, false, false},
+      {"1.0.post1.dev1", true, true, true, false}, {"1.0+abc", false, false, false, true},
   };
   for (const auto& c : cases) {
     auto y = v(c.text);
@@ -133,12 +155,32 @@ TEST(Pep440Version, Parts) {
 TEST(Pep440Version, OrderOfSuffixes) {
   // Ascending; every pair is checked, so the order is also transitive here.
   const std::string_view order[] = {
-      "1.dev0",        "1.0.dev456",    "1.0a1",         "1.0a2.dev456",  "1.0a12.dev456",
-      "1.0a12",        "1.0b1.dev456",  "1.0b2",         "1.0b2.post345.dev456",
-      "1.0b2.post345", "1.0rc1.dev456", "1.0rc1",        "1.0",           "1.0+abc.5",
-      "1.0+abc.7",     "1.0+5",         "1.0.post456.dev34", "1.0.post456", "1.0.15",
-      "1.1.dev1",      "1.1",           "1.2.3.4.5.6.7.8", "1.2.3.4.5.6.7.9", "1.10",
-      "2.0",           "1!0.1",
+      "1.dev0",
+      "1.0.dev456",
+      "1.0a1",
+      "1.0a2.dev456",
+      "1.0a12.dev456",
+      "1.0a12",
+      "1.0b1.dev456",
+      "1.0b2",
+      "1.0b2.post345.dev456",
+      "1.0b2.post345",
+      "1.0rc1.dev456",
+      "1.0rc1",
+      "1.0",
+      "1.0+abc.5",
+      "1.0+abc.7",
+      "1.0+5",
+      "1.0.post456.dev34",
+      "1.0.post456",
+      "1.0.15",
+      "1.1.dev1",
+      "1.1",
+      "1.2.3.4.5.6.7.8",
+      "1.2.3.4.5.6.7.9",
+      "1.10",
+      "2.0",
+      "1!0.1",
   };
   for (std::size_t i = 0; i < std::size(order); ++i) {
     for (std::size_t j = 0; j < std::size(order); ++j) {
@@ -204,8 +246,8 @@ TEST(Pep440Version, CopiesKeepSpilledRelease) {
 struct MatchCase {
   std::string_view spec;
   std::string_view version;
-  bool contains;             // the PEP's default pre-release handling
-  bool contains_with_pre;    // pre-releases allowed
+  bool contains;           // the PEP's default pre-release handling
+  bool contains_with_pre;  // pre-releases allowed
 };
 
 // Each specifier against candidates, from the PEP's own examples and rules.

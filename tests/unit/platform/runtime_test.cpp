@@ -49,9 +49,9 @@ TEST(Runtime, BlockOnOutcomes) {
   }(ran));
   EXPECT_TRUE(ran);
   EXPECT_THROW(rt->block_on([]() -> awaitable<int> {
-                 co_await sleep_for(0ms);
-                 throw std::runtime_error("boom");
-               }()),
+    co_await sleep_for(0ms);
+    throw std::runtime_error("boom");
+  }()),
                std::runtime_error);
   // The runtime stays usable after a task threw.
   EXPECT_EQ(rt->block_on([]() -> awaitable<int> { co_return 8; }()), 8);
@@ -128,10 +128,12 @@ TEST(Runtime, RunBlockingFromManyTasksOnSeveralThreads) {
 
 TEST(Runtime, SpawnedTaskThatThrowsIsKeptForJoin) {
   auto rt = make_runtime();
-  auto h = rt->spawn([]() -> awaitable<int> {
-    co_await sleep_for(0ms);
-    throw std::logic_error("bad state");
-  }(), "doomed");
+  auto h = rt->spawn(
+      []() -> awaitable<int> {
+        co_await sleep_for(0ms);
+        throw std::logic_error("bad state");
+      }(),
+      "doomed");
   auto r = rt->block_on(h.join());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "task 'doomed' failed: bad state");
@@ -150,15 +152,16 @@ TEST(Runtime, ShutdownDropsPendingTasksAndWaitsForRunningJobs) {
     Flag f{&d};
     (void)co_await n.notified();
   }(never, waiter_dropped));
-  auto blocker = rt->spawn([](std::latch& started, std::atomic<bool>& done, std::atomic<bool>& after) -> awaitable<void> {
-    co_await run_blocking([&] {
-      started.count_down();
-      // Long enough that shutdown is reached while the job still runs.
-      std::this_thread::sleep_for(100ms);
-      done = true;
-    });
-    after = true;
-  }(job_started, job_done, after_job));
+  auto blocker =
+      rt->spawn([](std::latch& started, std::atomic<bool>& done, std::atomic<bool>& after) -> awaitable<void> {
+        co_await run_blocking([&] {
+          started.count_down();
+          // Long enough that shutdown is reached while the job still runs.
+          std::this_thread::sleep_for(100ms);
+          done = true;
+        });
+        after = true;
+      }(job_started, job_done, after_job));
   job_started.wait();
   rt->shutdown();
   EXPECT_TRUE(job_done) << "shutdown returned before the running job ended";

@@ -28,16 +28,11 @@ TEST(SipHash, PublishedVectors) {
   // 2-4 from the authors' paper and reference code (the same code paths with other round
   // counts); 1-3 from the published vectors of that variant.
   const Case cases[] = {
-      {0, 0x726fdb47dd0e0e31ULL, 0xabac0158050fc4dcULL},
-      {1, 0x74f839c593dc67fdULL, 0xc9f49bf37d57ca93ULL},
-      {2, 0x0d6c8009d9a94f5aULL, std::nullopt},
-      {3, 0x85676696d7fb7e2dULL, std::nullopt},
-      {4, 0xcf2794e0277187b7ULL, std::nullopt},
-      {5, 0x18765564cd99a68dULL, std::nullopt},
-      {6, 0xcbc9466e58fee3ceULL, std::nullopt},
-      {7, 0xab0200f58b01d137ULL, std::nullopt},
-      {8, 0x93f5f5799a932462ULL, std::nullopt},
-      {15, 0xa129ca6149be45e5ULL, std::nullopt},
+      {0, 0x726fdb47dd0e0e31ULL, 0xabac0158050fc4dcULL}, {1, 0x74f839c593dc67fdULL, 0xc9f49bf37d57ca93ULL},
+      {2, 0x0d6c8009d9a94f5aULL, std::nullopt},          {3, 0x85676696d7fb7e2dULL, std::nullopt},
+      {4, 0xcf2794e0277187b7ULL, std::nullopt},          {5, 0x18765564cd99a68dULL, std::nullopt},
+      {6, 0xcbc9466e58fee3ceULL, std::nullopt},          {7, 0xab0200f58b01d137ULL, std::nullopt},
+      {8, 0x93f5f5799a932462ULL, std::nullopt},          {15, 0xa129ca6149be45e5ULL, std::nullopt},
   };
   for (const auto& c : cases) {
     const std::string m = counting_message(c.length);

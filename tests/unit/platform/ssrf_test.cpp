@@ -38,20 +38,42 @@ TEST(IsBlockedAddress, RangesPerFamilyAndWrappedIpv4) {
     const char* address;
     bool blocked;
   } cases[] = {
-      {"0.0.0.0", true},          {"0.255.255.255", true},   {"10.0.0.1", true},
-      {"100.64.0.1", true},       {"100.127.255.255", true}, {"100.128.0.0", false},
-      {"127.0.0.1", true},        {"127.255.255.254", true}, {"169.254.169.254", true},
-      {"172.16.0.1", true},       {"172.31.255.255", true},  {"172.32.0.0", false},
-      {"192.168.1.1", true},      {"192.169.0.0", false},    {"224.0.0.1", true},
-      {"255.255.255.255", true},  {"223.255.255.255", false}, {"8.8.8.8", false},
-      {"192.0.2.1", false},       {"198.18.0.1", false},  // documentation and benchmark nets stay open
-      {"::", true},               {"::1", true},             {"ff02::1", true},
-      {"fc00::1", true},          {"fdff::1", true},         {"fe80::1", true},
-      {"febf::1", true},          {"fec0::1", false},  // site-local is not blocked
-      {"2001:db8::1", false},     {"2606:4700::1111", false},
-      {"::ffff:10.0.0.1", true},  {"::ffff:8.8.8.8", false},  // IPv4-mapped
-      {"::10.0.0.1", true},       {"::8.8.8.8", false},        // IPv4-compatible
-      {"64:ff9b::a9fe:a9fe", true}, {"64:ff9b::808:808", false},  // NAT64
+      {"0.0.0.0", true},
+      {"0.255.255.255", true},
+      {"10.0.0.1", true},
+      {"100.64.0.1", true},
+      {"100.127.255.255", true},
+      {"100.128.0.0", false},
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"169.254.169.254", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.32.0.0", false},
+      {"192.168.1.1", true},
+      {"192.169.0.0", false},
+      {"224.0.0.1", true},
+      {"255.255.255.255", true},
+      {"223.255.255.255", false},
+      {"8.8.8.8", false},
+      {"192.0.2.1", false},
+      {"198.18.0.1", false},  // documentation and benchmark nets stay open
+      {"::", true},
+      {"::1", true},
+      {"ff02::1", true},
+      {"fc00::1", true},
+      {"fdff::1", true},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"fec0::1", false},  // site-local is not blocked
+      {"2001:db8::1", false},
+      {"2606:4700::1111", false},
+      {"::ffff:10.0.0.1", true},
+      {"::ffff:8.8.8.8", false},  // IPv4-mapped
+      {"::10.0.0.1", true},
+      {"::8.8.8.8", false},  // IPv4-compatible
+      {"64:ff9b::a9fe:a9fe", true},
+      {"64:ff9b::808:808", false},      // NAT64
       {"64:ff9b:1::a9fe:a9fe", false},  // not the well-known prefix
   };
   for (const auto& c : cases) EXPECT_EQ(is_blocked_address(ip(c.address)), c.blocked) << c.address;
@@ -69,12 +91,14 @@ TEST(CheckFetchUrl, SchemesHostsAndLiterals) {
     const char* error;  // null: passes
   } cases[] = {
       {&plain, "file:///etc/passwd", "refusing to fetch 'file:///etc/passwd': only http/https targets are allowed"},
-      {&plain, "ftp://files.example/x", "refusing to fetch 'ftp://files.example/x': only http/https targets are allowed"},
+      {&plain, "ftp://files.example/x",
+       "refusing to fetch 'ftp://files.example/x': only http/https targets are allowed"},
       {&plain, "data:text/plain,hi", "refusing to fetch 'data:text/plain,hi': only http/https targets are allowed"},
       {&plain, "http:///x", "refusing to fetch 'http:///x': URL has no host"},
       {&plain, "https://files.example/a.whl", nullptr},
       {&plain, "HTTPS://files.example/a.whl", nullptr},
-      {&plain, "https://127.0.0.1/x", "refusing to fetch 'https://127.0.0.1/x': 127.0.0.1 is a private/loopback/link-local address"},
+      {&plain, "https://127.0.0.1/x",
+       "refusing to fetch 'https://127.0.0.1/x': 127.0.0.1 is a private/loopback/link-local address"},
       {&plain, "https://[::1]/x", "refusing to fetch 'https://[::1]/x': ::1 is a private/loopback/link-local address"},
       {&plain, "https://[::ffff:10.0.0.1]/x",
        "refusing to fetch 'https://[::ffff:10.0.0.1]/x': ::ffff:10.0.0.1 is a private/loopback/link-local address"},
@@ -145,7 +169,8 @@ TEST(ConnectGuard, JudgesEachAddressUnlessExemptOrProxied) {
       {"proxy.local", "192.168.0.1", true, true},  // the operator's forward proxy
   };
   for (const auto& c : cases) {
-    auto r = guard(platform::ConnectTarget{.host = c.host, .address = ip(c.address), .port = 443, .through_proxy = c.through_proxy});
+    auto r = guard(platform::ConnectTarget{
+        .host = c.host, .address = ip(c.address), .port = 443, .through_proxy = c.through_proxy});
     EXPECT_EQ(r.has_value(), c.allowed) << c.host << " " << c.address;
     if (!r) {
       EXPECT_EQ(r.error().message(),
@@ -177,7 +202,8 @@ TEST(ResolveGuarded, KeepsAllowedAddressesOnly) {
 class SendWithDeadline : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    for (const char* v :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
       unsetenv(v);
   }
   Result<platform::ClientResponse> get(const LoopbackUpstream& up, std::string path,
@@ -246,7 +272,8 @@ TEST_F(SendWithDeadline, AnswersLocationsAndDeadlines) {
 
   auto bad = get(up, "/bad-location");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), fmt::format("redirect Location is not valid text fetching '{}'", up.url("/bad-location")));
+  EXPECT_EQ(bad.error().message(),
+            fmt::format("redirect Location is not valid text fetching '{}'", up.url("/bad-location")));
 
   up.seen.clear();
   auto zero = get(up, "/hops/1", 0ms);

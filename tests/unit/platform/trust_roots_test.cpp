@@ -21,8 +21,7 @@ std::string some_certificate() {
     std::string text((std::istreambuf_iterator<char>(in)), {});
     auto begin = text.find("-----BEGIN CERTIFICATE-----");
     auto end = text.find("-----END CERTIFICATE-----", begin);
-    if (begin != std::string::npos && end != std::string::npos)
-      return text.substr(begin, end + 25 - begin) + "\n";
+    if (begin != std::string::npos && end != std::string::npos) return text.substr(begin, end + 25 - begin) + "\n";
   }
   return {};
 }

@@ -41,9 +41,9 @@ TEST(Unicode, TrimWhiteSpace) {
       {"", ""},
       {" \t\r\n", ""},
       {" a b ", "a b"},
-      {"\xc2\xa0x\xe3\x80\x80", "x"},           // no-break space, ideographic space
-      {"\xe2\x80\xa8x\xc2\x85", "x"},           // line separator, next line
-      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},       // zero width space is not white space
+      {"\xc2\xa0x\xe3\x80\x80", "x"},      // no-break space, ideographic space
+      {"\xe2\x80\xa8x\xc2\x85", "x"},      // line separator, next line
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // zero width space is not white space
       {"\xc3\xa9", "\xc3\xa9"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_white_space(c.in), c.out) << c.in;

@@ -70,8 +70,9 @@ inline std::string build_zip(const std::vector<ZipMember>& members, const ZipLay
   std::vector<std::string> central;
   for (const ZipMember& m : members) {
     std::string payload = m.payload ? *m.payload : m.method == 8 ? raw_deflate(m.data) : m.data;
-    auto crc = m.crc ? *m.crc : static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.data.data()),
-                                                                 static_cast<uInt>(m.data.size())));
+    auto crc = m.crc ? *m.crc
+                     : static_cast<std::uint32_t>(
+                           crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size())));
     std::uint64_t usize = m.declared ? *m.declared : m.data.size();
     std::uint64_t csize = payload.size();
     std::uint64_t offset = out.size();

@@ -73,7 +73,10 @@ TEST(ZipRead, Members) {
       {"empty deflate", {.name = "a", .data = ""}, {}, std::string()},
       {"empty stored", {.name = "a", .data = "", .method = 0}, {}, std::string()},
       {"deflate with data descriptor", {.name = "a", .data = big, .descriptor = true}, {}, big},
-      {"stored with data descriptor", {.name = "a", .data = "xy", .method = 0, .descriptor = true}, {}, std::string("xy")},
+      {"stored with data descriptor",
+       {.name = "a", .data = "xy", .method = 0, .descriptor = true},
+       {},
+       std::string("xy")},
       {"zip64 records", {.name = "a", .data = big}, {.zip64 = true}, big},
       {"zip64 with data descriptor", {.name = "a", .data = big, .descriptor = true}, {.zip64 = true}, big},
       {"archive comment", {.name = "a", .data = "x", .method = 0}, {.comment = "a comment"}, std::string("x")},
@@ -82,22 +85,39 @@ TEST(ZipRead, Members) {
        {.comment = "PK\x05\x06" + std::string(18, '\0') + "tail"},
        std::string("x")},
       {"encrypted", {.name = "a", .data = "x", .extra_flags = 1}, {}, "entry 'a' is encrypted"},
-      {"unsupported method", {.name = "a", .data = "x", .method = 12}, {}, "entry 'a' uses unsupported compression method 12"},
+      {"unsupported method",
+       {.name = "a", .data = "x", .method = 12},
+       {},
+       "entry 'a' uses unsupported compression method 12"},
       {"bad crc", {.name = "a", .data = big, .crc = 1234}, {}, "entry 'a' fails its CRC-32 check"},
       {"bad crc stored", {.name = "a", .data = "x", .method = 0, .crc = 0}, {}, "entry 'a' fails its CRC-32 check"},
-      {"local name differs", {.name = "a", .data = "x", .local_name = "b"}, {},
+      {"local name differs",
+       {.name = "a", .data = "x", .local_name = "b"},
+       {},
        "local header of entry 'a' disagrees with the central directory"},
-      {"local name length differs", {.name = "a", .data = "x", .local_name = "ab"}, {},
+      {"local name length differs",
+       {.name = "a", .data = "x", .local_name = "ab"},
+       {},
        "local header of entry 'a' disagrees with the central directory"},
-      {"declared larger than inflated", {.name = "a", .data = "short", .declared = 100}, {},
+      {"declared larger than inflated",
+       {.name = "a", .data = "short", .declared = 100},
+       {},
        "entry 'a' holds 5 bytes, not the declared 100"},
-      {"declared smaller than inflated", {.name = "a", .data = big, .declared = 3}, {},
+      {"declared smaller than inflated",
+       {.name = "a", .data = big, .declared = 3},
+       {},
        "entry 'a' holds 225000 bytes, not the declared 3"},
-      {"stored sizes differ", {.name = "a", .data = "short", .method = 0, .declared = 4}, {},
+      {"stored sizes differ",
+       {.name = "a", .data = "short", .method = 0, .declared = 4},
+       {},
        "stored entry 'a' has differing sizes"},
-      {"damaged deflate data", {.name = "a", .data = "x", .payload = std::string("\xff\xff\xff", 3)}, {},
+      {"damaged deflate data",
+       {.name = "a", .data = "x", .payload = std::string("\xff\xff\xff", 3)},
+       {},
        "deflate data of entry 'a' is damaged"},
-      {"deflate data cut short", {.name = "a", .data = big, .payload = deflated.substr(0, deflated.size() / 2)}, {},
+      {"deflate data cut short",
+       {.name = "a", .data = big, .payload = deflated.substr(0, deflated.size() / 2)},
+       {},
        "deflate data of entry 'a' ends early"},
   };
   for (const Case& c : cases) {
@@ -291,7 +311,8 @@ TEST(ZipDamage, NeverWrongContent) {
         auto data = a->read(**e, 1 << 20);
         if (!data || !*data) continue;
         ++read;
-        auto it = std::find_if(members.begin(), members.end(), [&](const ZipMember& m) { return m.name == (*e)->name; });
+        auto it =
+            std::find_if(members.begin(), members.end(), [&](const ZipMember& m) { return m.name == (*e)->name; });
         if (it == members.end()) {
           ADD_FAILURE() << "unknown member " << (*e)->name;
           continue;

@@ -99,7 +99,8 @@ TEST(TrustedRootDoc, StrictReader) {
 }
 
 TEST(AttestationSamples, RealDocumentNamesItsSigner) {
-  auto view = verify_provenance_task(read_fixture("pypi_attestations-0.0.19.tar.gz.provenance"), std::string(kSdistSha));
+  auto view =
+      verify_provenance_task(read_fixture("pypi_attestations-0.0.19.tar.gz.provenance"), std::string(kSdistSha));
   ASSERT_TRUE(view);
   EXPECT_EQ(view->kind, "GitHub");
   EXPECT_EQ(view->repository, "trailofbits/pypi-attestations");
@@ -197,7 +198,8 @@ TEST(AttestationSamples, OneFieldCorruptionsYieldNoSigner) {
   EXPECT_TRUE(verify_attestations(edited("/none", nullptr), kSdistSha));
   // Surrounding white space in a base64 field is accepted.
   EXPECT_TRUE(verify_attestations(
-      edited(att + "/envelope/signature", [](json::Value v, json::Writer& w) { w.string(" \n" + std::string(v.as_string()) + "\n"); }),
+      edited(att + "/envelope/signature",
+             [](json::Value v, json::Writer& w) { w.string(" \n" + std::string(v.as_string()) + "\n"); }),
       kSdistSha));
   // An upper-case expected digest matches.
   std::string upper(kSdistSha);
@@ -246,8 +248,7 @@ TEST(ProvenanceSummary, PublisherAndSubjectRules) {
       {"kind trimmed, claims fallbacks",
        R"([{"publisher":{"kind":"  GitHub\u0007 ","workflow_ref":"ref","claims":{"workflow":"claimed","repository":"r"}}}])",
        ProvenanceView{"GitHub", "r", "claimed", std::nullopt, std::nullopt, false}},
-      {"claims workflow_ref only",
-       R"([{"publisher":{"kind":"k","claims":{"workflow_ref":"wr"},"environment":7}}])",
+      {"claims workflow_ref only", R"([{"publisher":{"kind":"k","claims":{"workflow_ref":"wr"},"environment":7}}])",
        ProvenanceView{"k", std::nullopt, "wr", std::nullopt, std::nullopt, false}},
       {"publisher of the second bundle, digest from the first",
        "[{\"attestations\":[1," + att + "]},{\"publisher\":{\"kind\":\"k\",\"environment\":\"prod\"}}]",
@@ -257,9 +258,8 @@ TEST(ProvenanceSummary, PublisherAndSubjectRules) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(verify_provenance_task(R"({"attestation_bundles":)" + c.bundles + "}", "abcdef"), c.want);
   }
-  auto no_digest = verify_provenance_task(R"({"attestation_bundles":[{"publisher":{"kind":"k"},"attestations":[)" +
-                                              att + "]}]}",
-                                          " ");
+  auto no_digest = verify_provenance_task(
+      R"({"attestation_bundles":[{"publisher":{"kind":"k"},"attestations":[)" + att + "]}]}", " ");
   ASSERT_TRUE(no_digest);
   EXPECT_FALSE(no_digest->names_file_digest);
   // The asynchronous entry point gives the same answer from the blocking pool.
@@ -280,8 +280,8 @@ TEST(AttestationChecks, PrimitiveRules) {
   EXPECT_EQ(integer(R"("-42")"), -42);
   EXPECT_EQ(integer("42"), 42);
   EXPECT_EQ(integer("-9223372036854775808"), INT64_MIN);
-  for (std::string_view bad : {R"("4.2")", R"("9223372036854775808")", R"("")", R"("+")", R"("-")", R"("+-1")",
-                               "4.2", "1e3", "9223372036854775808", "true", "null", "[1]"})
+  for (std::string_view bad : {R"("4.2")", R"("9223372036854775808")", R"("")", R"("+")", R"("-")", R"("+-1")", "4.2",
+                               "1e3", "9223372036854775808", "true", "null", "[1]"})
     EXPECT_FALSE(integer(bad)) << bad;
 
   std::string statement(300, 's');
@@ -305,7 +305,8 @@ TEST(AttestationChecks, PrimitiveRules) {
 
   EXPECT_TRUE(statement_subject_matches(R"({"subject":[{"x":1},{"digest":{"sha256":"  ABC "}}]})", "abc"));
   EXPECT_FALSE(statement_subject_matches(R"({"subject":{"digest":{"sha256":"abc"}}})", "abc"));
-  EXPECT_EQ(signed_entry_payload("abc", 123, "def", 42), R"({"body":"abc","integratedTime":123,"logID":"def","logIndex":42})");
+  EXPECT_EQ(signed_entry_payload("abc", 123, "def", 42),
+            R"({"body":"abc","integratedTime":123,"logID":"def","logIndex":42})");
 }
 
 }  // namespace

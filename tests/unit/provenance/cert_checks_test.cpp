@@ -177,10 +177,10 @@ struct Pki {
     root.certificate_authorities.push_back({{encode(inter_der), encode(root_der)}, std::nullopt});
     root.ctlogs.push_back({encode(key_id(ct_key.get())), encode(spki_of(ct_key.get())), "PKIX_ECDSA_P256_SHA_256",
                            ValidFor{"2024-01-01T00:00:00Z", std::nullopt}});
-    root.tlogs.push_back({encode(key_id(rekor_ec.get())), encode(spki_of(rekor_ec.get())), "PKIX_ECDSA_P256_SHA_256",
-                          std::nullopt});
-    root.tlogs.push_back({encode(key_id(rekor_ed.get())), encode(spki_of(rekor_ed.get())), "PKIX_ED25519",
-                          std::nullopt});
+    root.tlogs.push_back(
+        {encode(key_id(rekor_ec.get())), encode(spki_of(rekor_ec.get())), "PKIX_ECDSA_P256_SHA_256", std::nullopt});
+    root.tlogs.push_back(
+        {encode(key_id(rekor_ed.get())), encode(spki_of(rekor_ed.get())), "PKIX_ED25519", std::nullopt});
   }
 
   Certificate leaf() const { return *Certificate::parse(leaf_der); }
@@ -200,7 +200,11 @@ struct Pki {
     X509_free(x);
     json::Writer body;
     body.begin_object().key("spec").begin_object();
-    body.key("payloadHash").begin_object().key("value").string(platform::crypto::hex_lower(platform::crypto::sha256(statement))).end_object();
+    body.key("payloadHash")
+        .begin_object()
+        .key("value")
+        .string(platform::crypto::hex_lower(platform::crypto::sha256(statement)))
+        .end_object();
     body.key("signatures").begin_array().begin_object().key("signature").string(encode(sig));
     body.key("verifier").string(encode(pem)).end_object().end_array();
     body.end_object().end_object();
@@ -363,16 +367,20 @@ TEST(CertChecks, DamagedSctListsFailWhole) {
       {"good then zero-length", [](const std::string& s) { return be(s.size() + 2, 2) + s + be(0, 2); }, false},
       {"empty list", [](const std::string&) { return be(0, 2); }, false},
       {"declared longer than present", [](const std::string& s) { return be(s.size() + 1, 2) + s; }, false},
-      {"version 1", [](const std::string& s) {
+      {"version 1",
+       [](const std::string& s) {
          std::string t = s;
          t[2] = 1;
          return be(t.size(), 2) + t;
-       }, false},
-      {"good SCT after a bad signature", [](const std::string& s) {
+       },
+       false},
+      {"good SCT after a bad signature",
+       [](const std::string& s) {
          std::string bad = s;
          bad[bad.size() - 3] ^= 1;
          return be(bad.size() + s.size(), 2) + bad + s;
-       }, true},
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,7 +419,8 @@ TEST(CertChecks, StrictEd25519) {
   EXPECT_FALSE(verify_ed25519_signature(spki, "message", sig + "x"));
   // S + L: the same point for a lax verifier, refused here.
   static const unsigned char kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                       0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+                                       0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                       0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
   std::string big = sig;
   unsigned carry = 0;
   for (int i = 0; i < 32; ++i) {

@@ -235,7 +235,8 @@ TEST_F(ChainLogTest, CatchUpRefusesLinksThatDoNotChainOn) {
   };
   const Case cases[] = {
       {"not a link", "garbage"},
-      {"body seq differs from key seq", *serialize_chain_link(ChainLink{.seq = 4, .prev_sha256 = link_digest(chain[2])})},
+      {"body seq differs from key seq",
+       *serialize_chain_link(ChainLink{.seq = 4, .prev_sha256 = link_digest(chain[2])})},
       {"prev-sha256 of another history", other[3]},
   };
   for (const auto& c : cases) {

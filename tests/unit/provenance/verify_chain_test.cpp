@@ -40,7 +40,9 @@ struct World {
   void store(std::size_t b, std::string_view project, std::string_view file, std::string_view sha) {
     std::string key = fmt::format("packages/{}/{}", project, file);
     mems[b]->set(key, "bytes");
-    mems[b]->set(key + ".meta.json", fmt::format(R"({{"sha256":"{}","size":5,"version":"1.0","upload-time":"2025-01-01T00:00:00Z"}})", sha));
+    mems[b]->set(
+        key + ".meta.json",
+        fmt::format(R"({{"sha256":"{}","size":5,"version":"1.0","upload-time":"2025-01-01T00:00:00Z"}})", sha));
   }
   std::pair<Result<bool>, std::string> verify(bool strict = false) const {
     std::string report;
@@ -73,8 +75,9 @@ TEST(ChainReplay, SnapshotAndFingerprints) {
 
 TEST(ChainReplay, FindingsAcrossBuckets) {
   World w(2);
-  w.commit({{"p", {{"ok", kA}, {"changed", kA}, {"split", kA}, {"both", kA}, {"tomb", kA}, {"upper", kA},
-                   {"corrupt", kA}}}});
+  w.commit(
+      {{"p",
+        {{"ok", kA}, {"changed", kA}, {"split", kA}, {"both", kA}, {"tomb", kA}, {"upper", kA}, {"corrupt", kA}}}});
   for (std::size_t b : {0u, 1u}) {
     w.store(b, "p", "ok", kA);
     w.store(b, "p", "changed", b == 0 ? kB : kA);
@@ -90,7 +93,8 @@ TEST(ChainReplay, FindingsAcrossBuckets) {
   auto files = committed_files({{0, "", "", *parse_chain_link(w.links[0])}});
   auto found = *run_to_end(replay_committed_files(w.buckets(), files));
   std::vector<std::string> lines;
-  for (auto& v : found) lines.push_back(v.bucket + "|" + v.kind + "|" + v.location + "|" + v.message.substr(0, v.message.find(':')));
+  for (auto& v : found)
+    lines.push_back(v.bucket + "|" + v.kind + "|" + v.location + "|" + v.message.substr(0, v.message.find(':')));
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "mem://a|hash-changed|p|changed",
                        "mem://a|corrupt-sidecar|p|corrupt",
@@ -138,8 +142,7 @@ TEST(VerifyChain, ReportsStructure) {
   };
   const Case cases[] = {
       {"no link anywhere", [](World&) {}, true, "no chain\n"},
-      {"starts at seq 1",
-       [&](World& w) { w.mems[0]->set(chain_link_key(1), empty_link(1, "")); }, false,
+      {"starts at seq 1", [&](World& w) { w.mems[0]->set(chain_link_key(1), empty_link(1, "")); }, false,
        "mem://a\tbad-genesis\t\tchain starts at seq 1, not 0: links 0..0 are missing and the chain cannot be "
        "replayed from its genesis\n"
        "verify-chain: 1 bucket(s), no valid chain to replay (1 violation(s))\n"},
@@ -210,9 +213,10 @@ TEST(VerifyChain, ClassifiesBucketsAndReplays) {
   same.store(1, "p", "f", kB);
   auto [c2, r2] = same.verify();
   EXPECT_FALSE(*c2);
-  EXPECT_EQ(r2, "mem://b\thash-changed\tp\tf: committed " + kA + " but the sidecar now holds " + kB +
-                    "\nverify-chain: 2 bucket(s), reference bucket mem://b (1 link(s), 1 committed file(s)), 0 lagging, "
-                    "0 fingerprint-change(s), 1 violation(s)\n");
+  EXPECT_EQ(r2,
+            "mem://b\thash-changed\tp\tf: committed " + kA + " but the sidecar now holds " + kB +
+                "\nverify-chain: 2 bucket(s), reference bucket mem://b (1 link(s), 1 committed file(s)), 0 lagging, "
+                "0 fingerprint-change(s), 1 violation(s)\n");
 }
 
 TEST(VerifyChain, FingerprintChangesAndStrict) {

@@ -17,7 +17,7 @@ TEST(DownloadDeadline, GrowsWithTheDeclaredSize) {
     std::int64_t grace;
     std::int64_t secs;
   } cases[] = {
-      {std::nullopt, 60, 3600}, {0, 60, 60},     {1, 60, 61},        {65536, 60, 61},
+      {std::nullopt, 60, 3600}, {0, 60, 60},         {1, 60, 61},           {65536, 60, 61},
       {65537, 60, 62},          {10485760, 60, 220}, {231997440, 60, 3600}, {UINT64_MAX, 60, 3600},
       {10485760, 5, 165},       {1, 0, 1},
   };
@@ -26,17 +26,19 @@ TEST(DownloadDeadline, GrowsWithTheDeclaredSize) {
 }
 
 TEST(DownloadGrace, EnvironmentText) {
-  const std::pair<const char*, std::int64_t> cases[] = {{"90", 90}, {"+90", 90}, {"-5", 60}, {"", 60},
-                                                        {"9x", 60}, {"99999999999999999999999", 60}, {"0", 0}};
+  const std::pair<const char*, std::int64_t> cases[] = {
+      {"90", 90}, {"+90", 90}, {"-5", 60}, {"", 60}, {"9x", 60}, {"99999999999999999999999", 60}, {"0", 0}};
   for (const auto& [text, secs] : cases) EXPECT_EQ(parse_download_grace(text).count(), secs) << text;
   EXPECT_EQ(parse_download_grace(nullptr).count(), 60);
 }
 
 class ArtifactDownload : public testing::ProxyNode {
  protected:
-  Result<FinishedSpool> download(const SimpleFile& entry, std::string expected, FillProgressSender* progress = nullptr) {
-    return testing::drive(io, fetch_upstream_artifact(*app->proxy, spool.string(), entry, upstream->url("/files/" + entry.filename),
-                                                      std::move(expected), progress));
+  Result<FinishedSpool> download(const SimpleFile& entry, std::string expected,
+                                 FillProgressSender* progress = nullptr) {
+    return testing::drive(
+        io, fetch_upstream_artifact(*app->proxy, spool.string(), entry, upstream->url("/files/" + entry.filename),
+                                    std::move(expected), progress));
   }
   SimpleFile entry(const std::string& name, std::optional<std::uint64_t> size) {
     SimpleFile f;
@@ -71,14 +73,18 @@ TEST_F(ArtifactDownload, ProgressIsPublishedAfterEachStep) {
   auto [sender, receiver] = new_fill_progress();
   std::vector<std::uint64_t> seen;
   bool done = false;
-  asio::co_spawn(io, [&, rx = std::move(receiver)]() mutable -> asio::awaitable<void> {
-    std::uint64_t last = 0;
-    while (co_await rx.changed()) {
-      auto v = rx.get();
-      if (v.written != last) seen.push_back(last = v.written);
-    }
-  }, [&](std::exception_ptr) { done = true; });
-  auto r = download(entry("p.whl", body.size()), platform::crypto::hex_lower(platform::crypto::sha256(body)), sender.get());
+  asio::co_spawn(
+      io,
+      [&, rx = std::move(receiver)]() mutable -> asio::awaitable<void> {
+        std::uint64_t last = 0;
+        while (co_await rx.changed()) {
+          auto v = rx.get();
+          if (v.written != last) seen.push_back(last = v.written);
+        }
+      },
+      [&](std::exception_ptr) { done = true; });
+  auto r =
+      download(entry("p.whl", body.size()), platform::crypto::hex_lower(platform::crypto::sha256(body)), sender.get());
   ASSERT_TRUE(r) << r.error().to_string();
   sender.reset();
   ASSERT_TRUE(run_until([&] { return done; }));

@@ -35,7 +35,8 @@ class LoopbackUpstream {
     asio::ip::tcp::socket socket;
     asio::awaitable<void> write(std::string_view s) {
       boost::system::error_code ec;
-      co_await asio::async_write(socket, asio::buffer(s.data(), s.size()), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(socket, asio::buffer(s.data(), s.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
     }
     asio::awaitable<void> reply(int status, std::string_view body, std::vector<platform::Header> headers = {}) {
       std::string s = fmt::format("HTTP/1.1 {} X\r\n", status);

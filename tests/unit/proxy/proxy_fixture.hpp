@@ -21,7 +21,9 @@
 namespace marlith::testing {
 
 // Outside the coroutine: g++ 12 cannot brace-initialise these inside one.
-inline std::vector<platform::Header> json_headers() { return {{"Content-Type", "application/vnd.pypi.simple.v1+json"}}; }
+inline std::vector<platform::Header> json_headers() {
+  return {{"Content-Type", "application/vnd.pypi.simple.v1+json"}};
+}
 
 struct UpstreamFile {
   std::string bytes;
@@ -32,7 +34,8 @@ struct UpstreamFile {
 class ProxyNode : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      unsetenv(v);
     std::filesystem::create_directories(spool);
     upstream = std::make_unique<LoopbackUpstream>(io, [this](auto& c, const auto& r) { return answer(c, r); });
     app = default_app_state(single_bucket_set(mem));
@@ -50,13 +53,13 @@ class ProxyNode : public ::testing::Test {
     std::string files;
     for (const auto& [name, f] : files_of[project]) {
       if (!files.empty()) files += ",";
-      std::string sha = f.listed_sha256.empty()
-                            ? platform::crypto::hex_lower(platform::crypto::sha256(f.bytes))
-                            : f.listed_sha256;
+      std::string sha =
+          f.listed_sha256.empty() ? platform::crypto::hex_lower(platform::crypto::sha256(f.bytes)) : f.listed_sha256;
       files += fmt::format(R"({{"filename":"{}","url":"/files/{}","hashes":{{"sha256":"{}"}}{}}})", name, name, sha,
                            f.listed_size ? fmt::format(R"(,"size":{})", f.bytes.size()) : "");
     }
-    std::string status = status_of.contains(project) ? fmt::format(R"(,"project-status":{{"status":"{}"}})", status_of[project]) : "";
+    std::string status =
+        status_of.contains(project) ? fmt::format(R"(,"project-status":{{"status":"{}"}})", status_of[project]) : "";
     return fmt::format(R"({{"meta":{{"api-version":"1.4"}},"name":"{}","files":[{}]{}}})", project, files, status);
   }
 

@@ -50,8 +50,8 @@ class ProxyRaces : public testing::ProxyNode {
 TEST_F(ProxyRaces, WaiterRefillsAfterAFailedFillWithoutStreaming) {
   files_of["demo"][wheel(0)] = UpstreamFile{.bytes = std::string(200 * 1024, 'w')};
   app->proxy_stream_threshold = 65536;
-  const storage::CallMatch sidecar{.ops = {StorageOp::PutIfAbsent}, .key = "packages/demo/" + wheel(0) + ".meta.json",
-                                   .exact = true};
+  const storage::CallMatch sidecar{
+      .ops = {StorageOp::PutIfAbsent}, .key = "packages/demo/" + wheel(0) + ".meta.json", .exact = true};
   auto gate = std::make_shared<storage::Gate>();
   mem->pause_at(sidecar, gate, 1);
   mem->fail_nth(sidecar, 1, Error("injected fault", ErrorKind::Io));
@@ -272,7 +272,8 @@ TEST_F(ProxyRaces, APageLeavesOutFencedNames) {
       const auto [body, etag] = page_of(buckets, json);
       EXPECT_NE(body.find(wheel(0)), std::string::npos) << body;
       for (int i = 1; i < 4; ++i)
-        EXPECT_EQ(body.find(wheel(i)), std::string::npos) << wheel(i) << " in " << body << ", " << buckets << " buckets";
+        EXPECT_EQ(body.find(wheel(i)), std::string::npos)
+            << wheel(i) << " in " << body << ", " << buckets << " buckets";
       EXPECT_NE(etag, (json ? listing->json : listing->html).etag);
     }
 }

@@ -30,11 +30,10 @@ class TwoBucketProxy : public testing::ProxyNode {
     std::optional<ProxyOutcome> out;
     // The miss holds the pin by reference while it runs.
     const Pin write{mem, 0, 0};
-    asio::co_spawn(io, proxy.serve_via_proxy(write, "demo", file, false),
-                   [&](std::exception_ptr e, ProxyOutcome o) {
-                     if (e) std::rethrow_exception(e);
-                     out = std::move(o);
-                   });
+    asio::co_spawn(io, proxy.serve_via_proxy(write, "demo", file, false), [&](std::exception_ptr e, ProxyOutcome o) {
+      if (e) std::rethrow_exception(e);
+      out = std::move(o);
+    });
     EXPECT_TRUE(run_until([&] { return out.has_value(); }));
     if (!out) return ProxyOutcome{};
     return std::move(*out);
@@ -61,8 +60,8 @@ TEST_F(TwoBucketProxy, AFillEndsWhenTheClaimOrAFreezeArrivesAsItPublishes) {
   };
   const std::vector<Case> cases{
       {"undisturbed", nullptr, true},
-      {"a private upload claims the project", [](storage::MemoryStorage& m) { m.set("packages/demo/.origin", claim_body("private")); },
-       false},
+      {"a private upload claims the project",
+       [](storage::MemoryStorage& m) { m.set("packages/demo/.origin", claim_body("private")); }, false},
       {"the name is frozen", [](storage::MemoryStorage& m) { m.set(key_of(2) + ".frozen", R"({"filename":"x"})"); },
        false},
   };

@@ -30,7 +30,8 @@ TEST(SimpleRootUrl, LastSegmentDecides) {
 TEST(ParseSerial, SignsAndDigits) {
   EXPECT_EQ(parse_serial("123"), 123u);
   EXPECT_EQ(parse_serial("+123"), 123u);
-  for (const char* bad : {"-1", "", "+", "12a", "99999999999999999999"}) EXPECT_EQ(parse_serial(bad), std::nullopt) << bad;
+  for (const char* bad : {"-1", "", "+", "12a", "99999999999999999999"})
+    EXPECT_EQ(parse_serial(bad), std::nullopt) << bad;
 }
 
 TEST(CheckPep691ContentType, HtmlOrNot) {
@@ -47,7 +48,8 @@ TEST(CheckPep691ContentType, HtmlOrNot) {
       {"text/plain", "{\"error\":1}", json_start + "text/plain)"},
       {"", "   ", json_start + "none)"},
   };
-  for (const auto& c : cases) EXPECT_TRUE(check_pep691_content_type(c.type, c.body).message().starts_with(c.want)) << c.type;
+  for (const auto& c : cases)
+    EXPECT_TRUE(check_pep691_content_type(c.type, c.body).message().starts_with(c.want)) << c.type;
 }
 
 class FetchProjectJson : public ::testing::Test {
@@ -59,7 +61,8 @@ class FetchProjectJson : public ::testing::Test {
                              std::optional<SourceCredentials> creds = std::nullopt) {
     auto c = platform::HttpClient::create(io.get_executor(), {});
     EXPECT_TRUE(c);
-    return testing::drive(io, fetch_project_json(*c, up.base(), std::move(project), 10s, std::move(etag), std::move(creds)));
+    return testing::drive(
+        io, fetch_project_json(*c, up.base(), std::move(project), 10s, std::move(etag), std::move(creds)));
   }
   asio::io_context io;
 };
@@ -69,7 +72,9 @@ std::vector<platform::Header> ok_headers() {
   return {{"ETag", "\"v1\""}, {"X-PyPI-Last-Serial", "+42"}, {"Content-Type", "application/json"}};
 }
 std::vector<platform::Header> html_headers() { return {{"Content-Type", "text/html; charset=UTF-8"}}; }
-std::vector<platform::Header> one_header(std::string name, std::string value) { return {{std::move(name), std::move(value)}}; }
+std::vector<platform::Header> one_header(std::string name, std::string value) {
+  return {{std::move(name), std::move(value)}};
+}
 
 asio::awaitable<bool> pages(LoopbackUpstream::Conn& c, const LoopbackUpstream::Request& r) {
   const std::string ok = R"({"meta":{"api-version":"1.1"},"files":[{"filename":"a-1.0.tar.gz","url":"a-1.0.tar.gz"}]})";

@@ -25,7 +25,8 @@ class Follow : public ::testing::Test {
     auto [tx, rx] = new_fill_progress();
     sender = std::move(tx);
     sender->open_spool(1, path.string());
-    follower = std::make_unique<FillFollower>(::open(path.c_str(), O_RDONLY | O_CLOEXEC), std::move(rx), metrics, kSize, 1);
+    follower =
+        std::make_unique<FillFollower>(::open(path.c_str(), O_RDONLY | O_CLOEXEC), std::move(rx), metrics, kSize, 1);
   }
   void TearDown() override {
     sender.reset();

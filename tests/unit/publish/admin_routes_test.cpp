@@ -90,9 +90,8 @@ struct Fixture {
     if (claim) mem->set("packages/demo-pkg/.origin", encode_origin_claim(*claim));
   }
 
-  http::Response call(std::string_view method, std::string_view path_kind, std::string package,
-                      std::string filename, std::optional<std::string> body = std::nullopt,
-                      Caller caller = Caller::Admin) {
+  http::Response call(std::string_view method, std::string_view path_kind, std::string package, std::string filename,
+                      std::optional<std::string> body = std::nullopt, Caller caller = Caller::Admin) {
     http::Request request;
     request.reset(method, "/", http::Version::Http11);
     request.mutable_params().push_back({"package", std::move(package)});
@@ -237,7 +236,9 @@ TEST(AdminYankTest, LostRacesRetryUpToEightAttempts) {
     SCOPED_TRACE(losses);
     Fixture f;
     f.store_file(stored_sidecar());
-    f.mem->inject({.match = {.ops = {StorageOp::PutIfMatch}}, .from_call = 1, .count = losses,
+    f.mem->inject({.match = {.ops = {StorageOp::PutIfMatch}},
+                   .from_call = 1,
+                   .count = losses,
                    .action = storage::fault::LoseRace{}});
     auto a = answer_of(f.call("POST", "yank", "demo-pkg", std::string(kFile)));
     if (losses == 7) {
@@ -299,8 +300,9 @@ TEST(AdminYankTest, TwoBucketsPairTheIntentAndNoteReplication) {
   auto gap = answer_of(f.call("DELETE", "yank", "demo-pkg", std::string(kFile)));
   EXPECT_EQ(gap.status, 503u);
   EXPECT_TRUE(gap.body.starts_with("The yank is durable on this bucket, but the fleet could not record")) << gap.body;
-  EXPECT_TRUE(gap.body.ends_with("Nothing was lost \u2014 sending the same request again is safe. Check the other "
-                                 "buckets' availability."))
+  EXPECT_TRUE(
+      gap.body.ends_with("Nothing was lost \u2014 sending the same request again is safe. Check the other "
+                         "buckets' availability."))
       << gap.body;
   EXPECT_NE(f.mem->peek(f.sidecar_key())->find(R"("yanked":false)"), std::string::npos);
 
@@ -414,9 +416,8 @@ TEST(AdminRepairTest, Refusals) {
        "upload-time must be RFC 3339: …"},
       {"before year 0", [](Fixture& f) { f.store_file(stored_sidecar()); },
        repair_body(kSha, "0000-01-01T00:30:00+01:00"), 500, "format upload time: …"},
-      {"extra member", [](Fixture& f) { f.store_file(stored_sidecar()); },
-       R"({"sha256":"x","upload-time":"y","z":1})", 400,
-       "invalid timestamp repair: unknown field `z`, expected `sha256` or `upload-time` at line 1 column …"},
+      {"extra member", [](Fixture& f) { f.store_file(stored_sidecar()); }, R"({"sha256":"x","upload-time":"y","z":1})",
+       400, "invalid timestamp repair: unknown field `z`, expected `sha256` or `upload-time` at line 1 column …"},
       {"missing member", [](Fixture& f) { f.store_file(stored_sidecar()); }, R"({"sha256":"x"})", 400,
        "invalid timestamp repair: missing field `upload-time` at line 1 column …"},
       {"repeated member", [](Fixture& f) { f.store_file(stored_sidecar()); },
@@ -635,13 +636,25 @@ TEST(AdminDeleteTest, OriginRules) {
     bool tombstone;
   } cases[] = {
       {"mirror, one bucket", false, OriginState::Mirror, {204, ""}, true, false},
-      {"mirror, two buckets", true, OriginState::Mirror,
-       {409, "Mirror cache eviction is disabled with multiple buckets"}, false, false},
+      {"mirror, two buckets",
+       true,
+       OriginState::Mirror,
+       {409, "Mirror cache eviction is disabled with multiple buckets"},
+       false,
+       false},
       {"private, two buckets", true, OriginState::Private, {204, ""}, true, true},
-      {"no claim", false, std::nullopt,
-       {409, "artifact 'demo_pkg-1.0-py3-none-any.whl' has no live origin claim; refusing delete"}, false, false},
-      {"unclaimed", true, OriginState::Unclaimed,
-       {409, "artifact 'demo_pkg-1.0-py3-none-any.whl' has no live origin claim; refusing delete"}, false, false},
+      {"no claim",
+       false,
+       std::nullopt,
+       {409, "artifact 'demo_pkg-1.0-py3-none-any.whl' has no live origin claim; refusing delete"},
+       false,
+       false},
+      {"unclaimed",
+       true,
+       OriginState::Unclaimed,
+       {409, "artifact 'demo_pkg-1.0-py3-none-any.whl' has no live origin claim; refusing delete"},
+       false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -662,8 +675,8 @@ TEST(AdminDeleteTest, NamesAndAbsentFilesTouchNothing) {
   Fixture f;
   f.store_file(stored_sidecar());
   f.mem->clear_calls();
-  for (std::string name : {std::string(kFile) + ".metadata", std::string("a/") + std::string(kFile),
-                           std::string("demo_pkg-9.0.tar.gz")}) {
+  for (std::string name :
+       {std::string(kFile) + ".metadata", std::string("a/") + std::string(kFile), std::string("demo_pkg-9.0.tar.gz")}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(answer_of(f.call("DELETE", "file", "demo-pkg", name)), (Answer{404, "No such file"}));
   }
@@ -734,8 +747,7 @@ TEST(AdminGateTest, EveryRouteRefusesOtherCallers) {
       Fixture f(/*two_buckets=*/false, who.admin_configured);
       f.store_file(stored_sidecar());
       f.mem->clear_calls();
-      EXPECT_EQ(answer_of(f.call(r.method, r.kind, "demo-pkg", std::string(kFile), r.body, who.caller)),
-                who.expected);
+      EXPECT_EQ(answer_of(f.call(r.method, r.kind, "demo-pkg", std::string(kFile), r.body, who.caller)), who.expected);
       EXPECT_TRUE(f.mem->calls().empty());
     }
   }
@@ -828,8 +840,8 @@ TEST(AdminFaultTest, DeleteLeavesOnlyItsKnownTraces) {
       EXPECT_TRUE(f.mem->peek(f.artifact() + ".tombstone"));
     }
     if (!f.open_intents().empty()) {
-      const bool intended = std::any_of(healing.begin(), healing.end(),
-                                         [&](const std::string& p) { return a.body.starts_with(p); });
+      const bool intended =
+          std::any_of(healing.begin(), healing.end(), [&](const std::string& p) { return a.body.starts_with(p); });
       EXPECT_TRUE(intended || marker_write_failed(*f.mem, fk, n)) << a;
     }
     return f.mem->hits(id) > 0;

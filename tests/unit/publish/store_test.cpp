@@ -55,7 +55,8 @@ std::string upload_body(const std::string& filename, const std::string& bytes, c
   const std::map<std::string, std::string> fields = {
       {":action", "file_upload"}, {"protocol_version", "1"}, {"name", name}, {"sha256_digest", sha256_hex(bytes)}};
   for (const auto& [k, v] : fields)
-    out += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+    out +=
+        "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
   out += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"content\"; filename=\"" +
          filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n";
   return out + "--" + std::string(kBoundary) + "--\r\n";
@@ -94,15 +95,15 @@ struct Server {
     EXPECT_TRUE(rt);
     std::vector<platform::JoinHandle<UploadReply>> tasks;
     for (std::size_t i = 0; i < n; ++i) tasks.push_back((*rt)->spawn(post_async(body)));
-    return (*rt)->block_on([](std::vector<platform::JoinHandle<UploadReply>> tasks)
-                               -> asio::awaitable<std::vector<UploadReply>> {
-      std::vector<UploadReply> out;
-      for (auto& t : tasks) {
-        auto r = co_await t.join();
-        out.push_back(r ? *r : UploadReply{0, r.error().to_string()});
-      }
-      co_return out;
-    }(std::move(tasks)));
+    return (*rt)->block_on(
+        [](std::vector<platform::JoinHandle<UploadReply>> tasks) -> asio::awaitable<std::vector<UploadReply>> {
+          std::vector<UploadReply> out;
+          for (auto& t : tasks) {
+            auto r = co_await t.join();
+            out.push_back(r ? *r : UploadReply{0, r.error().to_string()});
+          }
+          co_return out;
+        }(std::move(tasks)));
   }
 
   std::optional<Sidecar> sidecar(const std::string& key = kSidecarKey) const {
@@ -139,10 +140,9 @@ const std::string kFileExists = "File already exists: demo-1.0.tar.gz";
 TEST(StoreUpload, IdenticalUploadsAtOnceGetOneOk) {
   constexpr std::size_t kUploads = 12;
   Server server;
-  server.mem->delay({.ops = {StorageOp::PutBytes, StorageOp::PutIfAbsent, StorageOp::PutIfMatch},
-                     .key = kSidecarKey,
-                     .exact = true},
-                    std::chrono::milliseconds(200));
+  server.mem->delay(
+      {.ops = {StorageOp::PutBytes, StorageOp::PutIfAbsent, StorageOp::PutIfMatch}, .key = kSidecarKey, .exact = true},
+      std::chrono::milliseconds(200));
   const std::vector<UploadReply> replies = server.post_together(upload_body(kSdist, kBytes), kUploads);
   std::size_t ok = 0;
   for (const UploadReply& r : replies) {
@@ -267,17 +267,16 @@ TEST(StoreUpload, RefusedUploadsCloseTheirIntentAndAFullDiskIs503) {
 // A file stored under one spelling of its distribution name refuses the others.
 TEST(StoreUpload, OtherSpellingsOfAStoredFileAreRefused) {
   auto wheel = [](const std::string& version) {
-    return testing::build_zip(
-        {{.name = "foo_bar/__init__.py", .data = "X = 1\n"},
-         {.name = "foo_bar-" + version + ".dist-info/METADATA",
-          .data = "Metadata-Version: 2.1\nName: foo-bar\nVersion: " + version + "\n"}});
+    return testing::build_zip({{.name = "foo_bar/__init__.py", .data = "X = 1\n"},
+                               {.name = "foo_bar-" + version + ".dist-info/METADATA",
+                                .data = "Metadata-Version: 2.1\nName: foo-bar\nVersion: " + version + "\n"}});
   };
   const std::string first = "Foo_Bar-1.0-py3-none-any.whl";
   const std::string refused = "File already exists: " + first;
   Server server;
   ASSERT_EQ(server.post(upload_body(first, wheel("1.0"), "foo-bar")), (UploadReply{200, "OK"}));
-  for (const std::string twin : {"FOO_BAR-1.0-py3-none-any.whl", "foo__bar-1.0-py3-none-any.whl",
-                                 "foo_bar-1.0-py3-none-any.whl"}) {
+  for (const std::string twin :
+       {"FOO_BAR-1.0-py3-none-any.whl", "foo__bar-1.0-py3-none-any.whl", "foo_bar-1.0-py3-none-any.whl"}) {
     EXPECT_EQ(server.post(upload_body(twin, wheel("1.0"), "foo-bar")), (UploadReply{409, refused})) << twin;
     EXPECT_FALSE(server.mem->peek("packages/foo-bar/" + twin)) << twin;
   }
@@ -290,9 +289,8 @@ TEST(StoreUpload, OtherSpellingsOfAStoredFileAreRefused) {
   Server racing;
   const std::string mine = "foo_bar-2.0-py3-none-any.whl";
   racing.mem->inject({.match = {.ops = {StorageOp::PutFileIfAbsent}, .key = "packages/foo-bar/" + mine, .exact = true},
-                      .action = storage::fault::Before{[](MemoryStorage& m) {
-                        m.set("packages/foo-bar/Foo_Bar-2.0-py3-none-any.whl", "rival");
-                      }}});
+                      .action = storage::fault::Before{
+                          [](MemoryStorage& m) { m.set("packages/foo-bar/Foo_Bar-2.0-py3-none-any.whl", "rival"); }}});
   EXPECT_EQ(racing.post(upload_body(mine, wheel("2.0"), "foo-bar")),
             (UploadReply{409, "File already exists: Foo_Bar-2.0-py3-none-any.whl"}));
   EXPECT_FALSE(racing.mem->peek("packages/foo-bar/" + mine));

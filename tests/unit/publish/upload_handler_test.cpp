@@ -587,12 +587,9 @@ TEST(UploadHandler, WaitOnUploadNeverChangesTheReply) {
     std::size_t reads = 0;
     for (auto& call : server.mem->calls())
       if (call.op == StorageOp::Get && call.key == "simple/demo/index.json") ++reads;
-    if (c.view_reads_at_least == 0)
-      EXPECT_EQ(reads, 0u) << c.what;
-    else if (c.view_reads_at_least == 1)
-      EXPECT_EQ(reads, 1u) << c.what;
-    else
-      EXPECT_GE(reads, c.view_reads_at_least) << c.what;
+    if (c.view_reads_at_least == 0) EXPECT_EQ(reads, 0u) << c.what;
+    else if (c.view_reads_at_least == 1) EXPECT_EQ(reads, 1u) << c.what;
+    else EXPECT_GE(reads, c.view_reads_at_least) << c.what;
   }
 }
 

@@ -134,8 +134,8 @@ asio::awaitable<Result<void>> pass_pieces(UploadSpool& spool, std::string_view b
 }
 
 asio::awaitable<Result<FinishedSpool>> spool_chunks(std::string dir, std::string bytes, std::size_t chunk,
-                                                     Writes writes = Writes::Buffered,
-                                                     SpoolDigests digests = SpoolDigests::Sha256AndMd5) {
+                                                    Writes writes = Writes::Buffered,
+                                                    SpoolDigests digests = SpoolDigests::Sha256AndMd5) {
   Result<UploadSpool> spool = co_await open_spool(dir, {}, digests);
   if (!spool) co_return fail(std::move(spool.error()));
   if (writes == Writes::Piped) {
@@ -695,7 +695,7 @@ struct FormSetup {
   std::map<std::string, std::string> fields{};
   Body body = Body::Sdist;
   bool is_admin = false;
-  bool upper_case_digest = false;  // send the spool's own digest in upper case
+  bool upper_case_digest = false;         // send the spool's own digest in upper case
   std::optional<std::string> metadata{};  // the wheel's METADATA instead of kMetadata
 };
 
@@ -705,17 +705,10 @@ UploadForm make_form(const std::string& dir, const FormSetup& setup) {
   form.file_name = setup.file_name;
   form.is_admin = setup.is_admin;
   switch (setup.body) {
-    case Body::None:
-      break;
-    case Body::Wheel:
-      form.spool = spool_of(dir, wheel_bytes(true, setup.metadata.value_or(kMetadata)));
-      break;
-    case Body::WheelWithoutMetadata:
-      form.spool = spool_of(dir, wheel_bytes(false));
-      break;
-    case Body::Sdist:
-      form.spool = spool_of(dir, "sdist bytes");
-      break;
+    case Body::None: break;
+    case Body::Wheel: form.spool = spool_of(dir, wheel_bytes(true, setup.metadata.value_or(kMetadata))); break;
+    case Body::WheelWithoutMetadata: form.spool = spool_of(dir, wheel_bytes(false)); break;
+    case Body::Sdist: form.spool = spool_of(dir, "sdist bytes"); break;
   }
   if (setup.upper_case_digest) {
     std::string upper = form.spool->sha256();
@@ -977,31 +970,65 @@ TEST(UploadChecks, FilesThatSayTwoThings) {
     std::string file_name;
     std::string bytes;
     std::map<std::string, std::string> fields;
-    bool spool_md5;                // the spool hashed MD5 (the field came before the file)
+    bool spool_md5;                   // the spool hashed MD5 (the field came before the file)
     std::optional<UploadReply> want;  // none: accepted
   };
   const Case cases[] = {
-      {"METADATA of another project", wheel, wheel_of({meta("other", "1.0")}), {}, true,
+      {"METADATA of another project",
+       wheel,
+       wheel_of({meta("other", "1.0")}),
+       {},
+       true,
        UploadReply{400, wheel_says + "its METADATA names the project 'other', but the file name says 'demo-pkg'"}},
-      {"METADATA of another version", wheel, wheel_of({meta("demo-pkg", "1.0.post1")}), {}, true,
+      {"METADATA of another version",
+       wheel,
+       wheel_of({meta("demo-pkg", "1.0.post1")}),
+       {},
+       true,
        UploadReply{400, wheel_says + "its METADATA names the version '1.0.post1', but the file name says '1.0'"}},
-      {"a second Name header of another project", wheel, wheel_of({meta("demo-pkg", "1.0") + "Name: other\n"}), {},
-       true, UploadReply{400, wheel_says + "its METADATA names the project 'other', but the file name says 'demo-pkg'"}},
-      {"two METADATA members", wheel, wheel_of({meta("demo-pkg", "1.0"), meta("other", "1.0")}), {}, true,
+      {"a second Name header of another project",
+       wheel,
+       wheel_of({meta("demo-pkg", "1.0") + "Name: other\n"}),
+       {},
+       true,
+       UploadReply{400, wheel_says + "its METADATA names the project 'other', but the file name says 'demo-pkg'"}},
+      {"two METADATA members",
+       wheel,
+       wheel_of({meta("demo-pkg", "1.0"), meta("other", "1.0")}),
+       {},
+       true,
        UploadReply{400, wheel_says + "it holds two members named 'demo_pkg-1.0.dist-info/METADATA'"}},
-      {"two members, even for a mirror copy", wheel, wheel_of({meta("demo-pkg", "1.0"), meta("demo-pkg", "1.0")}),
-       {{"mirror", "true"}}, true,
+      {"two members, even for a mirror copy",
+       wheel,
+       wheel_of({meta("demo-pkg", "1.0"), meta("demo-pkg", "1.0")}),
+       {{"mirror", "true"}},
+       true,
        UploadReply{400, wheel_says + "it holds two members named 'demo_pkg-1.0.dist-info/METADATA'"}},
       {"other spellings of the name and version", wheel, wheel_of({meta("Demo.PKG", "1.0.0")}), {}, true, std::nullopt},
-      {"a mirror copy keeps upstream's METADATA", wheel, wheel_of({meta("other", "2.0")}), {{"mirror", "true"}}, true,
+      {"a mirror copy keeps upstream's METADATA",
+       wheel,
+       wheel_of({meta("other", "2.0")}),
+       {{"mirror", "true"}},
+       true,
        std::nullopt},
       {"MD5 alone, wrong", sdist, "sdist bytes", {{"md5_digest", wrong}}, true, UploadReply{400, md5_mismatch}},
-      {"MD5 alone, wrong, sent after the file", sdist, "sdist bytes", {{"md5_digest", wrong}}, false,
+      {"MD5 alone, wrong, sent after the file",
+       sdist,
+       "sdist bytes",
+       {{"md5_digest", wrong}},
+       false,
        UploadReply{400, md5_mismatch}},
-      {"MD5 alone, right, in upper case, sent after the file", sdist, "sdist bytes",
-       {{"md5_digest", upper(md5)}}, false, std::nullopt},
-      {"SHA-256 right, MD5 wrong", sdist, "sdist bytes",
-       {{"sha256_digest", hex_lower(platform::crypto::sha256("sdist bytes"))}, {"md5_digest", wrong}}, false,
+      {"MD5 alone, right, in upper case, sent after the file",
+       sdist,
+       "sdist bytes",
+       {{"md5_digest", upper(md5)}},
+       false,
+       std::nullopt},
+      {"SHA-256 right, MD5 wrong",
+       sdist,
+       "sdist bytes",
+       {{"sha256_digest", hex_lower(platform::crypto::sha256("sdist bytes"))}, {"md5_digest", wrong}},
+       false,
        std::nullopt},
   };
   for (const Case& c : cases) {

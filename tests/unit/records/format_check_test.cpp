@@ -33,8 +33,10 @@ storage::StorageOpeners memory_openers(std::map<std::string, std::shared_ptr<Mem
 Error http(int status) { return Error("answered").set_code({ErrorCode::Domain::HttpStatus, status}); }
 
 TEST(CheckStorageFormat, Buckets) {
-  using Setup = std::function<void(MemoryStorage& one, MemoryStorage& two)>;
-  auto stamp_one = [](std::string body) { return [body](MemoryStorage& one, MemoryStorage&) { one.set("_format/stamp.json", body); }; };
+  using Setup = std::function<void(MemoryStorage & one, MemoryStorage & two)>;
+  auto stamp_one = [](std::string body) {
+    return [body](MemoryStorage& one, MemoryStorage&) { one.set("_format/stamp.json", body); };
+  };
   auto fail_one = [](Error e) {
     return [e](MemoryStorage& one, MemoryStorage&) { one.fail_nth({.ops = {StorageOp::Get}}, 1, e); };
   };
@@ -49,21 +51,29 @@ TEST(CheckStorageFormat, Buckets) {
       {"no stamps", [](MemoryStorage&, MemoryStorage&) {}, {}},
       {"format 1 without writer", stamp_one(R"({"format":1})"), {}},
       {"format 0", stamp_one(R"({"format":0,"writer":"old"})"), {}},
-      {"format 2 with a writer", stamp_one(R"({"format":2,"writer":"marlith 9"})"),
+      {"format 2 with a writer",
+       stamp_one(R"({"format":2,"writer":"marlith 9"})"),
        {"storage format 2 (stamped by marlith 9) is newer than supported format 1 in bucket 's3://one': deploy a "
         "marlith that supports format 2; do not roll back past a format bump"},
-       0, 0},
-      {"format 3 without writer", stamp_one(R"({"format":3})"),
+       0,
+       0},
+      {"format 3 without writer",
+       stamp_one(R"({"format":3})"),
        {"storage format 3 is newer than supported format 1 in bucket 's3://one': deploy a marlith that supports "
         "format 3; do not roll back past a format bump"},
-       0, 0},
-      {"a stamp that is not JSON", stamp_one("format=1"),
+       0,
+       0},
+      {"a stamp that is not JSON",
+       stamp_one("format=1"),
        {"corrupt storage format stamp _format/stamp.json in bucket 's3://one': remove the object and restart; an "
         "absent stamp is valid and means format 1"},
-       0, 0},
+       0,
+       0},
       {"the first times out", fail_one(Error("deadline has elapsed", ErrorKind::TimedOut)), {}, 1},
       {"the first is gone",
-       [](MemoryStorage& one, MemoryStorage&) { one.inject({.match = {}, .action = fault::BucketGone{}}); }, {}, 1},
+       [](MemoryStorage& one, MemoryStorage&) { one.inject({.match = {}, .action = fault::BucketGone{}}); },
+       {},
+       1},
       {"the first cannot be connected", fail_one(Error("refused").set_code({ErrorCode::Domain::Connect, 0})), {}, 1},
       {"the first is unreachable and the second newer",
        [](MemoryStorage& one, MemoryStorage& two) {
@@ -78,15 +88,19 @@ TEST(CheckStorageFormat, Buckets) {
          one.fail_nth({.ops = {StorageOp::Get}}, 1, http(503));
          two.fail_nth({.ops = {StorageOp::Get}}, 1, http(503));
        },
-       {"cannot verify storage format: no configured bucket is reachable at startup"}, 2},
-      {"a 403 ends the check", fail_one(http(403)), {"read storage format stamp from bucket 's3://one'", "answered"}, 0,
+       {"cannot verify storage format: no configured bucket is reachable at startup"},
+       2},
+      {"a 403 ends the check",
+       fail_one(http(403)),
+       {"read storage format stamp from bucket 's3://one'", "answered"},
+       0,
        0},
   };
   for (const auto& c : cases) {
     log::reset_for_tests();
     std::string logs;
-    ASSERT_TRUE(log::install_with({}, log::Sink{[&](std::string_view b) { logs += b; },
-                                                [] { return std::chrono::system_clock::time_point(); }}));
+    ASSERT_TRUE(log::install_with(
+        {}, log::Sink{[&](std::string_view b) { logs += b; }, [] { return std::chrono::system_clock::time_point(); }}));
     auto one = MemoryStorage::create();
     auto two = MemoryStorage::create();
     c.setup(*one, *two);
@@ -107,9 +121,8 @@ TEST(CheckStorageFormat, Buckets) {
       EXPECT_EQ(std::vector<std::string>(chain.begin(), chain.begin() + c.error.size()), c.error) << c.name;
     }
     std::size_t warnings = 0;
-    for (std::size_t at = 0; (at = logs.find("bucket unavailable during storage-format check; skipping", at)) !=
-                             std::string::npos;
-         ++at)
+    for (std::size_t at = 0;
+         (at = logs.find("bucket unavailable during storage-format check; skipping", at)) != std::string::npos; ++at)
       ++warnings;
     EXPECT_EQ(warnings, c.warnings) << c.name << ": " << logs;
     EXPECT_EQ(two->call_count({StorageOp::Get}), c.reads_of_two) << c.name;

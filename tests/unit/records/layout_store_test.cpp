@@ -82,8 +82,7 @@ TEST_F(WriteThrough, PeersAreBestEffort) {
       const auto& line = lines[at++];
       EXPECT_NE(line.find(R"("level":"WARN")"), std::string::npos) << line;
       EXPECT_NE(line.find(R"("target":"marlith::layout")"), std::string::npos) << line;
-      EXPECT_NE(line.find(R"("message":"control singleton write-through failed; reseed will heal")"),
-                std::string::npos)
+      EXPECT_NE(line.find(R"("message":"control singleton write-through failed; reseed will heal")"), std::string::npos)
           << line;
       EXPECT_NE(line.find(R"("bucket":"memory://b)" + std::to_string(i + 2) + "\""), std::string::npos) << line;
       EXPECT_NE(line.find(R"("key":"_advisories/osv-pypi.zip")"), std::string::npos) << line;

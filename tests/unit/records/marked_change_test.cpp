@@ -52,8 +52,8 @@ TEST(MarkedChange, FinishesWhileTheWorkerIsBusyWakeItOnce) {
 
 // A marked change under faults: a commit never exists without the change written before
 // it, it always pairs with the intent, and the worker is woken only for a stored commit.
-asio::awaitable<Result<void>> marked_upload(storage::StorageHandle s, platform::Notify& wake,
-                                            ValidatedProjectName pkg, std::string file_key) {
+asio::awaitable<Result<void>> marked_upload(storage::StorageHandle s, platform::Notify& wake, ValidatedProjectName pkg,
+                                            std::string file_key) {
   storage::StorageHandle for_intent = s;
   ValidatedProjectName intent_pkg = pkg;
   auto intent = co_await open_intent_marker(std::move(for_intent), std::move(intent_pkg));

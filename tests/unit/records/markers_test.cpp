@@ -162,7 +162,8 @@ TEST_F(MarkerWrites, IntentThenCommit) {
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(dirty_keys(), std::vector<std::string>{"_dirty/demo!" + *id + ".intent"});
   ASSERT_TRUE(run(finish_marked_change(m, demo, *id, wake)));
-  EXPECT_EQ(dirty_keys(), (std::vector<std::string>{"_dirty/demo!" + *id + ".commit", "_dirty/demo!" + *id + ".intent"}));
+  EXPECT_EQ(dirty_keys(),
+            (std::vector<std::string>{"_dirty/demo!" + *id + ".commit", "_dirty/demo!" + *id + ".intent"}));
   EXPECT_TRUE(woken());
 }
 
@@ -186,7 +187,10 @@ TEST_F(MarkerWrites, DirtyWithoutIntentAndFailures) {
 
 TEST_F(MarkerWrites, GuardPairsAnAbandonedIntent) {
   { IntentCommitGuard armed(demo, "1-2-3-aa", m, io.get_executor()); }
-  { IntentCommitGuard disarmed(demo, "4-5-6-bb", m, io.get_executor()); disarmed.disarm(); }
+  {
+    IntentCommitGuard disarmed(demo, "4-5-6-bb", m, io.get_executor());
+    disarmed.disarm();
+  }
   { IntentCommitGuard no_runtime(demo, "7-8-9-cc", m, asio::any_io_executor()); }
   {
     IntentCommitGuard first(demo, "moved", m, io.get_executor());

@@ -49,8 +49,8 @@ TEST(OriginStore, Readers) {
       {"unclaimed", encode_origin_claim(OriginState::Unclaimed), OriginState::Unclaimed, std::nullopt, ""},
       {"mirror", encode_origin_claim(OriginState::Mirror), OriginState::Mirror, "mirror", ""},
       {"private", encode_origin_claim(OriginState::Private), OriginState::Private, "private", ""},
-      {"unknown state", R"({"origin":"public","nonce":"00112233445566778899aabbccddeeff"})", std::nullopt,
-       std::nullopt, "invalid origin claim state 'public'"},
+      {"unknown state", R"({"origin":"public","nonce":"00112233445566778899aabbccddeeff"})", std::nullopt, std::nullopt,
+       "invalid origin claim state 'public'"},
       {"short nonce", R"({"origin":"mirror","nonce":"abc"})", std::nullopt, std::nullopt,
        "origin claim nonce must be 128-bit hex"},
   };
@@ -221,9 +221,8 @@ TEST(OriginStore, LostRoundsAndTheirBound) {
     if (c.lost > 0)
       mem->inject({.match = {.ops = {StorageOp::PutIfMatch}},
                    .count = c.lost,
-                   .action = storage::fault::Before{[](MemoryStorage& s) {
-                     s.set(kClaimKey, encode_origin_claim(OriginState::Unclaimed));
-                   }}});
+                   .action = storage::fault::Before{
+                       [](MemoryStorage& s) { s.set(kClaimKey, encode_origin_claim(OriginState::Unclaimed)); }}});
 
     auto r = run_to_end(claim_origin(*mem, kPkg, "private", c.hint ? &*hint : nullptr));
     EXPECT_EQ(mem->call_count({StorageOp::PutIfMatch}), c.cas_writes);
@@ -410,10 +409,8 @@ TEST(OriginStore, EnsurePackageReleasable) {
       continue;
     }
     ASSERT_TRUE(r) << r.error().to_string();
-    if (c.claim && *c.claim != OriginState::Unclaimed)
-      EXPECT_EQ(*r, (OriginClaim{*mem->etag_of(kClaimKey), *c.claim}));
-    else
-      EXPECT_FALSE(*r);
+    if (c.claim && *c.claim != OriginState::Unclaimed) EXPECT_EQ(*r, (OriginClaim{*mem->etag_of(kClaimKey), *c.claim}));
+    else EXPECT_FALSE(*r);
   }
 }
 

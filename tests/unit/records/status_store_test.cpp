@@ -72,10 +72,8 @@ TEST(StatusStore, Readers) {
     }
     ASSERT_TRUE(plain && versioned);
     EXPECT_EQ(*plain, c.read);
-    if (c.read)
-      EXPECT_EQ(*versioned, (VersionedStatus{*mem->etag_of(kStatusKey), *c.read}));
-    else
-      EXPECT_FALSE(*versioned);
+    if (c.read) EXPECT_EQ(*versioned, (VersionedStatus{*mem->etag_of(kStatusKey), *c.read}));
+    else EXPECT_FALSE(*versioned);
   }
 }
 
@@ -116,10 +114,8 @@ TEST(StatusStore, WriteIfMatch) {
     auto r = run_to_end(write_project_status_if_match(*mem, kPkg, expected, kArchived, 5, StatusOrigin::Private));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(*r, c.written);
-    if (c.written)
-      EXPECT_EQ(stored(*mem), (StoredProjectStatus{kArchived, 5, StatusOrigin::Private}));
-    else
-      EXPECT_EQ(mem->peek(kStatusKey), before);
+    if (c.written) EXPECT_EQ(stored(*mem), (StoredProjectStatus{kArchived, 5, StatusOrigin::Private}));
+    else EXPECT_EQ(mem->peek(kStatusKey), before);
   }
 }
 
@@ -173,9 +169,13 @@ TEST(StatusStore, LostRacesAndTheirBound) {
     std::optional<std::uint64_t> written;  // none: gives up
   };
   const Case cases[] = {
-      {How::StoreSaysLost, 0, 8}, {How::StoreSaysLost, 1, 8}, {How::StoreSaysLost, 7, 8},
+      {How::StoreSaysLost, 0, 8},
+      {How::StoreSaysLost, 1, 8},
+      {How::StoreSaysLost, 7, 8},
       {How::StoreSaysLost, 8, std::nullopt},
-      {How::RivalUpdates, 1, 9},  {How::RivalUpdates, 7, 15}, {How::RivalUpdates, 8, std::nullopt},
+      {How::RivalUpdates, 1, 9},
+      {How::RivalUpdates, 7, 15},
+      {How::RivalUpdates, 8, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << (c.how == How::RivalUpdates ? "rival" : "store") << ", lost " << c.lost);

@@ -25,8 +25,9 @@ class CopyingStorage final : public storage::Storage {
   int provider_copies = 0;
 
   std::optional<storage::CopyTarget> copy_target() const override { return storage::CopyTarget{bucket_}; }
-  asio::awaitable<Result<storage::CopyOutcome>> copy_from(const storage::CopyTarget& source, std::string_view source_key,
-                                                          std::string_view dest_key, std::uint64_t) override {
+  asio::awaitable<Result<storage::CopyOutcome>> copy_from(const storage::CopyTarget& source,
+                                                          std::string_view source_key, std::string_view dest_key,
+                                                          std::uint64_t) override {
     auto from = registry_->find(source.bucket);
     if (from == registry_->end()) co_return fail("no such bucket {}", source.bucket);
     auto bytes = from->second->peek(source_key);

@@ -44,7 +44,8 @@ void rebuild_everywhere(Fleet& fleet) {
   for (auto& b : fleet.buckets) {
     for (const char* name : {"demo", "other"}) {
       if (keys_under(*b, fmt::format("packages/{}/", name)).empty()) continue;
-      auto rebuilt = run_to_end(worker::rebuild_package_now(fleet.node(), b, test_support::project(name), std::nullopt));
+      auto rebuilt =
+          run_to_end(worker::rebuild_package_now(fleet.node(), b, test_support::project(name), std::nullopt));
       ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
     }
   }
@@ -93,8 +94,8 @@ void expect_accounted(Fleet& fleet, std::string_view file) {
 TEST(ReplicationFanOut, PeerHoldsTheWholeRecordAtTheAck) {
   Fleet fleet(3);
   publish(*fleet.buckets[0], "demo", kFile, kBytes);
-  auto noted = run_to_end(note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile),
-                                                       std::nullopt));
+  auto noted = run_to_end(
+      note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile), std::nullopt));
   ASSERT_TRUE(noted) << noted.error().to_string();
   EXPECT_EQ(replicated_keys(*fleet.buckets[1]), replicated_keys(*fleet.buckets[0]));
   EXPECT_EQ(replicated_keys(*fleet.buckets[2]), replicated_keys(*fleet.buckets[0]));
@@ -123,8 +124,8 @@ TEST(ReplicationFanOut, FenceLeavesANoteThatTheDrainWorksOff) {
   Fleet fleet;
   publish(*fleet.buckets[0], "demo", kFile, kBytes);
   fleet.node().write_fence->store(true);
-  auto noted = run_to_end(note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile),
-                                                       std::nullopt));
+  auto noted = run_to_end(
+      note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile), std::nullopt));
   ASSERT_TRUE(noted);
   auto notes = keys_under(*fleet.buckets[0], "_repl/");
   ASSERT_EQ(notes.size(), 1u);
@@ -153,8 +154,8 @@ TEST(ReplicationFanOut, NoteThatFailsTwiceRefusesTheAck) {
                             .from_call = 1,
                             .count = 2,
                             .action = storage::fault::Fail{test_support::injected_fault()}});
-  auto noted = run_to_end(note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile),
-                                                       std::nullopt));
+  auto noted = run_to_end(
+      note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile), std::nullopt));
   ASSERT_FALSE(noted);
   EXPECT_EQ(noted.error().to_string(),
             "replication gap for demo/demo-1.0-py3-none-any.whl could not be recorded on 1 of 3 other bucket(s)");
@@ -177,9 +178,9 @@ TEST(ReplicationDrain, MarkersOfGoneBucketsAreDroppedAndSentinelsKept) {
 TEST(ReplicationDrain, NotesUnderInvalidProjectNamesAreSetAsideOnce) {
   std::string logs;
   platform::log::reset_for_tests();
-  ASSERT_TRUE(platform::log::install_with({.format = platform::log::Format::Json, .filter = "info"},
-                                          {[&logs](std::string_view bytes) { logs += bytes; },
-                                           [] { return std::chrono::system_clock::time_point{}; }}));
+  ASSERT_TRUE(platform::log::install_with(
+      {.format = platform::log::Format::Json, .filter = "info"},
+      {[&logs](std::string_view bytes) { logs += bytes; }, [] { return std::chrono::system_clock::time_point{}; }}));
   struct Reset {
     ~Reset() { platform::log::reset_for_tests(); }
   } reset;
@@ -294,21 +295,21 @@ TEST(ReplicationConflicts, MirrorCopyNeverDisplacesAPrivateOne) {
 TEST(ReplicationEvents, YankAndDeleteReachThePeer) {
   Fleet fleet;
   publish(*fleet.buckets[0], "demo", kFile, kBytes);
-  ASSERT_TRUE(run_to_end(note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile),
-                                                      std::nullopt)));
+  ASSERT_TRUE(run_to_end(
+      note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile), std::nullopt)));
   const std::string k = fmt::format("packages/demo/{}", kFile);
   Sidecar yanked = test::make_sidecar(kBytes, "private");
   yanked.yanked = Yanked::reason("broken");
   yanked.yank_epoch = 1;
   fleet.buckets[0]->set(k + ".meta.json", encode_sidecar(yanked));
-  ASSERT_TRUE(run_to_end(note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile),
-                                                      std::nullopt)));
+  ASSERT_TRUE(run_to_end(
+      note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile), std::nullopt)));
   EXPECT_EQ(fleet.buckets[1]->peek(k + ".meta.json"), fleet.buckets[0]->peek(k + ".meta.json"));
 
   fleet.buckets[0]->set(k + ".tombstone", "{\"filename\":\"x\"}");
   for (const char* suffix : {"", ".meta.json", ".metadata"}) fleet.buckets[0]->erase(k + suffix);
-  ASSERT_TRUE(run_to_end(note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile),
-                                                      std::nullopt)));
+  ASSERT_TRUE(run_to_end(
+      note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile), std::nullopt)));
   EXPECT_TRUE(fleet.buckets[1]->peek(k + ".tombstone"));
   EXPECT_FALSE(fleet.buckets[1]->peek(k));
   EXPECT_FALSE(fleet.buckets[1]->peek(k + ".meta.json"));
@@ -318,8 +319,8 @@ TEST(ReplicationEvents, ClaimAndStatusReachThePeer) {
   Fleet fleet;
   const auto pkg = test_support::project("demo");
   publish(*fleet.buckets[0], "demo", kFile, kBytes);
-  ASSERT_TRUE(run_to_end(note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", ".origin",
-                                                      std::nullopt)));
+  ASSERT_TRUE(
+      run_to_end(note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", ".origin", std::nullopt)));
   EXPECT_EQ(run_to_end(load_origin_claim(*fleet.buckets[1], pkg)),
             Result<std::optional<OriginState>>(OriginState::Private));
   EXPECT_TRUE(replicated_keys(*fleet.buckets[1]).empty()) << "the claim alone travels";
@@ -327,8 +328,8 @@ TEST(ReplicationEvents, ClaimAndStatusReachThePeer) {
   const std::string status = encode_stored_project_status(
       ProjectStatusDoc{ProjectStatus::Archived, std::string("moved")}, 2, StatusOrigin::Private);
   fleet.buckets[0]->set(project_status_key(pkg), status);
-  ASSERT_TRUE(run_to_end(note_replication_for_publish(fleet.node(), fleet.selection(0), "demo",
-                                                      ".project-status.json", std::nullopt)));
+  ASSERT_TRUE(run_to_end(
+      note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", ".project-status.json", std::nullopt)));
   EXPECT_EQ(fleet.buckets[1]->peek(project_status_key(pkg)), std::optional<storage::Bytes>(status));
   // The peer's write is bracketed: its intent has its commit.
   std::size_t intents = 0, commits = 0;
@@ -384,8 +385,8 @@ TEST(ReplicationFanOut, UnhealthyPeerGetsANoteAndNoCall) {
   fleet.node().bucket_health = health;
   publish(*fleet.buckets[0], "demo", kFile, kBytes);
   fleet.buckets[1]->clear_calls();
-  ASSERT_TRUE(run_to_end(note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile),
-                                                      std::nullopt)));
+  ASSERT_TRUE(run_to_end(
+      note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile), std::nullopt)));
   EXPECT_EQ(keys_under(*fleet.buckets[0], "_repl/s3---b1/").size(), 1u);
   auto drained = run_to_end(drain_replication_markers(fleet.node(), 0));
   ASSERT_TRUE(drained);
@@ -415,7 +416,9 @@ TEST(ReplicationProxyFill, NotesEveryOtherBucketUnlessFenced) {
   // A failed note is only logged: the others are still written.
   Fleet failing(4);
   failing.buckets[0]->inject({.match = {.ops = {storage::StorageOp::PutBytes}, .key = "_repl/s3---b1/"},
-                              .from_call = 1, .count = 0, .action = storage::fault::Fail{test_support::injected_fault()}});
+                              .from_call = 1,
+                              .count = 0,
+                              .action = storage::fault::Fail{test_support::injected_fault()}});
   run_to_end(finished(note_proxy_fill_replication(failing.nodes[0], 0, "demo", "demo-1.0.tar.gz")));
   EXPECT_EQ(keys_under(*failing.buckets[0], "_repl/").size(), 2u);
 
@@ -434,14 +437,14 @@ TEST(ReplicationCrashGap, BackfillAndRefusedRetryOweTheBucketsThatLackTheFile) {
   auto& a = *fleet.buckets[0];
   a.set(origin_key(test_support::project("demo")), encode_origin_claim(OriginState::Private));
   a.set(k, kBytes);
-  auto rebuilt = run_to_end(worker::rebuild_package_now(fleet.node(), fleet.handle(0), test_support::project("demo"),
-                                                        std::nullopt));
+  auto rebuilt = run_to_end(
+      worker::rebuild_package_now(fleet.node(), fleet.handle(0), test_support::project("demo"), std::nullopt));
   ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
   ASSERT_TRUE(a.peek(k + ".meta.json")) << "the rebuild backfills the sidecar";
   EXPECT_EQ(keys_under(a, "_repl/").size(), 2u);
   // The sidecar is there now: a second rebuild owes nothing more.
-  ASSERT_TRUE(run_to_end(worker::rebuild_package_now(fleet.node(), fleet.handle(0), test_support::project("demo"),
-                                                     std::nullopt)));
+  ASSERT_TRUE(run_to_end(
+      worker::rebuild_package_now(fleet.node(), fleet.handle(0), test_support::project("demo"), std::nullopt)));
   EXPECT_EQ(keys_under(a, "_repl/").size(), 2u);
   ASSERT_TRUE(run_to_end(drain_replication_markers(fleet.node(), 0)));
   EXPECT_TRUE(keys_under(a, "_repl/").empty());
@@ -464,7 +467,9 @@ TEST(ReplicationCrashGap, BackfillAndRefusedRetryOweTheBucketsThatLackTheFile) {
   // Every bucket whole: nothing is noted. A bucket that cannot be asked is noted.
   ASSERT_TRUE(run_to_end(note_peers_lacking(retry.node(), 0, "demo", std::string(kFile))));
   EXPECT_TRUE(keys_under(*retry.buckets[0], "_repl/").empty());
-  retry.buckets[3]->inject({.match = {.ops = {storage::StorageOp::Exists}}, .from_call = 1, .count = 0,
+  retry.buckets[3]->inject({.match = {.ops = {storage::StorageOp::Exists}},
+                            .from_call = 1,
+                            .count = 0,
                             .action = storage::fault::Fail{test_support::injected_fault()}});
   ASSERT_TRUE(run_to_end(note_peers_lacking(retry.node(), 0, "demo", std::string(kFile))));
   notes = keys_under(*retry.buckets[0], "_repl/");
@@ -484,7 +489,8 @@ TEST(ReplicationStaging, ShortBodyKeepsTheSidecarAndAStaleOneIsSetAside) {
     auto r = run_to_end(replicate_marked_package(std::nullopt, fleet.handle(0), fleet.handle(1), "demo",
                                                  std::string(kFile), fleet.node()));
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().to_string().find("body ended after 23 of 32 bytes"), std::string::npos) << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find("body ended after 23 of 32 bytes"), std::string::npos)
+        << r.error().to_string();
     EXPECT_EQ(fleet.buckets[0]->peek(k + ".meta.json"), std::optional<storage::Bytes>(encode_sidecar(longer)));
     EXPECT_FALSE(fleet.buckets[1]->peek(k));
   }
@@ -498,7 +504,8 @@ TEST(ReplicationStaging, ShortBodyKeepsTheSidecarAndAStaleOneIsSetAside) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().to_string().find("stale sidecar dropped for rebuild"), std::string::npos);
     EXPECT_FALSE(fleet.buckets[0]->peek(k + ".meta.json"));
-    const std::string aside = fmt::format("_quarantine/demo/{}.meta.json@{}", kFile, test::sha_hex(*stale).substr(0, 12));
+    const std::string aside =
+        fmt::format("_quarantine/demo/{}.meta.json@{}", kFile, test::sha_hex(*stale).substr(0, 12));
     EXPECT_EQ(fleet.buckets[0]->peek(aside), stale);
     EXPECT_FALSE(keys_under(*fleet.buckets[0], "_dirty/").empty());
     EXPECT_FALSE(fleet.buckets[1]->peek(k));
@@ -538,7 +545,8 @@ TEST(ReplicationFaults, EveryCallFailedOnceThenACleanPassConverges) {
       const std::uint64_t calls = side == 0 ? source_calls : dest_calls;
       for (auto kind : {test_support::FaultKind::FailBefore, test_support::FaultKind::FailAfter}) {
         for (std::uint64_t n = 1; n <= calls; ++n) {
-          SCOPED_TRACE(fmt::format("spool {} bucket {} {} call {}", spool, side, test_support::fault_kind_name(kind), n));
+          SCOPED_TRACE(
+              fmt::format("spool {} bucket {} {} call {}", spool, side, test_support::fault_kind_name(kind), n));
           Fleet fleet;
           publish(*fleet.buckets[0], "demo", kFile, kBytes);
           test_support::inject_fault(*fleet.buckets[side], kind, n);
@@ -686,7 +694,8 @@ TEST(ReplicationKilledMidCopy, TornReadOfTheLandedCopyFreezesNothing) {
   for (std::uint64_t n = 1;; ++n) {
     SCOPED_TRACE(fmt::format("read {} of the landed copy torn", n));
     auto a = storage::MemoryStorage::create({.conditional_writes = true, .name = "b0"});
-    auto b = std::make_shared<test::TornReads>(storage::MemoryStorage::create({.conditional_writes = true, .name = "b1"}));
+    auto b =
+        std::make_shared<test::TornReads>(storage::MemoryStorage::create({.conditional_writes = true, .name = "b1"}));
     b->key = k;
     b->tear_at = n;
     auto state = default_app_state(*storage::new_bucket_set({{"s3://b0", a}, {"s3://b1", b}}));
@@ -724,8 +733,10 @@ std::vector<int> clean_call_sequence() {
   publish(*fleet.buckets[0], "demo", kFile, kBytes);
   std::vector<int> seq;
   for (int i = 0; i < 2; ++i)
-    fleet.buckets[i]->inject({.match = {}, .from_call = 1, .count = 0,
-                              .action = storage::fault::Before{[&seq, i](storage::MemoryStorage&) { seq.push_back(i); }}});
+    fleet.buckets[i]->inject(
+        {.match = {}, .from_call = 1, .count = 0, .action = storage::fault::Before{[&seq, i](storage::MemoryStorage&) {
+                                                    seq.push_back(i);
+                                                  }}});
   EXPECT_TRUE(run_to_end(replicate_marked_package(std::nullopt, fleet.handle(0), fleet.handle(1), "demo",
                                                   std::string(kFile), fleet.node())));
   return seq;

@@ -81,7 +81,8 @@ inline Sidecar make_sidecar(std::string_view bytes, std::string origin, std::uin
 
 // What a publish leaves on its bucket: claim, artifact, sidecar, core metadata.
 inline void publish(storage::MemoryStorage& bucket, std::string_view pkg_name, std::string_view file,
-                    std::string_view bytes, std::string origin = "private", std::uint64_t epoch_ms = 1'700'000'000'000) {
+                    std::string_view bytes, std::string origin = "private",
+                    std::uint64_t epoch_ms = 1'700'000'000'000) {
   const auto pkg = test_support::project(pkg_name);
   const std::string k = artifact_key(pkg, file);
   if (!bucket.peek(origin_key(pkg)))

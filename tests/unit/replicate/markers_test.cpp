@@ -25,7 +25,8 @@ struct ParseCase {
 
 TEST(ReplicationMarkerParse, Table) {
   const ParseCase cases[] = {
-      {"_repl/b1/pkg/pkg-1.0.tar.gz!u1", ReplicationMarker{"b1", "pkg", "pkg-1.0.tar.gz", "_repl/b1/pkg/pkg-1.0.tar.gz!u1"}},
+      {"_repl/b1/pkg/pkg-1.0.tar.gz!u1",
+       ReplicationMarker{"b1", "pkg", "pkg-1.0.tar.gz", "_repl/b1/pkg/pkg-1.0.tar.gz!u1"}},
       {"_repl/b1/pkg/a!b!c", ReplicationMarker{"b1", "pkg", "a!b", "_repl/b1/pkg/a!b!c"}},
       {"_repl//pkg/f!u", ReplicationMarker{"", "pkg", "f", "_repl//pkg/f!u"}},
       {"_repl/b1/pkg/!", ReplicationMarker{"b1", "pkg", "", "_repl/b1/pkg/!"}},

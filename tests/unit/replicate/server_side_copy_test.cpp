@@ -65,8 +65,9 @@ TEST(ServerSideCopy, TakenKeyIsNeverOverwrittenProviderSideOnlySetAsideAndRepair
   test::publish(*pair.a->inner, "demo", "demo-1.0.tar.gz", "the bytes");
   // Another writer's bytes land on the destination after the states were read, just
   // before the copy looks at the key.
-  pair.b->inner->inject({.match = {.ops = {storage::StorageOp::Exists}, .key = kKey, .exact = true},
-                         .action = storage::fault::Before{[](storage::MemoryStorage& m) { m.set(kKey, "a rival's bytes"); }}});
+  pair.b->inner->inject(
+      {.match = {.ops = {storage::StorageOp::Exists}, .key = kKey, .exact = true},
+       .action = storage::fault::Before{[](storage::MemoryStorage& m) { m.set(kKey, "a rival's bytes"); }}});
   auto r = pair.replicate();
   (void)r;
   EXPECT_EQ(pair.b->provider_copies, 0);

@@ -17,7 +17,7 @@ class TornReads final : public storage::Storage {
   explicit TornReads(std::shared_ptr<storage::MemoryStorage> inner_) : inner(std::move(inner_)) {}
 
   std::shared_ptr<storage::MemoryStorage> inner;
-  std::string key;           // the key whose reads are counted
+  std::string key;            // the key whose reads are counted
   std::uint64_t tear_at = 0;  // which read of it comes back torn (1-based); 0: none
   std::uint64_t reads = 0;
   std::uint64_t torn = 0;

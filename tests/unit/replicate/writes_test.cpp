@@ -85,7 +85,9 @@ TEST(SidecarReplacement, Table) {
 TEST(SidecarReplacement, GivesUpAfterEightLostRaces) {
   auto mem = storage::MemoryStorage::create();
   mem->set(kMeta, encode_sidecar(make_sidecar("old bytes", "mirror")));
-  mem->inject({.match = {.ops = {storage::StorageOp::PutIfMatch}}, .from_call = 1, .count = 0,
+  mem->inject({.match = {.ops = {storage::StorageOp::PutIfMatch}},
+               .from_call = 1,
+               .count = 0,
                .action = storage::fault::LoseRace{}});
   auto got = run_to_end(replace_sidecar_conditionally(mem, kMeta, make_sidecar("new bytes", "private")));
   ASSERT_FALSE(got);

@@ -83,14 +83,14 @@ class LayerOrderTest : public ::testing::Test {
   void SetUp() override { state = default_app_state(single_bucket_set(storage::MemoryStorage::create())); }
 
   http::Handler app(unsigned status, std::optional<std::string> challenge = std::nullopt) {
-    return http::layered(request_layers(state), [this, status, challenge](http::Request&)
-                                                    -> asio::awaitable<http::Response> {
-      ++inner_runs;
-      http::Response r(status);
-      r.headers.add("x-content-type-options", "sniff-away");
-      if (challenge) r.headers.add("www-authenticate", *challenge);
-      co_return r;
-    });
+    return http::layered(request_layers(state),
+                         [this, status, challenge](http::Request&) -> asio::awaitable<http::Response> {
+                           ++inner_runs;
+                           http::Response r(status);
+                           r.headers.add("x-content-type-options", "sniff-away");
+                           if (challenge) r.headers.add("www-authenticate", *challenge);
+                           co_return r;
+                         });
   }
 
   std::shared_ptr<AppState> state;
@@ -117,7 +117,16 @@ TEST_F(LayerOrderTest, WhatEachAnswerCarries) {
       {"401 gets the challenge", "GET", "/simple/", {}, 401, {}, false, 401, true, basic, true},
       {"a handler's challenge is kept", "GET", "/simple/", {}, 401, "Bearer", false, 401, true, "Bearer", true},
       {"403 gets none", "GET", "/simple/", {}, 403, {}, false, 403, true, {}, true},
-      {"cross-site refusal", "POST", "/legacy/", {{"Sec-Fetch-Site", "cross-site"}}, 200, {}, false, 403, true, {},
+      {"cross-site refusal",
+       "POST",
+       "/legacy/",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       200,
+       {},
+       false,
+       403,
+       true,
+       {},
        false},
       {"fenced write", "POST", "/legacy/", {}, 200, {}, true, 503, false, {}, false},
       {"fence lets reads through", "GET", "/simple/", {}, 200, {}, true, 200, true, {}, true},
@@ -127,10 +136,8 @@ TEST_F(LayerOrderTest, WhatEachAnswerCarries) {
     inner_runs = 0;
     auto r = send(app(c.inner, c.inner_challenge), c.method, c.path, c.headers);
     EXPECT_EQ(r.status, c.status) << c.name;
-    if (c.nosniff)
-      EXPECT_EQ(r.headers.get("x-content-type-options"), "nosniff") << c.name;
-    else
-      EXPECT_FALSE(r.headers.contains("x-content-type-options")) << c.name;
+    if (c.nosniff) EXPECT_EQ(r.headers.get("x-content-type-options"), "nosniff") << c.name;
+    else EXPECT_FALSE(r.headers.contains("x-content-type-options")) << c.name;
     EXPECT_EQ(r.headers.get("www-authenticate"), c.challenge) << c.name;
     EXPECT_EQ(inner_runs, c.inner_ran ? 1 : 0) << c.name;
   }
@@ -178,12 +185,12 @@ TEST_F(LayerOrderTest, MetricsStampAndClientTags) {
 
 TEST(RouteGroupTest, Classification) {
   const std::vector<std::tuple<std::string_view, std::string_view, RouteGroup>> cases = {
-      {"POST", "/", RouteGroup::Legacy},          {"POST", "/simple/", RouteGroup::Legacy},
-      {"GET", "/simple", RouteGroup::Simple},     {"POST", "/simple/x/", RouteGroup::Simple},
-      {"GET", "/files/a/b", RouteGroup::Files},   {"GET", "/files", RouteGroup::Other},
-      {"POST", "/legacy", RouteGroup::Legacy},    {"GET", "/health", RouteGroup::Health},
-      {"GET", "/ready", RouteGroup::Health},      {"GET", "/health/", RouteGroup::Other},
-      {"GET", "/metrics", RouteGroup::Metrics},   {"GET", "/", RouteGroup::Other},
+      {"POST", "/", RouteGroup::Legacy},        {"POST", "/simple/", RouteGroup::Legacy},
+      {"GET", "/simple", RouteGroup::Simple},   {"POST", "/simple/x/", RouteGroup::Simple},
+      {"GET", "/files/a/b", RouteGroup::Files}, {"GET", "/files", RouteGroup::Other},
+      {"POST", "/legacy", RouteGroup::Legacy},  {"GET", "/health", RouteGroup::Health},
+      {"GET", "/ready", RouteGroup::Health},    {"GET", "/health/", RouteGroup::Other},
+      {"GET", "/metrics", RouteGroup::Metrics}, {"GET", "/", RouteGroup::Other},
   };
   for (const auto& [method, path, group] : cases)
     EXPECT_EQ(route_group_of_request(method, path), group) << method << " " << path;

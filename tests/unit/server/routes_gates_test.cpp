@@ -140,7 +140,8 @@ TEST_F(GatedRouterTest, WithoutAnAdminPairAdministrationIsDisabled) {
   c.admin_pass.reset();
   state->gates = std::make_shared<const AccessGates>(c);
   auto router = app();
-  for (std::optional<std::string> auth : {std::optional<std::string>(), std::optional<std::string>(basic_auth("ci:upload-secret"))}) {
+  for (std::optional<std::string> auth :
+       {std::optional<std::string>(), std::optional<std::string>(basic_auth("ci:upload-secret"))}) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (auth) headers.emplace_back("Authorization", *auth);
     auto r = send(router, "GET", "/audit.json", headers);

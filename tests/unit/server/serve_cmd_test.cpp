@@ -25,9 +25,11 @@ TEST(ReadyBannerTest, UploadsAndReadsLines) {
   };
   const std::vector<Case> cases = {
       {{}, "disabled — read-only (set --admin-user / --uploader-user to enable)", "public, no auth"},
-      {{.uploader_user = "u", .uploader_pass = "p"}, "uploader  (no admin: mirror, delete, yank disabled)",
+      {{.uploader_user = "u", .uploader_pass = "p"},
+       "uploader  (no admin: mirror, delete, yank disabled)",
        "public, no auth"},
-      {{.uploader_user = "u", .uploader_pass = "p", .admin_user = "a", .admin_pass = "q"}, "admin, uploader",
+      {{.uploader_user = "u", .uploader_pass = "p", .admin_user = "a", .admin_pass = "q"},
+       "admin, uploader",
        "public, no auth"},
       {{.admin_user = "a", .admin_pass = "q", .read_user = "r", .read_pass = "s"}, "admin", "require auth"},
   };
@@ -122,9 +124,9 @@ TEST(ShutdownTest, ServerWaitOutcomes) {
     SCOPED_TRACE(c.name);
     std::string logs;
     platform::log::reset_for_tests();
-    ASSERT_TRUE(platform::log::install_with({.format = platform::log::Format::Json, .filter = "info"},
-                                            {[&](std::string_view b) { logs += b; },
-                                             [] { return std::chrono::system_clock::time_point{}; }}));
+    ASSERT_TRUE(platform::log::install_with(
+        {.format = platform::log::Format::Json, .filter = "info"},
+        {[&](std::string_view b) { logs += b; }, [] { return std::chrono::system_clock::time_point{}; }}));
     auto settled = settle_server_stop(c.stopped);
     platform::log::reset_for_tests();
     if (c.error) {
@@ -155,7 +157,8 @@ TEST(BindAddressTest, HostAndPortOrTheFormExpected) {
       {"127.0.0.1:http", "", 0, "invalid port value 'http' in socket address '127.0.0.1:http': expected 0 to 65535"},
       {"43670", "", 0, "invalid socket address '43670': expected HOST:PORT, such as 0.0.0.0:8080 or [::1]:8080"},
       {":8080", "", 0, "invalid socket address ':8080': expected HOST:PORT, such as 0.0.0.0:8080 or [::1]:8080"},
-      {"[::1]8080", "", 0, "invalid socket address '[::1]8080': expected HOST:PORT, such as 0.0.0.0:8080 or [::1]:8080"},
+      {"[::1]8080", "", 0,
+       "invalid socket address '[::1]8080': expected HOST:PORT, such as 0.0.0.0:8080 or [::1]:8080"},
       {"", "", 0, "invalid socket address '': expected HOST:PORT, such as 0.0.0.0:8080 or [::1]:8080"},
   };
   for (const auto& c : cases) {

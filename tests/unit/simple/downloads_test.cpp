@@ -29,7 +29,8 @@ using testing::run_to_end;
 // dropping mid-body would.
 class BreakingReader final : public storage::ByteReader {
  public:
-  BreakingReader(std::unique_ptr<storage::ByteReader> inner, std::size_t good) : inner_(std::move(inner)), left_(good) {}
+  BreakingReader(std::unique_ptr<storage::ByteReader> inner, std::size_t good)
+      : inner_(std::move(inner)), left_(good) {}
   asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf) override {
     if (left_ == 0) co_return fail(ErrorKind::Other, "connection reset by store");
     auto n = co_await inner_->read_some(buf.first(std::min(buf.size(), left_)));
@@ -56,15 +57,14 @@ class TestStore final : public storage::Storage {
   asio::awaitable<Result<storage::RangedResponse>> get_ranged(std::string_view k,
                                                               std::optional<std::string_view> r) override {
     auto got = co_await inner->get_ranged(k, r);
-    if (got && break_body_after)
-      got->body = std::make_unique<BreakingReader>(std::move(got->body), *break_body_after);
+    if (got && break_body_after) got->body = std::make_unique<BreakingReader>(std::move(got->body), *break_body_after);
     co_return got;
   }
   asio::awaitable<Result<std::optional<std::string>>> presign(std::string_view k, std::chrono::nanoseconds e) override {
     auto r = co_await inner->presign(k, e);
     if (!r || !signs) co_return r;
-    co_return std::optional<std::string>("https://bucket.example/" + std::string(k) + "?sig=" +
-                                         std::to_string(++signed_count));
+    co_return std::optional<std::string>("https://bucket.example/" + std::string(k) +
+                                         "?sig=" + std::to_string(++signed_count));
   }
   asio::awaitable<Result<void>> put_bytes(std::string_view k, storage::Bytes b,
                                           std::optional<std::string_view> c) override {
@@ -153,7 +153,8 @@ struct Node {
     services.bucket_count = 2;
   }
 
-  http::Response get(std::string_view file, std::initializer_list<std::pair<std::string_view, std::string_view>> hs = {},
+  http::Response get(std::string_view file,
+                     std::initializer_list<std::pair<std::string_view, std::string_view>> hs = {},
                      std::string_view method = "GET", std::string_view package = "Demo_Pkg") {
     http::Headers headers;
     for (auto& [n, v] : hs) headers.add(n, v);
@@ -214,7 +215,7 @@ TEST(DownloadsDelivery, ModesClientsAndRanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "mode " << int(c.mode) << " agent '" << c.agent << "' range '" << c.range
-                                    << "' " << c.method);
+                                      << "' " << c.method);
     Node node(c.mode);
     node.read->signs = c.signs;
     http::Headers headers;
@@ -273,7 +274,8 @@ TEST(DownloadsDelivery, StreamFallsBackToTheWritePinAndReadErrorsMap) {
   Node node(ArtifactDelivery::Stream);
   node.two_buckets();
   // Claim on both so the fences pass; the file exists only on the write pin.
-  for (auto& s : {node.read, node.write}) s->inner->set("packages/demo-pkg/.origin", encode_origin_claim(OriginState::Mirror));
+  for (auto& s : {node.read, node.write})
+    s->inner->set("packages/demo-pkg/.origin", encode_origin_claim(OriginState::Mirror));
   node.read->inner->erase(kWheelKey);
   node.write->inner->set(std::string(kWheelKey), kBytes);
   auto ok = node.get(kWheel);
@@ -317,7 +319,8 @@ TEST(DownloadsPresign, CacheHitsMakeNoStorageCall) {
 TEST(DownloadsPresign, ReadPinWithoutTheFileSignsOnTheWritePin) {
   Node node(ArtifactDelivery::Redirect);
   node.two_buckets();
-  for (auto& s : {node.read, node.write}) s->inner->set("packages/demo-pkg/.origin", encode_origin_claim(OriginState::Mirror));
+  for (auto& s : {node.read, node.write})
+    s->inner->set("packages/demo-pkg/.origin", encode_origin_claim(OriginState::Mirror));
   node.read->inner->erase(kWheelKey);
   node.write->inner->set(std::string(kWheelKey), kBytes);
   auto response = node.get(kWheel);
@@ -366,10 +369,18 @@ TEST(DownloadsReadGate, CredentialDecidesAndCachesTurnPrivate) {
 TEST(DownloadsNames, RefusedBeforeAnyStorageCall) {
   const std::string long_name = std::string(253, 'a') + ".whl";  // 257 bytes
   const std::string cases[] = {
-      "a/b-1.0.tar.gz",         "a\\b-1.0.tar.gz",         std::string("nul\0-1.0.whl", 12),
-      "ctl\x01-1.0.whl",        "tab\t-1.0.whl",           "del\x7f-1.0.whl",
-      ".origin",                "x-1.0.whl.tombstone",     "x-1.0.whl.meta.json",
-      "x-1.0.whl.frozen",       long_name,                 "x-1.0.whl.metadata.provenance",
+      "a/b-1.0.tar.gz",
+      "a\\b-1.0.tar.gz",
+      std::string("nul\0-1.0.whl", 12),
+      "ctl\x01-1.0.whl",
+      "tab\t-1.0.whl",
+      "del\x7f-1.0.whl",
+      ".origin",
+      "x-1.0.whl.tombstone",
+      "x-1.0.whl.meta.json",
+      "x-1.0.whl.frozen",
+      long_name,
+      "x-1.0.whl.metadata.provenance",
   };
   for (const std::string& name : cases) {
     SCOPED_TRACE(name);
@@ -456,10 +467,7 @@ TEST(DownloadsFences, SeveralBucketsProbeClaimsAndMarkers) {
       {"no claim anywhere", {}, {}, 404},
       {"mirror on both, clean", {OriginState::Mirror}, {OriginState::Mirror}, 200},
       {"unclaimed on both", {OriginState::Unclaimed}, {OriginState::Unclaimed}, 404},
-      {"tombstone on the read pin, clean write pin",
-       {OriginState::Mirror, {".tombstone"}},
-       {OriginState::Mirror},
-       404},
+      {"tombstone on the read pin, clean write pin", {OriginState::Mirror, {".tombstone"}}, {OriginState::Mirror}, 404},
       {"read pin unclaimed, write pin mirror", {OriginState::Unclaimed}, {OriginState::Mirror}, 200},
       {"private claim, sidecar says mirror",
        {OriginState::Private, {}, sidecar_with_origin("mirror")},
@@ -518,14 +526,32 @@ TEST(DownloadsAdvisoryGate, BlocksUnlessPrivate) {
   };
   const Case cases[] = {
       {"nothing named", false, {}, true, {}, false, 200, ""},
-      {"malware, no claim", false, {"MAL-1", "MAL-2"}, true, {}, false, 403,
+      {"malware, no claim",
+       false,
+       {"MAL-1", "MAL-2"},
+       true,
+       {},
+       false,
+       403,
        R"({"advisories":["MAL-1","MAL-2"],"error":"blocked by malware advisory","package":"demo-pkg","version":"1.0"})"},
       {"malware, private claim", false, {"MAL-1"}, true, OriginState::Private, false, 200, ""},
       {"malware, mirror claim", false, {"MAL-1"}, true, OriginState::Mirror, false, 403, ""},
       {"malware blocking off", false, {"MAL-1"}, false, {}, false, 200, ""},
-      {"quarantined, blocking off", true, {}, false, {}, false, 403,
+      {"quarantined, blocking off",
+       true,
+       {},
+       false,
+       {},
+       false,
+       403,
        R"({"error":"project quarantined upstream","package":"demo-pkg"})"},
-      {"both: the malware body", true, {"MAL-1"}, true, OriginState::Unclaimed, false, 403,
+      {"both: the malware body",
+       true,
+       {"MAL-1"},
+       true,
+       OriginState::Unclaimed,
+       false,
+       403,
        R"({"advisories":["MAL-1"],"error":"blocked by malware advisory","package":"demo-pkg","version":"1.0"})"},
       {"claim unreadable", true, {}, true, OriginState::Private, true, 403, ""},
   };
@@ -799,9 +825,9 @@ TEST(ArtifactHeaders, ExternalBaseUrl) {
 
   http::Headers h;
   h.add("host", "idx:1");
-  auto page = finish_page_with_base_url(std::string("<a href=\"") + std::string(kBaseUrlPlaceholder) + "/x\">" +
-                                            std::string(kBaseUrlPlaceholder),
-                                        h, false);
+  auto page = finish_page_with_base_url(
+      std::string("<a href=\"") + std::string(kBaseUrlPlaceholder) + "/x\">" + std::string(kBaseUrlPlaceholder), h,
+      false);
   EXPECT_EQ(std::get<std::string>(page.body), "<a href=\"http://idx:1/x\">http://idx:1");
   EXPECT_EQ(header(page, "content-type"), "text/html; charset=utf-8");
   const std::string not_utf8 = std::string(kBaseUrlPlaceholder) + "\xff";

@@ -69,8 +69,11 @@ TEST(RenderRoot, GoldenBytes) {
       {"controls and non-ASCII",
        {odd},
        "<a href=\"/simple/" + odd + "/\">" + odd + "</a><br/>",
-       R"({"name":"q\u0001\b\t\n\f\r\u001f\\/)" "\x7f\xc3\xa9" R"(","url":"/simple/q\u0001\b\t\n\f\r\u001f\\/)"
-       "\x7f\xc3\xa9" R"(/"})"},
+       R"({"name":"q\u0001\b\t\n\f\r\u001f\\/)"
+       "\x7f\xc3\xa9"
+       R"(","url":"/simple/q\u0001\b\t\n\f\r\u001f\\/)"
+       "\x7f\xc3\xa9"
+       R"(/"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -109,15 +112,30 @@ TEST(RenderProject, GoldenBytes) {
       {"yanked, requires-python, metadata, provenance, quarantined",
        "demo",
        {
-           row({.filename = "demo-1.0.tar.gz", .sha256 = "aa", .version = "1.0",
-                .requires_python = ">=3.8", .upload_time = "2024-01-01T00:00:00Z", .size = 10}),
-           row({.filename = "demo-1.10-py3-none-any.whl", .sha256 = "bb", .yanked = Yanked::flag(true),
-                .has_metadata = true, .has_provenance = true, .size = 2000}),
-           row({.filename = "demo-1.0-py3-none-any.whl", .sha256 = "cc", .version = "1.0",
-                .yanked = Yanked::reason(R"(broken <b> & "bad")"), .requires_python = R"(<4,>=3.8 & "x")",
-                .has_metadata = true, .metadata_sha256 = "abc"}),
+           row({.filename = "demo-1.0.tar.gz",
+                .sha256 = "aa",
+                .version = "1.0",
+                .requires_python = ">=3.8",
+                .upload_time = "2024-01-01T00:00:00Z",
+                .size = 10}),
+           row({.filename = "demo-1.10-py3-none-any.whl",
+                .sha256 = "bb",
+                .yanked = Yanked::flag(true),
+                .has_metadata = true,
+                .has_provenance = true,
+                .size = 2000}),
+           row({.filename = "demo-1.0-py3-none-any.whl",
+                .sha256 = "cc",
+                .version = "1.0",
+                .yanked = Yanked::reason(R"(broken <b> & "bad")"),
+                .requires_python = R"(<4,>=3.8 & "x")",
+                .has_metadata = true,
+                .metadata_sha256 = "abc"}),
            // A digest without the flag shows nothing; no version can be taken from the name.
-           row({.filename = "README", .sha256 = "dd", .yanked = Yanked::reason(""), .metadata_sha256 = "zz",
+           row({.filename = "README",
+                .sha256 = "dd",
+                .yanked = Yanked::reason(""),
+                .metadata_sha256 = "zz",
                 .size = max_size}),
        },
        {ProjectStatus::Quarantined, "mal<ware>"},
@@ -138,7 +156,8 @@ TEST(RenderProject, GoldenBytes) {
        R"(a"b&<>')",
        {row({.filename = R"(x'y"z&.whl)", .sha256 = "ee", .has_provenance = true, .size = 1})},
        {ProjectStatus::Deprecated, std::nullopt},
-       std::string(kHead) + R"(<meta name="pypi:project-status" content="deprecated">)"
+       std::string(kHead) +
+           R"(<meta name="pypi:project-status" content="deprecated">)"
            R"(<title>Links for a"b&amp;&lt;&gt;'</title></head><body>)"
            R"(<a href="/files/a&quot;b&amp;&lt;&gt;'/x'y&quot;z&amp;.whl#sha256=ee" data-provenance="/files/a&quot;b&amp;&lt;&gt;'/x'y&quot;z&amp;.whl.provenance">x'y"z&amp;.whl</a><br/>)"
            "</body></html>",

@@ -39,7 +39,9 @@ class SimpleApiTest : public ::testing::Test {
   void build(std::size_t buckets = 1, bool same_bucket = false) {
     auto ctx = std::make_shared<SimpleApiContext>();
     const bool one = buckets < 2 || same_bucket;
-    ctx->read_selection = [this, one] { return one ? SelectionRef{write_store, 1, 0} : SelectionRef{read_store, 2, 1}; };
+    ctx->read_selection = [this, one] {
+      return one ? SelectionRef{write_store, 1, 0} : SelectionRef{read_store, 2, 1};
+    };
     ctx->write_selection = [this] { return SelectionRef{write_store, 1, 0}; };
     ctx->bucket_count = buckets;
     ctx->cache = new_index_cache(std::chrono::seconds(60));
@@ -113,7 +115,8 @@ TEST_F(SimpleApiTest, RoutesFormatsRedirectsAndNames) {
       {"/simple/demo/", "application/json;q=0", 200, json_type, both, json_view},
       {"/simple/demo/index.json", "text/html", 200, json_type, "Accept-Encoding", json_view},
       {"/simple/Foo.Bar/", std::nullopt, 301, std::nullopt, std::nullopt, "", "/simple/foo-bar/"},
-      {"/simple/Foo.Bar", "application/vnd.pypi.simple.v1+json", 301, std::nullopt, std::nullopt, "", "/simple/foo-bar/"},
+      {"/simple/Foo.Bar", "application/vnd.pypi.simple.v1+json", 301, std::nullopt, std::nullopt, "",
+       "/simple/foo-bar/"},
       {"/simple/Foo.Bar/index.json", std::nullopt, 301, std::nullopt, std::nullopt, "", "/simple/foo-bar/index.json"},
       {"/simple/foo-bar", std::nullopt, 404, std::nullopt, std::nullopt, ""},  // canonical: no redirect, no view
       {"/simple/--/", std::nullopt, 404, std::nullopt, std::nullopt, ""},
@@ -192,16 +195,15 @@ TEST_F(SimpleApiTest, SeveralBucketsNeedAClaimSomewhere) {
   };
   const Case cases[] = {
       {"no claim anywhere", std::nullopt, std::nullopt, true, true, false, 404, std::nullopt, "no such package"},
-      {"unclaimed counts as none", OriginState::Unclaimed, OriginState::Unclaimed, true, true, false, 404,
-       std::nullopt, "no such package"},
-      {"same bucket, no claim", std::nullopt, std::nullopt, true, true, true, 404, std::nullopt,
+      {"unclaimed counts as none", OriginState::Unclaimed, OriginState::Unclaimed, true, true, false, 404, std::nullopt,
        "no such package"},
+      {"same bucket, no claim", std::nullopt, std::nullopt, true, true, true, 404, std::nullopt, "no such package"},
       {"claimed, view in the read bucket", OriginState::Mirror, std::nullopt, true, true, false, 200, "read"},
       {"claimed, view only in the write bucket", OriginState::Private, OriginState::Private, false, true, false, 200,
        "write"},
       {"claim only in the write bucket", std::nullopt, OriginState::Mirror, true, false, false, 200, "read"},
-      {"claimed, no view anywhere", OriginState::Mirror, OriginState::Mirror, false, false, false, 404,
-       std::nullopt, "no such index"},
+      {"claimed, no view anywhere", OriginState::Mirror, OriginState::Mirror, false, false, false, 404, std::nullopt,
+       "no such index"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -246,9 +248,8 @@ TEST_F(SimpleApiTest, ClaimChangingWhileServingAnswers503) {
     auto& changing = fallback ? *write_store : *read_store;
     changing.inject({.match = {.ops = {StorageOp::GetWithEtag}, .key = kOriginKey, .exact = true},
                      .from_call = 2,
-                     .action = storage::fault::Before{[](MemoryStorage& m) {
-                       m.set(kOriginKey, encode_origin_claim(OriginState::Mirror));
-                     }}});
+                     .action = storage::fault::Before{
+                         [](MemoryStorage& m) { m.set(kOriginKey, encode_origin_claim(OriginState::Mirror)); }}});
     build(2);
     LogCapture log;
     auto a = get("/simple/demo/");
@@ -293,8 +294,9 @@ TEST(ProxiedPage, NotModifiedCarriesOnlyTagAndCacheControl) {
   const http::Headers fresh;
   auto ok = proxied_page_response(page, tag, kJsonContentType, fresh);
   EXPECT_EQ(ok.status, 200u);
-  EXPECT_EQ(testing::fields(ok), (std::vector<std::pair<std::string, std::string>>{
-                                     {"etag", tag}, {"cache-control", "no-cache"}, {"content-type", std::string(kJsonContentType)}}));
+  EXPECT_EQ(testing::fields(ok),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"etag", tag}, {"cache-control", "no-cache"}, {"content-type", std::string(kJsonContentType)}}));
   EXPECT_EQ(testing::body_text(ok), *page);
   auto cached = testing::headers({{"If-None-Match", tag}, {"Accept-Encoding", "gzip"}});
   auto nm = proxied_page_response(page, tag, kJsonContentType, cached);
@@ -305,13 +307,13 @@ TEST(ProxiedPage, NotModifiedCarriesOnlyTagAndCacheControl) {
 
 TEST(HiddenFileName, MarkersBesideTheFileHideIt) {
   const std::set<std::string, std::less<>> stored = {
-      "a-1.0.tar.gz",         "a-1.0.tar.gz.meta.json", "b-1.0.tar.gz.tombstone", "c-1.0.tar.gz.frozen",
-      "d-1.0.tar.gz.mirror-quarantined", "e-1.0.tar.gz.superseding"};
+      "a-1.0.tar.gz",        "a-1.0.tar.gz.meta.json",          "b-1.0.tar.gz.tombstone",
+      "c-1.0.tar.gz.frozen", "d-1.0.tar.gz.mirror-quarantined", "e-1.0.tar.gz.superseding"};
   struct Case {
     std::string_view file;
     bool hidden;
   };
-  const Case cases[] = {{"a-1.0.tar.gz", false}, {"b-1.0.tar.gz", true}, {"c-1.0.tar.gz", true},
+  const Case cases[] = {{"a-1.0.tar.gz", false}, {"b-1.0.tar.gz", true},  {"c-1.0.tar.gz", true},
                         {"d-1.0.tar.gz", true},  {"e-1.0.tar.gz", false}, {"z-1.0.tar.gz", false}};
   for (const auto& c : cases) EXPECT_EQ(is_hidden_file_name(c.file, stored), c.hidden) << c.file;
 }

@@ -13,15 +13,17 @@ std::string sha(std::string_view b) { return platform::crypto::hex_lower(platfor
 
 class ArtifactWrite : public ::testing::Test {
  protected:
-  void SetUp() override { rt = std::move(platform::Runtime::create({.worker_threads = 2, .blocking_threads = 2}).value()); }
+  void SetUp() override {
+    rt = std::move(platform::Runtime::create({.worker_threads = 2, .blocking_threads = 2}).value());
+  }
   template <typename T>
   T run(asio::awaitable<T> a) {
     return rt->block_on(std::move(a));
   }
   Result<bool> repair(std::string body, std::optional<std::string> expected) {
     const std::uint64_t n = body.size();
-    return run(verify_or_repair_artifact(*store, "packages/p/p-1.whl", InMemoryBody{std::move(body)}, n,
-                                         std::nullopt, std::move(expected)));
+    return run(verify_or_repair_artifact(*store, "packages/p/p-1.whl", InMemoryBody{std::move(body)}, n, std::nullopt,
+                                         std::move(expected)));
   }
   std::unique_ptr<platform::Runtime> rt;
   std::shared_ptr<MemoryStorage> store = MemoryStorage::create();
@@ -77,8 +79,7 @@ TEST_F(ArtifactWrite, StalledWriteEndsAtItsDeadline) {
   auto r = run(write_artifact_verified(*store, "packages/p/p-1.whl", InMemoryBody{"x"}, 1, std::nullopt,
                                        [](std::uint64_t) { return std::chrono::milliseconds(2000); }));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "artifact write to packages/p/p-1.whl exceeded 2s; treating the connection as wedged");
+  EXPECT_EQ(r.error().message(), "artifact write to packages/p/p-1.whl exceeded 2s; treating the connection as wedged");
   gate->open();
 }
 

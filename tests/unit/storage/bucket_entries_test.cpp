@@ -192,9 +192,9 @@ TEST(BucketOverrideKeys, StartUpCheck) {
 
 TEST(BucketOverrideKeys, LookupChecksTheScheme) {
   const std::map<std::string, std::string> environment{
-      {"OK_AWS_ACCESS_KEY_ID", "id"},  {"OK_AWS_SECRET_ACCESS_KEY", "secret"},
+      {"OK_AWS_ACCESS_KEY_ID", "id"},       {"OK_AWS_SECRET_ACCESS_KEY", "secret"},
       {"NOSECRET_AWS_ACCESS_KEY_ID", "id"}, {"NOSECRET_AWS_SECRET_ACCESS_KEY", ""},
-      {"NOID_AWS_SECRET_ACCESS_KEY", "s"}, {"AZ_AZURE_ACCESS_KEY", "k"},
+      {"NOID_AWS_SECRET_ACCESS_KEY", "s"},  {"AZ_AZURE_ACCESS_KEY", "k"},
   };
   EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
     auto it = environment.find(std::string(name));
@@ -214,26 +214,38 @@ TEST(BucketOverrideKeys, LookupChecksTheScheme) {
       {"s3://b", {.env_prefix = ""}, ""},  // empty prefix: default credentials
       {"gs://b", {.endpoint_url = "http://gcs", .service_account_path = "k.json"}, ""},
       {"az://b", {.env_prefix = "AZ_", .account = "acct"}, ""},
-      {"s3://b", {.service_account_path = "k"},
+      {"s3://b",
+       {.service_account_path = "k"},
        "per-bucket override for 's3://b' sets 'service-account-path', which applies only to gs:// buckets"},
-      {"s3://b", {.account = "a"}, "per-bucket override for 's3://b' sets 'account', which applies only to az:// buckets"},
-      {"s3://b", {.env_prefix = "NONE_"},
+      {"s3://b",
+       {.account = "a"},
+       "per-bucket override for 's3://b' sets 'account', which applies only to az:// buckets"},
+      {"s3://b",
+       {.env_prefix = "NONE_"},
        "per-bucket override for 's3://b' sets env-prefix 'NONE_' but neither NONE_AWS_ACCESS_KEY_ID nor "
        "NONE_AWS_SECRET_ACCESS_KEY is set; scoped credentials were promised but none were delivered"},
-      {"s3://b", {.env_prefix = "NOID_"},
+      {"s3://b",
+       {.env_prefix = "NOID_"},
        "per-bucket override for 's3://b' sets env-prefix 'NOID_' but NOID_AWS_ACCESS_KEY_ID is empty/unset"},
-      {"s3://b", {.env_prefix = "NOSECRET_"},
+      {"s3://b",
+       {.env_prefix = "NOSECRET_"},
        "per-bucket override for 's3://b' sets env-prefix 'NOSECRET_' but NOSECRET_AWS_SECRET_ACCESS_KEY is "
        "empty/unset"},
-      {"gs://b", {.force_path_style = false},
+      {"gs://b",
+       {.force_path_style = false},
        "per-bucket override for 'gs://b' sets 'force-path-style', which applies only to s3:// buckets"},
       {"gs://b", {.env_prefix = ""}, gs_env},
-      {"gs://b", {.account = "a"}, "per-bucket override for 'gs://b' sets 'account', which applies only to az:// buckets"},
-      {"az://b", {.force_path_style = true},
+      {"gs://b",
+       {.account = "a"},
+       "per-bucket override for 'gs://b' sets 'account', which applies only to az:// buckets"},
+      {"az://b",
+       {.force_path_style = true},
        "per-bucket override for 'az://b' sets 'force-path-style', which applies only to s3:// buckets"},
-      {"az://b", {.service_account_path = "k"},
+      {"az://b",
+       {.service_account_path = "k"},
        "per-bucket override for 'az://b' sets 'service-account-path', which applies only to gs:// buckets"},
-      {"az://b", {.env_prefix = "OK_"},
+      {"az://b",
+       {.env_prefix = "OK_"},
        "per-bucket override for 'az://b' sets env-prefix 'OK_' but OK_AZURE_ACCESS_KEY is empty/unset; scoped "
        "credentials were promised but none were delivered"},
   };
@@ -267,7 +279,6 @@ TEST(BucketOverrideKeys, LookupChecksTheScheme) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "per-bucket override key 'ftp://a'");
 }
-
 
 // Object-store buckets played by memory buckets; records what the builder was given.
 struct FakeStores {
@@ -308,20 +319,54 @@ TEST(OpenBucketStorage, ObjectStores) {
   };
   const Case cases[] = {
       {"one bucket", {"s3://a@eu"}, {}, "/p/", {}, "", {"s3://a"}},
-      {"two buckets in order", {"gs://b", "s3://a"}, {{"s3://a@us", {.endpoint_url = "http://e"}}}, {}, {}, "",
-       {"gs://b", "s3://a"}, true},
-      {"the fault budget wraps every bucket", {"s3://a", "s3://b"}, {}, {},
-       {{"MARLITH_FAULT_ABORT_AFTER_WRITES", "5"}}, "", {"s3://a", "s3://b"}, true, true},
-      {"a bad prefix stops before any entry", {"s4://x"}, {}, "a//b", {},
-       "--storage-prefix must not contain empty, '.', or '..' segments: a//b", {}},
-      {"a bad entry stops before anything is built", {"s3://a", "s3://"}, {}, {}, {},
-       "bucket entry 's3://' has an empty bucket name", {}},
-      {"a refused override stops the opening", {"s3://a", "gs://b"}, {{"gs://b", {.env_prefix = ""}}}, {}, {},
+      {"two buckets in order",
+       {"gs://b", "s3://a"},
+       {{"s3://a@us", {.endpoint_url = "http://e"}}},
+       {},
+       {},
+       "",
+       {"gs://b", "s3://a"},
+       true},
+      {"the fault budget wraps every bucket",
+       {"s3://a", "s3://b"},
+       {},
+       {},
+       {{"MARLITH_FAULT_ABORT_AFTER_WRITES", "5"}},
+       "",
+       {"s3://a", "s3://b"},
+       true,
+       true},
+      {"a bad prefix stops before any entry",
+       {"s4://x"},
+       {},
+       "a//b",
+       {},
+       "--storage-prefix must not contain empty, '.', or '..' segments: a//b",
+       {}},
+      {"a bad entry stops before anything is built",
+       {"s3://a", "s3://"},
+       {},
+       {},
+       {},
+       "bucket entry 's3://' has an empty bucket name",
+       {}},
+      {"a refused override stops the opening",
+       {"s3://a", "gs://b"},
+       {{"gs://b", {.env_prefix = ""}}},
+       {},
+       {},
        "per-bucket override for 'gs://b' sets 'env-prefix', which applies only to s3:// and az:// buckets; a gs:// "
        "bucket's credentials are a key file \xE2\x80\x94 use 'service-account-path'",
-       {"s3://a"}, true},
-      {"a builder failure ends the call", {"s3://a", "s3://missing"}, {}, {}, {},
-       "configure S3 backend for bucket 'missing'", {"s3://a", "s3://missing"}, true},
+       {"s3://a"},
+       true},
+      {"a builder failure ends the call",
+       {"s3://a", "s3://missing"},
+       {},
+       {},
+       {},
+       "configure S3 backend for bucket 'missing'",
+       {"s3://a", "s3://missing"},
+       true},
   };
   for (const auto& c : cases) {
     FakeStores stores;

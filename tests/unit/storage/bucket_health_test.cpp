@@ -130,21 +130,11 @@ TEST(BucketHealth, Transitions) {
       {"writes return after an unbroken hold-down and once caught up",
        3,
        {
-           Call{1},
-           CaughtUp{1},
-           Call{0, C::Timeout, 0, 3},
-           Expect{1, "XH?"},
-           AckWrite{1},
-           Call{0},
-           Wait{200s},
+           Call{1}, CaughtUp{1}, Call{0, C::Timeout, 0, 3}, Expect{1, "XH?"}, AckWrite{1}, Call{0}, Wait{200s},
            Call{0, C::Timeout},  // below the threshold, yet the hold-down starts again
-           Call{0},
-           Wait{200s},
-           Expect{1, "HH?", {0}},
-           Wait{100s},
-           Expect{1, "HH?", {0}},  // held down long enough, but still converging
-           CaughtUp{0},
-           Expect{0, "HH?"},  // on time alone, without a new outcome
+           Call{0}, Wait{200s}, Expect{1, "HH?", {0}}, Wait{100s},
+           Expect{1, "HH?", {0}},          // held down long enough, but still converging
+           CaughtUp{0}, Expect{0, "HH?"},  // on time alone, without a new outcome
        }},
       {"answers and alarms",
        2,
@@ -216,9 +206,7 @@ TEST(BucketHealth, Transitions) {
       {"a region bucket that starts as the read bucket without being caught up",
        2,
        {
-           Call{1},
-           CaughtUp{1},
-           Affinity{1, 1, false},
+           Call{1}, CaughtUp{1}, Affinity{1, 1, false},
            Expect{0, "HH", {}, 0},  // not caught up: reads go to the write bucket
        }},
       {"a converging region bucket gives reads to the writes",

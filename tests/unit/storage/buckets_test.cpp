@@ -45,7 +45,9 @@ TEST(BucketSet, SelectionsAndGenerations) {
       {"a new set", {{Op::None, 0, {0, 0}, {0, 0}, false}}},
       {"unpinned reads follow writes", {{Op::Write, 1, {1, 1}, {1, 1}, false}, {Op::Write, 2, {2, 2}, {2, 2}, false}}},
       {"pinned reads stay while writes move",
-       {{Op::Pin, 2, {0, 1}, {2, 1}, true}, {Op::Write, 0, {0, 2}, {2, 2}, true}, {Op::Write, 1, {1, 3}, {2, 3}, true},
+       {{Op::Pin, 2, {0, 1}, {2, 1}, true},
+        {Op::Write, 0, {0, 2}, {2, 2}, true},
+        {Op::Write, 1, {1, 3}, {2, 3}, true},
         {Op::Pin, 0, {1, 4}, {0, 4}, true}}},
       {"the initial read bucket takes no generation",
        {{Op::Initial, 1, {0, 0}, {1, 0}, true}, {Op::Write, 2, {2, 1}, {1, 1}, true}}},
@@ -140,7 +142,7 @@ TEST(BucketSet, StorageTags) {
   const Case cases[] = {
       {"", "local"},
       {"s3://My-Bucket_1.x", "s3---My-Bucket_1.x"},
-      {"gs://b\xC3\xA9t", "gs---b-t"},         // two-byte letter: one hyphen
+      {"gs://b\xC3\xA9t", "gs---b-t"},              // two-byte letter: one hyphen
       {"az://\xF0\x9F\x93\xA6pkgs", "az----pkgs"},  // four-byte character: one hyphen
       {"/home/u/.marlith/packages", "-home-u-.marlith-packages"},
   };

@@ -35,7 +35,8 @@ TEST(CountedStorage, FiguresFollowAScriptedSequence) {
   const Scripted script[] = {
       {"exists", [](Storage& s) -> asio::awaitable<bool> { co_return (co_await s.exists("k")).value(); }, {1, 0, 0, 0}},
       {"size of an absent key",
-       [](Storage& s) -> asio::awaitable<bool> { co_return !(co_await s.size("nope")).value(); }, {2, 0, 0, 0}},
+       [](Storage& s) -> asio::awaitable<bool> { co_return !(co_await s.size("nope")).value(); },
+       {2, 0, 0, 0}},
       {"get that fails with NotFound",
        [](Storage& s) -> asio::awaitable<bool> {
          auto r = co_await s.get("nope");
@@ -43,14 +44,17 @@ TEST(CountedStorage, FiguresFollowAScriptedSequence) {
        },
        {3, 0, 0, 0}},
       {"ranged get",
-       [](Storage& s) -> asio::awaitable<bool> { co_return (co_await s.get_ranged("k", "bytes=0-0")).value().status == 206; },
+       [](Storage& s) -> asio::awaitable<bool> {
+         co_return (co_await s.get_ranged("k", "bytes=0-0")).value().status == 206;
+       },
        {4, 0, 0, 0}},
       {"presign is not counted",
        [](Storage& s) -> asio::awaitable<bool> {
          co_return (co_await s.presign("k", std::chrono::seconds(60))).has_value();
        },
        {4, 0, 0, 0}},
-      {"put_bytes", [](Storage& s) -> asio::awaitable<bool> { co_return (co_await s.put_bytes("a", "1", {})).has_value(); },
+      {"put_bytes",
+       [](Storage& s) -> asio::awaitable<bool> { co_return (co_await s.put_bytes("a", "1", {})).has_value(); },
        {4, 1, 0, 0}},
       {"put_if_absent that loses",
        [](Storage& s) -> asio::awaitable<bool> { co_return !(co_await s.put_if_absent("a", "2", {})).value(); },
@@ -60,19 +64,25 @@ TEST(CountedStorage, FiguresFollowAScriptedSequence) {
          co_return !(co_await s.put_file_if_absent("f", "/nonexistent/spool", {})).has_value();
        },
        {4, 3, 0, 0}},
-      {"list that fails", [](Storage& s) -> asio::awaitable<bool> { co_return !(co_await s.list("")).has_value(); },
+      {"list that fails",
+       [](Storage& s) -> asio::awaitable<bool> { co_return !(co_await s.list("")).has_value(); },
        {4, 3, 1, 0}},
-      {"list_all", [](Storage& s) -> asio::awaitable<bool> { co_return (co_await s.list_all("")).value().size() == 2; },
+      {"list_all",
+       [](Storage& s) -> asio::awaitable<bool> { co_return (co_await s.list_all("")).value().size() == 2; },
        {4, 3, 2, 0}},
       {"list_page",
        [](Storage& s) -> asio::awaitable<bool> { co_return (co_await s.list_page("", {}, 1)).value().size() == 1; },
        {4, 3, 3, 0}},
-      {"get_with_etag", [](Storage& s) -> asio::awaitable<bool> { co_return (co_await s.get_with_etag("k")).value().has_value(); },
+      {"get_with_etag",
+       [](Storage& s) -> asio::awaitable<bool> { co_return (co_await s.get_with_etag("k")).value().has_value(); },
        {5, 3, 3, 0}},
-      {"head_etag", [](Storage& s) -> asio::awaitable<bool> { co_return (co_await s.head_etag("k")).value().has_value(); },
+      {"head_etag",
+       [](Storage& s) -> asio::awaitable<bool> { co_return (co_await s.head_etag("k")).value().has_value(); },
        {6, 3, 3, 0}},
       {"put_if_none_match",
-       [](Storage& s) -> asio::awaitable<bool> { co_return (co_await s.put_if_none_match("c", "x")).value().has_value(); },
+       [](Storage& s) -> asio::awaitable<bool> {
+         co_return (co_await s.put_if_none_match("c", "x")).value().has_value();
+       },
        {6, 4, 3, 0}},
       {"put_if_match with a stale tag",
        [](Storage& s) -> asio::awaitable<bool> { co_return !(co_await s.put_if_match("c", "stale", "y")).value(); },

@@ -25,12 +25,23 @@ TEST(FaultStorage, BudgetFromEnvironment) {
     std::optional<std::int64_t> budget;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt}, {"1", 1},  {"+3", 3},          {"-1", -1},          {"0", 0},
-      {" 3", std::nullopt},         {"3 ", std::nullopt}, {"3x", std::nullopt}, {"", std::nullopt},
-      {"+", std::nullopt},          {"-", std::nullopt},  {"+-1", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"1", 1},
+      {"+3", 3},
+      {"-1", -1},
+      {"0", 0},
+      {" 3", std::nullopt},
+      {"3 ", std::nullopt},
+      {"3x", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"99999999999999999999", std::nullopt},
       {"9223372036854775807", INT64_MAX},
   };
-  for (const auto& c : cases) EXPECT_EQ(fault_budget_from_env(env_with(c.value)), c.budget) << c.value.value_or("unset");
+  for (const auto& c : cases)
+    EXPECT_EQ(fault_budget_from_env(env_with(c.value)), c.budget) << c.value.value_or("unset");
 }
 
 TEST(FaultStorageDeathTest, AbortsBeforeTheWriteBeyondTheBudget) {
@@ -60,8 +71,7 @@ TEST(FaultStorageDeathTest, AbortsBeforeTheWriteBeyondTheBudget) {
          (void)co_await s.delete_keys(keys);
        },
        "fault injection: aborting before delete_keys first"},
-      {-1,
-       [](Storage& s) -> asio::awaitable<void> { (void)co_await s.put_if_match("t", "tag", "x"); },
+      {-1, [](Storage& s) -> asio::awaitable<void> { (void)co_await s.put_if_match("t", "tag", "x"); },
        "fault injection: aborting before put_if_match t"},
       {0,
        [](Storage& s) -> asio::awaitable<void> {

@@ -62,7 +62,8 @@ class GcsClientFake : public ::testing::Test {
   }
   int count(std::string_view method, std::string_view target_part) {
     int n = 0;
-    for (const auto& r : fake.server().seen()) n += r.method == method && r.target.find(target_part) != std::string::npos;
+    for (const auto& r : fake.server().seen())
+      n += r.method == method && r.target.find(target_part) != std::string::npos;
     return n;
   }
 
@@ -237,18 +238,18 @@ TEST(GcsClientPresign, MatchesThePublishedSimpleGet) {
   auto text = [&](std::string_view k) { return std::string(simple->find(k)->as_string()); };
   int y, mo, d, hh, mi, ss;
   ASSERT_EQ(std::sscanf(text("timestamp").c_str(), "%d-%d-%dT%d:%d:%dZ", &y, &mo, &d, &hh, &mi, &ss), 6);
-  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(
-      platform::days_from_civil({y, static_cast<unsigned>(mo), static_cast<unsigned>(d)}) * 86400 + hh * 3600 +
-      mi * 60 + ss));
+  const auto when = std::chrono::system_clock::time_point(
+      std::chrono::seconds(platform::days_from_civil({y, static_cast<unsigned>(mo), static_cast<unsigned>(d)}) * 86400 +
+                           hh * 3600 + mi * 60 + ss));
   GcsClientConfig c;
   c.bucket = text("bucket");
   c.url_signer = test_account();
   c.clock = [when] { return when; };
   GcsClient client(std::move(c));
-  auto url = platform::Runtime::create({.worker_threads = 1, .blocking_threads = 1})
-                 .value()
-                 ->block_on(client.presign_get(text("object"),
-                                               std::chrono::seconds(simple->find("expiration")->as_uint64())));
+  auto url =
+      platform::Runtime::create({.worker_threads = 1, .blocking_threads = 1})
+          .value()
+          ->block_on(client.presign_get(text("object"), std::chrono::seconds(simple->find("expiration")->as_uint64())));
   ASSERT_TRUE(url && *url);
   EXPECT_EQ(**url, text("expectedUrl"));
 
@@ -292,7 +293,8 @@ TEST(GcsJwt, IsSignedByTheKeyAndNamesTheAudience) {
   const auto dot1 = jwt.find('.'), dot2 = jwt.rfind('.');
   ASSERT_NE(dot1, dot2);
   EXPECT_EQ(platform::base64::decode_url(jwt.substr(0, dot1)).value(), R"({"alg":"RS256","typ":"JWT"})");
-  auto claims = platform::json::parse(platform::base64::decode_url(jwt.substr(dot1 + 1, dot2 - dot1 - 1)).value()).value();
+  auto claims =
+      platform::json::parse(platform::base64::decode_url(jwt.substr(dot1 + 1, dot2 - dot1 - 1)).value()).value();
   EXPECT_EQ(claims.root().find("iss")->as_string(), account.client_email);
   EXPECT_EQ(claims.root().find("aud")->as_string(), "https://token.example/token");
   EXPECT_EQ(claims.root().find("scope")->as_string(), kGcsScope);
@@ -303,7 +305,7 @@ TEST(GcsJwt, IsSignedByTheKeyAndNamesTheAudience) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(account.private_key.data(), static_cast<int>(account.private_key.size())), BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
-                                                         EVP_PKEY_free);
+                                                          EVP_PKEY_free);
   ASSERT_TRUE(key);
   const std::string sig = platform::base64::decode_url(jwt.substr(dot2 + 1)).value();
   const std::string input = jwt.substr(0, dot2);
@@ -327,7 +329,8 @@ TEST(GcsTokens, KeyFileGrantIsCachedAndRefreshedBeforeExpiry) {
     if (r.method != "POST" || r.header("content-type") != "application/x-www-form-urlencoded" ||
         !r.body.starts_with("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion="))
       return raw_answer(400, R"({"error":"invalid_grant"})");
-    return raw_answer(200, fmt::format(R"({{"access_token":"tok-{}","expires_in":3600,"token_type":"Bearer"}})", ++issued));
+    return raw_answer(200,
+                      fmt::format(R"({{"access_token":"tok-{}","expires_in":3600,"token_type":"Bearer"}})", ++issued));
   });
   auto rt = platform::Runtime::create({.worker_threads = 1, .blocking_threads = 1}).value();
   ManualClock clock;

@@ -163,7 +163,8 @@ class FakeGcs {
     if (path.starts_with("/storage/v1/b/")) return json_api(r, path, params);
     // XML: /{bucket}[/{object}]
     auto slash = path.find('/', 1);
-    const std::string bucket = percent_decode(path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1));
+    const std::string bucket =
+        percent_decode(path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1));
     const bool whole_bucket = slash == std::string::npos;
     if (whole_bucket && r.method == "PUT") {
       buckets_[bucket];
@@ -200,7 +201,8 @@ class FakeGcs {
         auto d = name.find(delimiter, prefix.size());
         if (d != std::string::npos) {
           std::string p = name.substr(0, d + delimiter.size());
-          if (seen_prefixes.insert(p).second) prefixes += "<CommonPrefixes><Prefix>" + xml_text(p) + "</Prefix></CommonPrefixes>";
+          if (seen_prefixes.insert(p).second)
+            prefixes += "<CommonPrefixes><Prefix>" + xml_text(p) + "</Prefix></CommonPrefixes>";
           last = name;
           continue;
         }
@@ -213,9 +215,9 @@ class FakeGcs {
       ++n;
     }
     std::string body = "<?xml version='1.0' encoding='UTF-8'?><ListBucketResult>" + contents + prefixes;
-    body += truncated ? "<IsTruncated>true</IsTruncated><NextContinuationToken>" + xml_text(last) +
-                            "</NextContinuationToken>"
-                      : "<IsTruncated>false</IsTruncated>";
+    body += truncated
+                ? "<IsTruncated>true</IsTruncated><NextContinuationToken>" + xml_text(last) + "</NextContinuationToken>"
+                : "<IsTruncated>false</IsTruncated>";
     body += "</ListBucketResult>";
     return raw_answer(200, body, "Content-Type: application/xml\r\n");
   }
@@ -232,8 +234,9 @@ class FakeGcs {
         if (std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) != 2 || first >= o.data.size())
           return xml_error(416, "InvalidRange");
         last = std::min<unsigned long long>(last, o.data.size() - 1);
-        return raw_answer(206, o.data.substr(first, last - first + 1),
-                          object_headers(o) + fmt::format("Content-Range: bytes {}-{}/{}\r\n", first, last, o.data.size()));
+        return raw_answer(
+            206, o.data.substr(first, last - first + 1),
+            object_headers(o) + fmt::format("Content-Range: bytes {}-{}/{}\r\n", first, last, o.data.size()));
       }
       if (r.method == "HEAD")
         return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n{}\r\n", o.data.size(), object_headers(o));
@@ -242,15 +245,16 @@ class FakeGcs {
     if (r.method == "POST" && params.contains("uploads")) {
       const std::string id = fmt::format("up-{}", next_upload_++);
       uploads_[id] = Upload{bucket, name, r.header("content-type"), {}};
-      return raw_answer(200,
-                        "<InitiateMultipartUploadResult><UploadId>" + id + "</UploadId></InitiateMultipartUploadResult>");
+      return raw_answer(
+          200, "<InitiateMultipartUploadResult><UploadId>" + id + "</UploadId></InitiateMultipartUploadResult>");
     }
     if (params.contains("uploadId")) {
       auto u = uploads_.find(params["uploadId"]);
       if (u == uploads_.end()) return xml_error(404, "NoSuchUpload");
       if (r.method == "PUT") {
         u->second.parts[std::stoi(params["partNumber"])] = r.body;
-        return raw_answer(200, "", fmt::format("ETag: \"{}\"\r\n", platform::crypto::hex_lower(platform::crypto::md5(r.body))));
+        return raw_answer(200, "",
+                          fmt::format("ETag: \"{}\"\r\n", platform::crypto::hex_lower(platform::crypto::md5(r.body))));
       }
       if (r.method == "DELETE") {
         uploads_.erase(u);
@@ -262,12 +266,14 @@ class FakeGcs {
         for (auto& [n, p] : u->second.parts) o.data += p;
         uploads_.erase(u);
         b[name] = o;
-        return raw_answer(200, "<CompleteMultipartUploadResult><ETag>\"multi-2\"</ETag></CompleteMultipartUploadResult>",
+        return raw_answer(200,
+                          "<CompleteMultipartUploadResult><ETag>\"multi-2\"</ETag></CompleteMultipartUploadResult>",
                           fmt::format("x-goog-generation: {}\r\n", o.generation));
       }
     }
     if (r.method == "PUT") {
-      if (auto md5 = r.header("content-md5"); !md5.empty() && md5 != md5_b64(r.body)) return xml_error(400, "BadDigest");
+      if (auto md5 = r.header("content-md5"); !md5.empty() && md5 != md5_b64(r.body))
+        return xml_error(400, "BadDigest");
       if (int s = precondition(r, b, name)) return xml_error(s, "PreconditionFailed");
       Object o{r.body, ++generation_, r.header("content-type")};
       b[name] = o;
@@ -305,8 +311,9 @@ class FakeGcs {
       step = std::stoi(t->second.substr(4));
     }
     if (step < steps)
-      return raw_answer(200, fmt::format(R"({{"kind":"storage#rewriteResponse","done":false,"rewriteToken":"tok-{}"}})", step + 1),
-                        "Content-Type: application/json\r\n");
+      return raw_answer(
+          200, fmt::format(R"({{"kind":"storage#rewriteResponse","done":false,"rewriteToken":"tok-{}"}})", step + 1),
+          "Content-Type: application/json\r\n");
     auto gen = params.find("ifGenerationMatch");
     auto existing = dst_bucket->second.find(dobj);
     if (gen != params.end() && gen->second == "0" && existing != dst_bucket->second.end())
@@ -346,14 +353,17 @@ class FakeGcs {
         const std::string oname = percent_decode(target.substr(o_at + 3));
         auto b = buckets_.find(bname);
         if (b == buckets_.end())
-          inner = "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n\r\n"
-                  R"({"error":{"code":404,"message":"The specified bucket does not exist."}})";
+          inner =
+              "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n\r\n"
+              R"({"error":{"code":404,"message":"The specified bucket does not exist."}})";
         else if (b->second.erase(oname) == 0)
-          inner = "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n\r\n"
-                  R"({"error":{"code":404,"message":"No such object"}})";
+          inner =
+              "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\n\r\n"
+              R"({"error":{"code":404,"message":"No such object"}})";
         else inner = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
       }
-      reply += "--batch_fake\r\nContent-Type: application/http\r\nContent-ID: <response-" + id + ">\r\n\r\n" + inner + "\r\n";
+      reply += "--batch_fake\r\nContent-Type: application/http\r\nContent-ID: <response-" + id + ">\r\n\r\n" + inner +
+               "\r\n";
     }
     reply += "--batch_fake--\r\n";
     return raw_answer(200, reply, "Content-Type: multipart/mixed; boundary=batch_fake\r\n");

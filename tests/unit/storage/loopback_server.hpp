@@ -110,8 +110,8 @@ class LoopbackServer {
         boost::system::error_code ec;
         co_await bhttp::async_read(s, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
-        Request r{std::string(parser.get().method_string()), std::string(parser.get().target()), parser.get().body(),
-                  {}};
+        Request r{
+            std::string(parser.get().method_string()), std::string(parser.get().target()), parser.get().body(), {}};
         for (const auto& f : parser.get()) {
           std::string n(f.name_string());
           for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -38,10 +38,14 @@ TEST(ObjectPath, EscapesWhatNoStoreTakesLiterally) {
 TEST(EtagToken, JoinsAndSplits) {
   EXPECT_EQ(etag_token(std::string("\"abc\""), std::nullopt), "\"abc\"\x1f");
   EXPECT_EQ(etag_token(std::string("\"abc\""), std::string("null")), "\"abc\"\x1f");
-  EXPECT_EQ(etag_token(std::string("\"abc\""), std::string("3")), "\"abc\"\x1f" "3");
+  EXPECT_EQ(etag_token(std::string("\"abc\""), std::string("3")),
+            "\"abc\"\x1f"
+            "3");
   EXPECT_EQ(etag_token(std::nullopt, std::nullopt), "\x1f");
   using P = std::pair<std::optional<std::string>, std::optional<std::string>>;
-  EXPECT_EQ(split_etag_token("\"abc\"\x1f" "3"), P("\"abc\"", "3"));
+  EXPECT_EQ(split_etag_token("\"abc\"\x1f"
+                             "3"),
+            P("\"abc\"", "3"));
   EXPECT_EQ(split_etag_token("whole"), P("whole", std::nullopt));
   EXPECT_EQ(split_etag_token("\x1f"), P(std::nullopt, std::nullopt));
 }

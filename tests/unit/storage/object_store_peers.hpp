@@ -88,7 +88,8 @@ inline std::shared_ptr<ObjectStorage> open_azurite_container(platform::Runtime& 
   const char* url = std::getenv("MARLITH_TEST_AZURITE_URL");
   if (!url || !*url) {
     static std::atomic<bool> said{false};
-    if (!said.exchange(true)) std::fprintf(stderr, "\n*** skipped: azurite not found (run under scripts/peers) ***\n\n");
+    if (!said.exchange(true))
+      std::fprintf(stderr, "\n*** skipped: azurite not found (run under scripts/peers) ***\n\n");
     return nullptr;
   }
   AzureClientConfig c;

@@ -44,8 +44,8 @@ TEST(ObservedStorage, ReportsEachDataCall) {
       {"a failed presign is not reported", Error("connection refused").set_code({ErrorCode::Domain::Connect, 0}),
        presign, State::Unknown, 0},
       {"a failed copy is not reported", Error("x").set_code({ErrorCode::Domain::Connect, 0}), copy, State::Unknown, 0},
-      {"a failed checksum confirmation is not reported", Error("x").set_code({ErrorCode::Domain::Connect, 0}),
-       confirm, State::Unknown, 0},
+      {"a failed checksum confirmation is not reported", Error("x").set_code({ErrorCode::Domain::Connect, 0}), confirm,
+       State::Unknown, 0},
   };
   for (const auto& c : cases) {
     auto inner = MemoryStorage::create();
@@ -79,7 +79,8 @@ TEST(ObservedStorage, IndexMustFitTheTable) {
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error().message(), "bucket index 2 is outside configured bucket count 2");
 
-  auto three = wrap_observed_storage({MemoryStorage::create(), MemoryStorage::create(), MemoryStorage::create()}, health);
+  auto three =
+      wrap_observed_storage({MemoryStorage::create(), MemoryStorage::create(), MemoryStorage::create()}, health);
   ASSERT_FALSE(three);
   EXPECT_EQ(three.error(), (BucketIndexOutOfRange{2, 2}));
 

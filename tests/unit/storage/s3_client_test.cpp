@@ -18,9 +18,9 @@ namespace marlith::storage {
 namespace {
 
 namespace beast = boost::beast;
+using fake::answer;
 using fake::FakeStore;
 using fake::Request;
-using fake::answer;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 
@@ -146,7 +146,8 @@ TEST_F(S3ClientFake, ACopyAnsweredWithAnErrorDocumentIsAFailure) {
 TEST_F(S3ClientFake, ContainerCredentialsSignTheRequests) {
   FakeStore creds(rt->executor(), [&](const Request& r) -> std::string {
     EXPECT_EQ(r.headers.at("authorization"), "token-1");
-    return answer(200, R"({"AccessKeyId":"AKTEMP","SecretAccessKey":"s","Token":"tok","Expiration":"2099-01-01T00:00:00Z"})");
+    return answer(
+        200, R"({"AccessKeyId":"AKTEMP","SecretAccessKey":"s","Token":"tok","Expiration":"2099-01-01T00:00:00Z"})");
   });
   FakeStore store(rt->executor(), [&](const Request&) { return answer(200, "", "ETag: \"e\"\r\n"); });
   std::map<std::string, std::string> env{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", creds.url() + "/creds"},

@@ -156,7 +156,10 @@ TEST(CopyRequest, UnquotesTheCopiedEtag) {
 }
 
 TEST(CopyRequest, BodyExcerptIsValidUtf8AndShort) {
-  EXPECT_EQ(body_excerpt("a\xFF" "b\xC3\xA9"), "a\xEF\xBF\xBD" "b\xC3\xA9");
+  EXPECT_EQ(body_excerpt("a\xFF"
+                         "b\xC3\xA9"),
+            "a\xEF\xBF\xBD"
+            "b\xC3\xA9");
   EXPECT_EQ(body_excerpt(std::string(1000, 'x')).size(), 400u);
   EXPECT_EQ(body_excerpt(std::string(500, '\xFF')), [] {
     std::string s;
@@ -171,7 +174,9 @@ TEST(CopyRequest, BodyExcerptIsValidUtf8AndShort) {
 
 class CopyOnFake : public ::testing::Test {
  protected:
-  void SetUp() override { rt = std::move(platform::Runtime::create({.worker_threads = 2, .blocking_threads = 2}).value()); }
+  void SetUp() override {
+    rt = std::move(platform::Runtime::create({.worker_threads = 2, .blocking_threads = 2}).value());
+  }
   std::shared_ptr<ObjectStorage> s3_on(FakeStore& fake, std::optional<std::string> prefix = "idx") {
     auto creds = static_s3_credentials({"AKFAKE", "secret", std::nullopt});
     S3ClientConfig c{.bucket = "dest", .endpoint = fake.url(), .path_style = true, .credentials = creds};
@@ -186,7 +191,9 @@ class CopyOnFake : public ::testing::Test {
   }
   std::shared_ptr<ObjectStorage> azure_on(FakeStore& fake, std::optional<std::string> key = std::string(kAzuriteKey),
                                           AzureCopyCredentials credentials = {}) {
-    AzureClientConfig c{.account = "acct", .container = "dest", .access_key = std::string(kAzuriteKey),
+    AzureClientConfig c{.account = "acct",
+                        .container = "dest",
+                        .access_key = std::string(kAzuriteKey),
                         .endpoint = fake.url() + "/acct"};
     auto s = std::make_shared<ObjectStorage>(std::make_shared<AzureClient>(std::move(c)), "azure", "idx");
     s->set_copy_config(AzureCopyConfig{.account = "acct",
@@ -262,7 +269,9 @@ TEST_F(CopyOnFake, AFakeDroppedAtOnceLeavesNoLoopBehind) {
 
 TEST_F(CopyOnFake, WithoutCopyConfigNothingIsSent) {
   FakeStore fake(rt->executor(), [](const Request&) { return answer(500); });
-  S3ClientConfig c{.bucket = "dest", .endpoint = fake.url(), .path_style = true,
+  S3ClientConfig c{.bucket = "dest",
+                   .endpoint = fake.url(),
+                   .path_style = true,
                    .credentials = static_s3_credentials({"k", "s", std::nullopt})};
   ObjectStorage single(std::make_shared<S3Client>(std::move(c)), "s3", std::nullopt);
   EXPECT_EQ(single.copy_target(), std::nullopt);
@@ -319,7 +328,8 @@ TEST_F(CopyOnFake, AzureCopyBlobAnswers) {
 TEST_F(CopyOnFake, AzureWithoutKeyUsesOnlyABearerCredential) {
   FakeStore fake(rt->executor(), [](const Request&) { return answer(202, "", "x-ms-copy-status: success\r\n"); });
   AzureCopyCredential credential{AzureCopyCredential::Kind::Sas, "sv=x&sig=y"};
-  auto s = azure_on(fake, std::nullopt, [&]() -> asio::awaitable<Result<AzureCopyCredential>> { co_return credential; });
+  auto s =
+      azure_on(fake, std::nullopt, [&]() -> asio::awaitable<Result<AzureCopyCredential>> { co_return credential; });
   EXPECT_EQ(run(s->copy_from(kAzureSource, "k", "k", 0)).value(), CopyOutcome::not_copied());
   EXPECT_TRUE(fake.seen().empty());
   credential = {AzureCopyCredential::Kind::Bearer, "tok"};
@@ -426,8 +436,9 @@ TEST_F(CopyOnFake, GcsRewriteFollowsTokensAcrossBuckets) {
   EXPECT_EQ(fake.object("dest", "idx/packages/p/a b%C3%A9.whl").value().data, "wheel bytes");
   auto seen = fake.server().seen();
   ASSERT_EQ(seen.size(), 3u);
-  const std::string path = "/storage/v1/b/src/o/idx%2Fpackages%2Fp%2Fa%20b%25C3%25A9.whl/rewriteTo/b/dest/o/"
-                           "idx%2Fpackages%2Fp%2Fa%20b%25C3%25A9.whl";
+  const std::string path =
+      "/storage/v1/b/src/o/idx%2Fpackages%2Fp%2Fa%20b%25C3%25A9.whl/rewriteTo/b/dest/o/"
+      "idx%2Fpackages%2Fp%2Fa%20b%25C3%25A9.whl";
   EXPECT_EQ(seen[0].target, path);
   EXPECT_EQ(seen[1].target, path + "?rewriteToken=tok-1");
   EXPECT_EQ(seen[2].target, path + "?rewriteToken=tok-2");
@@ -486,7 +497,8 @@ TEST_F(CopyOnFake, GcsRewriteAnswers) {
       {answer(200, R"({"done":true,"resource":null})"), CopyOutcome::copied(std::nullopt), ""},
       {answer(200, R"({"kind":"x","done":true,"resource":{"md5Hash":" )" + md5_16 + R"( ","size":"1"}})"),
        CopyOutcome::copied(StoreChecksum{"md5", md5_hex("x")}), ""},
-      {answer(200, R"({"done":true,"resource":{"md5Hash":")" + md5_15 + R"("}})"), CopyOutcome::copied(std::nullopt), ""},
+      {answer(200, R"({"done":true,"resource":{"md5Hash":")" + md5_15 + R"("}})"), CopyOutcome::copied(std::nullopt),
+       ""},
       {answer(200, R"({"done":true,"resource":{"md5Hash":"not base64"}})"), CopyOutcome::copied(std::nullopt), ""},
       {answer(200, R"({"done":false})"), std::nullopt,
        "GCS rewrite to idx/k is not done but returned no continuation token"},
@@ -497,7 +509,8 @@ TEST_F(CopyOnFake, GcsRewriteAnswers) {
       {answer(200, R"({"done":"yes"})"), std::nullopt, "parse GCS rewrite response: "},
       {answer(200, R"({"done":true} x)"), std::nullopt, "parse GCS rewrite response: {\"done\":true} x"},
       {answer(200, "[]"), std::nullopt, "parse GCS rewrite response: []"},
-      {std::string(), std::nullopt, "GCS rewrite POST " + fake.url() + "/storage/v1/b/src/o/idx%2Fk/rewriteTo/b/dest/o/idx%2Fk"},
+      {std::string(), std::nullopt,
+       "GCS rewrite POST " + fake.url() + "/storage/v1/b/src/o/idx%2Fk/rewriteTo/b/dest/o/idx%2Fk"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -528,7 +541,8 @@ TEST(GcsCopyBuilder, OnlyWithSeveralBuckets) {
   StorageSettings settings;
   settings.gcs_endpoint_url = "http://127.0.0.1:1";
   auto no_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-  EXPECT_EQ(build_gcs_storage("b", nullptr, settings, std::nullopt, false, no_env).value()->copy_target(), std::nullopt);
+  EXPECT_EQ(build_gcs_storage("b", nullptr, settings, std::nullopt, false, no_env).value()->copy_target(),
+            std::nullopt);
   EXPECT_EQ(build_gcs_storage("b", nullptr, settings, std::nullopt, true, no_env).value()->copy_target(),
             (CopyTarget{"b", "http://127.0.0.1:1", std::nullopt, CopyProvider::Gcs}));
 }
@@ -538,7 +552,9 @@ TEST(GcsCopyBuilder, OnlyWithSeveralBuckets) {
 
 class CopyOnPeer : public ::testing::TestWithParam<S3Peer> {
  protected:
-  void SetUp() override { rt = std::move(platform::Runtime::create({.worker_threads = 2, .blocking_threads = 2}).value()); }
+  void SetUp() override {
+    rt = std::move(platform::Runtime::create({.worker_threads = 2, .blocking_threads = 2}).value());
+  }
   std::unique_ptr<platform::Runtime> rt;
 };
 
@@ -584,8 +600,10 @@ TEST(CopyOnAzurite, CopiesBetweenContainersOfOneAccount) {
     GTEST_SKIP() << "azurite absent";
   }
   auto open = [&](std::string container) {
-    AzureClientConfig c{.account = std::string(kAzuriteAccount), .container = container,
-                        .access_key = std::string(kAzuriteKey), .endpoint = std::string(url)};
+    AzureClientConfig c{.account = std::string(kAzuriteAccount),
+                        .container = container,
+                        .access_key = std::string(kAzuriteKey),
+                        .endpoint = std::string(url)};
     auto client = std::make_shared<AzureClient>(std::move(c));
     EXPECT_TRUE(rt->block_on(client->create_container()));
     auto s = std::make_shared<ObjectStorage>(client, "azure", "idx");

@@ -80,9 +80,7 @@ std::vector<T> run_concurrently(Runtime& rt, std::vector<std::function<asio::awa
   return out;
 }
 
-std::string body_of(Runtime& rt, RangedResponse& r) {
-  return rt.block_on(read_all(*r.body, 1 << 30)).value();
-}
+std::string body_of(Runtime& rt, RangedResponse& r) { return rt.block_on(read_all(*r.body, 1 << 30)).value(); }
 
 // ---------------------------------------------------------------------------
 // Range header parsing
@@ -173,9 +171,10 @@ TEST(MapStorageError, Table) {
 TEST(MapStorageError, StoreErrorDocumentsReadAsTheirCode) {
   using K = StoreClientFailure::Kind;
   auto doc = [](std::string_view code, std::string_view message) {
-    return fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>{}</Code><Message>{}</Message>"
-                       "<RequestId>r1</RequestId></Error>",
-                       code, message);
+    return fmt::format(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>{}</Code><Message>{}</Message>"
+        "<RequestId>r1</RequestId></Error>",
+        code, message);
   };
   struct Case {
     StoreClientFailure failure;
@@ -184,12 +183,16 @@ TEST(MapStorageError, StoreErrorDocumentsReadAsTheirCode) {
   };
   const Case cases[] = {
       {{K::NotFound, "HTTP status 404 for GET k", doc("NoSuchBucket", "The specified bucket does not exist")},
-       "s3 bucket unavailable: HTTP status 404 for GET k: NoSuchBucket: The specified bucket does not exist", 503},
+       "s3 bucket unavailable: HTTP status 404 for GET k: NoSuchBucket: The specified bucket does not exist",
+       503},
       {{K::PermissionDenied, "HTTP status 403 for GET k", doc("AccessDenied", "Access Denied")},
-       "s3: get k: HTTP status 403 for GET k: access denied (AccessDenied: Access Denied)", 403},
+       "s3: get k: HTTP status 403 for GET k: access denied (AccessDenied: Access Denied)",
+       403},
       {{K::Unauthenticated, "HTTP status 401 for GET k", doc("InvalidAccessKeyId", "no such key")},
-       "s3: get k: HTTP status 401 for GET k: not authenticated (InvalidAccessKeyId: no such key)", 401},
-      {{K::PermissionDenied, "HTTP status 403 for GET k", "not xml"}, "s3: get k: HTTP status 403 for GET k: not xml",
+       "s3: get k: HTTP status 401 for GET k: not authenticated (InvalidAccessKeyId: no such key)",
+       401},
+      {{K::PermissionDenied, "HTTP status 403 for GET k", "not xml"},
+       "s3: get k: HTTP status 403 for GET k: not xml",
        403},
   };
   for (const auto& c : cases) {
@@ -292,7 +295,9 @@ struct DiskBackend {
   static constexpr bool same_content_keeps_tag = true;
   static constexpr bool has_head_etag = false;
   TempDir dir;
-  StorageHandle open(Runtime& rt) { return rt.block_on(open_disk_storage(DiskOptions((dir.path / "data").string()))).value(); }
+  StorageHandle open(Runtime& rt) {
+    return rt.block_on(open_disk_storage(DiskOptions((dir.path / "data").string()))).value();
+  }
   fs::path spool_dir() const { return dir.path; }
 };
 
@@ -377,8 +382,7 @@ class StorageContract : public ::testing::Test {
   StorageHandle s;
 };
 
-using Backends =
-    ::testing::Types<DiskBackend, MemoryBackend, MotoBackend, RgwBackend, AzuriteBackend, GcsFakeBackend>;
+using Backends = ::testing::Types<DiskBackend, MemoryBackend, MotoBackend, RgwBackend, AzuriteBackend, GcsFakeBackend>;
 class BackendNames {
  public:
   template <typename T>
@@ -427,8 +431,8 @@ TYPED_TEST(StorageContract, BatchesAnswerAsSingleCalls) {
   this->put("packages/a/one", "1");
   this->put("packages/a/two", "");
   this->put("packages/b/three", "3");
-  const std::vector<std::string> keys = {"packages/a/one",  "packages/a/gone", "packages/none/x", "packages/b/three",
-                                         "packages/a/two",  "packages",        "../escape",       "packages/a/one"};
+  const std::vector<std::string> keys = {"packages/a/one", "packages/a/gone", "packages/none/x", "packages/b/three",
+                                         "packages/a/two", "packages",        "../escape",       "packages/a/one"};
   auto same = [](const auto& batch, const auto& single) {
     ASSERT_EQ(batch.has_value(), single.has_value());
     if (single) EXPECT_EQ(*batch, *single);
@@ -675,8 +679,7 @@ TYPED_TEST(StorageContract, DeletesInOrderAndStopsAtABadKey) {
 // give them back in XML listings.
 TYPED_TEST(StorageContract, KeysWithMarkupBytes) {
   auto& s = this->s;
-  const std::vector<std::string> keys = {"q/a&b.whl", "q/a&amp;b.whl", "q/it's.whl", "q/say \"hi\".whl",
-                                         "q/x<y>z.whl"};
+  const std::vector<std::string> keys = {"q/a&b.whl", "q/a&amp;b.whl", "q/it's.whl", "q/say \"hi\".whl", "q/x<y>z.whl"};
   for (const auto& k : keys) this->put(k, k);
   std::vector<std::string> sorted = keys;
   std::sort(sorted.begin(), sorted.end());
@@ -749,7 +752,8 @@ TYPED_TEST(StorageContract, DefaultAnswers) {
   EXPECT_EQ(this->run(s->presign("k", std::chrono::seconds(60))).value(), std::nullopt);
   EXPECT_EQ(s->copy_target(), std::nullopt);
   EXPECT_EQ(this->run(s->credential_identity()).value(), std::nullopt);
-  EXPECT_EQ(this->run(s->copy_from(CopyTarget{"b", std::nullopt, std::nullopt, CopyProvider::S3}, "a", "b", 0)).value(), CopyOutcome::not_copied());
+  EXPECT_EQ(this->run(s->copy_from(CopyTarget{"b", std::nullopt, std::nullopt, CopyProvider::S3}, "a", "b", 0)).value(),
+            CopyOutcome::not_copied());
   EXPECT_EQ(this->run(s->confirm_stored_md5("k", "d41d8cd98f00b204e9800998ecf8427e")).value(), std::nullopt);
   EXPECT_FALSE(s->supports_md5_check());
 }
@@ -889,10 +893,8 @@ TEST_F(DiskStorageTest, OpeningSweepsStaleTemporaryFiles) {
     bool swept;
   };
   const File files[] = {
-      {root / "sw" / ".tmp-100-7-1-k", true, true},
-      {root / "sw" / "deep" / ".tmp--5-7-2-k", true, true},
-      {root / "sw" / ".tmp-100-7-3-fresh", false, false},
-      {root / "sw" / ".tmp-not-a-temp-name", true, false},
+      {root / "sw" / ".tmp-100-7-1-k", true, true},       {root / "sw" / "deep" / ".tmp--5-7-2-k", true, true},
+      {root / "sw" / ".tmp-100-7-3-fresh", false, false}, {root / "sw" / ".tmp-not-a-temp-name", true, false},
       {root / "sw" / "plain-old", true, false},
   };
   struct timespec old[2] = {{1000, 0}, {1000, 0}};
@@ -938,7 +940,8 @@ TEST_F(DiskStorageTest, TemporaryNames) {
 }
 
 TEST_F(DiskStorageTest, SpoolOnAnotherFileSystemIsCopied) {
-  struct stat shm {}, here {};
+  struct stat shm {
+  }, here{};
   ASSERT_EQ(::stat(dir.path.c_str(), &here), 0);
   if (::stat("/dev/shm", &shm) != 0 || shm.st_dev == here.st_dev) GTEST_SKIP() << "no second file system";
   TempDir unused;

@@ -61,16 +61,15 @@ inline storage::FaultId inject_fault(storage::MemoryStorage& mem, FaultKind kind
   switch (kind) {
     case FaultKind::FailBefore: return mem.fail_nth({}, n, injected_fault());
     case FaultKind::FailAfter:
-      return mem.inject({.match = {}, .from_call = n, .count = 1, .action = storage::fault::FailAfter{injected_fault()}});
+      return mem.inject(
+          {.match = {}, .from_call = n, .count = 1, .action = storage::fault::FailAfter{injected_fault()}});
     case FaultKind::BucketGone: return mem.bucket_gone_from(n);
   }
   return 0;
 }
 
 // What an injected fault may surface as once it passed through unchanged.
-inline bool is_injected(const Error& e) {
-  return e == injected_fault() || e.is(ErrorKind::BucketUnavailable);
-}
+inline bool is_injected(const Error& e) { return e == injected_fault() || e.is(ErrorKind::BucketUnavailable); }
 
 // Calls run(kind, n) for every fault kind and N = 1, 2, ... until a run reports that
 // nothing was injected into it.

@@ -64,45 +64,61 @@ TEST(StampTopologyCas, SettlesALostRace) {
   auto lose = [](MemoryStorage& m) { m.lose_race({.ops = {StorageOp::PutIfNoneMatch}}); };
   const Case cases[] = {
       {"first writer wins", [](MemoryStorage&) {}, true, {}},
-      {"lost to the same topology", [](MemoryStorage& m) { m.rival_write(std::string(topology_stamp_key), stamp(kIds, 5)); },
-       true, {}},
+      {"lost to the same topology",
+       [](MemoryStorage& m) { m.rival_write(std::string(topology_stamp_key), stamp(kIds, 5)); },
+       true,
+       {}},
       {"lost to another topology",
-       [](MemoryStorage& m) { m.rival_write(std::string(topology_stamp_key), stamp({"s3://b", "s3://a"}, 5)); },
-       std::nullopt, {other_topology}},
+       [](MemoryStorage& m) {
+         m.rival_write(std::string(topology_stamp_key), stamp({"s3://b", "s3://a"}, 5));
+       },
+       std::nullopt,
+       {other_topology}},
       {"lost to another generation",
-       [](MemoryStorage& m) { m.rival_write(std::string(topology_stamp_key), stamp(kIds, 4)); }, std::nullopt,
+       [](MemoryStorage& m) { m.rival_write(std::string(topology_stamp_key), stamp(kIds, 4)); },
+       std::nullopt,
        {"bucket 's3://a' has topology generation 4, expected 5"}},
       {"lost to something that is no stamp",
-       [](MemoryStorage& m) { m.rival_write(std::string(topology_stamp_key), "{\"buckets\":"); }, std::nullopt,
+       [](MemoryStorage& m) { m.rival_write(std::string(topology_stamp_key), "{\"buckets\":"); },
+       std::nullopt,
        {"parse topology stamp on bucket 's3://a'"}},
-      {"the winner's stamp vanished", lose, std::nullopt,
+      {"the winner's stamp vanished",
+       lose,
+       std::nullopt,
        {"topology stamp on bucket 's3://a' vanished after a conditional-write race"}},
       {"the re-read hangs",
        [lose](MemoryStorage& m) {
          lose(m);
          m.pause_at({.ops = {StorageOp::GetWithEtag}}, std::make_shared<Gate>());
        },
-       false, {}, true},
+       false,
+       {},
+       true},
       {"the re-read answers 503",
        [lose](MemoryStorage& m) {
          lose(m);
          m.fail_nth({.ops = {StorageOp::GetWithEtag}}, 1,
                     Error("service unavailable").set_code({ErrorCode::Domain::HttpStatus, 503}));
        },
-       false, {}, true},
+       false,
+       {},
+       true},
       {"the bucket is gone on the re-read",
        [lose](MemoryStorage& m) {
          lose(m);
          m.inject({.match = {.ops = {StorageOp::GetWithEtag}}, .action = fault::BucketGone{}});
        },
-       false, {}, true},
+       false,
+       {},
+       true},
       {"the re-read is refused with 403",
        [lose](MemoryStorage& m) {
          lose(m);
          m.fail_nth({.ops = {StorageOp::GetWithEtag}}, 1,
                     Error("forbidden").set_code({ErrorCode::Domain::HttpStatus, 403}));
        },
-       std::nullopt, {"re-read topology stamp on bucket 's3://a'", "forbidden"}},
+       std::nullopt,
+       {"re-read topology stamp on bucket 's3://a'", "forbidden"}},
   };
   for (const auto& c : cases) {
     LogCapture logs;

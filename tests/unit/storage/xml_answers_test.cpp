@@ -48,8 +48,7 @@ TEST(ParseS3Listing, ReadsObjectsAndTheNextToken) {
   EXPECT_FALSE(parse_s3_listing("<ListBucketResult><IsTruncated>false</IsTruncated>"
                                 "<NextContinuationToken>t</NextContinuationToken></ListBucketResult>")
                    ->next);
-  for (std::string bad : {"", "<Error/>", "<ListBucketResult>", "not xml"})
-    EXPECT_FALSE(parse_s3_listing(bad)) << bad;
+  for (std::string bad : {"", "<Error/>", "<ListBucketResult>", "not xml"}) EXPECT_FALSE(parse_s3_listing(bad)) << bad;
 }
 
 TEST(S3Answers, ErrorDeleteAndMultipartDocuments) {

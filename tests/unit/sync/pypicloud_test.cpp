@@ -107,32 +107,32 @@ TEST(PypicloudDocuments, NamesAndRecordsDecodeStrictly) {
   EXPECT_FALSE((*records)[2].metadata);
 
   const std::string record = R"({"packages":[{"name":"demo","filename":"f",)";
-  for (std::string bad : {record + R"("last_modified":1.5}]})", record + R"("last_modified":1e3}]})",
-                          record + R"("last_modified":9223372036854775808}]})",
-                          record + R"("last_modified":"1"}]})",
-                          record + R"("metadata":{"hash_sha256":"a","hash-sha256":"b"}}]})",
-                          record + R"("metadata":{"uploader":"a","uploader":"b"}}]})",
-                          record + R"("metadata":{"uploader":7}}]})", record + R"("metadata":[]}]})",
-                          record + R"("name":"again"}]})", std::string(R"({"packages":[{"filename":"f"}]})"),
-                          std::string(R"({"packages":{}})")}) {
+  for (std::string bad :
+       {record + R"("last_modified":1.5}]})", record + R"("last_modified":1e3}]})",
+        record + R"("last_modified":9223372036854775808}]})", record + R"("last_modified":"1"}]})",
+        record + R"("metadata":{"hash_sha256":"a","hash-sha256":"b"}}]})",
+        record + R"("metadata":{"uploader":"a","uploader":"b"}}]})", record + R"("metadata":{"uploader":7}}]})",
+        record + R"("metadata":[]}]})", record + R"("name":"again"}]})",
+        std::string(R"({"packages":[{"filename":"f"}]})"), std::string(R"({"packages":{}})")}) {
     EXPECT_FALSE(decode_package_records(bad)) << bad;
   }
 }
 
 TEST(PypicloudTime, WholeSecondsAsUtcText) {
-  const std::vector<std::pair<std::int64_t, std::string_view>> good{
-      {0, "1970-01-01T00:00:00Z"}, {253402300799, "9999-12-31T23:59:59Z"}, {-62167219200, "0000-01-01T00:00:00Z"},
-      {1700000000, "2023-11-14T22:13:20Z"}};
+  const std::vector<std::pair<std::int64_t, std::string_view>> good{{0, "1970-01-01T00:00:00Z"},
+                                                                    {253402300799, "9999-12-31T23:59:59Z"},
+                                                                    {-62167219200, "0000-01-01T00:00:00Z"},
+                                                                    {1700000000, "2023-11-14T22:13:20Z"}};
   for (const auto& [secs, text] : good) {
     auto got = upload_time_text(secs);
     ASSERT_TRUE(got) << secs;
     EXPECT_EQ(*got, text);
   }
-  for (auto [secs, message] : std::vector<std::pair<std::int64_t, std::string_view>>{
-           {253402300800, "invalid pypicloud last_modified"},
-           {-377705116801, "invalid pypicloud last_modified"},
-           {-62167219201, "formatting pypicloud last_modified"},
-           {-377705116800, "formatting pypicloud last_modified"}}) {
+  for (auto [secs, message] :
+       std::vector<std::pair<std::int64_t, std::string_view>>{{253402300800, "invalid pypicloud last_modified"},
+                                                              {-377705116801, "invalid pypicloud last_modified"},
+                                                              {-62167219201, "formatting pypicloud last_modified"},
+                                                              {-377705116800, "formatting pypicloud last_modified"}}) {
     auto got = upload_time_text(secs);
     ASSERT_FALSE(got) << secs;
     EXPECT_EQ(got.error().message(), message);
@@ -188,8 +188,10 @@ TEST(PypicloudProjects, SizeLimitAnnouncedOrStreamed) {
     bool announce;
     bool ok;
   };
-  for (const auto& c : std::vector<Case>{{kListingLimit, true, true}, {kListingLimit + 1, true, false},
-                                         {kListingLimit, false, true}, {kListingLimit + 1, false, false}}) {
+  for (const auto& c : std::vector<Case>{{kListingLimit, true, true},
+                                         {kListingLimit + 1, true, false},
+                                         {kListingLimit, false, true},
+                                         {kListingLimit + 1, false, false}}) {
     Fixture fx;
     const std::string body = padded(c.size);
     LoopbackUpstream fake(fx.io, [&](Conn& conn, const Req&) -> asio::awaitable<bool> {
@@ -234,14 +236,16 @@ TEST(PypicloudListing, RecordsBecomeFileEntries) {
   const std::string digest(64, 'c');
   LoopbackUpstream fake(fx.io, [&](Conn& c, const Req& r) -> asio::awaitable<bool> {
     std::vector<platform::Header> tag{{"ETag", "\"v1\""}};
-    co_await c.reply(200,
-                     fmt::format(R"({{"packages":[)"
-                                 R"({{"name":"Demo_Pkg","filename":"demo_pkg-1.0.tar.gz","last_modified":0,)"
-                                 R"("metadata":{{"hash_sha256":"{}","requires-python":">=3.9","uploader":"ann"}}}},)"
-                                 R"({{"name":"demo.pkg","filename":"demo pkg 2.whl","metadata":{{"uploader":"  ","hash_sha256":"  "}}}},)"
-                                 R"({{"name":"demo-pkg","filename":"c.zip","metadata":{{"hash_sha256":" {} "}}}}]}})",
-                                 digest, digest),
-                     std::move(tag));
+    co_await c.reply(
+        200,
+        fmt::format(
+            R"({{"packages":[)"
+            R"({{"name":"Demo_Pkg","filename":"demo_pkg-1.0.tar.gz","last_modified":0,)"
+            R"("metadata":{{"hash_sha256":"{}","requires-python":">=3.9","uploader":"ann"}}}},)"
+            R"({{"name":"demo.pkg","filename":"demo pkg 2.whl","metadata":{{"uploader":"  ","hash_sha256":"  "}}}},)"
+            R"({{"name":"demo-pkg","filename":"c.zip","metadata":{{"hash_sha256":" {} "}}}}]}})",
+            digest, digest),
+        std::move(tag));
     (void)r;
     co_return true;
   });
@@ -288,13 +292,21 @@ TEST(PypicloudListing, AnswersAndRefusals) {
       {404, "gone", {}, "not_found"},
       {403, "no\x1b[2Kway", {}, "pypicloud package listing [403 Forbidden]: no\\u{1b}[2Kway"},
       {200, one, {{"ETag", "\"caf\xc3\xa9\""}}, "listing"},
-      {200, R"({"packages":[{"name":"other","filename":"f"}]})", {},
+      {200,
+       R"({"packages":[{"name":"other","filename":"f"}]})",
+       {},
        "pypicloud returned package 'other' while listing 'demo'; refusing to cross package ownership"},
-      {200, R"({"packages":[{"name":"bad name","filename":"f"}]})", {},
+      {200,
+       R"({"packages":[{"name":"bad name","filename":"f"}]})",
+       {},
        "pypicloud returned invalid package name 'bad name'"},
-      {200, R"({"packages":[{"name":"demo","filename":"f","last_modified":253402300800}]})", {},
+      {200,
+       R"({"packages":[{"name":"demo","filename":"f","last_modified":253402300800}]})",
+       {},
        "invalid pypicloud last_modified"},
-      {200, R"({"packages":[{"name":"demo","filename":"f","last_modified":1.0}]})", {},
+      {200,
+       R"({"packages":[{"name":"demo","filename":"f","last_modified":1.0}]})",
+       {},
        "pypicloud package listing: source did not return pypicloud package JSON"},
   };
   for (const auto& c : cases) {

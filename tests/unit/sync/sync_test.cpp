@@ -23,10 +23,16 @@ TEST(SyncPrivatePattern, WholeNameWithStars) {
     std::string_view pattern, name;
     bool hit;
   };
-  for (const auto& c : std::vector<Case>{{"acme-*", "acme-tools", true}, {"acme-*", "acme-", true},
-                                         {"acme-*", "xacme-tools", false}, {"*", "", true}, {"*", "anything", true},
-                                         {"acme", "acme", true}, {"acme", "acme2", false}, {"a*c*e", "abcde", true},
-                                         {"a*c*e", "abcd", false}, {"*-internal", "x-internal", true}}) {
+  for (const auto& c : std::vector<Case>{{"acme-*", "acme-tools", true},
+                                         {"acme-*", "acme-", true},
+                                         {"acme-*", "xacme-tools", false},
+                                         {"*", "", true},
+                                         {"*", "anything", true},
+                                         {"acme", "acme", true},
+                                         {"acme", "acme2", false},
+                                         {"a*c*e", "abcde", true},
+                                         {"a*c*e", "abcd", false},
+                                         {"*-internal", "x-internal", true}}) {
     EXPECT_EQ(private_pattern_matches(c.pattern, c.name), c.hit) << c.pattern << " " << c.name;
   }
 }
@@ -124,9 +130,12 @@ TEST(SyncSelection, DigestLegacySpecifiersExcludesAndCooldown) {
     return f;
   };
   ProjectIndex page;
-  page.files = {entry("demo-1.0.tar.gz", "2020-01-01T00:00:00Z"), entry("demo-1.1.tar.gz", {}),
-                entry("demo-2.0.tar.gz", {}, false), entry("demo-weird.zip", {}),
-                entry("demo-3.0.tar.gz", *fresh), entry("demo-0.9.tar.gz", {})};
+  page.files = {entry("demo-1.0.tar.gz", "2020-01-01T00:00:00Z"),
+                entry("demo-1.1.tar.gz", {}),
+                entry("demo-2.0.tar.gz", {}, false),
+                entry("demo-weird.zip", {}),
+                entry("demo-3.0.tar.gz", *fresh),
+                entry("demo-0.9.tar.gz", {})};
   SyncProgress progress;
   config::PackageSpec spec{"demo", *platform::pep440::SpecifierSet::parse(">=1.0")};
   auto got = select_files(page, "https://src.example/simple/demo/", run, spec, progress);
@@ -149,8 +158,8 @@ TEST(SyncText, StatusAndPeerText) {
 // A run against loopback peers: no waits, a private spool directory.
 struct Fixture {
   asio::io_context io;
-  std::filesystem::path spool = std::filesystem::temp_directory_path() /
-                                fmt::format("marlith-sync-test-{}", ::getpid());
+  std::filesystem::path spool =
+      std::filesystem::temp_directory_path() / fmt::format("marlith-sync-test-{}", ::getpid());
   std::vector<int> waits;
   SyncProgress progress;
 
@@ -170,7 +179,11 @@ struct Fixture {
     return r;
   }
   platform::HttpClient client() {
-    return *platform::HttpClient::create(io.get_executor(), [] { platform::HttpClientOptions o; o.user_agent = "test"; return o; }());
+    return *platform::HttpClient::create(io.get_executor(), [] {
+      platform::HttpClientOptions o;
+      o.user_agent = "test";
+      return o;
+    }());
   }
   std::size_t spool_files() const {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(spool), {}));
@@ -214,8 +227,8 @@ TEST(SyncDownload, BodyPastListedSizeIsCutAndUpperCaseDigestMatches) {
   });
   auto run = fx.run(src.base());
   auto client = fx.client();
-  auto over = testing::drive(fx.io, download_from_source(client, run, listed(src.url("/long"), "hello", 5),
-                                                         fx.progress, false));
+  auto over = testing::drive(
+      fx.io, download_from_source(client, run, listed(src.url("/long"), "hello", 5), fx.progress, false));
   ASSERT_FALSE(over);
   EXPECT_NE(over.error().to_string().find("overran its download ceiling (6 > 5 bytes)"), std::string::npos);
   EXPECT_EQ(fx.spool_files(), 0u);
@@ -232,8 +245,8 @@ TEST(SyncDownload, RefusalsAreNotRetried) {
   Fixture fx;
   auto run = fx.run("http://127.0.0.1:9");
   auto client = fx.client();
-  auto literal = testing::drive(fx.io, download_from_source(client, run, listed("http://10.1.2.3/f", "x"),
-                                                            fx.progress, false));
+  auto literal =
+      testing::drive(fx.io, download_from_source(client, run, listed("http://10.1.2.3/f", "x"), fx.progress, false));
   ASSERT_FALSE(literal);
   EXPECT_EQ(literal.error().kind(), ErrorKind::Refused);
   auto unlisted = listed("http://10.1.2.3/f", "x");
@@ -322,8 +335,8 @@ TEST(SyncUpload, RetriesConflictsAndRefusals) {
     auto client = fx.client();
     auto file = listed(peer.url("/f"), "payload");
     file.file.yanked = Yanked::reason("  ");
-    auto got = testing::drive(fx.io, copy_file_to_destination(peer.url("/legacy/"), "demo", client, run, file,
-                                                              fx.progress));
+    auto got =
+        testing::drive(fx.io, copy_file_to_destination(peer.url("/legacy/"), "demo", client, run, file, fx.progress));
     EXPECT_EQ(got.has_value(), c.ok) << c.answers.front().second;
     if (got && c.uploaded) {
       EXPECT_EQ(*got, *c.uploaded);
@@ -342,9 +355,8 @@ TEST(SyncUpload, ProvenanceIsRelayedOnlyWhenUsable) {
     std::string body;
     bool relayed;
   };
-  for (const auto& c : std::vector<Case>{{200, R"({"attestation_bundles":[]})", true},
-                                         {200, "bad \xff\xfe utf-8", false},
-                                         {404, "", false}}) {
+  for (const auto& c : std::vector<Case>{
+           {200, R"({"attestation_bundles":[]})", true}, {200, "bad \xff\xfe utf-8", false}, {404, "", false}}) {
     Fixture fx;
     std::string form;
     LoopbackUpstream peer(fx.io, [&](Conn& conn, const Req& r) -> asio::awaitable<bool> {
@@ -357,8 +369,8 @@ TEST(SyncUpload, ProvenanceIsRelayedOnlyWhenUsable) {
     auto client = fx.client();
     auto file = listed(peer.url("/f"), "payload");
     file.file.provenance = peer.url("/prov");
-    auto got = testing::drive(fx.io, copy_file_to_destination(peer.url("/legacy/"), "demo", client, run, file,
-                                                              fx.progress));
+    auto got =
+        testing::drive(fx.io, copy_file_to_destination(peer.url("/legacy/"), "demo", client, run, file, fx.progress));
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_TRUE(*got);
     EXPECT_EQ(form.find("name=\"provenance\"") != std::string::npos, c.relayed) << c.body;
@@ -399,9 +411,10 @@ TEST(SyncRunLoop, BoundsTransfersAndListingsAndOneFailureSparesTheRest) {
       --open_listings;
       std::string files;
       for (int i = 0; i < 3; ++i) {
-        files += fmt::format(R"({}{{"filename":"{}-1.{}.tar.gz","url":"/files/{}-1.{}.tar.gz","hashes":{{"sha256":"{}"}},)"
-                             R"("size":7,"upload-time":"2020-01-01T00:00:00Z"}})",
-                             i ? "," : "", name, i, name, i, digest);
+        files +=
+            fmt::format(R"({}{{"filename":"{}-1.{}.tar.gz","url":"/files/{}-1.{}.tar.gz","hashes":{{"sha256":"{}"}},)"
+                        R"("size":7,"upload-time":"2020-01-01T00:00:00Z"}})",
+                        i ? "," : "", name, i, name, i, digest);
       }
       std::vector<platform::Header> headers{{"Content-Type", "application/vnd.pypi.simple.v1+json"},
                                             {"ETag", "\"" + name + "\""}};
@@ -461,8 +474,7 @@ TEST(SyncRunLoop, DestinationVanishingAfterThePreflight) {
   int cursor_reads = 0;
   LoopbackUpstream peer(io, [&](Conn& c, const Req& r) -> asio::awaitable<bool> {
     if (r.target.starts_with("/simple/")) {
-      std::vector<platform::Header> headers{{"Content-Type", "application/vnd.pypi.simple.v1+json"},
-                                            {"ETag", "\"e\""}};
+      std::vector<platform::Header> headers{{"Content-Type", "application/vnd.pypi.simple.v1+json"}, {"ETag", "\"e\""}};
       co_await c.reply(200, R"({"meta":{"api-version":"1.1"},"name":"p","files":[]})", std::move(headers));
       co_return true;
     }
@@ -517,22 +529,53 @@ TEST(SyncReconcile, YanksAndStatusFollowTheSource) {
                     a_true = file("demo-1.0.tar.gz", "true"), b = file("demo-1.1.tar.gz", "false"),
                     b_true = file("demo-1.1.tar.gz", "true"), c = file("demo-1.2.tar.gz", "false");
   const std::vector<Case> cases{
-      {"removed upstream", a, "", a + "," + b, "", {"POST /files/demo/demo-1.1.tar.gz/yank removed upstream"}, true, true},
+      {"removed upstream",
+       a,
+       "",
+       a + "," + b,
+       "",
+       {"POST /files/demo/demo-1.1.tar.gz/yank removed upstream"},
+       true,
+       true},
       {"reason arrives", a_bad, "", a_true, "", {"POST /files/demo/demo-1.0.tar.gz/yank bad"}, true, true},
       {"reason goes", a_true, "", a_bad, "", {"POST /files/demo/demo-1.0.tar.gz/yank "}, true, true},
       {"un-yanked", a, "", a_true, "", {"DELETE /files/demo/demo-1.0.tar.gz/yank "}, true, true},
-      {"archived arrives", a, R"({"status":"archived","reason":"old"})", a, "",
-       {R"(POST /project/demo/status {"status":"archived","reason":"old"})"}, true, true},
+      {"archived arrives",
+       a,
+       R"({"status":"archived","reason":"old"})",
+       a,
+       "",
+       {R"(POST /project/demo/status {"status":"archived","reason":"old"})"},
+       true,
+       true},
       {"deprecated goes", a, "", a, R"({"status":"deprecated"})", {"DELETE /project/demo/status "}, true, true},
       {"active is no status", a, R"({"status":"active","reason":"x"})", a, "", {}, true, true},
-      {"source quarantined", a, R"({"status":"quarantined"})", a_true, "",
-       {R"(POST /project/demo/status {"status":"quarantined"})"}, true, true},
-      {"destination quarantined", a, "", a_true, R"({"status":"quarantined"})", {"DELETE /project/demo/status "},
-       true, false},
-      {"second yank fails", a + "," + b + "," + c, R"({"status":"archived"})", a_true + "," + b_true + "," + file("demo-1.2.tar.gz", "true"), "",
+      {"source quarantined",
+       a,
+       R"({"status":"quarantined"})",
+       a_true,
+       "",
+       {R"(POST /project/demo/status {"status":"quarantined"})"},
+       true,
+       true},
+      {"destination quarantined",
+       a,
+       "",
+       a_true,
+       R"({"status":"quarantined"})",
+       {"DELETE /project/demo/status "},
+       true,
+       false},
+      {"second yank fails",
+       a + "," + b + "," + c,
+       R"({"status":"archived"})",
+       a_true + "," + b_true + "," + file("demo-1.2.tar.gz", "true"),
+       "",
        {"DELETE /files/demo/demo-1.0.tar.gz/yank ", "DELETE /files/demo/demo-1.1.tar.gz/yank ",
         R"(POST /project/demo/status {"status":"archived"})"},
-       false, false, 2},
+       false,
+       false,
+       2},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

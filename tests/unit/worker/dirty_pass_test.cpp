@@ -16,11 +16,11 @@
 namespace marlith::worker {
 namespace {
 
+using marlith::testing::run_to_end;
 using storage::OpSet;
 using storage::StorageOp;
 using testing::pkg;
 using testing::WorkerFixture;
-using marlith::testing::run_to_end;
 
 Result<void> pass(WorkerFixture& f) {
   return run_to_end(process_dirty_markers(f.state, f.state->buckets->write_selection()));
@@ -66,7 +66,8 @@ TEST(DirtyPass, CommitsBecomeViewsAndAreConsumedOnce) {
   EXPECT_TRUE(f.store().peek("simple/beta/index.json"));
   EXPECT_EQ(dirty_keys(f.store()), std::vector<std::string>{"_dirty/gamma!4.intent"});
   std::size_t marker_deletions = 0;
-  for (const auto& c : f.store().calls()) marker_deletions += c.op == StorageOp::DeleteKeys && c.key.starts_with("_dirty/");
+  for (const auto& c : f.store().calls())
+    marker_deletions += c.op == StorageOp::DeleteKeys && c.key.starts_with("_dirty/");
   EXPECT_EQ(marker_deletions, 1u) << "one deletion call for the whole pass";
   EXPECT_EQ(f.views().counters.index_rebuilds.load(), 2u);
 
@@ -110,19 +111,31 @@ TEST(DirtyPass, ErrorsLeaveMarkersForTheNextPass) {
   struct Case {
     const char* what;
     storage::CallMatch match;
-    const char* error;                     // the pass's error; nullptr: success
+    const char* error;                      // the pass's error; nullptr: success
     std::vector<std::string> markers_left;  // of alpha, beta, gamma
     std::vector<std::string> names;         // in the root view after the pass
   };
   const std::vector<Case> cases = {
-      {"one project fails to rebuild", {.ops = {StorageOp::List}, .key = "packages/beta/"},
-       "1 package(s) failed this tick", {"_dirty/beta!2.commit"}, {"alpha", "gamma"}},
-      {"global index fails", {.ops = {StorageOp::GetWithEtag}, .key = "simple/index.json"}, "index down",
-       {"_dirty/alpha!1.commit", "_dirty/beta!2.commit", "_dirty/gamma!3.commit"}, {"<absent>"}},
-      {"marker deletion fails", {.ops = {StorageOp::DeleteKeys}, .key = "_dirty/"}, nullptr,
-       {"_dirty/alpha!1.commit", "_dirty/beta!2.commit", "_dirty/gamma!3.commit"}, {"alpha", "beta", "gamma"}},
-      {"listing fails", {.ops = {StorageOp::List}, .key = "_dirty/"}, "index down",
-       {"_dirty/alpha!1.commit", "_dirty/beta!2.commit", "_dirty/gamma!3.commit"}, {"<absent>"}},
+      {"one project fails to rebuild",
+       {.ops = {StorageOp::List}, .key = "packages/beta/"},
+       "1 package(s) failed this tick",
+       {"_dirty/beta!2.commit"},
+       {"alpha", "gamma"}},
+      {"global index fails",
+       {.ops = {StorageOp::GetWithEtag}, .key = "simple/index.json"},
+       "index down",
+       {"_dirty/alpha!1.commit", "_dirty/beta!2.commit", "_dirty/gamma!3.commit"},
+       {"<absent>"}},
+      {"marker deletion fails",
+       {.ops = {StorageOp::DeleteKeys}, .key = "_dirty/"},
+       nullptr,
+       {"_dirty/alpha!1.commit", "_dirty/beta!2.commit", "_dirty/gamma!3.commit"},
+       {"alpha", "beta", "gamma"}},
+      {"listing fails",
+       {.ops = {StorageOp::List}, .key = "_dirty/"},
+       "index down",
+       {"_dirty/alpha!1.commit", "_dirty/beta!2.commit", "_dirty/gamma!3.commit"},
+       {"<absent>"}},
   };
   for (const auto& c : cases) {
     WorkerFixture f;
@@ -243,7 +256,8 @@ TEST(Rebuild, IntentMarkersWithTwoBuckets) {
                       .from_call = 1,
                       .count = 1,
                       .action = storage::fault::Before{[&](storage::MemoryStorage& m) {
-                        for (auto& k : m.keys()) intent_seen |= k.starts_with("_dirty/alpha!") && k.ends_with(".intent");
+                        for (auto& k : m.keys())
+                          intent_seen |= k.starts_with("_dirty/alpha!") && k.ends_with(".intent");
                       }}});
     auto r = run_to_end(rebuild_package_now(*f.state, f.handle(), pkg("alpha"), std::nullopt));
     ASSERT_TRUE(r);

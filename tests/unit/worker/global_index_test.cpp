@@ -14,9 +14,9 @@
 namespace marlith::worker {
 namespace {
 
+using marlith::testing::run_to_end;
 using storage::StorageOp;
 using testing::WorkerFixture;
-using marlith::testing::run_to_end;
 
 using Names = std::vector<std::string>;
 
@@ -102,8 +102,8 @@ TEST(GlobalIndex, DerivedFromPerProjectViews) {
     const char* what;
     std::optional<std::string> json;
   };
-  for (const auto& c : {Case{"json absent beside html", std::nullopt},
-                        Case{"json without projects", std::string(R"({"meta":{}})")}}) {
+  for (const auto& c :
+       {Case{"json absent beside html", std::nullopt}, Case{"json without projects", std::string(R"({"meta":{}})")}}) {
     WorkerFixture f;
     f.store().set("simple/index.html", "old");
     if (c.json) f.store().set("simple/index.json", *c.json);
@@ -118,7 +118,8 @@ TEST(GlobalIndex, DerivedFromPerProjectViews) {
   }
   // Extra keys decode.
   WorkerFixture f;
-  f.store().set("simple/index.json", R"({"meta":{"api-version":"1.4"},"projects":[{"name":"a","url":"/simple/a/"}],"x":1})");
+  f.store().set("simple/index.json",
+                R"({"meta":{"api-version":"1.4"},"projects":[{"name":"a","url":"/simple/a/"}],"x":1})");
   auto loaded = run_to_end(load_global_index(f.store()));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->names, (std::set<std::string>{"a"}));

@@ -13,11 +13,11 @@
 namespace marlith::worker {
 namespace {
 
+using marlith::testing::run_to_end;
 using storage::OpSet;
 using storage::StorageOp;
 using testing::pkg;
 using testing::WorkerFixture;
-using marlith::testing::run_to_end;
 
 Result<ViewRebuild> rebuild(WorkerFixture& f, std::string_view project,
                             std::optional<std::string_view> left_out = std::nullopt) {
@@ -65,20 +65,22 @@ void quarantined(WorkerFixture& f) {
 }
 
 TEST(RebuildPackageIndex, GoldenViews) {
-  const std::vector<GoldenCase> cases = {
-      {"alpha", plain, 
-       R"(<html><head><meta name="pypi:repository-version" content="1.4"><title>Links for alpha</title></head><body><a href="/files/alpha/alpha-1.0.tar.gz#sha256=63c1dd951ffedf6f7fd968ad4efa39b8ed584f162f46e715114ee184f8de9201">alpha-1.0.tar.gz</a><br/></body></html>)", 
-       R"({"meta":{"api-version":"1.4"},"name":"alpha","versions":["1.0"],"files":[{"filename":"alpha-1.0.tar.gz","url":"/files/alpha/alpha-1.0.tar.gz","hashes":{"sha256":"63c1dd951ffedf6f7fd968ad4efa39b8ed584f162f46e715114ee184f8de9201"},"size":4,"upload-time":"2024-01-02T03:04:05Z","yanked":false}]})"},
-      {"beta", yanked_with_metadata, 
-       R"(<html><head><meta name="pypi:repository-version" content="1.4"><title>Links for beta</title></head><body><a href="/files/beta/beta-2.0-py3-none-any.whl#sha256=4a8d8134f29b0b7b60c126f5532bc9f5d9bb73037373cf6fb872d81f1dcefdfd" data-requires-python="&gt;=3.8" data-core-metadata="sha256=e70b13cf810d0a6d4c950f2e55982d40916857059c642abb5dcaf41bb93370bb" data-dist-info-metadata="sha256=e70b13cf810d0a6d4c950f2e55982d40916857059c642abb5dcaf41bb93370bb" data-provenance="/files/beta/beta-2.0-py3-none-any.whl.provenance" data-yanked="broken">beta-2.0-py3-none-any.whl</a><br/></body></html>)", 
-       R"({"meta":{"api-version":"1.4"},"name":"beta","versions":["2.0"],"files":[{"filename":"beta-2.0-py3-none-any.whl","url":"/files/beta/beta-2.0-py3-none-any.whl","hashes":{"sha256":"4a8d8134f29b0b7b60c126f5532bc9f5d9bb73037373cf6fb872d81f1dcefdfd"},"size":4,"upload-time":"2024-01-02T03:04:05Z","yanked":"broken","requires-python":">=3.8","core-metadata":{"sha256":"e70b13cf810d0a6d4c950f2e55982d40916857059c642abb5dcaf41bb93370bb"},"provenance":"/files/beta/beta-2.0-py3-none-any.whl.provenance"}]})"},
-      {"gamma", deprecated, 
-       R"(<html><head><meta name="pypi:repository-version" content="1.4"><meta name="pypi:project-status" content="deprecated"><meta name="pypi:project-status-reason" content="use delta"><title>Links for gamma</title></head><body><a href="/files/gamma/gamma-0.1.tar.gz#sha256=90b4853e06e722c63b4270463cf558684d7a1e77605d3ad36489d6146e42ab87">gamma-0.1.tar.gz</a><br/></body></html>)", 
-       R"({"meta":{"api-version":"1.4"},"name":"gamma","project-status":{"status":"deprecated","reason":"use delta"},"versions":["0.1"],"files":[{"filename":"gamma-0.1.tar.gz","url":"/files/gamma/gamma-0.1.tar.gz","hashes":{"sha256":"90b4853e06e722c63b4270463cf558684d7a1e77605d3ad36489d6146e42ab87"},"size":4,"upload-time":"2024-01-02T03:04:05Z","yanked":false}]})"},
-      {"omega", quarantined, 
-       R"(<html><head><meta name="pypi:repository-version" content="1.4"><meta name="pypi:project-status" content="quarantined"><title>Links for omega</title></head><body></body></html>)", 
-       R"({"meta":{"api-version":"1.4"},"name":"omega","project-status":{"status":"quarantined"},"versions":[],"files":[]})"},
-  };
+  const std::
+      vector<GoldenCase>
+          cases =
+              {
+                  {"alpha", plain,
+                   R"(<html><head><meta name="pypi:repository-version" content="1.4"><title>Links for alpha</title></head><body><a href="/files/alpha/alpha-1.0.tar.gz#sha256=63c1dd951ffedf6f7fd968ad4efa39b8ed584f162f46e715114ee184f8de9201">alpha-1.0.tar.gz</a><br/></body></html>)",
+                   R"({"meta":{"api-version":"1.4"},"name":"alpha","versions":["1.0"],"files":[{"filename":"alpha-1.0.tar.gz","url":"/files/alpha/alpha-1.0.tar.gz","hashes":{"sha256":"63c1dd951ffedf6f7fd968ad4efa39b8ed584f162f46e715114ee184f8de9201"},"size":4,"upload-time":"2024-01-02T03:04:05Z","yanked":false}]})"},
+                  {"beta", yanked_with_metadata,
+                   R"(<html><head><meta name="pypi:repository-version" content="1.4"><title>Links for beta</title></head><body><a href="/files/beta/beta-2.0-py3-none-any.whl#sha256=4a8d8134f29b0b7b60c126f5532bc9f5d9bb73037373cf6fb872d81f1dcefdfd" data-requires-python="&gt;=3.8" data-core-metadata="sha256=e70b13cf810d0a6d4c950f2e55982d40916857059c642abb5dcaf41bb93370bb" data-dist-info-metadata="sha256=e70b13cf810d0a6d4c950f2e55982d40916857059c642abb5dcaf41bb93370bb" data-provenance="/files/beta/beta-2.0-py3-none-any.whl.provenance" data-yanked="broken">beta-2.0-py3-none-any.whl</a><br/></body></html>)",
+                   R"({"meta":{"api-version":"1.4"},"name":"beta","versions":["2.0"],"files":[{"filename":"beta-2.0-py3-none-any.whl","url":"/files/beta/beta-2.0-py3-none-any.whl","hashes":{"sha256":"4a8d8134f29b0b7b60c126f5532bc9f5d9bb73037373cf6fb872d81f1dcefdfd"},"size":4,"upload-time":"2024-01-02T03:04:05Z","yanked":"broken","requires-python":">=3.8","core-metadata":{"sha256":"e70b13cf810d0a6d4c950f2e55982d40916857059c642abb5dcaf41bb93370bb"},"provenance":"/files/beta/beta-2.0-py3-none-any.whl.provenance"}]})"},
+                  {"gamma",
+                   deprecated, R"(<html><head><meta name="pypi:repository-version" content="1.4"><meta name="pypi:project-status" content="deprecated"><meta name="pypi:project-status-reason" content="use delta"><title>Links for gamma</title></head><body><a href="/files/gamma/gamma-0.1.tar.gz#sha256=90b4853e06e722c63b4270463cf558684d7a1e77605d3ad36489d6146e42ab87">gamma-0.1.tar.gz</a><br/></body></html>)", R"({"meta":{"api-version":"1.4"},"name":"gamma","project-status":{"status":"deprecated","reason":"use delta"},"versions":["0.1"],"files":[{"filename":"gamma-0.1.tar.gz","url":"/files/gamma/gamma-0.1.tar.gz","hashes":{"sha256":"90b4853e06e722c63b4270463cf558684d7a1e77605d3ad36489d6146e42ab87"},"size":4,"upload-time":"2024-01-02T03:04:05Z","yanked":false}]})"},
+                  {"omega", quarantined,
+                   R"(<html><head><meta name="pypi:repository-version" content="1.4"><meta name="pypi:project-status" content="quarantined"><title>Links for omega</title></head><body></body></html>)",
+                   R"({"meta":{"api-version":"1.4"},"name":"omega","project-status":{"status":"quarantined"},"versions":[],"files":[]})"},
+              };
   for (const auto& c : cases) {
     WorkerFixture f;
     c.setup(f);
@@ -115,7 +117,8 @@ TEST(RebuildPackageIndex, UnchangedRebuildWritesNothing) {
   ASSERT_TRUE(rebuild(f, "alpha"));
   EXPECT_EQ(f.store().call_count(OpSet::writes()), 0u);
   // Both sidecar tags were unchanged: no sidecar was read again.
-  for (const auto& c : f.store().calls()) EXPECT_FALSE(c.op == StorageOp::Get && c.key.ends_with(".meta.json")) << c.key;
+  for (const auto& c : f.store().calls())
+    EXPECT_FALSE(c.op == StorageOp::Get && c.key.ends_with(".meta.json")) << c.key;
 }
 
 TEST(RebuildPackageIndex, FailedHtmlWriteLeavesJsonUntouched) {
@@ -210,10 +213,9 @@ TEST(ListPackageFiles, Classification) {
   auto r = listing(f, "alpha", true);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(row_names(*r), std::vector<std::string>{"alpha-1.0.tar.gz"});
-  EXPECT_EQ(r->artifacts, (std::vector<ListedArtifact>{{"alpha-1.0.tar.gz", 4},
-                                                        {"alpha-1.1.tar.gz", 4},
-                                                        {"alpha-1.2.tar.gz", 2},
-                                                        {"alpha-1.3.tar.gz", 2}}));
+  EXPECT_EQ(r->artifacts,
+            (std::vector<ListedArtifact>{
+                {"alpha-1.0.tar.gz", 4}, {"alpha-1.1.tar.gz", 4}, {"alpha-1.2.tar.gz", 2}, {"alpha-1.3.tar.gz", 2}}));
 }
 
 TEST(ListPackageFiles, BatchesKeepListingOrderAndFailWhole) {

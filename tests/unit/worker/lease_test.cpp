@@ -61,8 +61,8 @@ TEST(Lease, StepByStoredDocument) {
     std::string name;
     std::optional<std::string> stored;  // raw body; "OWN" is replaced by the handle's holder
     bool leader;
-    std::uint64_t term_after;        // of the stored document afterwards
-    bool written;                    // the document now names this handle, expiring at kNow + 10
+    std::uint64_t term_after;  // of the stored document afterwards
+    bool written;              // the document now names this handle, expiring at kNow + 10
   };
   auto lease_body = [](std::string holder, std::uint64_t term, std::int64_t expires) {
     return encode_lease(Lease{.holder = std::move(holder), .term = term, .generation = 3, .expires_at = expires});
@@ -76,8 +76,7 @@ TEST(Lease, StepByStoredDocument) {
       {"other, beyond 3 x ttl: bogus, taken over", lease_body("other", 4, kNow + 31), true, 5, true},
       {"not JSON: taken over with term 1", "{not json", true, 1, true},
       {"no term: taken over with term 1", R"({"holder":"other","expires-at":9999999999})", true, 1, true},
-      {"no generation: decodes and is judged", R"({"holder":"other","term":2,"expires-at":1000005})", false, 2,
-       false},
+      {"no generation: decodes and is judged", R"({"holder":"other","term":2,"expires-at":1000005})", false, 2, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,12 +106,21 @@ TEST(Lease, StorageFailuresAndLostRacesAreFollower) {
     storage::FaultRule rule;
   };
   const Case cases[] = {
-      {"read fails", false, {.match = {.ops = {StorageOp::GetWithEtag}}, .action = storage::fault::Fail{Error("boom")}}},
-      {"create fails", false,
+      {"read fails",
+       false,
+       {.match = {.ops = {StorageOp::GetWithEtag}}, .action = storage::fault::Fail{Error("boom")}}},
+      {"create fails",
+       false,
        {.match = {.ops = {StorageOp::PutIfNoneMatch}}, .action = storage::fault::Fail{Error("boom")}}},
-      {"create loses its race", false, {.match = {.ops = {StorageOp::PutIfNoneMatch}}, .action = storage::fault::LoseRace{}}},
-      {"renewal fails", true, {.match = {.ops = {StorageOp::PutIfMatch}}, .action = storage::fault::Fail{Error("boom")}}},
-      {"renewal loses its race", true, {.match = {.ops = {StorageOp::PutIfMatch}}, .action = storage::fault::LoseRace{}}},
+      {"create loses its race",
+       false,
+       {.match = {.ops = {StorageOp::PutIfNoneMatch}}, .action = storage::fault::LoseRace{}}},
+      {"renewal fails",
+       true,
+       {.match = {.ops = {StorageOp::PutIfMatch}}, .action = storage::fault::Fail{Error("boom")}}},
+      {"renewal loses its race",
+       true,
+       {.match = {.ops = {StorageOp::PutIfMatch}}, .action = storage::fault::LoseRace{}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,9 +166,9 @@ TEST(Lease, SlowStepTimesOutAsFollower) {
   f.storage->delay({.ops = {StorageOp::GetWithEtag}}, 1500ms);
   std::string logs;
   log::reset_for_tests();
-  ASSERT_TRUE(log::install_with({.format = log::Format::Json, .filter = "info"},
-                                {[&](std::string_view b) { logs += b; },
-                                 [] { return std::chrono::system_clock::time_point{}; }}));
+  ASSERT_TRUE(log::install_with(
+      {.format = log::Format::Json, .filter = "info"},
+      {[&](std::string_view b) { logs += b; }, [] { return std::chrono::system_clock::time_point{}; }}));
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(f.acquire(h));
   log::reset_for_tests();
@@ -259,9 +267,9 @@ TEST(Lease, LogLinesSayWhatHappened) {
     LeaseFixture f;
     std::string logs;
     log::reset_for_tests();
-    ASSERT_TRUE(log::install_with({.format = log::Format::Json, .filter = "info"},
-                                  {[&](std::string_view b) { logs += b; },
-                                   [] { return std::chrono::system_clock::time_point{}; }}));
+    ASSERT_TRUE(log::install_with(
+        {.format = log::Format::Json, .filter = "info"},
+        {[&](std::string_view b) { logs += b; }, [] { return std::chrono::system_clock::time_point{}; }}));
     c.run(f);
     log::reset_for_tests();
     EXPECT_NE(logs.find(c.logged), std::string::npos) << logs;

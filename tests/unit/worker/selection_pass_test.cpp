@@ -114,7 +114,9 @@ TEST_F(Buckets, RecoveredBucketStampVerdicts) {
          std::vector<std::string> other{"a", "x"};
          return encode_topology_stamp(other, topology_fingerprint(other), 2);
        },
-       true, false, {}},
+       true,
+       false,
+       {}},
       {"not a stamp: fenced", [](Buckets&) { return std::string("{"); }, true, false, {}},
   };
   for (const auto& c : cases) {
@@ -127,10 +129,8 @@ TEST_F(Buckets, RecoveredBucketStampVerdicts) {
     pass();
     EXPECT_EQ(state->write_fence->load(), c.fenced);
     EXPECT_EQ(warm(1), c.confirmed);
-    if (c.stamp_after)
-      EXPECT_EQ(stores[1]->peek(storage::topology_stamp_key), expected_stamp(*c.stamp_after));
-    else
-      EXPECT_EQ(stores[1]->peek(storage::topology_stamp_key), stored);
+    if (c.stamp_after) EXPECT_EQ(stores[1]->peek(storage::topology_stamp_key), expected_stamp(*c.stamp_after));
+    else EXPECT_EQ(stores[1]->peek(storage::topology_stamp_key), stored);
     pass();
     EXPECT_EQ(state->write_fence->load(), c.fenced) << "a later pass never clears the fence";
     EXPECT_EQ(state->buckets->write_selection()->index, c.confirmed ? 1u : 0u);
@@ -140,8 +140,8 @@ TEST_F(Buckets, RecoveredBucketStampVerdicts) {
 TEST_F(Buckets, RevalidationTimeOutBlocksUntilALaterPassSucceeds) {
   make(2, 3);
   ASSERT_TRUE(health->record_bucket_outcome(1, StorageErrorClass::Ok));
-  auto slow = stores[1]->delay({.ops = {StorageOp::GetWithEtag}, .key = std::string(storage::topology_stamp_key)},
-                               1500ms);
+  auto slow =
+      stores[1]->delay({.ops = {StorageOp::GetWithEtag}, .key = std::string(storage::topology_stamp_key)}, 1500ms);
   pass();
   EXPECT_FALSE(warm(1));
   EXPECT_TRUE(logged("bucket topology revalidation timed out"));

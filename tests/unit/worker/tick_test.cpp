@@ -65,8 +65,8 @@ struct Node {
   explicit Node(std::vector<storage::StorageHandle> stores) {
     std::vector<storage::Bucket> buckets;
     for (std::size_t i = 0; i < stores.size(); ++i)
-      buckets.push_back(storage::Bucket{.identity = stores.size() == 1 ? "" : std::string(1, char('a' + i)),
-                                        .storage = stores[i]});
+      buckets.push_back(
+          storage::Bucket{.identity = stores.size() == 1 ? "" : std::string(1, char('a' + i)), .storage = stores[i]});
     state = default_app_state(std::make_shared<storage::BucketSet>(std::move(buckets)));
   }
 
@@ -83,9 +83,9 @@ struct Node {
         rec->ended[i]++;
       };
     }
-    e.dirty_pass = [rec = rec, length = dirty_pass_length](std::shared_ptr<const AppState>,
-                                                         std::shared_ptr<const storage::BucketSelection>)
-        -> asio::awaitable<Result<void>> {
+    e.dirty_pass = [rec = rec, length = dirty_pass_length](
+                       std::shared_ptr<const AppState>,
+                       std::shared_ptr<const storage::BucketSelection>) -> asio::awaitable<Result<void>> {
       rec->dirty_passes++;
       if (length != std::chrono::steady_clock::duration{}) {
         bool slept = co_await sleep_for(length);
@@ -203,8 +203,7 @@ TEST(WorkerTick, LosingTheLeaseStopsRunningLeaderJobs) {
     (void)co_await loop.tick();
     EXPECT_TRUE(loop.is_leader());
     EXPECT_EQ(node.rec->jobs(Job::Audit), 1);
-    store->set(std::string(kLeaseKey),
-               encode_lease(Lease{.holder = "successor", .term = 2, .expires_at = 1'000'030}));
+    store->set(std::string(kLeaseKey), encode_lease(Lease{.holder = "successor", .term = 2, .expires_at = 1'000'030}));
     (void)co_await loop.tick();
     EXPECT_FALSE(loop.is_leader());
     std::function<bool()> audit_ended = [&] { return node.rec->ended[static_cast<std::size_t>(Job::Audit)] == 1; };
@@ -266,7 +265,10 @@ TEST(WorkerTick, SelectionChangeStopsTheDirtyPass) {
       s->buckets->select_write_bucket(1);
     };
     (void)platform::spawn(ex, mover(node.state), "mover");
-    { auto step = co_await loop.tick(); EXPECT_EQ(step, Step::Continue); }
+    {
+      auto step = co_await loop.tick();
+      EXPECT_EQ(step, Step::Continue);
+    }
   }());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_EQ(node.rec->dirty_passes_finished, 0);
@@ -449,17 +451,29 @@ TEST(WorkerTick, WaitEndsOnWakeFlushRequestOrStop) {
     node.state->worker_wake->notify_one();
     node.state->worker_wake->notify_one();
     auto started = std::chrono::steady_clock::now();
-    { auto step = co_await loop.wait(); EXPECT_EQ(step, Step::Continue); }
+    {
+      auto step = co_await loop.wait();
+      EXPECT_EQ(step, Step::Continue);
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
     started = std::chrono::steady_clock::now();
-    { auto step = co_await loop.wait(); EXPECT_EQ(step, Step::Continue); }
+    {
+      auto step = co_await loop.wait();
+      EXPECT_EQ(step, Step::Continue);
+    }
     EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms) << "two signals, one early tick";
     node.flush_request->notify.notify_one();
     started = std::chrono::steady_clock::now();
-    { auto step = co_await loop.wait(); EXPECT_EQ(step, Step::Continue); }
+    {
+      auto step = co_await loop.wait();
+      EXPECT_EQ(step, Step::Continue);
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
     node.stop.first.send(true);
-    { auto step = co_await loop.wait(); EXPECT_EQ(step, Step::Stop); }
+    {
+      auto step = co_await loop.wait();
+      EXPECT_EQ(step, Step::Stop);
+    }
   }());
 }
 
