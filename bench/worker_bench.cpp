@@ -97,8 +97,8 @@ void rebuild_views(benchmark::State& st, storage::StorageHandle handle, bool war
   for (auto _ : st) {
     if (!warm) {
       st.PauseTiming();
-      app->views->sidecars.packages.clear();
-      app->views->sidecars.entries = 0;
+      worker::views_of(*app).sidecars.packages.clear();
+      worker::views_of(*app).sidecars.entries = 0;
       st.ResumeTiming();
     }
     once();

@@ -206,7 +206,7 @@ asio::awaitable<http::Response> handle_get_advisory_feed(std::shared_ptr<const A
   if (!listed) co_return read_error_response(listed.error());
   if (!*listed) co_return not_found_response("no advisory snapshot");
   // The live snapshot answers when it was loaded from exactly what storage lists now.
-  if (auto live = state->advisory_state->read();
+  if (auto live = advisories::advisory_state_of(*state).read();
       live->stored_tag == **listed && live->feed_sha256 && !live->feed_sha256->empty() && live->snapshot_bytes) {
     const std::string etag = fmt::format("\"{}\"", *live->feed_sha256);
     auto r = advisory_feed_response(request.method(), request.headers(), etag, std::string());
@@ -340,7 +340,8 @@ asio::awaitable<http::Response> handle_ready(std::shared_ptr<const AppState> sta
 }
 
 http::Response handle_metrics(const AppState& state) {
-  http::Response r(200, "text/plain; version=0.0.4", counters::render_metrics(*state.metrics));
+  http::Response r(200, "text/plain; version=0.0.4",
+                   counters::render_metrics(*state.metrics, &worker::views_of(state).counters));
   r.headers.add("cache-control", "no-cache");
   return r;
 }

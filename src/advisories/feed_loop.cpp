@@ -295,7 +295,7 @@ asio::awaitable<void> advisory_feed_task(std::shared_ptr<const AppState> app, Fe
                                          std::shared_ptr<FeedMemo> memo) {
   auto held = co_await memo->mutex.lock();
   if (!held) co_return;
-  co_await advisory_feed_loop(*app, *app->advisory_state, std::move(pass), memo->state);
+  co_await advisory_feed_loop(*app, advisory_state_of(*app), std::move(pass), memo->state);
 }
 
 }  // namespace marlith::advisories

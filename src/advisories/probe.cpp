@@ -241,7 +241,7 @@ asio::awaitable<void> malware_probe_task(std::string feed_url, std::shared_ptr<c
   auto held = co_await memo->mutex.lock();
   if (!held) co_return;
   ProbeState& probe = memo->state;
-  auto run = co_await malware_probe(std::move(feed_url), *app->advisory_state, probe);
+  auto run = co_await malware_probe(std::move(feed_url), advisory_state_of(*app), probe);
   if (!run) {
     if (!probe.source_down)
       log::warn(kTarget, "malware probe: advisory source unreachable; serving the daily baseline",

@@ -249,7 +249,7 @@ asio::awaitable<Result<void>> publish_quarantine_change(storage::StorageHandle s
 asio::awaitable<Result<void>> change_quarantine(const AppState& state, const storage::BucketSelection& selection,
                                                 std::string name, bool blocked) {
   auto peers = peer_buckets(state, selection.index, state.bucket_health.get());
-  co_return co_await publish_quarantine_change(selection.storage, std::move(peers), *state.advisory_state,
+  co_return co_await publish_quarantine_change(selection.storage, std::move(peers), advisory_state_of(state),
                                                std::move(name), blocked);
 }
 

@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "app/app_state.hpp"
+#include "app/state_part.hpp"
 #include "platform/pep440.hpp"
 #include "platform/time.hpp"
 
@@ -81,7 +83,7 @@ struct AdvisoryState {
 };
 
 // The application state's `advisory_state`: the lock around the current record.
-class AdvisoryStateLock {
+class AdvisoryStateLock final : public StatePart {
  public:
   AdvisoryStateLock() : current_(std::make_shared<const AdvisoryState>()) {}
   explicit AdvisoryStateLock(AdvisoryState initial)
@@ -110,5 +112,11 @@ class AdvisoryStateLock {
   mutable std::shared_mutex mutex_;
   std::shared_ptr<const AdvisoryState> current_;
 };
+
+// The state's advisory record, an empty one made on first use when start-up set none.
+inline AdvisoryStateLock& advisory_state_of(const AppState& state) {
+  return static_cast<AdvisoryStateLock&>(
+      state.advisory_state.get_or_make([] { return std::make_shared<AdvisoryStateLock>(); }));
+}
 
 }  // namespace marlith::advisories

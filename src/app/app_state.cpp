@@ -1,8 +1,6 @@
 // app_state.cpp: building the shared application state.
 #include "app/app_state.hpp"
 
-#include "app/view_state.hpp"
-
 namespace marlith {
 
 std::uint64_t upload_budget_permits(std::uint64_t setting) {
@@ -31,11 +29,6 @@ std::shared_ptr<AppState> base_state(std::shared_ptr<storage::BucketSet> buckets
   state->index_cache = new_index_cache(index_cache_ttl);
   state->download_memos = std::make_shared<DownloadMemos>(kPresignCacheTtl, kFileStateMemoTtl);
   state->download_counter = std::make_shared<MemoryDownloadCounter>();
-  state->views = worker::new_view_state();
-  // The views the worker rewrites leave this node's cache at once.
-  state->views->index_cache = state->index_cache;
-  state->views->index_cache_ttl = index_cache_ttl;
-  state->metrics->views = state->views;
   state->spool_dir = system_temp_dir();
   return state;
 }

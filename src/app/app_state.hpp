@@ -15,29 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "app/advisory_state.hpp"
 #include "app/auth.hpp"
 #include "app/index_cache.hpp"
 #include "config/options.hpp"
 #include "app/download_memos.hpp"
 #include "app/metrics.hpp"
 #include "app/presence_memory.hpp"
+#include "app/state_part.hpp"
 #include "platform/async_primitives.hpp"
 #include "storage/bucket_health.hpp"
 #include "storage/buckets.hpp"
 #include "storage/storage.hpp"
 #include "app/throttle.hpp"
-
-namespace marlith::worker {
-struct ViewState;
-}  // namespace marlith::worker
-namespace marlith::proxy {
-struct ProxyState;
-}  // namespace marlith::proxy
-
-namespace marlith::counters {
-class DownloadCounters;
-}  // namespace marlith::counters
 
 namespace marlith {
 
@@ -90,20 +79,22 @@ struct AppState {
   std::shared_ptr<IndexCache> index_cache;
   std::shared_ptr<DownloadMemos> download_memos;
   std::shared_ptr<DownloadCounter> download_counter;
-  // The node's advisory record: snapshot, malware overlay and quarantined set.
-  std::shared_ptr<advisories::AdvisoryStateLock> advisory_state = std::make_shared<advisories::AdvisoryStateLock>();
+  // The node's advisory record: snapshot, malware overlay and quarantined set
+  // (`advisories::advisory_state_of`).
+  PartSlot advisory_state;
   // Notes for the other buckets a file that a proxy fill has just stored on bucket
   // `source_index`, from a task of its own (the replication subsystem's, installed by
   // `serve`); returns at once. None: nothing is noted.
   std::function<void(std::shared_ptr<const AppState>, std::size_t source_index, std::string package,
                      std::string filename)>
       spawn_proxy_fill_replication;
-  // The worker's view caches, counters and locks.
-  std::shared_ptr<worker::ViewState> views;
-  // The download counters with their store; none: counting is off here.
-  std::shared_ptr<counters::DownloadCounters> download_counters;
-  // The upstream proxy's state; none when the proxy is off.
-  std::shared_ptr<proxy::ProxyState> proxy;
+  // The worker's view caches, counters and locks (`worker::views_of`).
+  PartSlot views;
+  // The download counters with their store; none: counting is off here
+  // (`counters::download_counters_of`).
+  PartSlot download_counters;
+  // The upstream proxy's state; none when the proxy is off (`proxy::proxy_of`).
+  PartSlot proxy;
   // The proxy's presence cache (none when the proxy is off), which a deletion forgets.
   std::shared_ptr<PresenceMemory> proxy_presence;
 

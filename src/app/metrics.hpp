@@ -34,10 +34,6 @@ RouteGroup route_group_of_request(std::string_view method, std::string_view path
 // 0 for 2xx, 1 for 3xx, 2 for 4xx, 3 for everything else (1xx included).
 std::size_t status_class_of(unsigned status);
 
-namespace worker {
-struct ViewState;
-}  // namespace worker
-
 // The registry gauges that hold the leader's inventory; filled once known.
 struct RegistryGauges {
   std::atomic<std::uint64_t> projects{0};
@@ -109,9 +105,6 @@ class Metrics {
   std::atomic<std::uint64_t> malware_probe_unix{0};
   // The leader's inventory, adopted by every node's worker.
   std::shared_ptr<RegistryGauges> registry = std::make_shared<RegistryGauges>();
-  // The view writers' counters (rebuilds, CAS conflicts, healed intents); none
-  // before the state is built.
-  std::shared_ptr<const worker::ViewState> views;
   // Whether project labels are exposed (`--metrics-project-labels`).
   std::atomic<bool> project_labels{false};
 

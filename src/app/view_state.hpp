@@ -23,6 +23,7 @@
 #include "platform/pep440.hpp"
 #include "platform/async_primitives.hpp"
 #include "model/sidecar.hpp"
+#include "app/state_part.hpp"
 #include "storage/bucket_health.hpp"
 #include "storage/storage.hpp"
 
@@ -156,7 +157,7 @@ class ProjectLocks {
 
 inline constexpr std::uint64_t kArtifactHashPermits = 4;
 
-struct ViewState {
+struct ViewState final : StatePart {
   SidecarCache sidecars;
   GlobalIndexCache global_index;
   InventoryStats inventory;
@@ -175,7 +176,8 @@ struct ViewState {
 
 std::shared_ptr<ViewState> new_view_state();
 
-// The state's view memory.
+// The state's view memory, made on first use, with the views the worker rewrites
+// leaving the state's index cache at once.
 ViewState& views_of(const AppState& state);
 
 // ---- Node cache operations ----

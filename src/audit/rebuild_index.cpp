@@ -33,7 +33,7 @@ boost::asio::awaitable<Result<void>> run_rebuild_index(std::shared_ptr<storage::
   auto selection = state->buckets->write_selection();
   auto excludes = co_await load_enforced_denylist(*selection->storage, configured);
   if (!excludes) co_return fail(std::move(excludes.error()));
-  state->views->exclude_map = *excludes;
+  worker::views_of(*state).exclude_map = *excludes;
   SweepOptions options;
   options.forced = true;
   options.services = std::move(services);
@@ -44,7 +44,7 @@ boost::asio::awaitable<Result<void>> run_rebuild_index(std::shared_ptr<storage::
   // drain the markers, so the root views agree with the project views.
   auto drained = co_await worker::process_dirty_markers(state, selection);
   if (!drained) co_return fail(std::move(drained.error()));
-  co_return co_await worker::write_enforced_denylist_stamp(*state->views, *selection->storage,
+  co_return co_await worker::write_enforced_denylist_stamp(worker::views_of(*state), *selection->storage,
                                                            worker::enforced_exclude_map(*excludes));
 }
 

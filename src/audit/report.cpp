@@ -62,8 +62,8 @@ awaitable<void> versions_from_sidecars(const storage::StorageHandle& storage, co
 }  // namespace
 
 awaitable<Result<void>> build_advisory_report(const AppState& state, ReportInput in) {
-  const std::int64_t today =
-      state.download_counters ? state.download_counters->today() : day_of(in.clock->now_utc().seconds);
+  const std::int64_t today = counters::download_counters_of(state) ? counters::download_counters_of(state)->today()
+                                                                   : day_of(in.clock->now_utc().seconds);
   const std::int64_t first_day = today - (kWindowDays - 1);
 
   std::vector<Candidate> candidates;
@@ -79,11 +79,11 @@ awaitable<Result<void>> build_advisory_report(const AppState& state, ReportInput
     const OriginState origin = claim->value_or(OriginState::Unclaimed);
 
     std::map<std::string, std::uint64_t> downloads;
-    if (state.download_counters) {
+    if (auto* download_counters = counters::download_counters_of(state)) {
       std::string metric = "downloads";
       std::string package = project;
-      auto days = co_await state.download_counters->read_package_counters(std::move(metric), std::move(package),
-                                                                          first_day, today);
+      auto days =
+          co_await download_counters->read_package_counters(std::move(metric), std::move(package), first_day, today);
       for (const auto& [_, counts] : days)
         for (const auto& [file, count] : counts)
           if (auto v = version_from_filename(file)) downloads[*v] += count;

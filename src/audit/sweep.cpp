@@ -416,7 +416,7 @@ awaitable<void> repair_quarantine(const AppState& state, const storage::BucketSe
                                  .base_names = std::set<std::string>(base.doc.names.begin(), base.doc.names.end()),
                                  .base_epoch = base.doc.epoch};
   auto repaired = co_await advisories::repair_quarantined_set(selection.storage, std::move(peers),
-                                                              *state.advisory_state, std::move(repair));
+                                                              advisories::advisory_state_of(state), std::move(repair));
   if (!repaired)
     log::warn(kTarget, "audit: repairing the quarantined set failed; serving last set", {{"error", repaired.error()}});
 }
@@ -470,7 +470,7 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
   const auto storage = selection->storage;
 
   const QuarantineBase base = co_await read_quarantine_base(storage);
-  const auto advisory = state->advisory_state->read();
+  const auto advisory = advisories::advisory_state_of(*state).read();
 
   // The commands that audit (serve, rebuild-index) hand the chain in.
   auto chain = options.services.chain;

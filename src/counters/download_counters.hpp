@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "counters/counter_adapter.hpp"
+#include "app/app_state.hpp"
 #include "app/metrics.hpp"
+#include "app/state_part.hpp"
 #include "platform/time.hpp"
 #include "worker/tick.hpp"
 
@@ -58,7 +60,7 @@ std::string_view key_project(std::string_view key);
 // Ranked (project, count): count descending, then name ascending.
 std::vector<std::pair<std::string, std::uint64_t>> rank_download_counts(const DayMap& days);
 
-class DownloadCounters final : public DownloadCounter {
+class DownloadCounters final : public DownloadCounter, public StatePart {
  public:
   // Metric and key together past this many bytes count under "_overflow".
   static constexpr std::size_t kKeyLimit = 1024;
@@ -109,6 +111,11 @@ class DownloadCounters final : public DownloadCounter {
   Buffer buffer_;                               // under mutex_
   std::set<std::string, std::less<>> present_;  // keys known stored; flush task only
 };
+
+// The state's download counters; none when counting is off on this node.
+inline DownloadCounters* download_counters_of(const AppState& state) {
+  return static_cast<DownloadCounters*>(state.download_counters.get());
+}
 
 // The day a segment or day key names, with its metric; none for other keys.
 struct CounterKeyParts {

@@ -5,8 +5,6 @@
 
 #include <chrono>
 
-#include "app/view_state.hpp"
-
 namespace marlith::counters {
 
 namespace {
@@ -73,7 +71,7 @@ std::int64_t health_value(storage::BucketHealthState s) {
 
 }  // namespace
 
-std::string render_metrics(const Metrics& m, std::uint64_t now) {
+std::string render_metrics(const Metrics& m, std::uint64_t now, const worker::ViewCounters* views) {
   Exposition e;
   static constexpr std::array<std::string_view, kStatusClasses> kClasses{"2xx", "3xx", "4xx", "5xx"};
   e.family("marlith_http_requests_total", "counter", "HTTP requests answered, by route group and status class.");
@@ -105,10 +103,10 @@ std::string render_metrics(const Metrics& m, std::uint64_t now) {
   e.counter("marlith_blocked_downloads_total", "Downloads refused by the advisory gate.",
             load(m.blocked_downloads_total));
   std::uint64_t rebuilds = 0, conflicts = 0, healed = 0;
-  if (m.views) {
-    rebuilds = load(m.views->counters.index_rebuilds);
-    conflicts = load(m.views->counters.global_cas_conflicts);
-    healed = load(m.views->counters.stale_intents_healed);
+  if (views) {
+    rebuilds = load(views->index_rebuilds);
+    conflicts = load(views->global_cas_conflicts);
+    healed = load(views->stale_intents_healed);
   }
   e.counter("marlith_index_rebuilds_total", "Package index rebuilds.", rebuilds);
   e.counter("marlith_global_cas_conflicts_total", "Global-index CAS write-backs lost to a peer (reload-and-retry).",
@@ -195,10 +193,10 @@ std::string render_metrics(const Metrics& m, std::uint64_t now) {
   return std::move(e).take();
 }
 
-std::string render_metrics(const Metrics& metrics) {
+std::string render_metrics(const Metrics& metrics, const worker::ViewCounters* views) {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return render_metrics(metrics, secs < 0 ? 0 : static_cast<std::uint64_t>(secs));
+  return render_metrics(metrics, secs < 0 ? 0 : static_cast<std::uint64_t>(secs), views);
 }
 
 }  // namespace marlith::counters

@@ -39,14 +39,14 @@ std::pair<std::int64_t, std::int64_t> window_start_30d(const platform::Clock& cl
 }
 
 asio::awaitable<std::shared_ptr<const DayMap>> cached_summary(const AppState& state) {
-  auto& views = *state.views;
+  auto& views = worker::views_of(state);
   const std::pair<std::string, std::string> key{std::string(kMetric), ""};
   if (auto hit = lookup<DayMap>(views, key)) co_return hit;
   DayMap result;
-  if (state.download_counters) {
+  if (auto* counters = download_counters_of(state)) {
     auto [first, last] = window_start_30d();
     std::string metric(kMetric);
-    result = co_await state.download_counters->summarize_days(std::move(metric), first, last);
+    result = co_await counters->summarize_days(std::move(metric), first, last);
   }
   auto shared = std::make_shared<const DayMap>(std::move(result));
   store(views, key, shared);
@@ -54,14 +54,14 @@ asio::awaitable<std::shared_ptr<const DayMap>> cached_summary(const AppState& st
 }
 
 asio::awaitable<std::shared_ptr<const WindowCounts>> cached_window(const AppState& state) {
-  auto& views = *state.views;
+  auto& views = worker::views_of(state);
   const std::pair<std::string, std::string> key{std::string(kMetric), "\x01window"};
   if (auto hit = lookup<WindowCounts>(views, key)) co_return hit;
   WindowCounts result;
-  if (state.download_counters) {
+  if (auto* counters = download_counters_of(state)) {
     auto [first, last] = window_start_30d();
     std::string metric(kMetric);
-    result = co_await state.download_counters->read_window(std::move(metric), first, last);
+    result = co_await counters->read_window(std::move(metric), first, last);
   }
   auto shared = std::make_shared<const WindowCounts>(std::move(result));
   store(views, key, shared);

@@ -315,7 +315,7 @@ asio::awaitable<http::Response> handle_projects_page(std::shared_ptr<const AppSt
   const std::string q = normalize_project_name(query_param(request, "q"));
   // The unfiltered list is the same for everyone until the views change.
   if (q.empty())
-    if (auto cached = worker::cached_projects_page(*state->views, selection->generation))
+    if (auto cached = worker::cached_projects_page(worker::views_of(*state), selection->generation))
       co_return html_page(std::string(*cached), request.headers(), *state);
   auto loaded = co_await worker::load_global_index(*selection->storage);
   if (!loaded) co_return read_error_response(loaded.error());
@@ -335,7 +335,8 @@ asio::awaitable<http::Response> handle_projects_page(std::shared_ptr<const AppSt
                  matched > kMaxListed ? fmt::format(", first {} shown", kMaxListed) : "");
   std::string page = frame(site_info(*state, request.headers()), "Projects", body);
   if (q.empty())
-    worker::remember_projects_page(*state->views, selection->generation, std::make_shared<const std::string>(page));
+    worker::remember_projects_page(worker::views_of(*state), selection->generation,
+                                   std::make_shared<const std::string>(page));
   co_return html_page(std::move(page), request.headers(), *state);
 }
 
@@ -577,7 +578,7 @@ void add_page_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> 
     handlers[{route.first, route.second}] = [state, fn](http::Request& request) { return fn(state, request); };
   auto cache = new_page_cache(state->index_cache_ttl, kPageCacheBudget);
   // Set before the worker starts: its rebuilds drop the project's pages.
-  if (state->views) state->views->evict_package_pages = [cache](std::string_view p) { cache->evict_package_pages(p); };
+  worker::views_of(*state).evict_package_pages = [cache](std::string_view p) { cache->evict_package_pages(p); };
   for (const char* path : {"/project/:package", "/project/:package/"})
     handlers[{"GET", path}] = [state, cache](http::Request& request) {
       return project_or_release(state, cache, request, false);

@@ -232,7 +232,7 @@ class Fill {
   // (quarantine, a malware advisory, a frozen name) is checked before it is verified.
   asio::awaitable<Step<void>> recheck_streamed_fill(std::optional<std::string_view> version_view, bool several) {
     const AppState& app = *job.app;
-    if (app.advisory_state && advisories::is_quarantined(*app.advisory_state->read(), job.project.view())) {
+    if (advisories::is_quarantined(*advisories::advisory_state_of(app).read(), job.project.view())) {
       log::warn(kTarget, "proxy: project quarantined mid-download; aborting the streamed body",
                 {{"pkg", pkg()}, {"filename", job.filename}});
       co_return end_fill(co_await commit_false());

@@ -23,7 +23,7 @@ constexpr std::string_view kTarget = "marlith::proxy";
 asio::awaitable<Result<bool>> proxy_may_serve(const AppState& app, storage::Storage& storage,
                                               const ValidatedProjectName& project) {
   if (is_reserved_private_name(app.private_patterns, project.view())) co_return false;
-  if (const auto& proxy = app.proxy) {
+  if (const auto proxy = proxy_of(app)) {
     if (auto it = proxy->exclude.find(project.view()); it != proxy->exclude.end())
       for (const auto& entry : it->second)
         if (!entry) co_return false;

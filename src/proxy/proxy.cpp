@@ -194,7 +194,7 @@ void UpstreamProxy::spawn_fill_replication(std::size_t bucket_index, std::string
 
 asio::awaitable<ProxyOutcome> UpstreamProxy::serve_via_proxy(const Pin& write, std::string_view project_text,
                                                              std::string_view filename, bool stream_while_filling) {
-  const auto& proxy = app_->proxy;
+  const auto proxy = proxy_of(*app_);
   if (!proxy) co_return proceed(false);
   auto project = validated_project_name(project_text);
   if (!project) co_return proceed(false);
@@ -264,7 +264,7 @@ asio::awaitable<std::optional<http::Response>> UpstreamProxy::serve_companion_vi
   if (!project) co_return std::nullopt;
   auto first = co_await read_origin_claim_checked(buckets, write, *project);
   if (!first) co_return read_error_response(first.error());
-  const auto& proxy = app_->proxy;
+  const auto proxy = proxy_of(*app_);
   if (!proxy) co_return std::nullopt;
   auto may = co_await proxy_may_serve(*app_, write, *project);
   if (!may) co_return read_error_response(may.error());
@@ -323,7 +323,7 @@ asio::awaitable<std::optional<http::Response>> UpstreamProxy::serve_companion_vi
 ProxyPageAnswer proxy_page_answer(std::shared_ptr<const AppState> app, std::shared_ptr<const SimpleApiContext> ctx) {
   return [app = std::move(app),
           ctx = std::move(ctx)](const ProxyPageRequest& req) -> asio::awaitable<std::optional<http::Response>> {
-    const auto& proxy = app->proxy;
+    const auto proxy = proxy_of(*app);
     if (!proxy) co_return std::nullopt;
     auto claim = co_await read_origin_claim_checked(*ctx, *req.write.storage, req.name);
     if (!claim) co_return read_error_response(claim.error());

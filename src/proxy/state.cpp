@@ -151,8 +151,8 @@ bool file_in_proxy_scope(const ProxyState& state, std::string_view project, std:
 
 std::vector<std::string> malware_advisories_for(const AppState& app, std::string_view project,
                                                 std::optional<std::string_view> version) {
-  if (!app.malware_gate || !app.advisory_state) return {};
-  auto record = app.advisory_state->read();
+  if (!app.malware_gate) return {};
+  auto record = advisories::advisory_state_of(app).read();
   return advisories::malware_advisories_for(*record, project, version);
 }
 

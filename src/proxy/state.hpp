@@ -15,7 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "app/download_memos.hpp"
+#include "app/state_part.hpp"
 #include "proxy/presence_cache.hpp"
 #include "app/view_state.hpp"
 #include "config/mirror.hpp"
@@ -26,10 +28,6 @@
 #include "platform/async_primitives.hpp"
 #include "platform/time.hpp"
 #include "platform/ssrf.hpp"
-
-namespace marlith {
-struct AppState;
-}
 
 namespace marlith::proxy {
 
@@ -149,7 +147,7 @@ struct IncludeMap {
   std::map<std::string, std::vector<ExcludeEntry>, std::less<>> entries;
 };
 
-struct ProxyState {
+struct ProxyState final : StatePart {
   config::MirrorFilters filters;
   std::string upstream_base;  // trailing "/" removed
   std::shared_ptr<PresenceCache> presence = std::make_shared<PresenceCache>();
@@ -163,6 +161,11 @@ struct ProxyState {
   std::shared_ptr<platform::AsyncSemaphore> detached_permits = std::make_shared<platform::AsyncSemaphore>(32);
   std::shared_ptr<platform::AsyncSemaphore> inline_permits = std::make_shared<platform::AsyncSemaphore>(32);
 };
+
+// The state's proxy; none when the proxy is off.
+inline std::shared_ptr<ProxyState> proxy_of(const AppState& app) {
+  return std::static_pointer_cast<ProxyState>(app.proxy.shared());
+}
 
 inline constexpr std::uint64_t kDetachedFillPermits = 32;
 inline constexpr std::uint64_t kInlineFillPermits = 32;

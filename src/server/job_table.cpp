@@ -13,7 +13,9 @@ namespace marlith::startup {
 
 namespace {
 
-boost::asio::awaitable<void> counter_rollup_job(worker::JobRun run) { co_await run.state->download_counters->rollup(); }
+boost::asio::awaitable<void> counter_rollup_job(worker::JobRun run) {
+  co_await counters::download_counters_of(*run.state)->rollup();
+}
 
 }  // namespace
 

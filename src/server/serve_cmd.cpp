@@ -353,7 +353,6 @@ WiredState wire_app_state(const ServeArgs& args, Credentials credentials, const 
   auto download_counters = std::make_shared<counters::DownloadCounters>(std::move(features.counters));
   state->download_counters = download_counters;
   state->download_counter = download_counters;
-  metrics->views = state->views;
   metrics->project_labels.store(args.metrics_project_labels);
   state->proxy_stream_threshold = features.proxy_stream_threshold;
   state->proxy = features.upstream;
@@ -386,7 +385,7 @@ RunningWorker start_worker(const ServeArgs& args, std::shared_ptr<const AppState
   worker_env.flush_request = download_counters.flush_request();
   worker_env.gauges = metrics->registry;
   worker_env.counter_flush = [](std::shared_ptr<const AppState> s) -> asio::awaitable<void> {
-    co_await s->download_counters->flush();
+    co_await counters::download_counters_of(*s)->flush();
   };
   worker_env.jobs = startup::worker_job_table(
       opened.object_backends, audit::SweepServices{.chain = provenance::make_audit_chain(),

@@ -34,7 +34,8 @@ class StateAdvisoryGate final : public AdvisoryGate {
 
 // Owns what the download services point at, for as long as a handler holds it.
 struct DownloadRoute {
-  explicit DownloadRoute(std::shared_ptr<const AppState> s) : state(s), advisories(s->advisory_state) {}
+  explicit DownloadRoute(std::shared_ptr<const AppState> s)
+      : state(s), advisories(std::shared_ptr<advisories::AdvisoryStateLock>(s, &advisories::advisory_state_of(*s))) {}
   std::shared_ptr<const AppState> state;
   StateAdvisoryGate advisories;
   NoProxy no_proxy;

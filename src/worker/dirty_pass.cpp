@@ -77,12 +77,12 @@ boost::asio::awaitable<Result<void>> process_dirty_markers(std::shared_ptr<const
     (r.outcome == RebuildOutcome::HasFiles ? adds : removes).push_back(r.group.package);
     for (auto& k : r.group.marker_keys) consumed.push_back(std::move(k));
   }
-  if (healed > 0) state->views->counters.stale_intents_healed.fetch_add(healed, std::memory_order_relaxed);
+  if (healed > 0) views_of(*state).counters.stale_intents_healed.fetch_add(healed, std::memory_order_relaxed);
 
   auto updated = co_await update_global_index(*state, storage, std::move(adds), std::move(removes), {});
   if (!updated) co_return fail(std::move(updated.error()));
 
-  InventoryStats& inventory = state->views->inventory;
+  InventoryStats& inventory = views_of(*state).inventory;
   std::optional<Inventory> to_write;
   {
     auto held = co_await inventory.mutex.lock();

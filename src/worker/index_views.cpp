@@ -21,7 +21,7 @@ boost::asio::awaitable<Result<void>> apply_malware_filter(const AppState& state,
                                                           const ValidatedProjectName& project,
                                                           std::vector<IndexFileEntry>& rows) {
   if (!state.malware_gate) co_return Result<void>{};
-  auto record = state.advisory_state->read();
+  auto record = advisories::advisory_state_of(state).read();
   if (!record->snapshot) co_return Result<void>{};
   const advisories::BlockMap& blocks = record->snapshot->block;
   auto blocked = [&](const IndexFileEntry& row) {

@@ -48,7 +48,7 @@ asio::awaitable<void> advisory_feed_job(JobRun run) {
 }
 
 asio::awaitable<void> quarantine_poll_job(JobRun run) {
-  co_await advisories::quarantine_poll(run.selection->storage, *run.state->advisory_state);
+  co_await advisories::quarantine_poll(run.selection->storage, advisories::advisory_state_of(*run.state));
 }
 
 asio::awaitable<void> malware_probe_job(JobRun run) {

@@ -50,9 +50,7 @@ asio::awaitable<Result<void>> no_denylist_reconcile(std::shared_ptr<const AppSta
 
 asio::awaitable<void> no_counter_flush(std::shared_ptr<const AppState>) { co_return; }
 
-void clear_node_stats_cache(const AppState& state) {
-  if (state.views) clear_stats_cache(*state.views);
-}
+void clear_node_stats_cache(const AppState& state) { clear_stats_cache(views_of(state)); }
 
 }  // namespace
 

@@ -117,7 +117,7 @@ TEST(AdvisoryFeedPut, WritesEveryBucketAndAsksForARefresh) {
   EXPECT_EQ(f.peer->peek(kFeed), zip);
   EXPECT_TRUE(f.state->advisory_refresh_requested->load());
   // The live snapshot is the worker's to replace.
-  EXPECT_FALSE(f.state->advisory_state->read()->snapshot_bytes);
+  EXPECT_FALSE(advisories::advisory_state_of(*f.state).read()->snapshot_bytes);
 
   // A peer that fails is left for the re-seed; the upload still lands.
   const std::string next = feed_zip("MAL-2");
@@ -154,7 +154,7 @@ TEST(AdvisoryFeedGet, AnswersFromTheLiveSnapshotOnlyWhileItMatchesStorage) {
   // Loaded from what storage lists now: no read, the held bytes are sent.
   auto tag = run_to_end(advisories::read_stored_snapshot(f.home));
   ASSERT_TRUE(tag && *tag);
-  f.state->advisory_state->replace([&](advisories::AdvisoryState& s) {
+  advisories::advisory_state_of(*f.state).replace([&](advisories::AdvisoryState& s) {
     s.stored_tag = **tag;
     s.feed_sha256 = sha256_hex(zip);
     s.snapshot_bytes = std::make_shared<const std::string>(zip);

@@ -177,7 +177,7 @@ TEST(AdvisoryReport, TheSweepBuildsItAndRepairsTheQuarantinedSet) {
   ProjectStatusDoc quarantined;
   quarantined.status = ProjectStatus::Quarantined;
   w.store().set(project_status_key(pkg("held")), encode_stored_project_status(quarantined, 0, std::nullopt));
-  w.state->advisory_state->replace([&](advisories::AdvisoryState& s) {
+  advisories::advisory_state_of(*w.state).replace([&](advisories::AdvisoryState& s) {
     s.snapshot = w.snapshot;
     s.feed_sha256 = std::string(64, 'f');
     return true;
@@ -190,7 +190,7 @@ TEST(AdvisoryReport, TheSweepBuildsItAndRepairsTheQuarantinedSet) {
   auto set = advisories::parse_quarantined_set(*w.store().peek(kQuarantinedKey));
   ASSERT_TRUE(set);
   EXPECT_EQ(set->names, std::vector<std::string>{"held"});
-  EXPECT_TRUE(advisories::is_quarantined(*w.state->advisory_state->read(), "held"));
+  EXPECT_TRUE(advisories::is_quarantined(*advisories::advisory_state_of(*w.state).read(), "held"));
   // Only the advised projects' stored files: "quiet" is named by no advisory.
   EXPECT_EQ(rows_text(w.stored().rows),
             rows_text({

@@ -468,7 +468,7 @@ struct ReconcileFixture {
   AuditFixture f;
   Result<void> run(bool boot) { return run_to_end(reconcile_denylist(*f.state, f.handle(), boot)); }
   void configure(std::vector<config::PackageSpec> specs) {
-    f.state->views->exclude_map = exclude_map_from_specs(specs);
+    worker::views_of(*f.state).exclude_map = exclude_map_from_specs(specs);
   }
   std::vector<std::string> marked() {
     std::vector<std::string> out;

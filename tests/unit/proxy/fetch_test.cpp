@@ -37,7 +37,7 @@ class ArtifactDownload : public testing::ProxyNode {
   Result<FinishedSpool> download(const SimpleFile& entry, std::string expected,
                                  FillProgressSender* progress = nullptr) {
     return testing::drive(
-        io, fetch_upstream_artifact(*app->proxy, spool.string(), entry, upstream->url("/files/" + entry.filename),
+        io, fetch_upstream_artifact(*proxy_of(*app), spool.string(), entry, upstream->url("/files/" + entry.filename),
                                     std::move(expected), progress));
   }
   SimpleFile entry(const std::string& name, std::optional<std::uint64_t> size) {
@@ -94,7 +94,7 @@ TEST_F(ArtifactDownload, ProgressIsPublishedAfterEachStep) {
 }
 
 TEST_F(ArtifactDownload, RefusedUrlIsTriedOnce) {
-  auto r = testing::drive(io, fetch_upstream_artifact(*app->proxy, spool.string(), entry("x.whl", 1),
+  auto r = testing::drive(io, fetch_upstream_artifact(*proxy_of(*app), spool.string(), entry("x.whl", 1),
                                                       "http://169.254.169.254/x.whl", std::string(64, 'a'), nullptr));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Refused);
@@ -122,7 +122,7 @@ TEST_F(ArtifactDownload, CompanionCapIsExact) {
   } cases[] = {{"/exact", true}, {"/over", false}, {"/chunked-exact", true}, {"/chunked-over", false}};
   for (const auto& c : cases) {
     const std::string url = side.url(c.path);
-    auto bytes = testing::drive(io, fetch_upstream_provenance(*app->proxy, "demo", url));
+    auto bytes = testing::drive(io, fetch_upstream_provenance(*proxy_of(*app), "demo", url));
     EXPECT_EQ(bytes.has_value(), c.kept) << c.path;
     if (bytes) {
       EXPECT_EQ(bytes->size(), kCompanionCap);

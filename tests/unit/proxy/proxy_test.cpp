@@ -61,9 +61,9 @@ TEST_F(ProxyRaces, WaiterRefillsAfterAFailedFillWithoutStreaming) {
   ASSERT_TRUE(run_until([&] { return gate->waiting() == 1; }));
   auto second = start(proxy, wheel(0), /*stream=*/true);
   ASSERT_TRUE(run_until([&] {
-    std::lock_guard lock(app->proxy->fills->mutex);
-    auto it = app->proxy->fills->slots.find("packages/demo/" + wheel(0));
-    return it != app->proxy->fills->slots.end() && it->second->lock.waiting() == 1;
+    std::lock_guard lock(proxy_of(*app)->fills->mutex);
+    auto it = proxy_of(*app)->fills->slots.find("packages/demo/" + wheel(0));
+    return it != proxy_of(*app)->fills->slots.end() && it->second->lock.waiting() == 1;
   }));
   gate->open();
   ASSERT_TRUE(run_until([&] { return first->ended && second->ended; }));
@@ -74,8 +74,8 @@ TEST_F(ProxyRaces, WaiterRefillsAfterAFailedFillWithoutStreaming) {
   EXPECT_TRUE(second->outcome->stored_by_fill);
   EXPECT_TRUE(stored(wheel(0)));
   EXPECT_EQ(file_gets, 2);
-  std::lock_guard lock(app->proxy->fills->mutex);
-  EXPECT_TRUE(app->proxy->fills->slots.empty());
+  std::lock_guard lock(proxy_of(*app)->fills->mutex);
+  EXPECT_TRUE(proxy_of(*app)->fills->slots.empty());
 }
 
 TEST_F(ProxyRaces, ThirtyThreeColdMissesAndThePoolsBeyond) {
@@ -85,11 +85,11 @@ TEST_F(ProxyRaces, ThirtyThreeColdMissesAndThePoolsBeyond) {
   std::vector<std::shared_ptr<Pending>> requests;
   for (int i = 0; i < 33; ++i) requests.push_back(start(proxy, wheel(i)));
   ASSERT_TRUE(run_until([&] { return file_gets == 33; }));
-  EXPECT_EQ(app->proxy->detached_permits->available(), 0u);
-  EXPECT_EQ(app->proxy->inline_permits->available(), kInlineFillPermits - 1);
+  EXPECT_EQ(proxy_of(*app)->detached_permits->available(), 0u);
+  EXPECT_EQ(proxy_of(*app)->inline_permits->available(), kInlineFillPermits - 1);
 
   // Both pools taken: the next cold miss is told to come back.
-  auto rest = app->proxy->inline_permits->try_acquire(kInlineFillPermits - 1);
+  auto rest = proxy_of(*app)->inline_permits->try_acquire(kInlineFillPermits - 1);
   ASSERT_TRUE(rest);
   auto busy = start(proxy, wheel(33));
   ASSERT_TRUE(run_until([&] { return busy->ended; }));
@@ -109,8 +109,8 @@ TEST_F(ProxyRaces, ThirtyThreeColdMissesAndThePoolsBeyond) {
     EXPECT_TRUE(stored(wheel(i))) << i;
   }
   EXPECT_FALSE(stored(wheel(33)));
-  EXPECT_EQ(app->proxy->detached_permits->available(), kDetachedFillPermits);
-  EXPECT_EQ(app->proxy->inline_permits->available(), kInlineFillPermits);
+  EXPECT_EQ(proxy_of(*app)->detached_permits->available(), kDetachedFillPermits);
+  EXPECT_EQ(proxy_of(*app)->inline_permits->available(), kInlineFillPermits);
   EXPECT_EQ(app->metrics->proxy_artifacts_cached.load(), 33u);
 }
 
@@ -125,21 +125,21 @@ TEST_F(ProxyRaces, DetachedFillOutlivesItsRequestInlineDropsWithIt) {
   detached->cancel.emit(asio::cancellation_type::terminal);
   ASSERT_TRUE(run_until([&] { return detached->ended; }));
 
-  auto all = app->proxy->detached_permits->try_acquire(kDetachedFillPermits - 1);
+  auto all = proxy_of(*app)->detached_permits->try_acquire(kDetachedFillPermits - 1);
   ASSERT_TRUE(all);
   auto inline_fill = start(proxy, wheel(1));
   ASSERT_TRUE(run_until([&] { return file_gets == 2; }));
   inline_fill->cancel.emit(asio::cancellation_type::terminal);
   ASSERT_TRUE(run_until([&] { return inline_fill->ended; }));
-  EXPECT_EQ(app->proxy->inline_permits->available(), kInlineFillPermits);
+  EXPECT_EQ(proxy_of(*app)->inline_permits->available(), kInlineFillPermits);
 
   hold_files = false;
   ASSERT_TRUE(run_until([&] { return stored(wheel(0)); }));
   all.reset();
-  ASSERT_TRUE(run_until([&] { return app->proxy->detached_permits->available() == kDetachedFillPermits; }));
+  ASSERT_TRUE(run_until([&] { return proxy_of(*app)->detached_permits->available() == kDetachedFillPermits; }));
   EXPECT_FALSE(stored(wheel(1)));
-  std::lock_guard lock(app->proxy->fills->mutex);
-  EXPECT_TRUE(app->proxy->fills->slots.empty());  // the dropped inline fill let go of its slot
+  std::lock_guard lock(proxy_of(*app)->fills->mutex);
+  EXPECT_TRUE(proxy_of(*app)->fills->slots.empty());  // the dropped inline fill let go of its slot
 }
 
 TEST_F(ProxyRaces, FencedNodeAnswers503AndRelaysNothing) {
@@ -153,11 +153,11 @@ TEST_F(ProxyRaces, FencedNodeAnswers503AndRelaysNothing) {
   EXPECT_EQ(r->outcome->answer->status, 503u);
 
   // The listing is still served while fenced; the status relay writes nothing.
-  auto listing = testing::drive(io, fetch_upstream_listing(app->proxy, app, *validated_project_name("demo")));
+  auto listing = testing::drive(io, fetch_upstream_listing(proxy_of(*app), app, *validated_project_name("demo")));
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->project_status.status, ProjectStatus::Quarantined);
   EXPECT_EQ(mem->call_count(storage::OpSet::writes()), 0u);
-  EXPECT_FALSE(advisories::is_quarantined(*app->advisory_state->read(), "demo"));
+  EXPECT_FALSE(advisories::is_quarantined(*advisories::advisory_state_of(*app).read(), "demo"));
   EXPECT_EQ(file_gets, 0);
 }
 
@@ -256,7 +256,7 @@ TEST_F(ProxyRaces, APageLeavesOutFencedNames) {
     if (!out || !*out) return std::pair<std::string, std::string>{};
     return std::pair{drain(**out), std::string((**out).headers.get("etag").value_or(""))};
   };
-  auto listing = testing::drive(io, fetch_upstream_listing(app->proxy, app, *name));
+  auto listing = testing::drive(io, fetch_upstream_listing(proxy_of(*app), app, *name));
   ASSERT_TRUE(listing);
   for (std::size_t buckets : {1u, 2u})
     for (bool json : {true, false}) {

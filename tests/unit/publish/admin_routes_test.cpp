@@ -484,7 +484,8 @@ TEST(AdminStatusTest, OneBucketStepsStoreExactDocuments) {
     const auto commits_before = f.marker_keys(".commit").size();
     EXPECT_EQ(answer_of(f.call(step.method, "status", "Foo.Bar_baz", "", step.body)), (Answer{200, ""}));
     EXPECT_EQ(f.mem->peek(key), step.stored);
-    EXPECT_EQ(advisories::is_quarantined(*f.state->advisory_state->read(), "foo-bar-baz"), step.quarantined);
+    EXPECT_EQ(advisories::is_quarantined(*advisories::advisory_state_of(*f.state).read(), "foo-bar-baz"),
+              step.quarantined);
     EXPECT_EQ(f.marker_keys(".commit").size() - commits_before, 1u);
     EXPECT_TRUE(f.open_intents().empty());
   }
@@ -558,7 +559,7 @@ TEST(AdminStatusTest, FailedQuarantineUpdateAnswers503AfterCommitting) {
             "The status of 'demo' is stored, but the quarantine set could not be updated (injected fault); "
             "sending the same request again is safe.");
   EXPECT_EQ(*f.mem->peek("packages/demo/.project-status.json"), R"({"status":"quarantined"})");
-  EXPECT_TRUE(advisories::is_quarantined(*f.state->advisory_state->read(), "demo"));
+  EXPECT_TRUE(advisories::is_quarantined(*advisories::advisory_state_of(*f.state).read(), "demo"));
   EXPECT_EQ(f.marker_keys(".commit").size(), 1u);
   EXPECT_TRUE(f.open_intents().empty());
 }
@@ -584,7 +585,7 @@ TEST(AdminStatusTest, WriteFailures) {
     f.mem->fail_nth({.ops = {StorageOp::PutBytes}, .key = "packages/"}, 1, test_support::injected_fault());
     EXPECT_EQ(answer_of(f.call("POST", "status", "demo", "", R"({"status":"archived"})")),
               (Answer{500, "write: injected fault"}));
-    EXPECT_FALSE(advisories::is_quarantined(*f.state->advisory_state->read(), "demo"));
+    EXPECT_FALSE(advisories::is_quarantined(*advisories::advisory_state_of(*f.state).read(), "demo"));
     EXPECT_EQ(f.open_intents().size(), 1u);  // left for the worker's healing
   }
 }
@@ -857,11 +858,11 @@ TEST(AdminFaultTest, StatusChangeIsWholeOrAbsent) {
     EXPECT_TRUE(!stored || *stored == R"({"status":"quarantined"})");
     if (a.status == 200) {
       EXPECT_TRUE(stored);
-      EXPECT_TRUE(advisories::is_quarantined(*f.state->advisory_state->read(), "demo"));
+      EXPECT_TRUE(advisories::is_quarantined(*advisories::advisory_state_of(*f.state).read(), "demo"));
     } else if (a.status == 503 && a.body.find("the quarantine set could not be updated") != std::string::npos) {
       // The status is stored and this node applies it; the shared set failed to follow.
       EXPECT_TRUE(stored);
-      EXPECT_TRUE(advisories::is_quarantined(*f.state->advisory_state->read(), "demo"));
+      EXPECT_TRUE(advisories::is_quarantined(*advisories::advisory_state_of(*f.state).read(), "demo"));
     } else {
       EXPECT_TRUE(a.body.starts_with("write: ")) << a;
     }

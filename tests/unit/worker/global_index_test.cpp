@@ -78,7 +78,7 @@ TEST(GlobalIndex, CompareAndSwapUnderConflict) {
   gate->open();
   io.run();
   ASSERT_TRUE(b_done && *b_done) << b_done->error().to_string();
-  EXPECT_EQ(b_state->views->counters.global_cas_conflicts.load(), 1u);
+  EXPECT_EQ(views_of(*b_state).counters.global_cas_conflicts.load(), 1u);
   EXPECT_EQ(a.views().counters.global_cas_conflicts.load(), 0u);
   expect_consistent(a.store(), {"alpha", "bravo", "seed"});
 }

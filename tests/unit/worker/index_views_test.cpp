@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/advisory_state.hpp"
 #include "model/origin.hpp"
 #include "simple/render.hpp"
 #include "support/run.hpp"
@@ -153,7 +154,7 @@ TEST(RebuildPackageIndex, LeftOutFileAndExcludeMap) {
 void block_alpha_1_0(WorkerFixture& f) {
   auto snapshot = std::make_shared<advisories::AdvisorySnapshot>();
   snapshot->block["alpha"].push_back(advisories::BlockEntry{"MAL-1", advisories::ScopeVersions{{"1.0"}}});
-  f.state->advisory_state->replace([&](advisories::AdvisoryState& s) {
+  advisories::advisory_state_of(*f.state).replace([&](advisories::AdvisoryState& s) {
     s.snapshot = snapshot;
     return true;
   });

@@ -36,7 +36,7 @@ struct WorkerFixture {
 
   storage::MemoryStorage& store() { return *stores[0]; }
   storage::StorageHandle handle() { return stores[0]; }
-  ViewState& views() { return *state->views; }
+  ViewState& views() { return views_of(*state); }
 
   static Sidecar sidecar_for(std::string_view bytes, std::string version) {
     Sidecar s;
