@@ -20,7 +20,7 @@
 #include "storage/disk.hpp"
 #include "support/memory_storage.hpp"
 #include "worker/index_views.hpp"
-#include "app/view_state.hpp"
+#include "worker/view_state.hpp"
 
 namespace marlith::worker {
 namespace {

@@ -9,7 +9,7 @@
 #include "advisories/snapshot.hpp"
 #include "app/read_answers.hpp"
 #include "app/responses.hpp"
-#include "app/view_state.hpp"
+#include "worker/view_state.hpp"
 #include "counters/metrics_text.hpp"
 #include "model/control_docs.hpp"
 #include "model/digests.hpp"

@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "app/view_state.hpp"
+#include "worker/view_state.hpp"
 #include "app/metrics.hpp"
 #include "audit/fingerprints.hpp"
 #include "audit/maintenance.hpp"

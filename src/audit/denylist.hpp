@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "app/view_state.hpp"
+#include "worker/view_state.hpp"
 #include "config/mirror.hpp"
 #include "platform/error.hpp"
 #include "storage/storage.hpp"

@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "app/view_state.hpp"
+#include "worker/view_state.hpp"
 #include "audit/denylist.hpp"
 #include "audit/fingerprints.hpp"
 #include "model/names.hpp"

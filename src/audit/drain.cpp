@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <set>
 
-#include "app/view_state.hpp"
+#include "worker/view_state.hpp"
 #include "audit/denylist_reconcile.hpp"
 #include "model/names.hpp"
 #include "platform/log.hpp"

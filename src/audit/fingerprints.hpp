@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/view_state.hpp"
+#include "worker/view_state.hpp"
 #include "platform/error.hpp"
 #include "storage/storage.hpp"
 

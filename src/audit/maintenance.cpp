@@ -5,7 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "app/view_state.hpp"
+#include "worker/view_state.hpp"
 #include "model/layout.hpp"
 #include "model/origin.hpp"
 #include "platform/log.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/view_state.hpp"
+#include "worker/view_state.hpp"
 #include "audit/sweep.hpp"
 #include "config/options.hpp"
 #include "platform/cli_parser.hpp"

@@ -21,7 +21,7 @@
 
 #include "app/advisory_state.hpp"
 #include "app/app_state.hpp"
-#include "app/view_state.hpp"
+#include "worker/view_state.hpp"
 #include "audit/carried.hpp"
 #include "audit/checkpoint_step.hpp"
 #include "platform/error.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/metrics.hpp"
-#include "app/view_state.hpp"
+#include "worker/view_state.hpp"
 
 namespace marlith::counters {
 

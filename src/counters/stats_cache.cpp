@@ -1,7 +1,7 @@
 // stats_cache.cpp: the node's 60-second caches of the counter readers.
 #include "counters/stats_cache.hpp"
 
-#include "app/view_state.hpp"
+#include "worker/view_state.hpp"
 
 namespace marlith::counters {
 

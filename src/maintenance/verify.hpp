@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/view_state.hpp"
+#include "worker/view_state.hpp"
 #include "config/options.hpp"
 #include "model/digests.hpp"
 #include "storage/open_storage.hpp"

@@ -14,7 +14,7 @@
 #include "app/artifact_headers.hpp"
 #include "app/read_answers.hpp"
 #include "app/responses.hpp"
-#include "app/view_state.hpp"
+#include "worker/view_state.hpp"
 #include "model/coremeta.hpp"
 #include "model/digests.hpp"
 #include "model/layout.hpp"

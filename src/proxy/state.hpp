@@ -19,7 +19,7 @@
 #include "app/download_memos.hpp"
 #include "app/state_part.hpp"
 #include "proxy/presence_cache.hpp"
-#include "app/view_state.hpp"
+#include "worker/view_state.hpp"
 #include "config/mirror.hpp"
 #include "model/upstream_page.hpp"
 #include "model/status.hpp"

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/view_state.hpp"
+#include "worker/view_state.hpp"
 #include "config/mirror.hpp"
 #include "config/options.hpp"
 #include "model/upstream_page.hpp"

@@ -15,7 +15,7 @@
 #include "platform/error.hpp"
 #include "model/sidecar.hpp"
 #include "storage/storage.hpp"
-#include "app/view_state.hpp"
+#include "worker/view_state.hpp"
 
 namespace marlith::worker {
 

@@ -34,7 +34,7 @@
 
 #include "platform/error.hpp"
 #include "storage/storage.hpp"
-#include "app/view_state.hpp"
+#include "worker/view_state.hpp"
 
 namespace marlith {
 struct AppState;

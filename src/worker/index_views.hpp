@@ -15,7 +15,7 @@
 #include "platform/error.hpp"
 #include "storage/storage.hpp"
 #include "worker/file_listing.hpp"
-#include "app/view_state.hpp"
+#include "worker/view_state.hpp"
 
 namespace marlith {
 struct AppState;

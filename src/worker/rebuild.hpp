@@ -27,7 +27,7 @@
 #include "storage/storage.hpp"
 #include "worker/index_views.hpp"
 #include "worker/marker_groups.hpp"
-#include "app/view_state.hpp"
+#include "worker/view_state.hpp"
 
 namespace marlith {
 struct AppState;

@@ -1,7 +1,7 @@
 // tick.cpp: the worker loop's ticks, its wait and its shutdown.
 #include "worker/tick.hpp"
 
-#include "app/view_state.hpp"
+#include "worker/view_state.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -15,7 +15,7 @@
 #include "model/sidecar.hpp"
 #include "storage/buckets.hpp"
 #include "support/memory_storage.hpp"
-#include "app/view_state.hpp"
+#include "worker/view_state.hpp"
 
 namespace marlith::worker::testing {
 

@@ -1,5 +1,5 @@
 // view_state.cpp: the per-node caches of the view writers.
-#include "app/view_state.hpp"
+#include "worker/view_state.hpp"
 
 #include "app/app_state.hpp"
 #include "app/index_cache.hpp"

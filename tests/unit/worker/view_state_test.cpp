@@ -1,4 +1,4 @@
-#include "app/view_state.hpp"
+#include "worker/view_state.hpp"
 
 #include <gtest/gtest.h>
 
