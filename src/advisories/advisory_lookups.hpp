@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/advisory_state.hpp"
+#include "advisories/advisory_state.hpp"
 
 namespace marlith::advisories {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/advisory_state.hpp"
+#include "advisories/advisory_state.hpp"
 #include "platform/error.hpp"
 
 namespace marlith::advisories {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "advisories/source.hpp"
-#include "app/advisory_state.hpp"
+#include "advisories/advisory_state.hpp"
 #include "app/app_state.hpp"
 #include "model/osv.hpp"
 #include "platform/async_primitives.hpp"

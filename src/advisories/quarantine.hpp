@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/advisory_state.hpp"
+#include "advisories/advisory_state.hpp"
 #include "app/app_state.hpp"
 #include "platform/error.hpp"
 #include "storage/storage.hpp"

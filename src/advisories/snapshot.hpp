@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/advisory_state.hpp"
+#include "advisories/advisory_state.hpp"
 #include "model/osv.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/advisory_state.hpp"
+#include "advisories/advisory_state.hpp"
 #include "platform/error.hpp"
 #include "storage/storage.hpp"
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/advisory_state.hpp"
+#include "advisories/advisory_state.hpp"
 #include "app/app_state.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/advisory_state.hpp"
+#include "advisories/advisory_state.hpp"
 #include "app/app_state.hpp"
 #include "worker/view_state.hpp"
 #include "audit/carried.hpp"

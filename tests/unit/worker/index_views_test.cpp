@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/advisory_state.hpp"
+#include "advisories/advisory_state.hpp"
 #include "model/origin.hpp"
 #include "simple/render.hpp"
 #include "support/run.hpp"
