@@ -1,7 +1,8 @@
 // view_state.hpp: the per-node memory that the index-view writers keep in step with
 // storage: the sidecar cache, the global-index cache, the inventory statistics, the
-// projects-page and statistics caches, the view counters, the advisory snapshot holder
-// and the locks that keep rebuilds of one project apart. Never stored.
+// projects-page and statistics caches, the view counters, the exclude map, the bound on
+// whole-artifact hashes and the locks that keep rebuilds of one project apart. Never
+// stored.
 #pragma once
 
 #include <atomic>
