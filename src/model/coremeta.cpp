@@ -9,6 +9,7 @@
 #include "platform/ascii.hpp"
 #include "platform/runtime.hpp"
 #include "platform/siphash.hpp"
+#include "platform/unicode.hpp"
 #include "platform/zip.hpp"
 
 namespace marlith {
@@ -66,47 +67,6 @@ std::string decode_utf8_lossy(std::string_view s) {
   return out;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point of a well-formed sequence of `n` bytes at p.
-char32_t code_point(const unsigned char* p, std::size_t n) {
-  switch (n) {
-    case 1: return p[0];
-    case 2: return ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-    case 3: return ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-    default: return ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-  }
-}
-
-std::size_t lead_length(unsigned char c) { return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4; }
-
-// Both trims expect well-formed UTF-8 (the reader decodes before it trims).
-std::string_view trim_start(std::string_view s) {
-  while (!s.empty()) {
-    auto p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t n = std::min(lead_length(p[0]), s.size());
-    if (!is_unicode_space(code_point(p, n))) break;
-    s.remove_prefix(n);
-  }
-  return s;
-}
-
-std::string_view trim_end(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0u) == 0x80u) --start;
-    auto p = reinterpret_cast<const unsigned char*>(s.data() + start);
-    if (!is_unicode_space(code_point(p, s.size() - start))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
-
 struct NameHash {
   std::size_t operator()(unsigned __int128 h) const { return static_cast<std::size_t>(h); }
 };
@@ -157,13 +117,14 @@ void read_headers(const std::string& text, std::vector<Header>& headers, std::op
       if (current) {
         std::string& v = headers[*current].value;
         v.push_back('\n');
-        v.append(trim_start(line));
+        v.append(platform::trim_leading_unicode_white_space(line));
       }
       continue;
     }
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    headers.push_back({trim(line.substr(0, colon)), std::string(trim_start(line.substr(colon + 1)))});
+    headers.push_back({platform::trim_unicode_white_space(line.substr(0, colon)),
+                       std::string(platform::trim_leading_unicode_white_space(line.substr(colon + 1)))});
     current = headers.size() - 1;
   }
 }
@@ -177,7 +138,7 @@ CoreMetadataIdentity parse_core_metadata_identity(std::string_view bytes) {
   read_headers(text, headers, body_start);
   CoreMetadataIdentity id;
   for (const Header& h : headers) {
-    std::string_view value = trim(h.value);
+    std::string_view value = platform::trim_unicode_white_space(h.value);
     if (value.empty()) continue;
     const std::string name = platform::ascii::lower(h.name);
     if (name == "name") id.names.emplace_back(value);
@@ -196,7 +157,7 @@ CoreMetadata parse_core_metadata(std::string_view bytes) {
   std::optional<std::string> description_header;
   std::optional<std::string> license_expression;
   for (const Header& h : headers) {
-    std::string_view value = trim(h.value);
+    std::string_view value = platform::trim_unicode_white_space(h.value);
     if (value.empty()) continue;
     const std::string name = platform::ascii::lower(h.name);
     if (name == "version") {
@@ -228,13 +189,14 @@ CoreMetadata parse_core_metadata(std::string_view bytes) {
     } else if (name == "project-url") {
       std::size_t comma = value.find(',');
       if (comma == std::string_view::npos) continue;
-      m.project_urls.emplace_back(std::string(trim(value.substr(0, comma))),
-                                  std::string(trim(value.substr(comma + 1))));
+      m.project_urls.emplace_back(std::string(platform::trim_unicode_white_space(value.substr(0, comma))),
+                                  std::string(platform::trim_unicode_white_space(value.substr(comma + 1))));
     }
   }
   if (license_expression) m.license = std::move(license_expression);
 
-  std::string_view body = body_start ? trim(std::string_view(text).substr(*body_start)) : std::string_view();
+  std::string_view body =
+      body_start ? platform::trim_unicode_white_space(std::string_view(text).substr(*body_start)) : std::string_view();
   if (!body.empty()) {
     m.description = std::string(body);
   } else {

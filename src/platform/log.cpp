@@ -255,7 +255,7 @@ struct Event {
   Level level;
   std::string_view target;
   std::string_view message;
-  Fields fields;
+  std::span<const Field> fields;
   const std::vector<SpanRecord>& spans;
 };
 
@@ -450,6 +450,10 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void event(Level level, std::string_view target, std::string_view message, Fields fields) {
+  event(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   // A log call never fails or throws into its caller (it may run in a destructor).
   try {
     if (!enabled(level, target)) return;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -53,6 +54,8 @@ bool enabled(Level level, std::string_view target);
 
 // Writes one event when enabled. Never fails the caller.
 void event(Level level, std::string_view target, std::string_view message, Fields fields = {});
+// The same, for fields gathered at run time (some only when they are known).
+void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
 
 inline void trace(std::string_view target, std::string_view message, Fields fields = {}) {
   if (enabled(Level::Trace, target)) event(Level::Trace, target, message, fields);

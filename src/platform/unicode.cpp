@@ -83,13 +83,18 @@ bool is_unicode_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim_unicode_white_space(std::string_view s) {
+std::string_view trim_leading_unicode_white_space(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     auto [cp, len] = decode_at(s, begin);
     if (!is_unicode_white_space(cp)) break;
     begin += len;
   }
+  return s.substr(begin);
+}
+
+std::string_view trim_unicode_white_space(std::string_view s) {
+  const std::size_t begin = s.size() - trim_leading_unicode_white_space(s).size();
   std::size_t end = s.size();
   while (end > begin) {
     std::size_t len = length_before(s, end);

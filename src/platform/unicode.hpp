@@ -22,6 +22,9 @@ bool is_unicode_white_space(char32_t c);
 // `s` (valid UTF-8) without leading and trailing Unicode white space.
 std::string_view trim_unicode_white_space(std::string_view s);
 
+// `s` (valid UTF-8) without leading Unicode white space.
+std::string_view trim_leading_unicode_white_space(std::string_view s);
+
 // True when `s` (valid UTF-8) holds nothing but Unicode white space (or nothing).
 inline bool is_blank(std::string_view s) { return trim_unicode_white_space(s).empty(); }
 

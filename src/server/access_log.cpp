@@ -118,42 +118,13 @@ void emit_structured(log::Level level, std::string_view method, std::string_view
                      double latency_ms, const std::string& bytes, const std::optional<std::string>& project,
                      const std::string& client, const std::optional<std::string>& ua) {
   if (!log::enabled(level, kAccessTarget)) return;
-  if (project && ua)
-    log::event(level, kAccessTarget, "request",
-               {{"method", method},
-                {"path", path},
-                {"status", status},
-                {"latency_ms", latency_ms},
-                {"bytes", bytes},
-                {"project", *project},
-                {"client", client},
-                {"ua", *ua}});
-  else if (project)
-    log::event(level, kAccessTarget, "request",
-               {{"method", method},
-                {"path", path},
-                {"status", status},
-                {"latency_ms", latency_ms},
-                {"bytes", bytes},
-                {"project", *project},
-                {"client", client}});
-  else if (ua)
-    log::event(level, kAccessTarget, "request",
-               {{"method", method},
-                {"path", path},
-                {"status", status},
-                {"latency_ms", latency_ms},
-                {"bytes", bytes},
-                {"client", client},
-                {"ua", *ua}});
-  else
-    log::event(level, kAccessTarget, "request",
-               {{"method", method},
-                {"path", path},
-                {"status", status},
-                {"latency_ms", latency_ms},
-                {"bytes", bytes},
-                {"client", client}});
+  // The project and the user agent are left out, not written empty, when unknown.
+  std::vector<log::Field> fields{
+      {"method", method}, {"path", path}, {"status", status}, {"latency_ms", latency_ms}, {"bytes", bytes}};
+  if (project) fields.push_back({"project", *project});
+  fields.push_back({"client", client});
+  if (ua) fields.push_back({"ua", *ua});
+  log::event(level, kAccessTarget, "request", fields);
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 namespace marlith::worker {
 
 // Lower-case hexadecimal SHA-256 of the object at `key`; an absent key is NotFound, as
-// `get` reports it. Waits for one of the node's hash permits first.
+// `get` reports it. A read that hashed other than the size the store then reports for
+// the object is an error. Waits for one of the node's hash permits first.
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> hash_stored_object(ViewState& views,
                                                                              storage::Storage& storage,
                                                                              std::string_view key);

@@ -1,7 +1,8 @@
 """Loopback stand-ins between marlith and an object-store peer, for faults the peers
 cannot be asked to make: a TCP relay that can be "killed" (every connection cut, new
-ones refused) and revived on the same port, and an HTTP relay that drops request
-headers (a store that ignores conditions)."""
+ones refused) and revived on the same port, an HTTP relay that drops request headers
+(a store that ignores conditions), and one that answers reads of an object with part
+of it (a store still settling the object)."""
 import http.client
 import http.server
 import os
@@ -164,6 +165,64 @@ class HeaderDropRelay:
                 if self.command != "HEAD":
                     self.wfile.write(data)
                 conn.close()
+
+            do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
+
+        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self._httpd.server_address[1]
+        threading.Thread(target=self._httpd.serve_forever, daemon=True).start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def close(self):
+        self._httpd.shutdown()
+        self._httpd.server_close()
+
+
+class TornReadRelay:
+    """An HTTP relay to `upstream` whose first `torn` GETs of a path ending in `suffix`
+    answer with the first half of the object and a length to match; HEAD and the rest
+    pass through."""
+
+    def __init__(self, upstream, suffix, torn):
+        parts = urllib.parse.urlsplit(upstream)
+        target = (parts.hostname, parts.port)
+        relay = self
+        self.torn = 0
+        self._lock = threading.Lock()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _relay(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else None
+                conn = http.client.HTTPConnection(*target, timeout=30)
+                conn.request(self.command, self.path, body=body, headers=dict(self.headers.items()))
+                r = conn.getresponse()
+                data = r.read()
+                conn.close()
+                if self.command == "GET" and r.status == 200 and urllib.parse.urlsplit(self.path).path.endswith(suffix):
+                    with relay._lock:
+                        if relay.torn < torn:
+                            relay.torn += 1
+                            data = data[:len(data) // 2]
+                self.send_response(r.status)
+                # A HEAD keeps the store's length: the whole object's.
+                head = self.command == "HEAD"
+                for k, v in r.getheaders():
+                    if k.lower() not in ("transfer-encoding", "connection") and (head or k.lower() != "content-length"):
+                        self.send_header(k, v)
+                if not head:
+                    self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                if not head:
+                    self.wfile.write(data)
 
             do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
 

@@ -1,6 +1,9 @@
 """Object-store faults with the real binary: a store that drops its connections in the
-middle of a large upload, and a store that ignores conditional requests."""
+middle of a large upload, a store that ignores conditional requests, and one that answers
+reads of an object it is still settling with part of it."""
 import base64
+import hashlib
+import json
 import os
 import subprocess
 import time
@@ -10,7 +13,7 @@ import zipfile
 
 import s3_peer
 from marlith_server import Server
-from store_proxy import HeaderDropRelay, TcpRelay
+from store_proxy import HeaderDropRelay, TcpRelay, TornReadRelay
 from test_flow import CREDS, UP, project_files, wait_for
 from test_object_store import s3_env
 
@@ -87,6 +90,41 @@ def test_a_store_ignoring_conditions_is_refused_at_start(marlith_bin, tmp_path):
         # The probe leaves nothing behind.
         assert not s3_peer.keys(moto, bucket, "idx/_staging/")
     finally:
+        relay.close()
+
+
+def test_short_reads_of_an_artifact_never_reach_its_backfilled_sidecar(marlith_bin, tmp_path):
+    moto = s3_peer.peer("moto")
+    bucket = s3_peer.new_bucket(moto)
+    name = "tornpkg-1.0.tar.gz"
+    key = f"idx/packages/tornpkg/{name}"
+    content = os.urandom(64 * 1024)
+    # Stored out of band, without a sidecar: the audit backfills one from the stored bytes,
+    # reading them twice (once to hash, once to confirm). Both of the first two reads are short.
+    url = f"{moto[0]}/{bucket}/{key}"
+    # With urllib's default (form) content type moto keeps an empty body.
+    headers = {**s3_peer._sign("PUT", url, moto[1], moto[2], content), "Content-Type": "application/octet-stream"}
+    with urllib.request.urlopen(urllib.request.Request(url, data=content, method="PUT", headers=headers)) as r:
+        assert r.status == 200
+    assert s3_peer.head(moto, bucket, key)[1]["Content-Length"] == str(len(content))
+    relay = TornReadRelay(moto[0], f"/{key}", torn=2)
+    # A file is backfilled once older than the intent grace; audits every second.
+    node = Server(marlith_bin, tmp_path, "--buckets", f"s3://{bucket}", "--s3-endpoint-url", relay.url,
+                  "--s3-force-path-style", "--storage-prefix", "idx", "--intent-grace-secs", "3",
+                  "--reconcile-interval-secs", "1", *CREDS, env_extra=s3_env(moto), log_path=tmp_path / "serve.log")
+    try:
+        def sidecar():
+            status, _, body = s3_peer.call(moto, "GET", f"/{bucket}/{key}.meta.json")
+            return json.loads(body) if status == 200 else None
+
+        assert wait_for(lambda: sidecar() is not None, 60), node.log()
+        assert relay.torn == 2
+        assert (sidecar()["sha256"], sidecar()["size"]) == (hashlib.sha256(content).hexdigest(), len(content))
+        assert wait_for(lambda: project_files(node, "tornpkg"), 30), node.log()
+        assert [(f["filename"], f["hashes"]["sha256"]) for f in project_files(node, "tornpkg")["files"]] == [
+            (name, hashlib.sha256(content).hexdigest())]
+    finally:
+        node.kill()
         relay.close()
 
 

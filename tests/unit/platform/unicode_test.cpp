@@ -51,5 +51,19 @@ TEST(Unicode, TrimWhiteSpace) {
   EXPECT_FALSE(is_blank(" x"));
 }
 
+TEST(Unicode, TrimLeadingWhiteSpaceKeepsTheEnd) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t", ""},
+      {" a b ", "a b "},
+      {"\xe3\x80\x80x\xc2\xa0", "x\xc2\xa0"},  // ideographic space before, no-break space after
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_leading_unicode_white_space(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace marlith::platform

@@ -1,6 +1,6 @@
-// torn_storage.hpp: an in-memory bucket whose n-th read of one key answers with only
-// part of the object, and a length to match, as a store still settling a newly created
-// object may (its HEAD keeps reporting the whole size).
+// torn_storage.hpp: an in-memory bucket whose n-th read of one key (and as many after it
+// as asked) answers with only part of the object, and a length to match, as a store still
+// settling a newly created object may (its HEAD keeps reporting the whole size).
 #pragma once
 
 #include <memory>
@@ -19,12 +19,13 @@ class TornReads final : public storage::Storage {
   std::shared_ptr<storage::MemoryStorage> inner;
   std::string key;            // the key whose reads are counted
   std::uint64_t tear_at = 0;  // which read of it comes back torn (1-based); 0: none
+  std::uint64_t tears = 1;    // how many reads, from that one on, come back torn
   std::uint64_t reads = 0;
   std::uint64_t torn = 0;
 
   asio::awaitable<Result<storage::RangedResponse>> get_ranged(std::string_view k,
                                                               std::optional<std::string_view> range) override {
-    if (k == key && ++reads == tear_at) {
+    if (k == key && ++reads >= tear_at && tear_at != 0 && reads - tear_at < tears) {
       if (auto whole = inner->peek(k); whole && !whole->empty()) {
         ++torn;
         auto part = std::make_shared<const storage::Bytes>(whole->substr(0, whole->size() / 2));

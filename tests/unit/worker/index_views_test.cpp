@@ -7,6 +7,7 @@
 #include "simple/render.hpp"
 #include "support/run.hpp"
 #include "model/status.hpp"
+#include "replicate/torn_storage.hpp"
 #include "worker/file_listing.hpp"
 #include "worker/rebuild.hpp"
 #include "worker/worker_fixture.hpp"
@@ -399,6 +400,53 @@ TEST(ListPackageFiles, Supersession) {
   f.store().set(art + ".superseding", encode_sidecar(priv));
   ASSERT_TRUE(listing(f, "alpha", false));
   EXPECT_TRUE(f.store().peek(art + ".superseding"));
+}
+
+// A read that comes back short without an error (a store still settling the object)
+// decides nothing: no sidecar is made or replaced from its digest, and a later pass,
+// reading the whole object, does the work.
+TEST(ListPackageFiles, ShortReadsDecideNothing) {
+  const std::string art = "packages/alpha/alpha-1.0.tar.gz";
+  // A private upload superseding a mirror copy.
+  auto before = WorkerFixture::sidecar_for("OLD BYTES", "1.0");
+  before.origin = "mirror";
+  auto after = WorkerFixture::sidecar_for("NEW BYTES", "1.0");
+  after.origin = "private";
+  struct Case {
+    const char* what;
+    bool superseding;    // else the sidecar is missing and is backfilled
+    std::uint64_t torn;  // reads of the artifact, from the first, that come back short
+  };
+  const Case cases[] = {
+      {"backfill whose two reads are short", false, 2},
+      {"interrupted supersession", true, 1},
+  };
+  for (const auto& c : cases) {
+    WorkerFixture f;
+    if (c.superseding) {
+      // The artifact was replaced; its sidecar and the marker were left for repair.
+      f.put_file("alpha", "alpha-1.0.tar.gz", "NEW BYTES", before);
+      f.store().set(art + ".superseding", encode_sidecar(after));
+    } else {
+      f.put_file("alpha", "alpha-1.0.tar.gz", "NEW BYTES", std::nullopt, false);
+    }
+    replicate::test::TornReads torn(f.stores[0]);
+    torn.key = art;
+    torn.tear_at = 1;
+    torn.tears = c.torn;
+    auto r = run_to_end(list_package_files(f.views(), torn, pkg("alpha"), true));
+    ASSERT_GE(torn.torn, 1u) << c.what;
+    EXPECT_FALSE(r) << c.what;
+    const auto sidecar = f.store().peek(art + ".meta.json");
+    EXPECT_EQ(sidecar, c.superseding ? std::optional(encode_sidecar(before)) : std::nullopt) << c.what;
+    EXPECT_EQ(f.store().peek(art + ".superseding").has_value(), c.superseding) << c.what;
+
+    auto again = listing(f, "alpha", true);
+    ASSERT_TRUE(again) << c.what << ": " << again.error().to_string();
+    ASSERT_EQ(again->rows.size(), 1u) << c.what;
+    EXPECT_EQ(again->rows[0].sha256, sha256_hex("NEW BYTES")) << c.what;
+    EXPECT_FALSE(f.store().peek(art + ".superseding")) << c.what;
+  }
 }
 
 TEST(ListPackageFiles, ClaimReadFailureFails) {
