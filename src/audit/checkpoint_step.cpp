@@ -79,8 +79,9 @@ boost::asio::awaitable<std::optional<PreparedLink>> prepare_link(const AppState&
                                                                  const storage::BucketSelection& selection,
                                                                  const Participants& participants,
                                                                  const ChainParticipant& arbiter,
-                                                                 const CheckpointEntries& entries) {
-  if (auto fenced = check_audit_fence(state, selection.generation); !fenced) {
+                                                                 const CheckpointEntries& entries,
+                                                                 const LeaseDeadline& lease) {
+  if (auto fenced = check_audit_fence(state, selection.generation, lease); !fenced) {
     log::warn(kTarget, "transparency: generation changed; checkpoint carried to the next audit",
               {{"error", fenced.error()}});
     co_return std::nullopt;
@@ -146,8 +147,8 @@ boost::asio::awaitable<void> mirror_link(CheckpointChain& chain, const Participa
 }  // namespace
 
 boost::asio::awaitable<void> audit_checkpoint_step(const AppState& state, CheckpointChain& chain,
-                                                   const storage::BucketSelection& selection,
-                                                   CheckpointEntries entries) {
+                                                   const storage::BucketSelection& selection, CheckpointEntries entries,
+                                                   const LeaseDeadline& lease) {
   if (selection.index >= state.buckets->buckets().size()) {
     log::error(kTarget, "transparency: pinned bucket has no handle; checkpoint skipped", {{"bucket", selection.index}});
     co_return;
@@ -173,7 +174,7 @@ boost::asio::awaitable<void> audit_checkpoint_step(const AppState& state, Checkp
 
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     const ChainParticipant& arbiter = participants.all[candidates.front()];
-    auto prepared = co_await prepare_link(state, chain, selection, participants, arbiter, entries);
+    auto prepared = co_await prepare_link(state, chain, selection, participants, arbiter, entries, lease);
     if (!prepared) {
       co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
       co_return;

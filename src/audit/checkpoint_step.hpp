@@ -27,6 +27,7 @@
 
 #include "app/app_state.hpp"
 #include "audit/carried.hpp"
+#include "audit/maintenance.hpp"
 #include "model/layout.hpp"
 #include "platform/error.hpp"
 #include "storage/buckets.hpp"
@@ -68,10 +69,11 @@ class CheckpointChain {
   [[nodiscard]] virtual Result<std::string> serialize_chain_link(const ChainLink& link) = 0;
 };
 
-// Appends one link with `entries` (and what earlier audits carried) or carries them.
+// Appends one link with `entries` (and what earlier audits carried) or carries them;
+// `lease`: the one the audit runs under, none when no lease is involved.
 [[nodiscard]] boost::asio::awaitable<void> audit_checkpoint_step(const AppState& state, CheckpointChain& chain,
                                                                  const storage::BucketSelection& selection,
-                                                                 CheckpointEntries entries);
+                                                                 CheckpointEntries entries, const LeaseDeadline& lease);
 
 // Parks entries for the next audit and drops their projects' fingerprints, so that a
 // restart, which loses the parked entries, audits those projects again in full.

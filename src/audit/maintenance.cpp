@@ -28,37 +28,6 @@ constexpr std::string_view kTarget = "marlith::worker";
 constexpr std::string_view kTombstoneTarget = "marlith::tombstone";
 constexpr std::array<std::string_view, 3> kCompanions = {".meta.json", ".metadata", ".provenance"};
 
-// ---- Lease deadline ----
-
-struct LeaseDeadline {
-  std::mutex mutex;
-  std::shared_ptr<const std::atomic<std::int64_t>> deadline;
-};
-LeaseDeadline& lease_deadline() {
-  static auto* d = new LeaseDeadline();
-  return *d;
-}
-
-// ---- Empty-claim sightings ----
-
-struct Sighting {
-  storage::ETag tag;
-  std::chrono::steady_clock::time_point first;
-};
-struct Sightings {
-  std::mutex mutex;
-  std::map<std::pair<std::uint64_t, std::string>, Sighting> table;
-};
-Sightings& sightings() {
-  static auto* s = new Sightings();
-  return *s;
-}
-void drop_sighting(std::uint64_t generation, const std::string& package) {
-  auto& s = sightings();
-  std::lock_guard lock(s.mutex);
-  s.table.erase({generation, package});
-}
-
 // ---- Steps ----
 
 awaitable<Result<std::uint64_t>> complete_interrupted_deletes(storage::Storage& storage,
@@ -220,7 +189,7 @@ awaitable<Result<void>> release_empty_mirror_claim(const MaintenanceJob& job, co
     }
     released.emplace_back(t.storage, OriginClaim{.etag = **tag, .state = OriginState::Unclaimed});
   }
-  drop_sighting(job.generation, job.package.str());
+  job.sightings->drop(job.generation, job.package.str());
   for (const auto& [storage, unclaimed] : released) {
     bool revert = lost;
     if (!revert) {
@@ -239,37 +208,22 @@ awaitable<Result<void>> prove_empty_mirror_claim(const MaintenanceJob& job) {
   auto claim = co_await read_origin_claim(*job.storage, job.package);
   if (!claim) co_return fail(std::move(claim.error()));
   if (!*claim || (*claim)->state != OriginState::Mirror) {
-    drop_sighting(job.generation, job.package.str());
+    job.sightings->drop(job.generation, job.package.str());
     co_return Result<void>{};
   }
   auto empty = co_await still_empty(*job.state, *job.storage, job.package);
   if (!empty) co_return fail(std::move(empty.error()));
   if (!*empty) {
-    drop_sighting(job.generation, job.package.str());
+    job.sightings->drop(job.generation, job.package.str());
     co_return Result<void>{};
   }
-  bool proven = false;
-  {
-    const auto now = job.clock->now_steady();
-    const auto window = job.state->intent_grace;
-    auto& s = sightings();
-    std::lock_guard lock(s.mutex);
-    std::erase_if(s.table, [&](const auto& e) { return e.first.first != job.generation; });
-    auto [it, inserted] = s.table.try_emplace({job.generation, job.package.str()}, Sighting{(*claim)->etag, now});
-    if (!inserted) {
-      if (it->second.tag == (*claim)->etag) {
-        auto elapsed = now > it->second.first ? now - it->second.first : std::chrono::steady_clock::duration::zero();
-        proven = elapsed >= window;
-      } else {
-        it->second = Sighting{(*claim)->etag, now};
-      }
-    }
-  }
+  const bool proven = job.sightings->sight(job.generation, job.package.str(), (*claim)->etag, job.clock->now_steady(),
+                                           job.state->intent_grace);
   if (!proven) co_return Result<void>{};
   auto in_flight = co_await worker::has_live_intent(*job.state, *job.storage, job.package.view());
   if (!in_flight) co_return fail(std::move(in_flight.error()));
   if (*in_flight) {
-    drop_sighting(job.generation, job.package.str());
+    job.sightings->drop(job.generation, job.package.str());
     co_return Result<void>{};
   }
   co_return co_await release_empty_mirror_claim(job, **claim);
@@ -284,28 +238,40 @@ MaintenanceOutcome early_stop(const MaintenanceJob& job) {
 
 }  // namespace
 
-Result<void> check_audit_fence(const AppState& state, std::uint64_t generation) {
+Result<void> check_audit_fence(const AppState& state, std::uint64_t generation, const LeaseDeadline& lease) {
   if (state.write_fence->load(std::memory_order_acquire))
     return fail("bucket topology mismatch; audit mutations are fenced");
   const auto current = state.buckets->write_selection()->generation;
   if (current != generation) return fail("bucket selection generation changed from {} to {}", generation, current);
-  std::shared_ptr<const std::atomic<std::int64_t>> deadline;
-  {
-    auto& d = lease_deadline();
-    std::lock_guard lock(d.mutex);
-    deadline = d.deadline;
-  }
-  if (deadline) {
+  if (lease) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    if (now >= deadline->load(std::memory_order_acquire)) return fail("audit lease lapsed; audit mutations are fenced");
+    if (now >= lease->load(std::memory_order_acquire)) return fail("audit lease lapsed; audit mutations are fenced");
   }
   return {};
 }
 
-void set_audit_lease_deadline(std::shared_ptr<const std::atomic<std::int64_t>> deadline) {
-  auto& d = lease_deadline();
-  std::lock_guard lock(d.mutex);
-  d.deadline = std::move(deadline);
+void EmptyClaimSightings::drop(std::uint64_t generation, const std::string& package) {
+  std::lock_guard lock(mutex_);
+  table_.erase({generation, package});
+}
+
+bool EmptyClaimSightings::sight(std::uint64_t generation, const std::string& package, const storage::ETag& tag,
+                                std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration window) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(table_, [&](const auto& e) { return e.first.first != generation; });
+  auto [it, inserted] = table_.try_emplace({generation, package}, Sighting{tag, now});
+  if (inserted) return false;
+  if (it->second.tag != tag) {
+    it->second = Sighting{tag, now};
+    return false;
+  }
+  auto elapsed = now > it->second.first ? now - it->second.first : std::chrono::steady_clock::duration::zero();
+  return elapsed >= window;
+}
+
+void EmptyClaimSightings::forget() {
+  std::lock_guard lock(mutex_);
+  table_.clear();
 }
 
 std::chrono::seconds orphan_age_gate(const AppState& state) {
@@ -319,23 +285,17 @@ awaitable<Result<std::uint64_t>> quarantine_mirror_records(const AppState& state
   co_return static_cast<std::uint64_t>(*n);
 }
 
-void forget_empty_claim_sightings() {
-  auto& s = sightings();
-  std::lock_guard lock(s.mutex);
-  s.table.clear();
-}
-
 std::optional<MaintenanceOutcome> settled_outcome(const MaintenanceJob& job) {
   if (!job.unchanged || !job.has_artifacts || !job.interrupted.empty() || !job.orphans.empty()) return std::nullopt;
   if (job.transparency && job.chain_empty) return std::nullopt;
   if (job.state->buckets->buckets().size() >= 2) return std::nullopt;
   const std::string& name = job.package.str();
-  if (auto fenced = check_audit_fence(*job.state, job.generation); !fenced) {
+  if (auto fenced = check_audit_fence(*job.state, job.generation, job.lease); !fenced) {
     log::error(kTarget, "audit: selection changed before package batch",
                {{"package", name}, {"error", fenced.error()}});
     return early_stop(job);
   }
-  drop_sighting(job.generation, name);
+  job.sightings->drop(job.generation, name);
   MaintenanceOutcome out;
   out.package = name;
   out.fingerprint = job.fingerprint;
@@ -345,7 +305,7 @@ std::optional<MaintenanceOutcome> settled_outcome(const MaintenanceJob& job) {
 
 awaitable<MaintenanceOutcome> audit_package_maintenance(MaintenanceJob job) {
   const std::string& name = job.package.str();
-  if (auto fenced = check_audit_fence(*job.state, job.generation); !fenced) {
+  if (auto fenced = check_audit_fence(*job.state, job.generation, job.lease); !fenced) {
     log::error(kTarget, "audit: selection changed before package batch",
                {{"package", name}, {"error", fenced.error()}});
     co_return early_stop(job);
@@ -388,7 +348,7 @@ awaitable<MaintenanceOutcome> audit_package_maintenance(MaintenanceJob job) {
   }
 
   if (job.has_artifacts) {
-    drop_sighting(job.generation, name);
+    job.sightings->drop(job.generation, name);
     if (several) {
       auto quarantined = co_await quarantine_mirror_records(*job.state, job.storage, job.package);
       if (!quarantined) {

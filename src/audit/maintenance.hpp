@@ -14,9 +14,12 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,15 +32,39 @@
 
 namespace marlith::audit {
 
+// The steady-clock instant (nanoseconds since the clock's epoch) until which this node
+// holds the lease an audit runs under; 0 when it holds none. None: no lease involved.
+using LeaseDeadline = std::shared_ptr<const std::atomic<std::int64_t>>;
+
 // Refuses with "bucket topology mismatch; audit mutations are fenced" while writes are
 // fenced, "bucket selection generation changed from {} to {}" when the write selection
-// moved, and "audit lease lapsed; audit mutations are fenced" once the leader lease
-// this audit runs under (when it runs under one) has lapsed by this node's clock.
-Result<void> check_audit_fence(const AppState& state, std::uint64_t generation);
+// moved, and "audit lease lapsed; audit mutations are fenced" once `lease` (the leader
+// lease the audit runs under, when it runs under one) has lapsed by this node's clock.
+Result<void> check_audit_fence(const AppState& state, std::uint64_t generation, const LeaseDeadline& lease = nullptr);
 
-// The steady-clock instant (nanoseconds since the clock's epoch) until which this node
-// holds the lease its audits run under; 0 when it holds none. Unset: no lease involved.
-void set_audit_lease_deadline(std::shared_ptr<const std::atomic<std::int64_t>> deadline);
+// One node's sightings of empty mirror claims, kept from one audit to the next, keyed by
+// write-selection generation and project. The lock is held for one lookup or update,
+// never across a storage call.
+class EmptyClaimSightings {
+ public:
+  // Forgets the sighting of `package` under `generation`.
+  void drop(std::uint64_t generation, const std::string& package);
+  // Records the claim's tag as seen at `now`, dropping every sighting of another
+  // generation; true when the same tag was first seen at least `window` before (a clock
+  // that went back counts as no time), and then the sighting stays as it was.
+  bool sight(std::uint64_t generation, const std::string& package, const storage::ETag& tag,
+             std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration window);
+  // Forgets every sighting; for when the write selection moves.
+  void forget();
+
+ private:
+  struct Sighting {
+    storage::ETag tag;
+    std::chrono::steady_clock::time_point first;
+  };
+  std::mutex mutex_;
+  std::map<std::pair<std::uint64_t, std::string>, Sighting> table_;
+};
 
 struct MaintenanceJob {
   ValidatedProjectName package;
@@ -53,6 +80,10 @@ struct MaintenanceJob {
   bool chain_empty = false;
   bool has_view = false;
   const platform::Clock* clock = &platform::real_clock();
+  // The lease the audit runs under; none: no lease involved.
+  LeaseDeadline lease;
+  // The node's sightings; never null.
+  std::shared_ptr<EmptyClaimSightings> sightings;
 };
 
 struct MaintenanceOutcome {
@@ -79,8 +110,5 @@ std::chrono::seconds orphan_age_gate(const AppState& state);
 // audit only with two or more buckets); how many.
 [[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> quarantine_mirror_records(
     const AppState& state, storage::StorageHandle storage, const ValidatedProjectName& package);
-
-// The empty-claim sightings of this process, emptied when the write selection moves.
-void forget_empty_claim_sightings();
 
 }  // namespace marlith::audit

@@ -185,7 +185,9 @@ awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
                          .transparency = in.transparency,
                          .chain_empty = in.chain_empty,
                          .has_view = a.has_view,
-                         .clock = in.clock};
+                         .clock = in.clock,
+                         .lease = in.lease,
+                         .sightings = in.sightings};
       settled.push_back(settled_outcome(job));
       if (!settled.back()) jobs.push_back(audit_package_maintenance(std::move(job)));
     }
@@ -212,7 +214,8 @@ awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
     }
   }
 
-  if (auto fenced = check_audit_fence(*in.state, in.generation); !fenced) co_return fail(std::move(fenced.error()));
+  if (auto fenced = check_audit_fence(*in.state, in.generation, in.lease); !fenced)
+    co_return fail(std::move(fenced.error()));
   // The bytes just read spare the second read of an unchanged document.
   if (!read.bytes || *read.bytes != encode_fingerprints(fresh)) {
     auto written = co_await write_fingerprints(worker::views_of(*in.state), *in.storage, in.shard, fresh);
@@ -324,7 +327,9 @@ awaitable<SweptShards> sweep_shards(const std::shared_ptr<const AppState>& state
                                               .transparency = transparency,
                                               .chain_empty = head_state == ChainHeadState::Empty,
                                               .clock = options.clock,
-                                              .snapshot = snapshot}));
+                                              .snapshot = snapshot,
+                                              .lease = options.lease,
+                                              .sightings = options.services.sightings}));
     auto results = co_await platform::run_all(std::move(shards));
     for (std::size_t i = 0; i < results.size(); ++i) {
       auto& r = results[i];
@@ -389,14 +394,14 @@ awaitable<Result<std::vector<worker::GuardedRemoval>>> gather_removals(const sto
 // the entries are carried to the next audit.
 awaitable<void> checkpoint_gathered(const AppState& state, CheckpointChain& chain,
                                     const storage::BucketSelection& selection, ShardOutcome& all,
-                                    ChainHeadState head_state) {
+                                    ChainHeadState head_state, const LeaseDeadline& lease) {
   CheckpointEntries entries;
   for (auto& [project, files] : all.checkpoint_entries) entries.insert_or_assign(project, std::move(files));
   if (head_state == ChainHeadState::Unknown) {
     if (!entries.empty()) co_await carry_for_next_audit(selection.storage, std::move(entries));
   } else {
     if (head_state == ChainHeadState::Empty) std::erase_if(entries, [](const auto& e) { return e.second.empty(); });
-    co_await audit_checkpoint_step(state, chain, selection, std::move(entries));
+    co_await audit_checkpoint_step(state, chain, selection, std::move(entries), lease);
   }
 }
 
@@ -483,13 +488,13 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
 
   auto removals = co_await gather_removals(storage, all, swept.failures);
   if (!removals) co_return fail(std::move(removals.error()));
-  if (auto fenced = check_audit_fence(*state, selection->generation); !fenced)
+  if (auto fenced = check_audit_fence(*state, selection->generation, options.lease); !fenced)
     co_return fail(std::move(fenced.error()));
   co_await drop_stale_temp_files(*state, options.services.local_temp_root);
   auto updated = co_await worker::update_global_index(*state, storage, all.live_names, {}, std::move(*removals));
   if (!updated) co_return fail(std::move(updated.error()));
 
-  if (transparency) co_await checkpoint_gathered(*state, *chain, *selection, all, head_state);
+  if (transparency) co_await checkpoint_gathered(*state, *chain, *selection, all, head_state, options.lease);
 
   if (swept.failures > 0) co_return fail("audit finished with {} failure(s)", swept.failures);
 
@@ -519,8 +524,9 @@ awaitable<void> audit_task(worker::JobRun run, SweepServices services) {
   const auto generation = selection->generation;
   // Mutations stop once the lease lapses by this node's clock, even before the worker
   // notices and drops this task.
-  set_audit_lease_deadline(run.lease_held_until);
-  auto sweep = audit_sweep(run.state, selection, SweepOptions{.gauges = run.gauges, .services = std::move(services)});
+  auto sweep =
+      audit_sweep(run.state, selection,
+                  SweepOptions{.gauges = run.gauges, .lease = run.lease_held_until, .services = std::move(services)});
   auto moved = worker::wait_selection_change(*run.state, generation);
   auto outcome = co_await (std::move(sweep) || std::move(moved));
   if (outcome.index() == 1) {
@@ -529,7 +535,6 @@ awaitable<void> audit_task(worker::JobRun run, SweepServices services) {
     log::error(kTarget, "audit failed", {{"error", r.error()}});
   }
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-  set_audit_lease_deadline(nullptr);
   if (run.audit_duration)
     run.audit_duration->store(static_cast<std::uint64_t>(std::max<std::int64_t>(0, secs.count())));
   run.in_flight.clear();

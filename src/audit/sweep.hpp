@@ -24,6 +24,7 @@
 #include "worker/view_state.hpp"
 #include "audit/carried.hpp"
 #include "audit/checkpoint_step.hpp"
+#include "audit/maintenance.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 #include "storage/buckets.hpp"
@@ -67,6 +68,10 @@ struct ShardInput {
   const platform::Clock* clock = &platform::real_clock();
   // The installed advisories; projects they name go into the report listing.
   std::shared_ptr<const advisories::AdvisorySnapshot> snapshot;
+  // The lease the sweep runs under; none: no lease involved.
+  LeaseDeadline lease;
+  // The node's sightings; never null.
+  std::shared_ptr<EmptyClaimSightings> sightings;
 };
 
 [[nodiscard]] boost::asio::awaitable<Result<ShardOutcome>> audit_shard(ShardInput input);
@@ -79,6 +84,9 @@ struct SweepServices {
   // temporary files of writes that crashed there, once older than the orphan gate (the
   // lock file is never one of them).
   std::optional<std::string> local_temp_root;
+  // The node's empty-claim sightings, which must outlive one sweep for an empty mirror
+  // claim to be proven: every sweep of one node is handed the same table.
+  std::shared_ptr<EmptyClaimSightings> sightings = std::make_shared<EmptyClaimSightings>();
 };
 
 struct SweepOptions {
@@ -86,6 +94,9 @@ struct SweepOptions {
   const platform::Clock* clock = &platform::real_clock();
   // Set first by the inventory write; none: no gauges on this node.
   std::shared_ptr<worker::RegistryGauges> gauges;
+  // The lease the sweep runs under: its mutations stop once it lapses; none: no lease
+  // involved.
+  LeaseDeadline lease;
   SweepServices services;
 };
 

@@ -387,9 +387,13 @@ RunningWorker start_worker(const ServeArgs& args, std::shared_ptr<const AppState
   worker_env.counter_flush = [](std::shared_ptr<const AppState> s) -> asio::awaitable<void> {
     co_await counters::download_counters_of(*s)->flush();
   };
+  // The node's one sightings table: every audit shares it, and a write-bucket move forgets it.
+  auto sightings = std::make_shared<audit::EmptyClaimSightings>();
+  worker_env.forget_empty_claim_sightings = [sightings] { sightings->forget(); };
   worker_env.jobs = startup::worker_job_table(
       opened.object_backends, audit::SweepServices{.chain = provenance::make_audit_chain(),
-                                                   .local_temp_root = audit::local_temp_root(args.storage)});
+                                                   .local_temp_root = audit::local_temp_root(args.storage),
+                                                   .sightings = sightings});
   worker_env.reconcile_denylist = audit::leader_denylist_reconcile;
   auto worker = platform::spawn(
       executor, worker::worker_tick(std::move(state), worker_stop.second, std::move(worker_env)), "worker_tick");

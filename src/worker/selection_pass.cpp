@@ -14,6 +14,7 @@
 #include "storage/bucket_health.hpp"
 #include "storage/error_class.hpp"
 #include "storage/topology_cas.hpp"
+#include "worker/view_state.hpp"
 
 namespace marlith::worker {
 
@@ -121,9 +122,17 @@ asio::awaitable<void> check_region_caught_up(const AppState& state, storage::Buc
   health.set_region_caught_up(caught_up);
 }
 
-// Called once the write bucket moved. It empties nothing: the global-index
-// cache and the inventory statistics are kept as they were.
-void reset_write_bucket_caches(const AppState&) {}
+// Called once the write bucket moved: what this node remembers of the old bucket must
+// not be taken for the new one's. The global index is loaded afresh by its next update;
+// the inventory is incomplete again until the next audit replaces it, so no totals of
+// the old bucket are written to the new one; then the audit's sightings go. Each under
+// its own lock, in this order.
+asio::awaitable<void> reset_write_bucket_caches(const AppState& state, const std::function<void()>& forget_sightings) {
+  auto& views = views_of(state);
+  if (auto held = co_await views.global_index.mutex.lock()) views.global_index.cached.reset();
+  if (auto held = co_await views.inventory.mutex.lock()) views.inventory.data = InventoryMap{};
+  if (forget_sightings) forget_sightings();
+}
 
 }  // namespace
 
@@ -149,7 +158,8 @@ asio::awaitable<Result<void>> check_bucket_storage_format(const storage::Bucket&
   co_return Result<void>{};
 }
 
-asio::awaitable<void> bucket_selection_pass(std::shared_ptr<const AppState> state) {
+asio::awaitable<void> bucket_selection_pass(std::shared_ptr<const AppState> state,
+                                            std::function<void()> forget_empty_claim_sightings) {
   if (!state->bucket_health) co_return;
   auto& health = *state->bucket_health;
   auto& set = *state->buckets;
@@ -209,7 +219,7 @@ asio::awaitable<void> bucket_selection_pass(std::shared_ptr<const AppState> stat
       log::error(kTarget, "could not acknowledge bucket selection",
                  {{"bucket", snapshot.selected_write}, {"error", ack.error().into_error()}});
     } else {
-      reset_write_bucket_caches(*state);
+      co_await reset_write_bucket_caches(*state, forget_empty_claim_sightings);
       log::info(kTarget, "selected bucket changed",
                 {{"from", buckets[snapshot.acknowledged_write].identity},
                  {"to", buckets[snapshot.selected_write].identity},

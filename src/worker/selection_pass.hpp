@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -37,7 +38,9 @@ struct RevalidationOutcome {
 // unreachable bucket, a corrupt or newer stamp fails.
 [[nodiscard]] boost::asio::awaitable<Result<void>> check_bucket_storage_format(const storage::Bucket& bucket);
 
-// One pass; nothing without a health table.
-boost::asio::awaitable<void> bucket_selection_pass(std::shared_ptr<const AppState> state);
+// One pass; nothing without a health table. A move of the write bucket also calls
+// `forget_empty_claim_sightings` (the audit's, which this layer cannot reach), when given.
+boost::asio::awaitable<void> bucket_selection_pass(std::shared_ptr<const AppState> state,
+                                                   std::function<void()> forget_empty_claim_sightings = {});
 
 }  // namespace marlith::worker

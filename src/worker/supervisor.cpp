@@ -82,7 +82,8 @@ asio::awaitable<void> probe_bucket_health(const storage::Bucket& bucket, const A
 }
 
 asio::awaitable<void> bucket_supervisor(std::shared_ptr<const AppState> state, StopSignal stop,
-                                        const platform::Clock& clock) {
+                                        const platform::Clock& clock,
+                                        std::function<void()> forget_empty_claim_sightings) {
   auto ex = co_await asio::this_coro::executor;
   std::optional<std::chrono::steady_clock::time_point> last_probe;
   for (;;) {
@@ -96,7 +97,7 @@ asio::awaitable<void> bucket_supervisor(std::shared_ptr<const AppState> state, S
       (void)co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
       last_probe = clock.now_steady();
     }
-    co_await bucket_selection_pass(state);
+    co_await bucket_selection_pass(state, forget_empty_claim_sightings);
     auto sleep = sleep_for(state->worker_interval);
     auto stopped = wait_stop(stop);
     auto outcome = co_await (std::move(sleep) || std::move(stopped));

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -19,9 +20,11 @@ namespace marlith::worker {
 
 inline constexpr std::chrono::milliseconds kProbeLimit{1000};
 
-// Runs cycles until the stop signal.
+// Runs cycles until the stop signal; `forget_empty_claim_sightings` goes to every
+// selection pass.
 boost::asio::awaitable<void> bucket_supervisor(std::shared_ptr<const AppState> state, StopSignal stop,
-                                               const platform::Clock& clock = platform::real_clock());
+                                               const platform::Clock& clock = platform::real_clock(),
+                                               std::function<void()> forget_empty_claim_sightings = {});
 
 // Whether this cycle probes: recent traffic (or a wall clock before 1970), a
 // bucket that is not warm, or a minute since the last probe cycle (none yet).

@@ -117,7 +117,9 @@ WorkerLoop::WorkerLoop(std::shared_ptr<const AppState> state, StopSignal stop, W
 void WorkerLoop::start(const asio::any_io_executor& ex) {
   ex_ = ex;
   if (state_->buckets->buckets().size() >= 2)
-    supervisor_ = platform::spawn(ex, bucket_supervisor(state_, stop_), "bucket_supervisor");
+    supervisor_ =
+        platform::spawn(ex, bucket_supervisor(state_, stop_, platform::real_clock(), env_.forget_empty_claim_sightings),
+                        "bucket_supervisor");
 }
 
 bool WorkerLoop::due(const JobClock& clock, std::chrono::steady_clock::duration interval) const {

@@ -74,6 +74,9 @@ struct WorkerEnv {
   DenylistReconcile reconcile_denylist;
   CounterFlush counter_flush;
   std::function<void(const AppState&)> clear_stats_cache;
+  // The audit's empty-claim sightings, forgotten when the write bucket moves; none: the
+  // node keeps none.
+  std::function<void()> forget_empty_claim_sightings;
 
   // Fills every empty neighbour with its default.
   WorkerEnv with_defaults() &&;

@@ -62,13 +62,15 @@ struct AuditFixture {
   platform::ManualClock clock{std::chrono::system_clock::now() + std::chrono::hours(1)};
 
   bool with_chain = true;
+  // The node's sightings, kept from one sweep to the next as serve keeps them.
+  std::shared_ptr<EmptyClaimSightings> sightings = std::make_shared<EmptyClaimSightings>();
 
   explicit AuditFixture(bool with_chain = true) : with_chain(with_chain) {
     auto counted = std::make_shared<storage::CountedStorage>(store, counts);
     state = default_app_state(single_bucket_set(counted));
   }
   // What serve hands the sweep: the fake chain, unless the fixture runs without one.
-  SweepServices services() const { return {.chain = with_chain ? chain : nullptr}; }
+  SweepServices services() const { return {.chain = with_chain ? chain : nullptr, .sightings = sightings}; }
 
   storage::StorageHandle handle() { return state->buckets->write_selection()->storage; }
 
@@ -287,11 +289,10 @@ TEST(AuditSweep, SelectionMovedOrFencedStopsMutation) {
 
   // A lapsed lease fences too.
   auto deadline = std::make_shared<std::atomic<std::int64_t>>(0);
-  set_audit_lease_deadline(deadline);
-  EXPECT_EQ(check_audit_fence(*f.state, gen).error().message(), "audit lease lapsed; audit mutations are fenced");
+  EXPECT_EQ(check_audit_fence(*f.state, gen, deadline).error().message(),
+            "audit lease lapsed; audit mutations are fenced");
   deadline->store((std::chrono::steady_clock::now() + std::chrono::hours(1)).time_since_epoch().count());
-  EXPECT_TRUE(check_audit_fence(*f.state, gen));
-  set_audit_lease_deadline(nullptr);
+  EXPECT_TRUE(check_audit_fence(*f.state, gen, deadline));
 }
 
 TEST(AuditSweep, FirstLinkCommitsEveryFileAndDeferralsSurviveARestart) {
@@ -427,11 +428,42 @@ TEST(AuditRaces, EmptyMirrorClaimIsReleasedOnlyWhereEveryHealthyBucketHoldsItEmp
     const std::string origin = origin_key(pkg("delta"));
     for (auto& s : f.stores) s->set(origin, encode_origin_claim(OriginState::Mirror));
     if (peer_has_files) f.stores[1]->set(artifact_key(pkg("delta"), "delta-1.0.tar.gz"), "d");
+    const SweepOptions options;  // one node: both passes share its sightings
     for (int pass = 0; pass < 2; ++pass)
-      ASSERT_TRUE(run_to_end(audit_sweep(f.state, f.state->buckets->write_selection(), SweepOptions{})));
+      ASSERT_TRUE(run_to_end(audit_sweep(f.state, f.state->buckets->write_selection(), options)));
     const char* want = peer_has_files ? "mirror" : "unclaimed";
     for (auto& s : f.stores) EXPECT_NE(s->peek(origin)->find(want), std::string::npos) << peer_has_files;
   }
+}
+
+// Two nodes in one process: each sweep fences on its own lease and proves claims only
+// over the sightings of its own node.
+TEST(AuditRaces, LeaseAndSightingsBelongToTheSweepTheyAreHanded) {
+  AuditFixture f;
+  f.chain_present();
+  f.state->intent_grace = std::chrono::seconds(0);
+  const std::string origin = origin_key(pkg("delta"));
+  f.store->set(origin, encode_origin_claim(OriginState::Mirror));
+  f.put("omega", "omega-1.0.tar.gz", "o");
+  auto sweep_as = [&](std::shared_ptr<EmptyClaimSightings> sightings, LeaseDeadline lease) {
+    SweepOptions options;
+    options.clock = &f.clock;
+    options.lease = std::move(lease);
+    options.services = {.chain = f.chain, .sightings = std::move(sightings)};
+    return run_to_end(audit_sweep(f.state, f.state->buckets->write_selection(), std::move(options)));
+  };
+  auto other = std::make_shared<EmptyClaimSightings>();
+
+  auto lapsed = sweep_as(other, std::make_shared<std::atomic<std::int64_t>>(0));
+  ASSERT_FALSE(lapsed);
+  EXPECT_EQ(lapsed.error().message(), "audit lease lapsed; audit mutations are fenced");
+  EXPECT_FALSE(f.store->peek(project_json_key(pkg("omega"))));
+
+  ASSERT_TRUE(sweep_as(f.sightings, nullptr)) << "the other sweep's lease fences nothing here";
+  ASSERT_TRUE(sweep_as(other, nullptr));
+  EXPECT_NE(f.store->peek(origin)->find("mirror"), std::string::npos) << "one sighting on each node proves nothing";
+  ASSERT_TRUE(sweep_as(f.sightings, nullptr));
+  EXPECT_NE(f.store->peek(origin)->find("unclaimed"), std::string::npos);
 }
 
 TEST(CarriedEntries, ParkTakeAndDeadHandles) {

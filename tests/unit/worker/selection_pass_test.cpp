@@ -8,13 +8,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "model/digests.hpp"
 #include "model/format.hpp"
+#include "model/layout.hpp"
+#include "model/sidecar.hpp"
 #include "records/format_check.hpp"
 #include "platform/log.hpp"
 #include "support/run.hpp"
 #include "support/memory_storage.hpp"
 #include "storage/topology_cas.hpp"
+#include "worker/dirty_pass.hpp"
 #include "worker/supervisor.hpp"
+#include "worker/view_state.hpp"
 
 namespace marlith::worker {
 namespace {
@@ -95,6 +100,48 @@ TEST_F(Buckets, RecoveredBucketWithoutStampIsStampedConfirmedThenSelected) {
   EXPECT_GT(state->buckets->write_selection()->generation, 0u);
   EXPECT_TRUE(logged("selected bucket changed"));
   EXPECT_FALSE(state->write_fence->load());
+}
+
+// Once the write bucket moved, nothing the node remembers of the old bucket is used on
+// the new one: the global index is loaded afresh, the inventory waits for the next
+// audit (so no inventory built on the old bucket's totals reaches the new bucket) and
+// the audit's sightings are forgotten.
+TEST_F(Buckets, WriteMoveForgetsWhatTheNodeRememberedOfTheOldBucket) {
+  make(2);
+  int forgotten = 0;
+  auto pass = [&] { run_to_end(bucket_selection_pass(state, [&] { ++forgotten; })); };
+  auto& views = views_of(*state);
+  // What the leader's audit of bucket "a" left behind.
+  views.global_index.cached = GlobalIndexState{.json_tag = "tag-on-a", .names = {"alpha"}};
+  views.inventory.data.projects["alpha"] = ProjectStats{.bytes = 4, .files = 1, .releases = 1};
+  views.inventory.data.complete = true;
+  fail_first_recover(1);
+  pass();
+  ASSERT_EQ(state->buckets->write_selection()->index, 0u);
+  EXPECT_TRUE(views.global_index.cached) << "nothing forgotten before the move";
+  EXPECT_TRUE(views.inventory.data.complete);
+  EXPECT_EQ(forgotten, 0);
+  pass();
+  ASSERT_EQ(state->buckets->write_selection()->index, 1u);
+  EXPECT_FALSE(views.global_index.cached);
+  EXPECT_TRUE(views.inventory.data.projects.empty());
+  EXPECT_FALSE(views.inventory.data.complete);
+  EXPECT_FALSE(views.inventory.data.changed);
+  EXPECT_EQ(forgotten, 1);
+  pass();
+  EXPECT_EQ(forgotten, 1) << "only a move forgets";
+
+  // An upload to "b", rebuilt there: its views, but no inventory of "a"'s totals.
+  const auto beta = *validated_project_name("beta");
+  const std::string key = artifact_key(beta, "beta-1.0.tar.gz");
+  stores[1]->set(key, "BB");
+  stores[1]->set(meta_json_key(key),
+                 encode_sidecar(Sidecar{
+                     .sha256 = sha256_hex("BB"), .size = 2, .version = "1.0", .upload_time = "2024-01-02T03:04:05Z"}));
+  stores[1]->set("_dirty/beta!1.commit", "");
+  ASSERT_TRUE(run_to_end(process_dirty_markers(state, state->buckets->write_selection())));
+  EXPECT_TRUE(stores[1]->peek(project_json_key(beta)));
+  EXPECT_FALSE(stores[1]->peek(kInventoryKey)) << *stores[1]->peek(kInventoryKey);
 }
 
 TEST_F(Buckets, RecoveredBucketStampVerdicts) {
