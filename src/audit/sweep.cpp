@@ -245,7 +245,7 @@ awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
 
 awaitable<void> write_inventory(const AppState& state, storage::Storage& storage, std::uint64_t projects,
                                 std::uint64_t releases, std::uint64_t files, std::uint64_t bytes,
-                                worker::RegistryGauges* gauges) {
+                                RegistryGauges* gauges) {
   (void)state;
   if (gauges) {
     gauges->projects.store(projects);
@@ -428,7 +428,7 @@ awaitable<void> repair_quarantine(const AppState& state, const storage::BucketSe
 
 // The inventory replaced by the shards' totals, then its sums published.
 awaitable<Result<void>> refresh_inventory(const AppState& state, storage::Storage& storage, const ShardOutcome& all,
-                                          worker::RegistryGauges* gauges) {
+                                          RegistryGauges* gauges) {
   std::uint64_t projects = 0, releases = 0, files = 0, bytes = 0;
   {
     auto& inventory = worker::views_of(state).inventory;

@@ -34,9 +34,6 @@
 namespace marlith {
 struct RegistryGauges;
 }  // namespace marlith
-namespace marlith::worker {
-using RegistryGauges = marlith::RegistryGauges;
-}
 
 namespace marlith::audit {
 
@@ -93,7 +90,7 @@ struct SweepOptions {
   bool forced = false;
   const platform::Clock* clock = &platform::real_clock();
   // Set first by the inventory write; none: no gauges on this node.
-  std::shared_ptr<worker::RegistryGauges> gauges;
+  std::shared_ptr<RegistryGauges> gauges;
   // The lease the sweep runs under: its mutations stop once it lapses; none: no lease
   // involved.
   LeaseDeadline lease;
@@ -109,7 +106,7 @@ struct SweepOptions {
 [[nodiscard]] boost::asio::awaitable<void> write_inventory(const AppState& state, storage::Storage& storage,
                                                            std::uint64_t projects, std::uint64_t releases,
                                                            std::uint64_t files, std::uint64_t bytes,
-                                                           worker::RegistryGauges* gauges);
+                                                           RegistryGauges* gauges);
 
 // The worker's audit job: one sweep raced against a change of the write selection.
 [[nodiscard]] boost::asio::awaitable<void> audit_task(worker::JobRun run, SweepServices services);

@@ -134,7 +134,24 @@ class TcpRelay:
                     pass
 
 
-class HeaderDropRelay:
+class _HttpRelay:
+    """An HTTP relay on a free local port, served by its own threads."""
+
+    def _start(self, handler):
+        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.port = self._httpd.server_address[1]
+        threading.Thread(target=self._httpd.serve_forever, daemon=True).start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def close(self):
+        self._httpd.shutdown()
+        self._httpd.server_close()
+
+
+class HeaderDropRelay(_HttpRelay):
     """An HTTP relay to `upstream` that leaves out the named request headers."""
 
     def __init__(self, upstream, drop=("if-none-match", "if-match")):
@@ -168,20 +185,10 @@ class HeaderDropRelay:
 
             do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
 
-        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self._httpd.server_address[1]
-        threading.Thread(target=self._httpd.serve_forever, daemon=True).start()
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.port}"
-
-    def close(self):
-        self._httpd.shutdown()
-        self._httpd.server_close()
+        self._start(Handler)
 
 
-class TornReadRelay:
+class TornReadRelay(_HttpRelay):
     """An HTTP relay to `upstream` whose first `torn` GETs of a path ending in `suffix`
     answer with the first half of the object and a length to match; HEAD and the rest
     pass through."""
@@ -226,17 +233,7 @@ class TornReadRelay:
 
             do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
 
-        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self._httpd.server_address[1]
-        threading.Thread(target=self._httpd.serve_forever, daemon=True).start()
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.port}"
-
-    def close(self):
-        self._httpd.shutdown()
-        self._httpd.server_close()
+        self._start(Handler)
 
 
 class OwnMoto:
