@@ -62,8 +62,8 @@ awaitable<void> versions_from_sidecars(const storage::StorageHandle& storage, co
 }  // namespace
 
 awaitable<Result<void>> build_advisory_report(const AppState& state, ReportInput in) {
-  const std::int64_t today = counters::download_counters_of(state) ? counters::download_counters_of(state)->today()
-                                                                   : day_of(in.clock->now_utc().seconds);
+  counters::DownloadCounters* const download_counters = counters::download_counters_of(state);
+  const std::int64_t today = download_counters ? download_counters->today() : day_of(in.clock->now_utc().seconds);
   const std::int64_t first_day = today - (kWindowDays - 1);
 
   std::vector<Candidate> candidates;
@@ -79,7 +79,7 @@ awaitable<Result<void>> build_advisory_report(const AppState& state, ReportInput
     const OriginState origin = claim->value_or(OriginState::Unclaimed);
 
     std::map<std::string, std::uint64_t> downloads;
-    if (auto* download_counters = counters::download_counters_of(state)) {
+    if (download_counters) {
       std::string metric = "downloads";
       std::string package = project;
       auto days =

@@ -137,6 +137,18 @@ class TcpRelay:
 class _HttpRelay:
     """An HTTP relay on a free local port, served by its own threads."""
 
+    @staticmethod
+    def _forward(handler, target, headers):
+        """Sends the handler's request on to `target` with `headers`; the answer and its body."""
+        length = int(handler.headers.get("Content-Length") or 0)
+        body = handler.rfile.read(length) if length else None
+        conn = http.client.HTTPConnection(*target, timeout=30)
+        conn.request(handler.command, handler.path, body=body, headers=headers)
+        r = conn.getresponse()
+        data = r.read()
+        conn.close()
+        return r, data
+
     def _start(self, handler):
         self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.port = self._httpd.server_address[1]
@@ -166,13 +178,8 @@ class HeaderDropRelay(_HttpRelay):
                 pass
 
             def _relay(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else None
                 headers = {k: v for k, v in self.headers.items() if k.lower() not in dropped}
-                conn = http.client.HTTPConnection(*target, timeout=30)
-                conn.request(self.command, self.path, body=body, headers=headers)
-                r = conn.getresponse()
-                data = r.read()
+                r, data = _HttpRelay._forward(self, target, headers)
                 self.send_response(r.status)
                 for k, v in r.getheaders():
                     if k.lower() not in ("content-length", "transfer-encoding", "connection"):
@@ -181,7 +188,6 @@ class HeaderDropRelay(_HttpRelay):
                 self.end_headers()
                 if self.command != "HEAD":
                     self.wfile.write(data)
-                conn.close()
 
             do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
 
@@ -207,13 +213,7 @@ class TornReadRelay(_HttpRelay):
                 pass
 
             def _relay(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else None
-                conn = http.client.HTTPConnection(*target, timeout=30)
-                conn.request(self.command, self.path, body=body, headers=dict(self.headers.items()))
-                r = conn.getresponse()
-                data = r.read()
-                conn.close()
+                r, data = _HttpRelay._forward(self, target, dict(self.headers.items()))
                 if self.command == "GET" and r.status == 200 and urllib.parse.urlsplit(self.path).path.endswith(suffix):
                     with relay._lock:
                         if relay.torn < torn:
