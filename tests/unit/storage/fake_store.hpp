@@ -23,13 +23,11 @@ inline std::string answer(int status, std::string body = "", std::string extra =
 class FakeStore : public loopback::LoopbackServer {
  public:
   FakeStore(asio::any_io_executor ex, Handler h)
-      : LoopbackServer(std::move(ex), [this, h = std::move(h)](const Request& r) {
-          std::lock_guard lock(handler_mutex_);
-          return h(r);
-        }) {}
-
- private:
-  std::mutex handler_mutex_;
+      : LoopbackServer(std::move(ex),
+                       [one_at_a_time = std::make_shared<std::mutex>(), h = std::move(h)](const Request& r) {
+                         std::lock_guard lock(*one_at_a_time);
+                         return h(r);
+                       }) {}
 };
 
 }  // namespace marlith::storage::fake

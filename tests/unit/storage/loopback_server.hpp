@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,14 +48,17 @@ class LoopbackServer {
 
   // On a thread of its own.
   explicit LoopbackServer(Handler h)
-      : own_(std::in_place), serve_on_(own_->get_executor()), acceptor_(*own_, listen_on()), handler_(std::move(h)) {
+      : own_(std::in_place),
+        serve_on_(own_->get_executor()),
+        acceptor_(*own_, listen_on()),
+        core_(std::make_shared<Core>(std::move(h))) {
     asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
     thread_ = std::thread([this] { own_->run(); });
   }
   // On the caller's executor. The acceptor keeps to a strand of it, so that closing
   // it cannot race the accept loop on another of the executor's threads.
   LoopbackServer(asio::any_io_executor ex, Handler h)
-      : serve_on_(ex), acceptor_(asio::make_strand(ex), listen_on()), handler_(std::move(h)) {
+      : serve_on_(ex), acceptor_(asio::make_strand(ex), listen_on()), core_(std::make_shared<Core>(std::move(h))) {
     asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
   }
   ~LoopbackServer() {
@@ -65,6 +70,9 @@ class LoopbackServer {
         acceptor_.close(ec);
       });
       accept_ended_.wait();
+      // Connections still run on the caller's executor: none may call the handler (and
+      // what it captured) once this returns.
+      core_->close();
       return;
     }
     asio::post(*own_, [this] {
@@ -79,15 +87,46 @@ class LoopbackServer {
 
   std::string url() const { return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
   std::vector<Request> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
+    std::lock_guard lock(core_->mutex);
+    return core_->seen;
   }
   void forget() {
-    std::lock_guard lock(mutex_);
-    seen_.clear();
+    std::lock_guard lock(core_->mutex);
+    core_->seen.clear();
   }
 
  private:
+  // What connections share with the server; a connection keeps it alive past the server.
+  struct Core {
+    explicit Core(Handler h) : handler(std::move(h)) {}
+    // Records the request and marks a handler call begun; false once closed.
+    bool begin(const Request& r) {
+      std::lock_guard lock(mutex);
+      if (closed) return false;
+      seen.push_back(r);
+      ++calls;
+      return true;
+    }
+    void end() {
+      std::lock_guard lock(mutex);
+      --calls;
+      idle.notify_all();
+    }
+    // No call begins after this, and every call begun has ended.
+    void close() {
+      std::unique_lock lock(mutex);
+      closed = true;
+      idle.wait(lock, [&] { return calls == 0; });
+    }
+
+    Handler handler;
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::vector<Request> seen;
+    int calls = 0;
+    bool closed = false;
+  };
+
   static tcp::endpoint listen_on() { return tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0); }
 
   asio::awaitable<void> accept_loop() {
@@ -98,10 +137,10 @@ class LoopbackServer {
         accept_end_.set_value();
         co_return;
       }
-      asio::co_spawn(serve_on_, serve(std::move(s)), asio::detached);
+      asio::co_spawn(serve_on_, serve(std::move(s), core_), asio::detached);
     }
   }
-  asio::awaitable<void> serve(tcp::socket s) {
+  static asio::awaitable<void> serve(tcp::socket s, std::shared_ptr<Core> core) {
     beast::flat_buffer buf;
     try {
       for (;;) {
@@ -117,11 +156,15 @@ class LoopbackServer {
           for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
           r.headers[n] = std::string(f.value());
         }
-        {
-          std::lock_guard lock(mutex_);
-          seen_.push_back(r);
+        if (!core->begin(r)) co_return;
+        std::string answer;
+        try {
+          answer = core->handler(r);
+        } catch (...) {
+          core->end();
+          throw;
         }
-        std::string answer = handler_(r);
+        core->end();
         if (answer.empty()) co_return;
         co_await asio::async_write(s, asio::buffer(answer), asio::use_awaitable);
       }
@@ -134,9 +177,7 @@ class LoopbackServer {
   tcp::acceptor acceptor_;
   std::promise<void> accept_end_;
   std::future<void> accept_ended_ = accept_end_.get_future();
-  Handler handler_;
-  std::mutex mutex_;
-  std::vector<Request> seen_;
+  std::shared_ptr<Core> core_;
   std::thread thread_;
 };
 
