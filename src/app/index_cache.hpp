@@ -1,6 +1,7 @@
 // index_cache.hpp: the per-node index cache: stored views and companions kept briefly in
-// memory as CachedIndex entries, so a burst of requests for one document costs one read,
-// one hash and at most one compression per time-to-live.
+// memory as CachedIndex entries. Within the time-to-live every request is answered from
+// memory; once an entry is stale, one request reloads it while the rest are answered from
+// the stale copy. A document not cached yet is read by every request that misses it.
 //
 // Entries are kept per bucket (the selection's bucket index) and tagged with the
 // selection generation they were read under. A newer generation of a bucket empties

@@ -1,5 +1,6 @@
 // fingerprints.cpp: the fingerprint documents.
 #include "audit/fingerprints.hpp"
+#include "model/layout.hpp"
 
 #include "platform/json.hpp"
 #include "worker/index_views.hpp"
@@ -8,7 +9,7 @@ namespace marlith::audit {
 
 namespace json = platform::json;
 
-std::string fingerprint_key(char shard) { return fmt::format("_state/fp-{}.json", shard); }
+std::string fingerprint_key(char shard) { return audit_fingerprint_key(shard); }
 
 std::optional<FingerprintMap> decode_fingerprints(std::string_view body) {
   auto doc = json::parse(body);

@@ -334,7 +334,8 @@ asio::awaitable<Result<void>> run_create_token(const CreateTokenArgs& args, cons
   long status = response->status;
   std::string answer;
   {
-    auto collected = co_await response->body.collect(std::size_t{4} << 20);
+    const std::size_t cap = std::size_t(4) << 20;
+    auto collected = co_await response->body.collect(cap);
     if (collected) answer = utf8_lossy(*collected);
   }
   if (status < 200 || status > 299)

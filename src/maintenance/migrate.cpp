@@ -149,7 +149,7 @@ asio::awaitable<Result<void>> seed_backfill_sentinel(const BucketSet& set, std::
   for (std::size_t i = 0; i < buckets.size(); ++i) {
     if (i == added) continue;
     const Bucket& peer = buckets[i];
-    const std::string key = fmt::format("_repl/{}/_backfill!{}", label, new_unique_id());
+    const std::string key = repl_backfill_key(label, new_unique_id());
     std::string empty;
     auto put = co_await peer.storage->put_bytes(key, std::move(empty), std::nullopt);
     if (!put) {

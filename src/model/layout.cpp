@@ -62,9 +62,10 @@ bool is_artifact_filename(std::string_view name) {
 
 std::string audit_fingerprint_key(char shard) { return join({"_state/fp-", std::string_view(&shard, 1), ".json"}); }
 
-std::string repl_note_key(std::string_view dest, const ValidatedProjectName& pkg, std::string_view file,
-                          std::string_view id) {
-  return join({kReplPrefix, dest, "/", pkg.view(), "/", file, "!", id});
+std::string repl_dest_prefix(std::string_view dest) { return join({kReplPrefix, dest, "/"}); }
+
+std::string repl_note_key(std::string_view dest, std::string_view pkg, std::string_view file, std::string_view id) {
+  return join({kReplPrefix, dest, "/", pkg, "/", file, "!", id});
 }
 
 std::string repl_backfill_prefix(std::string_view dest) { return join({kReplPrefix, dest, "/_backfill!"}); }

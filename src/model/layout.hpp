@@ -66,9 +66,10 @@ bool is_artifact_filename(std::string_view name);
 
 // "_state/fp-{c}.json", one audit shard's listing fingerprint.
 std::string audit_fingerprint_key(char shard);
+// "_repl/{dest}/": every note and backfill sentinel towards storage tag `dest`.
+std::string repl_dest_prefix(std::string_view dest);
 // "_repl/{dest}/{pkg}/{file}!{id}", a replication note towards storage tag `dest`.
-std::string repl_note_key(std::string_view dest, const ValidatedProjectName& pkg, std::string_view file,
-                          std::string_view id);
+std::string repl_note_key(std::string_view dest, std::string_view pkg, std::string_view file, std::string_view id);
 // "_repl/{dest}/_backfill!" and the sentinel "_repl/{dest}/_backfill!{id}".
 std::string repl_backfill_prefix(std::string_view dest);
 std::string repl_backfill_key(std::string_view dest, std::string_view id);

@@ -111,7 +111,6 @@ class Parser {
 
   Result<Event> fail_with(Error e);
   Result<void> take_header_line(std::string_view line);
-  Result<void> finish_headers();
 
   std::string boundary_;
   std::string delimiter_;  // CRLF "--" boundary

@@ -1,7 +1,6 @@
 // replay.cpp: committed snapshot, fingerprint changes and the per-bucket file checks.
 #include "provenance/replay.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include <map>
@@ -54,16 +53,6 @@ std::vector<FingerprintChange> fingerprint_changes(const std::vector<LoadedLink>
     }
   }
   return out;
-}
-
-asio::awaitable<Result<bool>> has_state_marker(storage::StorageHandle storage, std::string artifact_key) {
-  using boost::asio::experimental::awaitable_operators::operator&&;
-  const std::string tombstone = artifact_key + ".tombstone";
-  const std::string quarantined = artifact_key + ".mirror-quarantined";
-  auto [a, b] = co_await (storage->exists(tombstone) && storage->exists(quarantined));
-  if (!a) co_return fail(std::move(a.error()));
-  if (!b) co_return fail(std::move(b.error()));
-  co_return *a || *b;
 }
 
 namespace {

@@ -72,9 +72,6 @@ std::vector<CommittedFile> committed_files(const std::vector<LoadedLink>& links)
 // Files committed again under another digest, in the order found.
 std::vector<FingerprintChange> fingerprint_changes(const std::vector<LoadedLink>& links);
 
-// A tombstone or mirror-quarantine marker beside the artifact key.
-[[nodiscard]] asio::awaitable<Result<bool>> has_state_marker(storage::StorageHandle storage, std::string artifact_key);
-
 // Every committed file on every bucket (configured order), 64 checks at a time.
 // Files whose names are not key segments are reported as "bad-name" on the
 // first bucket and checked nowhere. A storage failure ends the replay.

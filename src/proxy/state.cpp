@@ -11,7 +11,9 @@
 #include "advisories/advisory_lookups.hpp"
 #include "app/app_state.hpp"
 #include "model/names.hpp"
+#include "platform/cli_parser.hpp"
 #include "platform/crypto.hpp"
+#include "platform/test_hooks.hpp"
 #include "proxy/simple_client.hpp"
 #include "worker/file_listing.hpp"
 
@@ -181,7 +183,10 @@ std::chrono::seconds parse_download_grace(const char* text) {
 }
 
 std::chrono::seconds fill_download_grace() {
-  return parse_download_grace(std::getenv("MARLITH_FAULT_DOWNLOAD_GRACE_SECS"));
+  // A test hook: a release build always takes the default.
+  if (!platform::test_hooks_built()) return parse_download_grace(nullptr);
+  const auto text = platform::cli::process_env()("MARLITH_FAULT_DOWNLOAD_GRACE_SECS");
+  return parse_download_grace(text ? text->c_str() : nullptr);
 }
 
 }  // namespace marlith::proxy

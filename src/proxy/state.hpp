@@ -180,7 +180,8 @@ std::vector<std::string> malware_advisories_for(const AppState& app, std::string
                                                 std::optional<std::string_view> version);
 bool file_blocked_by_malware(const AppState& app, std::string_view project, std::string_view file_name);
 PageBody page_body_from_string(std::string text);
-// MARLITH_FAULT_DOWNLOAD_GRACE_SECS, 60 when unset or not an unsigned number.
+// The grace before a fill gives up: 60 s, or in a build with the test hooks
+// MARLITH_FAULT_DOWNLOAD_GRACE_SECS when that is an unsigned number.
 std::chrono::seconds fill_download_grace();
 std::chrono::seconds parse_download_grace(const char* text);
 

@@ -46,7 +46,7 @@ struct YankChange {
 };
 struct UploadTimeChange {
   std::string sha256;       // as the client sent it, compared ignoring ASCII case
-  std::string upload_time;  // RFC 3339 in UTC, as format_repaired_upload_time writes it
+  std::string upload_time;  // RFC 3339 in UTC, as repaired_upload_time writes it
 };
 using MetadataChange = std::variant<YankChange, UploadTimeChange>;
 

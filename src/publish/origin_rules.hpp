@@ -113,12 +113,13 @@ std::expected<ClaimReading, PublishRefusal> adopt_reread_claim(const Result<std:
 std::optional<PublishRefusal> check_claim_before_write(const Result<std::optional<ClaimReading>>& read,
                                                        const ClaimReading& expected, std::string_view package);
 
-// read_origin_for_publish's answer for a stored claim: true only when it equals the
-// expected one. With fewer than two buckets the caller answers true without reading.
+// Whether the claim read back after a mirror publish (read_origin_claim) is still the
+// expected one: true only when the two are equal. With fewer than two buckets the caller answers true without reading.
 bool claim_still_expected(const std::optional<ClaimReading>& stored, const ClaimReading& expected);
 inline bool claim_check_reads_storage(std::size_t bucket_count) { return bucket_count >= 2; }
 
-// After a mirror upload's sidecar, with read_origin_for_publish's outcome. Refusals:
+// After a mirror upload's sidecar, with claim_still_expected's outcome (or the read's
+// error). Refusals:
 // 503 "storage error re-checking mirror claim after publish: {}" (left open), 409
 // "Package '{}' changed origin during mirror upload" (closed; what was written stays).
 std::optional<PublishRefusal> check_claim_after_mirror_publish(const Result<bool>& unchanged, std::string_view package);

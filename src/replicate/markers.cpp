@@ -11,22 +11,11 @@ namespace marlith::replicate {
 
 namespace asio = boost::asio;
 
-std::string replication_marker_prefix(std::string_view dest) {
-  std::string out(kReplPrefix);
-  out.append(dest);
-  out.push_back('/');
-  return out;
-}
+std::string replication_marker_prefix(std::string_view dest) { return repl_dest_prefix(dest); }
 
 std::string replication_marker_key(std::string_view dest, std::string_view package, std::string_view filename,
                                    std::string_view unique) {
-  std::string out = replication_marker_prefix(dest);
-  out.append(package);
-  out.push_back('/');
-  out.append(filename);
-  out.push_back('!');
-  out.append(unique);
-  return out;
+  return repl_note_key(dest, package, filename, unique);
 }
 
 std::optional<ReplicationMarker> parse_replication_marker(std::string_view key) {
@@ -49,7 +38,8 @@ std::optional<ReplicationMarker> parse_replication_marker(std::string_view key) 
 asio::awaitable<Result<std::string>> put_replication_marker(storage::StorageHandle source, std::string dest,
                                                             std::string package, std::string filename) {
   std::string key = replication_marker_key(dest, package, filename, new_unique_id());
-  auto put = co_await source->put_bytes(key, storage::Bytes{}, std::nullopt);
+  storage::Bytes empty;
+  auto put = co_await source->put_bytes(key, std::move(empty), std::nullopt);
   if (!put) co_return fail(std::move(put.error()));
   co_return key;
 }

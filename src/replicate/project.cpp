@@ -57,8 +57,9 @@ asio::awaitable<Result<void>> normalize_late_mirror_status(storage::StorageHandl
         done = true;
         break;
       }
-      auto w = co_await write_project_status_if_match(*storage, package, (*cur)->etag, ProjectStatusDoc{}, 0,
-                                                      StatusOrigin::Private);
+      const ProjectStatusDoc active;
+      auto w =
+          co_await write_project_status_if_match(*storage, package, (*cur)->etag, active, 0, StatusOrigin::Private);
       if (!w) {
         loop = fail(std::move(w.error()));
         break;

@@ -28,7 +28,7 @@ asio::awaitable<void> drain_backfill_sentinels(const AppState& state) {
   std::vector<std::string> failures;
   for (const storage::Bucket& x : buckets) {
     for (const storage::Bucket& y : buckets) {
-      const std::string prefix = replication_marker_prefix(storage::sanitize_bucket_label(y.identity)) + "_backfill!";
+      const std::string prefix = repl_backfill_prefix(storage::sanitize_bucket_label(y.identity));
       auto page = co_await x.storage->list_page(prefix, std::nullopt, kMarkerPageLimit);
       if (!page) {
         failures.push_back(fmt::format("{}: {}", x.identity, page.error().to_string()));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "model/format.hpp"
+#include "model/layout.hpp"
 #include "records/format_check.hpp"
 #include "records/markers.hpp"
 #include "platform/log.hpp"
@@ -238,7 +239,7 @@ asio::awaitable<void> delete_probe(storage::Storage& destination, const std::vec
 // success proves the pair. The probe object is removed unless its HEAD failed.
 asio::awaitable<Result<void>> probe_server_side_copy(storage::Storage& destination, const CopyTarget& source,
                                                      std::chrono::steady_clock::duration limit) {
-  const std::vector<std::string> keys = {"_staging/copy-probe-" + new_unique_id()};
+  const std::vector<std::string> keys = {copy_probe_key(new_unique_id())};
   const std::string& key = keys.front();
   auto copy_call = destination.copy_from(source, storage::topology_stamp_key, key, 0);
   auto copied = co_await storage::bucket_op_timeout(std::move(copy_call), limit);
@@ -333,7 +334,7 @@ bool bucket_matches_region(const storage::NodeRegion& region, const storage::Buc
 asio::awaitable<bool> region_caught_up_at_startup(const BucketSet& buckets, std::size_t index,
                                                   std::chrono::steady_clock::duration limit) {
   const auto& list = buckets.buckets();
-  const std::string prefix = fmt::format("_repl/{}/", storage::sanitize_bucket_label(list[index].identity));
+  const std::string prefix = repl_dest_prefix(storage::sanitize_bucket_label(list[index].identity));
   for (std::size_t j = 0; j < list.size(); ++j) {
     if (j == index) continue;
     // One key is enough: a repair note or the backfill sentinel alike.

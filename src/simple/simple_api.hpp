@@ -73,7 +73,8 @@ struct SimpleApiContext {
     const ValidatedProjectName& name, std::string_view view_key, std::string_view content_type,
     const http::Headers& headers, const std::optional<OriginClaim>& claim);
 
-// The view read straight from storage, without the cache.
+// The view read straight from storage and answered as a cached one is (entity tag, gzip),
+// but neither looked up in nor stored into the index cache.
 [[nodiscard]] asio::awaitable<http::Response> cached_index_lookup(storage::Storage& storage, std::string_view view_key,
                                                                   std::string_view content_type,
                                                                   std::string_view cache_control,

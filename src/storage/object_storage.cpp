@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <deque>
 
+#include "model/layout.hpp"
 #include "platform/ascii.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
@@ -68,11 +69,6 @@ std::optional<std::string> to_rfc3339(std::optional<std::int64_t> secs) {
   if (!secs) return std::nullopt;
   auto text = format_last_modified(*secs, 0);
   return text;
-}
-
-std::string name_after_slash(std::string_view key) {
-  auto slash = key.rfind('/');
-  return std::string(slash == std::string_view::npos ? key : key.substr(slash + 1));
 }
 
 // Aborts an unfinished multipart upload from a task of its own, so a call that
@@ -219,7 +215,8 @@ std::string staging_key(std::string_view key) {
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::uint64_t n = staging_counter.fetch_add(1);
-  return fmt::format("{}{}-{}-{}-{}", "_staging/", ns < 0 ? 0 : ns, ::getpid(), n, name_after_slash(key));
+  return marlith::staging_key(ns < 0 ? 0 : static_cast<std::uint64_t>(ns), static_cast<std::uint32_t>(::getpid()), n,
+                              key);
 }
 
 ObjectStorage::ObjectStorage(std::shared_ptr<ObjectClient> client, std::string_view backend,
@@ -286,7 +283,8 @@ asio::awaitable<Result<RangedResponse>> ObjectStorage::get_ranged(std::string_vi
     co_return r;
   }
   if (br.kind == ByteRange::Kind::Whole) co_return co_await whole();
-  auto g = co_await client_->get(path, std::pair{br.first, br.last});
+  const std::pair span{br.first, br.last};
+  auto g = co_await client_->get(path, span);
   if (!g) co_return fail(strict_not_found(backend_, g.error(), "get", key));
   RangedResponse r = ranged_response_head(br, h->size, g->meta.content_type.value_or("application/octet-stream"));
   r.body = std::move(g->body);
@@ -488,7 +486,8 @@ asio::awaitable<Result<bool>> ObjectStorage::staged_put(std::string key, std::st
   std::string part;
   part.reserve(kMultipartPartSize);
   std::uint64_t sent = 0;
-  while (sent < size || true) {
+  // Read to the end of the spool, then hold the count to the size the copy will claim.
+  while (true) {
     auto job4 = [file]() -> Result<std::string> {
       std::string buf(kSpoolReadChunk, '\0');
       while (true) {
@@ -513,6 +512,11 @@ asio::awaitable<Result<bool>> ObjectStorage::staged_put(std::string key, std::st
       part = std::string();
       part.reserve(kMultipartPartSize);
     }
+  }
+  if (sent != size) {
+    for (auto& t : in_flight) t.abort();
+    co_return fail(Error::msg("upload spool {} holds {} bytes, expected {}", spool, sent, size)
+                       .contextf("{}: multipart {}", backend_, stage_path));
   }
   if (!part.empty() || part_no == 0) send_part(std::move(part));
   auto finish_error = [&](Error cause) {
@@ -803,7 +807,8 @@ asio::awaitable<Result<WriteProbe>> probe_conditional_writes(ObjectStorage& stor
       out.multipart_create_only = true;
     else co_return co_await ends(fail(store_failure_error(copied.error()).context("publish")));
     // The same completion for an upload begun at the existing key itself.
-    auto direct_id = co_await c.begin_multipart(storage.path_of(key), PutOptions{});
+    PutOptions plain;
+    auto direct_id = co_await c.begin_multipart(storage.path_of(key), std::move(plain));
     if (direct_id) {
       auto direct_part = co_await c.put_part(storage.path_of(key), *direct_id, 1, "direct probe");
       if (direct_part) {

@@ -1,6 +1,7 @@
 // open_storage.cpp: backend construction in configured order.
 #include "storage/open_storage.hpp"
 
+#include "platform/test_hooks.hpp"
 #include "storage/disk.hpp"
 #include "storage/fault_storage.hpp"
 
@@ -40,7 +41,8 @@ asio::awaitable<Result<std::vector<StorageHandle>>> open_bucket_storage(const St
     }
   }
 
-  if (auto budget = fault_budget_from_env(openers.env)) {
+  // Only a build with the test hooks reads the crash tests' budget.
+  if (auto budget = platform::test_hooks_built() ? fault_budget_from_env(openers.env) : std::nullopt) {
     // One budget for every bucket: replication's copies and notes are abort points too.
     auto shared = std::make_shared<std::atomic<std::int64_t>>(*budget);
     for (auto& handle : handles) handle = std::make_shared<FaultStorage>(std::move(handle), shared);

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/layout.hpp"
 #include "platform/error.hpp"
 #include "platform/async_primitives.hpp"
 #include "storage/buckets.hpp"
@@ -22,7 +23,7 @@
 namespace marlith::storage {
 
 inline constexpr std::chrono::steady_clock::duration bucket_op_limit = std::chrono::seconds(5);
-inline constexpr std::string_view topology_stamp_key = "_topology/stamp.json";
+inline constexpr std::string_view topology_stamp_key = kTopologyStampKey;
 
 // The error of a call that ran out of time: "deadline has elapsed", kind TimedOut;
 // the second form keeps what the call had met by then as the cause.

@@ -57,11 +57,11 @@ std::string encode_handle_lease(const LeaseHandle& handle, std::uint64_t term, s
 [[nodiscard]] boost::asio::awaitable<bool> acquire_lease(const AppState& state, const LeaseHandle& handle,
                                                          std::size_t bucket_index);
 
+// Why a handle is given back; only the log lines differ.
+enum class LeaseRelease : std::uint8_t { Shutdown, SelectionMoved };
 // Gives the lease back when the stored version is this handle's: rewrites it,
 // conditional on the tag read, with expires-at 0, so a successor's lease that
 // landed in between is never touched. Failures are only logged.
-// Why a handle is given back; only the log lines differ.
-enum class LeaseRelease : std::uint8_t { Shutdown, SelectionMoved };
 boost::asio::awaitable<void> release_lease(LeaseHandle handle, LeaseRelease why = LeaseRelease::Shutdown);
 
 // How often leader work renews the lease: a third of the time to live.

@@ -169,10 +169,11 @@ asio::awaitable<void> Connection::run() {
   asio::co_spawn(
       socket.get_executor(),
       [self]() -> asio::awaitable<void> {
-        co_await self->watchdog.run([c = self.get()](Watchdog::Kind k) {
+        std::function<void(Watchdog::Kind)> on_expiry = [c = self.get()](Watchdog::Kind k) {
           if (c->driver) c->driver->expired(k);
           else c->close();
-        });
+        };
+        co_await self->watchdog.run(std::move(on_expiry));
       },
       asio::detached);
   watchdog.arm(Watchdog::Kind::Read, options.header_timeout);

@@ -99,7 +99,7 @@ TEST(Runtime, RunBlockingFromManyTasksOnSeveralThreads) {
       hs.push_back(rt.spawn([](int t, std::atomic<int>& active, std::atomic<int>& max_active) -> awaitable<long> {
         long sum = 0;
         for (int j = 0; j < jobs; ++j) {
-          Result<int> r = co_await run_blocking([&, j]() -> Result<int> {
+          Result<int> r = co_await run_blocking([&]() -> Result<int> {
             int now = ++active;
             int seen = max_active.load();
             while (now > seen && !max_active.compare_exchange_weak(seen, now)) {

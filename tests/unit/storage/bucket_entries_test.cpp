@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "platform/test_hooks.hpp"
 #include "storage/fault_storage.hpp"
 #include "storage/open_storage.hpp"
 #include "support/command_line.hpp"
@@ -395,7 +396,8 @@ TEST(OpenBucketStorage, ObjectStores) {
     ASSERT_EQ(r->size(), c.buckets.size());
     for (std::size_t i = 0; i < r->size(); ++i) {
       const bool faulted = dynamic_cast<FaultStorage*>((*r)[i].get()) != nullptr;
-      EXPECT_EQ(faulted, c.faulted) << c.name << " bucket " << i;
+      // A build without the test hooks never reads the budget.
+      EXPECT_EQ(faulted, c.faulted && platform::test_hooks_built()) << c.name << " bucket " << i;
     }
   }
 }
@@ -430,7 +432,7 @@ TEST(OpenBucketStorage, LocalDirectory) {
   openers.env = env_lookup({{"MARLITH_FAULT_ABORT_AFTER_WRITES", "+3"}});
   auto faulted = run_to_end(open_storage(settings, openers));
   ASSERT_TRUE(faulted);
-  EXPECT_NE(dynamic_cast<FaultStorage*>(faulted->get()), nullptr);
+  EXPECT_EQ(dynamic_cast<FaultStorage*>(faulted->get()) != nullptr, platform::test_hooks_built());
   fs::remove_all(dir);
 }
 

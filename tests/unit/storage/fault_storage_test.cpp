@@ -76,7 +76,8 @@ TEST(FaultStorageDeathTest, AbortsBeforeTheWriteBeyondTheBudget) {
       {0,
        [](Storage& s) -> asio::awaitable<void> {
          // A server-side copy writes into this store.
-         (void)co_await s.copy_from(CopyTarget{}, "from", "to", 1);
+         const CopyTarget source;
+         (void)co_await s.copy_from(source, "from", "to", 1);
        },
        "fault injection: aborting before copy_from to"},
   };
