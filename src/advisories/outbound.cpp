@@ -51,7 +51,7 @@ asio::awaitable<Result<platform::ClientResponse>> send_guarded(const platform::H
       if (!(c == '\t' || (c >= 32 && c <= 126)))
         co_return fail("redirect Location is not valid text fetching '{}'", url);
     auto next = platform::resolve_url_reference(*parsed, *location);
-    if (!next) co_return fail(std::move(next.error()).contextf("resolving redirect Location '{}'", *location));
+    if (!next) co_return fail(Error(next.error().message()).contextf("resolving redirect Location '{}'", *location));
     if (redirects == platform::kMaxRedirects)
       co_return fail("too many redirects (> {}) fetching upstream URL", platform::kMaxRedirects);
     url = std::move(*next);

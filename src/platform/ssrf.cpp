@@ -254,7 +254,7 @@ asio::awaitable<Result<platform::ClientResponse>> send_with_deadline(
       if (!(c == '\t' || (c >= 32 && c <= 126)))
         co_return fail("redirect Location is not valid text fetching '{}'", url);
     auto next = resolve_url_reference(*parsed, *location);
-    if (!next) co_return fail(std::move(next.error()).contextf("resolving redirect Location '{}'", *location));
+    if (!next) co_return fail(Error(next.error().message()).contextf("resolving redirect Location '{}'", *location));
     if (last) co_return fail("too many redirects (> {}) fetching upstream URL", kMaxRedirects);
     url = std::move(*next);
   }

@@ -197,7 +197,8 @@ asio::awaitable<Result<platform::ClientResponse>> guarded_source_get(const platf
       co_return refuse(fmt::format("too many redirects (> {}) fetching upstream URL", kMaxRedirects));
     auto next = platform::resolve_url_reference(*parsed, *location);
     if (!next)
-      co_return fail(std::move(next.error()).contextf("resolving redirect Location '{}'", escape_peer_text(*location)));
+      co_return fail(
+          Error(next.error().message()).contextf("resolving redirect Location '{}'", escape_peer_text(*location)));
     url = std::move(*next);
   }
 }
