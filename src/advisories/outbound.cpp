@@ -5,6 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "platform/url_reference.hpp"
+
 namespace marlith::advisories {
 
 namespace asio = boost::asio;
@@ -48,16 +50,11 @@ asio::awaitable<Result<platform::ClientResponse>> send_guarded(const platform::H
     for (unsigned char c : *location)
       if (!(c == '\t' || (c >= 32 && c <= 126)))
         co_return fail("redirect Location is not valid text fetching '{}'", url);
-    auto reference = urls::parse_uri_reference(*location);
-    urls::url next;
-    if (reference) {
-      if (auto resolved = urls::resolve(*parsed, *reference, next); !resolved) reference = resolved.error();
-    }
-    if (!reference)
-      co_return fail(Error(reference.error().message()).contextf("resolving redirect Location '{}'", *location));
+    auto next = platform::resolve_url_reference(*parsed, *location);
+    if (!next) co_return fail(Error(next.error().message()).contextf("resolving redirect Location '{}'", *location));
     if (redirects == platform::kMaxRedirects)
       co_return fail("too many redirects (> {}) fetching upstream URL", platform::kMaxRedirects);
-    url = std::string(next.buffer());
+    url = std::move(*next);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/ascii.hpp"
 #include "platform/runtime.hpp"
+#include "platform/url_reference.hpp"
 
 namespace marlith::platform {
 
@@ -252,14 +253,10 @@ asio::awaitable<Result<platform::ClientResponse>> send_with_deadline(
     for (unsigned char c : *location)
       if (!(c == '\t' || (c >= 32 && c <= 126)))
         co_return fail("redirect Location is not valid text fetching '{}'", url);
-    auto ref = urls::parse_uri_reference(*location);
-    urls::url next;
-    if (ref) {
-      if (auto r = urls::resolve(*parsed, *ref, next); !r) ref = r.error();
-    }
-    if (!ref) co_return fail(Error(ref.error().message()).contextf("resolving redirect Location '{}'", *location));
+    auto next = resolve_url_reference(*parsed, *location);
+    if (!next) co_return fail(Error(next.error().message()).contextf("resolving redirect Location '{}'", *location));
     if (last) co_return fail("too many redirects (> {}) fetching upstream URL", kMaxRedirects);
-    url = std::string(next.buffer());
+    url = std::move(*next);
   }
 }
 

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "platform/cli_parser.hpp"
 #include "platform/crypto.hpp"
 #include "platform/test_hooks.hpp"
+#include "platform/url_reference.hpp"
 #include "proxy/simple_client.hpp"
 #include "worker/file_listing.hpp"
 
@@ -134,12 +134,9 @@ Result<std::string> resolve_upstream_url(const ProxyState& state, std::string_vi
   const std::string page = fmt::format("{}/{}/", simple_root_url(state.upstream_base), project);
   auto base = urls::parse_uri(page);
   if (!base) return fail(ErrorKind::InvalidInput, "upstream page URL {}: {}", page, base.error().message());
-  auto ref = urls::parse_uri_reference(url);
-  if (!ref) return fail(ErrorKind::InvalidInput, "upstream file URL {}: {}", url, ref.error().message());
-  urls::url out;
-  if (auto r = urls::resolve(*base, *ref, out); !r)
-    return fail(ErrorKind::InvalidInput, "resolving {} against {}: {}", url, page, r.error().message());
-  return std::string(out.buffer());
+  auto out = platform::resolve_url_reference(*base, url);
+  if (!out) return fail(ErrorKind::InvalidInput, "upstream file URL {}: {}", url, out.error().to_string());
+  return out;
 }
 
 bool file_in_proxy_scope(const ProxyState& state, std::string_view project, std::string_view file_name) {

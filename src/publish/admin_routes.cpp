@@ -198,7 +198,9 @@ boost::asio::awaitable<AdminAnswer> write_project_status(std::shared_ptr<const A
   auto committed = co_await finish_marked_change(storage, *pkg, intent, *state->worker_wake);
   if (!committed) platform::log::warn(kTarget, "status: failed to write commit marker", {{"error", committed.error()}});
 
-  if (origin == StatusOrigin::Private) {
+  // Every status reaches every bucket, a mirror project's too: a bucket that lacked it
+  // would lift a quarantine when it became the one the nodes read.
+  if (several) {
     std::string status_file = ".project-status.json";
     auto noted = co_await note_replication_for_publish(*state, storage, *pkg, std::move(status_file), std::nullopt);
     if (auto gap = replication_gap_error(noted, PublishOp::StatusChange)) co_return admin_answer(std::move(*gap));

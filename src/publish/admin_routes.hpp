@@ -59,8 +59,9 @@ boost::asio::awaitable<AdminAnswer> handle_yank_body(Yanked value, std::shared_p
 // The whole status change for the project named in the path (normalised here;
 // 404 "no such package" when invalid). With one bucket "active" deletes the document
 // and any other status puts the plain document; with several the revisioned document
-// is updated by compare-and-swap. The project moves into or out of the quarantine set;
-// 503 when that fails after the status was stored.
+// is updated by compare-and-swap and owed to every other bucket, whatever the project's
+// origin. The project moves into or out of the quarantine set; 503 when that fails
+// after the status was stored.
 boost::asio::awaitable<AdminAnswer> write_project_status(std::shared_ptr<const AppState> state, std::string package,
                                                          ProjectStatusDoc doc);
 

@@ -213,10 +213,8 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_project_pair(storage::Stor
     if (!names_b) co_return fail(std::move(names_b.error()));
   }
   const FileOrigin oa = settled->a, ob = settled->b;
-  if (oa == FileOrigin::Private || ob == FileOrigin::Private) {
-    auto merged = co_await merge_project_status(a, b, package);
-    if (!merged) co_return fail(std::move(merged.error()));
-  }
+  // Whatever the claims: a status held by one bucket only is lost when that bucket is.
+  if (auto merged = co_await merge_project_status(a, b, package); !merged) co_return fail(std::move(merged.error()));
   for (unsigned pass = 0; pass < kProjectPasses; ++pass) {
     std::set<std::string> files = replicated_file_names(*names_a);
     files.merge(replicated_file_names(*names_b));
@@ -352,10 +350,9 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_marked_package(std::option
   if (!settled) co_return fail(std::move(settled.error()));
   const FileOrigin os = settled->a, od = settled->b;
   if (filename == ".project-status.json") {
-    if (os == FileOrigin::Private || od == FileOrigin::Private) {
-      auto merged = co_await merge_project_status(source, destination, *package);
-      if (!merged) co_return fail(std::move(merged.error()));
-    }
+    // Merged whatever the claims, as in the project replication.
+    auto merged = co_await merge_project_status(source, destination, *package);
+    if (!merged) co_return fail(std::move(merged.error()));
     co_return ReplicationOutcome{false};
   }
   if (filename == ".origin") co_return ReplicationOutcome{false};

@@ -16,6 +16,7 @@
 #include "platform/log.hpp"
 #include "platform/pep440.hpp"
 #include "platform/time.hpp"
+#include "platform/url_reference.hpp"
 #include "proxy/simple_client.hpp"
 #include "publish/metadata_update.hpp"
 #include "config/file_filters.hpp"
@@ -51,11 +52,8 @@ std::optional<std::int64_t> upload_unix(const SimpleFile& file) {
 
 std::string resolve_against(const std::optional<boost::urls::url>& base, const std::string& text) {
   if (!base) return text;
-  auto ref = boost::urls::parse_uri_reference(text);
-  if (!ref) return text;
-  boost::urls::url out;
-  if (!boost::urls::resolve(*base, *ref, out)) return text;
-  return std::string(out.buffer());
+  auto resolved = platform::resolve_url_reference(*base, text);
+  return resolved ? std::move(*resolved) : text;
 }
 
 std::optional<CursorEntry> usable_cursor_entry(const std::optional<CursorEntry>& entry, const SyncRun& run) {
@@ -349,11 +347,20 @@ asio::awaitable<Step<SourceListing>> fetch_source_listing(const platform::HttpCl
   co_return out;
 }
 
-// What the destination allows: --as-private never migrates onto a mirror package, and
-// a timestamp repair (which ends the package here) needs a private one.
+// What the destination allows: --as-private never migrates onto a mirror package, a
+// mirror run never touches a private one (the destination refuses its uploads, and its
+// yank and status routes cannot tell this run from the owner's admin), and a timestamp
+// repair (which ends the package here) needs a private one.
 asio::awaitable<Step<void>> check_destination(const platform::HttpClient& client, const SyncRun& run,
                                               const std::string& package, const DestinationView& destination,
                                               const FileSelection& selection, SyncProgress& progress) {
+  if (!run.as_private && destination.origin == OriginState::Private) {
+    co_return end_package(refuse(fmt::format(
+        "the destination holds '{}' as a private package; a mirror sync changes none of its files, yanks or "
+        "status. Leave it out of the mirror, or settle the ownership conflict on the destination first — remove "
+        "its files and run `marlith origin release {}` there.",
+        package, package)));
+  }
   if (run.as_private && destination.origin == OriginState::Mirror) {
     co_return end_package(refuse(fmt::format(
         "the destination holds '{}' as a mirror package; --as-private will not migrate onto it. Settle the ownership "

@@ -16,6 +16,8 @@
 #include "platform/ascii.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
+#include "platform/unicode.hpp"
+#include "platform/url_reference.hpp"
 
 namespace marlith::sync {
 namespace asio = boost::asio;
@@ -129,35 +131,45 @@ asio::awaitable<Attempt> download_once(const platform::HttpClient& client, const
   co_return out;
 }
 
+// Step 4 of a copy: the provenance document, or none. Every way of losing it is one
+// WARN line naming the URL; none fails the copy.
 asio::awaitable<std::optional<std::string>> fetch_provenance(const platform::HttpClient& client, const SyncRun& run,
                                                              const std::string& url) {
-  if (!boost::urls::parse_uri(url)) {
-    platform::log::warn(kTarget, "sync: unparseable provenance URL", {{"url", url}, {"error", "not a URL"}});
+  const std::string shown = escape_peer_text(platform::redact_url(url));
+  if (auto parsed = boost::urls::parse_uri(url); !parsed) {
+    platform::log::warn(kTarget, "sync: unparseable provenance URL",
+                        {{"url", shown}, {"error", parsed.error().message()}});
     co_return std::nullopt;
   }
   auto answer = co_await guarded_source_get(client, run, url);
-  if (!answer || answer->status >= 400) co_return std::nullopt;
-  if (answer->content_length && *answer->content_length > kProvenanceCap) {
-    platform::log::warn(kTarget, "sync: provenance exceeds cap (Content-Length)");
+  if (answer && answer->status >= 400 && answer->status <= 599)
+    answer = fail(platform::status_error("GET", url, answer->status));
+  if (!answer) {
+    platform::log::warn(kTarget, "sync: provenance fetch refused/failed", {{"url", shown}, {"error", answer.error()}});
     co_return std::nullopt;
   }
-  auto body = co_await answer->body.collect(kProvenanceCap);
-  if (!body) {
-    platform::log::warn(kTarget, "sync: provenance exceeds cap");
+  if (answer->content_length && *answer->content_length > kProvenanceCap) {
+    platform::log::warn(kTarget, "sync: provenance exceeds cap (Content-Length)", {{"url", shown}});
     co_return std::nullopt;
+  }
+  std::string body;
+  std::array<char, 16384> chunk;
+  for (;;) {
+    auto n = co_await answer->body.read(chunk);
+    if (!n) {
+      platform::log::warn(kTarget, "sync: provenance body read failed", {{"url", shown}, {"error", n.error()}});
+      co_return std::nullopt;
+    }
+    if (*n == 0) break;
+    if (body.size() + *n > kProvenanceCap) {
+      platform::log::warn(kTarget, "sync: provenance exceeds cap", {{"url", shown}});
+      co_return std::nullopt;
+    }
+    body.append(chunk.data(), *n);
   }
   // Invalid UTF-8 is dropped silently.
-  std::size_t i = 0;
-  const std::string& s = *body;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > s.size()) co_return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) co_return std::nullopt;
-    i += len;
-  }
-  co_return std::move(*body);
+  if (!platform::is_valid_utf8(body)) co_return std::nullopt;
+  co_return body;
 }
 
 }  // namespace
@@ -183,13 +195,11 @@ asio::awaitable<Result<platform::ClientResponse>> guarded_source_get(const platf
     }
     if (redirects == kMaxRedirects)
       co_return refuse(fmt::format("too many redirects (> {}) fetching upstream URL", kMaxRedirects));
-    auto ref = boost::urls::parse_uri_reference(*location);
-    boost::urls::url next;
-    if (!ref || !boost::urls::resolve(*parsed, *ref, next)) {
-      co_return fail(Error(ref ? std::string("cannot resolve") : ref.error().message())
-                         .contextf("resolving redirect Location '{}'", escape_peer_text(*location)));
-    }
-    url = std::string(next.buffer());
+    auto next = platform::resolve_url_reference(*parsed, *location);
+    if (!next)
+      co_return fail(
+          Error(next.error().message()).contextf("resolving redirect Location '{}'", escape_peer_text(*location)));
+    url = std::move(*next);
   }
 }
 

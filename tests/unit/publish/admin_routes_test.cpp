@@ -522,16 +522,17 @@ TEST(AdminStatusTest, Refusals) {
   EXPECT_EQ(answer_of(f.call("POST", "status", "demo", "", body)), (Answer{200, ""}));
 }
 
-TEST(AdminStatusTest, SeveralBucketsRaiseTheEpochAndNotePrivateProjects) {
+// Every project's status is owed to the other buckets, a mirror project's too: a
+// quarantine kept on one bucket only is lifted when the nodes move to another.
+TEST(AdminStatusTest, SeveralBucketsRaiseTheEpochAndOweEveryStatusToThePeers) {
   struct Case {
     std::optional<OriginState> claim;
     std::string origin_member;
-    bool noted;
   } cases[] = {
-      {std::nullopt, "", false},
-      {OriginState::Unclaimed, "", false},
-      {OriginState::Mirror, R"(,"marlith-origin":"mirror")", false},
-      {OriginState::Private, R"(,"marlith-origin":"private")", true},
+      {std::nullopt, ""},
+      {OriginState::Unclaimed, ""},
+      {OriginState::Mirror, R"(,"marlith-origin":"mirror")"},
+      {OriginState::Private, R"(,"marlith-origin":"private")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin_member);
@@ -545,7 +546,7 @@ TEST(AdminStatusTest, SeveralBucketsRaiseTheEpochAndNotePrivateProjects) {
     EXPECT_EQ(*f.mem->peek(key), R"({"status":"active","marlith-epoch":3)" + c.origin_member + "}");
     std::size_t notes = 0;
     for (auto& k : f.mem->keys()) notes += k.starts_with("_repl/peer/demo/.project-status.json!");
-    EXPECT_EQ(notes, c.noted ? 3u : 0u);
+    EXPECT_EQ(notes, 3u);
     EXPECT_TRUE(f.open_intents().empty());
   }
 }

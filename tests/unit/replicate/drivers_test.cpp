@@ -341,6 +341,43 @@ TEST(ReplicationEvents, ClaimAndStatusReachThePeer) {
   EXPECT_GE(commits, 1u);
 }
 
+// A status reaches the other bucket whatever the claims, by the note of its write and by
+// the reconcile pass alike: the bucket a failover moves to must keep a quarantine.
+TEST(ReplicationEvents, StatusReachesThePeerWhateverTheClaims) {
+  struct Case {
+    const char* name;
+    std::optional<OriginState> a, b;
+    std::optional<StatusOrigin> origin;
+  };
+  const Case cases[] = {
+      {"mirror on both", OriginState::Mirror, OriginState::Mirror, StatusOrigin::Mirror},
+      {"mirror on the writer only", OriginState::Mirror, std::nullopt, StatusOrigin::Mirror},
+      {"unclaimed", OriginState::Unclaimed, std::nullopt, std::nullopt},
+      {"no claim", std::nullopt, std::nullopt, std::nullopt},
+      {"private", OriginState::Private, std::nullopt, StatusOrigin::Private},
+  };
+  const auto pkg = test_support::project("demo");
+  for (const bool by_pass : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, by_pass ? ", reconcile pass" : ", note"));
+      Fleet fleet;
+      if (c.a) fleet.buckets[0]->set(origin_key(pkg), encode_origin_claim(*c.a));
+      if (c.b) fleet.buckets[1]->set(origin_key(pkg), encode_origin_claim(*c.b));
+      const std::string status = encode_stored_project_status(
+          ProjectStatusDoc{ProjectStatus::Quarantined, std::string("malware")}, 1, c.origin);
+      fleet.buckets[0]->set(project_status_key(pkg), status);
+      if (by_pass) {
+        auto pass = run_to_end(run_reconcile_pass(fleet.node(), fleet.selection(0)));
+        ASSERT_TRUE(pass) << pass.error().to_string();
+      } else {
+        ASSERT_TRUE(run_to_end(note_replication_for_publish(fleet.node(), fleet.selection(0), "demo",
+                                                            ".project-status.json", std::nullopt)));
+      }
+      EXPECT_EQ(fleet.buckets[1]->peek(project_status_key(pkg)), std::optional<storage::Bytes>(status));
+    }
+  }
+}
+
 // A bucket away during uploads owes them by notes; back, one sweep empties "_repl/" and
 // the backlog gauge reads 0; objects lost on a bucket meanwhile return by the reconcile.
 TEST(ReplicationOutage, NotesPileUpAndDrainWhenTheBucketReturns) {

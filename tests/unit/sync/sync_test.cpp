@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fmt/ranges.h>
+#include <functional>
 
 #include "../proxy/loopback_upstream.hpp"
 #include "platform/crypto.hpp"
+#include "platform/log.hpp"
 #include "platform/time.hpp"
+#include "proxy/state.hpp"
 #include "support/run.hpp"
 #include "sync/transfer.hpp"
 
@@ -147,6 +151,50 @@ TEST(SyncSelection, DigestLegacySpecifiersExcludesAndCooldown) {
   EXPECT_EQ(progress.legacy_skipped.load(), 1u);
   EXPECT_TRUE(got.cooldown_held);
   EXPECT_TRUE(got.earliest_held_upload.has_value());
+}
+
+// The sync and the proxy resolve a listed URL by one rule: against the project page, its
+// percent-encoded octets as listed, so the source is asked for the resource it listed.
+TEST(SyncSelection, ListedUrlsResolveAsTheProxyResolvesThem) {
+  struct Case {
+    std::string listed;
+    std::string fetched;
+  };
+  const std::vector<Case> cases{
+      {"../../files/x-1.0.tar.gz", "https://src.example/files/x-1.0.tar.gz"},
+      {"x-1.0.tar.gz", "https://src.example/simple/x/x-1.0.tar.gz"},
+      {"/files/a%2Fb/x-1.0.tar.gz", "https://src.example/files/a%2Fb/x-1.0.tar.gz"},
+      {"https://src.example/files/a%2Fb/x-1.0.tar.gz", "https://src.example/files/a%2Fb/x-1.0.tar.gz"},
+      {"/files/..%2F..%2Ftmp%2Fx-1.0.tar.gz", "https://src.example/files/..%2F..%2Ftmp%2Fx-1.0.tar.gz"},
+      {"../../files/%2e%2e/x-1.0.tar.gz", "https://src.example/files/%2e%2e/x-1.0.tar.gz"},
+      {"../../files/%7Eu/x-1.0.tar.gz#sha256=ab", "https://src.example/files/%7Eu/x-1.0.tar.gz#sha256=ab"},
+      {"//cdn.example/f/x-1.0.tar.gz?t=%2F", "https://cdn.example/f/x-1.0.tar.gz?t=%2F"},
+  };
+  proxy::ProxyState proxy;
+  proxy.upstream_base = "https://src.example/simple";
+  auto run = base_run("https://src.example/simple");
+  run.filters = {};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listed);
+    ProjectIndex page;
+    SimpleFile f;
+    f.filename = "x-1.0.tar.gz";
+    f.url = c.listed;
+    f.provenance = c.listed + ".provenance";
+    f.hashes["sha256"] = std::string(64, 'a');
+    page.files = {f};
+    SyncProgress progress;
+    auto got = select_files(page, "https://src.example/simple/x/", run, config::PackageSpec{"x", {}}, progress);
+    ASSERT_EQ(got.files.size(), 1u);
+    EXPECT_EQ(got.files[0].file.url, c.fetched);
+    auto proxied = proxy::resolve_upstream_url(proxy, "x", c.listed);
+    ASSERT_TRUE(proxied) << proxied.error().to_string();
+    EXPECT_EQ(*proxied, c.fetched);
+    // A fragment ends the URL, so the provenance suffix lands inside it there.
+    if (c.listed.find('#') == std::string::npos && c.listed.find('?') == std::string::npos) {
+      EXPECT_EQ(got.files[0].file.provenance, c.fetched + ".provenance");
+    }
+  }
 }
 
 TEST(SyncText, StatusAndPeerText) {
@@ -349,32 +397,100 @@ TEST(SyncUpload, RetriesConflictsAndRefusals) {
   }
 }
 
+// How the source answers the provenance URL, and what the copy makes of it: relayed or
+// not, and the one warning (with the URL it names) when it is lost.
 TEST(SyncUpload, ProvenanceIsRelayedOnlyWhenUsable) {
+  const std::string cap(kProvenanceCap, 'p');
   struct Case {
-    int status;
-    std::string body;
+    std::string name;
+    std::function<asio::awaitable<bool>(Conn&)> answer;
     bool relayed;
+    std::string warning;  // the message, empty: no warning
+    std::string error;    // a part of the warning's error field, empty: none
+    std::string url = "/prov";
   };
-  for (const auto& c : std::vector<Case>{
-           {200, R"({"attestation_bundles":[]})", true}, {200, "bad \xff\xfe utf-8", false}, {404, "", false}}) {
+  const std::vector<Case> cases{
+      {"document",
+       [](Conn& c) -> asio::awaitable<bool> {
+         co_await c.reply(200, R"({"attestation_bundles":[]})");
+         co_return true;
+       },
+       true, "", ""},
+      {"invalid utf-8",
+       [](Conn& c) -> asio::awaitable<bool> {
+         co_await c.reply(200, "bad \xff\xfe utf-8");
+         co_return true;
+       },
+       false, "", ""},
+      {"not found",
+       [](Conn& c) -> asio::awaitable<bool> {
+         co_await c.reply(404, "");
+         co_return true;
+       },
+       false, "sync: provenance fetch refused/failed", "HTTP status 404"},
+      {"declared past the cap",
+       [](Conn& c) -> asio::awaitable<bool> {
+         co_await c.write(fmt::format("HTTP/1.1 200 X\r\nContent-Length: {}\r\n\r\n", kProvenanceCap + 1));
+         co_return false;
+       },
+       false, "sync: provenance exceeds cap (Content-Length)", ""},
+      {"streamed past the cap",
+       [&cap](Conn& c) -> asio::awaitable<bool> {
+         co_await c.write(fmt::format("HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}p\r\n0\r\n\r\n",
+                                      cap.size() + 1, cap));
+         co_return true;
+       },
+       false, "sync: provenance exceeds cap", ""},
+      {"cut short",
+       [](Conn& c) -> asio::awaitable<bool> {
+         co_await c.write("HTTP/1.1 200 X\r\nContent-Length: 100\r\n\r\n{\"attest");
+         co_return false;
+       },
+       false, "sync: provenance body read failed", "\"error\""},
+      {"refused by the guard", nullptr, false, "sync: provenance fetch refused/failed", "\"error\"",
+       "http://10.1.2.3/prov"},
+      {"not a URL", nullptr, false, "sync: unparseable provenance URL", "\"error\"", "http://[bad/prov"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    platform::log::reset_for_tests();
+    ASSERT_TRUE(platform::log::install_with({.format = platform::log::Format::Json, .filter = "marlith::sync=warn"},
+                                            {[&lines](std::string_view b) { lines.emplace_back(b); },
+                                             [] { return std::chrono::system_clock::time_point{}; }}));
     Fixture fx;
     std::string form;
     LoopbackUpstream peer(fx.io, [&](Conn& conn, const Req& r) -> asio::awaitable<bool> {
       if (r.method == "POST") form = r.body;
-      if (r.target == "/prov") co_await conn.reply(c.status, c.body);
-      else co_await conn.reply(200, r.method == "GET" ? std::string_view("payload") : std::string_view(""));
+      if (r.target == "/prov") co_return co_await c.answer(conn);
+      co_await conn.reply(200, r.method == "GET" ? std::string_view("payload") : std::string_view(""));
       co_return true;
     });
     auto run = fx.run(peer.base());
     auto client = fx.client();
     auto file = listed(peer.url("/f"), "payload");
-    file.file.provenance = peer.url("/prov");
+    const std::string url = c.url.starts_with("/") ? peer.url(c.url) : c.url;
+    file.file.provenance = url;
     auto got =
         testing::drive(fx.io, copy_file_to_destination(peer.url("/legacy/"), "demo", client, run, file, fx.progress));
+    platform::log::reset_for_tests();
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_TRUE(*got);
-    EXPECT_EQ(form.find("name=\"provenance\"") != std::string::npos, c.relayed) << c.body;
+    EXPECT_EQ(form.find("name=\"provenance\"") != std::string::npos, c.relayed);
     EXPECT_NE(form.find("name=\"mirror\"\r\n\r\ntrue"), std::string::npos);
+    std::vector<std::string> warnings;
+    for (const auto& line : lines)
+      if (line.find("provenance") != std::string::npos) warnings.push_back(line);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << fmt::format("{}", fmt::join(lines, ""));
+    const std::string& w = warnings.front();
+    EXPECT_NE(w.find(fmt::format("\"message\":\"{}\"", c.warning)), std::string::npos) << w;
+    EXPECT_NE(w.find(fmt::format("\"url\":\"{}\"", url)), std::string::npos) << w;
+    if (!c.error.empty()) EXPECT_NE(w.find(c.error), std::string::npos) << w;
+    else EXPECT_EQ(w.find("\"error\""), std::string::npos) << w;
   }
 }
 
@@ -519,7 +635,9 @@ TEST(SyncReconcile, YanksAndStatusFollowTheSource) {
     std::vector<std::string> requests;  // "METHOD target body"
     bool ok;
     bool cursor;
-    int fail_nth_yank = 0;  // 1-based; 0: none fails
+    int fail_nth_yank = 0;          // 1-based; 0: none fails
+    std::string origin = "mirror";  // the destination's claim
+    std::string error = "1 error(s) syncing 'demo'";
   };
   const std::string d = fmt::format(R"("hashes":{{"sha256":"{}"}},"url":"/f")", std::string(64, 'a'));
   auto file = [&](std::string name, std::string yanked) {
@@ -576,6 +694,44 @@ TEST(SyncReconcile, YanksAndStatusFollowTheSource) {
        false,
        false,
        2},
+      // A project the destination holds as private: no copy, yank or status request, for
+      // a source that lists other files and quarantines it, or only drops a file.
+      {"private, source quarantined",
+       c,
+       R"({"status":"quarantined"})",
+       a + "," + b,
+       "",
+       {},
+       false,
+       false,
+       0,
+       "private",
+       "the destination holds 'demo' as a private package; a mirror sync changes none of its files, yanks or "
+       "status. Leave it out of the mirror, or settle the ownership conflict on the destination first — remove its "
+       "files and run `marlith origin release demo` there."},
+      {"private, file gone upstream",
+       a + "," + c,
+       "",
+       a + "," + b,
+       R"({"status":"deprecated"})",
+       {},
+       false,
+       false,
+       0,
+       "private",
+       "the destination holds 'demo' as a private package; a mirror sync changes none of its files, yanks or "
+       "status. Leave it out of the mirror, or settle the ownership conflict on the destination first — remove its "
+       "files and run `marlith origin release demo` there."},
+      {"unclaimed",
+       a,
+       R"({"status":"archived"})",
+       a,
+       "",
+       {R"(POST /project/demo/status {"status":"archived"})"},
+       true,
+       true,
+       0,
+       "unclaimed"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -591,7 +747,7 @@ TEST(SyncReconcile, YanksAndStatusFollowTheSource) {
         std::vector<platform::Header> h{{"Content-Type", "application/vnd.pypi.simple.v1+json"}, {"ETag", "\"t\""}};
         co_await conn.reply(200, page(k.source_files, k.source_status), std::move(h));
       } else if (r.target == "/sync/local-index/demo") {
-        std::vector<platform::Header> h{{"x-marlith-origin", "mirror"}};
+        std::vector<platform::Header> h{{"x-marlith-origin", k.origin}};
         co_await conn.reply(200, page(k.view_files, k.view_status), std::move(h));
       } else {
         sent.push_back(r.method + " " + r.target + " " + r.body);
@@ -616,7 +772,7 @@ TEST(SyncReconcile, YanksAndStatusFollowTheSource) {
     EXPECT_EQ(sent, k.requests);
     ASSERT_EQ(got.has_value(), k.ok) << (got ? "" : got.error().to_string());
     if (got) EXPECT_EQ(got->has_value(), k.cursor);
-    else EXPECT_EQ(got.error().message(), "1 error(s) syncing 'demo'");
+    else EXPECT_EQ(got.error().message(), k.error);
   }
 }
 

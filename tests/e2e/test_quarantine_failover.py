@@ -1,0 +1,80 @@
+"""A quarantine outlives the loss of a bucket: two nodes over two s3:// buckets
+(moto_server, one each), a mirror project synced in and quarantined, then the first
+bucket's store is stopped; after the nodes move to the second bucket and its audit has
+run, the project's files are still refused on both nodes."""
+import json
+import time
+
+import s3_peer
+from replication_peers import Moto, get_object, own_moto_or_skip, serve
+from scripted_upstream import Project, Upstream
+from test_flow import admin_call, get, small_wheel, wait_for
+from test_sync_sources import sync
+
+QUARANTINED = "_advisories/quarantined.json"
+
+
+def events(node, message):
+    out = []
+    for line in node.log().splitlines():
+        try:
+            event = json.loads(line)
+        except ValueError:
+            continue
+        if event.get("message", (event.get("fields") or {}).get("message")) == message:
+            out.append(event)
+    return out
+
+
+def swept_since_the_move(node):
+    """A sweep finished after this node moved its writes to another bucket."""
+    moved = False
+    for line in node.log().splitlines():
+        if '"selected bucket changed"' in line:
+            moved = True
+        elif moved and '"reconcile: sweep complete"' in line:
+            return True
+    return False
+
+
+def test_a_quarantine_survives_the_loss_of_the_first_bucket(marlith_bin, tmp_path):
+    m1, m2 = own_moto_or_skip(tmp_path), Moto(tmp_path)
+    source = Upstream()
+    nodes = []
+    try:
+        a, b = s3_peer.new_bucket(m1.info, "qa"), s3_peer.new_bucket(m2.info, "qb")
+        for name in ("n1", "n2"):
+            (tmp_path / name).mkdir()
+            nodes.append(serve(marlith_bin, tmp_path / name, [a, b], "--quarantine-poll-secs", "1",
+                               "--lease-ttl-secs", "2", "--log-format", "json",
+                               default_url=m2.info[0], endpoints={a: m1.info[0]}))
+        wheel = small_wheel(tmp_path, "qpkg", "1.0")
+        source.add(Project("qpkg", files={wheel.name: wheel.read_bytes()}))
+        run = sync(marlith_bin, tmp_path, source, nodes[0], "qpkg")
+        assert run.returncode == 0, run.stderr
+        path = f"/files/qpkg/{wheel.name}"
+        for node in nodes:
+            assert wait_for(lambda: get(node, path)[0] == 200, 10), node.log()[-3000:]
+
+        quarantine = json.dumps({"status": "quarantined", "reason": "malware"}).encode()
+        assert admin_call(nodes[0], "POST", "/project/qpkg/status", quarantine)[0] == 200
+        for node in nodes:
+            assert wait_for(lambda: get(node, path)[0] == 403, 10)
+        held = json.loads(get_object(m2.info, b, "packages/qpkg/.project-status.json") or b"{}")
+        assert held.get("status") == "quarantined", held
+
+        m1.stop()  # the first bucket is lost
+        assert wait_for(lambda: all(events(n, "selected bucket changed") for n in nodes), 60), \
+            [n.log()[-2000:] for n in nodes]
+        assert wait_for(lambda: any(swept_since_the_move(n) for n in nodes), 60), \
+            [n.log()[-2000:] for n in nodes]
+        assert b"qpkg" in (get_object(m2.info, b, QUARANTINED) or b"")
+        time.sleep(2.5)  # past two polls of the shared set
+        for node in nodes:
+            assert get(node, path)[0] == 403, node.log()[-3000:]
+    finally:
+        for node in nodes:
+            node.kill()
+        source.close()
+        m1.stop()
+        m2.stop()
