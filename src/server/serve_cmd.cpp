@@ -150,15 +150,18 @@ asio::awaitable<Result<void>> write_missing_root_views(storage::StorageHandle st
   bool write_json = !*json && views.json;
   if (!write_html && !write_json) co_return Result<void>{};
   log::info(kApp, "Initializing empty global indexes");
+  // Create-only: a node starting beside this one may have published a real index
+  // since the check above, and an empty one must never replace it. A lost race is
+  // that node's index standing, not an error.
   if (write_html) {
     storage::Bytes bytes(views.html->begin(), views.html->end());
-    auto call = storage->put_bytes("simple/index.html", std::move(bytes), "text/html; charset=utf-8");
+    auto call = storage->put_if_absent("simple/index.html", std::move(bytes), "text/html; charset=utf-8");
     auto put = co_await storage::bucket_op_timeout(std::move(call), limit);
     if (!put) co_return fail(std::move(put.error()));
   }
   if (write_json) {
     storage::Bytes bytes(views.json->begin(), views.json->end());
-    auto call = storage->put_bytes("simple/index.json", std::move(bytes), "application/vnd.pypi.simple.v1+json");
+    auto call = storage->put_if_absent("simple/index.json", std::move(bytes), "application/vnd.pypi.simple.v1+json");
     auto put = co_await storage::bucket_op_timeout(std::move(call), limit);
     if (!put) co_return fail(std::move(put.error()));
   }
