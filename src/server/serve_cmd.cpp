@@ -38,6 +38,7 @@
 #include "server/job_table.hpp"
 #include "storage/topology_cas.hpp"
 #include "worker/tick.hpp"
+#include "worker/view_state.hpp"
 #include "audit/worker_jobs.hpp"
 #include "audit/rebuild_index.hpp"
 #include "audit/sweep.hpp"
@@ -306,6 +307,7 @@ asio::awaitable<Result<startup::OpenedBuckets>> open_buckets(const ServeArgs& ar
 struct Features {
   std::optional<std::uint64_t> proxy_stream_threshold;
   std::shared_ptr<proxy::ProxyState> upstream;
+  worker::ExcludeMap excludes;
   std::shared_ptr<counters::CounterState> counters;
   advisories::StartupAdvisories advisories;
 };
@@ -317,6 +319,8 @@ asio::awaitable<Result<Features>> set_up_features(const ServeArgs& args, const c
   if (!threshold) co_return fail(std::move(threshold.error()));
   auto upstream = startup::set_up_proxy(args, file.mirror, matches, executor);
   if (!upstream) co_return fail(std::move(upstream.error()));
+  auto excludes = startup::serve_exclude_map(args, file.mirror, matches, upstream->get());
+  if (!excludes) co_return fail(std::move(excludes.error()));
   auto counters = counters::build_counter_state(args, opened.buckets, opened.health);
   if (!counters) co_return fail(std::move(counters.error()));
   if ((*counters)->enabled)
@@ -332,6 +336,7 @@ asio::awaitable<Result<Features>> set_up_features(const ServeArgs& args, const c
   if (!loaded_advisories) co_return fail(std::move(loaded_advisories.error()));
   co_return Features{.proxy_stream_threshold = *threshold,
                      .upstream = std::move(*upstream),
+                     .excludes = std::move(*excludes),
                      .counters = std::move(*counters),
                      .advisories = std::move(*loaded_advisories)};
 }
@@ -360,6 +365,8 @@ WiredState wire_app_state(const ServeArgs& args, Credentials credentials, const 
   state->proxy_stream_threshold = features.proxy_stream_threshold;
   state->proxy = features.upstream;
   if (features.upstream) state->proxy_presence = features.upstream->presence;
+  // Before the worker runs: its denylist reconcile and every view rebuild read it.
+  worker::views_of(*state).exclude_map = std::move(features.excludes);
   state->advisory_feed = features.advisories.feed;
   state->malware_gate = features.advisories.malware_block;
   state->advisory_state = std::make_shared<advisories::AdvisoryStateLock>(std::move(features.advisories.state));
