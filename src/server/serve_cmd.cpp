@@ -369,6 +369,7 @@ WiredState wire_app_state(const ServeArgs& args, Credentials credentials, const 
   worker::views_of(*state).exclude_map = std::move(features.excludes);
   state->advisory_feed = features.advisories.feed;
   state->malware_gate = features.advisories.malware_block;
+  state->advisories_await_relay = features.advisories.await_relay;
   state->advisory_state = std::make_shared<advisories::AdvisoryStateLock>(std::move(features.advisories.state));
   state->spawn_proxy_fill_replication = [executor](std::shared_ptr<const AppState> app, std::size_t source,
                                                    std::string package, std::string filename) {
