@@ -247,6 +247,7 @@ asio::awaitable<http::Response> handle_put_advisory_feed(std::shared_ptr<const A
   auto written = co_await write_through_control_singleton(std::move(*body), *selection->storage, peers, kFeedKey,
                                                           "application/zip");
   if (!written) co_return text(500, fmt::format("write: {}", written.error().message()));
+  state->advisory_relayed->store(true, std::memory_order_release);
   state->advisory_refresh_requested->store(true);
   state->worker_wake->notify_one();
   co_return http::Response(204);

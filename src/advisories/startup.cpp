@@ -106,7 +106,10 @@ asio::awaitable<Result<StartupAdvisories>> load_advisories_at_startup(StartupSet
   if (!feed.empty()) out.feed = feed;
   const bool explicit_setting = settings.advisory_feed.has_value() || settings.malware_block.has_value();
   const bool off_without_demand = !out.feed && settings.malware_block != std::optional<bool>(true);
-  out.malware_block = off_without_demand ? false : blocking;
+  // Off without demand, the gate is the one a feed would have; it has nothing to
+  // block until a snapshot is relayed to this node (PUT /advisories/feed).
+  out.malware_block = blocking;
+  out.await_relay = off_without_demand;
 
   if (out.feed && !explicit_setting) {
     log::info(kApp, "advisory feed: polling for the malware block set and org audit (loading in background)",

@@ -26,6 +26,7 @@ struct StartupAdvisories {
   AdvisoryState state;
   std::optional<std::string> feed;  // the feed in effect, trimmed; none when disabled
   bool malware_block = false;       // the effective switch handed to the application state
+  bool await_relay = false;         // the feed is off without demand: no snapshot until one is relayed
   std::uint64_t refresh_unix = 0;   // a blocking load's end; 0 otherwise
 };
 

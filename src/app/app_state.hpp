@@ -64,6 +64,9 @@ struct AppState {
   bool wait_on_upload = false;
   bool allow_legacy_versions = false;
   bool malware_gate = false;
+  // The advisory feed is off without demand: no snapshot is loaded until one is
+  // relayed to this node (`advisory_relayed`), which then loads as a feed's would.
+  bool advisories_await_relay = false;
   ArtifactDelivery artifact_delivery = ArtifactDelivery::Auto;
 
   // Components.
@@ -102,6 +105,8 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> write_fence = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> repl_sweep_requested = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> advisory_refresh_requested = std::make_shared<std::atomic<bool>>(false);
+  // Set for good once a snapshot was relayed here (PUT /advisories/feed).
+  std::shared_ptr<std::atomic<bool>> advisory_relayed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint64_t>> last_request_unix = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> draining = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<platform::Notify> worker_wake = std::make_shared<platform::Notify>();

@@ -45,8 +45,10 @@ boost::asio::awaitable<void> defer_checkpoint(const AppState& state, const stora
   co_await carry_for_next_audit(storage, std::move(entries));
 }
 
-// The chain's participants: this node's bucket and the peers it can reach, in bucket
-// order; `own` is this node's position.
+// The chain's participants: every bucket of the set, in bucket order, whatever the
+// health table says of it; `own` is this node's position. A peer left out because it
+// looks unhealthy would let two leaders on either side of a partition each write a
+// link at one seq; a peer whose head cannot be read defers the checkpoint instead.
 struct Participants {
   std::vector<ChainParticipant> all;
   std::size_t own = 0;
@@ -55,16 +57,9 @@ struct Participants {
 Participants chain_participants(const AppState& state, const storage::BucketSelection& selection) {
   const auto& buckets = state.buckets->buckets();
   Participants out;
-  auto peers = peer_buckets(state, selection.index, state.bucket_health.get());
-  for (std::size_t i = 0; i < buckets.size(); ++i) {
-    if (i == selection.index) {
-      out.own = out.all.size();
-      out.all.push_back({buckets[i].identity, selection.storage});
-      continue;
-    }
-    for (const auto& p : peers)
-      if (p.storage == buckets[i].storage) out.all.push_back({p.identity, p.storage});
-  }
+  out.own = selection.index;
+  for (std::size_t i = 0; i < buckets.size(); ++i)
+    out.all.push_back({buckets[i].identity, i == selection.index ? selection.storage : buckets[i].storage});
   return out;
 }
 

@@ -438,6 +438,14 @@ Result<std::optional<std::uint64_t>> parse_size(std::string_view key, std::optio
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(bytes));
 }
 
+Result<std::optional<std::vector<PackageSpec>>> resolve_exclude_packages(const MirrorOptions& o,
+                                                                         const UpstreamConfig* file) {
+  static const UpstreamConfig kEmpty;
+  const UpstreamConfig& f = file ? *file : kEmpty;
+  return resolve_package_scope(o.exclude_package, o.exclude_packages_from, f.exclude_packages, f.exclude_packages_from,
+                               kExclude);
+}
+
 Result<MirrorFilters> resolve_mirror_filters(const MirrorOptions& o, const UpstreamConfig* file) {
   static const UpstreamConfig kEmpty;
   const UpstreamConfig& f = file ? *file : kEmpty;

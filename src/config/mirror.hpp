@@ -93,6 +93,9 @@ struct MirrorFilters {
 // setting; lists are never joined. Checks in key order and reports the first
 // refusal; package files are read here.
 [[nodiscard]] Result<MirrorFilters> resolve_mirror_filters(const MirrorOptions& options, const UpstreamConfig* file);
+// The exclude side alone, resolved exactly as resolve_mirror_filters resolves it.
+[[nodiscard]] Result<std::optional<std::vector<PackageSpec>>> resolve_exclude_packages(const MirrorOptions& options,
+                                                                                       const UpstreamConfig* file);
 
 // Trimmed; empty gives none. An RFC 3339 instant, a bare date, a number of
 // days, an ISO 8601 duration (D, W; T with H, M, S) or friendly duration terms.

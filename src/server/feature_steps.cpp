@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "audit/denylist.hpp"
 #include "platform/http_client.hpp"
 #include "proxy/upstream_client.hpp"
 #include "platform/log.hpp"
@@ -98,6 +99,18 @@ Result<std::shared_ptr<proxy::ProxyState>> set_up_proxy(const ServeArgs& args,
                                          .allow_hosts = args.proxy_allow_host,
                                          .allow_cidrs = args.proxy_allow_cidr};
   return proxy::build_upstream_client(std::move(executor), settings, std::move(*scope));
+}
+
+Result<worker::ExcludeMap> serve_exclude_map(const ServeArgs& args, const config::UpstreamConfig& file_mirror,
+                                             const cli::Matches& matches, const proxy::ProxyState* upstream) {
+  if (upstream) {
+    if (!upstream->filters.exclude) return worker::ExcludeMap{};
+    return audit::exclude_map_from_specs(*upstream->filters.exclude);
+  }
+  auto exclude = config::resolve_exclude_packages(serve_mirror_options(args.mirror, matches), &file_mirror);
+  if (!exclude) return fail(std::move(exclude.error()));
+  if (!*exclude) return worker::ExcludeMap{};
+  return audit::exclude_map_from_specs(**exclude);
 }
 
 }  // namespace marlith::startup

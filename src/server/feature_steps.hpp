@@ -17,6 +17,7 @@
 #include "config/mirror.hpp"
 #include "platform/error.hpp"
 #include "proxy/state.hpp"
+#include "worker/view_state.hpp"
 
 namespace marlith::startup {
 
@@ -39,5 +40,14 @@ std::string describe_proxy_scope(const config::MirrorFilters& scope);
                                                                       const config::UpstreamConfig& file_mirror,
                                                                       const cli::Matches& matches,
                                                                       boost::asio::any_io_executor executor);
+
+// The [mirror] exclude list this node's views enforce, proxy or not: the proxy's
+// resolved list when one runs, else the exclude side resolved alone. Empty (never
+// none) when nothing is excluded, so that a list dropped since the last run is
+// reconciled out of the views as well.
+[[nodiscard]] Result<worker::ExcludeMap> serve_exclude_map(const ServeArgs& args,
+                                                           const config::UpstreamConfig& file_mirror,
+                                                           const cli::Matches& matches,
+                                                           const proxy::ProxyState* upstream);
 
 }  // namespace marlith::startup

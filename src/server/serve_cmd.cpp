@@ -38,6 +38,7 @@
 #include "server/job_table.hpp"
 #include "storage/topology_cas.hpp"
 #include "worker/tick.hpp"
+#include "worker/view_state.hpp"
 #include "audit/worker_jobs.hpp"
 #include "audit/rebuild_index.hpp"
 #include "audit/sweep.hpp"
@@ -150,15 +151,18 @@ asio::awaitable<Result<void>> write_missing_root_views(storage::StorageHandle st
   bool write_json = !*json && views.json;
   if (!write_html && !write_json) co_return Result<void>{};
   log::info(kApp, "Initializing empty global indexes");
+  // Create-only: a node starting beside this one may have published a real index
+  // since the check above, and an empty one must never replace it. A lost race is
+  // that node's index standing, not an error.
   if (write_html) {
     storage::Bytes bytes(views.html->begin(), views.html->end());
-    auto call = storage->put_bytes("simple/index.html", std::move(bytes), "text/html; charset=utf-8");
+    auto call = storage->put_if_absent("simple/index.html", std::move(bytes), "text/html; charset=utf-8");
     auto put = co_await storage::bucket_op_timeout(std::move(call), limit);
     if (!put) co_return fail(std::move(put.error()));
   }
   if (write_json) {
     storage::Bytes bytes(views.json->begin(), views.json->end());
-    auto call = storage->put_bytes("simple/index.json", std::move(bytes), "application/vnd.pypi.simple.v1+json");
+    auto call = storage->put_if_absent("simple/index.json", std::move(bytes), "application/vnd.pypi.simple.v1+json");
     auto put = co_await storage::bucket_op_timeout(std::move(call), limit);
     if (!put) co_return fail(std::move(put.error()));
   }
@@ -303,6 +307,7 @@ asio::awaitable<Result<startup::OpenedBuckets>> open_buckets(const ServeArgs& ar
 struct Features {
   std::optional<std::uint64_t> proxy_stream_threshold;
   std::shared_ptr<proxy::ProxyState> upstream;
+  worker::ExcludeMap excludes;
   std::shared_ptr<counters::CounterState> counters;
   advisories::StartupAdvisories advisories;
 };
@@ -314,6 +319,8 @@ asio::awaitable<Result<Features>> set_up_features(const ServeArgs& args, const c
   if (!threshold) co_return fail(std::move(threshold.error()));
   auto upstream = startup::set_up_proxy(args, file.mirror, matches, executor);
   if (!upstream) co_return fail(std::move(upstream.error()));
+  auto excludes = startup::serve_exclude_map(args, file.mirror, matches, upstream->get());
+  if (!excludes) co_return fail(std::move(excludes.error()));
   auto counters = counters::build_counter_state(args, opened.buckets, opened.health);
   if (!counters) co_return fail(std::move(counters.error()));
   if ((*counters)->enabled)
@@ -329,6 +336,7 @@ asio::awaitable<Result<Features>> set_up_features(const ServeArgs& args, const c
   if (!loaded_advisories) co_return fail(std::move(loaded_advisories.error()));
   co_return Features{.proxy_stream_threshold = *threshold,
                      .upstream = std::move(*upstream),
+                     .excludes = std::move(*excludes),
                      .counters = std::move(*counters),
                      .advisories = std::move(*loaded_advisories)};
 }
@@ -357,8 +365,11 @@ WiredState wire_app_state(const ServeArgs& args, Credentials credentials, const 
   state->proxy_stream_threshold = features.proxy_stream_threshold;
   state->proxy = features.upstream;
   if (features.upstream) state->proxy_presence = features.upstream->presence;
+  // Before the worker runs: its denylist reconcile and every view rebuild read it.
+  worker::views_of(*state).exclude_map = std::move(features.excludes);
   state->advisory_feed = features.advisories.feed;
   state->malware_gate = features.advisories.malware_block;
+  state->advisories_await_relay = features.advisories.await_relay;
   state->advisory_state = std::make_shared<advisories::AdvisoryStateLock>(std::move(features.advisories.state));
   state->spawn_proxy_fill_replication = [executor](std::shared_ptr<const AppState> app, std::size_t source,
                                                    std::string package, std::string filename) {

@@ -109,7 +109,7 @@ WorkerLoop::WorkerLoop(std::shared_ptr<const AppState> state, StopSignal stop, W
     audit_clock_ = env_.clock->now_steady();
     reconcile_clock_ = audit_clock_;
   }
-  advisory_flag_ = state_->advisory_feed.has_value() || state_->malware_gate;
+  advisory_flag_ = state_->advisory_feed.has_value() || (state_->malware_gate && !state_->advisories_await_relay);
   probe_enabled_ = state_->malware_gate && state_->malware_probe_interval.count() != 0 && state_->advisory_feed &&
                    advisories::probe_base_url(*state_->advisory_feed).has_value();
 }
@@ -135,7 +135,8 @@ JobRun WorkerLoop::job_run(Job job) const {
   run.state = state_;
   run.selection = selection_;
   run.is_leader = is_leader_;
-  run.advisory_flag = advisory_flag_;
+  // A relayed snapshot turns the advisories on here as a configured feed would.
+  run.advisory_flag = advisory_flag_ || state_->advisory_relayed->load(std::memory_order_acquire);
   run.advisory_feed = state_->advisory_feed;
   run.feed_memo = feed_memo_;
   run.probe_memo = probe_memo_;

@@ -311,3 +311,31 @@ def test_two_nodes_share_the_quarantined_set(marlith_bin, tmp_path):
     finally:
         a.kill()
         b.kill()
+
+
+def test_snapshot_relayed_to_a_node_without_a_feed_loads_at_once(marlith_bin, tmp_path):
+    """`--advisory-feed ""` is how a destination that cannot reach a feed starts; the
+    snapshot `sync` relays to it arms the gate and feeds the audit without a restart."""
+    data = tmp_path / "data"
+    seed(data)
+    admin = ("admin", "s3cret-admin")
+    s = Server(marlith_bin, tmp_path, *ADMIN, "--advisory-feed", "", "--worker-interval-secs", "1",
+               "--reconcile-interval-secs", "1", data=data, log_path=tmp_path / "serve.log")
+    try:
+        evil = file_url(s, "evil-pkg", "evil_pkg-1.0-py3-none-any.whl")
+        assert get(evil)[0] == 200
+        assert json.loads(get(s.url("/audit.json"), user=admin)[1])["rows"] == []
+        feed = tmp_path / "relayed.zip"
+        feed.write_bytes(export_zip(SNAPSHOT))
+        assert get(s.url("/advisories/feed"), "PUT", user=admin, body=f"@{feed}")[0] == 204
+        assert wait_until(lambda: get(evil) == (403, MALWARE_BODY)), s.log()
+        assert get(file_url(s, "evil-pkg", "evil_pkg-1.1-py3-none-any.whl"))[0] == 200
+        # The mirror page drops the blocked file and the next audit reports it.
+        assert wait_until(lambda: "evil_pkg-1.0-py3" not in get(s.url("/simple/evil-pkg/"))[1]), s.log()
+
+        def reported():
+            rows = json.loads(get(s.url("/audit.json"), user=admin)[1])["rows"]
+            return any(r.get("package") == "evil-pkg" and r.get("blocked") for r in rows)
+        assert wait_until(reported), s.log()
+    finally:
+        s.kill()

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/cli_parser.hpp"
+#include "worker/denylist_stamp.hpp"
 
 namespace marlith::startup {
 namespace {
@@ -94,6 +95,49 @@ TEST(SetUpProxy, OnlyWithAnUpstream) {
   auto on = set_up_proxy(args, config::UpstreamConfig{}, matches, io.get_executor());
   ASSERT_TRUE(on) << on.error().to_string();
   EXPECT_EQ((*on)->upstream_base, "https://pypi.org/simple");
+}
+
+// The exclude list a serving node's views enforce, with or without a proxy: the
+// command line over the file, as every [mirror] setting; empty, never none, without one.
+TEST(ServeExcludeMap, HeldWithOrWithoutAProxy) {
+  using Stamp = worker::EnforcedExcludeMap;
+  struct Case {
+    const char* name;
+    std::vector<std::string> cli;
+    std::optional<std::vector<std::string>> file;
+    bool proxy;
+    Stamp want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing configured", {}, std::nullopt, false, {}},
+      {"command line", {"exd>=2", "Gone"}, std::nullopt, false, {{"exd", {">=2"}}, {"gone", {"*"}}}},
+      {"file", {}, std::vector<std::string>{"exd>=2"}, false, {{"exd", {">=2"}}}},
+      {"command line over the file", {"gone"}, std::vector<std::string>{"exd>=2"}, false, {{"gone", {"*"}}}},
+      {"with a proxy", {"gone"}, std::nullopt, true, {{"gone", {"*"}}}},
+      {"with a proxy, nothing excluded", {}, std::nullopt, true, {}},
+  };
+  boost::asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeArgs args;
+    args.mirror.exclude_package = c.cli;
+    config::UpstreamConfig file;
+    file.exclude_packages = c.file;
+    const cli::Matches matches;
+    std::shared_ptr<proxy::ProxyState> upstream;
+    if (c.proxy) {
+      args.proxy_upstream = "https://pypi.org/simple/";
+      auto on = set_up_proxy(args, file, matches, io.get_executor());
+      ASSERT_TRUE(on) << on.error().to_string();
+      upstream = *on;
+    }
+    auto map = serve_exclude_map(args, file, matches, upstream.get());
+    ASSERT_TRUE(map) << map.error().to_string();
+    EXPECT_EQ(worker::enforced_exclude_map(*map), c.want);
+  }
+  ServeArgs bad;
+  bad.mirror.exclude_packages_from = "/nonexistent/excludes.txt";
+  EXPECT_FALSE(serve_exclude_map(bad, config::UpstreamConfig{}, cli::Matches{}, nullptr));
 }
 
 }  // namespace

@@ -53,17 +53,21 @@ TEST(RootViewsTest, OnlyMissingViewsAreWritten) {
     bool json_present;
     bool views_built;
     std::vector<std::string> keys_after;
+    bool rival_json = false;
   };
   const std::vector<Case> cases = {
       {"fresh storage", false, false, true, {"simple/index.html", "simple/index.json"}},
       {"html present: json only", true, false, true, {"simple/index.html", "simple/index.json"}},
       {"both present", true, true, true, {"simple/index.html", "simple/index.json"}},
       {"no encoders: nothing written", false, false, false, {}},
+      {"a rival's index stands", false, false, true, {"simple/index.html", "simple/index.json"}, true},
   };
   for (const auto& c : cases) {
     auto storage = storage::MemoryStorage::create();
     if (c.html_present) storage->set("simple/index.html", "old html");
     if (c.json_present) storage->set("simple/index.json", "old json");
+    // A node starting beside this one publishes its index between the check and the write.
+    if (c.rival_json) storage->rival_write("simple/index.json", "rival json");
     RootViews views;
     if (c.views_built) views = {.html = "new html", .json = "new json"};
     asio::io_context io;
@@ -76,7 +80,7 @@ TEST(RootViewsTest, OnlyMissingViewsAreWritten) {
       EXPECT_EQ(storage->peek("simple/index.html"), "old html") << c.name;
     }
     if (c.views_built && !c.json_present) {
-      EXPECT_EQ(storage->peek("simple/index.json"), "new json") << c.name;
+      EXPECT_EQ(storage->peek("simple/index.json"), c.rival_json ? "rival json" : "new json") << c.name;
     }
   }
 }

@@ -522,5 +522,48 @@ TEST(WorkerTick, ProbeNeedsBlockFeedAndProbeBase) {
   }
 }
 
+// The advisory pass is on with a feed or a gate, but not on a node whose feed is off
+// without demand; there a snapshot relayed to it turns the pass on, as a feed would.
+TEST(WorkerTick, AdvisoriesOnWithAFeedAGateOrARelayedSnapshot) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> feed;
+    bool gate;
+    bool await_relay;
+    bool relayed;
+    bool active;
+  };
+  const Case cases[] = {
+      {"a feed", "https://f.example/all.zip", false, false, false, true},
+      {"the gate", std::nullopt, true, false, false, true},
+      {"neither", std::nullopt, false, false, false, false},
+      {"off without demand", std::nullopt, true, true, false, false},
+      {"off without demand, snapshot relayed", std::nullopt, true, true, true, true},
+      {"off without demand, blocking off, snapshot relayed", std::nullopt, false, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node node({MemoryStorage::create()});
+    node.state->advisory_feed = c.feed;
+    node.state->malware_gate = c.gate;
+    node.state->advisories_await_relay = c.await_relay;
+    WorkerEnv env = node.env();
+    std::optional<bool> active;
+    env.jobs[static_cast<std::size_t>(Job::AdvisoryRefresh)] = [&active](JobRun run) -> asio::awaitable<void> {
+      active = run.advisory_flag;
+      co_return;
+    };
+    WorkerLoop loop(node.state, node.stop.second, std::move(env));
+    (void)run_to_end(loop.tick());
+    // The relay lands after the worker started, and asks for a pass.
+    if (c.relayed) {
+      node.state->advisory_relayed->store(true);
+      node.state->advisory_refresh_requested->store(true);
+      (void)run_to_end(loop.tick());
+    }
+    EXPECT_EQ(active, std::optional<bool>(c.active));
+  }
+}
+
 }  // namespace
 }  // namespace marlith::worker
