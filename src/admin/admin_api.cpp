@@ -90,6 +90,8 @@ struct MintRequest {
 Result<MintRequest> parse_mint_request(std::string_view body) {
   auto doc = json::parse(body);
   if (!doc) return fail(std::move(doc.error()));
+  // One object: the record reader's array form would let ["admin"] ask for a role.
+  if (!doc->root().is_object()) return fail(json::invalid_type(doc->root(), "struct MintRequest"));
   MintRequest out;
   auto decoded = json::Record("MintRequest", json::UnknownFields::Skip, json::DuplicateFields::Refuse)
                      .optional("role", out.role)

@@ -129,13 +129,7 @@ void read_headers(const std::string& text, std::vector<Header>& headers, std::op
   }
 }
 
-}  // namespace
-
-CoreMetadataIdentity parse_core_metadata_identity(std::string_view bytes) {
-  const std::string text = strip_control_chars(decode_utf8_lossy(bytes));
-  std::vector<Header> headers;
-  std::optional<std::size_t> body_start;
-  read_headers(text, headers, body_start);
+CoreMetadataIdentity identity_of(const std::vector<Header>& headers) {
   CoreMetadataIdentity id;
   for (const Header& h : headers) {
     std::string_view value = platform::trim_unicode_white_space(h.value);
@@ -145,6 +139,25 @@ CoreMetadataIdentity parse_core_metadata_identity(std::string_view bytes) {
     if (name == "version") id.versions.emplace_back(value);
   }
   return id;
+}
+
+}  // namespace
+
+CoreMetadataIdentity parse_core_metadata_identity(std::string_view bytes) {
+  const std::string text = strip_control_chars(decode_utf8_lossy(bytes));
+  std::vector<Header> headers;
+  std::optional<std::size_t> body_start;
+  read_headers(text, headers, body_start);
+  return identity_of(headers);
+}
+
+std::optional<CoreMetadataIdentity> parse_core_metadata_identity_prefix(std::string_view head) {
+  const std::string text = strip_control_chars(decode_utf8_lossy(head));
+  std::vector<Header> headers;
+  std::optional<std::size_t> body_start;
+  read_headers(text, headers, body_start);
+  if (!body_start) return std::nullopt;
+  return identity_of(headers);
 }
 
 CoreMetadata parse_core_metadata(std::string_view bytes) {
@@ -238,7 +251,11 @@ WheelMetadataOutcome extract_wheel_metadata(std::string path) {
 
   auto data = archive->read(*chosen, kMaxWheelMetadataBytes);
   if (!data) return {Kind::Missing, {}, std::move(duplicate)};
-  if (!*data) return {Kind::TooLarge, {}, std::move(duplicate)};
+  if (!*data) {
+    // Too large to keep, but its headers come first and still say whose wheel it is.
+    auto head = archive->read_prefix(*chosen, kMaxWheelMetadataBytes);
+    return {Kind::TooLarge, {}, std::move(duplicate), head ? std::move(*head) : std::string()};
+  }
   return {Kind::Found, std::move(**data), std::move(duplicate)};
 }
 

@@ -44,6 +44,10 @@ struct CoreMetadataIdentity {
   bool operator==(const CoreMetadataIdentity&) const = default;
 };
 CoreMetadataIdentity parse_core_metadata_identity(std::string_view bytes);
+// The same from the first bytes of a longer file: none unless a blank line ends the
+// headers within them, since a header cut off, or one after the cut, could name
+// another project.
+std::optional<CoreMetadataIdentity> parse_core_metadata_identity_prefix(std::string_view head);
 
 // Drops characters below U+0020 other than TAB, LF and CR, and DEL; the C1
 // range and everything else stays. `text` is UTF-8.
@@ -65,6 +69,10 @@ struct WheelMetadataOutcome {
   // read the last of them, this extraction the first, so such a wheel says two
   // things. Looked for whenever the whole directory is walked.
   std::optional<std::string> duplicate{};
+  // TooLarge for a member over the size limit: its first kMaxWheelMetadataBytes bytes,
+  // where its Name and Version headers stand (empty when even those cannot be read).
+  // None otherwise, too many entries included.
+  std::optional<std::string> head{};
 
   bool operator==(const WheelMetadataOutcome&) const = default;
 };

@@ -112,6 +112,16 @@ std::string project_from_filename(std::string_view filename) {
   return normalize_project_name(name);
 }
 
+std::string filename_match_key(std::string_view filename) {
+  std::size_t name_end = filename.find('-');
+  if (auto stem = sdist_stem(filename)) {
+    auto split = split_sdist_name_version(*stem);
+    name_end = split ? split->first.size() : stem->size();
+  }
+  if (name_end == std::string_view::npos) return std::string(filename);
+  return normalize_project_name(filename.substr(0, name_end)) + std::string(filename.substr(name_end));
+}
+
 std::optional<std::string> version_from_filename(std::string_view filename) {
   if (filename.size() >= 4 && filename.ends_with(".whl")) {
     auto stem = filename.substr(0, filename.size() - 4);

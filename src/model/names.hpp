@@ -69,6 +69,12 @@ std::optional<WheelTags> parse_wheel_tags(std::string_view filename);
 // first '-'. Never fails; may be empty or invalid (validate before use in a key).
 std::string project_from_filename(std::string_view filename);
 
+// The key under which two file names count as one file: the distribution part (an
+// sdist's name before its version, else the text before the first '-') normalised as a
+// project name, the rest as written. Installers treat Foo_Bar-1.0.whl and
+// foo__bar-1.0.whl as one file.
+std::string filename_match_key(std::string_view filename);
+
 // The version text as written: a wheel's second '-'-separated field (possibly
 // empty, not necessarily PEP 440), or a source archive's PEP 440 version part;
 // none for a wheel name without '-' and for every other name.

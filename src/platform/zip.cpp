@@ -319,6 +319,16 @@ Result<std::optional<Entry>> Archive::find(std::string_view name) const {
 }
 
 Result<std::optional<std::string>> Archive::read(const Entry& entry, std::uint64_t max_bytes) const {
+  return read_member(entry, max_bytes, false);
+}
+
+Result<std::string> Archive::read_prefix(const Entry& entry, std::uint64_t max_bytes) const {
+  auto got = read_member(entry, max_bytes, true);
+  if (!got) return fail(std::move(got.error()));
+  return std::move(got->value());
+}
+
+Result<std::optional<std::string>> Archive::read_member(const Entry& entry, std::uint64_t max_bytes, bool cut) const {
   if (entry.encrypted()) return fail(ErrorKind::InvalidInput, "entry '{}' is encrypted", entry.name);
   if (entry.method != kMethodStored && entry.method != kMethodDeflate)
     return fail(ErrorKind::InvalidInput, "entry '{}' uses unsupported compression method {}", entry.name, entry.method);
@@ -346,7 +356,7 @@ Result<std::optional<std::string>> Archive::read(const Entry& entry, std::uint64
   if (local_name != entry.name)
     return fail(ErrorKind::InvalidInput, "local header of entry '{}' disagrees with the central directory", entry.name);
 
-  if (entry.uncompressed_size > max_bytes) return std::optional<std::string>{};
+  if (entry.uncompressed_size > max_bytes && !cut) return std::optional<std::string>{};
 
   // Deflate expands at most about 1032:1, so a false declaration cannot make
   // the reservation larger than the data could ever inflate to.
@@ -354,7 +364,7 @@ Result<std::optional<std::string>> Archive::read(const Entry& entry, std::uint64
   std::uint64_t ceiling = entry.compressed_size > (std::numeric_limits<std::uint64_t>::max() - 64) / 1032
                               ? std::numeric_limits<std::uint64_t>::max()
                               : entry.compressed_size * 1032 + 64;
-  out.reserve(static_cast<std::size_t>(std::min(entry.uncompressed_size, ceiling)));
+  out.reserve(static_cast<std::size_t>(std::min({entry.uncompressed_size, ceiling, max_bytes})));
   uLong crc = crc32(0L, Z_NULL, 0);
   std::array<unsigned char, kChunk> in{};
   std::uint64_t in_pos = data_start;
@@ -371,7 +381,9 @@ Result<std::optional<std::string>> Archive::read(const Entry& entry, std::uint64
     if (entry.compressed_size != entry.uncompressed_size)
       return fail(ErrorKind::InvalidInput, "stored entry '{}' has differing sizes", entry.name);
     while (in_left > 0) {
+      if (cut && out.size() == max_bytes) return std::optional<std::string>(std::move(out));
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in_left, kChunk));
+      if (cut) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, max_bytes - out.size()));
       if (auto r = read_in(n); !r) return fail(r.error());
       out.append(reinterpret_cast<const char*>(in.data()), n);
       crc = crc32_z(crc, in.data(), n);
@@ -401,7 +413,11 @@ Result<std::optional<std::string>> Archive::read(const Entry& entry, std::uint64
         return fail(ErrorKind::InvalidInput, "deflate data of entry '{}' is damaged", entry.name);
       }
       // The declaration may understate the size: the cap holds while inflating.
-      if (produced > max_bytes - out.size()) return std::optional<std::string>{};
+      if (produced > max_bytes - out.size()) {
+        if (!cut) return std::optional<std::string>{};
+        out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(max_bytes - out.size()));
+        return std::optional<std::string>(std::move(out));
+      }
       out.append(reinterpret_cast<const char*>(buf.data()), produced);
       crc = crc32_z(crc, buf.data(), produced);
     }

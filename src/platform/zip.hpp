@@ -108,7 +108,15 @@ class Archive {
   // a size other than the declared one, or a CRC-32 mismatch.
   [[nodiscard]] Result<std::optional<std::string>> read(const Entry& entry, std::uint64_t max_bytes) const;
 
+  // The entry's first `max_bytes` uncompressed bytes, or all of them when it holds no
+  // more (then checked as read() checks them). Nothing past the cut is inflated, so
+  // a cut entry's size and CRC-32 go unchecked. Fails as read() does.
+  [[nodiscard]] Result<std::string> read_prefix(const Entry& entry, std::uint64_t max_bytes) const;
+
  private:
+  // read() and read_prefix(): `cut` keeps the first `max_bytes` instead of giving none.
+  Result<std::optional<std::string>> read_member(const Entry& entry, std::uint64_t max_bytes, bool cut) const;
+
   friend class EntryCursor;
   Archive() = default;
 

@@ -52,8 +52,7 @@ std::string quoted_value(std::string_view text) {
 // The first Name or Version header of a wheel's METADATA that disagrees with its file
 // name, as the refusal's text; none when they agree. Names compare in normal form,
 // versions by PEP 440 equality (spelling apart when either is no PEP 440 version).
-std::optional<std::string> metadata_contradiction(const std::string& filename, std::string_view metadata) {
-  CoreMetadataIdentity id = parse_core_metadata_identity(metadata);
+std::optional<std::string> metadata_contradiction(const std::string& filename, const CoreMetadataIdentity& id) {
   const std::string project = project_from_filename(filename);
   for (const std::string& name : id.names)
     if (normalize_project_name(name) != project)
@@ -208,7 +207,18 @@ Checked<std::optional<std::string>> check_metadata(std::optional<WheelMetadataOu
     return refuse(bad_request(fmt::format("'{}' is not a valid wheel: it holds two members named '{}'", filename,
                                           quoted_value(*extracted->duplicate))));
   if (extracted && extracted->kind == WheelMetadataOutcome::Kind::Found && !mirror) {
-    if (auto contradiction = metadata_contradiction(filename, extracted->bytes))
+    if (auto contradiction = metadata_contradiction(filename, parse_core_metadata_identity(extracted->bytes)))
+      return refuse(bad_request(std::move(*contradiction)));
+  }
+  // Too large to keep as the companion, but not too large to be checked: its headers
+  // come first. Headers that run past the limit cannot be checked, and refuse it.
+  if (extracted && extracted->kind == WheelMetadataOutcome::Kind::TooLarge && extracted->head && !mirror) {
+    std::optional<CoreMetadataIdentity> id = parse_core_metadata_identity_prefix(*extracted->head);
+    if (!id)
+      return refuse(bad_request(
+          fmt::format("'{}' is not a valid wheel: its METADATA is over {} bytes and its headers do not end within them",
+                      filename, kMaxWheelMetadataBytes)));
+    if (auto contradiction = metadata_contradiction(filename, *id))
       return refuse(bad_request(std::move(*contradiction)));
   }
   if (extracted) {

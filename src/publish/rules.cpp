@@ -102,14 +102,4 @@ unsigned write_failure_status(const Error& error, unsigned otherwise) {
   return storage::is_storage_full(error) ? 503 : otherwise;
 }
 
-std::string filename_match_key(std::string_view filename) {
-  std::size_t name_end = filename.find('-');
-  if (auto stem = sdist_stem(filename)) {
-    auto split = split_sdist_name_version(*stem);
-    name_end = split ? split->first.size() : stem->size();
-  }
-  if (name_end == std::string_view::npos) return std::string(filename);
-  return normalize_project_name(filename.substr(0, name_end)) + std::string(filename.substr(name_end));
-}
-
 }  // namespace marlith

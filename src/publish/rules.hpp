@@ -49,12 +49,6 @@ bool is_valid_project_name(std::string_view name);
 // else `otherwise`.
 unsigned write_failure_status(const Error& error, unsigned otherwise);
 
-// The key under which two upload file names count as one file: the distribution part
-// (an sdist's name before its version, else the text before the first '-') normalised
-// as a project name, the rest as written. Installers treat Foo_Bar-1.0.whl and
-// foo__bar-1.0.whl as one file.
-std::string filename_match_key(std::string_view filename);
-
 // The wall clock as publishing reads it; tests pass a ManualClock.
 platform::UtcTime now_utc(const platform::Clock& clock = platform::real_clock());
 // RFC 3339 in UTC with microseconds ("2025-01-31T23:59:59.250000Z"); empty when the time

@@ -21,6 +21,7 @@
 #include "model/layout.hpp"
 #include "records/markers.hpp"
 #include "records/origin_store.hpp"
+#include "records/tombstone.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -131,22 +132,37 @@ asio::awaitable<Result<bool>> publish_private_sidecar(storage::Storage& storage,
   co_return false;
 }
 
-// Another artifact of the project whose name is this one's in another spelling of the
-// distribution part; none when there is none.
-asio::awaitable<Result<std::optional<std::string>>> find_spelling_twin(storage::Storage& storage,
-                                                                       const ValidatedProjectName& pkg,
-                                                                       const std::string& filename) {
+// What the project holds under other spellings of this file's name (the distribution
+// part's): an artifact, and a tombstone or freeze marker, which fences every spelling.
+struct OtherSpellings {
+  std::optional<std::string> artifact;
+  std::optional<std::string> fenced;
+};
+
+asio::awaitable<Result<OtherSpellings>> find_other_spellings(storage::Storage& storage, const ValidatedProjectName& pkg,
+                                                             const std::string& filename) {
   const std::string dir = project_dir(pkg);
   Result<std::vector<storage::ListEntry>> listing = co_await storage.list(dir);
   if (!listing) co_return fail(std::move(listing.error()));
   const std::string mine = filename_match_key(filename);
+  OtherSpellings out;
   for (const storage::ListEntry& e : *listing) {
     if (!e.key.starts_with(dir)) continue;
     std::string_view name = std::string_view(e.key).substr(dir.size());
-    if (name == filename || !is_artifact_filename(name)) continue;
-    if (filename_match_key(name) == mine) co_return std::optional<std::string>(std::string(name));
+    if (name == filename) continue;
+    if (std::optional<std::string_view> fenced = fenced_spelling(name, filename)) {
+      // This spelling's own markers are the filename fence's to probe.
+      if (*fenced != filename && !out.fenced) out.fenced = std::string(*fenced);
+      continue;
+    }
+    if (!out.artifact && is_artifact_filename(name) && filename_match_key(name) == mine)
+      out.artifact = std::string(name);
   }
-  co_return std::optional<std::string>{};
+  co_return out;
+}
+
+UploadReply fenced_reply(const std::string& filename) {
+  return reply(409, fmt::format("File '{}' is frozen or deleted and cannot be reused", filename));
 }
 
 // Reads the project's JSON view; true once its "files" list names `filename`.
@@ -314,16 +330,23 @@ asio::awaitable<Step<void>> recheck_claim_before_write(const UploadRun& run, Ope
   co_return Step<void>{};
 }
 
-// The same file under another spelling of its name is the same file to an installer.
-asio::awaitable<Step<void>> refuse_spelling_twin(const UploadRun& run, OpenIntent& intent) {
-  Result<std::optional<std::string>> twin = co_await find_spelling_twin(*run.storage, run.pkg, run.upload.filename);
-  if (!twin)
+// The same file under another spelling of its name is the same file to an installer,
+// and a spelling that was deleted or frozen fences them all.
+asio::awaitable<Step<void>> refuse_other_spellings(const UploadRun& run, OpenIntent& intent) {
+  Result<OtherSpellings> other = co_await find_other_spellings(*run.storage, run.pkg, run.upload.filename);
+  if (!other)
     co_return std::unexpected(co_await intent.refuse(
-        reply(503, fmt::format("storage error checking file names: {}", twin.error().to_string()))));
-  if (*twin) {
+        reply(503, fmt::format("storage error checking file names: {}", other.error().to_string()))));
+  if (other->fenced) {
+    log::info(kTarget, "upload refused: another spelling of the file name is deleted or frozen",
+              {{"filename", run.upload.filename}, {"fenced", *other->fenced}});
+    co_return std::unexpected(co_await intent.refuse(fenced_reply(run.upload.filename)));
+  }
+  if (other->artifact) {
     log::info(kTarget, "upload refused: the file is stored under another spelling",
-              {{"filename", run.upload.filename}, {"stored", **twin}});
-    co_return std::unexpected(co_await intent.refuse(reply(409, fmt::format("File already exists: {}", **twin))));
+              {{"filename", run.upload.filename}, {"stored", *other->artifact}});
+    co_return std::unexpected(
+        co_await intent.refuse(reply(409, fmt::format("File already exists: {}", *other->artifact))));
   }
   co_return Step<void>{};
 }
@@ -381,21 +404,27 @@ asio::awaitable<Step<std::optional<storage::ETag>>> resume_unfinished(const Uplo
   co_return sidecar_over;
 }
 
-// Another spelling that landed while this one was written: whoever sees the other
-// steps back, so two spellings never both stay.
-asio::awaitable<Step<void>> refuse_late_spelling_twin(const UploadRun& run, OpenIntent& intent, bool created) {
-  Result<std::optional<std::string>> twin = co_await find_spelling_twin(*run.storage, run.pkg, run.upload.filename);
-  if (twin && !*twin) co_return Step<void>{};
+// Another spelling that landed, or was deleted or frozen, while this one was written:
+// whoever sees the other steps back, so two spellings never both stay.
+asio::awaitable<Step<void>> refuse_late_other_spellings(const UploadRun& run, OpenIntent& intent, bool created) {
+  Result<OtherSpellings> other = co_await find_other_spellings(*run.storage, run.pkg, run.upload.filename);
+  if (other && !other->artifact && !other->fenced) co_return Step<void>{};
   if (created) {
     std::array<std::string, 1> keys{run.key};
     (void)co_await run.storage->delete_keys(keys);
   }
-  if (!twin)
+  if (!other)
     co_return std::unexpected(co_await intent.refuse(
-        reply(503, fmt::format("storage error checking file names: {}", twin.error().to_string()))));
+        reply(503, fmt::format("storage error checking file names: {}", other.error().to_string()))));
+  if (other->fenced) {
+    log::info(kTarget, "upload refused: another spelling of the file name was deleted or frozen meanwhile",
+              {{"filename", run.upload.filename}, {"fenced", *other->fenced}});
+    co_return std::unexpected(co_await intent.refuse(fenced_reply(run.upload.filename)));
+  }
   log::info(kTarget, "upload refused: the file was stored under another spelling meanwhile",
-            {{"filename", run.upload.filename}, {"stored", **twin}});
-  co_return std::unexpected(co_await intent.refuse(reply(409, fmt::format("File already exists: {}", **twin))));
+            {{"filename", run.upload.filename}, {"stored", *other->artifact}});
+  co_return std::unexpected(
+      co_await intent.refuse(reply(409, fmt::format("File already exists: {}", *other->artifact))));
 }
 
 // The content check's outcome: the store checksum for server-side copies, and the
@@ -547,8 +576,7 @@ asio::awaitable<Step<void>> check_filename_fence(const UploadRun& run, OpenInten
       (void)co_await run.storage->delete_keys(keys);
     }
     co_await intent.close("legacy: failed to close fenced upload intent");
-    co_return std::unexpected(
-        reply(409, fmt::format("File '{}' is frozen or deleted and cannot be reused", run.upload.filename)));
+    co_return std::unexpected(fenced_reply(run.upload.filename));
   }
   co_return Step<void>{};
 }
@@ -650,7 +678,7 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
   Step<ClaimReading> expected = co_await settle_claim(run, intent, std::move(*admission));
   if (!expected) co_return std::move(expected.error());
   if (Step<void> ok = co_await recheck_claim_before_write(run, intent, *expected); !ok) co_return std::move(ok.error());
-  if (Step<void> ok = co_await refuse_spelling_twin(run, intent); !ok) co_return std::move(ok.error());
+  if (Step<void> ok = co_await refuse_other_spellings(run, intent); !ok) co_return std::move(ok.error());
 
   Step<bool> created = co_await write_artifact(run, intent);
   if (!created) co_return std::move(created.error());
@@ -661,7 +689,7 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
     if (!resumed) co_return std::move(resumed.error());
     sidecar_over = std::move(*resumed);
   }
-  if (Step<void> ok = co_await refuse_late_spelling_twin(run, intent, *created); !ok) co_return std::move(ok.error());
+  if (Step<void> ok = co_await refuse_late_other_spellings(run, intent, *created); !ok) co_return std::move(ok.error());
 
   Step<ContentCheck> content = co_await check_content(run, intent);
   if (!content) co_return std::move(content.error());

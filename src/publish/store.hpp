@@ -7,12 +7,13 @@
 //   admission ---------------------------------------- nothing written
 //   open intent (an upload's own kind: it holds back no other file of the project)
 //   [unclaimed] claim settlement, pre-write claim check  403/409/500/503
-//   the same file under another spelling of its name -- 409
+//   another spelling of its name: fenced (tombstone, frozen) 409 (the fence's message);
+//                                 stored ------------------- 409
 //   budget (object stores only) + create-only artifact write
 //        exists, and is complete or other bytes: 409
 //        exists, same bytes, no sidecar or only a backfilled one: an earlier attempt
 //                                       failed part-way; go on and complete it
-//   another spelling landed meanwhile ----------------- 409 (our artifact deleted)
+//   another spelling landed or was fenced meanwhile --- 409 (our artifact deleted)
 //   [several buckets] content check
 //   [mirror] sidecar (create-only, else converge), post-publish claim check
 //   filename fence (tombstone, frozen) ---------------- 409/503

@@ -1,10 +1,11 @@
-// tombstone.cpp: tombstone body and its create-only write.
+// tombstone.cpp: tombstone body, its create-only write, and the fence in every spelling.
 #include "records/tombstone.hpp"
 
 #include <string>
 #include <utility>
 
 #include "model/layout.hpp"
+#include "model/names.hpp"
 #include "platform/json.hpp"
 
 namespace marlith {
@@ -26,6 +27,17 @@ boost::asio::awaitable<Result<void>> write_tombstone(storage::Storage& storage, 
   auto written = co_await storage.put_if_absent(key, std::move(body), "application/json");
   if (!written) co_return fail(std::move(written.error()));
   co_return Result<void>{};
+}
+
+std::optional<std::string_view> fenced_spelling(std::string_view listed, std::string_view filename) {
+  std::string_view fenced;
+  for (std::string_view suffix : {std::string_view(".tombstone"), std::string_view(".frozen")}) {
+    if (listed.size() > suffix.size() && listed.ends_with(suffix))
+      fenced = listed.substr(0, listed.size() - suffix.size());
+  }
+  if (fenced.empty()) return std::nullopt;
+  if (fenced != filename && filename_match_key(fenced) != filename_match_key(filename)) return std::nullopt;
+  return fenced;
 }
 
 }  // namespace marlith

@@ -9,9 +9,11 @@
 #include "app/app_state.hpp"
 #include "model/layout.hpp"
 #include "model/status.hpp"
+#include "platform/log.hpp"
 #include "records/markers.hpp"
 #include "records/origin_store.hpp"
 #include "records/status_store.hpp"
+#include "records/tombstone.hpp"
 #include "replicate/claims.hpp"
 #include "replicate/freeze.hpp"
 
@@ -22,6 +24,23 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kFenced = "bucket topology mismatch; replication writes are fenced";
+
+// A file is never copied into a set of buckets where another spelling of its name is
+// deleted or frozen, on either side: an upload of it would have been refused. Nothing
+// is deleted either; the copy that stands is left for an operator, and logged each pass.
+bool copy_fenced_by_spelling(const NameSet& a, const NameSet& b, const ValidatedProjectName& package,
+                             const std::string& filename) {
+  for (const NameSet* names : {&a, &b}) {
+    for (const std::string& name : *names) {
+      std::optional<std::string_view> fenced = fenced_spelling(name, filename);
+      if (!fenced || *fenced == filename) continue;
+      platform::log::warn("marlith::replicate", "not copied: another spelling of the file name is deleted or frozen",
+                          {{"package", package.view()}, {"filename", filename}, {"fenced", std::string(*fenced)}});
+      return true;
+    }
+  }
+  return false;
+}
 
 Result<ValidatedProjectName> package_name(std::string_view text) {
   auto v = validated_project_name(text);
@@ -245,6 +264,8 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_project_pair(storage::Stor
         break;
       }
       const FileVerdict verdict = compare_file_states(*sa, *sb);
+      if (verdict.code == FileVerdict::Code::Copy && copy_fenced_by_spelling(*names_a, *names_b, package, file))
+        continue;
       auto outcome = co_await replicate_file_events(a, b, std::nullopt, package, file, std::move(*sa), std::move(*sb),
                                                     verdict, state);
       if (!outcome) co_return fail(std::move(outcome.error()));
@@ -267,6 +288,7 @@ bool claims_already_settled(FileOrigin a, FileOrigin b) {
 struct BucketReads {
   Result<FileOrigin> claim = FileOrigin::None;
   Result<FileState> state = FileState{};
+  NameSet names;                           // the listing the state was read from
   std::optional<storage::Bytes> metadata;  // read ahead, kept only when listed
 };
 
@@ -305,6 +327,7 @@ asio::awaitable<BucketReads> read_bucket(storage::StorageHandle storage, Validat
   }
   if (names->contains(filename + ".metadata") && md && *md) out.metadata = std::move(*md);
   if (out.claim && out.state) with_claim_origin(*out.state, *out.claim);
+  out.names = std::move(*names);
   co_return out;
 }
 
@@ -327,6 +350,7 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_marked_package(std::option
   Result<FileOrigin> cs = FileOrigin::None, cd = FileOrigin::None;
   std::optional<Result<FileState>> ss, sd;
   std::optional<storage::Bytes> source_metadata;
+  NameSet names_s, names_d;
   if (control) {
     auto a = bucket_claim_origin(source, *package);
     auto b = bucket_claim_origin(destination, *package);
@@ -342,6 +366,8 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_marked_package(std::option
     ss = std::move(ra.state);
     sd = std::move(rb.state);
     source_metadata = std::move(ra.metadata);
+    names_s = std::move(ra.names);
+    names_d = std::move(rb.names);
   }
   if (!cs) co_return fail(std::move(cs.error()));
   if (!cd) co_return fail(std::move(cd.error()));
@@ -379,6 +405,8 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_marked_package(std::option
     if (auto r = co_await reload(); !r) co_return fail(std::move(r.error()));
   }
   const FileVerdict verdict = compare_file_states(**ss, **sd);
+  if (verdict.code == FileVerdict::Code::Copy && copy_fenced_by_spelling(names_s, names_d, *package, filename))
+    co_return ReplicationOutcome{false};
   // The destination's claim was read private in this same call and claims only move
   // forward: the copy need not read it again.
   AlreadyRead seen;

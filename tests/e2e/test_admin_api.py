@@ -194,6 +194,13 @@ def test_tokens(server, dists):
     assert r.returncode == 0, r.stdout + r.stderr
 
 
+@pytest.mark.parametrize("body", [b'["admin","r","c","u"]', b"[]", b'"admin"', b"7", b"null", b"true"])
+def test_a_token_request_is_one_object(server, body):
+    # Only an object asks for a role: an array in field order must not mint an admin token.
+    status, _, text = mint(server, ADMIN, body)
+    assert (status, text.startswith(b"invalid JSON body: invalid type: ")) == (400, True), text
+
+
 def wait_for(fn, what, limit=30):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:

@@ -5,10 +5,12 @@ import hashlib
 import http.client
 import os
 import pathlib
+import re
 import resource
 import selectors
 import socket
 import struct
+import subprocess
 import threading
 import time
 
@@ -304,6 +306,59 @@ def test_header_caps(node, label, data, want):
     out = raw_exchange(node.port, data)
     assert out.split(b"\r\n", 1)[0].find(want) > 0, out[:200]
     assert call(node.port, "GET", "/simple/hostile-small/")[0] == 200
+
+
+NEXT = b"GET /simple/hostile-small/ HTTP/1.1\r\nHost: x\r\n\r\n"
+CHUNKS = b"3\r\nabc\r\n0\r\n\r\n"
+# A head whose body length or host is in doubt gets one answer and the connection ends:
+# the bytes after it (a second request) are never answered. What is sound stays served.
+FRAMING_CASES = [
+    ("an unknown coding", b"POST /legacy/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", [400]),
+    ("identity", b"POST /legacy/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", [400]),
+    ("chunked, identity", b"POST /legacy/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+     [400]),
+    ("a coding under chunked",
+     b"POST /legacy/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + CHUNKS, [501]),
+    ("chunked in HTTP/1.0", b"POST /legacy/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + CHUNKS, [400]),
+    ("a length and a coding",
+     b"POST /legacy/ HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" + CHUNKS,
+     [400]),
+    ("the coding twice", b"POST /legacy/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                         b"Transfer-Encoding: chunked\r\n\r\n" + CHUNKS, [400]),
+    ("no host", b"GET /simple/ HTTP/1.1\r\n\r\n", [400]),
+    ("two hosts", b"GET /simple/ HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", [400]),
+    ("a host that is no host", b"GET /simple/ HTTP/1.1\r\nHost: x y\r\n\r\n", [400]),
+    # Answered as one chunked request (an unread body of unknown length then ends the connection).
+    ("chunked", b"POST /legacy/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + CHUNKS, [401]),
+    ("one host", b"GET /simple/hostile-small/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", [200, 200]),
+]
+
+
+def read_to_close(port, data, timeout=10):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        s.sendall(data)
+        out = b""
+        while chunk := s.recv(65536):
+            out += chunk
+        return out
+    finally:
+        s.close()
+
+
+@pytest.mark.parametrize("label,head,want", FRAMING_CASES, ids=[c[0] for c in FRAMING_CASES])
+def test_framing_and_host_in_doubt(node, label, head, want):
+    # The last request closes the connection when nothing before it did.
+    out = read_to_close(node.port, head + NEXT.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n"))
+    statuses = [int(code) for code in re.findall(rb"HTTP/1\.[01] (\d{3}) ", out)]
+    assert statuses == want, out[:400]
+
+
+def test_http2_needs_no_host(node):
+    r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--http2-prior-knowledge",
+                        f"http://127.0.0.1:{node.port}/simple/hostile-small/"], capture_output=True, text=True,
+                       timeout=30)
+    assert r.stdout == "200", r.stdout + r.stderr
 
 
 def test_http2_header_list_past_the_cap(node):

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "platform/ascii.hpp"
 #include "platform/cached_read.hpp"
@@ -103,6 +104,59 @@ class RequestParser final : public beast::http::basic_parser<true> {
 
   Request& request_;
 };
+
+// The codings of a Transfer-Encoding value, empty list elements skipped (RFC 9110 5.6.1).
+std::vector<std::string_view> transfer_codings(std::string_view value) {
+  std::vector<std::string_view> out;
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    while (!item.empty() && ascii::is_ows(item.front())) item.remove_prefix(1);
+    while (!item.empty() && ascii::is_ows(item.back())) item.remove_suffix(1);
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+// uri-host [ ":" port ] as RFC 3986 spells an authority without user info: letters,
+// digits, "-._~", sub-delims, percent escapes, and ':' '[' ']' for ports and IP literals.
+bool valid_host_value(std::string_view host) {
+  for (char c : host) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (std::string_view("-._~!$&'()*+,;=%:[]").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// A head whose body length or host is in doubt (RFC 9112 6.1, 3.2): 400 when the last
+// transfer coding is not chunked, when an HTTP/1.0 request carries one at all, or when
+// an HTTP/1.1 request names no host or a request names several; 501 for a coding under
+// chunked that this server cannot undo. Each such answer closes the connection: what
+// follows the head cannot be told apart from a next request.
+std::optional<unsigned> head_refusal(const Request& request, bool chunked) {
+  std::size_t hosts = 0;
+  std::size_t encodings = 0;
+  std::string_view host, encoding;
+  for (const Headers::Field f : request.headers()) {
+    if (ascii::iequals(f.name, "host")) {
+      ++hosts;
+      host = f.value;
+    } else if (ascii::iequals(f.name, "transfer-encoding")) {
+      ++encodings;
+      encoding = f.value;
+    }
+  }
+  if (encodings > 0) {
+    if (encodings > 1 || !chunked || request.version() != Version::Http11) return 400;
+    const std::vector<std::string_view> codings = transfer_codings(encoding);
+    if (codings.empty() || !ascii::iequals(codings.back(), "chunked")) return 400;
+    if (codings.size() > 1) return 501;
+  }
+  if (hosts > 1 || (hosts == 0 && request.version() == Version::Http11)) return 400;
+  if (hosts == 1 && !valid_host_value(host)) return 400;
+  return std::nullopt;
+}
 
 void append_number(std::string& out, std::uint64_t v, int base = 10) {
   char buf[24];
@@ -320,6 +374,10 @@ asio::awaitable<void> Http1::run() {
     if (head == Head::Closed) break;
     if (head == Head::Bad || head == Head::TooLarge) {
       co_await answer_and_close(head == Head::Bad ? 400 : 431);
+      break;
+    }
+    if (auto refused = head_refusal(request_, parser_->chunked())) {
+      co_await answer_and_close(*refused);
       break;
     }
 

@@ -228,6 +228,15 @@ TEST(CoreMetadataIdentity, EveryNameAndVersionInOrder) {
   EXPECT_EQ(parse_core_metadata_identity(""), CoreMetadataIdentity{});
 }
 
+TEST(CoreMetadataIdentity, FromTheStartOfALongerFile) {
+  EXPECT_EQ(parse_core_metadata_identity_prefix("Name: a\nVersion: 1.0\n\nName: body"),
+            (CoreMetadataIdentity{{"a"}, {"1.0"}}));
+  EXPECT_EQ(parse_core_metadata_identity_prefix("Name: a\r\n\r\n"), (CoreMetadataIdentity{{"a"}, {}}));
+  // Headers that run to the cut could go on with another Name.
+  for (std::string_view head : {"", "Name: a\nVersion: 1.0\n", "Name: a\nSummary: long"})
+    EXPECT_EQ(parse_core_metadata_identity_prefix(head), std::nullopt) << head;
+}
+
 TEST(WheelMetadata, NotAnArchive) {
   for (const std::string& bytes : {std::string(), std::string("\x1f\x8b\x08\0\0\0\0\0", 8) + std::string(100, 'q')})
     EXPECT_EQ(extract(bytes).kind, Kind::Missing);
@@ -260,6 +269,38 @@ TEST(WheelMetadata, SizeLimit) {
     EXPECT_EQ(got.kind, c.want);
     EXPECT_EQ(got.bytes, c.want == Kind::Found ? c.member.data : std::string());
   }
+}
+
+// A member over the limit keeps its first bytes, where the headers are, for the checks
+// that compare them with the file name; one whose start is unreadable keeps none of it.
+TEST(WheelMetadata, AnOversizedMemberKeepsItsStart) {
+  const std::string headers = "Metadata-Version: 2.1\nName: other\nVersion: 1.0\n\n";
+  const std::string big = headers + std::string(kMaxWheelMetadataBytes, 'x');
+  struct Case {
+    const char* what;
+    ZipMember member;
+    std::optional<std::string> head;
+  };
+  const Case cases[] = {
+      {"declared over", {.name = "p-1.dist-info/METADATA", .data = big}, big.substr(0, kMaxWheelMetadataBytes)},
+      {"read over",
+       {.name = "p-1.dist-info/METADATA", .data = big, .declared = 100},
+       big.substr(0, kMaxWheelMetadataBytes)},
+      {"declared over, nothing readable",
+       {.name = "p-1.dist-info/METADATA", .data = "x", .declared = 1u << 30},
+       std::string()},
+      {"within the limit", {.name = "p-1.dist-info/METADATA", .data = headers}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WheelMetadataOutcome got = extract(build_zip({c.member}));
+    EXPECT_EQ(got.head, c.head);
+  }
+  // Too many entries: nothing is read at all.
+  WheelMetadataOutcome many =
+      extract(build_zip({member("p-1.dist-info/METADATA")}, {.fake_count = kMaxWheelEntries + 1}));
+  EXPECT_EQ(many.kind, Kind::TooLarge);
+  EXPECT_EQ(many.head, std::nullopt);
 }
 
 TEST(WheelMetadata, EntryLimit) {

@@ -189,6 +189,23 @@ TEST(FileName, ProjectFromFileName) {
   for (const auto& c : cases) EXPECT_EQ(project_from_filename(c.name), c.project) << c.name;
 }
 
+TEST(FileName, MatchKeys) {
+  const std::vector<std::pair<std::string, std::string>> same = {
+      {"Foo_Bar-1.0-py3-none-any.whl", "foo__bar-1.0-py3-none-any.whl"},
+      {"FOO_BAR-1.0-py3-none-any.whl", "foo.bar-1.0-py3-none-any.whl"},
+      {"Foo_Bar-1.0.tar.gz", "foo-bar-1.0.tar.gz"},
+  };
+  for (const auto& [a, b] : same) EXPECT_EQ(filename_match_key(a), filename_match_key(b)) << a << " / " << b;
+  const std::vector<std::pair<std::string, std::string>> different = {
+      {"foo_bar-1.0-py3-none-any.whl", "foo_bar-1.0-py3-none-manylinux1_x86_64.whl"},
+      {"foo_bar-1.0-py3-none-any.whl", "foo_bar-1.0.post1-py3-none-any.whl"},
+      {"foo_bar-1.0.tar.gz", "foo_bar-1.0-py3-none-any.whl"},
+      {"foo-bar-1.0.tar.gz", "foo-1.0.tar.gz"},
+  };
+  for (const auto& [a, b] : different) EXPECT_NE(filename_match_key(a), filename_match_key(b)) << a << " / " << b;
+  EXPECT_EQ(filename_match_key("Foo_Bar-1.0-py3-none-any.whl"), "foo-bar-1.0-py3-none-any.whl");
+}
+
 TEST(FileName, VersionFromFileName) {
   struct Case {
     string_view name;

@@ -1081,6 +1081,51 @@ TEST_F(HttpServerTest, WritesHttp1FramingExactly) {
   for (const auto& c : cases) EXPECT_EQ(raw(c.request), c.response) << c.request.substr(0, 40);
 }
 
+// A head whose body length or host is in doubt is refused and the connection closed, so
+// the bytes after it (here a second request) are never answered as a request of their own.
+TEST_F(HttpServerTest, RefusesHeadsWhoseFramingOrHostIsInDoubt) {
+  start();
+  const std::string next = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string bad = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  const std::string counted_7 = "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 1\r\n\r\n7";
+  const std::string hello =
+      "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nx-one: 1\r\nX-Two: 2\r\ncontent-length: 5\r\n"
+      "connection: close\r\n\r\nhello";
+  const std::string chunks = "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n";
+  struct Case {
+    std::string label, head, response;
+  } cases[] = {
+      {"unknown coding", "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", bad},
+      {"identity", "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", bad},
+      {"chunked, then identity", "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+       bad},
+      {"chunked twice", "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", bad},
+      {"empty coding", "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \r\n\r\n", bad},
+      {"two fields",
+       "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", bad},
+      {"with a length", "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: identity\r\n\r\n",
+       bad},
+      {"chunked in HTTP/1.0", "POST /count HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, bad},
+      {"a coding under chunked", "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunks,
+       "HTTP/1.1 501 Not Implemented\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"},
+      {"no host", "GET /hello HTTP/1.1\r\n\r\n", bad},
+      {"two hosts", "GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", bad},
+      {"two hosts in HTTP/1.0", "GET /hello HTTP/1.0\r\nHost: x\r\nhost: x\r\n\r\n", bad},
+      {"a host with a space", "GET /hello HTTP/1.1\r\nHost: x y\r\n\r\n", bad},
+      {"a host with a slash", "GET /hello HTTP/1.1\r\nHost: x/y\r\n\r\n", bad},
+      // What stays served: one plain chunked coding in any case, HTTP/1.0 without a host,
+      // the host forms RFC 3986 allows.
+      {"chunked", "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n" + chunks, counted_7 + hello},
+      {"chunked among empty elements",
+       "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: , chunked ,\r\n\r\n" + chunks, counted_7 + hello},
+      {"HTTP/1.0 without a host", "GET /hello HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\ncontent-type: text/plain\r\nx-one: 1\r\nX-Two: 2\r\ncontent-length: 5\r\n\r\nhello"},
+      {"an IPv6 host with a port", "GET /hello HTTP/1.1\r\nHost: [::1]:8080\r\nConnection: close\r\n\r\n", hello},
+      {"an empty host", "GET /hello HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", hello},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw(c.head + next), c.response) << c.label;
+}
+
 // A request head of exactly `size` bytes: `start`, fields of about `field` bytes
 // each (the last takes the rest), then the blank line.
 std::string head_of_size(std::string start, std::size_t size, std::size_t field) {
@@ -1101,7 +1146,8 @@ TEST_F(HttpServerTest, CapsTheWholeHeadExactly) {
   options.max_header_bytes = 1024;
   start(options);
   const std::string get = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
-  const std::string long_line = "GET /hello?q=" + std::string(900, 'q') + " HTTP/1.1\r\nConnection: close\r\n";
+  const std::string long_line =
+      "GET /hello?q=" + std::string(900, 'q') + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
   const std::string post = "POST /count HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\n";
   struct Case {
     std::string label, request;

@@ -167,6 +167,46 @@ TEST(ZipRead, CapOnUncompressedSize) {
   }
 }
 
+// A prefix is the member's first bytes, whatever the member declares; a member that
+// fits is read and checked whole.
+TEST(ZipRead, Prefixes) {
+  struct Case {
+    const char* what;
+    ZipMember member;
+    std::uint64_t cap;
+    std::optional<std::size_t> want;  // the length of the prefix; none: an error
+  };
+  const std::string big = repeated(5000);  // 225,000 bytes
+  const Case cases[] = {
+      {"stored, cut", {.name = "a", .data = "0123456789", .method = 0}, 4, 4},
+      {"stored, whole", {.name = "a", .data = "0123456789", .method = 0}, 10, 10},
+      {"deflate, cut in the first piece", {.name = "a", .data = big}, 100, 100},
+      {"deflate, cut after many pieces", {.name = "a", .data = big}, big.size() - 1, big.size() - 1},
+      {"deflate, whole", {.name = "a", .data = big}, big.size() + 5, big.size()},
+      {"declared short, cut", {.name = "a", .data = big, .declared = 10}, 1000, 1000},
+      {"zero cap", {.name = "a", .data = big}, 0, 0},
+      // Past the cut nothing is checked; within it the whole member is.
+      {"bad crc past the cut", {.name = "a", .data = big, .crc = 1}, 10, 10},
+      {"bad crc, whole", {.name = "a", .data = big, .crc = 1}, big.size(), std::nullopt},
+      {"declared long, whole", {.name = "a", .data = "x", .declared = 1u << 30}, 1u << 20, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = build_zip({c.member});
+    auto a = open_bytes(bytes);
+    ASSERT_TRUE(a);
+    auto e = a->find("a");
+    ASSERT_TRUE(e && *e);
+    Result<std::string> got = a->read_prefix(**e, c.cap);
+    if (!c.want) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, c.member.data.substr(0, *c.want));
+  }
+}
+
 // Hand-made end records for the cases the builder cannot produce.
 std::string end_record(std::uint16_t disk, std::uint64_t count, std::uint32_t cd_size, std::uint32_t cd_offset) {
   std::string s;

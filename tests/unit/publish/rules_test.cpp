@@ -91,23 +91,6 @@ TEST(PublishRules, OverlongFilenamesSayWhichPartIsLong) {
   EXPECT_EQ(upload_filename_refusal("../x.tar.gz", FilenameFault::Separator), "Invalid filename");
 }
 
-TEST(PublishRules, FilenameMatchKeys) {
-  const std::vector<std::pair<std::string, std::string>> same = {
-      {"Foo_Bar-1.0-py3-none-any.whl", "foo__bar-1.0-py3-none-any.whl"},
-      {"FOO_BAR-1.0-py3-none-any.whl", "foo.bar-1.0-py3-none-any.whl"},
-      {"Foo_Bar-1.0.tar.gz", "foo-bar-1.0.tar.gz"},
-  };
-  for (const auto& [a, b] : same) EXPECT_EQ(filename_match_key(a), filename_match_key(b)) << a << " / " << b;
-  const std::vector<std::pair<std::string, std::string>> different = {
-      {"foo_bar-1.0-py3-none-any.whl", "foo_bar-1.0-py3-none-manylinux1_x86_64.whl"},
-      {"foo_bar-1.0-py3-none-any.whl", "foo_bar-1.0.post1-py3-none-any.whl"},
-      {"foo_bar-1.0.tar.gz", "foo_bar-1.0-py3-none-any.whl"},
-      {"foo-bar-1.0.tar.gz", "foo-1.0.tar.gz"},
-  };
-  for (const auto& [a, b] : different) EXPECT_NE(filename_match_key(a), filename_match_key(b)) << a << " / " << b;
-  EXPECT_EQ(filename_match_key("Foo_Bar-1.0-py3-none-any.whl"), "foo-bar-1.0-py3-none-any.whl");
-}
-
 TEST(PublishRules, ProjectNames) {
   const std::pair<std::string, bool> cases[] = {
       {"a", true},    {"0", true},    {"a-b", true},       {std::string(256, 'x'), true},

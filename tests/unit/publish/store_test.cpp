@@ -1,5 +1,5 @@
 // store_test.cpp: which upload of a file wins, what completes an unfinished one, other
-// spellings of a stored file, and what a refused or full-disk upload leaves behind; over
+// spellings of a stored or fenced file, and what a refused or full-disk upload leaves behind; over
 // MemoryStorage through the upload route.
 #include "publish/store.hpp"
 
@@ -295,6 +295,54 @@ TEST(StoreUpload, OtherSpellingsOfAStoredFileAreRefused) {
             (UploadReply{409, "File already exists: Foo_Bar-2.0-py3-none-any.whl"}));
   EXPECT_FALSE(racing.mem->peek("packages/foo-bar/" + mine));
   EXPECT_EQ(racing.open_intents(), 0u);
+}
+
+// A deleted or frozen file fences every spelling of its name, whether the fence stood
+// before the upload or landed while it was written; another version is not fenced.
+TEST(StoreUpload, AFenceHoldsForEverySpellingOfTheName) {
+  const std::string wheel_bytes = testing::build_zip(
+      {{.name = "foo_bar/__init__.py", .data = "X = 1\n"},
+       {.name = "foo_bar-1.0.dist-info/METADATA", .data = "Metadata-Version: 2.1\nName: foo-bar\nVersion: 1.0\n"}});
+  struct Kind {
+    std::string fenced;  // the stored spelling that carries the marker
+    std::vector<std::string> spellings;
+    std::string bytes;
+  };
+  const Kind kinds[] = {
+      {"foo_bar-1.0-py3-none-any.whl",
+       {"Foo_Bar-1.0-py3-none-any.whl", "foo__bar-1.0-py3-none-any.whl", "foo.bar-1.0-py3-none-any.whl",
+        "FOO._BAR-1.0-py3-none-any.whl"},
+       wheel_bytes},
+      {"foo_bar-1.0.tar.gz",
+       {"Foo_Bar-1.0.tar.gz", "foo-bar-1.0.tar.gz", "foo.bar-1.0.tar.gz", "FOO__BAR-1.0.tar.gz"},
+       "other bytes of foo-bar 1.0"},
+  };
+  for (const Kind& kind : kinds) {
+    for (const std::string suffix : {".tombstone", ".frozen"}) {
+      for (const std::string& upload : kind.spellings) {
+        SCOPED_TRACE(upload + " beside " + kind.fenced + suffix);
+        const UploadReply fenced{409, "File '" + upload + "' is frozen or deleted and cannot be reused"};
+        Server before;
+        before.mem->set("packages/foo-bar/" + kind.fenced + suffix, "{}");
+        EXPECT_EQ(before.post(upload_body(upload, kind.bytes, "foo-bar")), fenced);
+        EXPECT_FALSE(before.mem->peek("packages/foo-bar/" + upload));
+        EXPECT_EQ(before.open_intents(), 0u);
+
+        Server during;
+        during.mem->inject(
+            {.match = {.ops = {StorageOp::PutFileIfAbsent}, .key = "packages/foo-bar/" + upload, .exact = true},
+             .action = storage::fault::Before{
+                 [&](MemoryStorage& m) { m.set("packages/foo-bar/" + kind.fenced + suffix, "{}"); }}});
+        EXPECT_EQ(during.post(upload_body(upload, kind.bytes, "foo-bar")), fenced);
+        EXPECT_FALSE(during.mem->peek("packages/foo-bar/" + upload));
+        EXPECT_FALSE(during.mem->peek("packages/foo-bar/" + upload + ".meta.json"));
+        EXPECT_EQ(during.open_intents(), 0u);
+      }
+    }
+  }
+  Server other_version;
+  other_version.mem->set("packages/foo-bar/foo_bar-0.9.tar.gz.tombstone", "{}");
+  EXPECT_EQ(other_version.post(upload_body("Foo_Bar-1.0.tar.gz", "bytes", "foo-bar")), (UploadReply{200, "OK"}));
 }
 
 }  // namespace

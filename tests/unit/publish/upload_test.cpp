@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "model/coremeta.hpp"
 #include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
 #include "publish/checks.hpp"
@@ -965,6 +966,7 @@ TEST(UploadChecks, FilesThatSayTwoThings) {
     return text;
   };
   const std::string wheel_says = "'" + wheel + "' is not a valid wheel: ";
+  const std::string padding(kMaxWheelMetadataBytes, 'p');
   struct Case {
     std::string what;
     std::string file_name;
@@ -1005,6 +1007,37 @@ TEST(UploadChecks, FilesThatSayTwoThings) {
        true,
        UploadReply{400, wheel_says + "it holds two members named 'demo_pkg-1.0.dist-info/METADATA'"}},
       {"other spellings of the name and version", wheel, wheel_of({meta("Demo.PKG", "1.0.0")}), {}, true, std::nullopt},
+      // Over the companion's limit the headers are checked all the same.
+      {"METADATA of another project, padded over the limit",
+       wheel,
+       wheel_of({meta("other", "1.0") + "\n" + padding}),
+       {},
+       true,
+       UploadReply{400, wheel_says + "its METADATA names the project 'other', but the file name says 'demo-pkg'"}},
+      {"METADATA of another version, padded over the limit",
+       wheel,
+       wheel_of({meta("demo-pkg", "2.0") + "\n" + padding}),
+       {},
+       true,
+       UploadReply{400, wheel_says + "its METADATA names the version '2.0', but the file name says '1.0'"}},
+      {"headers that run past the limit",
+       wheel,
+       wheel_of({"Metadata-Version: 2.1\nSummary: " + padding + "\nName: other\n"}),
+       {},
+       true,
+       UploadReply{400, wheel_says + "its METADATA is over 16777216 bytes and its headers do not end within them"}},
+      {"METADATA of this project, padded over the limit",
+       wheel,
+       wheel_of({meta("demo-pkg", "1.0") + "\n" + padding}),
+       {},
+       true,
+       std::nullopt},
+      {"a mirror copy padded over the limit",
+       wheel,
+       wheel_of({meta("other", "2.0") + "\n" + padding}),
+       {{"mirror", "true"}},
+       true,
+       std::nullopt},
       {"a mirror copy keeps upstream's METADATA",
        wheel,
        wheel_of({meta("other", "2.0")}),

@@ -27,6 +27,36 @@ TEST(Tombstone, BodyIsOneCompactMember) {
   EXPECT_EQ(tombstone_body("demo-1.0.tar.gz").size(), 30u);
 }
 
+TEST(Tombstone, AFenceHoldsForEverySpelling) {
+  struct Case {
+    std::string listed, filename;
+    std::optional<std::string> fenced;
+  };
+  std::vector<Case> cases;
+  for (const std::string suffix : {".tombstone", ".frozen"}) {
+    for (const auto& [stored, other] : std::vector<std::pair<std::string, std::string>>{
+             {"tomb-1.0-py3-none-any.whl", "Tomb-1.0-py3-none-any.whl"},
+             {"foo_bar-1.0-py3-none-any.whl", "Foo..Bar-1.0-py3-none-any.whl"},
+             {"foo_bar-1.0.tar.gz", "Foo_Bar-1.0.tar.gz"},
+             {"foo_bar-1.0.tar.gz", "foo-bar-1.0.tar.gz"},
+             {"foo_bar-1.0.tar.gz", "FOO__-.BAR-1.0.tar.gz"},
+         }) {
+      cases.push_back({stored + suffix, other, stored});
+      cases.push_back({stored + suffix, stored, stored});
+    }
+  }
+  // Not fences of the name: another version, tag or kind of file, and other markers.
+  for (const std::string listed :
+       {"foo_bar-1.1.tar.gz.tombstone", "foo_bar-1.0.zip.tombstone", "foo_bar-1.0-py3-none-any.whl.frozen",
+        "foo_bar-1.0.tar.gz.meta.json", "foo_bar-1.0.tar.gz.mirror-quarantined", "foo_bar-1.0.tar.gz",
+        "foo_baz-1.0.tar.gz.frozen", ".tombstone"})
+    cases.push_back({listed, "Foo_Bar-1.0.tar.gz", std::nullopt});
+  for (const Case& c : cases) {
+    std::optional<std::string_view> got = fenced_spelling(c.listed, c.filename);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.fenced) << c.listed << " / " << c.filename;
+  }
+}
+
 TEST(Tombstone, WriteIsCreateOnly) {
   const std::string artifact = "packages/demo/demo-1.0.tar.gz";
   const std::string key = "packages/demo/demo-1.0.tar.gz.tombstone";

@@ -315,6 +315,32 @@ TEST(ReplicationEvents, YankAndDeleteReachThePeer) {
   EXPECT_FALSE(fleet.buckets[1]->peek(k + ".meta.json"));
 }
 
+// No copy lands beside a deleted or frozen spelling of its name, on either bucket, by
+// the fan-out or the reconcile; the copy that stands is left alone.
+TEST(ReplicationEvents, NoCopyUnderAFencedSpelling) {
+  const std::string twin = "packages/demo/Demo-1.0-py3-none-any.whl";
+  for (const std::string suffix : {".tombstone", ".frozen"}) {
+    for (std::size_t fenced_on : {0u, 1u}) {
+      for (bool reconcile : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} on bucket {}, {}", suffix, fenced_on, reconcile ? "reconcile" : "fan-out"));
+        Fleet fleet;
+        publish(*fleet.buckets[0], "demo", "Demo-1.0-py3-none-any.whl", kBytes);
+        fleet.buckets[1]->set("packages/demo/.origin", *fleet.buckets[0]->peek("packages/demo/.origin"));
+        fleet.buckets[fenced_on]->set(fmt::format("packages/demo/{}{}", kFile, suffix), "{}");
+        if (reconcile) {
+          ASSERT_TRUE(run_to_end(run_reconcile_pass(fleet.node(), fleet.selection(0))));
+        } else {
+          ASSERT_TRUE(run_to_end(note_replication_for_publish(fleet.node(), fleet.selection(0), "demo",
+                                                              "Demo-1.0-py3-none-any.whl", std::nullopt)));
+        }
+        EXPECT_FALSE(fleet.buckets[1]->peek(twin));
+        EXPECT_FALSE(fleet.buckets[1]->peek(twin + ".meta.json"));
+        EXPECT_EQ(fleet.buckets[0]->peek(twin), std::optional<storage::Bytes>(kBytes));
+      }
+    }
+  }
+}
+
 TEST(ReplicationEvents, ClaimAndStatusReachThePeer) {
   Fleet fleet;
   const auto pkg = test_support::project("demo");
