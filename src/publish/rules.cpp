@@ -111,7 +111,8 @@ std::optional<std::string> unstorable_upload_names(const storage::KeyLimits& lim
                                                    std::string_view filename,
                                                    std::optional<std::size_t> replication_label_bytes) {
   // "!{id}-upload.intent" after the project name, the longest marker name of a project.
-  constexpr std::size_t kMarkerTail = 1 + kUniqueIdMaxBytes + kUploadIntentTag.size() + std::string_view(".intent").size();
+  constexpr std::size_t kMarkerTail =
+      1 + kUniqueIdMaxBytes + kUploadIntentTag.size() + std::string_view(".intent").size();
   const std::size_t name_max = limits.component_bytes;
   if (project.size() + kMarkerTail > name_max) {
     const std::size_t room = name_max > kMarkerTail ? name_max - kMarkerTail : 0;
@@ -131,9 +132,9 @@ std::optional<std::string> unstorable_upload_names(const storage::KeyLimits& lim
   // marker, its staging copy "_staging/{ns}-{pid}-{n}-{name}" and, with several buckets,
   // the replication note "_repl/{dest}/{project}/{file}!{id}".
   const std::size_t p = project.size(), f = filename.size();
-  std::size_t longest = std::max({kPackagesPrefix.size() + p + 1 + f + kLongestFileSuffix.size(),
-                                  kDirtyPrefix.size() + p + kMarkerTail,
-                                  kStagingPrefix.size() + 20 + 1 + 10 + 1 + 20 + 1 + f + kLongestFileSuffix.size()});
+  std::size_t longest =
+      std::max({kPackagesPrefix.size() + p + 1 + f + kLongestFileSuffix.size(), kDirtyPrefix.size() + p + kMarkerTail,
+                kStagingPrefix.size() + 20 + 1 + 10 + 1 + 20 + 1 + f + kLongestFileSuffix.size()});
   if (replication_label_bytes)
     longest = std::max(longest, kReplPrefix.size() + *replication_label_bytes + 1 + p + 1 + f + 1 + kUniqueIdMaxBytes);
   if (longest > limits.key_bytes)

@@ -172,10 +172,8 @@ TEST(PublishRules, NamesTheStorageCannotHold) {
     ASSERT_TRUE(got) << c.what;
     std::string want = *c.refusal;
     if (auto at = want.find("{p}"); at != std::string::npos) want.replace(at, 3, project);
-    if (want.starts_with("Invalid"))
-      EXPECT_EQ(*got, want) << c.what;
-    else
-      EXPECT_NE(got->find(want), std::string::npos) << c.what << ": " << *got;
+    if (want.starts_with("Invalid")) EXPECT_EQ(*got, want) << c.what;
+    else EXPECT_NE(got->find(want), std::string::npos) << c.what << ": " << *got;
   }
 }
 

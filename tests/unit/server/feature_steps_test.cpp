@@ -34,11 +34,13 @@ TEST(BucketLeaveFailures, ZeroIsRefused) {
 }
 
 TEST(SpoolDir, MissingFileOrUnwritableIsRefusedByName) {
-  const std::filesystem::path base = std::filesystem::temp_directory_path() / ("spool-check-" + std::to_string(::getpid()));
+  const std::filesystem::path base =
+      std::filesystem::temp_directory_path() / ("spool-check-" + std::to_string(::getpid()));
   std::filesystem::create_directories(base / "ok");
   std::ofstream(base / "file") << "x";
   std::filesystem::create_directories(base / "locked");
-  std::filesystem::permissions(base / "locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(base / "locked",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   const std::pair<std::filesystem::path, std::string> cases[] = {
       {base / "ok", ""},
       {base / "missing", "--spool-dir " + (base / "missing").string() + " does not exist"},
