@@ -87,12 +87,14 @@ awaitable<Result<void>> drain_body(std::shared_ptr<const AppState> state, storag
   auto listing = co_await storage->list(kDirtyPrefix);
   if (!listing) co_return fail(std::move(listing.error()));
   if (listing->empty()) co_return Result<void>{};
-  auto groups = worker::group_markers_by_package(*listing, platform::real_clock().now_utc(), state->intent_grace);
+  auto groups = co_await worker::set_aside_nameless_groups(
+      *storage, worker::group_markers_by_package(*listing, platform::real_clock().now_utc(), state->intent_grace),
+      kTarget);
   std::vector<std::string> adds, removes, consumed;
   std::uint64_t healed = 0;
   for (auto& g : groups) {
     auto name = validated_project_name(g.package);
-    if (!name) continue;  // no views to rebuild; its markers stay for the operator
+    if (!name) continue;
     auto rebuilt = co_await worker::rebuild_under_intent(*state, storage, *name, std::nullopt, g.uploads_in_flight);
     if (!rebuilt) {
       log::error(kTarget, "replicate: destination rebuild failed; markers retained",

@@ -264,9 +264,11 @@ namespace {
 
 enum class ChainHeadState : std::uint8_t { Present, Empty, Unknown };
 
+// A temporary file lives for one write; one untouched for the intent grace is a killed
+// writer's, as an intent that old is.
 awaitable<void> drop_stale_temp_files(const AppState& state, const std::optional<std::string>& root) {
   if (!root || state.buckets->buckets().size() != 1) co_return;
-  auto removed = co_await storage::sweep_stale_temp_files(*root, orphan_age_gate(state));
+  auto removed = co_await storage::sweep_stale_temp_files(*root, state.intent_grace);
   if (!removed) {
     log::warn(kTarget, "audit: sweeping temporary leftovers failed", {{"error", removed.error()}});
   } else if (*removed > 0) {
@@ -473,6 +475,8 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
                                     std::shared_ptr<const storage::BucketSelection> selection, SweepOptions options) {
   const auto started = std::chrono::steady_clock::now();
   const auto storage = selection->storage;
+  // First: nothing later in the sweep, failing or not, holds the leftovers back.
+  co_await drop_stale_temp_files(*state, options.services.local_temp_root);
 
   const QuarantineBase base = co_await read_quarantine_base(storage);
   const auto advisory = advisories::advisory_state_of(*state).read();
@@ -490,7 +494,6 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
   if (!removals) co_return fail(std::move(removals.error()));
   if (auto fenced = check_audit_fence(*state, selection->generation, options.lease); !fenced)
     co_return fail(std::move(fenced.error()));
-  co_await drop_stale_temp_files(*state, options.services.local_temp_root);
   auto updated = co_await worker::update_global_index(*state, storage, all.live_names, {}, std::move(*removals));
   if (!updated) co_return fail(std::move(updated.error()));
 

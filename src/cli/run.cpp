@@ -1,6 +1,13 @@
 // run.cpp: run_cli and the dispatch to the subcommand runners.
 #include "cli/run.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -14,6 +21,7 @@
 #include "maintenance/release.hpp"
 #include "maintenance/verify.hpp"
 #include "provenance/verify_chain.hpp"
+#include "publish/spool.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/unicode.hpp"
@@ -92,9 +100,26 @@ std::optional<bool> explicit_sync_switch(bool value, const cli::Matches& matches
   return std::nullopt;
 }
 
+// SIGINT or SIGTERM ends a sync at once, as the signal's own action would, but removes
+// the partial spool files of the downloads under way first.
+boost::asio::awaitable<void> remove_spools_on_signal(std::shared_ptr<boost::asio::signal_set> signals) {
+  auto [ec, signo] = co_await signals->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return;
+  const std::size_t removed = remove_live_spool_files();
+  platform::log::warn("marlith::sync", "interrupted; partial downloads removed", {{"spool_files", removed}});
+  platform::exit_process(128 + signo);
+}
+
 boost::asio::awaitable<Result<void>> run_sync_command(SyncArgs& args,
                                                       const std::optional<std::filesystem::path>& config,
                                                       const cli::Matches& matches) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT, SIGTERM);
+  boost::asio::co_spawn(executor, remove_spools_on_signal(signals), boost::asio::detached);
+  struct StopWatching {
+    std::shared_ptr<boost::asio::signal_set> signals;
+    ~StopWatching() { signals->cancel(); }
+  } stop{signals};
   sync::SyncInputs inputs{
       .args = args,
       .config_path = config,

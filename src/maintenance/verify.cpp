@@ -21,6 +21,7 @@
 #include "platform/process.hpp"
 #include "simple/render.hpp"
 #include "storage/bucket_entries.hpp"
+#include "storage/stored_digest.hpp"
 #include "worker/file_listing.hpp"
 #include "worker/file_rows.hpp"
 #include "platform/run_all.hpp"
@@ -100,21 +101,7 @@ asio::awaitable<Result<PackageListing>> group_listing_by_package(storage::Storag
 
 asio::awaitable<Result<std::string>> rehash_stored_body(storage::Storage& storage, std::string_view key,
                                                         std::uint64_t size) {
-  auto response = co_await storage.get_ranged(key, std::nullopt);
-  if (!response) co_return fail(std::move(response.error()));
-  platform::crypto::Sha256 hash;
-  std::uint64_t count = 0;
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    auto n = co_await response->body->read_some(std::span<char>(buf));
-    if (!n) co_return fail(std::move(n.error()).contextf("read {}", key));
-    if (*n == 0) break;
-    hash.update(std::string_view(buf.data(), *n));
-    count += *n;
-  }
-  if (count != size) co_return fail("read {}: body ended after {} of {} bytes", key, count, size);
-  auto digest = hash.finish();
-  co_return platform::crypto::hex_lower(digest);
+  co_return co_await storage::stored_object_sha256(storage, key, size);
 }
 
 namespace {

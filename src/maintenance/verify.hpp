@@ -61,8 +61,9 @@ struct VerifyReport {
 [[nodiscard]] boost::asio::awaitable<Result<PackageListing>> group_listing_by_package(storage::Storage& storage,
                                                                                       std::string_view prefix);
 
-// SHA-256 of a stored body as it streams; "read {}: body ended after {} of {} bytes"
-// when it is not `size` bytes long. A missing object stays NotFound.
+// SHA-256 of a stored body as it streams (stored_object_sha256): "read of {} gave {} of
+// its {} bytes; no digest from a torn read" when it is not `size` bytes long. A missing
+// object stays NotFound.
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> rehash_stored_body(storage::Storage& storage,
                                                                              std::string_view key, std::uint64_t size);
 

@@ -3,8 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "model/layout.hpp"
 #include "model/names.hpp"
+#include "records/markers.hpp"
 #include "storage/error_class.hpp"
 
 namespace marlith {
@@ -99,7 +102,47 @@ std::string now_rfc3339(const platform::Clock& clock) {
 std::uint64_t now_unix_ms(const platform::Clock& clock) { return now_utc(clock).unix_millis_or_zero(); }
 
 unsigned write_failure_status(const Error& error, unsigned otherwise) {
-  return storage::is_storage_full(error) ? 503 : otherwise;
+  if (storage::is_storage_full(error)) return 503;
+  if (storage::is_name_too_long(error)) return 400;
+  return otherwise;
+}
+
+std::optional<std::string> unstorable_upload_names(const storage::KeyLimits& limits, std::string_view project,
+                                                   std::string_view filename,
+                                                   std::optional<std::size_t> replication_label_bytes) {
+  // "!{id}-upload.intent" after the project name, the longest marker name of a project.
+  constexpr std::size_t kMarkerTail =
+      1 + kUniqueIdMaxBytes + kUploadIntentTag.size() + std::string_view(".intent").size();
+  const std::size_t name_max = limits.component_bytes;
+  if (project.size() + kMarkerTail > name_max) {
+    const std::size_t room = name_max > kMarkerTail ? name_max - kMarkerTail : 0;
+    return fmt::format(
+        "Invalid package name: '{}' is {} bytes, and its change markers add {} bytes, over this storage's limit of {} "
+        "bytes per name; project names here may have at most {} bytes",
+        project, project.size(), kMarkerTail, name_max, room);
+  }
+  if (filename.size() + kLongestFileSuffix.size() > name_max) {
+    const std::size_t room = name_max > kLongestFileSuffix.size() ? name_max - kLongestFileSuffix.size() : 0;
+    return fmt::format(
+        "Invalid filename: the file name is {} bytes, and the names stored beside it add up to {} bytes ('{}'), over "
+        "this storage's limit of {} bytes per name; file names here may have at most {} bytes",
+        filename.size(), kLongestFileSuffix.size(), kLongestFileSuffix, name_max, room);
+  }
+  // The longest keys written for one file: its companions under "packages/", its change
+  // marker, its staging copy "_staging/{ns}-{pid}-{n}-{name}" and, with several buckets,
+  // the replication note "_repl/{dest}/{project}/{file}!{id}".
+  const std::size_t p = project.size(), f = filename.size();
+  std::size_t longest =
+      std::max({kPackagesPrefix.size() + p + 1 + f + kLongestFileSuffix.size(), kDirtyPrefix.size() + p + kMarkerTail,
+                kStagingPrefix.size() + 20 + 1 + 10 + 1 + 20 + 1 + f + kLongestFileSuffix.size()});
+  if (replication_label_bytes)
+    longest = std::max(longest, kReplPrefix.size() + *replication_label_bytes + 1 + p + 1 + f + 1 + kUniqueIdMaxBytes);
+  if (longest > limits.key_bytes)
+    return fmt::format(
+        "Invalid filename: with the project name ({} bytes) the file name ({} bytes) makes storage keys of up to {} "
+        "bytes, over this storage's limit of {} bytes per key",
+        p, f, longest, limits.key_bytes);
+  return std::nullopt;
 }
 
 }  // namespace marlith

@@ -9,6 +9,7 @@
 
 #include "platform/error.hpp"
 #include "platform/time.hpp"
+#include "storage/storage.hpp"
 
 namespace marlith {
 
@@ -45,9 +46,22 @@ std::string upload_filename_refusal(std::string_view name, FilenameFault fault);
 bool is_valid_project_name(std::string_view name);
 
 // The status of a publishing answer for a failed storage write: 503 whenever the storage
-// is full, whichever write met it (room can come back; the request itself is sound),
-// else `otherwise`.
+// is full, whichever write met it (room can come back; the request itself is sound);
+// 400 for a name the storage cannot hold (no retry can store it); else `otherwise`.
 unsigned write_failure_status(const Error& error, unsigned otherwise);
+
+// The longest suffix a stored file's companions and markers add to its name.
+inline constexpr std::string_view kLongestFileSuffix = ".mirror-quarantined";
+
+// The refusal of an upload some of whose keys the storage cannot hold, checked before
+// anything is written: the project's names (its directories and the change markers
+// "{project}!{id}-upload.intent"), the file's name with its longest suffix, each against
+// `limits.component_bytes`, then the longest whole key written for the file against
+// `limits.key_bytes` (with several buckets, the replication notes, whose destination
+// label is at most `replication_label_bytes`). None when every name fits.
+std::optional<std::string> unstorable_upload_names(const storage::KeyLimits& limits, std::string_view project,
+                                                   std::string_view filename,
+                                                   std::optional<std::size_t> replication_label_bytes);
 
 // The wall clock as publishing reads it; tests pass a ManualClock.
 platform::UtcTime now_utc(const platform::Clock& clock = platform::real_clock());

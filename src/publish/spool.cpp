@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,24 @@ constexpr std::string_view kNamePrefix = "marlith-upload-";
 constexpr std::string_view kNameSuffix = ".spool";
 
 std::atomic<std::uint64_t> g_spool_counter{0};
+
+// Every spool file this process made and has not removed: what an interrupted command
+// removes on its way out.
+struct LiveSpools {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+
+LiveSpools& live_spools() {
+  static LiveSpools* live = new LiveSpools();  // never destroyed: exit paths may still use it
+  return *live;
+}
+
+void note_live_spool(const std::string& path) {
+  LiveSpools& live = live_spools();
+  std::lock_guard lock(live.mutex);
+  live.paths.insert(path);
+}
 
 Error os_error(std::string what, int err) {
   return Error(fmt::format("{} (os error {})", std::strerror(err), err), ErrorKind::Io)
@@ -432,6 +451,7 @@ asio::awaitable<Result<UploadSpool>> open_spool(std::string dir, SpoolNaming nam
       std::string path = join(dir, spool_file_name(nanos, static_cast<std::uint32_t>(::getpid()), n));
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) {
+        note_live_spool(path);
         auto state = std::make_shared<UploadSpool::State>(std::move(path), fd, md5_too, early);
         if (Result<void> r = reserve_blocks(fd, reserve); !r) {
           remove_spool_file(state->path);
@@ -565,7 +585,22 @@ asio::awaitable<Result<FinishedSpool>> finish_spool(UploadSpool spool, bool fsyn
   co_return FinishedSpool(s.path, std::move(digests->first), std::move(digests->second), s.size);
 }
 
-void remove_spool_file(const std::string& path) { (void)::unlink(path.c_str()); }
+void remove_spool_file(const std::string& path) {
+  (void)::unlink(path.c_str());
+  LiveSpools& live = live_spools();
+  std::lock_guard lock(live.mutex);
+  live.paths.erase(path);
+}
+
+std::size_t remove_live_spool_files() {
+  LiveSpools& live = live_spools();
+  std::lock_guard lock(live.mutex);
+  std::size_t removed = 0;
+  for (const auto& path : live.paths)
+    if (::unlink(path.c_str()) == 0) ++removed;
+  live.paths.clear();
+  return removed;
+}
 
 Result<std::size_t> sweep_stale_spool_files(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());

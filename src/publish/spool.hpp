@@ -160,6 +160,10 @@ void spool_on_written(UploadSpool& spool, std::function<void(std::uint64_t)> wri
 // Removes a finished spool's file; any failure (a file already gone) is ignored.
 void remove_spool_file(const std::string& path);
 
+// Removes every spool file of this process that is still there, for a command stopped
+// by a signal on its way out; answers how many were removed. Any thread.
+std::size_t remove_live_spool_files();
+
 // At start-up: removes the spool files that a crashed earlier process left in `dir`:
 // every file named like a spool whose process id is this process's own (an earlier
 // process with the same id) or names no running process. Spools of live processes

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "model/layout.hpp"
+#include "storage/buckets.hpp"
+#include "storage/stored_digest.hpp"
 #include "records/markers.hpp"
 #include "records/origin_store.hpp"
 #include "records/tombstone.hpp"
@@ -40,7 +42,6 @@ namespace {
 constexpr std::string_view kTarget = "marlith::publish";
 constexpr std::string_view kOctetStream = "application/octet-stream";
 constexpr std::string_view kJson = "application/json";
-constexpr std::size_t kHashChunk = 256 * 1024;
 constexpr auto kVisibilityPoll = std::chrono::milliseconds(100);
 
 UploadReply reply(unsigned status, std::string text) { return UploadReply{status, std::move(text)}; }
@@ -56,25 +57,16 @@ Result<std::optional<ClaimReading>> as_reading(const Result<std::optional<Origin
 }
 
 // True when the stored artifact holds exactly the upload's bytes (same size, same
-// SHA-256), read back in pieces so a large file is never held whole.
+// SHA-256), read back in pieces so a large file is never held whole. A read that comes
+// back short is an error, never a mismatch.
 asio::awaitable<Result<bool>> stored_bytes_match(storage::Storage& storage, const std::string& key, std::uint64_t size,
                                                  const std::string& sha256) {
   Result<std::optional<std::uint64_t>> stored_size = co_await storage.size(key);
   if (!stored_size) co_return fail(std::move(stored_size.error()));
   if (!*stored_size || **stored_size != size) co_return false;
-  Result<storage::RangedResponse> got = co_await storage.get_ranged(key, std::nullopt);
-  if (!got) co_return fail(std::move(got.error()));
-  platform::crypto::Sha256 hasher;
-  std::vector<char> buf(kHashChunk);
-  std::uint64_t total = 0;
-  for (;;) {
-    Result<std::size_t> n = co_await got->body->read_some(std::span<char>(buf));
-    if (!n) co_return fail(std::move(n.error()));
-    if (*n == 0) break;
-    hasher.update(std::string_view(buf.data(), *n));
-    total += *n;
-  }
-  co_return total == size&& platform::crypto::hex_lower(hasher.finish()) == sha256;
+  Result<std::string> digest = co_await storage::stored_object_sha256(storage, key, size);
+  if (!digest) co_return fail(std::move(digest.error()));
+  co_return *digest == sha256;
 }
 
 // A sidecar the worker or the audit made from the stored bytes and nobody changed since.
@@ -269,6 +261,20 @@ struct UploadRun {
 template <class T>
 using Step = std::expected<T, UploadReply>;
 
+// A name this storage cannot hold with every key written for it is refused before
+// anything is written: a write that fails part-way would leave the file for good.
+std::optional<UploadReply> refuse_unstorable_names(const UploadRun& run) {
+  std::optional<std::size_t> label_bytes;
+  if (run.bucket_count >= 2) {
+    label_bytes = 0;
+    for (const auto& b : run.state.buckets->buckets())
+      label_bytes = std::max(*label_bytes, storage::sanitize_bucket_label(b.identity).size());
+  }
+  auto refusal = unstorable_upload_names(run.storage->key_limits(), run.pkg.view(), run.upload.filename, label_bytes);
+  if (!refusal) return std::nullopt;
+  return reply(400, std::move(*refusal));
+}
+
 // The origin rules before anything is written: Admitted or NeedsSettlement.
 asio::awaitable<Step<Admission>> admit(const UploadRun& run) {
   Result<std::optional<OriginClaim>> first_read_raw = co_await read_origin_claim(*run.storage, run.pkg);
@@ -391,10 +397,15 @@ asio::awaitable<Step<std::optional<storage::ETag>>> resume_unfinished(const Uplo
     unfinished = co_await stored_bytes_match(*run.storage, run.key, run.upload.size, run.upload.sha256);
     if (found->kind == ExistingSidecar::Kind::Backfill) sidecar_over = std::move(found->etag);
   }
-  if (!unfinished)
+  if (!unfinished) {
+    // Whether this is a retry of the same bytes is unknown: the client may try again.
     log::warn(kTarget, "could not compare an existing artifact with the upload",
               {{"filename", run.upload.filename}, {"error", unfinished.error().to_string()}});
-  if (!unfinished || !*unfinished) {
+    co_return std::unexpected(co_await intent.refuse(
+        reply(write_failure_status(unfinished.error(), 503),
+              fmt::format("could not compare the stored file with the upload: {}", unfinished.error().to_string()))));
+  }
+  if (!*unfinished) {
     co_await intent.close("legacy: failed to close duplicate-upload intent marker");
     if (run.bucket_count >= 2)
       co_await note_replication_for_existing(run.state, run.storage, run.pkg, run.upload.filename);
@@ -669,6 +680,7 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
       .bucket_count = state->buckets->buckets().size(),
   };
 
+  if (auto refusal = refuse_unstorable_names(run)) co_return std::move(*refusal);
   Step<Admission> admission = co_await admit(run);
   if (!admission) co_return std::move(admission.error());
   Step<std::string> intent_id = co_await open_intent(run);

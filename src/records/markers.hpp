@@ -22,6 +22,8 @@ inline constexpr std::string_view kDirtyPrefix = "_dirty/";
 // process id, a process-wide counter (from 0) and two keyed SipHash-1-3 values. Only
 // digits, a-f and '-', so it can stand inside any key. Never fails; any thread.
 std::string new_unique_id();
+// The longest identifier new_unique_id makes: 20 + 10 + 20 digits, 32 hex, 3 '-'.
+inline constexpr std::size_t kUniqueIdMaxBytes = 85;
 
 // "_dirty/{pkg}!{id}.intent" and "_dirty/{pkg}!{id}.commit".
 std::string intent_marker_key(const ValidatedProjectName& pkg, std::string_view id);

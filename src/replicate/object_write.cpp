@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/crypto.hpp"
+#include "storage/stored_digest.hpp"
 
 namespace marlith::replicate {
 
@@ -44,28 +45,12 @@ asio::awaitable<Result<bool>> put_object_verified(storage::StorageHandle storage
 }
 
 asio::awaitable<Result<std::optional<std::string>>> stored_sha256(storage::StorageHandle storage, std::string key) {
-  auto response = co_await storage->get_ranged(key, std::nullopt);
-  if (!response) {
-    if (response.error().is(ErrorKind::NotFound)) co_return std::optional<std::string>{};
-    co_return fail(std::move(response.error()));
+  auto digest = co_await storage::stored_object_sha256(*storage, key);
+  if (!digest) {
+    if (digest.error().is(ErrorKind::NotFound)) co_return std::optional<std::string>{};
+    co_return fail(std::move(digest.error()));
   }
-  platform::crypto::Sha256 hasher;
-  std::array<char, 64 * 1024> buf{};
-  std::uint64_t hashed = 0;
-  for (;;) {
-    auto n = co_await response->body->read_some(buf);
-    if (!n) co_return fail(std::move(n.error()).context(fmt::format("read {} to hash it", key)));
-    if (*n == 0) break;
-    hashed += *n;
-    hasher.update(std::string_view(buf.data(), *n));
-  }
-  auto size = co_await storage->size(key);
-  if (!size)
-    co_return fail(std::move(size.error()).context(fmt::format("HEAD {} to confirm the read that hashed it", key)));
-  if (!*size) co_return fail("{} vanished while it was read to hash it", key);
-  if (**size != hashed)
-    co_return fail("read of {} gave {} of its {} bytes; deciding nothing on a torn read", key, hashed, **size);
-  co_return platform::crypto::hex_lower(hasher.finish());
+  co_return std::optional<std::string>(std::move(*digest));
 }
 
 }  // namespace marlith::replicate

@@ -1,6 +1,11 @@
 // feature_steps.cpp: setting checks and the proxy's start-up half.
 #include "server/feature_steps.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -34,6 +39,24 @@ Result<void> check_intent_grace(std::uint64_t secs) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (secs < 3 || secs > kMax)
     return fail(ErrorKind::InvalidInput, "--intent-grace-secs must be between 3 and {} seconds", kMax);
+  return {};
+}
+
+Result<void> check_bucket_leave_failures(std::uint32_t leave_failures) {
+  if (leave_failures == 0) return fail(ErrorKind::InvalidInput, "bucket leave threshold must be greater than zero");
+  return {};
+}
+
+Result<void> check_spool_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return fail(ErrorKind::InvalidInput, "--spool-dir {} does not exist", dir.string());
+    return fail(ErrorKind::InvalidInput, "--spool-dir {}: {}", dir.string(), std::strerror(err));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(ErrorKind::InvalidInput, "--spool-dir {} is not a directory", dir.string());
+  if (::access(dir.c_str(), W_OK | X_OK) != 0)
+    return fail(ErrorKind::InvalidInput, "--spool-dir {} is not writable: {}", dir.string(), std::strerror(errno));
   return {};
 }
 

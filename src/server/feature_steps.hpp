@@ -24,6 +24,14 @@ namespace marlith::startup {
 // "--intent-grace-secs must be between 3 and 9223372036854775807 seconds" outside that range.
 [[nodiscard]] Result<void> check_intent_grace(std::uint64_t intent_grace_secs);
 
+// "bucket leave threshold must be greater than zero" for 0, whatever the number of
+// buckets (one bucket has no health table to refuse it later).
+[[nodiscard]] Result<void> check_bucket_leave_failures(std::uint32_t leave_failures);
+
+// A --spool-dir that is missing, not a directory or not writable, named in the refusal:
+// every upload would otherwise fail.
+[[nodiscard]] Result<void> check_spool_dir(const std::filesystem::path& dir);
+
 // Trimmed; empty or "off" (any case) gives none. Otherwise a size of at least 65536 bytes.
 [[nodiscard]] Result<std::optional<std::uint64_t>> parse_proxy_stream_threshold(std::string_view text);
 

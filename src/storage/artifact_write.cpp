@@ -12,6 +12,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/async_primitives.hpp"
+#include "storage/stored_digest.hpp"
 
 namespace marlith::storage {
 namespace {
@@ -26,21 +27,6 @@ asio::awaitable<Result<bool>> create_only(Storage& storage, const std::string& k
   if (content_type) ct = *content_type;
   if (auto* m = std::get_if<InMemoryBody>(&body)) co_return co_await storage.put_if_absent(key, m->bytes, ct);
   co_return co_await storage.put_file_if_absent(key, std::get<SpoolFileBody>(body).path, ct);
-}
-
-// The SHA-256 of a stored object, read as a stream.
-asio::awaitable<Result<std::string>> stored_sha256(Storage& storage, const std::string& key) {
-  auto r = co_await storage.get_ranged(key, std::nullopt);
-  if (!r) co_return fail(std::move(r.error()));
-  platform::crypto::Sha256 h;
-  std::string buf(256 * 1024, '\0');
-  while (true) {
-    auto n = co_await r->body->read_some(buf);
-    if (!n) co_return fail(std::move(n.error()));
-    if (*n == 0) break;
-    h.update(std::string_view(buf.data(), *n));
-  }
-  co_return platform::crypto::hex_lower(h.finish());
 }
 
 // The caller's copy: its bytes and their SHA-256, read from the spool on the blocking pool.
@@ -145,7 +131,7 @@ asio::awaitable<Result<bool>> verify_or_repair_artifact(Storage& storage, std::s
   }
   if (!expected_sha256) co_return false;
 
-  auto stored = co_await stored_sha256(storage, key);
+  auto stored = co_await stored_object_sha256(storage, key);
   if (!stored) co_return fail(std::move(stored.error()).contextf("read back already-present artifact {}", key));
   if (*stored == *expected_sha256) co_return false;
 
@@ -162,7 +148,7 @@ asio::awaitable<Result<bool>> verify_or_repair_artifact(Storage& storage, std::s
   auto put = storage.put_bytes(key, std::move(source->first), ct);
   auto written = co_await with_write_deadline(key, deadline_of(rule, size), std::move(put));
   if (!written) co_return fail(std::move(written.error()));
-  auto again = co_await stored_sha256(storage, key);
+  auto again = co_await stored_object_sha256(storage, key);
   if (!again) co_return fail(std::move(again.error()).contextf("re-verify repaired artifact {}", key));
   if (*again == *expected_sha256) co_return true;
   co_return fail("artifact {} still wrong after repair: stored {}, expected {}", key, *again, *expected_sha256);

@@ -55,6 +55,7 @@ class CountedStorage final : public Storage, public GrowingWrites {
   bool supports_conditional_writes() const override { return inner_->supports_conditional_writes(); }
   bool supports_shared_lease() const override { return inner_->supports_shared_lease(); }
   bool supports_md5_check() const override { return inner_->supports_md5_check(); }
+  KeyLimits key_limits() const override { return inner_->key_limits(); }
   asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(std::string_view key) override;
   asio::awaitable<Result<std::optional<ETag>>> head_etag(std::string_view key) override;
   asio::awaitable<Result<std::optional<ETag>>> put_if_none_match(std::string_view key, Bytes bytes) override;

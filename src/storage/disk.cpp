@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
 #include <system_error>
@@ -72,6 +73,9 @@ Error os_error(int err) {
 }
 
 platform::Unexpected os_fail(int err) { return fail(os_error(err)); }
+
+// A name longer than the file system keeps cannot exist: reading it finds nothing.
+bool absent_errno(int err) { return err == ENOENT || err == ENAMETOOLONG; }
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -151,7 +155,7 @@ Result<std::optional<Fd>> open_dirs(Fd from, std::span<const std::string_view> d
       fd = ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
-      if (errno == ENOENT) return std::optional<Fd>();
+      if (errno == ENOENT || (errno == ENAMETOOLONG && !create)) return std::optional<Fd>();
       return os_fail(errno);
     }
     cur = Fd(fd);
@@ -232,8 +236,8 @@ Result<std::vector<std::string>> read_dir_names(int dirfd) {
 // Write primitives. Content goes into a temporary sibling that is fsynced, then
 // published by link or rename, then the directory is fsynced.
 
-Result<std::string> write_temp(int dirfd, std::string_view target_name, std::string_view bytes) {
-  auto tmp = temp_sibling_name(target_name);
+Result<std::string> write_temp(int dirfd, std::string_view target_name, std::string_view bytes, std::size_t name_max) {
+  auto tmp = temp_sibling_name(target_name, name_max);
   if (!tmp) return tmp;
   int fd = ::openat(dirfd, tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return os_fail(errno);
@@ -261,15 +265,15 @@ Result<bool> link_if_absent(int dirfd, const std::string& tmp, const std::string
   return true;
 }
 
-Result<bool> write_file_if_absent(int dirfd, const std::string& name, std::string_view bytes) {
-  auto tmp = write_temp(dirfd, name, bytes);
+Result<bool> write_file_if_absent(int dirfd, const std::string& name, std::string_view bytes, std::size_t name_max) {
+  auto tmp = write_temp(dirfd, name, bytes, name_max);
   if (!tmp) return fail(std::move(tmp.error()));
   return link_if_absent(dirfd, *tmp, name);
 }
 
-Result<void> replace_file(int dirfd, const std::string& name, std::string_view bytes,
+Result<void> replace_file(int dirfd, const std::string& name, std::string_view bytes, std::size_t name_max,
                           std::optional<std::string> label) {
-  auto tmp = write_temp(dirfd, name, bytes);
+  auto tmp = write_temp(dirfd, name, bytes, name_max);
   if (!tmp) return fail(std::move(tmp.error()));
   if (::renameat(dirfd, tmp->c_str(), dirfd, name.c_str()) != 0) {
     Error e = os_error(errno);
@@ -280,8 +284,8 @@ Result<void> replace_file(int dirfd, const std::string& name, std::string_view b
   return sync_fd(dirfd);
 }
 
-Result<std::string> copy_to_temp(int dirfd, const std::string& name, int src) {
-  auto tmp = temp_sibling_name(name);
+Result<std::string> copy_to_temp(int dirfd, const std::string& name, int src, std::size_t name_max) {
+  auto tmp = temp_sibling_name(name, name_max);
   if (!tmp) return tmp;
   int fd = ::openat(dirfd, tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return os_fail(errno);
@@ -309,12 +313,34 @@ Result<std::string> copy_to_temp(int dirfd, const std::string& name, int src) {
   return tmp;
 }
 
+// The process's file-creation mask, read without changing it (umask() would, for a
+// moment, for every thread).
+mode_t process_umask() {
+  static const mode_t mask = [] {
+    if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+      char line[256];
+      unsigned value = 0;
+      bool found = false;
+      while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &value) == 1;
+      std::fclose(f);
+      if (found) return static_cast<mode_t>(value & 0777);
+    }
+    mode_t m = ::umask(022);
+    ::umask(m);
+    return m;
+  }();
+  return mask;
+}
+
 // Publishes a finished spool file by hard link; across file systems it is
-// copied into a temporary sibling first. The spool file is never changed.
-Result<bool> link_spool_if_absent(const std::string& spool, int dirfd, const std::string& name) {
+// copied into a temporary sibling first. The spool's content is never changed;
+// its mode is: a spool is private to its owner, a stored file is created like
+// every other one the backend writes.
+Result<bool> link_spool_if_absent(const std::string& spool, int dirfd, const std::string& name, std::size_t name_max) {
   int sfd = ::open(spool.c_str(), O_RDONLY | O_CLOEXEC);
   if (sfd < 0) return os_fail(errno);
   Fd s(sfd);
+  if (::fchmod(s.get(), 0644 & ~process_umask()) != 0) return os_fail(errno);
   // The spool's writer may not have synced it; the published name must survive a crash.
   if (auto r = sync_fd(s.get()); !r) return fail(std::move(r.error()));
   if (::linkat(AT_FDCWD, spool.c_str(), dirfd, name.c_str(), 0) == 0) {
@@ -323,7 +349,7 @@ Result<bool> link_spool_if_absent(const std::string& spool, int dirfd, const std
   }
   if (errno == EEXIST) return false;
   if (errno != EXDEV) return os_fail(errno);
-  auto tmp = copy_to_temp(dirfd, name, s.get());
+  auto tmp = copy_to_temp(dirfd, name, s.get(), name_max);
   if (!tmp) return fail(std::move(tmp.error()));
   return link_if_absent(dirfd, *tmp, name);
 }
@@ -355,7 +381,7 @@ Result<std::optional<Bytes>> read_key(const std::string& root, const std::vector
   if (!*t) return std::optional<Bytes>();
   int fd = ::openat((*t)->dir.get(), (*t)->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<Bytes>();
+    if (absent_errno(errno)) return std::optional<Bytes>();
     return os_fail(errno);
   }
   Fd f(fd);
@@ -528,7 +554,7 @@ std::string last_part(const std::vector<std::string_view>& parts) {
 
 class DiskStorage final : public Storage, public BatchReads {
  public:
-  explicit DiskStorage(DiskOptions o) : root_(std::move(o.root)) {}
+  DiskStorage(DiskOptions o, std::size_t name_max) : root_(std::move(o.root)), name_max_(name_max) {}
 
   asio::awaitable<Result<bool>> exists(std::string_view key) override {
     auto st = co_await stat_key(key);
@@ -558,7 +584,7 @@ class DiskStorage final : public Storage, public BatchReads {
       if (!*t) return Opened{Fd(), 0, true};
       int fd = ::openat((*t)->dir.get(), (*t)->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) {
-        if (errno == ENOENT) return Opened{Fd(), 0, true};
+        if (absent_errno(errno)) return Opened{Fd(), 0, true};
         return os_fail(errno);
       }
       Fd f(fd);
@@ -591,10 +617,10 @@ class DiskStorage final : public Storage, public BatchReads {
   asio::awaitable<Result<void>> put_bytes(std::string_view key, Bytes bytes, std::optional<std::string_view>) override {
     auto parts = split_key(key);
     if (!parts) co_return fail(std::move(parts.error()));
-    auto job = [root = root_, parts = *parts, bytes = std::move(bytes)]() -> Result<void> {
+    auto job = [root = root_, name_max = name_max_, parts = *parts, bytes = std::move(bytes)]() -> Result<void> {
       auto t = resolve(root, parts, true);
       if (!t) return fail(std::move(t.error()));
-      return replace_file((*t)->dir.get(), (*t)->name, bytes, std::nullopt);
+      return replace_file((*t)->dir.get(), (*t)->name, bytes, name_max, std::nullopt);
     };
     auto done = co_await platform::run_blocking(std::move(job));
     co_return done;
@@ -604,10 +630,10 @@ class DiskStorage final : public Storage, public BatchReads {
                                               std::optional<std::string_view>) override {
     auto parts = split_key(key);
     if (!parts) co_return fail(std::move(parts.error()));
-    auto job = [root = root_, parts = *parts, bytes = std::move(bytes)]() -> Result<bool> {
+    auto job = [root = root_, name_max = name_max_, parts = *parts, bytes = std::move(bytes)]() -> Result<bool> {
       auto t = resolve(root, parts, true);
       if (!t) return fail(std::move(t.error()));
-      return write_file_if_absent((*t)->dir.get(), (*t)->name, bytes);
+      return write_file_if_absent((*t)->dir.get(), (*t)->name, bytes, name_max);
     };
     auto done = co_await platform::run_blocking(std::move(job));
     co_return done;
@@ -617,10 +643,10 @@ class DiskStorage final : public Storage, public BatchReads {
                                                    std::optional<std::string_view>) override {
     auto parts = split_key(key);
     if (!parts) co_return fail(std::move(parts.error()));
-    auto job = [root = root_, parts = *parts, spool = std::string(spool_path)]() -> Result<bool> {
+    auto job = [root = root_, name_max = name_max_, parts = *parts, spool = std::string(spool_path)]() -> Result<bool> {
       auto t = resolve(root, parts, true);
       if (!t) return fail(std::move(t.error()));
-      return link_spool_if_absent(spool, (*t)->dir.get(), (*t)->name);
+      return link_spool_if_absent(spool, (*t)->dir.get(), (*t)->name, name_max);
     };
     auto done = co_await platform::run_blocking(std::move(job));
     co_return done;
@@ -642,7 +668,7 @@ class DiskStorage final : public Storage, public BatchReads {
       if (!dir) return fail(NotFound{key}.into_error());
       int fd = ::openat(*dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) {
-        if (errno == ENOENT) return fail(NotFound{key}.into_error());
+        if (absent_errno(errno)) return fail(NotFound{key}.into_error());
         return os_fail(errno);
       }
       Fd f(fd);
@@ -658,7 +684,7 @@ class DiskStorage final : public Storage, public BatchReads {
       if (!dir) return false;
       struct stat st {};
       if (::fstatat(*dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return false;
+        if (absent_errno(errno)) return false;
         return os_fail(errno);
       }
       if (S_ISLNK(st.st_mode)) return os_fail(ELOOP);
@@ -740,7 +766,7 @@ class DiskStorage final : public Storage, public BatchReads {
         if (!t) return fail(std::move(t.error()).context(fmt::format("delete {}", key)));
         if (!*t) continue;
         if (::unlinkat((*t)->dir.get(), (*t)->name.c_str(), 0) != 0) {
-          if (errno == ENOENT) continue;
+          if (absent_errno(errno)) continue;
           return fail(os_error(errno).context(fmt::format("delete {}", key)));
         }
         if (auto s = sync_fd((*t)->dir.get()); !s)
@@ -756,6 +782,8 @@ class DiskStorage final : public Storage, public BatchReads {
   // Hard links and the put_if_match lock file hold across processes sharing the directory.
   bool supports_shared_lease() const override { return true; }
   bool supports_md5_check() const override { return false; }
+  // Temporary names are cut to fit, so every component up to the file system's limit is stored.
+  KeyLimits key_limits() const override { return KeyLimits{.component_bytes = name_max_}; }
 
   asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(std::string_view key) override {
     using Answer = std::optional<std::pair<Bytes, ETag>>;
@@ -776,11 +804,12 @@ class DiskStorage final : public Storage, public BatchReads {
   asio::awaitable<Result<std::optional<ETag>>> put_if_none_match(std::string_view key, Bytes bytes) override {
     auto parts = split_key(key);
     if (!parts) co_return fail(std::move(parts.error()));
-    auto job = [root = root_, parts = *parts, bytes = std::move(bytes)]() -> Result<std::optional<ETag>> {
+    auto job = [root = root_, name_max = name_max_, parts = *parts,
+                bytes = std::move(bytes)]() -> Result<std::optional<ETag>> {
       auto t = resolve(root, parts, true);
       if (!t) return fail(std::move(t.error()));
       ETag tag = sha256_hex(bytes);
-      auto won = write_file_if_absent((*t)->dir.get(), (*t)->name, bytes);
+      auto won = write_file_if_absent((*t)->dir.get(), (*t)->name, bytes, name_max);
       if (!won) return fail(std::move(won.error()));
       if (!*won) return std::optional<ETag>();
       return std::optional<ETag>(std::move(tag));
@@ -795,8 +824,8 @@ class DiskStorage final : public Storage, public BatchReads {
     if (!parts) co_return fail(std::move(parts.error()));
     // One blocking job holds the lock file from the read to the rename: an
     // abandoned caller cannot leave the lock held or the sequence half done.
-    auto job = [root = root_, parts = *parts, key = std::string(key), expected = std::string(expected_etag),
-                bytes = std::move(bytes)]() -> Result<std::optional<ETag>> {
+    auto job = [root = root_, name_max = name_max_, parts = *parts, key = std::string(key),
+                expected = std::string(expected_etag), bytes = std::move(bytes)]() -> Result<std::optional<ETag>> {
       using Answer = std::optional<ETag>;
       auto r = open_root(root, false);
       if (!r) return fail(std::move(r.error()).context(fmt::format("put_if_match read {}", key)));
@@ -813,7 +842,7 @@ class DiskStorage final : public Storage, public BatchReads {
       if (!*t) return Answer();
       int fd = ::openat((*t)->dir.get(), (*t)->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) {
-        if (errno == ENOENT) return Answer();
+        if (absent_errno(errno)) return Answer();
         return fail(os_error(errno).context(fmt::format("put_if_match read {}", key)));
       }
       Fd f(fd);
@@ -822,7 +851,7 @@ class DiskStorage final : public Storage, public BatchReads {
       f.reset();
       if (sha256_hex(*current) != expected) return Answer();
       ETag tag = sha256_hex(bytes);
-      auto w = replace_file((*t)->dir.get(), (*t)->name, bytes, fmt::format("put_if_match write {}", key));
+      auto w = replace_file((*t)->dir.get(), (*t)->name, bytes, name_max, fmt::format("put_if_match write {}", key));
       if (!w) return fail(std::move(w.error()));
       return Answer(std::move(tag));
     };
@@ -842,7 +871,7 @@ class DiskStorage final : public Storage, public BatchReads {
       if (!*t) return Answer();
       struct stat st {};
       if (::fstatat((*t)->dir.get(), (*t)->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return Answer();
+        if (absent_errno(errno)) return Answer();
         return os_fail(errno);
       }
       if (S_ISLNK(st.st_mode)) return os_fail(ELOOP);
@@ -880,18 +909,47 @@ class DiskStorage final : public Storage, public BatchReads {
   }
 
   std::string root_;
+  std::size_t name_max_;
 };
+
+// The longest file name the file system holding `root` (or its nearest existing
+// ancestor, before the root is made) keeps.
+std::size_t name_max_under(const std::string& root) {
+  std::filesystem::path p = std::filesystem::path(root).lexically_normal();
+  if (p.empty()) p = ".";
+  while (true) {
+    errno = 0;
+    long n = ::pathconf(p.c_str(), _PC_NAME_MAX);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (errno != ENOENT || !p.has_parent_path() || p.parent_path() == p) break;
+    p = p.parent_path();
+  }
+  return kDefaultNameMax;
+}
 
 }  // namespace
 
 std::string content_etag(std::string_view bytes) { return sha256_hex(bytes); }
 
-Result<std::string> temp_sibling_name(std::string_view target_name) {
+Result<std::string> temp_sibling_name(std::string_view target_name, std::size_t name_max) {
   if (target_name.empty() || target_name == "." || target_name == ".." || !valid_utf8(target_name))
     return fail("bad path");
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   std::uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
-  return fmt::format(".tmp-{}-{}-{}-{}", ns.count(), static_cast<unsigned>(::getpid()), n, target_name);
+  std::string head = fmt::format(".tmp-{}-{}-{}-", ns.count(), static_cast<unsigned>(::getpid()), n);
+  // The target's name only tells an operator what the file was for; the fields before
+  // it make the name unique. Cut (at a character boundary) it keeps a target as long
+  // as the file system allows writable.
+  std::string_view tail = target_name;
+  const std::size_t room = name_max > head.size() ? name_max - head.size() : 1;
+  if (tail.size() > room) {
+    tail = tail.substr(0, room);
+    while (!tail.empty() && (static_cast<unsigned char>(tail.back()) & 0xc0) == 0x80) tail.remove_suffix(1);
+    if (!tail.empty() && static_cast<unsigned char>(tail.back()) >= 0xc0) tail.remove_suffix(1);
+    if (tail.empty()) tail = "x";
+  }
+  head += tail;
+  return head;
 }
 
 asio::awaitable<Result<std::uint64_t>> sweep_stale_temp_files(std::string root, std::chrono::seconds max_age) {
@@ -924,7 +982,9 @@ asio::awaitable<Result<StorageHandle>> open_disk_storage(DiskOptions options) {
   if (!swept) co_return fail(std::move(swept.error()));
   if (*swept)
     platform::log::info(kTarget, "removed stale temporary files", {{"root", options.root}, {"count", *swept}});
-  co_return StorageHandle(std::make_shared<DiskStorage>(std::move(options)));
+  auto probe = [root = options.root] { return name_max_under(root); };
+  const std::size_t name_max = co_await run_blocking(std::move(probe));
+  co_return StorageHandle(std::make_shared<DiskStorage>(std::move(options), name_max));
 }
 
 }  // namespace marlith::storage

@@ -39,10 +39,15 @@ struct DiskOptions {
 [[nodiscard]] asio::awaitable<Result<std::uint64_t>> sweep_stale_temp_files(std::string root,
                                                                             std::chrono::seconds max_age);
 
+// File names of at most this many bytes where the file system cannot tell its own limit.
+inline constexpr std::size_t kDefaultNameMax = 255;
+
 // The name a write of `target_name` stages its content under:
-// ".tmp-{unix ns}-{pid}-{process counter}-{target_name}". Fails with "bad path"
+// ".tmp-{unix ns}-{pid}-{process counter}-{target_name}", the target's name cut at a
+// character boundary so the whole stays within `name_max` bytes. Fails with "bad path"
 // for a name that is empty, "." or "..", or not UTF-8.
-[[nodiscard]] Result<std::string> temp_sibling_name(std::string_view target_name);
+[[nodiscard]] Result<std::string> temp_sibling_name(std::string_view target_name,
+                                                    std::size_t name_max = kDefaultNameMax);
 
 // Lowercase hex SHA-256 of the content: the disk backend's entity tag.
 std::string content_etag(std::string_view bytes);

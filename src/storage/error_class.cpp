@@ -184,6 +184,13 @@ bool is_bucket_unavailable(const Error& error) {
   }
 }
 
+bool is_name_too_long(const Error& error) { return os_errno(error) == ENAMETOOLONG; }
+
+bool is_lasting_read_failure(const Error& error) {
+  const auto e = os_errno(error);
+  return e && (*e == ENAMETOOLONG || *e == EACCES || *e == EPERM);
+}
+
 bool is_storage_full(const Error& error) {
   const auto& code = error.code();
   return code && code->domain == ErrorCode::Domain::Os && (code->value == ENOSPC || code->value == EDQUOT);

@@ -40,6 +40,14 @@ ErrorClassification classify_storage_error(const Error& error);
 // number of contexts.
 bool is_storage_full(const Error& error);
 
+// A key holds a name longer than the backend stores (a file name past the file
+// system's limit), under any number of contexts: no retry will store it.
+bool is_name_too_long(const Error& error);
+
+// A read that fails the same way however often it is tried: the object exists but
+// this process may not read it (permission), or its name cannot be stored here.
+bool is_lasting_read_failure(const Error& error);
+
 // The error (under any number of contexts) is a BucketUnavailable.
 bool chain_has_bucket_unavailable(const Error& error);
 

@@ -90,6 +90,11 @@ class ObjectStorage final : public Storage, public GrowingWrites, public std::en
   asio::awaitable<Result<void>> delete_keys(std::span<const std::string> keys) override;
   bool supports_conditional_writes() const override { return true; }
   bool supports_md5_check() const override { return true; }
+  // The store's key limit, less the storage prefix and its '/'.
+  KeyLimits key_limits() const override {
+    const std::size_t taken = prefix_path_ ? prefix_path_->size() + 1 : 0;
+    return KeyLimits{.key_bytes = taken < kObjectKeyMaxBytes ? kObjectKeyMaxBytes - taken : 0};
+  }
   asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(std::string_view key) override;
   asio::awaitable<Result<std::optional<ETag>>> head_etag(std::string_view key) override;
   asio::awaitable<Result<std::optional<ETag>>> put_if_none_match(std::string_view key, Bytes bytes) override;

@@ -210,6 +210,18 @@ Error map_storage_error_strict(std::string_view backend, const StoreClientFailur
 // absent when the year falls outside 0000-9999.
 std::optional<std::string> format_last_modified(std::int64_t seconds, std::uint32_t nanoseconds);
 
+// The longest names a backend stores: one '/'-separated component of a key, and a
+// whole key as callers write it. A write past either fails for good.
+struct KeyLimits {
+  std::size_t component_bytes = SIZE_MAX;
+  std::size_t key_bytes = SIZE_MAX;
+  bool operator==(const KeyLimits&) const = default;
+};
+
+// Object-store keys (S3, GCS, Azure blob names) are at most this many bytes, storage
+// prefix included.
+inline constexpr std::size_t kObjectKeyMaxBytes = 1024;
+
 // ---------------------------------------------------------------------------
 // The interface. Every operation may run at the same time as any other on the
 // same object, from any task or thread. Keys, prefixes and spans are borrowed
@@ -274,6 +286,8 @@ class Storage {
   virtual bool supports_shared_lease() const { return supports_conditional_writes(); }
   // True when confirm_stored_md5 can be relied on.
   virtual bool supports_md5_check() const = 0;
+  // The names this backend can store. Default: no limit.
+  virtual KeyLimits key_limits() const { return {}; }
   // The whole content with its token. Absent key: none.
   [[nodiscard]] virtual asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(
       std::string_view key) = 0;

@@ -26,7 +26,8 @@ boost::asio::awaitable<Result<void>> process_dirty_markers(std::shared_ptr<const
   if (listing->empty()) co_return Result<void>{};
 
   const auto now = platform::UtcTime::from_system(std::chrono::system_clock::now());
-  auto groups = group_markers_by_package(*listing, now, state->intent_grace);
+  auto groups = co_await set_aside_nameless_groups(
+      *storage, group_markers_by_package(*listing, now, state->intent_grace), kLogTarget);
   if (groups.empty()) co_return Result<void>{};
   log::info(kLogTarget, "worker: processing dirty markers",
             {{"packages", groups.size()}, {"markers", listing->size()}});

@@ -12,6 +12,7 @@
 #include "records/origin_store.hpp"
 #include "platform/log.hpp"
 #include "platform/pep440.hpp"
+#include "storage/error_class.hpp"
 #include "worker/artifact_hash.hpp"
 #include "worker/file_rows.hpp"
 #include "platform/run_all.hpp"
@@ -214,7 +215,14 @@ boost::asio::awaitable<Result<PackageFiles>> list_package_files(ViewState& views
       batch.push_back(build_file_row(std::move(in)));
     }
     auto results = co_await platform::run_all(std::move(batch));
-    for (auto& r : results) {
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      auto& r = results[i];
+      if (!r && storage::is_lasting_read_failure(r.error())) {
+        // Retrying cannot read it either; the project's other files are published.
+        log::warn(kLogTarget, "file cannot be read; left out of the index",
+                  {{"key", candidates_entries[start + i]->key}, {"error", r.error()}});
+        continue;
+      }
       // The cache of this listing is dropped: the next one reads every sidecar again.
       if (!r) co_return fail(std::move(r.error()));
       if (*r) out.rows.push_back(std::move(**r));

@@ -4,6 +4,7 @@
 #include "model/layout.hpp"
 #include "model/names.hpp"
 #include "platform/log.hpp"
+#include "storage/stored_digest.hpp"
 #include "worker/artifact_hash.hpp"
 
 namespace marlith::worker {
@@ -95,15 +96,15 @@ boost::asio::awaitable<SidecarResult> read_sidecar_for_index(storage::Storage& s
 boost::asio::awaitable<Result<std::optional<std::string>>> check_metadata_companion(storage::Storage& storage,
                                                                                     std::string_view artifact_key) {
   const std::string key = metadata_key(artifact_key);
-  auto bytes = co_await storage.get(key);
-  if (!bytes) {
-    if (bytes.error().is(ErrorKind::NotFound)) {
+  auto digest = co_await storage::stored_object_sha256(storage, key);
+  if (!digest) {
+    if (digest.error().is(ErrorKind::NotFound)) {
       log::warn(kLogTarget, "metadata companion vanished before read; not advertising it", {{"key", artifact_key}});
       co_return std::optional<std::string>{};
     }
-    co_return fail(std::move(bytes.error()).contextf("reading {}", key));
+    co_return fail(std::move(digest.error()).contextf("reading {}", key));
   }
-  co_return std::optional<std::string>(sha256_hex(*bytes));
+  co_return std::optional<std::string>(std::move(*digest));
 }
 
 boost::asio::awaitable<RowResult> build_file_row(FileRowInput in) {

@@ -7,6 +7,8 @@
 #include <unordered_set>
 
 #include "app/app_state.hpp"
+#include "model/names.hpp"
+#include "platform/log.hpp"
 #include "records/markers.hpp"
 
 namespace marlith::worker {
@@ -81,6 +83,30 @@ std::vector<MarkerGroup> group_markers_by_package(std::span<const storage::ListE
   std::sort(groups.begin(), groups.end(),
             [](const MarkerGroup& a, const MarkerGroup& b) { return a.package < b.package; });
   return groups;
+}
+
+boost::asio::awaitable<std::vector<MarkerGroup>> set_aside_nameless_groups(storage::Storage& storage,
+                                                                           std::vector<MarkerGroup> groups,
+                                                                           std::string_view log_target) {
+  std::vector<MarkerGroup> kept;
+  kept.reserve(groups.size());
+  for (auto& g : groups) {
+    auto name = validated_project_name(g.package);
+    if (name && name->view() == g.package) {
+      kept.push_back(std::move(g));
+      continue;
+    }
+    auto dropped = co_await storage.delete_keys(g.marker_keys);
+    if (dropped) {
+      platform::log::warn(
+          log_target, "change markers name no valid project; set aside",
+          {{"package", g.package}, {"markers", g.marker_keys.size()}, {"first", g.marker_keys.front()}});
+    } else {
+      platform::log::warn(log_target, "change markers name no valid project and could not be set aside; retained",
+                          {{"package", g.package}, {"first", g.marker_keys.front()}, {"error", dropped.error()}});
+    }
+  }
+  co_return kept;
 }
 
 boost::asio::awaitable<Result<bool>> has_live_intent_at(storage::Storage& storage, std::string_view project,

@@ -36,6 +36,13 @@ struct MarkerGroup {
 std::vector<MarkerGroup> group_markers_by_package(std::span<const storage::ListEntry> listing, platform::UtcTime now,
                                                   std::chrono::nanoseconds grace);
 
+// Groups under a name no project can have (not a valid project name in normal form,
+// "UPPER" or "" for instance) ask for nothing a rebuild can do, and kept they would be
+// retried every pass: their markers are deleted, with one warning per group (a failed
+// deletion warns and leaves them for the next pass). Answers the other groups, in order.
+[[nodiscard]] boost::asio::awaitable<std::vector<MarkerGroup>> set_aside_nameless_groups(
+    storage::Storage& storage, std::vector<MarkerGroup> groups, std::string_view log_target);
+
 // True while an unpaired intent of `project` is younger than the state's grace (or has
 // no usable time). One listing of "_dirty/"; its error comes back unchanged.
 [[nodiscard]] boost::asio::awaitable<Result<bool>> has_live_intent(const AppState& state, storage::Storage& storage,

@@ -165,7 +165,8 @@ TEST(VerifyIndex, DeepRehashCases) {
       .action = storage::fault::Before{[](MemoryStorage& s) { s.set("packages/demo/demo-1.0.tar.gz", "short"); }}});
   auto r = verify(*m, true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "read packages/demo/demo-1.0.tar.gz: body ended after 5 of 10 bytes");
+  EXPECT_EQ(r.error().message(),
+            "read of packages/demo/demo-1.0.tar.gz gave 5 of its 10 bytes; no digest from a torn read");
 }
 
 TEST(VerifyIndex, MalwareFilterShapesTheExpectedViews) {

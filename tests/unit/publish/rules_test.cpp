@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <variant>
@@ -98,6 +99,72 @@ TEST(PublishRules, ProjectNames) {
       {"a_b", false}, {"a.b", false}, {"\xc3\xa9", false}, {std::string(257, 'x'), false},
   };
   for (const auto& [name, ok] : cases) EXPECT_EQ(is_valid_project_name(name), ok) << name;
+}
+
+// Name lengths against each backend's limits: a directory's bytes per name (with the
+// suffixes and marker ids it writes), an object store's bytes per key (its prefix taken).
+TEST(PublishRules, NamesTheStorageCannotHold) {
+  const storage::KeyLimits disk{.component_bytes = 255};
+  const storage::KeyLimits small_disk{.component_bytes = 143};
+  const storage::KeyLimits bucket{.key_bytes = storage::kObjectKeyMaxBytes};
+  const storage::KeyLimits prefixed{.key_bytes = storage::kObjectKeyMaxBytes - 501};  // a 500-byte prefix
+  const storage::KeyLimits tight{.key_bytes = 600};
+  auto file_of = [](std::size_t n) {
+    std::string name(n, 'a');
+    name.replace(n - 7, 7, ".tar.gz");
+    return name;
+  };
+  struct Case {
+    const char* what;
+    storage::KeyLimits limits;
+    std::size_t project;
+    std::size_t file;
+    std::optional<std::size_t> label;  // several buckets: the longest destination label
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"directory: longest names that fit", disk, 155, 236, std::nullopt, std::nullopt},
+      {"directory: project one byte over", disk, 156, 20, std::nullopt,
+       "Invalid package name: '{p}' is 156 bytes, and its change markers add 100 bytes, over this storage's limit of "
+       "255 bytes per name; project names here may have at most 155 bytes"},
+      {"directory: file one byte over", disk, 4, 237, std::nullopt,
+       "Invalid filename: the file name is 237 bytes, and the names stored beside it add up to 19 bytes "
+       "('.mirror-quarantined'), over this storage's limit of 255 bytes per name; file names here may have at most "
+       "236 bytes"},
+      {"directory: the longest upload name", disk, 4, 256, std::nullopt, "at most 236 bytes"},
+      {"directory: the longest project name", disk, 256, 20, std::nullopt, "at most 155 bytes"},
+      {"small directory: fits", small_disk, 43, 124, std::nullopt, std::nullopt},
+      {"small directory: project over", small_disk, 44, 20, std::nullopt, "at most 43 bytes"},
+      {"small directory: file over", small_disk, 4, 125, std::nullopt, "at most 124 bytes"},
+      {"bucket: longest names", bucket, 256, 256, std::nullopt, std::nullopt},
+      {"bucket: several buckets", bucket, 256, 256, 64, std::nullopt},
+      {"prefixed bucket", prefixed, 256, 256, std::nullopt,
+       "Invalid filename: with the project name (256 bytes) the file name (256 bytes) makes storage keys of up to 541 "
+       "bytes, over this storage's limit of 523 bytes per key"},
+      {"tight bucket, one bucket", tight, 256, 256, std::nullopt, std::nullopt},
+      {"tight bucket, replication notes", tight, 256, 256, 64, "keys of up to 670 bytes"},
+  };
+  for (const Case& c : cases) {
+    const std::string project(c.project, 'p');
+    const std::string file = file_of(c.file);
+    auto got = unstorable_upload_names(c.limits, project, file, c.label);
+    if (!c.refusal) {
+      EXPECT_EQ(got, std::nullopt) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.what;
+    std::string want = *c.refusal;
+    if (auto at = want.find("{p}"); at != std::string::npos) want.replace(at, 3, project);
+    if (want.starts_with("Invalid")) EXPECT_EQ(*got, want) << c.what;
+    else EXPECT_NE(got->find(want), std::string::npos) << c.what << ": " << *got;
+  }
+}
+
+TEST(PublishRules, WriteFailureStatus) {
+  auto os = [](int err) { return Error("os", ErrorKind::Io).set_code({ErrorCode::Domain::Os, err}).context("put k"); };
+  EXPECT_EQ(write_failure_status(os(ENOSPC), 500), 503u);
+  EXPECT_EQ(write_failure_status(os(ENAMETOOLONG), 503), 400u);
+  EXPECT_EQ(write_failure_status(os(EIO), 500), 500u);
 }
 
 TEST(PublishRules, ClockReadings) {

@@ -22,6 +22,7 @@
 #include "platform/zip_builder.hpp"
 #include "publish/metadata_update.hpp"
 #include "publish/upload_handler.hpp"
+#include "replicate/torn_storage.hpp"
 #include "support/memory_storage.hpp"
 #include "support/string_body.hpp"
 #include "support/temp_dir.hpp"
@@ -205,6 +206,28 @@ TEST(StoreUpload, UnfinishedUploadsAreCompletedAndFinishedOnesStay) {
     }
     EXPECT_EQ(server.open_intents(), 0u) << c.what;
   }
+}
+
+// The same bytes sent again over an unfinished upload, when the read-back of the stored
+// file comes back short: not told "File already exists", but to try again, which completes it.
+TEST(StoreUpload, ATornReadBackIsRetriedNotRefused) {
+  Server server;
+  server.mem->set(kKey, kBytes);
+  auto torn = std::make_shared<replicate::test::TornReads>(server.mem);
+  torn->key = kKey;
+  torn->tear_at = 1;
+  server.state = default_app_state(single_bucket_set(torn));
+  server.state->gates =
+      std::make_shared<const AccessGates>(Credentials{.uploader_user = "up", .uploader_pass = "up-pass"});
+  server.state->spool_dir = server.spool.path();
+  UploadReply got = server.post(upload_body(kSdist, kBytes));
+  EXPECT_EQ(got.status, 503u) << got.text;
+  EXPECT_NE(got.text.find("no digest from a torn read"), std::string::npos) << got.text;
+  EXPECT_EQ(torn->torn, 1u);
+  EXPECT_FALSE(server.sidecar());
+  EXPECT_EQ(server.open_intents(), 0u);
+  EXPECT_EQ(server.post(upload_body(kSdist, kBytes)).status, 200u);
+  EXPECT_TRUE(server.sidecar());
 }
 
 // A refused upload closes its intent, a full disk answers 503 at every write it can meet,

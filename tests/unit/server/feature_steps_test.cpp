@@ -28,6 +28,41 @@ TEST(IntentGrace, Bounds) {
   }
 }
 
+TEST(BucketLeaveFailures, ZeroIsRefused) {
+  EXPECT_EQ(check_bucket_leave_failures(0).error().message(), "bucket leave threshold must be greater than zero");
+  EXPECT_TRUE(check_bucket_leave_failures(1));
+  EXPECT_TRUE(check_bucket_leave_failures(3));
+}
+
+TEST(SpoolDir, MissingFileOrUnwritableIsRefusedByName) {
+  const std::filesystem::path base =
+      std::filesystem::temp_directory_path() / ("spool-check-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(base / "ok");
+  std::ofstream(base / "file") << "x";
+  std::filesystem::create_directories(base / "locked");
+  std::filesystem::permissions(base / "locked",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {base / "ok", ""},
+      {base / "missing", "--spool-dir " + (base / "missing").string() + " does not exist"},
+      {base / "file", "--spool-dir " + (base / "file").string() + " is not a directory"},
+      {base / "locked", "--spool-dir " + (base / "locked").string() + " is not writable: Permission denied"},
+  };
+  for (const auto& [dir, message] : cases) {
+    auto r = check_spool_dir(dir);
+    if (message.empty()) {
+      EXPECT_TRUE(r) << dir;
+    } else if (dir.filename() == "locked" && ::geteuid() == 0) {
+      // root writes anywhere
+    } else {
+      ASSERT_FALSE(r) << dir;
+      EXPECT_EQ(r.error().message(), message);
+    }
+  }
+  std::filesystem::permissions(base / "locked", std::filesystem::perms::owner_all);
+  std::filesystem::remove_all(base);
+}
+
 TEST(ProxyStreamThreshold, OffSizesAndTheFloor) {
   struct Case {
     std::string text;

@@ -955,6 +955,90 @@ TEST_F(DiskStorageTest, SpoolOnAnotherFileSystemIsCopied) {
   EXPECT_TRUE(tmp_files().empty());
 }
 
+// Names at the file system's limit: every name up to it is stored (its temporary
+// sibling cut to fit), a longer one is refused for good, and reading one finds nothing.
+TEST_F(DiskStorageTest, NamesAtTheFileSystemLimit) {
+  ASSERT_EQ(s->key_limits(), (KeyLimits{.component_bytes = 255})) << "the test directory keeps 255-byte names";
+  struct Case {
+    std::size_t bytes;
+    bool stored;
+  };
+  for (const Case& c : {Case{200, true}, Case{255, true}, Case{256, false}, Case{300, false}}) {
+    SCOPED_TRACE(c.bytes);
+    const std::string name(c.bytes, 'n');
+    const std::string key = "long/" + name;
+    const std::string deep = name + "/x";
+    auto put = run(s->put_if_absent(key, "x", std::nullopt));
+    auto replace = run(s->put_bytes(key, "y", std::nullopt));
+    auto tagged = run(s->put_if_none_match(deep, "x"));
+    write_file(dir.path / "spool", "z");
+    auto linked = run(s->put_file_if_absent(key + "2", (dir.path / "spool").string(), std::nullopt));
+    if (c.stored) {
+      EXPECT_TRUE(put.value());
+      EXPECT_TRUE(replace);
+      EXPECT_TRUE(tagged.value());
+      EXPECT_EQ(run(s->get(key)).value(), "y");
+      EXPECT_EQ(run(s->get(deep)).value(), "x");
+      const auto tag = run(s->get_with_etag(key)).value()->second;
+      EXPECT_TRUE(run(s->put_if_match(key, tag, "w")).value());
+      if (c.bytes < 255) {
+        EXPECT_TRUE(linked.value());
+      }
+    } else {
+      for (const Error* e : {&put.error(), &replace.error(), &tagged.error(), &linked.error()})
+        EXPECT_TRUE(is_name_too_long(*e)) << e->to_string();
+      EXPECT_FALSE(run(s->exists(key)).value());
+      EXPECT_EQ(run(s->size(deep)).value(), std::nullopt);
+      EXPECT_TRUE(run(s->get(key)).error().is(ErrorKind::NotFound));
+      EXPECT_TRUE(run(s->get_ranged(deep, std::nullopt)).error().is(ErrorKind::NotFound));
+      EXPECT_EQ(run(s->get_with_etag(key)).value(), std::nullopt);
+      EXPECT_EQ(run(s->put_if_match(key, "t", "w")).value(), std::nullopt);
+      EXPECT_TRUE(run(s->list(name + "/")).value().empty());
+      const std::string keys[] = {key, deep};
+      EXPECT_TRUE(run(s->delete_keys(keys)));
+      auto batch = run(dynamic_cast<BatchReads&>(*s).get_batch({key, deep}));
+      for (auto& r : batch) EXPECT_TRUE(r.error().is(ErrorKind::NotFound));
+    }
+  }
+  EXPECT_TRUE(tmp_files().empty());
+}
+
+TEST_F(DiskStorageTest, LongTemporaryNamesAreCut) {
+  for (std::size_t n : {1u, 200u, 255u, 1000u}) {
+    const std::string target(n, 't');
+    auto name = temp_sibling_name(target).value();
+    EXPECT_LE(name.size(), kDefaultNameMax) << n;
+    EXPECT_TRUE(name.ends_with(std::string(std::min<std::size_t>(n, 150), 't'))) << name;
+    EXPECT_LE(temp_sibling_name(target, 100).value().size(), 100u);
+  }
+  // A cut never splits a character: only whole two-byte characters stay.
+  std::string accents;
+  for (int i = 0; i < 150; ++i) accents += "\xc3\xa9";
+  auto cut = temp_sibling_name(accents).value();
+  const std::size_t tail = cut.size() - cut.find('\xc3');
+  EXPECT_EQ(tail % 2, 0u) << cut;
+  EXPECT_TRUE(cut.ends_with("\xc3\xa9"));
+}
+
+// A published spool takes the mode every other stored file gets, not the spool's 0600.
+TEST_F(DiskStorageTest, PublishedSpoolsFollowTheUmask) {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  const fs::path spool = dir.path / "private.spool";
+  int fd = ::open(spool.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "bytes", 5), 5);
+  ::close(fd);
+  ASSERT_TRUE(run(s->put_file_if_absent("p/demo-1.0.tar.gz", spool.string(), std::nullopt)).value());
+  ASSERT_TRUE(run(s->put_bytes("p/demo-1.0.tar.gz.meta.json", "{}", std::nullopt)));
+  struct stat artifact {
+  }, sidecar{};
+  ASSERT_EQ(::stat((root / "p" / "demo-1.0.tar.gz").c_str(), &artifact), 0);
+  ASSERT_EQ(::stat((root / "p" / "demo-1.0.tar.gz.meta.json").c_str(), &sidecar), 0);
+  EXPECT_EQ(artifact.st_mode & 0777, 0644 & ~mask);
+  EXPECT_EQ(artifact.st_mode & 0777, sidecar.st_mode & 0777);
+}
+
 constexpr int kRaceKeys = 20, kRaceIncrements = 20;
 
 // One racing process: create-only writes of every race key, then increments

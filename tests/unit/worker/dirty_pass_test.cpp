@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -159,6 +161,56 @@ TEST(DirtyPass, ErrorsLeaveMarkersForTheNextPass) {
     EXPECT_TRUE(dirty_keys(f.store()).empty()) << c.what;
     EXPECT_EQ(root_names(f.store()), (std::vector<std::string>{"alpha", "beta", "gamma"})) << c.what;
   }
+}
+
+// A marker under a name no project can have is set aside once, not retried every pass.
+TEST(DirtyPass, MarkersNamingNoProjectAreSetAside) {
+  WorkerFixture f;
+  f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA");
+  const std::vector<std::string> nameless = {"_dirty/UPPER!abc.commit", "_dirty/!abc.commit",
+                                             "_dirty/caf\xc3\xa9!abc.commit", "_dirty/no-bang.commit"};
+  for (const auto& k : nameless) f.store().set(k, "");
+  f.store().set("_dirty/alpha!1.commit", "");
+  ASSERT_TRUE(pass(f));
+  EXPECT_TRUE(dirty_keys(f.store()).empty());
+  EXPECT_EQ(root_names(f.store()), std::vector<std::string>{"alpha"});
+  EXPECT_EQ(f.views().counters.index_rebuilds.load(), 1u);
+  // A deletion that fails keeps them for the next pass, which is not failed for them.
+  f.store().set(nameless[0], "");
+  f.store().fail_nth({.ops = {StorageOp::DeleteKeys}, .key = "_dirty/UPPER"}, 1, Error("refused"));
+  ASSERT_TRUE(pass(f));
+  EXPECT_EQ(dirty_keys(f.store()), std::vector<std::string>{nameless[0]});
+  ASSERT_TRUE(pass(f));
+  EXPECT_TRUE(dirty_keys(f.store()).empty());
+}
+
+// A file the worker may not read leaves the index; the project's other files are published.
+TEST(DirtyPass, UnreadableFileIsLeftOutNotTheProject) {
+  WorkerFixture f;
+  f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA");
+  f.put_file("alpha", "alpha-2.0.tar.gz", "BBBB");
+  f.store().set("_dirty/alpha!1.commit", "");
+  auto denied = Error("Permission denied (os error 13)", ErrorKind::Io).set_code({ErrorCode::Domain::Os, EACCES});
+  f.store().inject({.match = {.ops = {StorageOp::Get, StorageOp::GetWithEtag, StorageOp::GetRanged},
+                              .key = "packages/alpha/alpha-1.0.tar.gz.meta.json"},
+                    .count = 0,
+                    .action = storage::fault::Fail{denied}});
+  ASSERT_TRUE(pass(f));
+  auto view = f.store().peek("simple/alpha/index.json");
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->find("alpha-1.0.tar.gz"), std::string::npos) << *view;
+  EXPECT_NE(view->find("alpha-2.0.tar.gz"), std::string::npos) << *view;
+  EXPECT_TRUE(dirty_keys(f.store()).empty());
+  // A passing failure is retried instead: the project's old view stays.
+  f.store().clear_faults();
+  f.store().set("_dirty/alpha!2.commit", "");
+  f.store().fail_nth({.ops = {StorageOp::Get}, .key = "packages/alpha/alpha-1.0.tar.gz.meta.json"}, 1,
+                     Error("Input/output error (os error 5)", ErrorKind::Io).set_code({ErrorCode::Domain::Os, EIO}));
+  EXPECT_FALSE(pass(f));
+  EXPECT_EQ(dirty_keys(f.store()), std::vector<std::string>{"_dirty/alpha!2.commit"});
+  ASSERT_TRUE(pass(f));
+  view = f.store().peek("simple/alpha/index.json");
+  EXPECT_NE(view->find("alpha-1.0.tar.gz"), std::string::npos) << *view;
 }
 
 TEST(DirtyPass, LastFileDeletedLeavesTheIndexAndInventory) {

@@ -289,7 +289,7 @@ TEST(ListPackageFiles, MetadataCompanionAndCorruptSidecar) {
   EXPECT_EQ(*f.store().peek("packages/alpha/alpha-2.0.tar.gz.meta.json"), "{not json");
 
   // A companion gone by the time it is read: no digest, nothing cached for it.
-  f.store().fail_nth({.ops = {StorageOp::Get}, .key = "packages/alpha/alpha-1.0.tar.gz.metadata"}, 1,
+  f.store().fail_nth({.ops = {StorageOp::GetRanged}, .key = "packages/alpha/alpha-1.0.tar.gz.metadata"}, 1,
                      storage::NotFound{"packages/alpha/alpha-1.0.tar.gz.metadata"}.into_error());
   f.store().set("packages/alpha/alpha-1.0.tar.gz.metadata", "META2");  // new tag: the cached digest is not used
   r = listing(f, "alpha", true);
