@@ -191,8 +191,19 @@ asio::awaitable<void> wait_until_listed(const AppState& state, storage::Storage&
   }
 }
 
+// An artifact this upload created, until its sidecar is stored.
+struct OwnArtifact {
+  std::string key;
+  std::string sidecar_key;
+  std::string spool_path;
+  std::uint64_t size = 0;
+};
+
 // One upload's open intent marker and the way it is closed. Every answer closes it; an
 // upload dropped mid-way (its request cancelled) has the guard pair it in the background.
+// A refusal after this upload created its artifact first takes the artifact back, so an
+// upload answered with an error is neither downloadable nor published later; only what
+// could not be removed is left to the worker's backfill after the grace.
 class OpenIntent {
  public:
   OpenIntent(const AppState& state, storage::StorageHandle storage, ValidatedProjectName pkg, std::string id,
@@ -215,10 +226,47 @@ class OpenIntent {
     guard_.disarm();
   }
 
-  // A refusal after the intent: the intent is closed first.
-  asio::awaitable<UploadReply> refuse(UploadReply answer) {
-    co_await close("legacy: failed to close refused upload intent");
+  // A refusal after the intent: the artifact this upload created is taken back, then
+  // the intent is closed.
+  asio::awaitable<UploadReply> refuse(UploadReply answer,
+                                      std::string_view warning = "legacy: failed to close refused upload intent") {
+    co_await withdraw_artifact();
+    co_await close(warning);
     co_return answer;
+  }
+
+  void own_artifact(OwnArtifact written) { own_.emplace(std::move(written)); }
+  // The artifact was removed by the refusing step itself, or is no longer this upload's alone.
+  void disown_artifact() { own_.reset(); }
+
+  // Removes the created artifact and its metadata companion while no sidecar names it.
+  // A sidecar that appears meanwhile is an identical upload that completed this one: the
+  // artifact is put back from the spool.
+  asio::awaitable<void> withdraw_artifact() {
+    if (!own_) co_return;
+    const OwnArtifact own = std::move(*own_);
+    own_.reset();
+    Result<bool> named = co_await storage_->exists(own.sidecar_key);
+    if (!named || *named) {
+      if (!named)
+        log::warn(kTarget, "refused upload: could not check its sidecar; the stored file is left for the worker",
+                  {{"key", own.key}, {"error", named.error().to_string()}});
+      co_return;
+    }
+    const std::array<std::string, 2> keys{own.key, metadata_key(own.key)};
+    if (Result<void> gone = co_await storage_->delete_keys(keys); !gone) {
+      log::warn(kTarget, "refused upload: could not remove its stored file; it is left for the worker",
+                {{"key", own.key}, {"error", gone.error().to_string()}});
+      co_return;
+    }
+    Result<bool> completed = co_await storage_->exists(own.sidecar_key);
+    if (completed && !*completed) co_return;
+    storage::ArtifactBody body = storage::SpoolFileBody{own.spool_path};
+    Result<bool> restored = co_await storage::verify_or_repair_artifact(*storage_, own.key, std::move(body), own.size,
+                                                                        std::string(kOctetStream), std::nullopt);
+    if (!restored)
+      log::error(kTarget, "refused upload: could not put back a file another upload completed meanwhile",
+                 {{"key", own.key}, {"error", restored.error().to_string()}});
   }
 
  private:
@@ -227,13 +275,16 @@ class OpenIntent {
   ValidatedProjectName pkg_;
   std::string id_;
   IntentCommitGuard guard_;
+  std::optional<OwnArtifact> own_;
 };
 
 // A refusal of the origin rules. Once the intent is open it is closed first, storage
 // failures included: a refused upload holds nothing back.
 asio::awaitable<UploadReply> refuse(OpenIntent* intent, PublishRefusal refusal) {
-  if (intent) co_await intent->close(refusal.close_warning.value_or("legacy: failed to close refused upload intent"));
-  co_return reply(refusal.status, std::move(refusal.message));
+  UploadReply answer = reply(refusal.status, std::move(refusal.message));
+  if (!intent) co_return answer;
+  co_return co_await intent->refuse(std::move(answer),
+                                    refusal.close_warning.value_or("legacy: failed to close refused upload intent"));
 }
 // What every step of one upload reads.
 struct UploadRun {
@@ -351,6 +402,11 @@ asio::awaitable<Step<bool>> write_artifact(const UploadRun& run, OpenIntent& int
     co_return std::unexpected(
         co_await intent.refuse(reply(write_failure_status(created.error(), 503),
                                      fmt::format("Failed to store file: {}", created.error().to_string()))));
+  if (*created)
+    intent.own_artifact(OwnArtifact{.key = run.key,
+                                    .sidecar_key = run.sidecar_key,
+                                    .spool_path = run.upload.spool.path(),
+                                    .size = run.upload.size});
   co_return *created;
 }
 
@@ -383,13 +439,10 @@ asio::awaitable<Step<std::optional<storage::ETag>>> resume_unfinished(const Uplo
 
 // Another spelling that landed while this one was written: whoever sees the other
 // steps back, so two spellings never both stay.
-asio::awaitable<Step<void>> refuse_late_spelling_twin(const UploadRun& run, OpenIntent& intent, bool created) {
+asio::awaitable<Step<void>> refuse_late_spelling_twin(const UploadRun& run, OpenIntent& intent) {
   Result<std::optional<std::string>> twin = co_await find_spelling_twin(*run.storage, run.pkg, run.upload.filename);
   if (twin && !*twin) co_return Step<void>{};
-  if (created) {
-    std::array<std::string, 1> keys{run.key};
-    (void)co_await run.storage->delete_keys(keys);
-  }
+  // The refusal takes back the artifact this upload created (OpenIntent::refuse).
   if (!twin)
     co_return std::unexpected(co_await intent.refuse(
         reply(503, fmt::format("storage error checking file names: {}", twin.error().to_string()))));
@@ -438,6 +491,7 @@ asio::awaitable<Step<ContentCheck>> check_content(const UploadRun& run, OpenInte
                  "could not delete the corrupt artifact after a failed content check; the immutable key may block "
                  "retries until it is removed manually",
                  {{"filename", run.upload.filename}, {"key", run.key}, {"error", gone.error().to_string()}});
+    intent.disown_artifact();
     co_return std::unexpected(co_await intent.refuse(
         reply(503, fmt::format("Stored artifact failed content verification: {}", run.upload.filename))));
   } else {
@@ -533,12 +587,11 @@ asio::awaitable<Step<void>> check_filename_fence(const UploadRun& run, OpenInten
       if (!t) probe_error = t.error();
       else fenced = *t;
     }
-    if (probe_error) {
-      co_await intent.close("legacy: failed to close filename-fence upload intent");
-      co_return std::unexpected(
+    if (probe_error)
+      co_return std::unexpected(co_await intent.refuse(
           reply(write_failure_status(*probe_error, 503),
-                fmt::format("storage error checking filename fence: {}", probe_error->to_string())));
-    }
+                fmt::format("storage error checking filename fence: {}", probe_error->to_string())),
+          "legacy: failed to close filename-fence upload intent"));
   }
   if (fenced) {
     // With several buckets the other copies decide; one bucket's copy is simply refused.
@@ -661,7 +714,7 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
     if (!resumed) co_return std::move(resumed.error());
     sidecar_over = std::move(*resumed);
   }
-  if (Step<void> ok = co_await refuse_late_spelling_twin(run, intent, *created); !ok) co_return std::move(ok.error());
+  if (Step<void> ok = co_await refuse_late_spelling_twin(run, intent); !ok) co_return std::move(ok.error());
 
   Step<ContentCheck> content = co_await check_content(run, intent);
   if (!content) co_return std::move(content.error());

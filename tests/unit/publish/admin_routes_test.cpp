@@ -586,7 +586,7 @@ TEST(AdminStatusTest, WriteFailures) {
     EXPECT_EQ(answer_of(f.call("POST", "status", "demo", "", R"({"status":"archived"})")),
               (Answer{500, "write: injected fault"}));
     EXPECT_FALSE(advisories::is_quarantined(*advisories::advisory_state_of(*f.state).read(), "demo"));
-    EXPECT_EQ(f.open_intents().size(), 1u);  // left for the worker's healing
+    EXPECT_TRUE(f.open_intents().empty()) << "a refusal pairs its intent";
   }
 }
 
@@ -773,8 +773,7 @@ TEST(AdminGateTest, RoutesAreRegistered) {
 
 // ---------------------------------------------------------------------------
 // Fault loops: whatever call fails, the sidecar is the old or the new document, and an
-// intent is left open only where the worker's healing is the intended outcome or its own marker
-// write failed.
+// intent is left open only where its own marker write failed: every answer pairs it.
 
 // True when the fault hit (or, for a gone bucket, preceded) a marker write: a commit
 // that did not land, or an intent that landed while its write reported a failure.
@@ -822,9 +821,6 @@ TEST(AdminFaultTest, YankAndRepairNeverHalfChange) {
 }
 
 TEST(AdminFaultTest, DeleteLeavesOnlyItsKnownTraces) {
-  // Answers after which an open intent is the intended trace.
-  const std::vector<std::string> healing = {"storage error reading origin: ", "index rewrite failed: ",
-                                            "tombstone write failed: ", "artifact delete failed: "};
   test_support::for_each_fault([&](FaultKind fk, std::uint64_t n) {
     Fixture f;
     f.store_file(stored_sidecar());
@@ -841,9 +837,7 @@ TEST(AdminFaultTest, DeleteLeavesOnlyItsKnownTraces) {
       EXPECT_TRUE(f.mem->peek(f.artifact() + ".tombstone"));
     }
     if (!f.open_intents().empty()) {
-      const bool intended =
-          std::any_of(healing.begin(), healing.end(), [&](const std::string& p) { return a.body.starts_with(p); });
-      EXPECT_TRUE(intended || marker_write_failed(*f.mem, fk, n)) << a;
+      EXPECT_TRUE(marker_write_failed(*f.mem, fk, n)) << a;
     }
     return f.mem->hits(id) > 0;
   });
@@ -867,7 +861,7 @@ TEST(AdminFaultTest, StatusChangeIsWholeOrAbsent) {
       EXPECT_TRUE(a.body.starts_with("write: ")) << a;
     }
     if (!f.open_intents().empty()) {
-      EXPECT_TRUE(a.body.starts_with("write: ") || marker_write_failed(*f.mem, fk, n)) << a;
+      EXPECT_TRUE(marker_write_failed(*f.mem, fk, n)) << a;
     }
     return f.mem->hits(id) > 0;
   });
