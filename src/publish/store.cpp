@@ -14,6 +14,7 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -236,16 +237,39 @@ class OpenIntent {
   }
 
   void own_artifact(OwnArtifact written) { own_.emplace(std::move(written)); }
+
+  // True when no upload intent of the project but this one is unpaired.
+  asio::awaitable<Result<bool>> only_open_upload() {
+    const std::string prefix = std::string(kDirtyPrefix) + pkg_.str() + "!";
+    Result<std::vector<storage::ListEntry>> listed = co_await storage_->list(prefix);
+    if (!listed) co_return fail(std::move(listed.error()));
+    std::set<std::string_view> keys;
+    for (const auto& e : *listed) keys.insert(e.key);
+    for (const auto& e : *listed) {
+      std::optional<MarkerKey> m = parse_marker_key(e.key, std::nullopt);
+      if (!m || m->kind != MarkerKind::Intent || !m->id || *m->id == id_ || !is_upload_intent_id(*m->id)) continue;
+      if (!keys.contains(commit_marker_key(pkg_, *m->id))) co_return false;
+    }
+    co_return true;
+  }
   // The artifact was removed by the refusing step itself, or is no longer this upload's alone.
   void disown_artifact() { own_.reset(); }
 
-  // Removes the created artifact and its metadata companion while no sidecar names it.
-  // A sidecar that appears meanwhile is an identical upload that completed this one: the
-  // artifact is put back from the spool.
+  // Removes the created artifact and its metadata companion while no sidecar names it and
+  // no other upload of the project is open (an identical one may be completing this
+  // file). A sidecar that appears meanwhile is such an upload: the artifact is put back
+  // from the spool.
   asio::awaitable<void> withdraw_artifact() {
     if (!own_) co_return;
     const OwnArtifact own = std::move(*own_);
     own_.reset();
+    Result<bool> alone = co_await only_open_upload();
+    if (!alone || !*alone) {
+      if (!alone)
+        log::warn(kTarget, "refused upload: could not list the project's open uploads; the stored file is left",
+                  {{"key", own.key}, {"error", alone.error().to_string()}});
+      co_return;
+    }
     Result<bool> named = co_await storage_->exists(own.sidecar_key);
     if (!named || *named) {
       if (!named)

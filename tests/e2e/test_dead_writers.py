@@ -86,7 +86,7 @@ def test_an_intent_of_a_dead_process_of_this_host_holds_nothing_back(marlith_bin
         live = f"{project}!{time.time_ns()}-{os.getpid()}-1-{'cd' * 16}-h{host_key()}.intent"
         (data / "_dirty" / live).write_bytes(b"")
         assert post(server, project, "3.0")[0] == 200
-        assert not wait_listed(server, project, "3.0", 4)
+        assert not wait_listed(server, project, "3.0", 3)
     finally:
         server.kill()
 
@@ -104,6 +104,7 @@ def test_a_refused_status_change_holds_nothing_back(marlith_bin, tmp_path):
             headers={"Authorization": "Basic " + base64.b64encode(":".join(ADMIN).encode()).decode(),
                  "Content-Type": "application/json"})
         assert status is not None and status >= 500, (status, body)
+        (data / "packages" / project / ".project-status.json").rmdir()
         intents = [p.name for p in (data / "_dirty").iterdir() if p.name.endswith(".intent")]
         assert all((data / "_dirty" / (n[:-len(".intent")] + ".commit")).exists() for n in intents), intents
         assert post(server, project, "2.0")[0] == 200
@@ -130,3 +131,37 @@ def test_a_node_restarted_after_sigkill_takes_its_lease_back(marlith_bin, tmp_pa
         assert "lease taken back from an ended process of this host" in again.log()
     finally:
         again.kill()
+
+
+def test_an_upload_refused_at_its_sidecar_leaves_no_file(marlith_bin, tmp_path):
+    """Inodes run out after the file's bytes: the upload answers an error, its file is
+    taken back (no download, nothing for the worker to publish), and its retry lands."""
+    mount = tmp_path / "small"
+    mount.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", str(mount)], capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip(f"skipped: cannot mount a tmpfs ({r.stderr.strip()})")
+    project = "inode-demo"
+    try:
+        server = start(marlith_bin, tmp_path, mount / "data", "--lease-ttl-secs", "300")
+        try:
+            assert post(server, project, "1.0")[0] == 200
+            assert wait_listed(server, project, "1.0")
+            time.sleep(1)  # the rebuild's own writes settle
+            st = os.statvfs(mount)
+            # Room for the intent, the file and its metadata file; none for the sidecar.
+            used = st.f_files - st.f_ffree
+            subprocess.run(["mount", "-o", f"remount,nr_inodes={used + 3}", str(mount)], check=True)
+            status, body = post(server, project, "1.1")
+            assert status is not None and status >= 500, (status, body)
+            subprocess.run(["mount", "-o", "remount,nr_inodes=100000", str(mount)], check=True)
+            filename = crash_sweep.wheel_name(project, "1.1")
+            assert not (mount / "data" / "packages" / project / filename).exists()
+            assert crash_sweep.request(server.port, "GET", f"/files/{project}/{filename}")[0] == 404
+            assert not wait_listed(server, project, "1.1", 3)
+            assert post(server, project, "1.1")[0] == 200
+            assert wait_listed(server, project, "1.1")
+        finally:
+            server.kill()
+    finally:
+        subprocess.run(["umount", str(mount)], check=False)

@@ -22,6 +22,7 @@
 #include "support/run.hpp"
 #include "storage/store_test_support.hpp"
 #include "support/string_body.hpp"
+#include "worker/marker_groups.hpp"
 
 namespace marlith {
 namespace {
@@ -865,6 +866,63 @@ TEST(AdminFaultTest, StatusChangeIsWholeOrAbsent) {
     }
     return f.mem->hits(id) > 0;
   });
+}
+
+// Writer kind x {killed after its intent, refused} x the upload that comes next: a later
+// upload's commit marker gets the project rebuilt at the worker's next pass (the upload's
+// own refusals and dead uploads are covered in store_test and marker_groups_test). A
+// killed writer is one whose writes after its intent all fail, its commit marker too, and
+// whose process the worker finds gone.
+TEST(AdminWritersTest, NeitherADeadNorARefusedWriterHoldsItsProjectBack) {
+  struct Kind {
+    std::string name;
+    std::string method, path_kind, body;
+    std::string write;  // the first write after the intent
+  };
+  const Kind kinds[] = {
+      {"yank", "POST", "yank", "", "packages/demo-pkg/" + std::string(kFile) + ".meta.json"},
+      {"status", "POST", "status", R"({"status":"archived"})", "packages/demo-pkg/.project-status.json"},
+      {"delete", "DELETE", "file", "", "simple/demo-pkg/"},
+  };
+  const auto now = platform::UtcTime::from_system(std::chrono::system_clock::now());
+  const worker::WriterGone all_dead = [](std::string_view) { return true; };
+  const worker::WriterGone none_dead = [](std::string_view) { return false; };
+  for (const auto& k : kinds) {
+    for (const bool killed : {true, false}) {
+      SCOPED_TRACE(k.name + (killed ? ", killed after its intent" : ", refused"));
+      Fixture f;
+      f.store_file(stored_sidecar());
+      const storage::CallMatch write{.ops = storage::OpSet::writes() | storage::OpSet{StorageOp::DeleteKeys},
+                                     .key = k.write};
+      if (killed) {
+        f.mem->inject({.match = write, .from_call = 1, .count = 0, .action = storage::fault::Fail{Error("gone")}});
+        f.mem->inject({.match = {.ops = storage::OpSet::writes(), .key = "_dirty/"},
+                       .from_call = 2,
+                       .count = 0,
+                       .action = storage::fault::Fail{Error("gone")}});
+      } else {
+        f.mem->fail_nth(write, 1, test_support::injected_fault());
+      }
+      const auto a = answer_of(f.call(k.method, k.path_kind, "demo-pkg", std::string(kFile),
+                                      k.body.empty() ? std::nullopt : std::optional<std::string>(k.body)));
+      EXPECT_GE(a.status, 500u) << a;
+      EXPECT_EQ(f.open_intents().size(), killed ? 1u : 0u);
+      f.mem->clear_faults();
+      f.mem->set("_dirty/demo-pkg!later-upload.commit", "");
+      std::vector<storage::ListEntry> listing;
+      for (auto& key : f.mem->keys()) {
+        if (key.starts_with("_dirty/"))
+          listing.push_back(
+              {.key = key, .last_modified = platform::format_rfc3339(now), .etag = std::nullopt, .size = 0});
+      }
+      auto groups = worker::group_markers_by_package(listing, now, std::chrono::seconds(900), all_dead);
+      ASSERT_EQ(groups.size(), 1u);
+      EXPECT_EQ(groups[0].package, "demo-pkg");
+      EXPECT_EQ(groups[0].stale_intents, killed ? 1u : 0u);
+      // Were the dead writer alive, its intent would still hold the project.
+      EXPECT_EQ(worker::group_markers_by_package(listing, now, std::chrono::seconds(900), none_dead).empty(), killed);
+    }
+  }
 }
 
 }  // namespace

@@ -289,6 +289,7 @@ TEST(StoreUpload, AnUploadAnsweredWithAnErrorLeavesNoFile) {
       const auto calls = server.mem->calls();
       const bool removal_failed =
           n <= calls.size() && (calls[n - 1].op == StorageOp::DeleteKeys ||
+                                (calls[n - 1].op == StorageOp::List && calls[n - 1].key == "_dirty/demo!") ||
                                 (calls[n - 1].op == StorageOp::Exists && calls[n - 1].key == key + ".meta.json"));
       if (!removal_failed) {
         EXPECT_FALSE(server.mem->peek(key)) << got.status << " " << got.text;
@@ -300,6 +301,14 @@ TEST(StoreUpload, AnUploadAnsweredWithAnErrorLeavesNoFile) {
         << "a retry completes what an error left";
     if (!injected) break;
   }
+  // Another upload of the project still open may be completing this very file: the
+  // refused one leaves it.
+  Server server;
+  server.mem->set("_dirty/demo!1-2-3-upload.intent", "");
+  server.mem->fail_nth({.ops = {StorageOp::PutIfAbsent, StorageOp::PutBytes}, .key = kSidecarKey, .exact = true}, 1,
+                       disk_full());
+  EXPECT_EQ(server.post(upload_body(kSdist, kBytes)).status, 503u);
+  EXPECT_TRUE(server.mem->peek(kKey));
 }
 
 // A file stored under one spelling of its distribution name refuses the others.
