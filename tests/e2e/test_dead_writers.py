@@ -123,7 +123,7 @@ def test_a_node_restarted_after_sigkill_takes_its_lease_back(marlith_bin, tmp_pa
     finally:
         first.kill()  # SIGKILL: the lease stays stored with 30 s to run
     # The upload answers once the index lists it, within a wait shorter than the lease.
-    again = start(marlith_bin, tmp_path, data, "--wait-on-upload", "true", "--wait-on-upload-secs", "15",
+    again = start(marlith_bin, tmp_path, data, "--wait-on-upload", "--wait-on-upload-secs", "15",
                   name="again.log")
     try:
         assert post(again, project, "2.0") == (200, b"OK")
