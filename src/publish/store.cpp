@@ -422,15 +422,17 @@ asio::awaitable<Step<bool>> write_artifact(const UploadRun& run, OpenIntent& int
     created =
         co_await verify_or_repair_artifact(run.storage, std::move(spool_path), std::move(artifact), run.upload.size);
   }
-  if (!created)
-    co_return std::unexpected(
-        co_await intent.refuse(reply(write_failure_status(created.error(), 503),
-                                     fmt::format("Failed to store file: {}", created.error().to_string()))));
-  if (*created)
+  // A failed write may still have landed (its check read failed, or the answer was lost):
+  // it is taken back like one this upload created.
+  if (!created || *created)
     intent.own_artifact(OwnArtifact{.key = run.key,
                                     .sidecar_key = run.sidecar_key,
                                     .spool_path = run.upload.spool.path(),
                                     .size = run.upload.size});
+  if (!created)
+    co_return std::unexpected(
+        co_await intent.refuse(reply(write_failure_status(created.error(), 503),
+                                     fmt::format("Failed to store file: {}", created.error().to_string()))));
   co_return *created;
 }
 
