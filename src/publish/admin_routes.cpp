@@ -50,13 +50,6 @@ bool hex_digits_64(std::string_view s) {
 
 bool several_buckets(const AppState& state) { return state.buckets->buckets().size() >= 2; }
 
-// Pairs an open intent before a refusal; a failed pair is left to stale-intent healing.
-boost::asio::awaitable<void> close_intent_quietly(const AppState& state, storage::StorageHandle storage,
-                                                  ValidatedProjectName pkg, std::string id) {
-  auto closed = co_await finish_marked_change(std::move(storage), std::move(pkg), std::move(id), *state.worker_wake);
-  (void)closed;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -159,19 +152,26 @@ boost::asio::awaitable<AdminAnswer> write_project_status(std::shared_ptr<const A
   const storage::StorageHandle storage = selection->storage;
   const bool several = several_buckets(*state);
 
-  std::optional<std::string> intent;
-  auto opened = co_await open_intent_marker(storage, *pkg);
+  // With one bucket the change goes ahead without the marker; the commit below then marks
+  // the project dirty on its own.
+  std::optional<MarkedChange> intent;
+  auto opened = co_await MarkedChange::open(storage, *pkg, *state->worker_wake);
   if (opened) {
-    intent = std::move(*opened);
+    intent.emplace(std::move(*opened));
   } else if (several) {
     co_return AdminAnswer::refuse(503, fmt::format("failed to reserve status write: {}", opened.error().to_string()));
   }
+  // A refusal changed nothing, or not all it meant to: the views are rebuilt from what is stored.
+  auto refuse = [&](unsigned status, std::string message) -> boost::asio::awaitable<AdminAnswer> {
+    if (intent) co_await intent->close_or_log("status: failed to close refused intent marker");
+    co_return AdminAnswer::refuse(status, std::move(message));
+  };
 
   std::optional<StatusOrigin> origin;
   if (several) {
     auto claim = co_await read_origin_claim(*storage, *pkg);
     if (!claim)
-      co_return AdminAnswer::refuse(
+      co_return co_await refuse(
           503, fmt::format("storage error reading origin for replication: {}", claim.error().to_string()));
     if (*claim) origin = status_origin_of((*claim)->state);
   }
@@ -188,14 +188,16 @@ boost::asio::awaitable<AdminAnswer> write_project_status(std::shared_ptr<const A
     written = co_await storage->put_bytes(project_status_key(*pkg), encode_project_status_doc(doc), "application/json");
   }
   if (!written)
-    co_return AdminAnswer::refuse(write_failure_status(written.error(), 500),
-                                  fmt::format("write: {}", written.error().to_string()));
+    co_return co_await refuse(write_failure_status(written.error(), 500),
+                              fmt::format("write: {}", written.error().to_string()));
 
   const bool quarantined = doc.status == ProjectStatus::Quarantined;
   // Armed on this node at once; the shared set follows (the publish logs its own failure).
   auto published = co_await advisories::change_quarantine(*state, *selection, pkg->str(), quarantined);
 
-  auto committed = co_await finish_marked_change(storage, *pkg, intent, *state->worker_wake);
+  Result<void> committed = Result<void>{};
+  if (intent) committed = co_await intent->close();
+  else committed = co_await finish_marked_change(storage, *pkg, std::nullopt, *state->worker_wake);
   if (!committed) platform::log::warn(kTarget, "status: failed to write commit marker", {{"error", committed.error()}});
 
   // Every status reaches every bucket, a mirror project's too: a bucket that lacked it
@@ -243,13 +245,13 @@ boost::asio::awaitable<http::Response> handle_clear_project_status(std::shared_p
 // File deletion
 //
 //   gate -> names -> exists -> OPEN INTENT -> claim
-//     claim none/unclaimed | mirror with several buckets: pair the intent, 409
-//     claim read error: 503, intent left for healing
-//   -> views without the file -> [several] claim re-check (changed: pair, 409)
+//     claim none/unclaimed | mirror with several buckets: 409
+//     claim read error: 503
+//   -> views without the file -> [several] claim re-check (changed: 409)
 //   -> [private] tombstone -> memos -> artifact -> companions -> COMMIT
 //   -> [private] replication note -> 204
-// Refusals after the views step leave the intent open on purpose: the worker's healing
-// rebuilds the views, so a file that is still stored is listed again.
+// Every refusal pairs the intent first: the worker then rebuilds the views from what is
+// stored, so a file that is still stored is listed again at its next pass.
 
 boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const AppState> state,
                                                           http::Request& request) {
@@ -268,53 +270,46 @@ boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const 
     co_return admin_response(AdminAnswer::refuse(503, fmt::format("storage error: {}", present.error().to_string())));
   if (!*present) co_return admin_response(AdminAnswer::refuse(404, "No such file"));
 
-  auto opened = co_await open_intent_marker(storage, *pkg);
+  auto opened = co_await MarkedChange::open(storage, *pkg, *state->worker_wake);
   if (!opened)
     co_return admin_response(
         AdminAnswer::refuse(503, fmt::format("failed to reserve delete: {}", opened.error().to_string())));
-  const std::string intent = std::move(*opened);
+  MarkedChange intent = std::move(*opened);
+  auto refuse = [&](unsigned status, std::string message) -> boost::asio::awaitable<http::Response> {
+    co_await intent.close_or_log("delete: failed to close refused intent marker");
+    co_return admin_response(AdminAnswer::refuse(status, std::move(message)));
+  };
 
   auto claim = co_await read_origin_claim(*storage, *pkg);
   if (!claim)
-    co_return admin_response(
-        AdminAnswer::refuse(503, fmt::format("storage error reading origin: {}", claim.error().to_string())));
+    co_return co_await refuse(503, fmt::format("storage error reading origin: {}", claim.error().to_string()));
   if (!*claim || (*claim)->state == OriginState::Unclaimed) {
-    // Nobody owns the file, so nothing may remove it; the refusal changes nothing, so
-    // the intent is paired at once rather than left for the worker to heal.
-    co_await close_intent_quietly(*state, storage, *pkg, intent);
-    co_return admin_response(
-        AdminAnswer::refuse(409, fmt::format("artifact '{}' has no live origin claim; refusing delete", filename)));
+    // Nobody owns the file, so nothing may remove it.
+    co_return co_await refuse(409, fmt::format("artifact '{}' has no live origin claim; refusing delete", filename));
   }
-  if ((*claim)->state == OriginState::Mirror && several) {
-    co_await close_intent_quietly(*state, storage, *pkg, intent);
-    co_return admin_response(AdminAnswer::refuse(409, "Mirror cache eviction is disabled with multiple buckets"));
-  }
+  if ((*claim)->state == OriginState::Mirror && several)
+    co_return co_await refuse(409, "Mirror cache eviction is disabled with multiple buckets");
   const bool is_private = (*claim)->state == OriginState::Private;
 
   std::optional<std::string_view> left_out = filename;
   auto rebuilt = co_await worker::rebuild_package_now(*state, storage, *pkg, left_out);
   if (!rebuilt)
-    co_return admin_response(AdminAnswer::refuse(write_failure_status(rebuilt.error(), 500),
-                                                 fmt::format("index rewrite failed: {}", rebuilt.error().to_string())));
+    co_return co_await refuse(write_failure_status(rebuilt.error(), 500),
+                              fmt::format("index rewrite failed: {}", rebuilt.error().to_string()));
 
   if (several) {
     auto again = co_await read_origin_claim(*storage, *pkg);
     if (!again)
-      co_return admin_response(
-          AdminAnswer::refuse(503, fmt::format("storage error re-checking origin: {}", again.error().to_string())));
-    if (!*again || **again != **claim) {
-      co_await close_intent_quietly(*state, storage, *pkg, intent);
-      co_return admin_response(
-          AdminAnswer::refuse(409, fmt::format("Package '{}' changed origin during delete", pkg->view())));
-    }
+      co_return co_await refuse(503, fmt::format("storage error re-checking origin: {}", again.error().to_string()));
+    if (!*again || **again != **claim)
+      co_return co_await refuse(409, fmt::format("Package '{}' changed origin during delete", pkg->view()));
   }
 
   if (is_private) {
     auto tombstoned = co_await write_tombstone(*storage, artifact, filename);
     if (!tombstoned)
-      co_return admin_response(
-          AdminAnswer::refuse(write_failure_status(tombstoned.error(), 500),
-                              fmt::format("tombstone write failed: {}", tombstoned.error().to_string())));
+      co_return co_await refuse(write_failure_status(tombstoned.error(), 500),
+                                fmt::format("tombstone write failed: {}", tombstoned.error().to_string()));
   }
 
   if (state->download_memos) state->download_memos->evict(artifact);
@@ -322,9 +317,8 @@ boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const 
   std::vector<std::string> artifact_only{artifact};
   auto deleted = co_await storage->delete_keys(artifact_only);
   if (!deleted)
-    co_return admin_response(
-        AdminAnswer::refuse(write_failure_status(deleted.error(), 500),
-                            fmt::format("artifact delete failed: {}", deleted.error().to_string())));
+    co_return co_await refuse(write_failure_status(deleted.error(), 500),
+                              fmt::format("artifact delete failed: {}", deleted.error().to_string()));
   // Gone from storage: the proxy must not answer from its memory that it is present.
   if (state->proxy_presence) state->proxy_presence->remove(artifact);
 
@@ -333,7 +327,7 @@ boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const 
   auto companions_deleted = co_await storage->delete_keys(companions);
   (void)companions_deleted;
 
-  auto committed = co_await finish_marked_change(storage, *pkg, intent, *state->worker_wake);
+  auto committed = co_await intent.close();
   if (!committed) platform::log::warn(kTarget, "delete: failed to write commit marker", {{"error", committed.error()}});
 
   if (is_private) {

@@ -100,11 +100,9 @@ struct SidecarChange {
 
 // The sidecar's compare-and-swap, read afresh after each lost race. Opens the intent
 // marker before the first write when none is open yet.
-boost::asio::awaitable<std::expected<SidecarChange, AdminAnswer>> change_sidecar(storage::StorageHandle storage,
-                                                                                 ValidatedProjectName package,
-                                                                                 std::string artifact,
-                                                                                 const MetadataChange& change,
-                                                                                 std::optional<std::string>& intent) {
+boost::asio::awaitable<std::expected<SidecarChange, AdminAnswer>> change_sidecar(
+    storage::StorageHandle storage, ValidatedProjectName package, std::string artifact, const MetadataChange& change,
+    std::optional<MarkedChange>& intent, platform::Notify& worker_wake) {
   const std::string sidecar_key = meta_json_key(artifact);
   const bool is_yank = std::holds_alternative<YankChange>(change);
   SidecarChange out;
@@ -137,8 +135,8 @@ boost::asio::awaitable<std::expected<SidecarChange, AdminAnswer>> change_sidecar
     if (!intent) {
       // Without the marker the change still lands; the commit below then marks the
       // project dirty on its own.
-      auto opened = co_await open_intent_marker(storage, package);
-      if (opened) intent = std::move(*opened);
+      auto opened = co_await MarkedChange::open(storage, package, worker_wake);
+      if (opened) intent.emplace(std::move(*opened));
     }
 
     auto written = co_await storage->put_if_match(sidecar_key, etag, encode_sidecar(sidecar));
@@ -195,33 +193,28 @@ boost::asio::awaitable<AdminAnswer> update_file_metadata(std::shared_ptr<const A
   const auto op = is_yank ? PublishOp::Yank : PublishOp::UploadTimeRepair;
   const bool several = state->buckets->buckets().size() >= 2;
 
-  std::optional<std::string> intent;
+  std::optional<MarkedChange> intent;
   if (several) {
-    auto opened = co_await open_intent_marker(storage, package);
+    auto opened = co_await MarkedChange::open(storage, package, *state->worker_wake);
     if (!opened)
       co_return AdminAnswer::refuse(503, fmt::format("failed to reserve {}: {}", op_label, opened.error().to_string()));
-    intent = std::move(*opened);
+    intent.emplace(std::move(*opened));
   }
 
-  auto settled = co_await change_sidecar(storage, package, artifact, change, intent);
+  auto settled = co_await change_sidecar(storage, package, artifact, change, intent, *state->worker_wake);
   if (!settled) {
-    if (intent) {
-      auto closed = co_await finish_marked_change(storage, package, intent, *state->worker_wake);
-      if (!closed)
-        platform::log::warn(kTarget, "metadata update: failed to close intent marker", {{"error", closed.error()}});
-    }
+    if (intent) co_await intent->close_or_log("metadata update: failed to close intent marker");
     co_return std::move(settled.error());
   }
 
   if (!settled->changed) {
-    if (intent) {
-      auto paired = co_await write_commit_marker(storage, package, *intent);
-      (void)paired;  // the worker's stale-intent healing covers a lost commit
-    }
+    if (intent) co_await intent->close_or_log("metadata update: failed to close intent marker");
     co_return AdminAnswer::ok();
   }
 
-  auto committed = co_await finish_marked_change(storage, package, intent, *state->worker_wake);
+  Result<void> committed = Result<void>{};
+  if (intent) committed = co_await intent->close();
+  else committed = co_await finish_marked_change(storage, package, std::nullopt, *state->worker_wake);
   if (!committed)
     platform::log::warn(kTarget, "metadata update: failed to write commit marker", {{"error", committed.error()}});
 

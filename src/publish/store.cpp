@@ -14,6 +14,7 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -199,8 +200,19 @@ asio::awaitable<void> wait_until_listed(const AppState& state, storage::Storage&
   }
 }
 
+// An artifact this upload created, until its sidecar is stored.
+struct OwnArtifact {
+  std::string key;
+  std::string sidecar_key;
+  std::string spool_path;
+  std::uint64_t size = 0;
+};
+
 // One upload's open intent marker and the way it is closed. Every answer closes it; an
 // upload dropped mid-way (its request cancelled) has the guard pair it in the background.
+// A refusal after this upload created its artifact first takes the artifact back, so an
+// upload answered with an error is neither downloadable nor published later; only what
+// could not be removed is left to the worker's backfill after the grace.
 class OpenIntent {
  public:
   OpenIntent(const AppState& state, storage::StorageHandle storage, ValidatedProjectName pkg, std::string id,
@@ -223,10 +235,70 @@ class OpenIntent {
     guard_.disarm();
   }
 
-  // A refusal after the intent: the intent is closed first.
-  asio::awaitable<UploadReply> refuse(UploadReply answer) {
-    co_await close("legacy: failed to close refused upload intent");
+  // A refusal after the intent: the artifact this upload created is taken back, then
+  // the intent is closed.
+  asio::awaitable<UploadReply> refuse(UploadReply answer,
+                                      std::string_view warning = "legacy: failed to close refused upload intent") {
+    co_await withdraw_artifact();
+    co_await close(warning);
     co_return answer;
+  }
+
+  void own_artifact(OwnArtifact written) { own_.emplace(std::move(written)); }
+
+  // True when no upload intent of the project but this one is unpaired.
+  asio::awaitable<Result<bool>> only_open_upload() {
+    const std::string prefix = std::string(kDirtyPrefix) + pkg_.str() + "!";
+    Result<std::vector<storage::ListEntry>> listed = co_await storage_->list(prefix);
+    if (!listed) co_return fail(std::move(listed.error()));
+    std::set<std::string_view> keys;
+    for (const auto& e : *listed) keys.insert(e.key);
+    for (const auto& e : *listed) {
+      std::optional<MarkerKey> m = parse_marker_key(e.key, std::nullopt);
+      if (!m || m->kind != MarkerKind::Intent || !m->id || *m->id == id_ || !is_upload_intent_id(*m->id)) continue;
+      if (!keys.contains(commit_marker_key(pkg_, *m->id))) co_return false;
+    }
+    co_return true;
+  }
+  // The artifact was removed by the refusing step itself, or is no longer this upload's alone.
+  void disown_artifact() { own_.reset(); }
+
+  // Removes the created artifact and its metadata companion while no sidecar names it and
+  // no other upload of the project is open (an identical one may be completing this
+  // file). A sidecar that appears meanwhile is such an upload: the artifact is put back
+  // from the spool.
+  asio::awaitable<void> withdraw_artifact() {
+    if (!own_) co_return;
+    const OwnArtifact own = std::move(*own_);
+    own_.reset();
+    Result<bool> alone = co_await only_open_upload();
+    if (!alone || !*alone) {
+      if (!alone)
+        log::warn(kTarget, "refused upload: could not list the project's open uploads; the stored file is left",
+                  {{"key", own.key}, {"error", alone.error().to_string()}});
+      co_return;
+    }
+    Result<bool> named = co_await storage_->exists(own.sidecar_key);
+    if (!named || *named) {
+      if (!named)
+        log::warn(kTarget, "refused upload: could not check its sidecar; the stored file is left for the worker",
+                  {{"key", own.key}, {"error", named.error().to_string()}});
+      co_return;
+    }
+    const std::array<std::string, 2> keys{own.key, metadata_key(own.key)};
+    if (Result<void> gone = co_await storage_->delete_keys(keys); !gone) {
+      log::warn(kTarget, "refused upload: could not remove its stored file; it is left for the worker",
+                {{"key", own.key}, {"error", gone.error().to_string()}});
+      co_return;
+    }
+    Result<bool> completed = co_await storage_->exists(own.sidecar_key);
+    if (completed && !*completed) co_return;
+    storage::ArtifactBody body = storage::SpoolFileBody{own.spool_path};
+    Result<bool> restored = co_await storage::verify_or_repair_artifact(*storage_, own.key, std::move(body), own.size,
+                                                                        std::string(kOctetStream), std::nullopt);
+    if (!restored)
+      log::error(kTarget, "refused upload: could not put back a file another upload completed meanwhile",
+                 {{"key", own.key}, {"error", restored.error().to_string()}});
   }
 
  private:
@@ -235,13 +307,16 @@ class OpenIntent {
   ValidatedProjectName pkg_;
   std::string id_;
   IntentCommitGuard guard_;
+  std::optional<OwnArtifact> own_;
 };
 
 // A refusal of the origin rules. Once the intent is open it is closed first, storage
 // failures included: a refused upload holds nothing back.
 asio::awaitable<UploadReply> refuse(OpenIntent* intent, PublishRefusal refusal) {
-  if (intent) co_await intent->close(refusal.close_warning.value_or("legacy: failed to close refused upload intent"));
-  co_return reply(refusal.status, std::move(refusal.message));
+  UploadReply answer = reply(refusal.status, std::move(refusal.message));
+  if (!intent) co_return answer;
+  co_return co_await intent->refuse(std::move(answer),
+                                    refusal.close_warning.value_or("legacy: failed to close refused upload intent"));
 }
 // What every step of one upload reads.
 struct UploadRun {
@@ -376,6 +451,13 @@ asio::awaitable<Step<bool>> write_artifact(const UploadRun& run, OpenIntent& int
     created =
         co_await verify_or_repair_artifact(run.storage, std::move(spool_path), std::move(artifact), run.upload.size);
   }
+  // A failed write may still have landed (its check read failed, or the answer was lost):
+  // it is taken back like one this upload created.
+  if (!created || *created)
+    intent.own_artifact(OwnArtifact{.key = run.key,
+                                    .sidecar_key = run.sidecar_key,
+                                    .spool_path = run.upload.spool.path(),
+                                    .size = run.upload.size});
   if (!created)
     co_return std::unexpected(
         co_await intent.refuse(reply(write_failure_status(created.error(), 503),
@@ -417,13 +499,10 @@ asio::awaitable<Step<std::optional<storage::ETag>>> resume_unfinished(const Uplo
 
 // Another spelling that landed, or was deleted or frozen, while this one was written:
 // whoever sees the other steps back, so two spellings never both stay.
-asio::awaitable<Step<void>> refuse_late_other_spellings(const UploadRun& run, OpenIntent& intent, bool created) {
+asio::awaitable<Step<void>> refuse_late_other_spellings(const UploadRun& run, OpenIntent& intent) {
   Result<OtherSpellings> other = co_await find_other_spellings(*run.storage, run.pkg, run.upload.filename);
   if (other && !other->artifact && !other->fenced) co_return Step<void>{};
-  if (created) {
-    std::array<std::string, 1> keys{run.key};
-    (void)co_await run.storage->delete_keys(keys);
-  }
+  // The refusal takes back the artifact this upload created (OpenIntent::refuse).
   if (!other)
     co_return std::unexpected(co_await intent.refuse(
         reply(503, fmt::format("storage error checking file names: {}", other.error().to_string()))));
@@ -478,6 +557,7 @@ asio::awaitable<Step<ContentCheck>> check_content(const UploadRun& run, OpenInte
                  "could not delete the corrupt artifact after a failed content check; the immutable key may block "
                  "retries until it is removed manually",
                  {{"filename", run.upload.filename}, {"key", run.key}, {"error", gone.error().to_string()}});
+    intent.disown_artifact();
     co_return std::unexpected(co_await intent.refuse(
         reply(503, fmt::format("Stored artifact failed content verification: {}", run.upload.filename))));
   } else {
@@ -573,12 +653,11 @@ asio::awaitable<Step<void>> check_filename_fence(const UploadRun& run, OpenInten
       if (!t) probe_error = t.error();
       else fenced = *t;
     }
-    if (probe_error) {
-      co_await intent.close("legacy: failed to close filename-fence upload intent");
-      co_return std::unexpected(
+    if (probe_error)
+      co_return std::unexpected(co_await intent.refuse(
           reply(write_failure_status(*probe_error, 503),
-                fmt::format("storage error checking filename fence: {}", probe_error->to_string())));
-    }
+                fmt::format("storage error checking filename fence: {}", probe_error->to_string())),
+          "legacy: failed to close filename-fence upload intent"));
   }
   if (fenced) {
     // With several buckets the other copies decide; one bucket's copy is simply refused.
@@ -701,7 +780,7 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
     if (!resumed) co_return std::move(resumed.error());
     sidecar_over = std::move(*resumed);
   }
-  if (Step<void> ok = co_await refuse_late_other_spellings(run, intent, *created); !ok) co_return std::move(ok.error());
+  if (Step<void> ok = co_await refuse_late_other_spellings(run, intent); !ok) co_return std::move(ok.error());
 
   Step<ContentCheck> content = co_await check_content(run, intent);
   if (!content) co_return std::move(content.error());

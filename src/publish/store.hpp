@@ -25,6 +25,9 @@
 //
 // Every answer after the intent closes it (a dropped upload's guard pairs it later), so
 // a refused upload leaves no open intent behind. A full storage answers 503 at every step.
+// A refusal after this upload created its artifact, while no sidecar names it, removes
+// the artifact and its metadata file first: an upload answered with an error leaves only
+// what it could not remove, for the worker's backfill after the intent grace.
 //
 // Invariants:
 //  1. Nothing exists under the artifact key before the intent marker does.

@@ -3,15 +3,20 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <charconv>
+#include <limits>
 #include <chrono>
 #include <cstring>
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "platform/log.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/siphash.hpp"
 
 namespace marlith {
@@ -104,9 +109,44 @@ boost::asio::awaitable<Result<void>> write_commit_marker(storage::StorageHandle 
   co_return co_await storage->put_bytes(commit_marker_key(pkg, id), storage::Bytes(), std::nullopt);
 }
 
+std::string new_intent_id() {
+  std::string id = new_unique_id();
+  const std::string tag = platform::host_tag();
+  if (!tag.empty()) id.append("-").append(tag);
+  return id;
+}
+
+bool intent_writer_gone(std::string_view id) {
+  // "{nanos}-{pid}-{counter}-{hex}-h{key}", then "-upload" on an upload's intent.
+  if (id.ends_with(kUploadIntentTag)) id.remove_suffix(kUploadIntentTag.size());
+  std::array<std::string_view, 5> fields;
+  std::size_t count = 0;
+  while (count < fields.size()) {
+    const auto dash = id.find('-');
+    fields[count++] = id.substr(0, dash);
+    if (dash == std::string_view::npos) break;
+    id.remove_prefix(dash + 1);
+    if (count == fields.size()) return false;  // more fields than an intent id has
+  }
+  if (count != fields.size()) return false;
+  const auto host = platform::parse_host_tag(fields[4]);
+  if (!host) return false;
+  platform::WriterIdentity writer{.pid = 0, .unix_ns = 0, .host = std::string(*host)};
+  unsigned __int128 nanos = 0;
+  for (char c : fields[0]) {
+    if (c < '0' || c > '9') return false;
+    nanos = nanos * 10 + static_cast<unsigned>(c - '0');
+    if (nanos > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) return false;
+  }
+  writer.unix_ns = static_cast<std::int64_t>(nanos);
+  const auto [end, ec] = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), writer.pid);
+  if (fields[0].empty() || ec != std::errc() || end != fields[1].data() + fields[1].size()) return false;
+  return platform::writer_gone(writer);
+}
+
 boost::asio::awaitable<Result<std::string>> open_intent_marker(storage::StorageHandle storage,
                                                                ValidatedProjectName pkg) {
-  std::string id = new_unique_id();
+  std::string id = new_intent_id();
   auto r = co_await storage->put_bytes(intent_marker_key(pkg, id), storage::Bytes(), std::nullopt);
   if (!r) co_return fail(std::move(r.error()));
   co_return id;
@@ -114,7 +154,7 @@ boost::asio::awaitable<Result<std::string>> open_intent_marker(storage::StorageH
 
 boost::asio::awaitable<Result<std::string>> open_upload_intent_marker(storage::StorageHandle storage,
                                                                       ValidatedProjectName pkg) {
-  std::string id = new_unique_id();
+  std::string id = new_intent_id();
   id.append(kUploadIntentTag);
   auto r = co_await storage->put_bytes(intent_marker_key(pkg, id), storage::Bytes(), std::nullopt);
   if (!r) co_return fail(std::move(r.error()));
@@ -170,6 +210,35 @@ IntentCommitGuard::~IntentCommitGuard() {
   } catch (...) {
     // Spawning only fails when memory is gone; a destructor must not throw.
   }
+}
+
+MarkedChange::MarkedChange(storage::StorageHandle storage, ValidatedProjectName pkg, std::string id,
+                           platform::Notify& worker_wake, boost::asio::any_io_executor executor)
+    : storage_(storage),
+      package_(pkg),
+      worker_wake_(&worker_wake),
+      guard_(std::move(pkg), std::move(id), std::move(storage), std::move(executor)) {}
+
+boost::asio::awaitable<Result<MarkedChange>> MarkedChange::open(storage::StorageHandle storage,
+                                                                ValidatedProjectName pkg,
+                                                                platform::Notify& worker_wake) {
+  auto id = co_await open_intent_marker(storage, pkg);
+  if (!id) co_return fail(std::move(id.error()));
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return MarkedChange(std::move(storage), std::move(pkg), std::move(*id), worker_wake, std::move(executor));
+}
+
+boost::asio::awaitable<Result<void>> MarkedChange::close() {
+  if (!guard_.armed()) co_return Result<void>{};
+  auto done = co_await finish_marked_change(storage_, package_, guard_.id(), *worker_wake_);
+  if (!done) co_return done;
+  guard_.disarm();
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<void> MarkedChange::close_or_log(std::string_view what) {
+  auto done = co_await close();
+  if (!done) platform::log::warn("marlith::publish", what, {{"package", package_.view()}, {"error", done.error()}});
 }
 
 }  // namespace marlith

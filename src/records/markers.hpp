@@ -47,10 +47,18 @@ std::optional<MarkerKey> parse_marker_key(std::string_view key, std::optional<st
 // Stores an empty object at the commit marker key of `id` (put_bytes). Storage error as is.
 [[nodiscard]] boost::asio::awaitable<Result<void>> write_commit_marker(storage::StorageHandle storage,
                                                                        ValidatedProjectName pkg, std::string id);
-// Stores an empty intent marker under a fresh identifier and returns the identifier.
+// An intent's identifier: a fresh one, then "-h{host key}" (platform::host_tag), so a
+// later process of this host can tell that the intent's writer died (intent_writer_gone).
+// Without a host key, a bare fresh identifier.
+std::string new_intent_id();
+// True when the intent `id` names its writer (pid, time and this host's key) and that
+// process is gone. Ids of other hosts, or without the tag, are never known dead.
+bool intent_writer_gone(std::string_view id);
+
+// Stores an empty intent marker under a fresh intent identifier and returns the identifier.
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> open_intent_marker(storage::StorageHandle storage,
                                                                              ValidatedProjectName pkg);
-// An upload's intent: its identifier is a fresh one followed by "-upload". The worker
+// An upload's intent: its identifier is a fresh intent one followed by "-upload". The worker
 // lets such an intent hold back no other file of the project: an upload's only
 // half-written state is its artifact without a sidecar, which the index never shows
 // while the artifact is young (see the sidecar backfill).
@@ -96,6 +104,37 @@ class IntentCommitGuard {
   storage::StorageHandle storage_;
   boost::asio::any_io_executor executor_;
   bool armed_ = true;
+};
+
+// One writer's open intent marker and its duty to pair it, the rule every writer of a
+// project follows: close() before any answer, a success or a refusal, writes the commit
+// (waking the worker), so the worker rebuilds from what storage holds now; a writer
+// dropped before it closes (its request cancelled) leaves the pairing to its guard. Only a
+// writer that dies holds its project back, and only until the worker sees it is dead
+// (intent_writer_gone) or the grace ends.
+class MarkedChange {
+ public:
+  // Writes the intent marker (intent_marker_key under a fresh new_intent_id). Its error as is.
+  [[nodiscard]] static boost::asio::awaitable<Result<MarkedChange>> open(storage::StorageHandle storage,
+                                                                         ValidatedProjectName pkg,
+                                                                         platform::Notify& worker_wake);
+  MarkedChange(MarkedChange&&) noexcept = default;
+  MarkedChange& operator=(MarkedChange&&) = delete;
+
+  // Pairs the intent once; later calls do nothing. A failed write is returned and left to
+  // the guard to try once more when this is dropped.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> close();
+  // close(), logging a failure as a warning `what` (target marlith::publish).
+  boost::asio::awaitable<void> close_or_log(std::string_view what);
+  const std::string& id() const { return guard_.id(); }
+
+ private:
+  MarkedChange(storage::StorageHandle storage, ValidatedProjectName pkg, std::string id, platform::Notify& worker_wake,
+               boost::asio::any_io_executor executor);
+  storage::StorageHandle storage_;
+  ValidatedProjectName package_;
+  platform::Notify* worker_wake_;
+  IntentCommitGuard guard_;
 };
 
 }  // namespace marlith

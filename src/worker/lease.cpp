@@ -10,11 +10,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <fmt/format.h>
 
 #include "model/control_docs.hpp"
 #include "model/layout.hpp"
 #include "platform/log.hpp"
+#include "platform/process_identity.hpp"
 #include "platform/async_primitives.hpp"
 
 namespace marlith::worker {
@@ -40,6 +42,25 @@ std::int64_t unique_handle_nanos() {
 }
 
 std::int64_t unix_now(const LeaseHandle& handle) { return handle.clock->now_utc().seconds; }
+
+// True when `holder` ("{pid}-{ns}-h{host key}") names a process of this host that has
+// ended: a node restarted after a crash takes its own lease back at once. Holders of
+// other hosts, live processes and holders without the host field are never taken early.
+bool holder_gone(std::string_view holder) {
+  const auto first = holder.find('-');
+  const auto second = first == std::string_view::npos ? first : holder.find('-', first + 1);
+  if (second == std::string_view::npos) return false;
+  const auto host = platform::parse_host_tag(holder.substr(second + 1));
+  if (!host) return false;
+  platform::WriterIdentity writer{.pid = 0, .unix_ns = 0, .host = std::string(*host)};
+  const std::string_view pid = holder.substr(0, first);
+  const std::string_view ns = holder.substr(first + 1, second - first - 1);
+  auto p = std::from_chars(pid.data(), pid.data() + pid.size(), writer.pid);
+  auto n = std::from_chars(ns.data(), ns.data() + ns.size(), writer.unix_ns);
+  if (p.ec != std::errc() || p.ptr != pid.data() + pid.size() || n.ec != std::errc() || n.ptr != ns.data() + ns.size())
+    return false;
+  return platform::writer_gone(writer);
+}
 
 void warn_check_failed(const Error& error) {
   log::warn(kLeaseTarget, "lease check failed; assuming follower", {{"error", error}});
@@ -70,7 +91,8 @@ asio::awaitable<bool> lease_step(const LeaseHandle& handle) {
   const auto ttl = static_cast<std::int64_t>(handle.ttl);
   const bool own = stored.holder == handle.holder;
   const bool free = now > stored.expires_at || stored.expires_at > now + 3 * ttl;
-  if (!own && !free) co_return false;
+  const bool orphaned = !own && !free && holder_gone(stored.holder);
+  if (!own && !free && !orphaned) co_return false;
   const std::uint64_t term = own ? stored.term : stored.term + 1;
   auto written = co_await handle.storage->put_if_match(kLeaseKey, etag, encode_handle_lease(handle, term, now));
   if (!written) {
@@ -84,6 +106,9 @@ asio::awaitable<bool> lease_step(const LeaseHandle& handle) {
   if (own) co_return true;
   // A lease given back (expires-at 0, see release_lease) was free for the taking.
   if (decoded && stored.expires_at == 0) log::info(kLeaseTarget, "lease acquired", {{"holder", handle.holder}});
+  else if (orphaned)
+    log::info(kLeaseTarget, "lease taken back from an ended process of this host",
+              {{"holder", handle.holder}, {"previous", stored.holder}, {"term", term}});
   else
     log::info(kLeaseTarget, "lease stolen (expired or bogus expiry)",
               {{"holder", handle.holder}, {"previous", stored.holder}, {"term", term}});
@@ -96,6 +121,8 @@ LeaseHandle new_lease_handle(storage::StorageHandle storage, std::chrono::second
                              const platform::Clock& clock) {
   LeaseHandle h;
   h.holder = fmt::format("{}-{}", static_cast<std::int64_t>(::getpid()), unique_handle_nanos());
+  // Names this host, so a later process here can tell the holder has ended.
+  if (const std::string tag = platform::host_tag(); !tag.empty()) h.holder.append("-").append(tag);
   h.storage = std::move(storage);
   h.ttl = ttl.count() <= 0 ? 1 : static_cast<std::uint64_t>(ttl.count());
   h.generation = generation;

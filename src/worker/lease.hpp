@@ -5,7 +5,8 @@
 // Document states (the key "_leader/lease.json"):
 //   absent --create (term 1)--> held
 //   held --renew by its holder (same term, expires-at moved)--> held
-//   held --now > expires-at, or expires-at > now + 3*ttl--> free
+//   held --now > expires-at, or expires-at > now + 3*ttl, or its holder a
+//          process of this host that has ended--> free
 //   free --take over (term + 1)--> held
 //   held --release by its holder (expires-at 0, same term)--> free
 // Invariants: every write is conditional on the tag just read, so of two
@@ -32,7 +33,7 @@ namespace marlith::worker {
 // One per bucket on which this node may hold the lease. A handle made later,
 // even by this process, has a new holder.
 struct LeaseHandle {
-  std::string holder;  // "{pid}-{unix ns when made}", unique within the process
+  std::string holder;  // "{pid}-{unix ns when made}-h{host key}", unique within the process
   storage::StorageHandle storage;
   std::uint64_t ttl = 1;  // whole seconds, never 0
   std::uint64_t generation = 0;

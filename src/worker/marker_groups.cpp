@@ -38,7 +38,7 @@ std::optional<platform::UtcTime> listed_time(const std::optional<std::string>& t
 }  // namespace
 
 std::vector<MarkerGroup> group_markers_by_package(std::span<const storage::ListEntry> listing, platform::UtcTime now,
-                                                  std::chrono::nanoseconds grace) {
+                                                  std::chrono::nanoseconds grace, const WriterGone& gone) {
   std::unordered_map<std::string, std::vector<MarkerKey>> by_project;
   for (const auto& entry : listing) {
     std::optional<std::string_view> lm;
@@ -68,8 +68,10 @@ std::vector<MarkerGroup> group_markers_by_package(std::span<const storage::ListE
           waiting.insert(m.key);
           continue;
         }
-        held = true;
-        break;
+        if (!m.id || !gone(*m.id)) {
+          held = true;
+          break;
+        }
       }
       ++stale;
     }
@@ -111,7 +113,7 @@ boost::asio::awaitable<std::vector<MarkerGroup>> set_aside_nameless_groups(stora
 
 boost::asio::awaitable<Result<bool>> has_live_intent_at(storage::Storage& storage, std::string_view project,
                                                         platform::UtcTime now, std::chrono::nanoseconds grace,
-                                                        bool uploads_only) {
+                                                        bool uploads_only, WriterGone gone) {
   const std::string prefix = std::string(kDirtyPrefix) + std::string(project) + "!";
   auto listing = co_await storage.list(kDirtyPrefix);
   if (!listing) co_return fail(std::move(listing.error()));
@@ -131,7 +133,9 @@ boost::asio::awaitable<Result<bool>> has_live_intent_at(storage::Storage& storag
     auto id = between(e.key, kIntent);
     if (!id || commits.contains(*id)) continue;
     if (uploads_only && !is_upload_intent_id(*id)) continue;
-    if (young(listed_time(e.last_modified), now, grace)) co_return true;
+    if (!young(listed_time(e.last_modified), now, grace)) continue;
+    // As in the grouping: an upload's intent keeps its grace, another dead writer's does not.
+    if (is_upload_intent_id(*id) || !gone(*id)) co_return true;
   }
   co_return false;
 }

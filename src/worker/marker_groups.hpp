@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "platform/error.hpp"
 #include "platform/time.hpp"
+#include "records/markers.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith {
@@ -28,13 +30,20 @@ struct MarkerGroup {
   bool operator==(const MarkerGroup&) const = default;
 };
 
+// Whether the writer of the intent `id` is known dead; intent_writer_gone in production.
+using WriterGone = std::function<bool(std::string_view id)>;
+
 // An intent pairs with a commit-kind marker of the same project and id in the same
 // listing. An unpaired intent without a usable time, or younger than `grace`, holds its
-// whole project back (no group); older ones count as stale. A young upload intent holds
-// nothing back: it stays out of the group (waiting for its commit or for healing) and
-// the project's other markers are grouped as usual. Sorted by name, byte order.
+// whole project back (no group); older ones count as stale, and so do young ones whose
+// writer is known dead (`gone`): a crashed writer of this host holds nothing back. A
+// young upload intent holds nothing back: it stays out of the group (waiting for its
+// commit or for healing) and the project's other markers are grouped as usual; a dead
+// upload's stays there too, so its unfinished file keeps the grace before its sidecar
+// is backfilled. Sorted by name, byte order.
 std::vector<MarkerGroup> group_markers_by_package(std::span<const storage::ListEntry> listing, platform::UtcTime now,
-                                                  std::chrono::nanoseconds grace);
+                                                  std::chrono::nanoseconds grace,
+                                                  const WriterGone& gone = intent_writer_gone);
 
 // Groups under a name no project can have (not a valid project name in normal form,
 // "UPPER" or "" for instance) ask for nothing a rebuild can do, and kept they would be
@@ -49,11 +58,13 @@ std::vector<MarkerGroup> group_markers_by_package(std::span<const storage::ListE
                                                                    std::string_view project);
 
 // Same, at a given time and grace (what has_live_intent runs); with `uploads_only` only
-// upload intents count.
+// upload intents count. An intent other than an upload's whose writer is known dead
+// (`gone`) is not live.
 [[nodiscard]] boost::asio::awaitable<Result<bool>> has_live_intent_at(storage::Storage& storage,
                                                                       std::string_view project, platform::UtcTime now,
                                                                       std::chrono::nanoseconds grace,
-                                                                      bool uploads_only = false);
+                                                                      bool uploads_only = false,
+                                                                      WriterGone gone = intent_writer_gone);
 
 // True while an upload of `project` may be between its bytes and its sidecar: an unpaired
 // upload intent younger than the state's grace. One listing of "_dirty/".

@@ -175,6 +175,13 @@ class Http1 final : public Driver, public BodySource, public RouteDeadline {
   }
   void kill() override { c_.cancel.emit(asio::cancellation_type::terminal); }
   void expired(Watchdog::Kind kind) override {
+    if (kind == Watchdog::Kind::Read && reading_body_) {
+      // The handler hears of it from its body read; the answer becomes 408.
+      body_stalled_ = true;
+      error_code ec;
+      c_.socket.cancel(ec);
+      return;
+    }
     if (kind != Watchdog::Kind::Route) {
       c_.close();
       return;
@@ -218,7 +225,9 @@ class Http1 final : public Driver, public BodySource, public RouteDeadline {
   bool idle_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
-  bool broken_ = false;  // the body's framing is lost: no further request can be read
+  bool broken_ = false;        // the body's framing is lost: no further request can be read
+  bool reading_body_ = false;  // a body read waits on the socket under the idle limit
+  bool body_stalled_ = false;  // the body sent nothing for the idle limit
   bool route_passed_ = false;
 };
 
@@ -308,10 +317,17 @@ asio::awaitable<Result<std::size_t>> Http1::read_some(std::span<char> into) {
     }
     // Large reads ask for large pieces: one receive per 16 KiB was most of an upload's cost.
     auto room = c_.in.prepare(into.size() >= body_read_chunk ? body_read_chunk : 16 * 1024);
+    reading_body_ = true;
+    c_.watchdog.arm(Watchdog::Kind::Read, c_.options.body_idle_timeout);
     auto [ec, n] =
         co_await c_.socket.async_read_some(asio::buffer(room.data(), room.size()), asio::as_tuple(asio::use_awaitable));
+    c_.watchdog.disarm(Watchdog::Kind::Read);
+    reading_body_ = false;
     if (ec) {
       broken_ = true;
+      if (body_stalled_)
+        co_return fail(ErrorKind::TimedOut, "the request body sent nothing for {} ms",
+                       c_.options.body_idle_timeout.count());
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none)
         co_return fail(ErrorKind::Cancelled, "reading the request body was cancelled");
@@ -390,8 +406,16 @@ asio::awaitable<void> Http1::run() {
         has_body && request_.version() == Version::Http11 && expect && ascii::iequals(*expect, "100-continue");
     continue_sent_ = false;
     broken_ = false;
+    body_stalled_ = false;
 
     Response response = co_await call_app(c_, request_);
+    if (body_stalled_) {
+      // Whatever the handler made of its failed read, the client stopped sending.
+      response = Response(408, "text/plain; charset=utf-8", "request body timed out\n");
+      bool keep = false;
+      co_await write_response(response, false, keep);
+      break;
+    }
 
     bool keep = parser_->keep_alive() && !c_.draining;
     bool unread = !parser_->is_done();

@@ -37,6 +37,10 @@ struct ServerOptions {
   // its handler's resources) forever. Route time limits do not cover the
   // sending of a streamed body; this does.
   std::chrono::milliseconds write_timeout{60'000};
+  // A request body from which nothing arrives for this long is cut off with
+  // 408 and the connection closed, so a stalled upload gives back what it
+  // holds long before its route's time limit (an HTTP/1.1 body read).
+  std::chrono::milliseconds body_idle_timeout{60'000};
   // Request line and header fields together (HTTP/1.1), or the decoded header
   // list counted as HTTP/2 counts it (name + value + 32 per field). Larger: 431.
   // Generous for long Authorization tokens and proxy-added fields.

@@ -1392,6 +1392,26 @@ TEST_F(HttpServerTest, ClosesSlowAndIdleConnections) {
   }
 }
 
+// A body that stops arriving is cut off with 408 at the idle limit, not held for the
+// route's time limit; the handler's read fails, so what it holds is given back.
+TEST_F(HttpServerTest, StalledRequestBodiesAreCutOffWith408) {
+  ServerOptions options;
+  options.body_idle_timeout = 200ms;
+  start(options);
+  for (const std::string_view sent : {"", "half of it"}) {
+    auto s = connect();
+    asio::write(s, asio::buffer("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(sent)));
+    const std::string got = read_to_close(s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << got;
+    EXPECT_NE(got.find("connection: close"), std::string::npos) << got;
+  }
+  // A body that keeps coming is read whole, and the connection stays usable.
+  auto s = connect();
+  beast::flat_buffer buf;
+  EXPECT_EQ(exchange(s, buf, beast::http::verb::post, "/count", std::string(1000, 'b')).body(), "1000");
+  EXPECT_EQ(exchange(s, buf, beast::http::verb::get, "/hello").body(), "hello");
+}
+
 TEST_F(HttpServerTest, ShutdownFinishesRequestsInFlightAndRefusesNewOnes) {
   start();
   auto idle = connect();

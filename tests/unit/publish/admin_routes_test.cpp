@@ -22,6 +22,7 @@
 #include "support/run.hpp"
 #include "storage/store_test_support.hpp"
 #include "support/string_body.hpp"
+#include "worker/marker_groups.hpp"
 
 namespace marlith {
 namespace {
@@ -587,7 +588,7 @@ TEST(AdminStatusTest, WriteFailures) {
     EXPECT_EQ(answer_of(f.call("POST", "status", "demo", "", R"({"status":"archived"})")),
               (Answer{500, "write: injected fault"}));
     EXPECT_FALSE(advisories::is_quarantined(*advisories::advisory_state_of(*f.state).read(), "demo"));
-    EXPECT_EQ(f.open_intents().size(), 1u);  // left for the worker's healing
+    EXPECT_TRUE(f.open_intents().empty()) << "a refusal pairs its intent";
   }
 }
 
@@ -774,8 +775,7 @@ TEST(AdminGateTest, RoutesAreRegistered) {
 
 // ---------------------------------------------------------------------------
 // Fault loops: whatever call fails, the sidecar is the old or the new document, and an
-// intent is left open only where the worker's healing is the intended outcome or its own marker
-// write failed.
+// intent is left open only where its own marker write failed: every answer pairs it.
 
 // True when the fault hit (or, for a gone bucket, preceded) a marker write: a commit
 // that did not land, or an intent that landed while its write reported a failure.
@@ -823,9 +823,6 @@ TEST(AdminFaultTest, YankAndRepairNeverHalfChange) {
 }
 
 TEST(AdminFaultTest, DeleteLeavesOnlyItsKnownTraces) {
-  // Answers after which an open intent is the intended trace.
-  const std::vector<std::string> healing = {"storage error reading origin: ", "index rewrite failed: ",
-                                            "tombstone write failed: ", "artifact delete failed: "};
   test_support::for_each_fault([&](FaultKind fk, std::uint64_t n) {
     Fixture f;
     f.store_file(stored_sidecar());
@@ -842,9 +839,7 @@ TEST(AdminFaultTest, DeleteLeavesOnlyItsKnownTraces) {
       EXPECT_TRUE(f.mem->peek(f.artifact() + ".tombstone"));
     }
     if (!f.open_intents().empty()) {
-      const bool intended =
-          std::any_of(healing.begin(), healing.end(), [&](const std::string& p) { return a.body.starts_with(p); });
-      EXPECT_TRUE(intended || marker_write_failed(*f.mem, fk, n)) << a;
+      EXPECT_TRUE(marker_write_failed(*f.mem, fk, n)) << a;
     }
     return f.mem->hits(id) > 0;
   });
@@ -868,10 +863,67 @@ TEST(AdminFaultTest, StatusChangeIsWholeOrAbsent) {
       EXPECT_TRUE(a.body.starts_with("write: ")) << a;
     }
     if (!f.open_intents().empty()) {
-      EXPECT_TRUE(a.body.starts_with("write: ") || marker_write_failed(*f.mem, fk, n)) << a;
+      EXPECT_TRUE(marker_write_failed(*f.mem, fk, n)) << a;
     }
     return f.mem->hits(id) > 0;
   });
+}
+
+// Writer kind x {killed after its intent, refused} x the upload that comes next: a later
+// upload's commit marker gets the project rebuilt at the worker's next pass (the upload's
+// own refusals and dead uploads are covered in store_test and marker_groups_test). A
+// killed writer is one whose writes after its intent all fail, its commit marker too, and
+// whose process the worker finds gone.
+TEST(AdminWritersTest, NeitherADeadNorARefusedWriterHoldsItsProjectBack) {
+  struct Kind {
+    std::string name;
+    std::string method, path_kind, body;
+    std::string write;  // the first write after the intent
+  };
+  const Kind kinds[] = {
+      {"yank", "POST", "yank", "", "packages/demo-pkg/" + std::string(kFile) + ".meta.json"},
+      {"status", "POST", "status", R"({"status":"archived"})", "packages/demo-pkg/.project-status.json"},
+      {"delete", "DELETE", "file", "", "simple/demo-pkg/"},
+  };
+  const auto now = platform::UtcTime::from_system(std::chrono::system_clock::now());
+  const worker::WriterGone all_dead = [](std::string_view) { return true; };
+  const worker::WriterGone none_dead = [](std::string_view) { return false; };
+  for (const auto& k : kinds) {
+    for (const bool killed : {true, false}) {
+      SCOPED_TRACE(k.name + (killed ? ", killed after its intent" : ", refused"));
+      Fixture f;
+      f.store_file(stored_sidecar());
+      const storage::CallMatch write{.ops = storage::OpSet::writes() | storage::OpSet{StorageOp::DeleteKeys},
+                                     .key = k.write};
+      if (killed) {
+        f.mem->inject({.match = write, .from_call = 1, .count = 0, .action = storage::fault::Fail{Error("gone")}});
+        f.mem->inject({.match = {.ops = storage::OpSet::writes(), .key = "_dirty/"},
+                       .from_call = 2,
+                       .count = 0,
+                       .action = storage::fault::Fail{Error("gone")}});
+      } else {
+        f.mem->fail_nth(write, 1, test_support::injected_fault());
+      }
+      const auto a = answer_of(f.call(k.method, k.path_kind, "demo-pkg", std::string(kFile),
+                                      k.body.empty() ? std::nullopt : std::optional<std::string>(k.body)));
+      EXPECT_GE(a.status, 500u) << a;
+      EXPECT_EQ(f.open_intents().size(), killed ? 1u : 0u);
+      f.mem->clear_faults();
+      f.mem->set("_dirty/demo-pkg!later-upload.commit", "");
+      std::vector<storage::ListEntry> listing;
+      for (auto& key : f.mem->keys()) {
+        if (key.starts_with("_dirty/"))
+          listing.push_back(
+              {.key = key, .last_modified = platform::format_rfc3339(now), .etag = std::nullopt, .size = 0});
+      }
+      auto groups = worker::group_markers_by_package(listing, now, std::chrono::seconds(900), all_dead);
+      ASSERT_EQ(groups.size(), 1u);
+      EXPECT_EQ(groups[0].package, "demo-pkg");
+      EXPECT_EQ(groups[0].stale_intents, killed ? 1u : 0u);
+      // Were the dead writer alive, its intent would still hold the project.
+      EXPECT_EQ(worker::group_markers_by_package(listing, now, std::chrono::seconds(900), none_dead).empty(), killed);
+    }
+  }
 }
 
 }  // namespace

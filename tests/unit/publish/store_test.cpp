@@ -287,6 +287,53 @@ TEST(StoreUpload, RefusedUploadsCloseTheirIntentAndAFullDiskIs503) {
   EXPECT_EQ(yank.status, 503u) << yank.text.value_or("");
 }
 
+// Fault loop: the n-th storage call of an upload fails, for every n until a run meets no
+// fault. An upload answered with an error leaves no file behind unless the failed call was
+// one of the calls that remove it; an upload answered OK is complete; no intent stays open.
+TEST(StoreUpload, AnUploadAnsweredWithAnErrorLeavesNoFile) {
+  const std::string wheel = "demo-1.0-py3-none-any.whl";
+  const std::string bytes = testing::build_zip(
+      {{.name = "demo/__init__.py", .data = "X = 1\n"},
+       {.name = "demo-1.0.dist-info/METADATA", .data = "Metadata-Version: 2.1\nName: demo\nVersion: 1.0\n"}});
+  const std::string key = "packages/demo/" + wheel;
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE("failing call " + std::to_string(n));
+    Server server;
+    const auto fault = server.mem->fail_nth({}, n, disk_full());
+    const UploadReply got = server.post(upload_body(wheel, bytes));
+    const bool injected = server.mem->hits(fault) > 0;
+    server.mem->clear_faults();
+    EXPECT_EQ(server.open_intents(), 0u);
+    if (got.status == 200) {
+      EXPECT_TRUE(server.mem->peek(key)) << "an OK upload is stored";
+      EXPECT_TRUE(server.sidecar(key + ".meta.json"));
+    } else {
+      // The failed call is the removal itself (or the check before it): the file stays for the worker.
+      const auto calls = server.mem->calls();
+      const bool removal_failed =
+          n <= calls.size() && (calls[n - 1].op == StorageOp::DeleteKeys ||
+                                (calls[n - 1].op == StorageOp::List && calls[n - 1].key == "_dirty/demo!") ||
+                                (calls[n - 1].op == StorageOp::Exists && calls[n - 1].key == key + ".meta.json"));
+      if (!removal_failed) {
+        EXPECT_FALSE(server.mem->peek(key)) << got.status << " " << got.text;
+        EXPECT_FALSE(server.mem->peek(metadata_key(key)));
+      }
+      EXPECT_FALSE(server.sidecar(key + ".meta.json"));
+    }
+    EXPECT_EQ(server.post(upload_body(wheel, bytes)).status, got.status == 200 ? 409u : 200u)
+        << "a retry completes what an error left";
+    if (!injected) break;
+  }
+  // Another upload of the project still open may be completing this very file: the
+  // refused one leaves it.
+  Server server;
+  server.mem->set("_dirty/demo!1-2-3-upload.intent", "");
+  server.mem->fail_nth({.ops = {StorageOp::PutIfAbsent, StorageOp::PutBytes}, .key = kSidecarKey, .exact = true}, 1,
+                       disk_full());
+  EXPECT_EQ(server.post(upload_body(kSdist, kBytes)).status, 503u);
+  EXPECT_TRUE(server.mem->peek(kKey));
+}
+
 // A file stored under one spelling of its distribution name refuses the others.
 TEST(StoreUpload, OtherSpellingsOfAStoredFileAreRefused) {
   auto wheel = [](const std::string& version) {

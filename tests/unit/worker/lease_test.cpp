@@ -8,10 +8,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "model/control_docs.hpp"
 #include "model/layout.hpp"
 #include "platform/log.hpp"
+#include "platform/process_identity.hpp"
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"
 
@@ -96,6 +101,44 @@ TEST(Lease, StepByStoredDocument) {
       EXPECT_EQ(after->expires_at, kNow + 10);
       EXPECT_EQ(after->generation, 7u);
     }
+  }
+}
+
+// A valid lease of another holder is taken at once only when its holder is a process of
+// this host that has ended: a node restarted after a crash takes back its own lease.
+TEST(Lease, ValidLeaseOfAnEndedProcessOfThisHostIsTakenBack) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string here = platform::host_tag();
+  ASSERT_FALSE(here.empty()) << "this test needs /proc";
+  struct Case {
+    std::string name;
+    std::string holder;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"ended process of this host", fmt::format("{}-{}-{}", child, ns, here), true},
+      {"a live process of this host (an older handle of this one)", fmt::format("{}-{}-{}", ::getpid(), ns, here),
+       false},
+      {"ended pid on another host", fmt::format("{}-{}-h{}", child, ns, std::string(16, '0')), false},
+      {"no host field", fmt::format("{}-{}", child, ns), false},
+      {"bad pid text", fmt::format("x{}-{}-{}", child, ns, here), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeaseFixture f;
+    auto h = f.handle();
+    EXPECT_NE(h.holder.find(here), std::string::npos) << "a handle names its host";
+    f.store(Lease{.holder = c.holder, .term = 4, .generation = 1, .expires_at = kNow + 5});
+    EXPECT_EQ(f.acquire(h), c.taken);
+    auto after = f.stored();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->holder == h.holder, c.taken);
+    EXPECT_EQ(after->term, c.taken ? 5u : 4u);
   }
 }
 
