@@ -2,7 +2,9 @@
 // data operation of one bucket to the node's bucket-health table.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -15,7 +17,15 @@ namespace marlith::storage {
 // A success of any value (false, none, empty, any HTTP answer) reports Ok; a
 // failure reports what classify_storage_error makes of it. presign, the copy
 // operations and checksum confirmation are forwarded unreported, so their
-// failures never move a bucket's health. Answers exactly what `inner` answers.
+// failures never move a bucket's health. A call abandoned before it ended (its
+// caller's deadline, a dropped request) reports nothing: the wrapper never saw
+// the bucket's answer. Answers exactly what `inner` answers, but for one case:
+// while the bucket is left for failing, a call that moves no file body and gets
+// no answer within `kOutOfSelectionLimit` is given up with a BucketUnavailable
+// (a 503 with Retry-After to a client) instead of waiting out the store
+// client's own time-outs; the health probes bring the bucket back.
+inline constexpr std::chrono::milliseconds kOutOfSelectionLimit{2000};
+
 class ObservedStorage final : public Storage, public GrowingWrites {
  public:
   ObservedStorage(StorageHandle inner, std::shared_ptr<BucketHealth> health, std::size_t index)
@@ -60,8 +70,13 @@ class ObservedStorage final : public Storage, public GrowingWrites {
                                                                            std::string_view md5) override;
 
  private:
+  // Whether a call may be given up after kOutOfSelectionLimit while the bucket is out.
+  enum class Body : std::uint8_t { Small, File };
+  template <typename T>
+  asio::awaitable<Result<T>> observe(asio::awaitable<Result<T>> call, Body body = Body::Small);
   template <typename T>
   void report(const Result<T>& result);
+  bool out_of_selection() const;
 
   StorageHandle inner_;
   std::shared_ptr<BucketHealth> health_;
