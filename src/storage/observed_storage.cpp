@@ -14,32 +14,58 @@ namespace marlith::storage {
 
 using namespace asio::experimental::awaitable_operators;
 
+namespace {
+
+std::int64_t steady_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// Gives the scout's place back however its call ends (the frame may be dropped).
+struct ScoutPlace {
+  std::atomic<bool>* held = nullptr;
+  ~ScoutPlace() {
+    if (held) held->store(false);
+  }
+};
+
+}  // namespace
+
 template <typename T>
 void ObservedStorage::report(const Result<T>& result) {
   if (result) {
+    last_answer_.store(steady_ticks(), std::memory_order_relaxed);
     (void)health_->record_bucket_outcome(index_, StorageErrorClass::Ok);
     return;
   }
   auto c = classify_storage_error(result.error());
+  if (c.klass != StorageErrorClass::Timeout && c.klass != StorageErrorClass::Connection)
+    last_answer_.store(steady_ticks(), std::memory_order_relaxed);
   (void)health_->record_bucket_outcome(index_, c.klass, c.status);
 }
 
-bool ObservedStorage::out_of_selection() const {
+bool ObservedStorage::silent_and_out() const {
   auto unhealthy = health_->is_bucket_unhealthy(index_);
-  return unhealthy && *unhealthy;
+  if (!unhealthy || !*unhealthy) return false;
+  const auto quiet = std::chrono::steady_clock::duration(steady_ticks() - last_answer_.load(std::memory_order_relaxed));
+  return quiet >= kSilentFor;
 }
 
 template <typename T>
 asio::awaitable<Result<T>> ObservedStorage::observe(asio::awaitable<Result<T>> call, Body body) {
-  if (body == Body::Small && out_of_selection()) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, kOutOfSelectionLimit);
+  const bool limited = body == Body::Small && silent_and_out();
+  ScoutPlace place;
+  std::chrono::milliseconds limit = kOutOfSelectionLimit;
+  if (limited && !scouting_.exchange(true)) {
+    place.held = &scouting_;  // this call is the scout: a longer limit
+    limit = kScoutLimit;
+  }
+  if (limited) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto waited = timer.async_wait(asio::use_awaitable);
     auto raced = co_await (std::move(call) || std::move(waited));
     // Given up here: the probes, not this call, say when the bucket is back.
     if (raced.index() == 1)
       co_return fail(BucketUnavailable{"object storage", fmt::format("bucket {} is out of the selection and gave no "
                                                                      "answer within {} ms",
-                                                                     index_, kOutOfSelectionLimit.count())}
+                                                                     index_, limit.count())}
                          .into_error());
     Result<T> r = std::move(std::get<0>(raced));
     if (r || !r.error().is(ErrorKind::Cancelled)) report(r);

@@ -2,6 +2,7 @@
 // data operation of one bucket to the node's bucket-health table.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,11 +21,15 @@ namespace marlith::storage {
 // failures never move a bucket's health. A call abandoned before it ended (its
 // caller's deadline, a dropped request) reports nothing: the wrapper never saw
 // the bucket's answer. Answers exactly what `inner` answers, but for one case:
-// while the bucket is left for failing, a call that moves no file body and gets
-// no answer within `kOutOfSelectionLimit` is given up with a BucketUnavailable
-// (a 503 with Retry-After to a client) instead of waiting out the store
-// client's own time-outs; the health probes bring the bucket back.
+// while the bucket is left for failing and has answered no call for
+// `kSilentFor` (it hangs or is gone, not merely slow), a call that moves no
+// file body and gets no answer within `kOutOfSelectionLimit` is given up with
+// a BucketUnavailable (a 503 with Retry-After to a client) instead of waiting
+// out the store client's own time-outs. One call at a time (the scout) gets
+// `kScoutLimit` instead, so a store that answers again, if slowly, is seen to.
 inline constexpr std::chrono::milliseconds kOutOfSelectionLimit{2000};
+inline constexpr std::chrono::milliseconds kScoutLimit{10000};
+inline constexpr std::chrono::seconds kSilentFor{5};
 
 class ObservedStorage final : public Storage, public GrowingWrites {
  public:
@@ -76,11 +81,16 @@ class ObservedStorage final : public Storage, public GrowingWrites {
   asio::awaitable<Result<T>> observe(asio::awaitable<Result<T>> call, Body body = Body::Small);
   template <typename T>
   void report(const Result<T>& result);
-  bool out_of_selection() const;
+  // Left for failing and silent for kSilentFor.
+  bool silent_and_out() const;
 
   StorageHandle inner_;
   std::shared_ptr<BucketHealth> health_;
   std::size_t index_;
+  // When the bucket last answered a call (steady clock ticks), and whether one call
+  // runs without the limit to find out whether it answers again.
+  std::atomic<std::int64_t> last_answer_{0};
+  std::atomic<bool> scouting_{false};
 };
 
 // Fails with BucketIndexOutOfRange when `index` is not below the table's bucket

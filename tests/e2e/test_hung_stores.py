@@ -145,11 +145,11 @@ def test_while_every_bucket_is_out_requests_answer_503_with_retry_after_at_once(
             status, headers, took = timed_get(node, path)
             assert status == 503, (path, status)
             assert headers.get("Retry-After") == "5", (path, dict(headers))
-            assert took < 10, (path, took)  # not the store client's 30 s
+            assert took < 12, (path, took)  # 2 s, or 10 s for the one call that scouts; not 30 s
         head, took = upload(node, small_wheel(tmp_path, "outpkg", "1.0"), "outpkg", "1.0")
         assert head.startswith("HTTP/1.1 503"), head
         assert "retry-after: 5" in head.lower(), head
-        assert took < 10, took
+        assert took < 12, took
 
         for relay in relays:
             relay.set_mode("pass")

@@ -83,8 +83,10 @@ TEST(ObservedStorage, AbandonedAndOutOfSelectionCalls) {
       {"in the selection, answers late: waited for", false, 300ms, 10s, {}, State::Healthy},
       {"in the selection, hangs, abandoned by its caller: reports nothing", false, 30s, 100ms, ErrorKind::Cancelled,
        State::Unknown},
-      {"out, hangs: given up as unavailable", true, 30s, 10s, ErrorKind::BucketUnavailable, State::Unhealthy},
+      // The first call to a silent bucket that is out is the scout, with the longer limit.
+      {"out, hangs: given up as unavailable", true, 30s, 20s, ErrorKind::BucketUnavailable, State::Unhealthy},
       {"out, answers within the limit: back", true, 300ms, 10s, {}, State::Healthy},
+      {"out, answers late: the scout sees it answer", true, 2500ms, 20s, {}, State::Healthy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
