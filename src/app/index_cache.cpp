@@ -107,6 +107,7 @@ IndexCache::Lookup IndexCache::lookup(std::string_view key, const SelectionRef& 
   }
   Lookup out;
   out.generation = p.generation;
+  out.evictions = evictions_;
   auto it = p.entries.find(key);
   if (it == p.entries.end()) return out;
   auto age = t > it->second.loaded_at ? t - it->second.loaded_at : std::chrono::steady_clock::duration::zero();
@@ -124,13 +125,17 @@ IndexCache::Lookup IndexCache::lookup(std::string_view key, const SelectionRef& 
   return out;
 }
 
-void IndexCache::install(std::string_view key, std::size_t bucket, std::uint64_t generation, const CachedIndex& doc) {
+void IndexCache::install(std::string_view key, std::size_t bucket, std::uint64_t generation, std::uint64_t evictions,
+                         const CachedIndex& doc) {
   const auto t = now();
   std::lock_guard lock(mutex_);
   Partition& p = partition_locked(bucket);
   // The bucket's entries moved to a newer generation while this request read: what it
   // read belongs to the old one and is only answered, not kept.
   if (!p.used || p.generation != generation) return;
+  // A document evicted while this request read may have been rewritten after the read
+  // (a miss kept now would hide a project for a whole time-to-live).
+  if (evictions_ != evictions) return;
   insert_locked(p, key, Entry{doc, t});
   purge_expired_locked(t);
   trim_negatives_locked(t);
@@ -206,6 +211,7 @@ CachedIndex rebuild_cached_index(const std::optional<CachedIndex>& previous, std
 
 void evict_index_cache_key(IndexCache& cache, std::string_view key) {
   std::lock_guard lock(cache.mutex_);
+  ++cache.evictions_;
   for (auto& p : cache.partitions_) {
     auto it = p.entries.find(key);
     if (it == p.entries.end()) continue;
@@ -246,7 +252,7 @@ asio::awaitable<http::Response> index_cache_fetch(IndexCache& cache, std::string
     doc = rebuild_cached_index(found.previous, std::move(*got));
   }
 
-  cache.install(key, selection.bucket, found.generation, doc);
+  cache.install(key, selection.bucket, found.generation, found.evictions, doc);
   mark.release();
   co_return answer(doc, content_type, cache_control, request_headers);
 }

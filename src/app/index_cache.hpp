@@ -83,6 +83,7 @@ class IndexCache {
     std::optional<CachedIndex> serve;     // answer this, no read
     std::optional<CachedIndex> previous;  // the stale copy being reloaded
     std::uint64_t generation = 0;         // of the bucket's entries when the lookup ran
+    std::uint64_t evictions = 0;          // evictions_ when the lookup ran
     bool marked = false;                  // this request put the key into `refreshing`
   };
   class RefreshMark;
@@ -98,7 +99,9 @@ class IndexCache {
   Partition& partition_locked(std::size_t bucket);
   void clear_partition_locked(Partition& p);
   Lookup lookup(std::string_view key, const SelectionRef& selection);
-  void install(std::string_view key, std::size_t bucket, std::uint64_t generation, const CachedIndex& doc);
+  // `generation` and `evictions` as the lookup saw them.
+  void install(std::string_view key, std::size_t bucket, std::uint64_t generation, std::uint64_t evictions,
+               const CachedIndex& doc);
   void unmark(std::string_view key, std::size_t bucket, std::uint64_t generation);
   void insert_locked(Partition& p, std::string_view key, Entry entry);
   void purge_expired_locked(std::chrono::steady_clock::time_point now);
@@ -115,6 +118,9 @@ class IndexCache {
   std::vector<Partition> partitions_;  // by bucket index
   std::uint64_t total_bytes_ = 0;
   std::size_t negatives_ = 0;
+  // Evictions so far: a read that began before one (a slow store, a rebuild writing the
+  // view meanwhile) may hold what the eviction replaced, so it is answered, not kept.
+  std::uint64_t evictions_ = 0;
   std::atomic<std::uint64_t> hits_{0};
   std::atomic<std::uint64_t> misses_{0};
 };

@@ -639,9 +639,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::TimedOut : ErrorKind::Other;
     Error e = Error::of_kind(kind, "{}: {}", describe(), text);
-    // Marked so bucket health can tell a dead peer from other failures without reading text.
+    // Marked so bucket health can tell a dead peer from other failures without reading text;
+    // a connection closed with no answer at all ("Empty reply from server") is a broken one.
     if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_SEND_ERROR ||
-        rc == CURLE_RECV_ERROR)
+        rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING)
       e.set_code({ErrorCode::Domain::Connect, 0});
     finish(std::move(e));
   }

@@ -44,7 +44,8 @@ std::optional<PublishReply> replication_gap_error(const Result<void>& noted, Pub
 
 asio::awaitable<Result<void>> note_replication_for_publish(const AppState& state, storage::StorageHandle storage,
                                                            ValidatedProjectName pkg, std::string file,
-                                                           std::optional<std::string> spool_path) {
+                                                           std::optional<std::string> spool_path,
+                                                           replicate::FanOutGrace* grace) {
   const auto& buckets = state.buckets->buckets();
   if (buckets.size() < 2) co_return Result<void>{};
   // The selection the caller wrote to: the current write selection when it still names
@@ -63,7 +64,7 @@ asio::awaitable<Result<void>> note_replication_for_publish(const AppState& state
     if (!found) co_return fail("publish wrote to a bucket outside the configured set; cannot fan out");
   }
   co_return co_await replicate::note_replication_for_publish(state, selection, pkg.str(), std::move(file),
-                                                             std::move(spool_path));
+                                                             std::move(spool_path), grace);
 }
 
 asio::awaitable<void> note_replication_for_existing(const AppState& state, storage::StorageHandle storage,

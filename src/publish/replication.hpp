@@ -16,6 +16,9 @@
 namespace marlith {
 
 struct AppState;
+namespace replicate {
+class FanOutGrace;
+}
 
 // The publishing operations, as replication_gap_error names them.
 enum class PublishOp : std::uint8_t { Upload = 0, Delete = 1, Yank = 2, StatusChange = 3, UploadTimeRepair = 4 };
@@ -39,11 +42,11 @@ std::optional<PublishReply> replication_gap_error(const Result<void>& noted, Pub
 // ".project-status.json" stand for the claim and the status document), or owes it
 // through a repair note on `storage`. With fewer than two configured buckets it does
 // nothing.
-[[nodiscard]] boost::asio::awaitable<Result<void>> note_replication_for_publish(const AppState& state,
-                                                                                storage::StorageHandle storage,
-                                                                                ValidatedProjectName pkg,
-                                                                                std::string file,
-                                                                                std::optional<std::string> spool_path);
+// `grace`, when given, is what the request has left to wait on its peers (see
+// replicate::FanOutGrace).
+[[nodiscard]] boost::asio::awaitable<Result<void>> note_replication_for_publish(
+    const AppState& state, storage::StorageHandle storage, ValidatedProjectName pkg, std::string file,
+    std::optional<std::string> spool_path, replicate::FanOutGrace* grace = nullptr);
 
 // An upload refused because its file is already stored: with several buckets, the
 // other buckets that lack it are owed it by a repair note (the earlier attempt may have

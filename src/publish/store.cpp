@@ -31,6 +31,7 @@
 #include "publish/origin_rules.hpp"
 #include "publish/replication.hpp"
 #include "publish/rules.hpp"
+#include "replicate/drivers.hpp"
 #include "model/sidecar.hpp"
 
 namespace marlith {
@@ -329,6 +330,8 @@ struct UploadRun {
   UploadOrigin origin;
   std::string_view origin_label;
   std::size_t bucket_count;
+  // What the upload has left to wait on its peers, over the claim's and the file's fan-outs.
+  replicate::FanOutGrace* grace;
 };
 
 // A step's outcome: its value, or the reply the upload ends with (the intent, once
@@ -386,8 +389,8 @@ asio::awaitable<Step<ClaimReading>> settle_claim(const UploadRun& run, OpenInten
   if (auto* won = std::get_if<Settled>(&settlement)) {
     if (won->note_replication) {
       std::string claim_file = ".origin";
-      Result<void> noted =
-          co_await note_replication_for_publish(run.state, run.storage, run.pkg, std::move(claim_file), std::nullopt);
+      Result<void> noted = co_await note_replication_for_publish(run.state, run.storage, run.pkg, std::move(claim_file),
+                                                                 std::nullopt, run.grace);
       if (!noted)
         log::warn(kTarget, "could not record the origin-claim replication gap",
                   {{"package", run.pkg.str()}, {"error", noted.error().to_string()}});
@@ -722,7 +725,7 @@ asio::awaitable<Step<void>> commit_and_note(const UploadRun& run, OpenIntent& in
   co_await intent.close("legacy: failed to write commit marker");
   std::optional<std::string> spool_path = run.upload.spool.path();
   Result<void> noted = co_await note_replication_for_publish(run.state, run.storage, run.pkg, run.upload.filename,
-                                                             std::move(spool_path));
+                                                             std::move(spool_path), run.grace);
   if (auto gap = replication_gap_error(noted, PublishOp::Upload))
     co_return std::unexpected(reply(gap->status, std::move(gap->text)));
   co_return Step<void>{};
@@ -747,6 +750,7 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
                                           AcceptedUpload upload) {
   const UploadOrigin origin = upload.mirror ? UploadOrigin::Mirror : UploadOrigin::Private;
   const std::string key = artifact_key(upload.package, upload.filename);
+  replicate::FanOutGrace grace(state->fanout_grace);
   const UploadRun run{
       .state = *state,
       .storage = storage,
@@ -757,6 +761,7 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
       .origin = origin,
       .origin_label = upload_origin_label(origin),
       .bucket_count = state->buckets->buckets().size(),
+      .grace = &grace,
   };
 
   if (auto refusal = refuse_unstorable_names(run)) co_return std::move(*refusal);

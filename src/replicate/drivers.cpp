@@ -14,6 +14,7 @@
 #include "model/names.hpp"
 #include "platform/log.hpp"
 #include "records/markers.hpp"
+#include "platform/async_primitives.hpp"
 #include "platform/run_all.hpp"
 #include "replicate/markers.hpp"
 #include "replicate/project.hpp"
@@ -115,13 +116,16 @@ asio::awaitable<FanOutResult> fan_out_write(std::chrono::steady_clock::time_poin
 
 asio::awaitable<Result<void>> note_replication_for_publish(const AppState& state, storage::BucketSelection selection,
                                                            std::string package, std::string filename,
-                                                           std::optional<std::string> spool_path) {
+                                                           std::optional<std::string> spool_path, FanOutGrace* grace) {
   const auto& buckets = state.buckets->buckets();
   if (buckets.size() < 2) co_return Result<void>{};
   const std::size_t source_index = selection.index;
   storage::StorageHandle source = selection.storage;
-  bool source_eligible = !state.write_fence->load() && is_peer_warm(state, source_index);
-  const auto deadline = std::chrono::steady_clock::now() + state.fanout_grace;
+  const auto started = std::chrono::steady_clock::now();
+  const std::chrono::steady_clock::duration allowed =
+      grace ? grace->left() : std::chrono::steady_clock::duration(state.fanout_grace);
+  bool source_eligible = !state.write_fence->load() && is_peer_warm(state, source_index) && allowed > allowed.zero();
+  const auto deadline = started + allowed;
   // The check of the upload's spool runs beside the attempts' first storage calls.
   std::shared_ptr<void> hashing;
   if (spool_path && source_eligible) hashing = hash_spool_ahead(co_await asio::this_coro::executor, *spool_path);
@@ -134,6 +138,7 @@ asio::awaitable<Result<void>> note_replication_for_publish(const AppState& state
         fan_out_write(deadline, source, source_index, buckets[i], i, package, filename, spool_path, state, eligible));
   }
   std::vector<FanOutResult> outcomes = co_await platform::run_all(std::move(attempts));
+  if (grace) grace->spend(std::chrono::steady_clock::now() - started);
 
   std::size_t gaps = 0;
   for (const FanOutResult& outcome : outcomes) {
@@ -201,8 +206,10 @@ asio::awaitable<Result<void>> note_peers(const AppState& state, std::size_t sour
   for (std::size_t i = 0; i < buckets.size(); ++i) {
     if (i == source_index) continue;
     if (only_lacking && is_peer_warm(state, i)) {
-      const bool holds = co_await peer_holds_file(buckets[i], package, filename);
-      if (holds) continue;
+      // A peer that does not answer within the grace counts as lacking, as in a fan-out.
+      auto asked = peer_holds_file(buckets[i], package, filename);
+      auto holds = co_await platform::with_timeout(std::move(asked), state.fanout_grace);
+      if (holds && *holds) continue;
     }
     auto noted =
         co_await put_replication_marker(source, storage::sanitize_bucket_label(buckets[i].identity), package, filename);

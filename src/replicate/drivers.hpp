@@ -44,13 +44,26 @@ struct FanOutResult {
     storage::Bucket peer, std::size_t peer_index, std::string package, std::string filename,
     std::optional<std::string> spool_path, const AppState& state, bool eligible);
 
+// The time one request may spend waiting on its peers, over all its fan-outs (an
+// upload of a new project fans out its origin claim, then its file): the grace is
+// spent as they run, so the request waits at most one grace in all.
+class FanOutGrace {
+ public:
+  explicit FanOutGrace(std::chrono::steady_clock::duration grace) : left_(grace) {}
+  std::chrono::steady_clock::duration left() const { return left_; }
+  void spend(std::chrono::steady_clock::duration d) { left_ = d >= left_ ? left_.zero() : left_ - d; }
+
+ private:
+  std::chrono::steady_clock::duration left_;
+};
+
 // Every other bucket brought in step, or owed the change by a repair note on the
-// source; fails only when a note could not be written even after one retry.
-[[nodiscard]] boost::asio::awaitable<Result<void>> note_replication_for_publish(const AppState& state,
-                                                                                storage::BucketSelection selection,
-                                                                                std::string package,
-                                                                                std::string filename,
-                                                                                std::optional<std::string> spool_path);
+// source; fails only when a note could not be written even after one retry. Peers
+// are waited for until what is left of `grace` (the whole `fanout-grace-secs` when
+// none is given) runs out; with nothing left they are owed by notes at once.
+[[nodiscard]] boost::asio::awaitable<Result<void>> note_replication_for_publish(
+    const AppState& state, storage::BucketSelection selection, std::string package, std::string filename,
+    std::optional<std::string> spool_path, FanOutGrace* grace = nullptr);
 
 // Leaves a repair note for every other bucket from a task detached on `executor`.
 void spawn_proxy_fill_replication(boost::asio::any_io_executor executor, std::shared_ptr<const AppState> state,

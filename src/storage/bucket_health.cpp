@@ -204,6 +204,12 @@ HealthSnapshot BucketHealth::reevaluate_buckets() {
   return snap;
 }
 
+IndexResult<bool> BucketHealth::is_bucket_unhealthy(std::size_t index) const {
+  std::lock_guard lock(mutex_);
+  if (auto ok = check(index); !ok) return std::unexpected(ok.error());
+  return entries_[index].state == State::Unhealthy;
+}
+
 IndexResult<bool> BucketHealth::is_bucket_warm(std::size_t index) const {
   std::lock_guard lock(mutex_);
   if (auto ok = check(index); !ok) return std::unexpected(ok.error());

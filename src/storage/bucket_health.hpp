@@ -91,6 +91,8 @@ class BucketHealth {
   // writes off converging buckets, and resets the alarm counters.
   HealthSnapshot reevaluate_buckets();
 
+  // Left for failing (unknown and converging buckets are not).
+  IndexResult<bool> is_bucket_unhealthy(std::size_t index) const;
   // Not unhealthy and not converging (unknown counts as warm).
   IndexResult<bool> is_bucket_warm(std::size_t index) const;
   IndexResult<void> acknowledge_write_selection(std::size_t index);

@@ -1,18 +1,81 @@
 // observed_storage.cpp: forwards each call and reports its outcome class.
 #include "storage/observed_storage.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
 #include "storage/error_class.hpp"
 
 namespace marlith::storage {
 
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+std::int64_t steady_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// Gives the scout's place back however its call ends (the frame may be dropped).
+struct ScoutPlace {
+  std::atomic<bool>* held = nullptr;
+  ~ScoutPlace() {
+    if (held) held->store(false);
+  }
+};
+
+}  // namespace
+
 template <typename T>
 void ObservedStorage::report(const Result<T>& result) {
   if (result) {
+    last_answer_.store(steady_ticks(), std::memory_order_relaxed);
     (void)health_->record_bucket_outcome(index_, StorageErrorClass::Ok);
     return;
   }
   auto c = classify_storage_error(result.error());
+  if (c.klass != StorageErrorClass::Timeout && c.klass != StorageErrorClass::Connection)
+    last_answer_.store(steady_ticks(), std::memory_order_relaxed);
   (void)health_->record_bucket_outcome(index_, c.klass, c.status);
+}
+
+bool ObservedStorage::silent_and_out() const {
+  auto unhealthy = health_->is_bucket_unhealthy(index_);
+  if (!unhealthy || !*unhealthy) return false;
+  const auto quiet = std::chrono::steady_clock::duration(steady_ticks() - last_answer_.load(std::memory_order_relaxed));
+  return quiet >= kSilentFor;
+}
+
+template <typename T>
+asio::awaitable<Result<T>> ObservedStorage::observe(asio::awaitable<Result<T>> call, Body body) {
+  const bool limited = body == Body::Small && silent_and_out();
+  ScoutPlace place;
+  std::chrono::milliseconds limit = kOutOfSelectionLimit;
+  if (limited && !scouting_.exchange(true)) {
+    place.held = &scouting_;  // this call is the scout: a longer limit
+    limit = kScoutLimit;
+  }
+  if (limited) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto waited = timer.async_wait(asio::use_awaitable);
+    auto raced = co_await (std::move(call) || std::move(waited));
+    // Given up here: the probes, not this call, say when the bucket is back.
+    if (raced.index() == 1)
+      co_return fail(BucketUnavailable{"object storage", fmt::format("bucket {} is out of the selection and gave no "
+                                                                     "answer within {} ms",
+                                                                     index_, limit.count())}
+                         .into_error());
+    Result<T> r = std::move(std::get<0>(raced));
+    if (r || !r.error().is(ErrorKind::Cancelled)) report(r);
+    co_return r;
+  }
+  Result<T> r = co_await std::move(call);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  const bool abandoned = cs.cancelled() != asio::cancellation_type::none || (!r && r.error().is(ErrorKind::Cancelled));
+  if (!abandoned) report(r);
+  co_return r;
 }
 
 IndexResult<StorageHandle> new_observed_storage(StorageHandle inner, std::size_t index,
@@ -35,22 +98,19 @@ IndexResult<std::vector<StorageHandle>> wrap_observed_storage(std::vector<Storag
 }
 
 asio::awaitable<Result<bool>> ObservedStorage::exists(std::string_view key) {
-  auto r = co_await inner_->exists(key);
-  report(r);
-  co_return std::move(r);
+  auto call = inner_->exists(key);
+  co_return co_await observe(std::move(call));
 }
 
 asio::awaitable<Result<std::optional<std::uint64_t>>> ObservedStorage::size(std::string_view key) {
-  auto r = co_await inner_->size(key);
-  report(r);
-  co_return std::move(r);
+  auto call = inner_->size(key);
+  co_return co_await observe(std::move(call));
 }
 
 asio::awaitable<Result<RangedResponse>> ObservedStorage::get_ranged(std::string_view key,
                                                                     std::optional<std::string_view> range) {
-  auto r = co_await inner_->get_ranged(key, range);
-  report(r);
-  co_return std::move(r);
+  auto call = inner_->get_ranged(key, range);
+  co_return co_await observe(std::move(call));
 }
 
 asio::awaitable<Result<std::optional<std::string>>> ObservedStorage::presign(std::string_view key,
@@ -60,95 +120,81 @@ asio::awaitable<Result<std::optional<std::string>>> ObservedStorage::presign(std
 
 asio::awaitable<Result<void>> ObservedStorage::put_bytes(std::string_view key, Bytes bytes,
                                                          std::optional<std::string_view> content_type) {
-  auto r = co_await inner_->put_bytes(key, std::move(bytes), content_type);
-  report(r);
-  co_return std::move(r);
+  auto call = inner_->put_bytes(key, std::move(bytes), content_type);
+  co_return co_await observe(std::move(call));
 }
 
 asio::awaitable<Result<bool>> ObservedStorage::put_if_absent(std::string_view key, Bytes bytes,
                                                              std::optional<std::string_view> content_type) {
-  auto r = co_await inner_->put_if_absent(key, std::move(bytes), content_type);
-  report(r);
-  co_return std::move(r);
+  auto call = inner_->put_if_absent(key, std::move(bytes), content_type);
+  co_return co_await observe(std::move(call));
 }
 
 asio::awaitable<Result<bool>> ObservedStorage::put_file_if_absent(std::string_view key, std::string_view spool_path,
                                                                   std::optional<std::string_view> content_type) {
-  auto r = co_await inner_->put_file_if_absent(key, spool_path, content_type);
-  report(r);
-  co_return std::move(r);
+  auto call = inner_->put_file_if_absent(key, spool_path, content_type);
+  co_return co_await observe(std::move(call), Body::File);
 }
 
 asio::awaitable<Result<std::optional<std::string>>> ObservedStorage::put_file_if_absent_md5(
     std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type) {
-  auto r = co_await inner_->put_file_if_absent_md5(key, spool_path, content_type);
-  report(r);
-  co_return std::move(r);
+  auto call = inner_->put_file_if_absent_md5(key, spool_path, content_type);
+  co_return co_await observe(std::move(call), Body::File);
 }
 
 asio::awaitable<Result<bool>> ObservedStorage::put_growing_file_if_absent(
     std::string_view key, std::shared_ptr<GrowingFile> file, std::optional<std::string_view> content_type) {
-  auto r = co_await storage::put_growing_file_if_absent(*inner_, key, std::move(file), content_type);
-  report(r);
-  co_return std::move(r);
+  co_return co_await observe(storage::put_growing_file_if_absent(*inner_, key, std::move(file), content_type),
+                             Body::File);
 }
 
 asio::awaitable<Result<Bytes>> ObservedStorage::get(std::string_view key) {
-  auto r = co_await inner_->get(key);
-  report(r);
-  co_return std::move(r);
+  auto call = inner_->get(key);
+  co_return co_await observe(std::move(call));
 }
 
 asio::awaitable<Result<std::vector<ListEntry>>> ObservedStorage::list(std::string_view prefix) {
-  auto r = co_await inner_->list(prefix);
-  report(r);
-  co_return std::move(r);
+  auto call = inner_->list(prefix);
+  co_return co_await observe(std::move(call));
 }
 
 asio::awaitable<Result<std::vector<KeyEntry>>> ObservedStorage::list_all(std::string_view prefix) {
-  auto r = co_await inner_->list_all(prefix);
-  report(r);
-  co_return std::move(r);
+  auto call = inner_->list_all(prefix);
+  co_return co_await observe(std::move(call));
 }
 
 asio::awaitable<Result<std::vector<KeyEntry>>> ObservedStorage::list_page(std::string_view prefix,
                                                                           std::optional<std::string_view> start_after,
                                                                           std::size_t limit) {
-  auto r = co_await inner_->list_page(prefix, start_after, limit);
-  report(r);
-  co_return std::move(r);
+  auto call = inner_->list_page(prefix, start_after, limit);
+  co_return co_await observe(std::move(call));
 }
 
 asio::awaitable<Result<void>> ObservedStorage::delete_keys(std::span<const std::string> keys) {
-  auto r = co_await inner_->delete_keys(keys);
-  report(r);
-  co_return std::move(r);
+  auto call = inner_->delete_keys(keys);
+  co_return co_await observe(std::move(call));
 }
 
 asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> ObservedStorage::get_with_etag(std::string_view key) {
-  auto r = co_await inner_->get_with_etag(key);
-  report(r);
-  co_return std::move(r);
+  auto call = inner_->get_with_etag(key);
+  co_return co_await observe(std::move(call));
 }
 
 asio::awaitable<Result<std::optional<ETag>>> ObservedStorage::head_etag(std::string_view key) {
-  auto r = co_await inner_->head_etag(key);
-  report(r);
-  co_return std::move(r);
+  auto call = inner_->head_etag(key);
+  co_return co_await observe(std::move(call));
 }
 
 asio::awaitable<Result<std::optional<ETag>>> ObservedStorage::put_if_none_match(std::string_view key, Bytes bytes) {
-  auto r = co_await inner_->put_if_none_match(key, std::move(bytes));
-  report(r);
-  co_return std::move(r);
+  auto call = inner_->put_if_none_match(key, std::move(bytes));
+  co_return co_await observe(std::move(call));
 }
 
 asio::awaitable<Result<std::optional<ETag>>> ObservedStorage::put_if_match(std::string_view key,
                                                                            std::string_view expected_etag,
                                                                            Bytes bytes) {
-  auto r = co_await inner_->put_if_match(key, expected_etag, std::move(bytes));
-  report(r);
-  co_return std::move(r);
+  auto call = inner_->put_if_match(key, expected_etag, std::move(bytes));
+  co_return co_await observe(std::move(call));
 }
 
 asio::awaitable<Result<std::optional<std::string>>> ObservedStorage::credential_identity() {

@@ -2,7 +2,10 @@
 // data operation of one bucket to the node's bucket-health table.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -15,7 +18,19 @@ namespace marlith::storage {
 // A success of any value (false, none, empty, any HTTP answer) reports Ok; a
 // failure reports what classify_storage_error makes of it. presign, the copy
 // operations and checksum confirmation are forwarded unreported, so their
-// failures never move a bucket's health. Answers exactly what `inner` answers.
+// failures never move a bucket's health. A call abandoned before it ended (its
+// caller's deadline, a dropped request) reports nothing: the wrapper never saw
+// the bucket's answer. Answers exactly what `inner` answers, but for one case:
+// while the bucket is left for failing and has answered no call for
+// `kSilentFor` (it hangs or is gone, not merely slow), a call that moves no
+// file body and gets no answer within `kOutOfSelectionLimit` is given up with
+// a BucketUnavailable (a 503 with Retry-After to a client) instead of waiting
+// out the store client's own time-outs. One call at a time (the scout) gets
+// `kScoutLimit` instead, so a store that answers again, if slowly, is seen to.
+inline constexpr std::chrono::milliseconds kOutOfSelectionLimit{2000};
+inline constexpr std::chrono::milliseconds kScoutLimit{10000};
+inline constexpr std::chrono::seconds kSilentFor{5};
+
 class ObservedStorage final : public Storage, public GrowingWrites {
  public:
   ObservedStorage(StorageHandle inner, std::shared_ptr<BucketHealth> health, std::size_t index)
@@ -61,12 +76,22 @@ class ObservedStorage final : public Storage, public GrowingWrites {
                                                                            std::string_view md5) override;
 
  private:
+  // Whether a call may be given up after kOutOfSelectionLimit while the bucket is out.
+  enum class Body : std::uint8_t { Small, File };
+  template <typename T>
+  asio::awaitable<Result<T>> observe(asio::awaitable<Result<T>> call, Body body = Body::Small);
   template <typename T>
   void report(const Result<T>& result);
+  // Left for failing and silent for kSilentFor.
+  bool silent_and_out() const;
 
   StorageHandle inner_;
   std::shared_ptr<BucketHealth> health_;
   std::size_t index_;
+  // When the bucket last answered a call (steady clock ticks), and whether one call
+  // runs without the limit to find out whether it answers again.
+  std::atomic<std::int64_t> last_answer_{0};
+  std::atomic<bool> scouting_{false};
 };
 
 // Fails with BucketIndexOutOfRange when `index` is not below the table's bucket

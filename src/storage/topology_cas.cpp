@@ -9,10 +9,18 @@ namespace marlith::storage {
 
 namespace log = platform::log;
 
-Error bucket_deadline_error() { return Error("deadline has elapsed", ErrorKind::TimedOut); }
+namespace {
+constexpr std::string_view kDeadlineText = "deadline has elapsed";
+}  // namespace
+
+Error bucket_deadline_error() { return Error(std::string(kDeadlineText), ErrorKind::TimedOut); }
 
 Error bucket_deadline_error(Error cause) {
-  return std::move(cause).context("deadline has elapsed").set_kind(ErrorKind::TimedOut);
+  return std::move(cause).context(std::string(kDeadlineText)).set_kind(ErrorKind::TimedOut);
+}
+
+bool is_bucket_deadline(const Error& error) {
+  return error.is(ErrorKind::TimedOut) && error.message() == kDeadlineText;
 }
 
 asio::awaitable<Result<bool>> stamp_topology_cas(const Bucket& bucket, std::string_view configured_hash,

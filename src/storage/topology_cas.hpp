@@ -29,6 +29,9 @@ inline constexpr std::string_view topology_stamp_key = kTopologyStampKey;
 // the second form keeps what the call had met by then as the cause.
 Error bucket_deadline_error();
 Error bucket_deadline_error(Error cause);
+// The error is bucket_op_timeout's own deadline (with or without a cause), not a
+// time-out the call itself met and reported: only then was the call abandoned.
+bool is_bucket_deadline(const Error& error);
 
 // Runs one per-bucket call (not yet started) against a deadline fixed when it is
 // first awaited; the call's own result when it ends first, else the call is

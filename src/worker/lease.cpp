@@ -137,20 +137,34 @@ std::string encode_handle_lease(const LeaseHandle& handle, std::uint64_t term, s
                             .expires_at = now_unix + static_cast<std::int64_t>(handle.ttl)});
 }
 
+std::chrono::milliseconds lease_step_limit(const LeaseHandle& handle) {
+  return std::max<std::chrono::milliseconds>(std::chrono::seconds(1), lease_renew_interval(handle));
+}
+
 asio::awaitable<bool> acquire_lease(const AppState& state, const LeaseHandle& handle, std::size_t bucket_index) {
   const auto started = std::chrono::steady_clock::now();
+  const std::int64_t held_until = handle.held_until->load(std::memory_order_acquire);
+  const auto still_held = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(held_until));
+  std::chrono::steady_clock::duration limit = lease_step_limit(handle);
+  if (held_until != 0 && still_held > started) limit = std::min(limit, still_held - started);
   auto step = lease_step(handle);
-  auto outcome = co_await platform::with_timeout(std::move(step), kLeaseStepLimit);
+  auto outcome = co_await platform::with_timeout(std::move(step), limit);
+  const bool timed_out = !outcome && outcome.error().is(ErrorKind::TimedOut);
+  // Undecided: the lease last written here runs until `held_until` whatever this step did.
+  const bool keep = timed_out && held_until != 0 && std::chrono::steady_clock::now() < still_held;
   const bool held = outcome && *outcome;
-  handle.held_until->store(held ? (started + std::chrono::seconds(handle.ttl)).time_since_epoch().count() : 0,
-                           std::memory_order_release);
+  if (!keep)
+    handle.held_until->store(held ? (started + std::chrono::seconds(handle.ttl)).time_since_epoch().count() : 0,
+                             std::memory_order_release);
   if (outcome) co_return *outcome;
-  if (!outcome.error().is(ErrorKind::TimedOut)) co_return false;  // the caller gave up on the step
+  if (!timed_out) co_return false;  // the caller gave up on the step
   const auto& buckets = state.buckets->buckets();
   std::string identity = bucket_index < buckets.size() ? buckets[bucket_index].identity : std::string{};
   log::warn(kWorkerTarget, "bucket lease check timed out",
-            {{"bucket", identity}, {"timeout_ms", static_cast<std::uint64_t>(kLeaseStepLimit.count())}});
-  co_return false;
+            {{"bucket", identity},
+             {"timeout_ms",
+              static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())}});
+  co_return keep;
 }
 
 asio::awaitable<void> release_lease(LeaseHandle handle, LeaseRelease why) {
@@ -183,7 +197,15 @@ std::chrono::milliseconds lease_renew_interval(const LeaseHandle& handle) {
 asio::awaitable<void> hold_lease(const AppState& state, const LeaseHandle& handle, std::size_t bucket_index) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    timer.expires_after(lease_renew_interval(handle));
+    // Every renewal interval, but never more than half of what the lease has left by this
+    // node's clock: after a renewal that timed out, the next ones come sooner and sooner,
+    // each cut off where the lease runs out.
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(handle.held_until->load(std::memory_order_acquire)));
+    auto wait = std::chrono::steady_clock::duration(lease_renew_interval(handle));
+    if (until.time_since_epoch().count() != 0) wait = std::min(wait, until > now ? (until - now) / 2 : wait.zero());
+    timer.expires_after(wait);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // cancelled: the work ended first
     bool held = co_await acquire_lease(state, handle, bucket_index);

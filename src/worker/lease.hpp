@@ -43,7 +43,11 @@ struct LeaseHandle {
   std::shared_ptr<std::atomic<std::int64_t>> held_until = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
-inline constexpr std::chrono::milliseconds kLeaseStepLimit{1000};
+// The time one lease step may take: a third of the TTL (the renewal interval), at
+// least one second. A step slower than that could not renew the lease before the
+// next renewal is due; a fixed second left a store that answers in 1.5 s with no
+// leader at all.
+std::chrono::milliseconds lease_step_limit(const LeaseHandle& handle);
 
 // `ttl` 0 counts as 1 second. Cannot fail.
 LeaseHandle new_lease_handle(storage::StorageHandle storage, std::chrono::seconds ttl, std::uint64_t generation,
@@ -52,9 +56,13 @@ LeaseHandle new_lease_handle(storage::StorageHandle storage, std::chrono::second
 // The lease document written by `handle` at `now_unix` with `term`.
 std::string encode_handle_lease(const LeaseHandle& handle, std::uint64_t term, std::int64_t now_unix);
 
-// One lease step on the handle's bucket under a limit of one second: true when
-// this node holds the lease afterwards. Every failure, the limit included,
-// answers false; `bucket_index` names the bucket in the time-out warning.
+// One lease step on the handle's bucket under lease_step_limit: true when this
+// node holds the lease afterwards. Every failure answers false, and so does the
+// limit, but for one case: a step that runs out of time while the lease this
+// node last wrote still runs by its own clock (`held_until`) leaves it held, so
+// a slow answer does not drop leader work the lease still covers. Such a step is
+// also cut off at `held_until`, so leader work never runs past it unrenewed.
+// `bucket_index` names the bucket in the time-out warning.
 [[nodiscard]] boost::asio::awaitable<bool> acquire_lease(const AppState& state, const LeaseHandle& handle,
                                                          std::size_t bucket_index);
 

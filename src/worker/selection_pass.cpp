@@ -27,7 +27,7 @@ constexpr std::string_view kTarget = "marlith::worker";
 
 // A deadline, a timeout, a broken connection, 408 or 5xx: the bucket is away, not wrong.
 bool unavailable(const Error& error) {
-  return error == storage::bucket_deadline_error() || storage::is_bucket_unavailable(error);
+  return storage::is_bucket_deadline(error) || storage::is_bucket_unavailable(error);
 }
 
 RevalidationOutcome outcome(Revalidation kind) { return RevalidationOutcome{.kind = kind, .error = std::nullopt}; }

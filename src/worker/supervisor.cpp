@@ -65,7 +65,7 @@ asio::awaitable<void> probe_bucket_health(const storage::Bucket& bucket, const A
   auto read = bucket.storage->get_with_etag(storage::topology_stamp_key);
   auto r = co_await storage::bucket_op_timeout(std::move(read), kProbeLimit);
   if (r) co_return;
-  if (r.error() == storage::bucket_deadline_error()) {
+  if (storage::is_bucket_deadline(r.error())) {
     if (state.bucket_health)
       (void)state.bucket_health->record_bucket_outcome(index, storage::StorageErrorClass::Timeout);
     log::warn(kTarget, "bucket health probe timed out",

@@ -1,8 +1,9 @@
 """Loopback stand-ins between marlith and an object-store peer, for faults the peers
 cannot be asked to make: a TCP relay that can be "killed" (every connection cut, new
-ones refused) and revived on the same port, an HTTP relay that drops request headers
-(a store that ignores conditions), and one that answers reads of an object with part
-of it (a store still settling the object)."""
+ones refused) and revived on the same port, or switched to hang (accept, never answer),
+answer late or close every connection with no answer; an HTTP relay that drops request
+headers (a store that ignores conditions), and one that answers reads of an object with
+part of it (a store still settling the object)."""
 import http.client
 import http.server
 import os
@@ -20,7 +21,14 @@ from marlith_server import free_port
 class TcpRelay:
     """Forwards 127.0.0.1:port to `upstream` ("http://host:port"). `kill_after` bytes sent
     upstream in total kill it once: connections are reset and the port refuses connects
-    for `dead_for` seconds, then it listens again."""
+    for `dead_for` seconds, then it listens again.
+
+    `set_mode` changes how every connection, open or new, is served from then on:
+    "pass" forwards; "hang" takes what the client sends and answers nothing (a store that
+    accepts connections and never answers); "delay" holds each answer back `delay`
+    seconds; "empty" closes a connection as soon as a request arrives, with no answer."""
+
+    MODES = ("pass", "hang", "delay", "empty")
 
     def __init__(self, upstream, kill_after=None, dead_for=2.0):
         parts = urllib.parse.urlsplit(upstream)
@@ -29,6 +37,8 @@ class TcpRelay:
         self.kill_after = kill_after
         self.dead_for = dead_for
         self.sent = 0
+        self.mode = "pass"
+        self.delay = 0.0
         self.killed = threading.Event()
         self.revived = threading.Event()
         self._lock = threading.Lock()
@@ -66,15 +76,33 @@ class TcpRelay:
                 continue
             with self._lock:
                 self._socks.update((client, upstream))
-            threading.Thread(target=self._pump, args=(client, upstream, True), daemon=True).start()
-            threading.Thread(target=self._pump, args=(upstream, client, False), daemon=True).start()
+            # Per connection: a request went up since the last answer came down.
+            asked = threading.Event()
+            threading.Thread(target=self._pump, args=(client, upstream, True, asked), daemon=True).start()
+            threading.Thread(target=self._pump, args=(upstream, client, False, asked), daemon=True).start()
 
-    def _pump(self, src, dst, outbound):
+    def set_mode(self, mode, delay=0.0):
+        assert mode in self.MODES, mode
+        self.delay = delay
+        self.mode = mode
+
+    def _pump(self, src, dst, outbound, asked):
         try:
             while True:
                 data = src.recv(65536)
                 if not data:
                     break
+                mode = self.mode
+                if outbound and mode == "hang":
+                    continue  # swallowed: the store never hears of it, the client waits
+                if outbound and mode == "empty":
+                    break  # closed with no answer ("Empty reply from server")
+                if outbound:
+                    asked.set()
+                elif asked.is_set():
+                    asked.clear()
+                    if mode == "delay":
+                        time.sleep(self.delay)
                 dst.sendall(data)
                 if outbound:
                     with self._lock:

@@ -326,7 +326,7 @@ asio::awaitable<Result<MemoryStorage::Plan>> MemoryStorage::enter_keys(StorageOp
       } catch (const boost::system::system_error& e) {
         ec = e.code();
       }
-      if (ec) co_return fail(cancelled(op));
+      if (ec) co_return fail(d->when_cancelled.value_or(cancelled(op)));
     } else if (auto* p = std::get_if<fault::Pause>(&a)) {
       if (!co_await p->gate->wait()) co_return fail(cancelled(op));
     } else if (auto* f = std::get_if<fault::Fail>(&a)) {

@@ -118,9 +118,11 @@ struct BucketGone {};
 // A create-only or conditional put answers its lost-race value (false, none)
 // without writing; other operations ignore it.
 struct LoseRace {};
-// Waits this long first (on a timer; cancellation ends the call with an error).
+// Waits this long first (on a timer; cancellation ends the call with an error:
+// `when_cancelled`, as a store client reports the failure it met, else a Cancelled).
 struct Delay {
   std::chrono::steady_clock::duration duration;
+  std::optional<Error> when_cancelled = std::nullopt;
 };
 // Waits for the gate first.
 struct Pause {

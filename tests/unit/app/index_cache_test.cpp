@@ -210,6 +210,32 @@ TEST_F(IndexCacheTest, ReadFinishingUnderAnOldGenerationIsNotKept) {
   EXPECT_EQ(gets(), 2u);
 }
 
+// A slow read that saw the view absent, delivered after a rebuild wrote the view and
+// evicted it: answered as read, but not remembered, so the project is not hidden.
+TEST_F(IndexCacheTest, ReadThatRacedAnEvictionIsNotKept) {
+  auto cache = make_cache(60s);
+  auto gate = std::make_shared<storage::Gate>();
+  store->pause_at(CallMatch{.ops = {StorageOp::Get}}, gate, 1);
+  store->inject({.match = {.ops = {StorageOp::Get}},
+                 .action = storage::fault::Fail{Error::of_kind(ErrorKind::NotFound, "not found: {}", kKey)}});
+  asio::io_context io;
+  std::optional<Answer> late;
+  const SelectionRef s = sel();
+  asio::co_spawn(io, index_cache_fetch(*cache, kKey, s, kHtmlContentType, "no-cache", no_headers),
+                 [&](std::exception_ptr, http::Response r) {
+                   late = Answer{r.status, body_text(r)};
+                 });
+  io.poll();
+  ASSERT_EQ(gate->waiting(), 1u);
+
+  store->set(std::string(kKey), "rebuilt");
+  evict_index_cache_key(*cache, kKey);
+  gate->open();
+  io.run();
+  EXPECT_EQ(late, (Answer{404, ""}));
+  EXPECT_EQ(fetch(*cache, sel()), (Answer{200, "rebuilt"}));
+}
+
 TEST_F(IndexCacheTest, OverBudgetDropsExpiredEntriesThenEverything) {
   // Each entry of a 100-byte body counts 356 bytes.
   auto cache = make_cache(10s, 1000);

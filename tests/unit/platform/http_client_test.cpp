@@ -182,6 +182,8 @@ asio::awaitable<bool> routes(TestServer::Conn& c, const Seen& r) {
   } else if (r.target == "/silent") {
     co_await c.hold();
     co_return false;
+  } else if (r.target == "/close") {
+    co_return false;  // closed with no answer at all
   } else if (r.target == "/stall") {
     co_await c.write(head(200, {}, 1 << 20) + std::string(1000, 's'));
     co_await c.hold();
@@ -704,6 +706,35 @@ TEST_F(HttpClientTest, TimeOuts) {
   }
   for (int f : fillers) ::close(f);
   ::close(black);
+}
+
+// Bucket health tells a dead or broken peer from other failures by this mark alone.
+TEST_F(HttpClientTest, PeersThatRefuseOrCloseAreMarkedAsConnectionFailures) {
+  TestServer server(io, routes);
+  int closed_port = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed_port, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(closed_port, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(closed_port);  // nothing listens there now: connects are refused
+  struct Case {
+    std::string name;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"refuses", fmt::format("http://127.0.0.1:{}/x", ntohs(sa.sin_port))},
+      {"closes with no answer", server.url("/close")},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = client();
+    auto r = fetch(c, ClientRequest{.url = tc.url});
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().code()) << chain(r.error());
+    EXPECT_EQ(r.error().code()->domain, ErrorCode::Domain::Connect) << chain(r.error());
+  }
 }
 
 TEST_F(HttpClientTest, CancellationAbortsTheTransfer) {

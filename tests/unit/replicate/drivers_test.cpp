@@ -120,6 +120,27 @@ TEST(ReplicationFanOut, UploadSpoolFeedsTheCopy) {
     EXPECT_FALSE(call.op == storage::StorageOp::GetRanged && call.key.ends_with(".whl")) << call.key;
 }
 
+// An upload of a new project fans out its claim, then its file: with a peer that
+// never answers, the two share one grace, so the file is owed by a note at once.
+TEST(ReplicationFanOut, OneRequestWaitsAtMostOneGraceForItsPeers) {
+  using namespace std::chrono_literals;
+  Fleet fleet;
+  fleet.node().fanout_grace = 1s;
+  publish(*fleet.buckets[0], "demo", kFile, kBytes);
+  fleet.buckets[1]->delay({}, 30s);
+  FanOutGrace grace(fleet.node().fanout_grace);
+  auto claim = run_to_end(
+      note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", ".origin", std::nullopt, &grace));
+  ASSERT_TRUE(claim) << claim.error().to_string();
+  EXPECT_EQ(grace.left(), std::chrono::steady_clock::duration::zero());
+  const auto peer_calls = fleet.buckets[1]->calls().size();
+  auto file = run_to_end(
+      note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile), std::nullopt, &grace));
+  ASSERT_TRUE(file) << file.error().to_string();
+  EXPECT_EQ(fleet.buckets[1]->calls().size(), peer_calls) << "the grace was spent: the peer is not asked";
+  EXPECT_EQ(keys_under(*fleet.buckets[0], "_repl/").size(), 2u) << "both owed by notes";
+}
+
 TEST(ReplicationFanOut, FenceLeavesANoteThatTheDrainWorksOff) {
   Fleet fleet;
   publish(*fleet.buckets[0], "demo", kFile, kBytes);

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <functional>
+
+#include "storage/error_class.hpp"
 
 #include "storage/counted_storage.hpp"
 #include "storage/fault_storage.hpp"
@@ -58,6 +64,65 @@ TEST(ObservedStorage, ReportsEachDataCall) {
     EXPECT_EQ(snap.states[1], c.state) << c.name;
     EXPECT_EQ(snap.alarms[1], c.alarms) << c.name;
     EXPECT_EQ(snap.states[0], State::Healthy) << c.name;
+  }
+}
+
+// What a call reports, and how long it may wait, by the store's behaviour and by
+// whether the bucket is in the selection. Bucket 1 of two, leave threshold 1.
+TEST(ObservedStorage, AbandonedAndOutOfSelectionCalls) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    bool out;                                     // the bucket was left for failing first
+    std::chrono::steady_clock::duration answers;  // the store answers this late
+    std::chrono::steady_clock::duration caller;   // the caller gives up after this
+    std::optional<ErrorKind> error;               // none: the call succeeds
+    State state;                                  // afterwards
+  };
+  const Case cases[] = {
+      {"in the selection, answers late: waited for", false, 300ms, 10s, {}, State::Healthy},
+      {"in the selection, hangs, abandoned by its caller: reports nothing", false, 30s, 100ms, ErrorKind::Cancelled,
+       State::Unknown},
+      // The first call to a silent bucket that is out is the scout, with the longer limit.
+      {"out, hangs: given up as unavailable", true, 30s, 20s, ErrorKind::BucketUnavailable, State::Unhealthy},
+      {"out, answers within the limit: back", true, 300ms, 10s, {}, State::Healthy},
+      {"out, answers late: the scout sees it answer", true, 2500ms, 20s, {}, State::Healthy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inner = MemoryStorage::create();
+    inner->set("k", "v");
+    // A real client reports the failure it met when its call is dropped, not a Cancelled.
+    inner->inject({.match = {.ops = {StorageOp::Get}},
+                   .count = 0,
+                   .action = fault::Delay{c.answers, Error("s3: get k: cancelled")}});
+    auto health = new_bucket_health(2, std::chrono::seconds(300), 1).value();
+    if (c.out) {
+      ASSERT_TRUE(health->record_bucket_outcome(1, StorageErrorClass::Timeout));
+    }
+    auto observed = new_observed_storage(inner, 1, health).value();
+    auto got = run_to_end([&]() -> asio::awaitable<Result<Bytes>> {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer timer(co_await asio::this_coro::executor, c.caller);
+      auto call = observed->get("k");
+      auto waited = timer.async_wait(asio::use_awaitable);
+      auto raced = co_await (std::move(call) || std::move(waited));
+      if (raced.index() == 1) co_return fail(ErrorKind::Cancelled, "the caller gave up");
+      co_return std::move(std::get<0>(raced));
+    }());
+    if (!c.error) {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, "v");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind(), *c.error) << got.error().to_string();
+      if (*c.error == ErrorKind::BucketUnavailable) {
+        EXPECT_TRUE(is_bucket_unavailable(got.error()));
+      }
+    }
+    auto snap = health->reevaluate_buckets();
+    EXPECT_EQ(snap.states[1], c.state);
+    EXPECT_EQ(snap.alarms[1], 0u);
   }
 }
 

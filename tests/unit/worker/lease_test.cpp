@@ -205,7 +205,8 @@ TEST(Lease, ExpiryAndTakeOverRaiseTheTerm) {
 
 TEST(Lease, SlowStepTimesOutAsFollower) {
   LeaseFixture f;
-  auto h = f.handle();
+  // A TTL of 3 s leaves the step its floor of one second.
+  auto h = f.handle(3s);
   f.storage->delay({.ops = {StorageOp::GetWithEtag}}, 1500ms);
   std::string logs;
   log::reset_for_tests();
@@ -219,6 +220,68 @@ TEST(Lease, SlowStepTimesOutAsFollower) {
   EXPECT_NE(logs.find("bucket lease check timed out"), std::string::npos) << logs;
   EXPECT_NE(logs.find(R"("timeout_ms":1000)"), std::string::npos) << logs;
   EXPECT_EQ(logs.find("lease check failed"), std::string::npos) << "the abandoned read is not a failure";
+}
+
+// The step's limit is a third of the TTL, at least a second: a store whose read and
+// write fit in it keeps its leader, however slow each answer.
+TEST(Lease, StepLimitFollowsTheTtl) {
+  struct Case {
+    std::string name;
+    std::chrono::seconds ttl;
+    std::chrono::milliseconds limit;
+    bool leads;  // with every answer 600 ms late, a step of 1.2 s
+  };
+  const Case cases[] = {
+      {"ttl 1: the one-second floor", 1s, 1000ms, false},
+      {"ttl 3: a third is the floor", 3s, 1000ms, false},
+      {"ttl 6: two seconds", 6s, 2000ms, true},
+      {"ttl 30: ten seconds", 30s, 10000ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeaseFixture f;
+    auto h = f.handle(c.ttl);
+    EXPECT_EQ(lease_step_limit(h), c.limit);
+    f.storage->delay({.ops = {StorageOp::GetWithEtag, StorageOp::PutIfNoneMatch}}, 600ms);
+    EXPECT_EQ(f.acquire(h), c.leads);
+  }
+}
+
+// A renewal that runs out of time while the lease this node wrote still runs does
+// not drop it; one still undecided when the lease runs out does.
+TEST(Lease, SlowRenewalKeepsTheLeaseUntilItRunsOut) {
+  LeaseFixture f;
+  auto h = f.handle(3s);
+  ASSERT_TRUE(f.acquire(h));
+  const std::int64_t until = h.held_until->load();
+  f.storage->delay({.ops = {StorageOp::GetWithEtag}}, 5s);
+  EXPECT_TRUE(f.acquire(h)) << "timed out after 1 s of the 3 s the lease runs";
+  EXPECT_EQ(h.held_until->load(), until) << "not renewed, only kept";
+  EXPECT_TRUE(f.acquire(h));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(f.acquire(h)) << "cut off where the lease runs out";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_EQ(h.held_until->load(), 0);
+}
+
+// Leader work under a renewal that times out goes on while the lease runs, and the
+// next renewal comes at once, in time to keep it.
+TEST(Lease, LeaderWorkOutlivesOneSlowRenewal) {
+  LeaseFixture f;
+  auto a = f.handle(3s);
+  ASSERT_TRUE(f.acquire(a));
+  // The first renewal's read hangs past its one-second limit; later ones answer.
+  f.storage->inject(
+      {.match = {.ops = {StorageOp::GetWithEtag}}, .from_call = 1, .count = 1, .action = storage::fault::Delay{5s}});
+  auto work = [](std::shared_ptr<bool> done) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 2500ms);
+    (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    *done = true;
+  };
+  auto finished = std::make_shared<bool>(false);
+  EXPECT_TRUE(run_to_end(while_leading(*f.state, a, 0, work(finished))));
+  EXPECT_TRUE(*finished);
+  EXPECT_EQ(f.stored()->holder, a.holder);
 }
 
 TEST(Lease, ReleaseFreesOnlyOwnVersion) {

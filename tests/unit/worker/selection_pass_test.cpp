@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <functional>
 #include <mutex>
 
 #include "model/digests.hpp"
@@ -16,6 +18,7 @@
 #include "platform/log.hpp"
 #include "support/run.hpp"
 #include "support/memory_storage.hpp"
+#include "storage/observed_storage.hpp"
 #include "storage/topology_cas.hpp"
 #include "worker/dirty_pass.hpp"
 #include "worker/supervisor.hpp"
@@ -36,17 +39,20 @@ using testing::run_to_end;
 // verified topology generation of 2, and the log captured.
 class Buckets : public ::testing::Test {
  public:
-  void make(std::size_t n, std::uint32_t leave_threshold = 1) {
-    std::vector<storage::Bucket> list;
-    for (std::size_t i = 0; i < n; ++i) {
-      stores.push_back(MemoryStorage::create());
-      list.push_back(storage::Bucket{.identity = std::string(1, char('a' + i)), .storage = stores.back()});
-    }
-    state = default_app_state(std::make_shared<storage::BucketSet>(std::move(list)));
-    state->buckets->set_topology_generation(2);
+  // `observed`: each bucket behind the observing wrapper, as a served bucket is.
+  void make(std::size_t n, std::uint32_t leave_threshold = 1, bool observed = false) {
     auto h = storage::new_bucket_health(n, 0s, leave_threshold, clock);
     ASSERT_TRUE(h);
     health = *h;
+    std::vector<storage::Bucket> list;
+    for (std::size_t i = 0; i < n; ++i) {
+      stores.push_back(MemoryStorage::create());
+      storage::StorageHandle handle = stores.back();
+      if (observed) handle = storage::new_observed_storage(handle, i, health).value();
+      list.push_back(storage::Bucket{.identity = std::string(1, char('a' + i)), .storage = handle});
+    }
+    state = default_app_state(std::make_shared<storage::BucketSet>(std::move(list)));
+    state->buckets->set_topology_generation(2);
     state->bucket_health = health;
   }
   void SetUp() override {
@@ -319,6 +325,58 @@ TEST_F(Buckets, ProbeOutcomes) {
     }());
     EXPECT_TRUE(logged(R"("timeout_ms":1000)"));
     EXPECT_FALSE(warm(1));
+  }
+}
+
+// Three probes of a bucket behind the observing wrapper, by what the store does. A
+// hung store's abandoned read ends as a real client's does, with the failure it met,
+// not a bare cancellation.
+TEST_F(Buckets, ProbesByStoreBehaviour) {
+  struct Case {
+    std::string name;
+    std::function<void(MemoryStorage&)> behave;
+    bool unhealthy;
+    std::string_view line;  // logged; empty: nothing
+  };
+  auto every_read_fails = [](Error e) {
+    return [e](MemoryStorage& m) {
+      m.inject({.match = {.ops = {StorageOp::GetWithEtag}}, .count = 0, .action = storage::fault::Fail{e}});
+    };
+  };
+  const Error refused = Error("connect: Connection refused").set_code({ErrorCode::Domain::Os, ECONNREFUSED});
+  const Error closed = Error("GET http://store/x: Empty reply from server").set_code({ErrorCode::Domain::Connect, 0});
+  const Error dropped =
+      Error("s3: get _topology/stamp.json: cancelled")
+          .set_code({ErrorCode::Domain::StoreClient, static_cast<int>(storage::StoreClientFailure::Kind::Other)});
+  const Case cases[] = {
+      {"refuses", every_read_fails(refused), true, "bucket health probe failed"},
+      {"closes with no answer", every_read_fails(closed), true, "bucket health probe failed"},
+      {"hangs",
+       [&](MemoryStorage& m) {
+         m.inject(
+             {.match = {.ops = {StorageOp::GetWithEtag}}, .count = 0, .action = storage::fault::Delay{30s, dropped}});
+       },
+       true, R"("message":"bucket health probe timed out")"},
+      {"answers late, within the limit", [](MemoryStorage& m) { m.delay({.ops = {StorageOp::GetWithEtag}}, 300ms); },
+       false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stores.clear();
+    logs.clear();
+    make(2, 3, true);
+    ASSERT_TRUE(health->record_bucket_outcome(1, StorageErrorClass::Ok));
+    ASSERT_TRUE(health->mark_bucket_caught_up(1));
+    c.behave(*stores[1]);
+    run_to_end([&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 3; ++i) co_await probe_bucket_health(state->buckets->buckets()[1], *state, 1);
+    }());
+    auto snapshot = health->reevaluate_buckets();
+    EXPECT_EQ(snapshot.states[1] == storage::BucketHealthState::Unhealthy, c.unhealthy);
+    EXPECT_EQ(snapshot.alarms[1], 0u) << "an abandoned or broken call is no alarm";
+    if (c.line.empty()) EXPECT_EQ(logs, "");
+    else EXPECT_TRUE(logged(c.line)) << logs;
+    EXPECT_FALSE(logged("alarm")) << logs;
   }
 }
 

@@ -1,0 +1,197 @@
+"""Stores that refuse, hang, close with no answer or answer late, with the real binary:
+the probes count each as failing, a failing bucket leaves the selection within a few
+probes and comes back by itself, requests that need a bucket that is out answer 503 with
+Retry-After at once instead of waiting out the store client, and a store that answers
+late still has a leader that publishes."""
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+import s3_peer
+from marlith_server import Server
+from store_proxy import TcpRelay
+from test_flow import CREDS, UP, small_wheel, twine, wait_for
+from test_object_store import s3_env
+from test_object_store_buckets import FAST, events, field
+
+# Two failed probes leave a bucket, one healthy second brings it back.
+QUICK = ["--bucket-leave-failures", "2", "--bucket-return-healthy-secs", "1", "--fanout-grace-secs", "2"]
+
+
+def timed_get(node, path, timeout=15):
+    """(status, headers, seconds) of one GET, given up after `timeout` seconds (pip's 15):
+    status None then."""
+    started = time.monotonic()
+    try:
+        with urllib.request.urlopen(node.url(path), timeout=timeout) as r:
+            return r.status, r.headers, time.monotonic() - started
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, time.monotonic() - started
+    except OSError:
+        return None, {}, time.monotonic() - started
+
+
+def poke(node):
+    """A request outside the health routes, answered without storage: probes keep running."""
+    timed_get(node, "/simple/-/", timeout=5)
+    return True
+
+
+def upload(node, wheel, project, version):
+    """One legacy upload with curl, no retries: (status line and headers, seconds)."""
+    started = time.monotonic()
+    r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-D", "-", "-u", f"{UP[0]}:{UP[1]}",
+                        "-F", ":action=file_upload", "-F", f"name={project}", "-F", f"version={version}",
+                        "-F", f"content=@{wheel}", node.url("/legacy/")], capture_output=True, text=True,
+                       timeout=120)
+    return r.stdout, time.monotonic() - started
+
+
+def listed(node, project, filename):
+    try:
+        with urllib.request.urlopen(node.url(f"/simple/{project}/"), timeout=15) as r:
+            return filename in r.read().decode()
+    except OSError:
+        return False
+
+
+def break_relay(relay, mode):
+    if mode == "refuse":
+        relay.down()
+    else:
+        relay.set_mode(mode)
+
+
+def mend_relay(relay, mode):
+    if mode == "refuse":
+        relay.up()
+    else:
+        relay.set_mode("pass")
+
+
+PROBE_LINE = {"refuse": "bucket health probe failed", "hang": "bucket health probe timed out",
+              "empty": "bucket health probe failed"}
+
+
+def two_buckets(marlith_bin, tmp_path, relayed, *extra):
+    """A node over two moto buckets; the first `relayed` of them reached through relays."""
+    moto = s3_peer.peer("moto")
+    names = [s3_peer.new_bucket(moto), s3_peer.new_bucket(moto)]
+    relays = [TcpRelay(moto[0]) for _ in range(relayed)]
+    config = tmp_path / "marlith.toml"
+    config.write_text("".join(f'[serve.bucket."s3://{names[i]}"]\nendpoint-url = "{r.url}"\n'
+                              for i, r in enumerate(relays)))
+    node = Server(marlith_bin, tmp_path, "--config", str(config), "--buckets", ",".join(f"s3://{n}" for n in names),
+                  "--s3-endpoint-url", moto[0], "--s3-force-path-style", "--storage-prefix", "idx", *CREDS, *FAST,
+                  *QUICK, *extra, env_extra=s3_env(moto), log_path=tmp_path / "serve.log")
+    return node, relays
+
+
+@pytest.mark.parametrize("mode", ["refuse", "hang", "empty"])
+def test_a_failing_first_bucket_leaves_the_selection_and_comes_back(marlith_bin, tmp_path, mode):
+    node, (relay,) = two_buckets(marlith_bin, tmp_path, 1)
+    try:
+        first = small_wheel(tmp_path, "hungpkg", "1.0")
+        r = twine(node, [first])
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert wait_for(lambda: listed(node, "hungpkg", first.name), 20), node.log()[-3000:]
+
+        break_relay(relay, mode)
+        # Requests keep the probes running every cycle; the first bucket leaves the writes.
+        assert wait_for(lambda: poke(node) and events(node, "selected bucket changed"), 30), node.log()[-4000:]
+        assert events(node, PROBE_LINE[mode]), node.log()[-4000:]
+        assert not events(node, "bucket configuration/auth alarms (selection unchanged)"), node.log()[-4000:]
+        assert not events(node, "bucket health probe alarm (selection unchanged)"), node.log()[-4000:]
+
+        # Served from the healthy bucket (once its views are built there), never waiting on the other.
+        assert wait_for(lambda: listed(node, "hungpkg", first.name), 20), node.log()[-4000:]
+        status, _, took = timed_get(node, "/simple/hungpkg/")
+        assert status == 200 and took < 10, (status, took)
+        assert timed_get(node, "/ready")[0] == 200
+        second = small_wheel(tmp_path, "hungpkg", "1.1")
+        head, took = upload(node, second, "hungpkg", "1.1")
+        assert head.startswith("HTTP/1.1 200"), head
+        assert took < 10, took  # the bucket that is out is owed the file, not waited for
+
+        mend_relay(relay, mode)
+        assert wait_for(lambda: poke(node) and len(events(node, "selected bucket changed")) >= 2, 30), \
+            node.log()[-4000:]
+    finally:
+        node.kill()
+        relay.close()
+
+
+@pytest.mark.parametrize("mode", ["hang", "empty"])
+def test_while_every_bucket_is_out_requests_answer_503_with_retry_after_at_once(marlith_bin, tmp_path, mode):
+    node, relays = two_buckets(marlith_bin, tmp_path, 2)
+    try:
+        assert timed_get(node, "/ready")[0] == 200
+        for relay in relays:
+            relay.set_mode(mode)
+        line = PROBE_LINE[mode]
+
+        def both_out():
+            poke(node)
+            seen = [field(e, "bucket") for e in events(node, line)]
+            return len(set(seen)) == 2 and all(seen.count(b) >= 2 for b in set(seen))
+        assert wait_for(both_out, 30), node.log()[-4000:]
+        time.sleep(1.5)  # one more selection pass acts on the last probes
+
+        # Names not asked before: nothing about them is remembered.
+        for path in ["/ready", "/simple/neverasked/", "/simple/nottoo/index.json"]:
+            status, headers, took = timed_get(node, path)
+            assert status == 503, (path, status)
+            assert headers.get("Retry-After") == "5", (path, dict(headers))
+            assert took < 12, (path, took)  # 2 s, or 10 s for the one call that scouts; not 30 s
+        head, took = upload(node, small_wheel(tmp_path, "outpkg", "1.0"), "outpkg", "1.0")
+        assert head.startswith("HTTP/1.1 503"), head
+        assert "retry-after: 5" in head.lower(), head
+        assert took < 12, took
+
+        for relay in relays:
+            relay.set_mode("pass")
+        assert wait_for(lambda: timed_get(node, "/ready")[0] == 200, 30), node.log()[-4000:]
+    finally:
+        node.kill()
+        for relay in relays:
+            relay.close()
+
+
+def test_a_store_answering_late_keeps_a_leader_that_publishes(marlith_bin, tmp_path):
+    moto = s3_peer.peer("moto")
+    bucket = s3_peer.new_bucket(moto)
+    relay = TcpRelay(moto[0])
+    node = Server(marlith_bin, tmp_path, "--buckets", f"s3://{bucket}", "--s3-endpoint-url", relay.url,
+                  "--s3-force-path-style", "--storage-prefix", "idx", *CREDS, *FAST, env_extra=s3_env(moto),
+                  log_path=tmp_path / "serve.log")
+    try:
+        assert timed_get(node, "/ready")[0] == 200
+        # Every answer 0.7 s late: a lease step (a read and a write) takes 1.4 s.
+        relay.set_mode("delay", 0.7)
+        first = small_wheel(tmp_path, "latepkg", "1.0")
+        r = twine(node, [first])
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert wait_for(lambda: listed(node, "latepkg", first.name), 60), node.log()[-4000:]
+        assert not events(node, "bucket lease check timed out"), node.log()[-4000:]
+
+        # Once listed, a project never answers 404 while the next upload is published.
+        second = small_wheel(tmp_path, "latepkg", "1.1")
+        statuses = []
+        proc = subprocess.Popen(["curl", "-s", "-o", "/dev/null", "-u", f"{UP[0]}:{UP[1]}",
+                                 "-F", ":action=file_upload", "-F", "name=latepkg", "-F", "version=1.1",
+                                 "-F", f"content=@{second}", node.url("/legacy/")])
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            status, _, _ = timed_get(node, "/simple/latepkg/")
+            statuses.append(status)
+            if proc.poll() is not None and listed(node, "latepkg", second.name):
+                break
+        proc.wait(timeout=60)
+        assert listed(node, "latepkg", second.name), node.log()[-4000:]
+        assert 404 not in statuses, statuses
+    finally:
+        node.kill()
+        relay.close()
