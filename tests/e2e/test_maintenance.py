@@ -92,6 +92,19 @@ def test_verify_clean_and_empty(marlith_bin, tmp_path, data):
     assert (r.returncode, r.stdout) == (0, "verify: 0 packages, 0 files, 0 divergence(s)\n")
 
 
+@pytest.mark.parametrize("name,body,cause", [
+    (".origin", '{"origin":"Private","nonce":"0123456789abcdef0123456789abcdef"}',
+     "invalid origin claim state 'Private'"),
+    (".project-status.json", "{not json", ""),
+])
+def test_verify_names_the_project_and_key_of_a_bad_document(marlith_bin, tmp_path, data, name, body, cause):
+    (data / "packages" / "alpha" / name).write_text(body)
+    r = verify(marlith_bin, tmp_path, data)
+    assert r.returncode == 2, r.stdout + r.stderr
+    assert "project 'alpha'" in r.stderr and f"packages/alpha/{name}" in r.stderr, r.stderr
+    assert cause in r.stderr, r.stderr
+
+
 def test_verify_announces_its_configuration_once(marlith_bin, tmp_path, data):
     (tmp_path / "marlith.toml").write_text('log-format = "text"\n')
     r = verify(marlith_bin, tmp_path, data)

@@ -157,7 +157,7 @@ def test_the_project_page_says_its_status(marlith_bin, tmp_path, dists, status, 
         files_listed = dists[0].name in page
         assert files_listed == (status != "quarantined"), page
         if status == "quarantined":
-            assert "(its files are not offered for download)" in page
+            assert "(its files are not listed)" in page
         dom = chromium(node, tmp_path, f"/project/{PKG}/")
         assert want in dom and 'id="project-status"' in dom, dom
     finally:

@@ -204,14 +204,12 @@ TEST(Pages, ProjectPageStatesItsStatus) {
   const Case cases[] = {
       {R"({"status":"archived","reason":"moved to <demo-two>"})", true, 200,
        "<p class=\"y\" id=\"project-status\">This project is archived: moved to &lt;demo-two&gt;</p>"},
-      {R"({"status":"deprecated"})", true, 200,
-       "<p class=\"y\" id=\"project-status\">This project is deprecated.</p>"},
+      {R"({"status":"deprecated"})", true, 200, "<p class=\"y\" id=\"project-status\">This project is deprecated.</p>"},
       {R"({"status":"active"})", true, 200, ""},
       {"", true, 200, ""},
       // A quarantined project lists no files: the page says why rather than that it does not exist.
       {R"({"status":"quarantined","reason":"malware"})", false, 200,
-       "<p class=\"y\" id=\"project-status\">This project is quarantined: malware (its files are not offered for "
-       "download)</p>"},
+       "<p class=\"y\" id=\"project-status\">This project is quarantined: malware (its files are not listed)</p>"},
       {"", false, 404, ""},
   };
   for (const auto& c : cases) {
