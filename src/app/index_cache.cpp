@@ -11,10 +11,19 @@ namespace {
 
 constexpr std::uint64_t kEntryOverhead = 256;
 
-http::Response answer(const CachedIndex& doc, std::string_view content_type, std::string_view cache_control,
-                      const http::Headers& request_headers) {
-  if (!doc.body) return not_found_response("no such index");
+http::Response answer(const CachedIndex& doc, std::string_view key, std::string_view content_type,
+                      std::string_view cache_control, const http::Headers& request_headers) {
+  if (!doc.body) return not_found_response("no such index", {.key = key});
   return index_response(doc, content_type, cache_control, request_headers);
+}
+
+// Out of line: moved inside the coroutine frame, g++ 12 takes the string's move for an
+// overlapping copy (-Wrestrict) whenever the frame's layout shifts.
+// Both arguments are moved from.
+[[gnu::noinline]] auto rebuild_job(std::optional<CachedIndex>& previous, std::string& bytes) {
+  return [previous = std::move(previous), bytes = std::move(bytes)]() mutable {
+    return rebuild_cached_index(previous, std::move(bytes));
+  };
 }
 
 }  // namespace
@@ -227,7 +236,7 @@ asio::awaitable<http::Response> index_cache_fetch(IndexCache& cache, std::string
   auto found = cache.lookup(key, selection);
   if (found.serve) {
     cache.hits_.fetch_add(1, std::memory_order_relaxed);
-    co_return answer(*found.serve, content_type, cache_control, request_headers);
+    co_return answer(*found.serve, key, content_type, cache_control, request_headers);
   }
   cache.misses_.fetch_add(1, std::memory_order_relaxed);
   IndexCache::RefreshMark mark(cache, key, selection.bucket, found.generation, found.marked);
@@ -238,9 +247,7 @@ asio::awaitable<http::Response> index_cache_fetch(IndexCache& cache, std::string
     if (!got.error().is(ErrorKind::NotFound)) co_return read_error_response(got.error());
     // Negative entry: no body.
   } else if (got->size() >= kIndexCacheBlockingBytes) {
-    auto job = [previous = std::move(found.previous), bytes = std::move(*got)]() mutable {
-      return rebuild_cached_index(previous, std::move(bytes));
-    };
+    auto job = rebuild_job(found.previous, *got);
     std::optional<Error> failed;
     try {
       doc = co_await platform::run_blocking(std::move(job));
@@ -254,7 +261,7 @@ asio::awaitable<http::Response> index_cache_fetch(IndexCache& cache, std::string
 
   cache.install(key, selection.bucket, found.generation, found.evictions, doc);
   mark.release();
-  co_return answer(doc, content_type, cache_control, request_headers);
+  co_return answer(doc, key, content_type, cache_control, request_headers);
 }
 
 }  // namespace marlith

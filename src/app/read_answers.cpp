@@ -110,7 +110,7 @@ CachedIndex cached_index_with_etag(std::string bytes, std::string etag) {
 http::Response index_response(const CachedIndex& doc, std::string_view content_type, std::string_view cache_control,
                               const http::Headers& request_headers) {
   if (!plain_header_value(content_type) || !plain_header_value(cache_control)) {
-    return not_found_response(Error::msg("invalid header value for a stored document: {}", content_type));
+    return unservable_response(Error::msg("invalid header value for a stored document: {}", content_type));
   }
   auto accept_encoding = usable_header(request_headers, "accept-encoding");
   const bool gzip = doc.gzip_body && accept_encoding && accept_encoding->find("gzip") != std::string_view::npos;
@@ -145,7 +145,7 @@ void mark_store_unavailable(http::Response& response, const Error& error) {
 
 http::Response redirect_permanent(std::string_view location) {
   if (!plain_header_value(location)) {
-    return not_found_response(Error::msg("invalid redirect location {}", location));
+    return unservable_response(Error::msg("invalid redirect location {}", location));
   }
   http::Response r(301);
   r.headers.add("location", location);

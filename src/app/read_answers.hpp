@@ -64,7 +64,7 @@ CachedIndex cached_index_with_etag(std::string bytes, std::string etag);
 http::Response index_response(const CachedIndex& doc, std::string_view content_type, std::string_view cache_control,
                               const http::Headers& request_headers);
 
-// NotFound anywhere in the chain: WARN "read miss", 404. Else ERROR "storage error on
+// NotFound anywhere in the chain: DEBUG "read miss", 404. Else ERROR "storage error on
 // read path", 503. Empty body; the error only goes to the log. The only header is
 // `Retry-After` when the store could not be reached (see mark_store_unavailable).
 http::Response read_error_response(const Error& error);

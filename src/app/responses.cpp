@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "platform/log.hpp"
 
 namespace marlith {
@@ -33,8 +35,13 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-http::Response read_miss(std::string error_text) {
-  platform::log::warn(app_target, "read miss", {{"error", std::move(error_text)}});
+http::Response read_miss(platform::log::Level level, MissSubject subject, std::string error_text) {
+  if (!platform::log::enabled(level, app_target)) return http::Response(404);
+  std::vector<platform::log::Field> fields;
+  if (!subject.name.empty()) fields.push_back({"name", subject.name});
+  if (!subject.key.empty()) fields.push_back({"key", subject.key});
+  fields.push_back({"error", std::move(error_text)});
+  platform::log::event(level, app_target, "read miss", fields);
   return http::Response(404);
 }
 
@@ -54,7 +61,7 @@ Result<http::Response> assemble_response(unsigned status, std::initializer_list<
 }
 
 http::Response response_or_not_found(Result<http::Response> assembled) {
-  if (!assembled) return not_found_response(assembled.error());
+  if (!assembled) return unservable_response(assembled.error());
   return std::move(*assembled);
 }
 
@@ -68,8 +75,16 @@ http::Response json_no_cache_response(unsigned status, std::string_view body) {
       assemble_response(status, {{"content-type", "application/json"}, {"cache-control", "no-cache"}}, body));
 }
 
-http::Response not_found_response(std::string_view reason) { return read_miss(quoted(reason)); }
+http::Response not_found_response(std::string_view reason, MissSubject subject) {
+  return read_miss(platform::log::Level::Debug, subject, quoted(reason));
+}
 
-http::Response not_found_response(const Error& reason) { return read_miss(reason.to_string()); }
+http::Response not_found_response(const Error& reason, MissSubject subject) {
+  return read_miss(platform::log::Level::Debug, subject, reason.to_string());
+}
+
+http::Response unservable_response(const Error& reason) {
+  return read_miss(platform::log::Level::Warn, {}, reason.to_string());
+}
 
 }  // namespace marlith

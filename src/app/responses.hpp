@@ -24,11 +24,21 @@ http::Response json_no_store_response(unsigned status, std::string body);
 // The same with `cache-control: no-cache`, for bodies fixed at build time.
 http::Response json_no_cache_response(unsigned status, std::string_view body);
 
-// 404, no headers, an empty body; first logs the warn event "read miss"
-// (target marlith::app) whose `error` field is the reason: a text reason
-// quoted and escaped, an error as its chain.
-http::Response not_found_response(std::string_view reason);
-http::Response not_found_response(const Error& reason);
+// What a miss was looking for, for the log line: a project name, a storage key.
+struct MissSubject {
+  std::string_view name;
+  std::string_view key;
+};
+
+// 404, no headers, an empty body; first logs the debug event "read miss"
+// (target marlith::app) with `name` and `key` when given, then `error`, the
+// reason: a text reason quoted and escaped, an error as its chain. A miss is
+// ordinary (any client can ask for any name), so it is not a warning.
+http::Response not_found_response(std::string_view reason, MissSubject subject = {});
+http::Response not_found_response(const Error& reason, MissSubject subject = {});
+// The same 404 for an answer that could not be built from what is stored (a
+// value unfit for a header): that is a fault, logged as the warn event "read miss".
+http::Response unservable_response(const Error& reason);
 
 struct HeaderField {
   std::string_view name;

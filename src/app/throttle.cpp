@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/responses.hpp"
+#include "platform/log.hpp"
 
 namespace marlith {
 namespace {
@@ -103,21 +104,30 @@ void LoginThrottle::record_login_failure(const boost::asio::ip::address& address
   if (window_ms_ == 0) return;
   Key key = key_of(address);
   std::uint64_t now = now_ms();
-  std::lock_guard lock(mutex_);
-  if (table_.size() >= max_entries && !table_.contains(key)) make_room(now);
-  Attempts& a = table_[key];
-  if (since(now, a.last_failure_ms) < window_ms_) {
-    a.failures += 1;
-    a.last_failure_ms = now;
-    if (a.failures >= failures_to_lock) {
-      a.locked_until_ms = saturating_add(now, window_ms_);
-      a.failures = 0;
+  bool locked_now = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (table_.size() >= max_entries && !table_.contains(key)) make_room(now);
+    Attempts& a = table_[key];
+    if (since(now, a.last_failure_ms) < window_ms_) {
+      a.failures += 1;
+      a.last_failure_ms = now;
+      if (a.failures >= failures_to_lock) {
+        locked_now = now >= a.locked_until_ms;
+        a.locked_until_ms = saturating_add(now, window_ms_);
+        a.failures = 0;
+      }
+    } else {
+      // A fresh entry lands here too: its last failure is at 0.
+      a.failures = 1;
+      a.last_failure_ms = now;
     }
-  } else {
-    // A fresh entry lands here too: its last failure is at 0.
-    a.failures = 1;
-    a.last_failure_ms = now;
   }
+  // Once per lock, outside the table's mutex: the operator learns who is guessing.
+  if (locked_now)
+    platform::log::warn(
+        "marlith::app", "login locked out",
+        {{"address", address.to_string()}, {"failures", failures_to_lock}, {"cooldown_secs", window_ms_ / 1000}});
 }
 
 http::Response too_many_logins_response(std::uint64_t seconds) {

@@ -612,7 +612,9 @@ Members<ServeArgs> serve_members() {
                       "refused, and every modern build tool emits PEP 440. Turn this on to store legacy versions as "
                       "before. Mirror uploads bypass this gate; they are governed by the syncing client's own "
                       "`--allow-legacy-versions`")),
-      field(&S::bind_addr, option("bind_addr").default_value("0.0.0.0:8080").help("Address to bind the server to")),
+      field(
+          &S::bind_addr,
+          option("bind_addr").default_value("0.0.0.0:8080").help("Address and port to bind the server to (HOST:PORT)")),
       field(&S::spool_dir,
             option("spool_dir")
                 .help("Directory for upload spool files (defaults to the system temp dir). Point this at real disk on "

@@ -130,14 +130,15 @@ DirScan scan_package_dir(const std::vector<storage::KeyEntry>& entries, const st
 }
 
 // The claim, read under the directory's own name; none when there is no claim file.
-asio::awaitable<Result<std::optional<OriginState>>> read_dir_claim(storage::Storage& store,
+asio::awaitable<Result<std::optional<OriginState>>> read_dir_claim(storage::Storage& store, const std::string& dir,
                                                                    const std::string& package_prefix) {
   const std::string claim_key = package_prefix + ".origin";
   auto body = co_await store.get(claim_key);
-  if (!body && !body.error().is(ErrorKind::NotFound)) co_return fail(std::move(body.error()));
+  if (!body && !body.error().is(ErrorKind::NotFound))
+    co_return fail(std::move(body.error()).contextf("project '{}': reading its origin claim {}", dir, claim_key));
   if (!body) co_return std::optional<OriginState>{};
   auto state = parse_origin_claim(*body);
-  if (!state) co_return fail(std::move(state.error()));
+  if (!state) co_return fail(std::move(state.error()).contextf("project '{}': origin claim {}", dir, claim_key));
   co_return std::optional<OriginState>(*state);
 }
 
@@ -273,10 +274,12 @@ asio::awaitable<Result<void>> check_views(const VerifyInputs& in, const std::str
   {
     const std::string status_key = package_prefix + ".project-status.json";
     auto body = co_await store.get(status_key);
-    if (!body && !body.error().is(ErrorKind::NotFound)) co_return fail(std::move(body.error()));
+    if (!body && !body.error().is(ErrorKind::NotFound))
+      co_return fail(std::move(body.error()).contextf("project '{}': reading its status {}", dir, status_key));
     if (body) {
       auto parsed = parse_stored_project_status(*body);
-      if (!parsed) co_return fail(std::move(parsed.error()));
+      if (!parsed)
+        co_return fail(std::move(parsed.error()).contextf("project '{}': status document {}", dir, status_key));
       status = parsed->doc;
     }
   }
@@ -326,7 +329,7 @@ asio::awaitable<Result<PackageVerdict>> verify_package(const VerifyInputs& in, s
 
   const std::string package_prefix = fmt::format("packages/{}/", dir);
   DirScan scan = scan_package_dir(entries, package_prefix);
-  auto claim = co_await read_dir_claim(store, package_prefix);
+  auto claim = co_await read_dir_claim(store, dir, package_prefix);
   if (!claim) co_return fail(std::move(claim.error()));
   const std::vector<Selected> selected = select_artifacts(scan);
 

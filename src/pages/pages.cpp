@@ -92,8 +92,36 @@ bool allowed_link(const char* url) {
   return lower_starts("http://") || lower_starts("https://") || lower_starts("mailto:");
 }
 
+// A status other than active, as the project's view states it.
+struct ShownStatus {
+  std::string word;
+  std::optional<std::string> reason;
+};
+
+std::optional<ShownStatus> status_of_view(const json::Value& root) {
+  auto st = root.find("project-status");
+  if (!st || !st->is_object()) return std::nullopt;
+  auto word = st->find("status");
+  if (!word || !word->is_string() || word->as_string() == "active") return std::nullopt;
+  ShownStatus out{std::string(word->as_string()), std::nullopt};
+  if (auto r = st->find("reason"); r && r->is_string() && !r->as_string().empty())
+    out.reason = std::string(r->as_string());
+  return out;
+}
+
+// "This project is quarantined: <reason>." as a paragraph, and what that means for its files.
+std::string status_note(const ShownStatus& status) {
+  std::string out = fmt::format("<p class=\"y\" id=\"project-status\">This project is {}", escape_html(status.word));
+  if (status.reason) out += ": " + escape_html(*status.reason);
+  else out += ".";
+  if (status.word == "quarantined") out += " (its files are not listed)";
+  out += "</p>";
+  return out;
+}
+
 asio::awaitable<std::vector<FileRow>> read_files(storage::Storage& storage, const ValidatedProjectName& name,
-                                                 bool& found, std::optional<Error>& error) {
+                                                 bool& found, std::optional<Error>& error,
+                                                 std::optional<ShownStatus>& status) {
   std::vector<FileRow> rows;
   auto body = co_await storage.get(project_json_key(name));
   if (!body) {
@@ -104,6 +132,7 @@ asio::awaitable<std::vector<FileRow>> read_files(storage::Storage& storage, cons
   found = true;
   auto doc = json::parse(*body);
   if (!doc) co_return rows;
+  status = status_of_view(doc->root());
   auto files = doc->root().find("files");
   if (!files || !files->is_array()) co_return rows;
   for (auto f : files->elements()) {
@@ -252,8 +281,8 @@ http::Response page_answer(const AppState& state, const http::Request& request, 
 
 // A miss keeps its 404 and its log event, but a browser gets a page to go on from.
 http::Response missing_page(const AppState& state, const http::Request& request, std::string_view reason,
-                            std::string_view heading, std::string_view detail) {
-  const http::Response miss = not_found_response(reason);
+                            std::string_view heading, std::string_view detail, std::string_view name = {}) {
+  const http::Response miss = not_found_response(reason, {.name = name});
   std::string body = fmt::format(
       "<h1>{}</h1><p>{}</p><form action=\"/projects/\" method=\"get\"><input name=\"q\" "
       "placeholder=\"Search projects\"><button>Search</button></form>",
@@ -371,6 +400,44 @@ http::Response fill_and_keep(PageCache& cache, std::string_view project, std::st
   return answer;
 }
 
+// The body of a project's or a release's page; false when the release is not there.
+asio::awaitable<bool> project_body(std::string& body, storage::StorageHandle storage, const ValidatedProjectName& name,
+                                   std::vector<FileRow>& rows, bool release, const std::string& wanted,
+                                   const std::optional<ShownStatus>& status) {
+  auto versions = versions_newest_first(rows);
+  std::string version = release ? wanted : versions.front();
+  if (release && std::find(versions.begin(), versions.end(), version) == versions.end()) co_return false;
+  auto meta = co_await latest_metadata(*storage, name, rows, version);
+  co_await verify_shown_provenance(storage, name, rows, release ? std::string_view(version) : std::string_view());
+  std::string description;
+  if (meta && meta->description) {
+    std::string text = *meta->description;
+    // A named local: g++ 12 destroys a capturing lambda inside co_await twice.
+    auto job = [text = std::move(text)] { return render_markdown(text); };
+    auto rendered = co_await platform::run_blocking(std::move(job));
+    description = std::move(rendered);
+  }
+  fmt::format_to(std::back_inserter(body), "<h1>{} {}</h1>", escape_html(name.view()), escape_html(version));
+  if (status) body += status_note(*status);
+  if (meta && meta->summary)
+    fmt::format_to(std::back_inserter(body), "<p class=\"summary\">{}</p>", escape_html(*meta->summary));
+  fmt::format_to(std::back_inserter(body), "<p><code>pip install --index-url {}/simple/ {}=={}</code></p>",
+                 kBaseUrlPlaceholder, escape_html(name.view()), escape_html(version));
+  if (!release) {
+    body += "<h2>Versions</h2><ul>";
+    for (const auto& v : versions)
+      fmt::format_to(std::back_inserter(body), "<li><a href=\"/project/{}/{}/\">{}</a></li>", url_segment(name.view()),
+                     url_segment(v), escape_html(v));
+    body += "</ul><h2>Files</h2>";
+    body += files_table(rows, "", name.view());
+  } else {
+    body += "<h2>Files</h2>";
+    body += files_table(rows, version, name.view());
+  }
+  if (!description.empty()) body += "<h2>Description</h2><div class=\"description\">" + description + "</div>";
+  co_return true;
+}
+
 asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppState> state,
                                                    std::shared_ptr<PageCache> cache, http::Request& request,
                                                    bool release) {
@@ -399,46 +466,26 @@ asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppStat
   if (!before) co_return read_error_response(before.error());
   bool found = false;
   std::optional<Error> error;
-  auto rows = co_await read_files(*storage, *name, found, error);
+  std::optional<ShownStatus> status;
+  auto rows = co_await read_files(*storage, *name, found, error, status);
   if (error) co_return read_error_response(*error);
-  if (!found || rows.empty()) {
+  // A quarantined project lists no files; its page says so instead of looking deleted.
+  const bool withheld = found && rows.empty() && status && status->word == "quarantined";
+  if (!withheld && (!found || rows.empty())) {
     co_return missing_page(*state, request, "no such project", "No such project",
-                           fmt::format("This index holds no project named {}.", name->view()));
-  }
-  auto versions = versions_newest_first(rows);
-  std::string version = release ? wanted : versions.front();
-  if (release && std::find(versions.begin(), versions.end(), version) == versions.end()) {
-    co_return missing_page(*state, request, "no such release", "No such release",
-                           fmt::format("{} has no release {}.", name->view(), version));
-  }
-  auto meta = co_await latest_metadata(*storage, *name, rows, version);
-  co_await verify_shown_provenance(storage, *name, rows, release ? std::string_view(version) : std::string_view());
-  std::string description;
-  if (meta && meta->description) {
-    std::string text = *meta->description;
-    // A named local: g++ 12 destroys a capturing lambda inside co_await twice.
-    auto job = [text = std::move(text)] { return render_markdown(text); };
-    auto rendered = co_await platform::run_blocking(std::move(job));
-    description = std::move(rendered);
+                           fmt::format("This index holds no project named {}.", name->view()), name->view());
   }
   std::string body;
-  fmt::format_to(std::back_inserter(body), "<h1>{} {}</h1>", escape_html(name->view()), escape_html(version));
-  if (meta && meta->summary)
-    fmt::format_to(std::back_inserter(body), "<p class=\"summary\">{}</p>", escape_html(*meta->summary));
-  fmt::format_to(std::back_inserter(body), "<p><code>pip install --index-url {}/simple/ {}=={}</code></p>",
-                 kBaseUrlPlaceholder, escape_html(name->view()), escape_html(version));
-  if (!release) {
-    body += "<h2>Versions</h2><ul>";
-    for (const auto& v : versions)
-      fmt::format_to(std::back_inserter(body), "<li><a href=\"/project/{}/{}/\">{}</a></li>", url_segment(name->view()),
-                     url_segment(v), escape_html(v));
-    body += "</ul><h2>Files</h2>";
-    body += files_table(rows, "", name->view());
+  if (withheld) {
+    fmt::format_to(std::back_inserter(body), "<h1>{}</h1>", escape_html(name->view()));
+    body += status_note(*status);
   } else {
-    body += "<h2>Files</h2>";
-    body += files_table(rows, version, name->view());
+    const bool listed = co_await project_body(body, storage, *name, rows, release, wanted, status);
+    if (!listed) {
+      co_return missing_page(*state, request, "no such release", "No such release",
+                             fmt::format("{} has no release {}.", name->view(), wanted), name->view());
+    }
   }
-  if (!description.empty()) body += "<h2>Description</h2><div class=\"description\">" + description + "</div>";
   if (buckets >= 2) {
     auto after = co_await read_origin_claim_checked(buckets, *storage, *name);
     if (!after) co_return read_error_response(after.error());

@@ -438,6 +438,51 @@ struct Visible {
   bool has_subcommands = false;
 };
 
+// Lower case without '-' and '_': "--datadir", "--data_dir" and "--Data-Dir" all
+// spell "--data-dir".
+std::string folded(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '-' || c == '_') continue;
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+// Words of a text in lower case, each between spaces.
+std::string folded_words(std::string_view text) {
+  std::string out = " ";
+  for (char c : text) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (word) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    else if (out.back() != ' ') out += ' ';
+  }
+  if (out.back() != ' ') out += ' ';
+  return out;
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// True when `word` stands as a whole word in `text`, without regard to case.
+bool mentions_word(std::string_view text, std::string_view word) {
+  const std::string t = folded_words(text);
+  const std::string w = " " + folded(word) + " ";
+  return t.find(w) != std::string::npos;
+}
+
 Visible visible(const Ctx& ctx) {
   Visible v;
   const auto& cmd = *ctx.cmd;
@@ -817,8 +862,9 @@ class Parser {
 
   Level& cur() { return levels_.back(); }
 
-  ParseError error(ParseErrorKind kind, std::string detail, bool with_usage = true) {
+  ParseError error(ParseErrorKind kind, std::string detail, bool with_usage = true, std::string_view tip = {}) {
     std::string text = fmt::format("error: {}\n\n", detail);
+    if (!tip.empty()) text += fmt::format("  tip: {}\n\n", tip);
     if (with_usage) text += fmt::format("Usage: {}\n\n", usage(cur().ctx));
     text += "For more information, try '--help'.\n";
     return ParseError(kind, std::move(detail), std::move(text));
@@ -845,6 +891,39 @@ class Parser {
     if (name == "help") builtin = Builtin::Help;
     else if (name == "version" && v.version) builtin = Builtin::Version;
     return nullptr;
+  }
+
+  // The tip for an unknown long option: the nearest spelling among the options in
+  // scope ("--datadir" for "--data-dir"), else the one option whose help names the
+  // word ("--port" for the option that takes HOST:PORT); empty when neither fits.
+  std::string suggestion(std::string_view name) const {
+    const Visible& v = levels_.back().vis;
+    const std::string wanted = folded(name);
+    if (wanted.empty()) return {};
+    const Arg* best = nullptr;
+    std::size_t best_distance = std::max<std::size_t>(1, wanted.size() / 3) + 1;
+    for (const Arg* a : v.options) {
+      const std::string_view flag = a->spec().long_flag;
+      if (flag.empty()) continue;
+      std::size_t d = edit_distance(wanted, folded(flag));
+      // A prefix of a longer flag ("--bucket" for "--buckets") counts as near.
+      if (folded(flag).starts_with(wanted) && wanted.size() >= 4) d = std::min<std::size_t>(d, 1);
+      if (d < best_distance) {
+        best = a;
+        best_distance = d;
+      }
+    }
+    if (!best) {
+      const Arg* only = nullptr;
+      for (const Arg* a : v.options) {
+        if (a->spec().long_flag.empty() || !mentions_word(a->spec().help, name)) continue;
+        if (only) return {};
+        only = a;
+      }
+      best = only;
+    }
+    if (!best) return {};
+    return fmt::format("a similar argument exists: '--{}'", best->spec().long_flag);
   }
 
   const Arg* find_short(char c, Builtin& builtin) {
@@ -906,7 +985,8 @@ class Parser {
     const Arg* a = find_long(body, b);
     if (!a) {
       if (b != Builtin::None && !attached) return builtin(b, HelpKind::Long);
-      return error(ParseErrorKind::UnknownArgument, fmt::format("unexpected argument '{}' found", tok));
+      return error(ParseErrorKind::UnknownArgument, fmt::format("unexpected argument '{}' found", tok), true,
+                   suggestion(body));
     }
     if (a->is_flag()) {
       if (attached)

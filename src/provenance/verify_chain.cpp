@@ -273,6 +273,12 @@ asio::awaitable<Result<bool>> verify_chain(VerifyChainArgs args) {
   if (!clean) co_return fail(std::move(clean.error()));
   if (std::fwrite(report.data(), 1, report.size(), stdout) != report.size() || std::fflush(stdout) != 0)
     co_return fail(ErrorKind::Io, "writing the verify-chain report to standard output failed");
+  // A fresh index has no link yet; say where the first one comes from (the report itself stays one line).
+  if (report == "no chain\n")
+    std::fputs(
+        "verify-chain: no checkpoint link yet; the first is written by the leader's next audit "
+        "(--reconcile-interval-secs, with --transparency on) or by `marlith rebuild-index`\n",
+        stderr);
   co_return *clean;
 }
 

@@ -35,7 +35,8 @@ std::optional<std::uint64_t> parse_serial(std::string_view text) {
   return v;
 }
 
-Error check_pep691_content_type(std::string_view content_type, std::string_view body) {
+Error check_pep691_content_type(std::string_view content_type, std::string_view body,
+                                std::optional<Error> decode_error) {
   std::string_view media = platform::ascii::trim_space(content_type.substr(0, content_type.find(';')));
   const std::string shown = media.empty() ? std::string("none") : std::string(media);
   bool html = platform::ascii::iequals(media, "text/html");
@@ -49,6 +50,12 @@ Error check_pep691_content_type(std::string_view content_type, std::string_view 
         "--from at a JSON-capable endpoint, or check credentials if this is a login page. Artifactory/Nexus serve HTML "
         "PEP 503 by default; marlith does not scrape HTML.",
         shown);
+  // A JSON page that the strict decoder refused (a `"yanked": null`, say): the
+  // decoder's own error says what is wrong, not a guess about the format.
+  const auto first = body.find_first_not_of(" \t\n\f\r");
+  const bool json_typed = media.ends_with("json") || (first != std::string_view::npos && body[first] == '{');
+  if (json_typed && decode_error)
+    return std::move(*decode_error).contextf("source's PEP 691 page (Content-Type: {}) does not decode", shown);
   return Error::msg(
       "source returned a non-JSON response (Content-Type: {}) where marlith migration requires a PEP 691 JSON simple "
       "index — point --from at a JSON-capable endpoint or check credentials.",
@@ -72,6 +79,13 @@ boost::asio::awaitable<Result<ProjectFetch>> fetch_project_json(const platform::
   if (resp->status == 304) co_return ProjectFetch{NotModified{}};
   if (resp->status == 404) co_return ProjectFetch{Absent{}};
   if (resp->status >= 400 && resp->status <= 599) co_return fail(platform::status_error("GET", url, resp->status));
+  if (resp->status >= 300 && resp->status <= 399) {
+    // Redirects are not followed (a listing must not lead the client elsewhere unasked).
+    std::string_view location = "(none given)";
+    if (auto l = resp->headers.find("location"); l && visible_ascii(*l) && l->size() <= 2048) location = *l;
+    co_return fail("GET {} answered {} with a redirect to {}, which is not followed: use the URL it leads to", url,
+                   resp->status, location);
+  }
 
   Fetched out;
   if (auto tag = resp->headers.find("etag"); tag && visible_ascii(*tag)) out.etag = std::string(*tag);
@@ -92,7 +106,7 @@ boost::asio::awaitable<Result<ProjectFetch>> fetch_project_json(const platform::
     body.append(chunk.data(), *n);
   }
   auto index = parse_raw_index(body);
-  if (!index) co_return fail(check_pep691_content_type(content_type, body));
+  if (!index) co_return fail(check_pep691_content_type(content_type, body, std::move(index.error())));
   out.index = std::move(*index);
   co_return ProjectFetch{std::move(out)};
 }

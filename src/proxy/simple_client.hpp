@@ -37,7 +37,8 @@ struct SourceCredentials {
 // last segment is "simple" or "+simple", else that followed by "/simple".
 std::string simple_root_url(std::string_view base);
 
-// 304: NotModified; 404: Absent; another 4xx/5xx: the client's status error; a page
+// 304: NotModified; 404: Absent; another 4xx/5xx: the client's status error; another
+// 3xx: "GET {url} answered {status} with a redirect to {location}, ..."; a page
 // over 64 MiB: "upstream index exceeds {} bytes[ (Content-Length)]"; a body that does
 // not decode: check_pep691_content_type's explanation.
 [[nodiscard]] boost::asio::awaitable<Result<ProjectFetch>> fetch_project_json(
@@ -45,8 +46,11 @@ std::string simple_root_url(std::string_view base);
     std::optional<std::chrono::milliseconds> time_limit, std::optional<std::string> etag,
     std::optional<SourceCredentials> credentials);
 
-// Why a body is not the JSON page: an HTML page, or another non-JSON answer.
-Error check_pep691_content_type(std::string_view content_type, std::string_view body);
+// Why a body is not the JSON page: an HTML page; a JSON page (by its type or its
+// first byte) that does not decode, as `decode_error` with context; or another
+// non-JSON answer.
+Error check_pep691_content_type(std::string_view content_type, std::string_view body,
+                                std::optional<Error> decode_error = std::nullopt);
 
 // "+123" and "123" read; anything else none.
 std::optional<std::uint64_t> parse_serial(std::string_view text);

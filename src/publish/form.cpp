@@ -55,7 +55,11 @@ multipart::FormLimits upload_form_limits() {
 }  // namespace
 
 http::Response upload_response(UploadReply r) {
+  // twine shows the status line, not the body: a refusal's message goes in both.
+  std::shared_ptr<const std::string> reason;
+  if (r.status >= 400) reason = std::make_shared<const std::string>(http::reason_phrase(r.text));
   http::Response out(r.status, "text/plain; charset=utf-8", std::move(r.text));
+  out.reason = std::move(reason);
   if (out.status == 503) out.headers.add("retry-after", std::to_string(kStoreRetryAfterSecs));
   return out;
 }

@@ -461,7 +461,7 @@ asio::awaitable<Result<UploadSpool>> open_spool(std::string dir, SpoolNaming nam
         return state;
       }
       last_err = errno;
-      if (last_err != EEXIST) return fail(os_error("open upload spool", last_err));
+      if (last_err != EEXIST) return fail(os_error(fmt::format("open upload spool in {}", dir), last_err));
     }
     return fail(os_error("open upload spool: name kept colliding", last_err));
   };

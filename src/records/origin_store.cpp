@@ -105,20 +105,44 @@ asio::awaitable<Result<std::optional<OriginClaim>>> write_private_claim(storage:
   co_return std::optional<OriginClaim>{OriginClaim{std::move(**written), OriginState::Private}};
 }
 
-asio::awaitable<Result<bool>> package_has_truth(storage::Storage& storage, const ValidatedProjectName& pkg) {
+namespace {
+
+// The first key other than the claim in the package's directory; none when there is none.
+asio::awaitable<Result<std::optional<std::string>>> first_truth_key(storage::Storage& storage,
+                                                                    const ValidatedProjectName& pkg) {
   const std::string dir = project_dir(pkg);
   const std::string claim = origin_key(pkg);
   auto entries = co_await storage.list(dir);
   if (!entries) co_return fail(std::move(entries.error()));
   for (const auto& e : *entries)
-    if (e.key != claim) co_return true;
-  co_return false;
+    if (e.key != claim) co_return std::optional<std::string>(e.key);
+  co_return std::optional<std::string>();
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> package_has_truth(storage::Storage& storage, const ValidatedProjectName& pkg) {
+  auto key = co_await first_truth_key(storage, pkg);
+  if (!key) co_return fail(std::move(key.error()));
+  co_return key->has_value();
 }
 
 namespace {
 
-Error not_releasable(const ValidatedProjectName& pkg) {
-  return Error::msg("package '{}' still has package truth, pending write markers, or replication work", pkg.view());
+// The refusal, with what blocks it as its cause so the operator knows what to clear.
+Error not_releasable(const ValidatedProjectName& pkg, std::string blocker) {
+  return Error(std::move(blocker))
+      .context(
+          fmt::format("package '{}' still has package truth, pending write markers, or replication work", pkg.view()));
+}
+
+std::string truth_blocker(std::string_view key) {
+  if (key.ends_with("/.project-status.json"))
+    return fmt::format(
+        "{} is stored: a project status (one relayed by sync included) is package truth; remove it "
+        "before releasing the claim",
+        key);
+  return fmt::format("{} is stored in the package's directory", key);
 }
 
 // "_dirty/{pkg}" itself or "_dirty/{pkg}!...": a marker of this project, not of one whose
@@ -146,19 +170,23 @@ asio::awaitable<Result<std::optional<OriginClaim>>> ensure_package_releasable(st
                                                                               const ValidatedProjectName& pkg) {
   auto claim = co_await read_origin_claim(storage, pkg);
   if (!claim) co_return fail(std::move(claim.error()));
-  auto truth = co_await package_has_truth(storage, pkg);
+  auto truth = co_await first_truth_key(storage, pkg);
   if (!truth) co_return fail(std::move(truth.error()));
 
   const std::string marker_prefix = fmt::format("{}{}", kDirtyPrefix, pkg.view());
   auto markers = co_await storage.list_all(marker_prefix);
   if (!markers) co_return fail(std::move(markers.error()));
-  bool marked = false;
-  for (const auto& m : *markers) marked = marked || is_marker_of(m.key, marker_prefix);
-  if (*truth || marked) co_return fail(not_releasable(pkg));
+  if (*truth) co_return fail(not_releasable(pkg, truth_blocker(**truth)));
+  for (const auto& m : *markers)
+    if (is_marker_of(m.key, marker_prefix))
+      co_return fail(not_releasable(
+          pkg, fmt::format("change marker {} is pending: a running server's worker consumes it within a tick", m.key)));
 
   auto notes = co_await has_pending_replication_notes(storage, pkg);
   if (!notes) co_return fail(std::move(notes.error()));
-  if (*notes) co_return fail(not_releasable(pkg));
+  if (*notes)
+    co_return fail(not_releasable(
+        pkg, fmt::format("replication notes under {} name it: replication has not finished", kReplPrefix)));
 
   if (*claim && (*claim)->state != OriginState::Unclaimed) co_return std::move(*claim);
   co_return std::optional<OriginClaim>{};

@@ -113,15 +113,18 @@ Result<std::shared_ptr<proxy::ProxyState>> set_up_proxy(const ServeArgs& args,
   if (!args.proxy_upstream) return std::shared_ptr<proxy::ProxyState>();
   auto scope = config::resolve_mirror_filters(serve_mirror_options(args.mirror, matches), &file_mirror);
   if (!scope) return fail(std::move(scope.error()));
-  log::info("marlith::app", "proxy enabled",
-            {{"upstream", *args.proxy_upstream},
-             {"scope", describe_proxy_scope(*scope)},
-             {"stream_from", args.proxy_stream_threshold}});
+  const std::string scope_text = describe_proxy_scope(*scope);
   const proxy::UpstreamSettings settings{.url = *args.proxy_upstream,
                                          .allow_insecure = args.allow_insecure_upstream,
                                          .allow_hosts = args.proxy_allow_host,
                                          .allow_cidrs = args.proxy_allow_cidr};
-  return proxy::build_upstream_client(std::move(executor), settings, std::move(*scope));
+  auto built = proxy::build_upstream_client(std::move(executor), settings, std::move(*scope));
+  // Said only once the upstream is accepted: a refused one must not look enabled.
+  if (built)
+    log::info(
+        "marlith::app", "proxy enabled",
+        {{"upstream", *args.proxy_upstream}, {"scope", scope_text}, {"stream_from", args.proxy_stream_threshold}});
+  return built;
 }
 
 Result<worker::ExcludeMap> serve_exclude_map(const ServeArgs& args, const config::UpstreamConfig& file_mirror,

@@ -283,7 +283,7 @@ asio::awaitable<http::Response> stream_artifact(const DownloadServices& s, const
     const DownloadServices* services = &s;
     on_complete = [services, key = std::optional<std::string>(std::move(*counter_key))] { count_once(*services, key); };
   }
-  if (!fill.body) co_return not_found_response(Error("open fill stream without a body"));
+  if (!fill.body) co_return unservable_response(Error("open fill stream without a body"));
   http::Response response(200);
   response.headers.add("content-type", "application/octet-stream");
   response.headers.add("accept-ranges", "bytes");
@@ -362,7 +362,7 @@ asio::awaitable<std::optional<http::Response>> fence_gate(const DownloadServices
   if (s.bucket_count >= 2) state = co_await probe_file_state(s.bucket_count, pins, file.project, artifact_key);
   else state = co_await memo_fence(s, pins.read, artifact_key);
   if (!state) co_return read_error_response(state.error());
-  if (*state == FileState::Fenced) co_return not_found_response("artifact is fenced");
+  if (*state == FileState::Fenced) co_return not_found_response("artifact is fenced", {.key = artifact_key});
   co_return std::nullopt;
 }
 
@@ -409,7 +409,7 @@ asio::awaitable<http::Response> serve_artifact(const DownloadServices& s, std::s
   if (!s.gates->may_read(headers)) co_return unauthorized_response();
 
   std::optional<RequestedFile> file = parse_requested(package, filename);
-  if (!file) co_return not_found_response("not an artifact");
+  if (!file) co_return not_found_response("not an artifact", {.name = package});
   const std::string& project = file->project.str();
   const std::string_view requested = file->requested;
 

@@ -65,7 +65,7 @@ asio::awaitable<http::Response> cached_index_lookup(storage::Storage& storage, s
                                                     const http::Headers& headers) {
   auto got = co_await storage.get(view_key);
   if (!got) {
-    if (got.error().is(ErrorKind::NotFound)) co_return not_found_response("no such index");
+    if (got.error().is(ErrorKind::NotFound)) co_return not_found_response("no such index", {.key = view_key});
     co_return read_error_response(got.error());
   }
   auto doc = build_cached_index(std::move(*got));
@@ -119,7 +119,7 @@ asio::awaitable<http::Response> serve_simple_project(const SimpleApiContext& ctx
                                                      std::string_view raw_name, bool json_route) {
   if (ctx.read_gate && !ctx.read_gate(headers)) co_return unauthorized();
   auto name = validated_project_name(raw_name);
-  if (!name) co_return not_found_response("invalid package name");
+  if (!name) co_return not_found_response("invalid package name", {.name = raw_name});
   if (name->view() != raw_name) {
     std::string target = "/simple/";
     target += name->view();
@@ -154,10 +154,10 @@ asio::awaitable<http::Response> serve_simple_project(const SimpleApiContext& ctx
   if (!read_claim) co_return read_error_response(read_claim.error());
   const std::optional<OriginClaim> claim = std::move(*read_claim);
   if (!names_known_project(claim)) {
-    if (same_bucket) co_return not_found_response("no such package");
+    if (same_bucket) co_return not_found_response("no such package", {.name = name->view()});
     auto write_claim = co_await read_origin_claim_checked(ctx, *write.storage, *name);
     if (!write_claim) co_return read_error_response(write_claim.error());
-    if (!names_known_project(*write_claim)) co_return not_found_response("no such package");
+    if (!names_known_project(*write_claim)) co_return not_found_response("no such package", {.name = name->view()});
   }
   // The write bucket's claim only tells that the project is known; the read bucket's
   // reading is the one compared afterwards.

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <system_error>
 
 #include "platform/log.hpp"
@@ -126,7 +127,7 @@ Result<std::optional<Fd>> open_root(const std::string& root, bool create) {
   if (fd < 0 && errno == ENOENT && create) {
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
-    if (ec) return os_fail(ec.value());
+    if (ec) return fail(os_error(ec.value()).context(fmt::format("creating the data directory {}", root)));
     std::filesystem::path parent = std::filesystem::path(root).lexically_normal().parent_path();
     if (parent.empty()) parent = ".";
     if (int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); pfd >= 0) {
@@ -137,7 +138,7 @@ Result<std::optional<Fd>> open_root(const std::string& root, bool create) {
   }
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<Fd>();
-    return os_fail(errno);
+    return fail(os_error(errno).context(fmt::format("opening the data directory {}", root)));
   }
   return std::optional<Fd>(Fd(fd));
 }
@@ -163,6 +164,11 @@ Result<std::optional<Fd>> open_dirs(Fd from, std::span<const std::string_view> d
   return std::optional<Fd>(std::move(cur));
 }
 
+// Where a key lives on disk, for messages.
+std::string joined_path(const std::string& root, const std::vector<std::string_view>& parts) {
+  return fmt::format("{}/{}", root, fmt::join(parts, "/"));
+}
+
 // A key resolved to its parent directory and its last component ("." for the root).
 struct Target {
   Fd dir;
@@ -176,7 +182,7 @@ Result<std::optional<Target>> resolve(const std::string& root, const std::vector
   if (!*r) return std::optional<Target>();
   if (parts.empty()) return std::optional<Target>(Target{std::move(**r), "."});
   auto d = open_dirs(std::move(**r), std::span(parts).first(parts.size() - 1), create);
-  if (!d) return fail(std::move(d.error()));
+  if (!d) return fail(std::move(d.error()).context(create ? "creating its directories" : "opening its directories"));
   if (!*d) return std::optional<Target>();
   return std::optional<Target>(Target{std::move(**d), std::string(parts.back())});
 }
@@ -619,8 +625,10 @@ class DiskStorage final : public Storage, public BatchReads {
     if (!parts) co_return fail(std::move(parts.error()));
     auto job = [root = root_, name_max = name_max_, parts = *parts, bytes = std::move(bytes)]() -> Result<void> {
       auto t = resolve(root, parts, true);
-      if (!t) return fail(std::move(t.error()));
-      return replace_file((*t)->dir.get(), (*t)->name, bytes, name_max, std::nullopt);
+      Result<void> r = t ? replace_file((*t)->dir.get(), (*t)->name, bytes, name_max, std::nullopt)
+                         : Result<void>(fail(std::move(t.error())));
+      if (!r) return fail(std::move(r.error()).context(fmt::format("writing {}", joined_path(root, parts))));
+      return r;
     };
     auto done = co_await platform::run_blocking(std::move(job));
     co_return done;
@@ -632,8 +640,10 @@ class DiskStorage final : public Storage, public BatchReads {
     if (!parts) co_return fail(std::move(parts.error()));
     auto job = [root = root_, name_max = name_max_, parts = *parts, bytes = std::move(bytes)]() -> Result<bool> {
       auto t = resolve(root, parts, true);
-      if (!t) return fail(std::move(t.error()));
-      return write_file_if_absent((*t)->dir.get(), (*t)->name, bytes, name_max);
+      Result<bool> r = t ? write_file_if_absent((*t)->dir.get(), (*t)->name, bytes, name_max)
+                         : Result<bool>(fail(std::move(t.error())));
+      if (!r) return fail(std::move(r.error()).context(fmt::format("writing {}", joined_path(root, parts))));
+      return r;
     };
     auto done = co_await platform::run_blocking(std::move(job));
     co_return done;
@@ -645,8 +655,11 @@ class DiskStorage final : public Storage, public BatchReads {
     if (!parts) co_return fail(std::move(parts.error()));
     auto job = [root = root_, name_max = name_max_, parts = *parts, spool = std::string(spool_path)]() -> Result<bool> {
       auto t = resolve(root, parts, true);
-      if (!t) return fail(std::move(t.error()));
-      return link_spool_if_absent(spool, (*t)->dir.get(), (*t)->name, name_max);
+      Result<bool> r = t ? link_spool_if_absent(spool, (*t)->dir.get(), (*t)->name, name_max)
+                         : Result<bool>(fail(std::move(t.error())));
+      if (!r)
+        return fail(std::move(r.error()).context(fmt::format("storing {} as {}", spool, joined_path(root, parts))));
+      return r;
     };
     auto done = co_await platform::run_blocking(std::move(job));
     co_return done;
@@ -955,7 +968,7 @@ Result<std::string> temp_sibling_name(std::string_view target_name, std::size_t 
 asio::awaitable<Result<std::uint64_t>> sweep_stale_temp_files(std::string root, std::chrono::seconds max_age) {
   auto job = [root = std::move(root), max_age]() -> Result<std::uint64_t> {
     auto r = open_root(root, false);
-    if (!r) return fail(std::move(r.error()).context(fmt::format("sweep {}", root)));
+    if (!r) return fail(std::move(r.error()).context(fmt::format("removing stale temporary files under {}", root)));
     std::uint64_t removed = 0;
     if (!*r) return removed;
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -973,6 +986,19 @@ asio::awaitable<Result<StorageHandle>> open_disk_storage(DiskOptions options) {
     auto status = std::filesystem::status(root, ec);
     if (!ec && status.type() != std::filesystem::file_type::directory)
       return fail(ErrorKind::InvalidInput, "data dir {} is not a directory", root);
+    if (ec == std::errc::no_such_file_or_directory) {
+      // A dangling link would fail the first write with a bare "File exists".
+      std::error_code lec;
+      if (std::filesystem::is_symlink(std::filesystem::symlink_status(root, lec))) {
+        const auto target = std::filesystem::read_symlink(root, lec);
+        return fail(ErrorKind::InvalidInput, "data dir {} is a symbolic link to {}, which does not exist", root,
+                    target.string());
+      }
+      return {};
+    }
+    if (ec)
+      return fail(ErrorKind::InvalidInput, "data dir {} cannot be used: {} (os error {})", root, ec.message(),
+                  ec.value());
     return {};
   };
   // A named local: g++ 12 destroys a capturing lambda written inside the co_await twice.

@@ -228,6 +228,7 @@ asio::awaitable<int> copy_worker(const platform::HttpClient& client, const SyncR
 FileSelection select_files(const ProjectIndex& listing, std::string_view listing_url, const SyncRun& run,
                            const config::PackageSpec& spec, SyncProgress& progress) {
   FileSelection out;
+  std::uint64_t held = 0;
   std::optional<boost::urls::url> page;
   if (auto parsed = boost::urls::parse_uri(listing_url)) page = boost::urls::url(*parsed);
   for (const auto& file : listing.files)
@@ -267,12 +268,20 @@ FileSelection select_files(const ProjectIndex& listing, std::string_view listing
       auto when = upload_unix(file);
       auto cutoff = config::resolve_cutoff(*run.filters.exclude_newer).time_since_epoch().count();
       if (when && *when >= cutoff && config::passes_file_filters(file, run.filters, true, false)) {
+        progress.newer_held.fetch_add(1);
+        ++held;
         out.cooldown_held = true;
         out.earliest_held_upload = out.earliest_held_upload ? std::min(*out.earliest_held_upload, *when) : *when;
       }
     }
   }
-  if (out.files.empty()) platform::log::warn(kTarget, fmt::format("No matching files for package '{}'", spec.name));
+  if (out.files.empty() && held > 0) {
+    platform::log::warn(kTarget, fmt::format("No matching files for package '{}': {} file(s) are newer than the "
+                                             "--exclude-newer cutoff ({})",
+                                             spec.name, held, run.exclude_newer_text.value_or("7")));
+  } else if (out.files.empty()) {
+    platform::log::warn(kTarget, fmt::format("No matching files for package '{}'", spec.name));
+  }
   return out;
 }
 

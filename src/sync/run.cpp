@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <mutex>
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include "app/auth.hpp"
 #include "config/file.hpp"
@@ -439,6 +443,18 @@ Result<SyncRun> build_sync_run(const SyncInputs& in) {
                    : s.spool_dir ? *s.spool_dir
                                  : std::filesystem::temp_directory_path())
                       .string();
+  // Checked once here: otherwise every file's download fails on its own with the same error.
+  if (!a.dry_run) {
+    std::error_code ec;
+    const bool is_dir = std::filesystem::is_directory(run.spool_dir, ec);
+    if (!is_dir && std::filesystem::exists(run.spool_dir, ec))
+      return fail("spool directory {} (--spool-dir) is not a directory", run.spool_dir);
+    if (!is_dir)
+      return fail("spool directory {} (--spool-dir) does not exist; create it or name another", run.spool_dir);
+    if (::access(run.spool_dir.c_str(), W_OK | X_OK) != 0)
+      return fail("spool directory {} (--spool-dir) is not writable: {}", run.spool_dir,
+                  std::system_category().message(errno));
+  }
   run.upstream_ca_cert = a.upstream_ca_cert ? a.upstream_ca_cert : s.upstream_ca_cert;
   run.exclude_specs = build_exclude_specs(run.filters);
   run.dry_run = a.dry_run;
@@ -656,6 +672,15 @@ asio::awaitable<Result<void>> run_sync(SyncInputs inputs) {
   std::fprintf(stderr, "%s\n", format_transfer_progress(progress, true, std::chrono::steady_clock::now()).c_str());
   if (!run.list_legacy_skips && progress.legacy_skipped.load() > 0)
     std::fprintf(stderr, "(--list-legacy-skips names the skipped non-PEP-440 files)\n");
+  // A run that copied nothing because of the default cooldown must say so: it looks broken otherwise.
+  if (const auto held = progress.newer_held.load(); progress.files_copied.load() == 0 && held > 0) {
+    const std::string cutoff = run.exclude_newer_text.value_or("7");
+    const std::string line =
+        fmt::format("({} held back as newer than --exclude-newer \"{}\"{}; pass --exclude-newer \"\" to copy them)",
+                    held == 1 ? std::string("1 file was") : fmt::format("{} files were", held), cutoff,
+                    cutoff == "7" ? ", the default of 7 days" : "");
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
   std::fflush(stderr);
   if (failed > 0) co_return refuse(fmt::format("{} package(s) failed to sync", failed));
   co_return Result<void>{};

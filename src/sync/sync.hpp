@@ -96,6 +96,7 @@ struct SyncProgress {
   std::atomic<std::uint64_t> bytes_planned{0};
   std::atomic<std::uint64_t> files_present{0};
   std::atomic<std::uint64_t> legacy_skipped{0};
+  std::atomic<std::uint64_t> newer_held{0};  // files held back by --exclude-newer alone
   std::atomic<std::uint64_t> errors{0};
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };

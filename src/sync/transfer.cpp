@@ -336,10 +336,10 @@ asio::awaitable<std::expected<Result<bool>, Error>> upload_attempt(const std::st
     co_return Result<bool>(
         fail(Error(fmt::format("upload refused [{}]: {}", status_text(status), escape_peer_text(text)))));
   }
-  if (!retryable || attempt == kUploadAttempts) {
-    co_return Result<bool>(fail(co_await response_error(std::move(*answer), "upload failed")));
-  }
-  co_return std::unexpected(Error(fmt::format("upload failed [{}]", status_text(status))));
+  // The destination's reply text goes with every failure, retried or final: it says why.
+  Error failure = co_await response_error(std::move(*answer), "upload failed");
+  if (!retryable || attempt == kUploadAttempts) co_return Result<bool>(fail(std::move(failure)));
+  co_return std::unexpected(std::move(failure));
 }
 
 }  // namespace

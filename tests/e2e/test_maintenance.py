@@ -92,6 +92,19 @@ def test_verify_clean_and_empty(marlith_bin, tmp_path, data):
     assert (r.returncode, r.stdout) == (0, "verify: 0 packages, 0 files, 0 divergence(s)\n")
 
 
+@pytest.mark.parametrize("name,body,cause", [
+    (".origin", '{"origin":"Private","nonce":"0123456789abcdef0123456789abcdef"}',
+     "invalid origin claim state 'Private'"),
+    (".project-status.json", "{not json", ""),
+])
+def test_verify_names_the_project_and_key_of_a_bad_document(marlith_bin, tmp_path, data, name, body, cause):
+    (data / "packages" / "alpha" / name).write_text(body)
+    r = verify(marlith_bin, tmp_path, data)
+    assert r.returncode == 2, r.stdout + r.stderr
+    assert "project 'alpha'" in r.stderr and f"packages/alpha/{name}" in r.stderr, r.stderr
+    assert cause in r.stderr, r.stderr
+
+
 def test_verify_announces_its_configuration_once(marlith_bin, tmp_path, data):
     (tmp_path / "marlith.toml").write_text('log-format = "text"\n')
     r = verify(marlith_bin, tmp_path, data)
@@ -287,13 +300,18 @@ def test_origin_release(marlith_bin, tmp_path):
 
 def test_origin_release_refusals(marlith_bin, tmp_path):
     busy = "Error: package 'foo-bar' still has package truth, pending write markers, or replication work"
+    # Each refusal names what blocks it.
     cases = [
-        ("artifact", "packages/foo-bar/foo_bar-1.0.tar.gz"),
-        ("sidecar", "packages/foo-bar/foo_bar-1.0.tar.gz.meta.json"),
-        ("marker", "_dirty/foo-bar!123"),
-        ("repair note", "_repl/s3---b/foo-bar/foo_bar-1.0.tar.gz!1"),
+        ("artifact", "packages/foo-bar/foo_bar-1.0.tar.gz", "packages/foo-bar/foo_bar-1.0.tar.gz is stored"),
+        ("sidecar", "packages/foo-bar/foo_bar-1.0.tar.gz.meta.json",
+         "packages/foo-bar/foo_bar-1.0.tar.gz.meta.json is stored"),
+        ("status", "packages/foo-bar/.project-status.json",
+         "packages/foo-bar/.project-status.json is stored: a project status (one relayed by sync included) is "
+         "package truth; remove it before releasing the claim"),
+        ("marker", "_dirty/foo-bar!123", "change marker _dirty/foo-bar!123 is pending"),
+        ("repair note", "_repl/s3---b/foo-bar/foo_bar-1.0.tar.gz!1", "replication notes under _repl/ name it"),
     ]
-    for name, key in cases:
+    for name, key, blocker in cases:
         d = tmp_path / name.replace(" ", "-")
         claim = d / "packages/foo-bar/.origin"
         claim.parent.mkdir(parents=True)
@@ -303,7 +321,15 @@ def test_origin_release_refusals(marlith_bin, tmp_path):
         r = run(marlith_bin, tmp_path, "origin", "release", "foo-bar", "--data-dir", str(d))
         assert r.returncode == 1, name
         assert busy in r.stderr, (name, r.stderr)
+        assert blocker in r.stderr, (name, r.stderr)
         assert claim.read_text() == CLAIM, name
+
+    # A data directory that is not there is said to be missing, not to hold no claim.
+    absent = tmp_path / "no-such-dir"
+    r = run(marlith_bin, tmp_path, "origin", "release", "foo-bar", "--data-dir", str(absent))
+    assert r.returncode == 1
+    assert f"data dir {absent} does not exist" in r.stderr and "no live origin claim" not in r.stderr, r.stderr
+    assert not absent.exists()
 
 
 def test_buckets_migrate_refuses_disk(marlith_bin, tmp_path):

@@ -231,11 +231,17 @@ def run_command(marlith_bin, tmp_path, *args, env_extra=None):
     (["serve", "--data-dir", "{file}", "--bind-addr", "{addr}"], "Error: data dir {file} is not a directory\n"),
     (["rebuild-index", "--data-dir", "{file}"], "Error: data dir {file} is not a directory\n"),
     (["rebuild-index", "--data-dir", "{missing}"], "Error: data dir {missing} does not exist\n"),
+    # A path through a plain file, and a link to a directory that is gone: named, not "os error 20" or 17.
+    (["serve", "--data-dir", "{file}/sub", "--bind-addr", "{addr}"],
+     "Error: data dir {file}/sub cannot be used: Not a directory (os error 20)\n"),
+    (["serve", "--data-dir", "{dangling}", "--bind-addr", "{addr}"],
+     "Error: data dir {dangling} is a symbolic link to {missing}, which does not exist\n"),
 ])
 def test_start_up_refusals_name_the_cause(marlith_bin, tmp_path, args, message):
     names = {"tmp": str(tmp_path), "file": str(tmp_path / "afile"), "missing": str(tmp_path / "nowhere"),
-             "addr": f"127.0.0.1:{free_port()}"}
+             "dangling": str(tmp_path / "link"), "addr": f"127.0.0.1:{free_port()}"}
     (tmp_path / "afile").write_text("")
+    (tmp_path / "link").symlink_to(tmp_path / "nowhere")
     r = run_command(marlith_bin, tmp_path, *[a.format(**names) for a in args])
     assert r.returncode == 1, r.stderr
     assert r.stderr.endswith(message.format(**names)), r.stderr

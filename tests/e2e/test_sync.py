@@ -53,6 +53,11 @@ def test_dry_run_then_copy_then_rerun(marlith_bin, pair):
     held = sync(marlith_bin, root, *base_args(a, b))
     assert held.returncode == 0, held.stderr
     assert "0 files" in held.stderr
+    # ...and the run says so, instead of only "No matching files" and "0 files".
+    assert f"No matching files for package '{PKG}': 2 file(s) are newer than the --exclude-newer cutoff (7)" \
+        in held.stderr, held.stderr
+    assert ('(2 files were held back as newer than --exclude-newer "7", the default of 7 days; pass '
+            '--exclude-newer "" to copy them)') in held.stderr, held.stderr
     status, body = admin_call(b, "GET", "/sync/cursors")
     assert status == 200
     memo = json.loads(body)
@@ -120,6 +125,8 @@ REFUSALS = [
       "--source-user", "u", "--source-pass", "p"], "--from is plaintext http://"),
     (["--to", "http://127.0.0.1:1", "--include-package", "x", "--source-user", "u"],
      "--source-user and --source-pass must be set together"),
+    (["--to", "http://127.0.0.1:1", "--include-package", "x", "--spool-dir", "/nonexistent/spool"],
+     "spool directory /nonexistent/spool (--spool-dir) does not exist; create it or name another"),
     (["--to", "http://127.0.0.1:1", "--include-package", "x"], "cannot reach sync destination http://127.0.0.1:1"),
 ]
 

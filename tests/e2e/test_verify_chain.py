@@ -104,6 +104,16 @@ def test_gone_file_and_no_chain(marlith_bin, tmp_path, chained):
         p.unlink()
     r = verify(marlith_bin, tmp_path, "--data-dir", str(data))
     assert (r.returncode, r.stdout) == (0, "no chain\n")
+    # The report stays one line; standard error says where the first link comes from, and it does.
+    assert "the first is written by the leader's next audit" in r.stderr and "`marlith rebuild-index`" in r.stderr
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    env["HOME"] = str(tmp_path)
+    rebuilt = subprocess.run([marlith_bin, "rebuild-index", "--data-dir", str(data)], cwd=tmp_path, env=env,
+                             capture_output=True, text=True, timeout=60)
+    assert rebuilt.returncode == 0, rebuilt.stderr
+    r = verify(marlith_bin, tmp_path, "--data-dir", str(data))
+    assert r.returncode == 0 and r.stdout.startswith("verify-chain: 1 bucket(s)"), r.stdout + r.stderr
+    assert "no checkpoint link yet" not in r.stderr
 
 
 def test_missing_data_dir_exits_two(marlith_bin, tmp_path):

@@ -451,8 +451,12 @@ bool Http1::format_head(Response& r, bool head, std::optional<std::uint64_t> len
   out_ += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   append_number(out_, r.status);
   out_ += ' ';
-  auto reason = beast::http::obsolete_reason(static_cast<beast::http::status>(r.status));
-  if (!reason.starts_with('<')) out_.append(reason.data(), reason.size());  // "<unknown-status>"
+  if (r.reason && !r.reason->empty()) {
+    out_ += *r.reason;
+  } else {
+    auto reason = beast::http::obsolete_reason(static_cast<beast::http::status>(r.status));
+    if (!reason.starts_with('<')) out_.append(reason.data(), reason.size());  // "<unknown-status>"
+  }
 
   out_ += "\r\n";
   for (auto f : r.headers) {

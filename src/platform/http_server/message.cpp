@@ -205,4 +205,49 @@ Response::Response(unsigned s, std::string_view content_type, std::string text) 
   body = std::move(text);
 }
 
+namespace {
+
+// The ASCII spelling of one UTF-8 sequence: common punctuation, else '?'.
+std::string_view ascii_for(std::string_view seq) {
+  if (seq == "\u2013" || seq == "\u2014") return "-";
+  if (seq == "\u2018" || seq == "\u2019") return "'";
+  if (seq == "\u201c" || seq == "\u201d") return "\"";
+  if (seq == "\u2026") return "...";
+  return "?";
+}
+
+}  // namespace
+
+std::string reason_phrase(std::string_view text) {
+  const std::string_view line = text.substr(0, text.find_first_of("\r\n"));
+  bool cut = line.size() < text.size() && text.find_first_not_of("\r\n", line.size()) != std::string_view::npos;
+  std::string out;
+  for (std::size_t i = 0; i < line.size();) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    std::size_t n = 1;
+    std::string_view piece;
+    char one = 0;
+    if (c < 0x80) {
+      one = c == '\t' ? ' ' : (c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?');
+      piece = std::string_view(&one, 1);
+    } else {
+      while (i + n < line.size() && n < 4 && (static_cast<unsigned char>(line[i + n]) & 0xC0) == 0x80) ++n;
+      piece = ascii_for(line.substr(i, n));
+    }
+    if (out.size() + piece.size() > kMaxReasonBytes) {
+      cut = true;
+      break;
+    }
+    out += piece;
+    i += n;
+  }
+  if (cut) {
+    if (out.size() > kMaxReasonBytes - 3) out.resize(kMaxReasonBytes - 3);
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    out += "...";
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 }  // namespace marlith::platform::http

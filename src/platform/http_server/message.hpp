@@ -269,6 +269,11 @@ std::optional<std::uint64_t> body_length(const Body& body);
 // fields) are the server's own and any set here are dropped.
 struct Response {
   unsigned status = 200;
+  // HTTP/1.x's reason phrase, already made safe by reason_phrase(); none or
+  // empty: the status's standard phrase. HTTP/2 has no reason phrase and
+  // ignores it. (Held by pointer: a string member here trips g++ 12's
+  // -Wrestrict in coroutine frames that move responses.)
+  std::shared_ptr<const std::string> reason;
   Headers headers;
   Body body;
 
@@ -276,5 +281,11 @@ struct Response {
   explicit Response(unsigned s) : status(s) {}
   Response(unsigned s, std::string_view content_type, std::string text);
 };
+
+// A message as a reason phrase: its first line, in visible ASCII (common
+// punctuation spelled in ASCII, other characters as '?'), cut to
+// `kMaxReasonBytes`. Clients such as twine show the phrase without the body.
+inline constexpr std::size_t kMaxReasonBytes = 200;
+std::string reason_phrase(std::string_view text);
 
 }  // namespace marlith::platform::http

@@ -89,7 +89,7 @@ TEST_F(IndexCacheTest, AbsentKeyIsRememberedUntilEvicted) {
   LogCapture log;
   EXPECT_EQ(fetch(*cache, sel()), (Answer{404, ""}));
   ASSERT_EQ(log.events().size(), 1u);
-  EXPECT_EQ(log.events()[0], (LogCapture::Event{"WARN", "marlith::app", "read miss", "\"no such index\""}));
+  EXPECT_EQ(log.events()[0], (LogCapture::Event{"DEBUG", "marlith::app", "read miss", "\"no such index\""}));
   store->set(std::string(kKey), "now written");
   EXPECT_EQ(fetch(*cache, sel()).first, 404u);
   EXPECT_EQ(gets(), 1u);

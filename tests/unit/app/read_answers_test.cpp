@@ -214,6 +214,8 @@ TEST_F(IndexResponseTest, ContentTypeWithControlBytesIsAReadMiss) {
   EXPECT_TRUE(r.headers.empty());
   ASSERT_EQ(log.events().size(), 1u);
   EXPECT_EQ(log.events()[0].message, "read miss");
+  // Stored bytes unfit to serve are a fault, unlike an ordinary miss: still a warning.
+  EXPECT_EQ(log.events()[0].level, "WARN");
 }
 
 TEST(ReadErrorResponse, NotFoundIs404OthersAre503) {
@@ -230,7 +232,7 @@ TEST(ReadErrorResponse, NotFoundIs404OthersAre503) {
   const Case cases[] = {
       {storage::NotFound{"simple/demo/index.html"}.into_error().context("reading the view"),
        404,
-       "WARN",
+       "DEBUG",
        "read miss",
        {}},
       {Error("deadline passed", ErrorKind::TimedOut), 503, "ERROR", "storage error on read path", later},

@@ -92,6 +92,8 @@ class LogCapture {
     return out;
   }
   void clear() { lines_.clear(); }
+  // The events as written, one JSON object each.
+  const std::vector<std::string>& lines() const { return lines_; }
 
  private:
   std::vector<std::string> lines_;

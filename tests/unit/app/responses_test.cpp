@@ -32,7 +32,7 @@ class ResponsesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::reset_for_tests();
-    ASSERT_TRUE(log::install_with({.format = log::Format::Json, .filter = "warn"},
+    ASSERT_TRUE(log::install_with({.format = log::Format::Json, .filter = "debug"},
                                   log::Sink{[this](std::string_view line) { lines.emplace_back(line); },
                                             [] { return std::chrono::system_clock::time_point{}; }}));
   }
@@ -80,12 +80,17 @@ TEST_F(ResponsesTest, NotFoundIsBareAndLogsTheReason) {
   struct Case {
     http::Response response;
     std::string error_field;
+    std::string name = {};  // the `name` and `key` fields, when given
+    std::string key = {};
   };
   Case cases[] = {
       {not_found_response("not an artifact"), R"("not an artifact")"},
       {not_found_response("a \"quoted\" \\ name\n"), R"("a \"quoted\" \\ name\n")"},
       {not_found_response(Error("no such key", ErrorKind::NotFound).context("reading index")),
        "reading index: no such key"},
+      {not_found_response("no such package", {.name = "demo"}), R"("no such package")", "demo"},
+      {not_found_response("no such index", {.key = "simple/demo/index.html"}), R"("no such index")", "",
+       "simple/demo/index.html"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.error_field);
@@ -96,12 +101,21 @@ TEST_F(ResponsesTest, NotFoundIsBareAndLogsTheReason) {
   ASSERT_EQ(lines.size(), std::size(cases));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     auto event = boost::json::parse(lines[i]).as_object();
-    EXPECT_EQ(event.at("level"), "WARN");
+    // A miss is ordinary: a debug line, not a warning anyone can flood the log with.
+    EXPECT_EQ(event.at("level"), "DEBUG");
     EXPECT_EQ(event.at("target"), "marlith::app");
     const auto& fields = event.at("fields").as_object();
-    EXPECT_EQ(fields.size(), 2u);  // the message and `error`, nothing about the request
+    // The message, what was asked for (when known) and `error`; nothing else about the request.
+    const std::size_t named = (cases[i].name.empty() ? 0 : 1) + (cases[i].key.empty() ? 0 : 1);
+    EXPECT_EQ(fields.size(), 2u + named);
     EXPECT_EQ(fields.at("message"), "read miss");
     EXPECT_EQ(fields.at("error").as_string(), cases[i].error_field);
+    if (!cases[i].name.empty()) {
+      EXPECT_EQ(fields.at("name").as_string(), cases[i].name);
+    }
+    if (!cases[i].key.empty()) {
+      EXPECT_EQ(fields.at("key").as_string(), cases[i].key);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/time.hpp"
+#include "app/read_path_fixture.hpp"
 #include "support/run.hpp"
 
 namespace marlith {
@@ -60,6 +61,31 @@ TEST_F(ThrottleTest, FifthFailureLocksForOneWindow) {
   EXPECT_EQ(t.login_cooldown_remaining(client), nullopt);
   t.record_login_failure(client);
   EXPECT_EQ(t.login_cooldown_remaining(client), 300u);
+}
+
+TEST_F(ThrottleTest, EachLockIsLoggedOnceWithTheAddress) {
+  testing::LogCapture log;
+  LoginThrottle t(300, clock);
+  fail_times(t, client, 4);
+  EXPECT_TRUE(log.lines().empty());
+  t.record_login_failure(client);
+  // Failures counted while the lock runs start no second lock.
+  clock.advance(10s);
+  fail_times(t, client, 5);
+  fail_times(t, make_address("2001:db8::1"), 5);
+  clock.advance(300s);
+  EXPECT_EQ(t.login_cooldown_remaining(client), nullopt);
+  fail_times(t, client, 5);
+  std::vector<std::string> addresses;
+  for (const auto& line : log.lines()) {
+    const auto event = boost::json::parse(line).as_object();
+    EXPECT_EQ(event.at("level"), "WARN");
+    const auto& fields = event.at("fields").as_object();
+    EXPECT_EQ(fields.at("message"), "login locked out");
+    EXPECT_EQ(fields.at("cooldown_secs").to_number<std::uint64_t>(), 300u);
+    addresses.emplace_back(fields.at("address").as_string().c_str());
+  }
+  EXPECT_EQ(addresses, (std::vector<std::string>{"192.0.2.7", "2001:db8::1", "192.0.2.7"}));
 }
 
 TEST_F(ThrottleTest, RunsOfFailures) {

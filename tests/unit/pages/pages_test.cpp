@@ -194,6 +194,49 @@ TEST(Pages, ProjectAndReleasePageBytes) {
   EXPECT_NE(unproven.find("(as stated, not verified)</td></tr>"), std::string::npos);
 }
 
+TEST(Pages, ProjectPageStatesItsStatus) {
+  struct Case {
+    const char* status_json;  // the view's "project-status", empty for none
+    bool files;               // the view lists the project's file
+    unsigned code;
+    std::string note;  // after the heading; empty: none
+  };
+  const Case cases[] = {
+      {R"({"status":"archived","reason":"moved to <demo-two>"})", true, 200,
+       "<p class=\"y\" id=\"project-status\">This project is archived: moved to &lt;demo-two&gt;</p>"},
+      {R"({"status":"deprecated"})", true, 200, "<p class=\"y\" id=\"project-status\">This project is deprecated.</p>"},
+      {R"({"status":"active"})", true, 200, ""},
+      {"", true, 200, ""},
+      // A quarantined project lists no files: the page says why rather than that it does not exist.
+      {R"({"status":"quarantined","reason":"malware"})", false, 200,
+       "<p class=\"y\" id=\"project-status\">This project is quarantined: malware (its files are not listed)</p>"},
+      {"", false, 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status_json);
+    Site site;
+    std::string view = R"({"meta":{"api-version":"1.4"},"name":"demo")";
+    if (*c.status_json) view += std::string(R"(,"project-status":)") + c.status_json;
+    view += R"(,"files":[)";
+    if (c.files)
+      view += R"({"filename":"demo-1.0.tar.gz","url":"/files/demo/demo-1.0.tar.gz","hashes":{"sha256":")" +
+              std::string(64, 'c') + R"("},"size":3,"upload-time":"2024-01-01T00:00:00.000000Z","yanked":false})";
+    view += "]}";
+    site.home->set("simple/demo/index.json", view);
+    auto r = site.get("/project/demo/", {{"package", "demo"}});
+    EXPECT_EQ(r.status, c.code);
+    const std::string body = body_of(r);
+    if (c.code == 404) {
+      EXPECT_NE(body.find("This index holds no project named demo."), std::string::npos) << body;
+      continue;
+    }
+    const std::string heading = c.files ? "<h1>demo 1.0</h1>" : "<h1>demo</h1>";
+    EXPECT_NE(body.find(heading + c.note + (c.files ? "<p><code>pip install" : "\n<footer>")), std::string::npos)
+        << body;
+    EXPECT_EQ(body.find("holds no project"), std::string::npos) << body;
+  }
+}
+
 TEST(Pages, CachedPageAnswersLikeAFreshOneForEachHost) {
   Site site;
   site.state->index_cache_ttl = std::chrono::seconds(60);

@@ -269,6 +269,38 @@ TEST(CliParser, Errors) {
   }
 }
 
+TEST(CliParser, UnknownOptionsSuggestTheNearestOne) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string tip;  // empty: no tip at all
+  };
+  const Case cases[] = {
+      {{"run", "--cont", "1"}, "'--count'"},
+      {{"run", "--Verbose"}, "'--verbose'"},
+      {{"run", "--na_me=x"}, "'--name'"},
+      {{"--formt", "json", "run"}, "'--format'"},
+      {{"run", "--formatt=json"}, "'--format'"},   // a global option is in scope below its command
+      {{"run", "--password", "x"}, "'--secret'"},  // the one option whose help names the word
+      {{"run", "--zzz"}, ""},
+      {{"run", "--a"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto m = run_parse(c.argv, {});
+    ASSERT_FALSE(m) << c.argv[1];
+    const ParseError& e = m.error();
+    EXPECT_EQ(e.kind(), ParseErrorKind::UnknownArgument) << e.text();
+    const std::string::size_type at = e.text().find("\n\n  tip: ");
+    if (c.tip.empty()) {
+      EXPECT_EQ(at, std::string::npos) << e.text();
+      continue;
+    }
+    // clap's layout: the error, the tip, then the usage.
+    EXPECT_TRUE(
+        e.text().starts_with("error: " + e.detail() + "\n\n  tip: a similar argument exists: " + c.tip + "\n\nUsage: "))
+        << e.text();
+  }
+}
+
 TEST(CliParser, ErrorsCarryTheUsageOfTheirCommand) {
   struct Case {
     std::vector<std::string> argv;

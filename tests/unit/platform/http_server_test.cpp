@@ -107,6 +107,29 @@ TEST(HttpHeadersTest, KeepsOrderAndComparesNamesWithoutCase) {
   EXPECT_FALSE(Headers::valid_value("a\r\nset-cookie: x"));
 }
 
+TEST(HttpReasonPhraseTest, IsOneLineOfVisibleAsciiCutToLength) {
+  const std::string long_text(300, 'x');
+  struct Case {
+    std::string text, phrase;
+  } cases[] = {
+      {"File already exists: demo-1.0.tar.gz", "File already exists: demo-1.0.tar.gz"},
+      {"", ""},
+      {"trailing newline\n", "trailing newline"},
+      {"first line\r\nsecond line", "first line..."},
+      {"tab\there, bell\a, nul" + std::string(1, '\0') + ".", "tab here, bell?, nul?."},
+      {"Nothing was lost \u2014 \u201cdemo\u201d\u2019s file\u2026", "Nothing was lost - \"demo\"'s file..."},
+      {"caf\u00e9 \xff\xfe end", "caf? ?? end"},
+      {long_text, std::string(kMaxReasonBytes - 3, 'x') + "..."},
+      {std::string(kMaxReasonBytes, 'y'), std::string(kMaxReasonBytes, 'y')},
+  };
+  for (const auto& c : cases) {
+    const std::string got = reason_phrase(c.text);
+    EXPECT_EQ(got, c.phrase) << c.text.substr(0, 40);
+    EXPECT_LE(got.size(), kMaxReasonBytes);
+    for (char ch : got) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << c.text.substr(0, 40);
+  }
+}
+
 TEST(HttpRequestTest, SplitsTargetIntoPathAndQuery) {
   struct Case {
     std::string target, path;
@@ -542,6 +565,11 @@ struct TestApp {
       co_return resp;
     });
     add("GET", "/simple/:package/", says("project"));
+    add("GET", "/refused", [](Request&) -> asio::awaitable<Response> {
+      Response resp(409, "text/plain", "taken");
+      resp.reason = std::make_shared<const std::string>(reason_phrase("File already exists: demo-1.0.tar.gz"));
+      co_return resp;
+    });
     add("GET", "/on-caller-strand", [this](Request&) -> asio::awaitable<Response> {
       co_return Response(200, "text/plain", caller && caller->running_in_this_thread() ? "yes" : "no");
     });
@@ -972,6 +1000,7 @@ const std::vector<WireCase> wire_cases = {
     {"GET", "/stream/3", 200, "piece0;piece1;piece2;", {}},
     {"GET", "/limited", 408, "", {}},
     {"GET", "/bad-header", 500, "", {}},
+    {"GET", "/refused", 409, "taken", {{"content-type", "text/plain"}, {"content-length", "5"}}},
 };
 
 std::string lowered(std::string s) {
@@ -1064,6 +1093,10 @@ TEST_F(HttpServerTest, WritesHttp1FramingExactly) {
        "7\r\npiece0;\r\n7\r\npiece1;\r\n"},
       {"GET /abort-known HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 100\r\n\r\nabc"},
+      // A handler's reason phrase replaces the standard one (HTTP/2 has none to replace).
+      {"GET /refused HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 409 File already exists: demo-1.0.tar.gz\r\ncontent-type: text/plain\r\ncontent-length: 5\r\n"
+       "connection: close\r\n\r\ntaken"},
       {"GET /short HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 10\r\n\r\nabc"},
       {"NOT HTTP\r\n\r\n", "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n"},

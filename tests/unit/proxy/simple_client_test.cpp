@@ -98,6 +98,12 @@ asio::awaitable<bool> pages(LoopbackUpstream::Conn& c, const LoopbackUpstream::R
     } else {
       co_await c.reply(200, body);
     }
+  } else if (r.target == "/simple/moved/") {
+    co_await c.reply(302, "", one_header("Location", "https://elsewhere.example/simple/moved/"));
+  } else if (r.target == "/simple/null-yank/") {
+    co_await c.reply(200,
+                     R"({"meta":{"api-version":"1.1"},"files":[{"filename":"a-1.0.tar.gz","url":"a","yanked":null}]})",
+                     one_header("Content-Type", "application/vnd.pypi.simple.v1+json"));
   } else if (r.target == "/simple/auth/") {
     co_await c.reply(200, ok, one_header("X-Auth", r.header("authorization").value_or("none")));
   } else {
@@ -130,6 +136,24 @@ TEST_F(FetchProjectJson, AnswersAndRefusals) {
   auto login = fetch(up, "login");
   ASSERT_FALSE(login);
   EXPECT_TRUE(login.error().message().starts_with("source returned an HTML page (Content-Type: text/html)"));
+
+  // A redirect is named as one, with where it leads; a JSON page the decoder refuses
+  // keeps the decoder's error instead of being called non-JSON.
+  auto moved = fetch(up, "moved");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message(),
+            fmt::format("GET {}/simple/moved/ answered 302 with a redirect to https://elsewhere.example/simple/moved/, "
+                        "which is not followed: use the URL it leads to",
+                        up.base()));
+  auto null_yank = fetch(up, "null-yank");
+  ASSERT_FALSE(null_yank);
+  const std::string said = null_yank.error().to_string();
+  EXPECT_TRUE(
+      said.starts_with("source's PEP 691 page (Content-Type: application/vnd.pypi.simple.v1+json) does not "
+                       "decode: "))
+      << said;
+  EXPECT_NE(said.find("yanked"), std::string::npos) << said;
+  EXPECT_EQ(said.find("non-JSON"), std::string::npos) << said;
 
   auto with_user = fetch(up, "auth", std::nullopt, SourceCredentials{"me", std::nullopt});
   ASSERT_TRUE(with_user);

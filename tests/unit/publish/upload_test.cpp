@@ -257,7 +257,9 @@ TEST(UploadSpool, NamesSkipTakenOnesAndGiveUpAfterEight) {
   TempDir dir;
   Result<UploadSpool> missing = run(open_spool(dir.path() + "/gone"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string(), "open upload spool: No such file or directory (os error 2)");
+  // The message names the directory: a bare "No such file or directory" leaves the operator guessing.
+  EXPECT_EQ(missing.error().to_string(),
+            "open upload spool in " + dir.path() + "/gone: No such file or directory (os error 2)");
 }
 
 // Lowers the file-size limit for one scope, so writes past it fail with EFBIG.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -406,6 +407,13 @@ TEST(OriginStore, EnsurePackageReleasable) {
     if (!c.releasable) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), refused);
+      // The cause names the key that blocks the release.
+      ASSERT_EQ(r.error().causes().size(), 1u);
+      const std::string_view cause = r.error().causes()[0];
+      EXPECT_TRUE(std::any_of(c.keys.begin(), c.keys.end(),
+                              [&](const std::string& k) { return cause.find(k) != std::string_view::npos; }) ||
+                  cause.find("_repl/") != std::string_view::npos)
+          << cause;
       continue;
     }
     ASSERT_TRUE(r) << r.error().to_string();

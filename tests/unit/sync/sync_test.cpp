@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 #include <functional>
 
+#include "../app/read_path_fixture.hpp"
 #include "../proxy/loopback_upstream.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
@@ -395,6 +396,29 @@ TEST(SyncUpload, RetriesConflictsAndRefusals) {
     EXPECT_EQ(fx.waits, c.waits) << c.answers.front().second;
     EXPECT_EQ(fx.spool_files(), 0u);
   }
+}
+
+TEST(SyncUpload, RetryWarningsCarryTheDestinationsReply) {
+  testing::LogCapture log;
+  Fixture fx;
+  std::size_t posts = 0;
+  LoopbackUpstream peer(fx.io, [&](Conn& conn, const Req& r) -> asio::awaitable<bool> {
+    if (r.method == "GET") co_await conn.reply(200, "payload");
+    else if (posts++ == 0) co_await conn.reply(503, "Storage is unavailable; retry later");
+    else co_await conn.reply(200, "");
+    co_return true;
+  });
+  auto run = fx.run(peer.base());
+  auto client = fx.client();
+  auto file = listed(peer.url("/f"), "payload");
+  auto got =
+      testing::drive(fx.io, copy_file_to_destination(peer.url("/legacy/"), "demo", client, run, file, fx.progress));
+  ASSERT_TRUE(got) << got.error().to_string();
+  std::vector<std::string> retries;
+  for (const auto& e : log.events())
+    if (e.message == "upload failed; retrying") retries.push_back(e.error);
+  EXPECT_EQ(retries,
+            (std::vector<std::string>{"upload failed [503 Service Unavailable]: Storage is unavailable; retry later"}));
 }
 
 // How the source answers the provenance URL, and what the copy makes of it: relayed or
