@@ -322,7 +322,9 @@ TEST_F(ProxyRaces, FencedNamesAndUpstreamQuarantineComeBeforeTheFill) {
       ASSERT_TRUE(relayed) << label;
       const unsigned want = c.expect == Expect::Filled ? 200u : c.expect == Expect::Blocked ? 403u : 404u;
       EXPECT_EQ(relayed->status, want) << label;
-      if (c.expect == Expect::Fenced) EXPECT_EQ(requests_for_project(), 0) << label;
+      if (c.expect == Expect::Fenced) {
+        EXPECT_EQ(requests_for_project(), 0) << label;
+      }
     }
 }
 
