@@ -79,8 +79,11 @@ bool address_allowed(const SsrfPolicy& policy, const address& a) {
   return !is_blocked_address(a) || in_allowed_networks(policy, a);
 }
 
+// Of the guard's kind, like a refused URL: the same name would be refused again, so
+// callers do not retry it.
 Error refused_connect(std::string_view host) {
-  return Error::msg("refusing to connect to '{}': resolves only to private/loopback addresses", host);
+  return Error::of_kind(ErrorKind::Refused, "refusing to connect to '{}': resolves only to private/loopback addresses",
+                        host);
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ std::string host_text(boost::urls::url_view url);
 
 // Resolves the host (an address literal as it is) on the blocking pool and keeps,
 // in order, the addresses the policy allows; all of them for an exempt host.
-// Nothing kept: "refusing to connect to '{}': resolves only to private/loopback addresses".
+// Nothing kept: "refusing to connect to '{}': resolves only to private/loopback addresses",
+// of ErrorKind::Refused (so is the connect guard's refusal, which the client's error carries).
 [[nodiscard]] asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve_guarded(
     std::shared_ptr<const SsrfPolicy> policy, std::string host);
 

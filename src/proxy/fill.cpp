@@ -19,6 +19,7 @@
 #include "platform/log.hpp"
 #include "proxy/fetch.hpp"
 #include "proxy/listing.hpp"
+#include "records/file_fence.hpp"
 #include "records/markers.hpp"
 #include "records/origin_store.hpp"
 
@@ -101,14 +102,27 @@ class Fill {
   }
 
   // The upstream listing's entry for the file; nothing to do when the file is stored
-  // already or upstream does not offer it.
+  // already, its name is fenced (deleted or frozen: nothing is fetched), upstream
+  // quarantines the project or does not offer the file.
   asio::awaitable<Step<const SimpleFile*>> find_upstream_entry() {
     auto present = co_await storage().exists(key);
     if (!present) co_return end_fill(fail(std::move(present.error())));
     if (*present) co_return end_fill(false);
+    auto fenced = co_await file_name_fenced(storage(), job.project, job.filename);
+    if (!fenced) co_return end_fill(fail(std::move(fenced.error())));
+    if (*fenced) {
+      log::debug(kTarget, "proxy: refusing to fill a deleted or frozen file name",
+                 {{"pkg", pkg()}, {"filename", job.filename}});
+      co_return end_fill(false);
+    }
 
     listing = co_await fetch_upstream_listing(job.proxy, job.app, job.project);
     if (!listing) co_return end_fill(false);
+    if (quarantined_upstream(*listing)) {
+      log::warn(kTarget, "proxy: refusing to cache a file of a project quarantined upstream",
+                {{"pkg", pkg()}, {"filename", job.filename}});
+      co_return end_fill(false);
+    }
     const SimpleFile* entry = nullptr;
     for (const auto& f : listing->files)
       if (f.filename == job.filename) {

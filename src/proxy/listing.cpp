@@ -34,6 +34,10 @@ asio::awaitable<Result<bool>> proxy_may_serve(const AppState& app, storage::Stor
   co_return !(*label && **label == "private");
 }
 
+bool quarantined_upstream(const UpstreamListing& listing) {
+  return listing.project_status.status == ProjectStatus::Quarantined;
+}
+
 std::vector<SimpleFile> keep_listed_files(const ProxyState& proxy, const AppState& app, std::string_view project,
                                           std::vector<SimpleFile> files) {
   std::vector<SimpleFile> kept;

@@ -33,6 +33,9 @@ inline constexpr std::chrono::seconds kListingFetchLimit{30};
 [[nodiscard]] boost::asio::awaitable<std::shared_ptr<const UpstreamListing>> fetch_upstream_listing(
     std::shared_ptr<ProxyState> proxy, std::shared_ptr<const AppState> app, ValidatedProjectName project);
 
+// Upstream quarantines the project: none of its files is served or stored from upstream.
+bool quarantined_upstream(const UpstreamListing& listing);
+
 // The listing's files that pass the filters, the scope and the malware gate, in order.
 std::vector<SimpleFile> keep_listed_files(const ProxyState& proxy, const AppState& app, std::string_view project,
                                           std::vector<SimpleFile> files);

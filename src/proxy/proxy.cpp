@@ -28,6 +28,7 @@
 #include "proxy/fill.hpp"
 #include "proxy/listing.hpp"
 #include "proxy/stream.hpp"
+#include "records/file_fence.hpp"
 #include "records/origin_store.hpp"
 #include "simple/file_state.hpp"
 #include "simple/render.hpp"
@@ -103,6 +104,21 @@ asio::awaitable<Step<TakenSlot>> take_fill_slot(const ProxyState& proxy, storage
   if (!present) co_return std::unexpected(respond_error(present.error()));
   if (*present) co_return std::unexpected(proceed(false));
   co_return TakenSlot{.guard = std::move(*waited), .direct = false};
+}
+
+// Before anything is fetched: a deleted or frozen name is left to the download path's
+// fence (it answers 404), and a project that upstream quarantines is refused, so no
+// byte of it is served or stored whether the fill would run inline or streamed.
+asio::awaitable<Step<void>> refuse_before_fill(const std::shared_ptr<ProxyState>& proxy,
+                                               const std::shared_ptr<const AppState>& app, storage::Storage& storage,
+                                               const ValidatedProjectName& project, std::string_view filename) {
+  auto fenced = co_await file_name_fenced(storage, project, filename);
+  if (!fenced) co_return std::unexpected(respond_error(fenced.error()));
+  if (*fenced) co_return std::unexpected(proceed(false));
+  auto listing = co_await fetch_upstream_listing(proxy, app, project);
+  if (listing && quarantined_upstream(*listing))
+    co_return std::unexpected(respond(quarantined_download_response(*app->metrics, project.view())));
+  co_return Step<void>{};
 }
 
 // A detached permit, else an inline one; with neither the client is asked to retry.
@@ -215,6 +231,8 @@ asio::awaitable<ProxyOutcome> UpstreamProxy::serve_via_proxy(const Pin& write, s
   present = co_await write.storage->exists(key);
   if (!present) co_return respond_error(present.error());
   if (*present) co_return proceed(false);
+  if (Step<void> ok = co_await refuse_before_fill(proxy, app_, *write.storage, *project, filename); !ok)
+    co_return std::move(ok.error());
 
   Step<TakenSlot> slot = co_await take_fill_slot(*proxy, *write.storage, key);
   if (!slot) co_return std::move(slot.error());
@@ -273,8 +291,12 @@ asio::awaitable<std::optional<http::Response>> UpstreamProxy::serve_companion_vi
   const std::string_view suffix = metadata ? std::string_view(".metadata") : std::string_view(".provenance");
   if (!requested.ends_with(suffix)) co_return std::nullopt;
   const std::string artifact(requested.substr(0, requested.size() - suffix.size()));
+  auto fenced = co_await file_name_fenced(write, *project, artifact);
+  if (!fenced) co_return read_error_response(fenced.error());
+  if (*fenced) co_return not_found_response("artifact is fenced");
   auto listing = co_await fetch_upstream_listing(proxy, app_, *project);
   if (!listing) co_return std::nullopt;
+  if (quarantined_upstream(*listing)) co_return quarantined_download_response(*app_->metrics, project->view());
   const SimpleFile* entry = nullptr;
   for (const auto& f : listing->files)
     if (f.filename == artifact) {

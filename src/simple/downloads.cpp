@@ -225,6 +225,12 @@ http::Response redirect_to_url(std::string_view url) {
 
 http::Response blocked_response(std::string body) { return json_no_store_response(403, std::move(body)); }
 
+http::Response quarantined_download_response(Metrics& metrics, std::string_view project) {
+  metrics.blocked_downloads_total.fetch_add(1, std::memory_order_relaxed);
+  platform::log::warn(serve_target, "blocked download: project quarantined upstream", {{"pkg", std::string(project)}});
+  return blocked_response(blocked_body_quarantine(project));
+}
+
 asio::awaitable<http::Response> serve_stored_object(const DownloadServices& s, const PinPair& pins,
                                                     const ValidatedProjectName& pkg, std::string_view requested_name,
                                                     const http::Headers& headers, std::string_view content_type) {
@@ -343,16 +349,15 @@ asio::awaitable<std::optional<http::Response>> advisory_gate(const DownloadServi
     pass = *claim == OriginState::Private;
   }
   if (pass) co_return std::nullopt;
-  s.metrics->blocked_downloads_total.fetch_add(1, std::memory_order_relaxed);
   if (!verdict.advisories.empty()) {
+    s.metrics->blocked_downloads_total.fetch_add(1, std::memory_order_relaxed);
     platform::log::warn(serve_target, "blocked download: malware advisory",
                         {{"pkg", project},
                          {"version", version ? *version : std::string("-")},
                          {"advisories", join_ids(verdict.advisories)}});
     co_return blocked_response(blocked_body_malware(project, version, verdict.advisories));
   }
-  platform::log::warn(serve_target, "blocked download: project quarantined upstream", {{"pkg", project}});
-  co_return blocked_response(blocked_body_quarantine(project));
+  co_return quarantined_download_response(*s.metrics, project);
 }
 
 // Fences, on the artifact key: the answer when they refuse or cannot be read.

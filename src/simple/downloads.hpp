@@ -116,6 +116,10 @@ asio::awaitable<http::Response> serve_artifact(const DownloadServices& services,
 // The route handler (GET; the router sends HEAD here too).
 http::Handler download_handler(std::shared_ptr<const DownloadServices> services);
 
+// The 403 of a download of a project quarantined upstream, counted and logged: the
+// advisory gate's, and the proxy's when the upstream page says so first.
+http::Response quarantined_download_response(Metrics& metrics, std::string_view project);
+
 // A User-Agent of visible ASCII beginning with "uv/" (case-sensitive).
 bool is_redirect_safe_client(const http::Headers& headers);
 

@@ -18,7 +18,7 @@ import pytest
 
 from marlith_server import Server
 from scripted_upstream import Project, Upstream, send, stall
-from test_flow import ADMIN, CREDS, PY, UP, build_project, get, twine, wait_for
+from test_flow import ADMIN, CREDS, PY, UP, admin_call, build_project, get, small_wheel, twine, wait_for
 
 JSON = "application/vnd.pypi.simple.v1+json"
 
@@ -208,6 +208,10 @@ FAULTS = [
     ("stalls", {}, stall, None, 3, "proxy: download failed; retrying"),
     ("redirects", {}, redirect_forever, None, 3, "too many redirects (> 10) fetching upstream URL"),
     ("link-local", {}, to_link_local, None, 1, "169.254.169.254 is a private/loopback/link-local address"),
+    # A listed host name that resolves only to loopback: refused as the connection opens.
+    ("named-loopback", lambda port: {"url": f"http://localhost:{port}/files/named-loopback/"
+                                            f"{wheel_name('named-loopback')}"}, None, None, 0,
+     "refusing to connect to 'localhost': resolves only to private/loopback addresses"),
     ("not-modified", {}, None, page_answer(304, b""), 0, "source returned 304 without a conditional request"),
     ("login-page", {}, None, page_answer(200, b"<html>sign in</html>", "text/html"), 0,
      "source returned an HTML page (Content-Type: text/html)"),
@@ -219,6 +223,7 @@ FAULTS = [
 def test_scripted_upstream_refusals_store_nothing(marlith_bin, tmp_path, scripted):
     for project, listed, file_answer, page, _, _ in FAULTS:
         name = wheel_name(project)
+        listed = listed(scripted.port) if callable(listed) else listed
         scripted.add(Project(project, files={name: b"x" * 1000}, listed={name: listed}, file_answer=file_answer,
                              page=page))
     b = proxy_node(marlith_bin, tmp_path, scripted.base, env={"MARLITH_FAULT_DOWNLOAD_GRACE_SECS": "0"})
@@ -240,6 +245,10 @@ def test_scripted_upstream_refusals_store_nothing(marlith_bin, tmp_path, scripte
             kept = sorted(p.name for p in (b.data / "packages" / project).glob("*")) \
                 if (b.data / "packages" / project).exists() else []
             assert kept in ([], [".origin"]), (project, kept)
+            if file_requests <= 1:  # a guard refusal is tried once: no retry, no sleep
+                retried = [l for l in log.splitlines()
+                           if "proxy: download failed; retrying" in l and wheel_name(project) in l]
+                assert retried == [], (project, retried)
         assert log.count("proxy: download failed; retrying") >= 2 * 4
         # The three tries of one file are 2 s and then 4 s apart (at least).
         tries = scripted.times("/files/bad-sha/")
@@ -331,6 +340,81 @@ def test_streamed_fill_holds_the_tail(marlith_bin, tmp_path, scripted):
             assert r.returncode == code, (flag, r.returncode, r.stderr)
             assert int(r.stdout or 0) <= size - 65536
         assert "proxy: aborting a partially streamed artifact" in b.log()
+    finally:
+        b.kill()
+
+
+def quarantined_page(up, project):
+    def page(h):
+        doc = json.loads(up.page_of(project))
+        doc["project-status"] = {"status": "quarantined"}
+        send(h, 200, json.dumps(doc).encode(), JSON)
+    return page
+
+
+def padded_wheel(directory, project, version, pad):
+    """A valid wheel with `pad` incompressible bytes inside, to pass a stream threshold."""
+    import zipfile
+    path = small_wheel(directory, project, version)
+    with zipfile.ZipFile(path, "a", zipfile.ZIP_STORED) as z:
+        z.writestr(f"{project}/pad.bin", os.urandom(pad))
+    return path
+
+
+def test_a_project_quarantined_upstream_is_refused_before_a_byte(marlith_bin, tmp_path, scripted):
+    # The upstream's own page says quarantined: the first request is refused like every
+    # later one, whether the file would be sent as it arrives (the wheel, over the
+    # threshold) or once stored (the sdist); nothing is fetched or stored.
+    wheel = padded_wheel(tmp_path, "quar_streamed", "1.0", 300 * 1024)
+    sdist = "quar-1.0.tar.gz"
+    for project in (scripted.add(Project("quar", files={sdist: b"s" * 1000})),
+                    scripted.add(Project("quar-streamed", files={wheel.name: wheel.read_bytes()}))):
+        project.page = quarantined_page(scripted, project)
+    b = proxy_node(marlith_bin, tmp_path, scripted.base, "--proxy-stream-threshold", "131072")
+    try:
+        # pip handed the wheel's URL (a lock file, a pinned URL) as the first request.
+        venv = tmp_path / "venv"
+        subprocess.run([PY, "-m", "venv", str(venv)], check=True, capture_output=True, timeout=120)
+        r = subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "download", "--no-deps", "--no-cache-dir",
+                            "--disable-pip-version-check", "-d", str(tmp_path / "got"),
+                            b.url(f"/files/quar-streamed/{wheel.name}")], capture_output=True, text=True, timeout=180)
+        assert r.returncode != 0 and "403" in r.stdout + r.stderr, r.stdout + r.stderr
+        assert not (tmp_path / "got" / wheel.name).exists()
+        for path in (f"/files/quar/{sdist}", f"/files/quar/{sdist}", f"/files/quar-streamed/{wheel.name}"):
+            status, body = get(b, path)
+            assert status == 403, (path, status, body)
+            assert json.loads(body)["error"] == "project quarantined upstream"
+        assert scripted.count("/files/") == 0
+        for project in ("quar", "quar-streamed"):
+            folder = b.data / "packages" / project
+            stored = sorted(p.name for p in folder.glob("*")) if folder.exists() else []
+            assert not [n for n in stored if n.startswith("quar")], stored
+        assert "proxy: aborting a partially streamed artifact" not in b.log()
+    finally:
+        b.kill()
+
+
+def test_a_deleted_or_frozen_name_is_not_fetched_again(marlith_bin, tmp_path, scripted):
+    # Under a mirror claim, the markers that replication and a private delete leave:
+    # a tombstone and a freeze marker. Neither name is fetched, stored or served.
+    wheels = {v: small_wheel(tmp_path, "good", v) for v in ("1.0", "2.0", "2.1")}
+    scripted.add(Project("good", files={w.name: w.read_bytes() for w in wheels.values()}))
+    b = proxy_node(marlith_bin, tmp_path, scripted.base)
+    try:
+        first = wheels["1.0"]
+        assert get(b, f"/files/good/{first.name}") == (200, first.read_bytes())
+        folder = b.data / "packages" / "good"
+        assert json.loads((folder / ".origin").read_text())["origin"] == "mirror"
+        fenced = {wheels["2.0"].name: ".tombstone", wheels["2.1"].name: ".frozen"}
+        for name, marker in fenced.items():
+            (folder / f"{name}{marker}").write_text(json.dumps({"filename": name}))
+        before = scripted.count("/files/")
+        for name in fenced:
+            for _ in range(2):
+                assert get(b, f"/files/good/{name}")[0] == 404, name
+            assert not (folder / name).exists() and not (folder / f"{name}.meta.json").exists(), name
+        assert scripted.count("/files/") == before
+        assert b.log().count("proxy: caching artifact") == 1
     finally:
         b.kill()
 

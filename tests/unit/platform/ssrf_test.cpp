@@ -175,6 +175,7 @@ TEST(ConnectGuard, JudgesEachAddressUnlessExemptOrProxied) {
     if (!r) {
       EXPECT_EQ(r.error().message(),
                 fmt::format("refusing to connect to '{}': resolves only to private/loopback addresses", c.host));
+      EXPECT_EQ(r.error().kind(), ErrorKind::Refused);  // not retried, like a refused URL
     }
   }
 }
@@ -188,6 +189,7 @@ TEST(ResolveGuarded, KeepsAllowedAddressesOnly) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "refusing to connect to '127.0.0.1': resolves only to private/loopback addresses");
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Refused);
   auto exempt = run(policy("http://localhost:1"), "localhost");
   ASSERT_TRUE(exempt) << exempt.error().to_string();
   EXPECT_FALSE(exempt->empty());
@@ -196,7 +198,9 @@ TEST(ResolveGuarded, KeepsAllowedAddressesOnly) {
   ASSERT_TRUE(allowed);
   ASSERT_EQ(allowed->size(), 1u);
   EXPECT_EQ(allowed->front().address(), ip("127.0.0.2"));
-  EXPECT_FALSE(run(policy("https://x.example"), "no-such-host.invalid"));
+  auto unknown = run(policy("https://x.example"), "no-such-host.invalid");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().kind(), ErrorKind::Refused);  // a resolver failure may pass
 }
 
 class SendWithDeadline : public ::testing::Test {

@@ -93,11 +93,26 @@ TEST_F(ArtifactDownload, ProgressIsPublishedAfterEachStep) {
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i] - seen[i - 1], 1u);
 }
 
+// Refused by the guard, by its URL or by the addresses its name resolves to: the same
+// request would be refused again, so it is tried once (a retry would first sleep 2 s).
 TEST_F(ArtifactDownload, RefusedUrlIsTriedOnce) {
-  auto r = testing::drive(io, fetch_upstream_artifact(*proxy_of(*app), spool.string(), entry("x.whl", 1),
-                                                      "http://169.254.169.254/x.whl", std::string(64, 'a'), nullptr));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Refused);
+  files_of["demo"]["x.whl"] = testing::UpstreamFile{.bytes = "x"};
+  const std::string port = std::to_string(upstream->port());
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://169.254.169.254/x.whl", "169.254.169.254 is a private/loopback/link-local address"},
+      {"http://localhost:" + port + "/files/x.whl",
+       "refusing to connect to 'localhost': resolves only to private/loopback addresses"},
+  };
+  for (const auto& [url, refusal] : cases) {
+    auto [sender, receiver] = new_fill_progress();
+    auto r = testing::drive(io, fetch_upstream_artifact(*proxy_of(*app), spool.string(), entry("x.whl", 1), url,
+                                                        std::string(64, 'a'), sender.get()));
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().kind(), ErrorKind::Refused) << url;
+    EXPECT_NE(r.error().to_string().find(refusal), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(receiver.get().state, FillState::Ended) << url;
+  }
+  EXPECT_EQ(file_gets, 0);
 }
 
 asio::awaitable<bool> companions(testing::LoopbackUpstream::Conn& c, const testing::LoopbackUpstream::Request& r) {

@@ -29,6 +29,7 @@ struct UpstreamFile {
   std::string bytes;
   std::string listed_sha256;  // empty: the real digest
   bool listed_size = true;
+  std::optional<std::string> metadata;  // served as the ".metadata" companion, listed as core-metadata
 };
 
 class ProxyNode : public ::testing::Test {
@@ -55,8 +56,9 @@ class ProxyNode : public ::testing::Test {
       if (!files.empty()) files += ",";
       std::string sha =
           f.listed_sha256.empty() ? platform::crypto::hex_lower(platform::crypto::sha256(f.bytes)) : f.listed_sha256;
-      files += fmt::format(R"({{"filename":"{}","url":"/files/{}","hashes":{{"sha256":"{}"}}{}}})", name, name, sha,
-                           f.listed_size ? fmt::format(R"(,"size":{})", f.bytes.size()) : "");
+      files += fmt::format(R"({{"filename":"{}","url":"/files/{}","hashes":{{"sha256":"{}"}}{}{}}})", name, name, sha,
+                           f.listed_size ? fmt::format(R"(,"size":{})", f.bytes.size()) : "",
+                           f.metadata ? R"(,"core-metadata":true)" : "");
     }
     std::string status =
         status_of.contains(project) ? fmt::format(R"(,"project-status":{{"status":"{}"}})", status_of[project]) : "";
@@ -82,9 +84,11 @@ class ProxyNode : public ::testing::Test {
         co_await t.async_wait(asio::use_awaitable);
       }
       const std::string name = r.target.substr(7);
+      const bool companion = name.ends_with(".metadata");
+      const std::string base = companion ? name.substr(0, name.size() - 9) : name;
       for (auto& [project, files] : files_of)
-        if (auto it = files.find(name); it != files.end()) {
-          co_await c.reply(200, it->second.bytes);
+        if (auto it = files.find(base); it != files.end() && (!companion || it->second.metadata)) {
+          co_await c.reply(200, companion ? *it->second.metadata : it->second.bytes);
           co_return true;
         }
       co_await c.reply(404, "");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "advisories/advisory_lookups.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -29,15 +31,18 @@ class ProxyRaces : public testing::ProxyNode {
   struct Pending {
     Pin pin;
     std::string file;
+    std::string project;
     std::optional<ProxyOutcome> outcome;
     bool ended = false;
     asio::cancellation_signal cancel;
   };
-  std::shared_ptr<Pending> start(UpstreamProxy& proxy, std::string file, bool stream = false) {
+  std::shared_ptr<Pending> start(UpstreamProxy& proxy, std::string file, bool stream = false,
+                                 std::string project = "demo") {
     auto p = std::make_shared<Pending>();
     p->pin = pin();
     p->file = std::move(file);
-    asio::co_spawn(io, proxy.serve_via_proxy(p->pin, "demo", p->file, stream),
+    p->project = std::move(project);
+    asio::co_spawn(io, proxy.serve_via_proxy(p->pin, p->project, p->file, stream),
                    asio::bind_cancellation_slot(p->cancel.slot(), [p](std::exception_ptr, ProxyOutcome o) {
                      p->outcome = std::move(o);
                      p->ended = true;
@@ -229,6 +234,98 @@ std::string drain(http::Response& r) {
     if (!piece || piece->empty()) return out;
     out.append(*piece);
   }
+}
+
+// Before anything is fetched, stored or sent: a deleted or frozen name (under a mirror
+// claim) is left to the download path's fence, and a project that upstream quarantines
+// is refused with the download gate's 403; for a fill inline or streamed alike, and for
+// a companion relayed from upstream.
+TEST_F(ProxyRaces, FencedNamesAndUpstreamQuarantineComeBeforeTheFill) {
+  enum class Expect { Filled, Blocked, Fenced };
+  struct Case {
+    const char* state;  // active, quarantined, tombstone, frozen
+    Expect expect;
+  } cases[] = {
+      {"active", Expect::Filled},
+      {"quarantined", Expect::Blocked},
+      {"tombstone", Expect::Fenced},
+      {"frozen", Expect::Fenced},
+  };
+  app->proxy_stream_threshold = 65536;
+  const std::string claim = fmt::format(R"({{"origin":"mirror","nonce":"{}"}})", std::string(32, '1'));
+  UpstreamProxy proxy(app);
+  for (const auto& c : cases)
+    for (bool streamed : {false, true}) {
+      const std::string project = fmt::format("{}-{}", c.state, streamed ? "streamed" : "inline");
+      const std::string file = fmt::format("{}_{}-1.0-py3-none-any.whl", c.state, streamed ? "streamed" : "inline");
+      const std::string key = fmt::format("packages/{}/{}", project, file);
+      const std::string label = project;
+      files_of[project][file] =
+          UpstreamFile{.bytes = std::string(200 * 1024, 'q'), .metadata = "Metadata-Version: 2.1"};
+      if (c.state == std::string_view("quarantined")) status_of[project] = "quarantined";
+      if (c.expect == Expect::Fenced) {
+        mem->set(fmt::format("packages/{}/.origin", project), claim);
+        mem->set(key + (c.state == std::string_view("tombstone") ? ".tombstone" : ".frozen"), R"({"filename":"x"})");
+      }
+      auto requests_for_project = [&] {
+        return std::ranges::count_if(upstream->seen,
+                                     [&](const auto& r) { return r.target.find(project) != std::string::npos; });
+      };
+      const auto blocked_before = app->metrics->blocked_downloads_total.load();
+
+      // Inline: no detached permit is free.
+      std::optional<platform::AsyncSemaphore::Permit> all;
+      if (!streamed) {
+        ASSERT_TRUE(run_until([&] { return proxy_of(*app)->detached_permits->available() == kDetachedFillPermits; }));
+        all = proxy_of(*app)->detached_permits->try_acquire(kDetachedFillPermits);
+        ASSERT_TRUE(all) << label;
+      }
+      auto r = start(proxy, file, streamed, project);
+      ASSERT_TRUE(run_until([&] { return r->ended; })) << label;
+      all.reset();
+      ProxyOutcome& o = *r->outcome;
+      switch (c.expect) {
+        case Expect::Filled:
+          if (streamed) {
+            EXPECT_EQ(o.kind, ProxyOutcome::Kind::StreamFill) << label;
+            EXPECT_TRUE(run_until([&] { return mem->peek(key).has_value(); })) << label;
+          } else {
+            EXPECT_EQ(o.kind, ProxyOutcome::Kind::Proceed) << label;
+            EXPECT_TRUE(o.stored_by_fill) << label;
+          }
+          EXPECT_EQ(mem->peek(key), files_of[project][file].bytes) << label;
+          break;
+        case Expect::Blocked:
+          ASSERT_EQ(o.kind, ProxyOutcome::Kind::Answer) << label;
+          EXPECT_EQ(o.answer->status, 403u) << label;
+          EXPECT_NE(drain(*o.answer).find("project quarantined upstream"), std::string::npos) << label;
+          EXPECT_EQ(app->metrics->blocked_downloads_total.load(), blocked_before + 1) << label;
+          EXPECT_FALSE(mem->peek(fmt::format("packages/{}/.origin", project))) << label;  // nothing claimed
+          break;
+        case Expect::Fenced:
+          EXPECT_EQ(o.kind, ProxyOutcome::Kind::Proceed) << label;
+          EXPECT_FALSE(o.stored_by_fill) << label;
+          EXPECT_EQ(requests_for_project(), 0) << label;  // not even the listing
+          break;
+      }
+      if (c.expect != Expect::Filled) {
+        EXPECT_FALSE(mem->peek(key)) << label;
+        EXPECT_FALSE(mem->peek(key + ".meta.json")) << label;
+        EXPECT_EQ(std::ranges::count_if(upstream->seen, [&](const auto& q) { return q.target == "/files/" + file; }), 0)
+            << label;
+      }
+
+      // The file's core metadata relayed from upstream (the request-side path for a
+      // companion the index does not hold).
+      auto relayed = testing::drive(
+          io, proxy.serve_companion_via_proxy(*mem, project, file + ".metadata", "text/plain; charset=utf-8"));
+      ASSERT_TRUE(relayed) << label;
+      const unsigned want = c.expect == Expect::Filled ? 200u : c.expect == Expect::Blocked ? 403u : 404u;
+      EXPECT_EQ(relayed->status, want) << label;
+      if (c.expect == Expect::Fenced) {
+        EXPECT_EQ(requests_for_project(), 0) << label;
+      }
+    }
 }
 
 // Whatever the number of buckets, a proxied page never offers a file that the download

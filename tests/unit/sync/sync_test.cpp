@@ -298,6 +298,19 @@ TEST(SyncDownload, RefusalsAreNotRetried) {
       testing::drive(fx.io, download_from_source(client, run, listed("http://10.1.2.3/f", "x"), fx.progress, false));
   ASSERT_FALSE(literal);
   EXPECT_EQ(literal.error().kind(), ErrorKind::Refused);
+  // A name that resolves only to loopback is refused as its connection opens.
+  auto guarded = *platform::HttpClient::create(fx.io.get_executor(), [&] {
+    platform::HttpClientOptions o;
+    o.user_agent = "test";
+    o.connect_guard = platform::make_connect_guard(run.ssrf_policy);
+    return o;
+  }());
+  auto named = testing::drive(
+      fx.io, download_from_source(guarded, run, listed("http://localhost:9/f", "x"), fx.progress, false));
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().kind(), ErrorKind::Refused);
+  EXPECT_NE(named.error().to_string().find("refusing to connect to 'localhost'"), std::string::npos)
+      << named.error().to_string();
   auto unlisted = listed("http://10.1.2.3/f", "x");
   unlisted.file.hashes.clear();
   auto no_digest = testing::drive(fx.io, download_from_source(client, run, unlisted, fx.progress, false));
