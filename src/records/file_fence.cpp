@@ -1,10 +1,12 @@
-// file_fence.cpp: the two fence probes of a file name.
+// file_fence.cpp: whether a file name is fenced, in its own spelling or another.
 #include "records/file_fence.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <string>
+#include <vector>
 
 #include "model/layout.hpp"
+#include "records/tombstone.hpp"
 
 namespace marlith {
 
@@ -20,7 +22,17 @@ boost::asio::awaitable<Result<bool>> file_name_fenced(storage::Storage& storage,
   auto [t, f] = co_await (std::move(tomb_probe) && std::move(frozen_probe));
   if (!t) co_return fail(std::move(t.error()));
   if (!f) co_return fail(std::move(f.error()));
-  co_return *t || *f;
+  if (*t || *f) co_return true;
+  // Installers take every spelling of the distribution part for one file, so a marker
+  // of another spelling fences this one too.
+  const std::string dir = project_dir(project);
+  Result<std::vector<storage::ListEntry>> listing = co_await storage.list(dir);
+  if (!listing) co_return fail(std::move(listing.error()));
+  for (const storage::ListEntry& e : *listing) {
+    if (!e.key.starts_with(dir)) continue;
+    if (fenced_spelling(std::string_view(e.key).substr(dir.size()), file_name)) co_return true;
+  }
+  co_return false;
 }
 
 }  // namespace marlith

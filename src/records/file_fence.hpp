@@ -11,9 +11,10 @@
 
 namespace marlith {
 
-// True when the file's tombstone or freeze marker exists; both probes go out together
-// and either one's failure is the answer. Borrows its arguments until the awaitable
-// completes.
+// True when the file's tombstone or freeze marker exists, or a marker of another spelling
+// of its name (fenced_spelling) stands in the project's directory; the two probes go out
+// together, the listing only when both miss, and any one's failure is the answer.
+// Borrows its arguments until the awaitable completes.
 [[nodiscard]] boost::asio::awaitable<Result<bool>> file_name_fenced(storage::Storage& storage,
                                                                     const ValidatedProjectName& project,
                                                                     std::string_view file_name);

@@ -243,13 +243,11 @@ std::string drain(http::Response& r) {
 TEST_F(ProxyRaces, FencedNamesAndUpstreamQuarantineComeBeforeTheFill) {
   enum class Expect { Filled, Blocked, Fenced };
   struct Case {
-    const char* state;  // active, quarantined, tombstone, frozen
+    const char* state;  // active, quarantined, tombstone, frozen, respelt (a tombstone of another spelling)
     Expect expect;
   } cases[] = {
-      {"active", Expect::Filled},
-      {"quarantined", Expect::Blocked},
-      {"tombstone", Expect::Fenced},
-      {"frozen", Expect::Fenced},
+      {"active", Expect::Filled}, {"quarantined", Expect::Blocked}, {"tombstone", Expect::Fenced},
+      {"frozen", Expect::Fenced}, {"respelt", Expect::Fenced},
   };
   app->proxy_stream_threshold = 65536;
   const std::string claim = fmt::format(R"({{"origin":"mirror","nonce":"{}"}})", std::string(32, '1'));
@@ -265,7 +263,12 @@ TEST_F(ProxyRaces, FencedNamesAndUpstreamQuarantineComeBeforeTheFill) {
       if (c.state == std::string_view("quarantined")) status_of[project] = "quarantined";
       if (c.expect == Expect::Fenced) {
         mem->set(fmt::format("packages/{}/.origin", project), claim);
-        mem->set(key + (c.state == std::string_view("tombstone") ? ".tombstone" : ".frozen"), R"({"filename":"x"})");
+        // Installers take Respelt_Inline-1.0-... for the same file as respelt_inline-1.0-...
+        const std::string marked =
+            c.state == std::string_view("respelt")
+                ? fmt::format("packages/{}/Respelt_{}-1.0-py3-none-any.whl", project, streamed ? "Streamed" : "Inline")
+                : key;
+        mem->set(marked + (c.state == std::string_view("frozen") ? ".frozen" : ".tombstone"), R"({"filename":"x"})");
       }
       auto requests_for_project = [&] {
         return std::ranges::count_if(upstream->seen,
