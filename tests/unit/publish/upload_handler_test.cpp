@@ -387,7 +387,9 @@ TEST(UploadHandler, SameNameTwiceIsRefusedAndTheFirstStaysAsItWas) {
   }
 }
 
-TEST(UploadHandler, AFailedSidecarWriteIsCompletedBySendingTheSameBytesAgain) {
+// The refused upload takes its file back: nothing of it can be downloaded or published,
+// and the name is not taken.
+TEST(UploadHandler, AFailedSidecarWriteLeavesNothingAndTheSameBytesSentAgainLand) {
   Server server;
   const std::string sidecar_key = "packages/demo/demo-1.0.tar.gz.meta.json";
   server.mem->fail_nth({.ops = {StorageOp::PutBytes, StorageOp::PutIfAbsent}, .key = sidecar_key, .exact = true}, 1,
@@ -395,13 +397,9 @@ TEST(UploadHandler, AFailedSidecarWriteIsCompletedBySendingTheSameBytesAgain) {
   UploadReply first = server.post(multipart_body(upload_parts(kSdist, kSdistBytes)));
   EXPECT_EQ(first.status, 500u);
   EXPECT_TRUE(first.text.starts_with("Failed to store sidecar: ")) << first.text;
-  EXPECT_TRUE(server.mem->peek("packages/demo/demo-1.0.tar.gz"));
+  EXPECT_FALSE(server.mem->peek("packages/demo/demo-1.0.tar.gz"));
   EXPECT_FALSE(server.mem->peek(sidecar_key));
   EXPECT_EQ(server.open_intents(), 0u) << "a refused upload closes its intent";
-
-  EXPECT_EQ(server.post(multipart_body(upload_parts(kSdist, "different bytes"))),
-            (UploadReply{409, "File already exists: demo-1.0.tar.gz"}));
-  EXPECT_FALSE(server.mem->peek(sidecar_key));
 
   EXPECT_EQ(server.post(multipart_body(upload_parts(kSdist, kSdistBytes))), (UploadReply{200, "OK"}));
   std::optional<Sidecar> sc = server.sidecar(kSdist);
