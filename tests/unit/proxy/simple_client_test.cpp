@@ -152,7 +152,7 @@ TEST_F(FetchProjectJson, AnswersAndRefusals) {
       said.starts_with("source's PEP 691 page (Content-Type: application/vnd.pypi.simple.v1+json) does not "
                        "decode: "))
       << said;
-  EXPECT_NE(said.find("yanked"), std::string::npos) << said;
+  EXPECT_NE(said.find("Yanked"), std::string::npos) << said;
   EXPECT_EQ(said.find("non-JSON"), std::string::npos) << said;
 
   auto with_user = fetch(up, "auth", std::nullopt, SourceCredentials{"me", std::nullopt});

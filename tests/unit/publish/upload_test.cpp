@@ -588,7 +588,10 @@ TEST(UploadForm, Refusals) {
       {.what = "spool directory missing",
        .body = file_part,
        .missing_spool_dir = true,
-       .want = {500, "Could not open upload spool: open upload spool: No such file or directory (os error 2)"}},
+       // The spool's directory is named ({dir}): a bare "No such file or directory" says not which.
+       .want = {500,
+                "Could not open upload spool: open upload spool in {dir}/missing: No such file or directory (os "
+                "error 2)"}},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -596,7 +599,9 @@ TEST(UploadForm, Refusals) {
     post.body.fail_at = c.fail_at;
     auto got = post.read(c.missing_spool_dir ? dir.path() + "/missing" : dir.path(), c.is_admin);
     ASSERT_FALSE(got) << c.what;
-    EXPECT_EQ(got.error(), c.want) << c.what;
+    UploadReply want = c.want;
+    if (auto at = want.text.find("{dir}"); at != std::string::npos) want.text.replace(at, 5, dir.path());
+    EXPECT_EQ(got.error(), want) << c.what;
     EXPECT_TRUE(dir.files().empty()) << c.what;
   }
 }
