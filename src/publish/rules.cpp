@@ -112,7 +112,7 @@ std::optional<std::string> unstorable_upload_names(const storage::KeyLimits& lim
                                                    std::optional<std::size_t> replication_label_bytes) {
   // "!{id}-upload.intent" after the project name, the longest marker name of a project.
   constexpr std::size_t kMarkerTail =
-      1 + kUniqueIdMaxBytes + kUploadIntentTag.size() + std::string_view(".intent").size();
+      1 + kIntentIdMaxBytes + kUploadIntentTag.size() + std::string_view(".intent").size();
   const std::size_t name_max = limits.component_bytes;
   if (project.size() + kMarkerTail > name_max) {
     const std::size_t room = name_max > kMarkerTail ? name_max - kMarkerTail : 0;

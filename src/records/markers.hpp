@@ -51,6 +51,8 @@ std::optional<MarkerKey> parse_marker_key(std::string_view key, std::optional<st
 // later process of this host can tell that the intent's writer died (intent_writer_gone).
 // Without a host key, a bare fresh identifier.
 std::string new_intent_id();
+// The longest identifier new_intent_id makes: a unique id, '-', 'h' and 16 hex digits.
+inline constexpr std::size_t kIntentIdMaxBytes = kUniqueIdMaxBytes + 1 + 1 + 16;
 // True when the intent `id` names its writer (pid, time and this host's key) and that
 // process is gone. Ids of other hosts, or without the tag, are never known dead.
 bool intent_writer_gone(std::string_view id);

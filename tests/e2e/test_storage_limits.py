@@ -57,15 +57,15 @@ def test_names_too_long_for_the_directory(marlith_bin, tmp_path):
     try:
         payload = tmp_path / "payload"
         payload.write_bytes(b"not really an sdist")
-        long_project = "p" * 155
+        long_project = "p" * 137
         cases = [
             # (project, file name length, status, text in the answer)
             ("lim", 236, 200, "OK"),
             ("lim", 237, 400, "this storage's limit of 255 bytes per name; file names here may have at most 236 bytes"),
             ("lim", 256, 400, "file names here may have at most 236 bytes"),
             (long_project, len(long_project) + 13, 200, "OK"),
-            ("q" * 156, 170, 400, "project names here may have at most 155 bytes"),
-            ("r" * 256, 20, 400, "project names here may have at most 155 bytes"),
+            ("q" * 138, 170, 400, "project names here may have at most 137 bytes"),
+            ("r" * 256, 20, 400, "project names here may have at most 137 bytes"),
         ]
         for project, length, status, text in cases:
             # The longest project name leaves no room in a file name: its sdist is named apart.
@@ -78,7 +78,7 @@ def test_names_too_long_for_the_directory(marlith_bin, tmp_path):
             if status == 400 and len(project) <= NAME_MAX:
                 assert not pkg_dir.exists() or not any(p.name.startswith(filename) for p in pkg_dir.iterdir())
         assert wait_for(lambda: listed(server, "lim") == [sdist_name("lim", 236)], 10)
-        assert wait_for(lambda: listed(server, long_project) == [sdist_name(long_project, 168)], 10)
+        assert wait_for(lambda: listed(server, long_project) == [sdist_name(long_project, 150)], 10)
         # The project keeps publishing: a real upload after the refusals is listed.
         dists = build_project(tmp_path, "lim", "2.0")
         up = twine(server, dists)

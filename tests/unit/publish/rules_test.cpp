@@ -123,18 +123,18 @@ TEST(PublishRules, NamesTheStorageCannotHold) {
     std::optional<std::string> refusal;
   };
   const Case cases[] = {
-      {"directory: longest names that fit", disk, 155, 236, std::nullopt, std::nullopt},
-      {"directory: project one byte over", disk, 156, 20, std::nullopt,
-       "Invalid package name: '{p}' is 156 bytes, and its change markers add 100 bytes, over this storage's limit of "
-       "255 bytes per name; project names here may have at most 155 bytes"},
+      {"directory: longest names that fit", disk, 137, 236, std::nullopt, std::nullopt},
+      {"directory: project one byte over", disk, 138, 20, std::nullopt,
+       "Invalid package name: '{p}' is 138 bytes, and its change markers add 118 bytes, over this storage's limit of "
+       "255 bytes per name; project names here may have at most 137 bytes"},
       {"directory: file one byte over", disk, 4, 237, std::nullopt,
        "Invalid filename: the file name is 237 bytes, and the names stored beside it add up to 19 bytes "
        "('.mirror-quarantined'), over this storage's limit of 255 bytes per name; file names here may have at most "
        "236 bytes"},
       {"directory: the longest upload name", disk, 4, 256, std::nullopt, "at most 236 bytes"},
-      {"directory: the longest project name", disk, 256, 20, std::nullopt, "at most 155 bytes"},
-      {"small directory: fits", small_disk, 43, 124, std::nullopt, std::nullopt},
-      {"small directory: project over", small_disk, 44, 20, std::nullopt, "at most 43 bytes"},
+      {"directory: the longest project name", disk, 256, 20, std::nullopt, "at most 137 bytes"},
+      {"small directory: fits", small_disk, 25, 124, std::nullopt, std::nullopt},
+      {"small directory: project over", small_disk, 26, 20, std::nullopt, "at most 25 bytes"},
       {"small directory: file over", small_disk, 4, 125, std::nullopt, "at most 124 bytes"},
       {"bucket: longest names", bucket, 256, 256, std::nullopt, std::nullopt},
       {"bucket: several buckets", bucket, 256, 256, 64, std::nullopt},
