@@ -71,31 +71,51 @@ class Fill {
     if (opened) intent = std::move(*opened);
     else if (several) co_return fail(std::move(opened.error()));
 
-    if (Step<void> ok = co_await write_sidecar(**entry, *spool, version); !ok) co_return std::move(ok.error());
-    if (Step<void> ok = co_await recheck_claim_before_publish(*observed); !ok) co_return std::move(ok.error());
-    if (job.progress) {
-      if (Step<void> ok = co_await recheck_streamed_fill(version_view, several); !ok) co_return std::move(ok.error());
-      job.progress->mark_verified(spool->size());
+    Result<bool> outcome = co_await publish(**entry, *spool, version, version_view, several, *observed);
+    // Every way out pairs the intent, a failed step's too: an open one would hold the
+    // project's views back for the whole intent grace.
+    if (!paired) {
+      auto done = co_await finish_marked_change(job.storage, job.project, intent, *job.app->worker_wake);
+      paired = true;
+      if (!done) {
+        if (outcome && *outcome) co_return fail(std::move(done.error()));
+        log::warn(kTarget, "proxy: could not pair the fill's intent marker",
+                  {{"pkg", pkg()}, {"filename", job.filename}, {"error", done.error()}});
+      }
     }
-    if (Step<void> ok = co_await publish_artifact(*spool, several, *observed); !ok) co_return std::move(ok.error());
-    co_await store_companions(**entry);
-
-    auto done = co_await finish_marked_change(job.storage, job.project, intent, *job.app->worker_wake);
-    if (!done) co_return fail(std::move(done.error()));
-    job.app->metrics->proxy_artifacts_cached.fetch_add(1, std::memory_order_relaxed);
-    co_return true;
+    if (outcome && *outcome) job.app->metrics->proxy_artifacts_cached.fetch_add(1, std::memory_order_relaxed);
+    co_return outcome;
   }
 
  private:
   FillJob& job;
   const std::string& key;
   std::optional<std::string> intent;
+  bool paired = false;                             // the intent has its commit marker (or the project its dirty mark)
   std::shared_ptr<const UpstreamListing> listing;  // owns the entry the steps read
 
   storage::Storage& storage() { return *job.storage; }
   std::string pkg() const { return job.project.str(); }
 
+  // The steps under the intent: sidecar, claim re-check, the streamed fill's re-check,
+  // the artifact and its companions. True once the file is stored.
+  asio::awaitable<Result<bool>> publish(const SimpleFile& entry, const FinishedSpool& spool,
+                                        const std::optional<std::string>& version,
+                                        std::optional<std::string_view> version_view, bool several,
+                                        const OriginClaim& observed) {
+    if (Step<void> ok = co_await write_sidecar(entry, spool, version); !ok) co_return std::move(ok.error());
+    if (Step<void> ok = co_await recheck_claim_before_publish(observed); !ok) co_return std::move(ok.error());
+    if (job.progress) {
+      if (Step<void> ok = co_await recheck_streamed_fill(version_view, several); !ok) co_return std::move(ok.error());
+      job.progress->mark_verified(spool.size());
+    }
+    if (Step<void> ok = co_await publish_artifact(spool, several, observed); !ok) co_return std::move(ok.error());
+    co_await store_companions(entry);
+    co_return true;
+  }
+
   asio::awaitable<Result<bool>> commit_false() {
+    paired = true;
     auto done = co_await finish_marked_change(job.storage, job.project, intent, *job.app->worker_wake);
     if (!done) co_return fail(std::move(done.error()));
     co_return false;

@@ -5,7 +5,9 @@
 #include "model/layout.hpp"
 #include "simple/render.hpp"
 #include "app/read_answers.hpp"
+#include "app/responses.hpp"
 #include "platform/http_server/shared_body.hpp"
+#include "platform/log.hpp"
 
 namespace marlith {
 namespace {
@@ -115,6 +117,27 @@ asio::awaitable<http::Response> handle_simple_root_body(const SimpleApiContext& 
   co_return answer;
 }
 
+namespace {
+
+// The worker writes a project's two views one after the other, so a crash between them
+// leaves one without the other until its next rebuild. Such a project exists: its missing
+// view is answered 503 (come back soon), never 404. Any other 404 stands.
+asio::awaitable<http::Response> unless_other_view_stands(const SelectionRef& write, const ValidatedProjectName& name,
+                                                         bool json, http::Response answer) {
+  if (answer.status != 404) co_return answer;
+  const std::string other = json ? project_html_key(name) : project_json_key(name);
+  auto stands = co_await write.storage->exists(other);
+  if (!stands || !*stands) co_return answer;
+  platform::log::warn("marlith::simple",
+                      "project view missing beside its other format; answered 503 until the worker rewrites it",
+                      {{"name", name.view()}});
+  http::Response r(503);
+  r.headers.add("retry-after", std::to_string(kStoreRetryAfterSecs));
+  co_return r;
+}
+
+}  // namespace
+
 asio::awaitable<http::Response> serve_simple_project(const SimpleApiContext& ctx, const http::Headers& headers,
                                                      std::string_view raw_name, bool json_route) {
   if (ctx.read_gate && !ctx.read_gate(headers)) co_return unauthorized();
@@ -148,7 +171,8 @@ asio::awaitable<http::Response> serve_simple_project(const SimpleApiContext& ctx
     const std::optional<OriginClaim> no_claim;
     http::Response answer =
         co_await serve_cached_index(ctx, read, write, same_bucket, *name, view_key, content_type, headers, no_claim);
-    co_return answer;
+    http::Response checked = co_await unless_other_view_stands(write, *name, json, std::move(answer));
+    co_return checked;
   }
   auto read_claim = co_await read_origin_claim_checked(ctx, *read.storage, *name);
   if (!read_claim) co_return read_error_response(read_claim.error());
@@ -163,7 +187,8 @@ asio::awaitable<http::Response> serve_simple_project(const SimpleApiContext& ctx
   // reading is the one compared afterwards.
   http::Response answer =
       co_await serve_cached_index(ctx, read, write, same_bucket, *name, view_key, content_type, headers, claim);
-  co_return answer;
+  http::Response checked = co_await unless_other_view_stands(write, *name, json, std::move(answer));
+  co_return checked;
 }
 
 bool is_hidden_file_name(std::string_view file_name, const std::set<std::string, std::less<>>& stored_names) {

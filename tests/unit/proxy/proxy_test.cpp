@@ -83,6 +83,40 @@ TEST_F(ProxyRaces, WaiterRefillsAfterAFailedFillWithoutStreaming) {
   EXPECT_TRUE(proxy_of(*app)->fills->slots.empty());
 }
 
+// A fill that fails after its intent marker still pairs it, whichever write failed, so
+// the project's views are never held back for the intent grace.
+TEST_F(ProxyRaces, AFillThatFailsUnderItsIntentPairsIt) {
+  app->proxy_stream_threshold = 1 << 30;
+  UpstreamProxy proxy(app);
+  const struct {
+    const char* what;
+    StorageOp op;
+    const char* suffix;
+  } cases[] = {
+      {"sidecar", StorageOp::PutIfAbsent, ".meta.json"},
+      {"artifact", StorageOp::PutFileIfAbsent, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string file = wheel(100 + n++);
+    files_of["demo"][file] = UpstreamFile{.bytes = std::string(4096, 'f')};
+    const storage::CallMatch write{.ops = {c.op}, .key = "packages/demo/" + file + c.suffix, .exact = true};
+    mem->fail_nth(write, 1, Error("injected fault", ErrorKind::Io));
+    auto r = start(proxy, file);
+    ASSERT_TRUE(run_until([&] { return r->ended; })) << c.what;
+    ASSERT_EQ(r->outcome->kind, ProxyOutcome::Kind::Answer) << c.what;
+    EXPECT_EQ(r->outcome->answer->status, 503u) << c.what;
+    std::size_t intents = 0;
+    for (const auto& key : mem->keys()) {
+      if (!key.starts_with("_dirty/demo!") || !key.ends_with(".intent")) continue;
+      ++intents;
+      const std::string commit = key.substr(0, key.size() - std::string_view(".intent").size()) + ".commit";
+      EXPECT_TRUE(mem->peek(commit).has_value()) << c.what << ": " << key << " left open";
+    }
+    EXPECT_GE(intents, 1u) << c.what;
+  }
+}
+
 TEST_F(ProxyRaces, ThirtyThreeColdMissesAndThePoolsBeyond) {
   for (int i = 0; i < 34; ++i) files_of["demo"][wheel(i)] = UpstreamFile{.bytes = fmt::format("file {}", i)};
   hold_files = true;

@@ -139,6 +139,37 @@ TEST_F(SimpleApiTest, RoutesFormatsRedirectsAndNames) {
   }
 }
 
+// A crash between the worker's two view writes leaves one format: the project exists,
+// so the missing one is answered 503 with Retry-After, never 404, on one bucket or several.
+TEST_F(SimpleApiTest, AViewMissingBesideItsOtherFormatIs503) {
+  for (std::size_t buckets : {1u, 2u})
+    for (const char* left : {"simple/demo/index.json", "simple/demo/index.html"}) {
+      SCOPED_TRACE(std::string(left) + " on " + std::to_string(buckets) + " bucket(s)");
+      write_store = MemoryStorage::create();
+      read_store = MemoryStorage::create();
+      put_views(*write_store, "aa");
+      claim(*write_store, OriginState::Private);
+      if (buckets == 2) {
+        put_views(*read_store, "aa");
+        claim(*read_store, OriginState::Private);
+      }
+      ASSERT_TRUE(run_to_end(write_store->delete_keys(std::vector<std::string>{left})));
+      if (buckets == 2) ASSERT_TRUE(run_to_end(read_store->delete_keys(std::vector<std::string>{left})));
+      build(buckets);
+      const bool json_gone = std::string_view(left).ends_with(".json");
+      auto a =
+          json_gone ? get("/simple/demo/", {{"Accept", "application/vnd.pypi.simple.v1+json"}}) : get("/simple/demo/");
+      EXPECT_EQ(a.status, 503u);
+      EXPECT_TRUE(a.header("retry-after").has_value());
+      auto other = json_gone ? get("/simple/demo/") : get("/simple/demo/index.json");
+      EXPECT_EQ(other.status, 200u);
+    }
+  // With neither view, the project has none to offer: 404.
+  write_store = MemoryStorage::create();
+  build();
+  EXPECT_EQ(get("/simple/demo/").status, 404u);
+}
+
 TEST_F(SimpleApiTest, NotModifiedKeepsVaryOnAccept) {
   put_views(*write_store, "aa");
   build();
