@@ -146,7 +146,8 @@ asio::awaitable<Result<void>> origin_release(const OriginReleaseArgs& args, cons
   auto pkg = validated_project_name(args.package);
   if (!pkg) co_return fail("invalid package name '{}'", args.package);
   // A mistyped --data-dir would otherwise read as an empty store: "no live origin claim".
-  if (auto dir = require_existing_data_dir(args.storage, openers.env); !dir) co_return fail(std::move(dir.error()));
+  if (auto dir = storage::require_existing_data_dir(args.storage, openers.env); !dir)
+    co_return fail(std::move(dir.error()));
   auto handles = co_await check_storage_format(args.storage, openers);
   if (!handles) co_return fail(std::move(handles.error()));
   auto labels = storage::configured_buckets(args.storage, openers.env);

@@ -423,16 +423,6 @@ Result<ExcludeMap> load_config_with_mirror_scope(const std::optional<std::filesy
   return audit::exclude_map_from_specs(*filters->exclude);
 }
 
-Result<void> require_existing_data_dir(const StorageArgs& storage, const cli::EnvLookup& env) {
-  if (!storage.buckets.empty()) return {};
-  const std::string dir = storage::default_data_dir(storage, env);
-  std::error_code ec;
-  if (std::filesystem::exists(dir, ec) && !std::filesystem::is_directory(dir, ec))
-    return fail("data dir {} is not a directory", dir);
-  if (!std::filesystem::is_directory(dir, ec)) return fail("data dir {} does not exist", dir);
-  return {};
-}
-
 asio::awaitable<Result<RowFilter>> malware_gate_from_store(storage::Storage& storage) {
   auto stored = co_await storage.get("_advisories/osv-pypi.zip");
   if (!stored) {
@@ -469,7 +459,7 @@ asio::awaitable<int> run_verify_index(const VerifyArgs& args, const ExcludeMap& 
     std::fflush(stderr);
     return 2;
   };
-  if (auto ok = require_existing_data_dir(args.storage, openers.env); !ok) co_return failed(ok.error());
+  if (auto ok = storage::require_existing_data_dir(args.storage, openers.env); !ok) co_return failed(ok.error());
   auto opened = co_await storage::open_storage(args.storage, openers);
   if (!opened) co_return failed(opened.error());
   storage::StorageHandle store = std::move(*opened);

@@ -87,10 +87,6 @@ std::string format_verify_report(const VerifyReport& report);
 // The `[mirror]` exclusions of the configuration file as an exclude map.
 [[nodiscard]] Result<ExcludeMap> load_config_with_mirror_scope(const std::optional<std::filesystem::path>& config);
 
-// Fails with "data dir {} does not exist" for a disk store whose directory is missing.
-[[nodiscard]] Result<void> require_existing_data_dir(const StorageArgs& storage,
-                                                     const cli::EnvLookup& env = cli::process_env());
-
 // The runner after the storage line: never returns a failure; 0 clean, 1 findings, 2 the
 // check failed (the report written on standard error). Writes the report on standard output.
 [[nodiscard]] boost::asio::awaitable<int> run_verify_index(const VerifyArgs& args, const ExcludeMap& configured,

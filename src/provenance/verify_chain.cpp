@@ -23,14 +23,6 @@ std::string escape_report_field(std::string_view text) {
   return out;
 }
 
-Result<void> require_existing_data_dir(const StorageArgs& storage, const storage::EnvLookup& env) {
-  if (!storage.buckets.empty()) return {};
-  std::string dir = storage::default_data_dir(storage, env);
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return fail("data dir {} does not exist", dir);
-  return {};
-}
-
 std::vector<Violation> check_chain_structure(const std::vector<LoadedLink>& links) {
   std::vector<Violation> out;
   auto add = [&](std::string kind, std::string message) {
@@ -261,7 +253,7 @@ asio::awaitable<Result<bool>> verify_buckets(std::vector<ChainBucket> buckets, b
 }
 
 asio::awaitable<Result<bool>> verify_chain(VerifyChainArgs args) {
-  if (auto dir = require_existing_data_dir(args.storage); !dir) co_return fail(std::move(dir.error()));
+  if (auto dir = storage::require_existing_data_dir(args.storage); !dir) co_return fail(std::move(dir.error()));
   auto opened = co_await storage::open_bucket_storage(args.storage);
   if (!opened) co_return fail(std::move(opened.error()));
   auto identities = storage::configured_buckets(args.storage);

@@ -12,11 +12,6 @@
 
 namespace marlith::provenance {
 
-// Without bucket URIs the local data directory must be a directory (symbolic
-// links followed): "data dir {} does not exist" otherwise.
-[[nodiscard]] Result<void> require_existing_data_dir(const StorageArgs& storage,
-                                                     const storage::EnvLookup& env = storage::process_env);
-
 // Structural findings of one bucket's links (ascending seq), `bucket` left empty.
 std::vector<Violation> check_chain_structure(const std::vector<LoadedLink>& links);
 

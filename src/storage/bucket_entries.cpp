@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/unicode.hpp"
 
@@ -98,6 +99,16 @@ std::string default_data_dir(const StorageSettings& settings, const EnvLookup& e
   const std::string& dir = *settings.data_dir;
   if (home && (dir == "~" || dir.starts_with("~/"))) return *home + dir.substr(1);
   return dir;
+}
+
+Result<void> require_existing_data_dir(const StorageSettings& settings, const EnvLookup& env) {
+  if (!settings.buckets.empty()) return {};
+  const std::string dir = default_data_dir(settings, env);
+  std::error_code ec;
+  if (std::filesystem::exists(dir, ec) && !std::filesystem::is_directory(dir, ec))
+    return fail("data dir {} is not a directory", dir);
+  if (!std::filesystem::is_directory(dir, ec)) return fail("data dir {} does not exist", dir);
+  return {};
 }
 
 std::vector<std::string> configured_buckets(const StorageSettings& settings, const EnvLookup& env) {

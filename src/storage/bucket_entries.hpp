@@ -56,6 +56,11 @@ struct BucketSpec {
 // The disk root before the prefix: "{HOME}/.marlith/packages" by default, a
 // leading "~" or "~/" expanded from HOME.
 std::string default_data_dir(const StorageSettings& settings, const EnvLookup& env = process_env);
+// For a command that reads a disk store it did not make: without bucket URIs the data
+// directory must exist as a directory (symbolic links followed). Refusals: "data dir {}
+// is not a directory", "data dir {} does not exist".
+[[nodiscard]] Result<void> require_existing_data_dir(const StorageSettings& settings,
+                                                     const EnvLookup& env = process_env);
 
 // The bucket identities in configured order; the data directory alone when no
 // bucket is configured; empty when the entries do not parse.

@@ -256,18 +256,5 @@ TEST(VerifyChain, FailuresPrintNoReport) {
   EXPECT_EQ(report2, "");
 }
 
-TEST(VerifyChain, DataDirectoryMustExist) {
-  StorageArgs args;
-  args.data_dir = "/nonexistent/marlith-test-dir";
-  auto r = require_existing_data_dir(args);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "data dir /nonexistent/marlith-test-dir does not exist");
-  args.data_dir = std::filesystem::temp_directory_path().string();
-  EXPECT_TRUE(require_existing_data_dir(args));
-  args.data_dir = "/nonexistent/marlith-test-dir";
-  args.buckets = {"s3://b"};
-  EXPECT_TRUE(require_existing_data_dir(args));
-}
-
 }  // namespace
 }  // namespace marlith::provenance

@@ -142,7 +142,7 @@ TEST_F(SimpleApiTest, RoutesFormatsRedirectsAndNames) {
 // A crash between the worker's two view writes leaves one format: the project exists,
 // so the missing one is answered 503 with Retry-After, never 404, on one bucket or several.
 TEST_F(SimpleApiTest, AViewMissingBesideItsOtherFormatIs503) {
-  for (std::size_t buckets : {1u, 2u})
+  for (std::size_t buckets : {1u, 2u}) {
     for (const char* left : {"simple/demo/index.json", "simple/demo/index.html"}) {
       SCOPED_TRACE(std::string(left) + " on " + std::to_string(buckets) + " bucket(s)");
       write_store = MemoryStorage::create();
@@ -164,6 +164,7 @@ TEST_F(SimpleApiTest, AViewMissingBesideItsOtherFormatIs503) {
       auto other = json_gone ? get("/simple/demo/") : get("/simple/demo/index.json");
       EXPECT_EQ(other.status, 200u);
     }
+  }
   // With neither view, the project has none to offer: 404.
   write_store = MemoryStorage::create();
   build();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <map>
 
 #include "platform/test_hooks.hpp"
@@ -434,6 +436,37 @@ TEST(OpenBucketStorage, LocalDirectory) {
   ASSERT_TRUE(faulted);
   EXPECT_EQ(dynamic_cast<FaultStorage*>(faulted->get()) != nullptr, platform::test_hooks_built());
   fs::remove_all(dir);
+}
+
+// Commands that read a disk store they did not make need its directory to be one.
+TEST(RequireExistingDataDir, ADirectoryOrBuckets) {
+  namespace fs = std::filesystem;
+  const fs::path tmp = fs::temp_directory_path();
+  const fs::path file = tmp / ("marlith-not-a-dir-" + std::to_string(::getpid()));
+  { std::ofstream(file) << "x"; }
+  struct Case {
+    std::string dir;
+    std::vector<std::string> buckets;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"/nonexistent/marlith-test-dir", {}, "data dir /nonexistent/marlith-test-dir does not exist"},
+      {file.string(), {}, "data dir " + file.string() + " is not a directory"},
+      {tmp.string(), {}, ""},
+      {"/nonexistent/marlith-test-dir", {"s3://b"}, ""},
+  };
+  for (const auto& c : cases) {
+    StorageSettings settings;
+    settings.data_dir = c.dir;
+    settings.buckets = c.buckets;
+    auto r = require_existing_data_dir(settings);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r) << c.dir;
+    } else {
+      ASSERT_FALSE(r) << c.dir;
+      EXPECT_EQ(r.error().message(), c.refusal);
+    }
+  }
+  fs::remove(file);
 }
 
 }  // namespace
