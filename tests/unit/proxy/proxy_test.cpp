@@ -104,8 +104,8 @@ TEST_F(ProxyRaces, AFillThatFailsUnderItsIntentPairsIt) {
     mem->fail_nth(write, 1, Error("injected fault", ErrorKind::Io));
     auto r = start(proxy, file);
     ASSERT_TRUE(run_until([&] { return r->ended; })) << c.what;
-    ASSERT_EQ(r->outcome->kind, ProxyOutcome::Kind::Answer) << c.what;
-    EXPECT_EQ(r->outcome->answer->status, 503u) << c.what;
+    EXPECT_FALSE(r->outcome->stored_by_fill) << c.what;
+    EXPECT_FALSE(stored(file)) << c.what;
     std::size_t intents = 0;
     for (const auto& key : mem->keys()) {
       if (!key.starts_with("_dirty/demo!") || !key.ends_with(".intent")) continue;
