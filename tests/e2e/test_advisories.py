@@ -269,6 +269,11 @@ def test_disabled_feed_still_enforces_quarantine(marlith_bin, tmp_path):
         assert get(file_url(s, "plain-pkg", "plain_pkg-1.0-py3-none-any.whl"))[0] == 200
     finally:
         s.kill()
+    # A quarantine as an admin leaves it: the project's status and the shared set. The set
+    # alone would not last: a restarted node takes its lease back at once, and its audit
+    # derives the set from the stored statuses.
+    (data / "packages" / "vuln-pkg" / ".project-status.json").write_text(
+        '{"status":"quarantined","reason":"test","marlith-origin":"mirror"}')
     (data / "_advisories" / "quarantined.json").write_text('{"quarantined":["vuln-pkg"],"marlith-epoch":5}')
     s = Server(marlith_bin, tmp_path, "--advisory-feed", "", data=data)
     try:
