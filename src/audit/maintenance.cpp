@@ -9,7 +9,7 @@
 #include "model/layout.hpp"
 #include "model/origin.hpp"
 #include "platform/log.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "records/origin_store.hpp"
 #include "replicate/project.hpp"
 #include "worker/file_listing.hpp"

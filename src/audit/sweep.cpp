@@ -16,7 +16,7 @@
 #include "model/names.hpp"
 #include "model/status.hpp"
 #include "platform/log.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "records/status_store.hpp"
 #include "storage/disk.hpp"
 #include "worker/global_index.hpp"

@@ -10,7 +10,7 @@
 #include "model/layout.hpp"
 #include "platform/log.hpp"
 #include "records/format_check.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "replicate/markers.hpp"
 #include "storage/bucket_entries.hpp"
 #include "storage/error_class.hpp"

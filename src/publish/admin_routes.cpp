@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model/layout.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "model/names.hpp"
 #include "records/origin_store.hpp"
 #include "platform/json.hpp"

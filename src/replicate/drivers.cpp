@@ -13,7 +13,7 @@
 #include "model/layout.hpp"
 #include "model/names.hpp"
 #include "platform/log.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "platform/async_primitives.hpp"
 #include "platform/run_all.hpp"
 #include "replicate/markers.hpp"

@@ -4,7 +4,7 @@
 #include "app/app_state.hpp"
 #include "app/metrics.hpp"
 #include "model/layout.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "storage/buckets.hpp"
 
 namespace marlith::replicate {

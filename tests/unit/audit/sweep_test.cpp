@@ -13,7 +13,7 @@
 #include "model/layout.hpp"
 #include "model/origin.hpp"
 #include "support/run.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "storage/counted_storage.hpp"
 #include "worker/denylist_stamp.hpp"
 #include "worker/worker_fixture.hpp"
