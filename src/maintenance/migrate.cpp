@@ -11,7 +11,7 @@
 #include "platform/log.hpp"
 #include "records/format_check.hpp"
 #include "records/change_markers.hpp"
-#include "replicate/markers.hpp"
+#include "replicate/repl_markers.hpp"
 #include "storage/bucket_entries.hpp"
 #include "storage/error_class.hpp"
 #include "storage/topology_cas.hpp"

@@ -16,7 +16,7 @@
 #include "records/change_markers.hpp"
 #include "platform/async_primitives.hpp"
 #include "platform/run_all.hpp"
-#include "replicate/markers.hpp"
+#include "replicate/repl_markers.hpp"
 #include "replicate/project.hpp"
 #include "replicate/staging.hpp"
 #include "storage/bucket_health.hpp"

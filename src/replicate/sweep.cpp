@@ -4,7 +4,7 @@
 #include "app/app_state.hpp"
 #include "platform/log.hpp"
 #include "platform/run_all.hpp"
-#include "replicate/markers.hpp"
+#include "replicate/repl_markers.hpp"
 
 namespace marlith::replicate {
 

@@ -15,7 +15,7 @@
 #include "records/origin_store.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
-#include "replicate/markers.hpp"
+#include "replicate/repl_markers.hpp"
 #include "storage/bucket_health.hpp"
 #include "replicate/project.hpp"
 #include "replicate/reconcile.hpp"

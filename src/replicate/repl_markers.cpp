@@ -1,5 +1,5 @@
-// markers.cpp: the "_repl/" key family and its small operations.
-#include "replicate/markers.hpp"
+// repl_markers.cpp: the "_repl/" key family and its small operations.
+#include "replicate/repl_markers.hpp"
 
 #include "app/app_state.hpp"
 #include "app/metrics.hpp"
