@@ -20,7 +20,7 @@
 #include "replicate/project.hpp"
 #include "replicate/reconcile.hpp"
 #include "replicate/staging.hpp"
-#include "replicate/sweep.hpp"
+#include "replicate/marker_sweep.hpp"
 #include "support/run.hpp"
 #include "worker/rebuild.hpp"
 #include "fleet.hpp"

@@ -1,5 +1,5 @@
-// sweep.cpp: the marker sweep.
-#include "replicate/sweep.hpp"
+// marker_sweep.cpp: the marker sweep.
+#include "replicate/marker_sweep.hpp"
 
 #include "app/app_state.hpp"
 #include "platform/log.hpp"
