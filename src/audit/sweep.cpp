@@ -9,7 +9,7 @@
 #include "audit/checkpoint_step.hpp"
 #include "app/metrics.hpp"
 #include "audit/fingerprints.hpp"
-#include "audit/maintenance.hpp"
+#include "audit/package_maintenance.hpp"
 #include "audit/report.hpp"
 #include "advisories/quarantine.hpp"
 #include "model/layout.hpp"

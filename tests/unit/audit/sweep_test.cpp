@@ -7,7 +7,7 @@
 #include "audit/denylist.hpp"
 #include "audit/checkpoint_step.hpp"
 #include "audit/fingerprints.hpp"
-#include "audit/maintenance.hpp"
+#include "audit/package_maintenance.hpp"
 #include "audit/rebuild_index.hpp"
 #include "audit/denylist_reconcile.hpp"
 #include "model/layout.hpp"

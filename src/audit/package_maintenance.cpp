@@ -1,5 +1,5 @@
-// maintenance.cpp: the audit's per-project job.
-#include "audit/maintenance.hpp"
+// package_maintenance.cpp: the audit's per-project job.
+#include "audit/package_maintenance.hpp"
 
 #include <algorithm>
 #include <mutex>
