@@ -11,7 +11,7 @@
 #include "platform/log.hpp"
 #include "simple/simple_routes.hpp"
 #include "publish/upload_handler.hpp"
-#include "publish/admin_routes.hpp"
+#include "publish/admin_edits.hpp"
 #include "admin/admin_api.hpp"
 #include "pages/pages.hpp"
 

@@ -1,5 +1,5 @@
-// admin_routes.cpp: yank, upload-time repair, project status and file deletion.
-#include "publish/admin_routes.hpp"
+// admin_edits.cpp: yank, upload-time repair, project status and file deletion.
+#include "publish/admin_edits.hpp"
 
 #include "advisories/quarantine.hpp"
 #include <fmt/format.h>
