@@ -154,7 +154,9 @@ TEST_F(SimpleApiTest, AViewMissingBesideItsOtherFormatIs503) {
         claim(*read_store, OriginState::Private);
       }
       ASSERT_TRUE(run_to_end(write_store->delete_keys(std::vector<std::string>{left})));
-      if (buckets == 2) ASSERT_TRUE(run_to_end(read_store->delete_keys(std::vector<std::string>{left})));
+      if (buckets == 2) {
+        ASSERT_TRUE(run_to_end(read_store->delete_keys(std::vector<std::string>{left})));
+      }
       build(buckets);
       const bool json_gone = std::string_view(left).ends_with(".json");
       auto a =
