@@ -1,11 +1,11 @@
 // routes.cpp: the route table, in registration order, and its assembly.
-#include "proxy/proxy.hpp"
 #include "server/routes.hpp"
 
 #include <array>
 
 #include <fmt/format.h>
 
+#include "proxy/proxy.hpp"
 #include "server/favicon.hpp"
 #include "server/middleware.hpp"
 #include "platform/log.hpp"
