@@ -34,6 +34,7 @@
 #include "publish/checks.hpp"
 #include "publish/form.hpp"
 #include "platform/zip_builder.hpp"
+#include "support/on_runtime.hpp"
 #include "support/string_body.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,15 +46,6 @@ namespace http = platform::http;
 namespace fs = std::filesystem;
 using platform::crypto::hex_lower;
 
-// Runs one task to its end on a runtime of its own, whose blocking pool is joined before
-// the runtime goes.
-template <typename T>
-T run(asio::awaitable<T> task) {
-  auto rt = platform::Runtime::create({.worker_threads = 1, .blocking_threads = 2});
-  EXPECT_TRUE(rt);
-  return (*rt)->block_on(std::move(task));
-}
-
 // Starts `task`, waits until it reports that it is parked, then shuts the runtime down,
 // which destroys the task where it is suspended (as a cancelled request is).
 void destroy_when_parked(asio::awaitable<void> task, std::future<void> parked) {
@@ -64,6 +56,7 @@ void destroy_when_parked(asio::awaitable<void> task, std::future<void> parked) {
   rt->reset();
 }
 
+using testing::run_on_own_runtime;
 using testing::TempDir;
 
 std::string read_file(const std::string& path) {
@@ -174,7 +167,7 @@ asio::awaitable<Result<FinishedSpool>> spool_chunks(std::string dir, std::string
 }
 
 FinishedSpool spool_of(const std::string& dir, const std::string& bytes) {
-  Result<FinishedSpool> s = run(spool_chunks(dir, bytes, 64 * 1024));
+  Result<FinishedSpool> s = run_on_own_runtime(spool_chunks(dir, bytes, 64 * 1024));
   EXPECT_TRUE(s) << s.error().to_string();
   return std::move(*s);
 }
@@ -209,7 +202,7 @@ TEST(UploadSpool, StreamsChunksIntoAPrivateFileWithItsDigests) {
     TempDir dir;
     std::string path;
     {
-      Result<FinishedSpool> s = run(spool_chunks(dir.path(), c.bytes, c.chunk, c.writes, c.digests));
+      Result<FinishedSpool> s = run_on_own_runtime(spool_chunks(dir.path(), c.bytes, c.chunk, c.writes, c.digests));
       ASSERT_TRUE(s) << s.error().to_string();
       path = s->path();
       EXPECT_EQ(s->size(), c.bytes.size());
@@ -244,7 +237,8 @@ TEST(UploadSpool, NamesSkipTakenOnesAndGiveUpAfterEight) {
     TempDir dir;
     for (unsigned i = 0; i < c.taken; ++i) dir.touch(spool_file_name(nanos, pid, i));
     std::atomic<std::uint64_t> counter{0};
-    Result<UploadSpool> s = run(open_spool(dir.path(), SpoolNaming{.clock = &clock, .counter = &counter}));
+    Result<UploadSpool> s =
+        run_on_own_runtime(open_spool(dir.path(), SpoolNaming{.clock = &clock, .counter = &counter}));
     if (c.error) {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().to_string(), *c.error);
@@ -255,7 +249,7 @@ TEST(UploadSpool, NamesSkipTakenOnesAndGiveUpAfterEight) {
     }
   }
   TempDir dir;
-  Result<UploadSpool> missing = run(open_spool(dir.path() + "/gone"));
+  Result<UploadSpool> missing = run_on_own_runtime(open_spool(dir.path() + "/gone"));
   ASSERT_FALSE(missing);
   // The message names the directory: a bare "No such file or directory" leaves the operator guessing.
   EXPECT_EQ(missing.error().to_string(),
@@ -311,7 +305,7 @@ TEST(UploadSpool, EveryFailureAndDropRemovesTheFile) {
       }
       co_return std::nullopt;
     };
-    EXPECT_EQ(run(task()), c.error) << c.what;
+    EXPECT_EQ(run_on_own_runtime(task()), c.error) << c.what;
     EXPECT_TRUE(dir.files().empty()) << c.what;
   }
 }
@@ -338,7 +332,7 @@ TEST(UploadSpool, ReservedBlocksAreRefusedWholeOrGivenBackPastAShorterEnd) {
       if (!w) co_return fail(std::move(w.error()));
       co_return co_await finish_spool(std::move(*spool), false);
     };
-    Result<FinishedSpool> f = run(task());
+    Result<FinishedSpool> f = run_on_own_runtime(task());
     if (c.error) {
       ASSERT_FALSE(f) << c.what;
       EXPECT_TRUE(f.error().to_string().starts_with(*c.error)) << c.what << ": " << f.error().to_string();
@@ -441,7 +435,7 @@ struct PostedForm {
 
   std::expected<UploadForm, UploadReply> read(const std::string& spool_dir, bool is_admin = false) {
     FormReadOptions options{.spool_dir = spool_dir, .is_admin = is_admin};
-    return run(read_upload_form(request, std::move(options)));
+    return run_on_own_runtime(read_upload_form(request, std::move(options)));
   }
 };
 
@@ -504,7 +498,7 @@ TEST(UploadForm, BodyComesInCappedPiecesUpToTheLimit) {
         got += *piece;
       }
     };
-    Result<std::string> got = run(task());
+    Result<std::string> got = run_on_own_runtime(task());
     if (c.over) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), "upload body over the size limit");
@@ -727,7 +721,7 @@ UploadForm make_form(const std::string& dir, const FormSetup& setup) {
 }
 
 std::expected<AcceptedUpload, UploadReply> check(UploadForm form, UploadCheckSettings settings) {
-  return run(check_upload(std::move(form), std::move(settings)));
+  return run_on_own_runtime(check_upload(std::move(form), std::move(settings)));
 }
 
 const UploadCheckSettings kAdminConfigured{.admin_configured = true};

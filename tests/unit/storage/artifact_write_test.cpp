@@ -4,6 +4,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
+#include "support/on_runtime.hpp"
 #include "support/digest.hpp"
 #include "support/memory_storage.hpp"
 
@@ -12,21 +13,16 @@ namespace {
 
 using marlith::testing::sha256_hex;
 
-class ArtifactWrite : public ::testing::Test {
+class ArtifactWrite : public ::testing::Test, protected testing::OnRuntime {
  protected:
   void SetUp() override {
     rt = std::move(platform::Runtime::create({.worker_threads = 2, .blocking_threads = 2}).value());
-  }
-  template <typename T>
-  T run(asio::awaitable<T> a) {
-    return rt->block_on(std::move(a));
   }
   Result<bool> repair(std::string body, std::optional<std::string> expected) {
     const std::uint64_t n = body.size();
     return run(verify_or_repair_artifact(*store, "packages/p/p-1.whl", InMemoryBody{std::move(body)}, n, std::nullopt,
                                          std::move(expected)));
   }
-  std::unique_ptr<platform::Runtime> rt;
   std::shared_ptr<MemoryStorage> store = MemoryStorage::create();
 };
 
