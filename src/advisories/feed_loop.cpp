@@ -11,7 +11,7 @@
 #include "model/names.hpp"
 #include "platform/log.hpp"
 #include "records/layout_store.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "records/origin_store.hpp"
 
 namespace marlith::advisories {

@@ -10,7 +10,7 @@
 
 #include "config/options.hpp"
 #include "platform/runtime.hpp"
-#include "platform/trust_roots.hpp"
+#include "platform/extra_ca_certs.hpp"
 
 namespace marlith::advisories {
 

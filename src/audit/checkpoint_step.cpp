@@ -6,7 +6,7 @@
 #include "worker/view_state.hpp"
 #include "app/metrics.hpp"
 #include "audit/fingerprints.hpp"
-#include "audit/maintenance.hpp"
+#include "audit/package_maintenance.hpp"
 #include "model/digests.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"

@@ -27,7 +27,7 @@
 
 #include "app/app_state.hpp"
 #include "audit/carried.hpp"
-#include "audit/maintenance.hpp"
+#include "audit/package_maintenance.hpp"
 #include "model/layout.hpp"
 #include "platform/error.hpp"
 #include "storage/buckets.hpp"

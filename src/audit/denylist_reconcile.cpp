@@ -9,7 +9,7 @@
 #include "audit/fingerprints.hpp"
 #include "model/names.hpp"
 #include "platform/log.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "worker/denylist_stamp.hpp"
 
 namespace marlith::audit {

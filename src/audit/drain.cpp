@@ -11,7 +11,7 @@
 #include "audit/denylist_reconcile.hpp"
 #include "model/names.hpp"
 #include "platform/log.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "storage/bucket_health.hpp"
 #include "worker/global_index.hpp"
 #include "worker/index_views.hpp"

@@ -14,7 +14,7 @@
 #include "platform/log.hpp"
 #include "platform/run_all.hpp"
 #include "records/origin_store.hpp"
-#include "worker/audit_reads.hpp"
+#include "audit/audit_reads.hpp"
 
 namespace marlith::audit {
 
@@ -49,7 +49,7 @@ awaitable<void> versions_from_sidecars(const storage::StorageHandle& storage, co
   for (std::size_t i = 0; i < queue.size(); i += kSidecarBatch) {
     std::vector<awaitable<Result<std::optional<std::string>>>> reads;
     for (std::size_t j = i; j < std::min(queue.size(), i + kSidecarBatch); ++j)
-      reads.push_back(worker::load_sidecar(storage, artifact_key(name, queue[j])));
+      reads.push_back(load_sidecar(storage, artifact_key(name, queue[j])));
     auto results = co_await platform::run_all(std::move(reads));
     for (auto& r : results) {
       if (!r || !*r) continue;

@@ -24,7 +24,7 @@
 #include "worker/view_state.hpp"
 #include "audit/carried.hpp"
 #include "audit/checkpoint_step.hpp"
-#include "audit/maintenance.hpp"
+#include "audit/package_maintenance.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 #include "storage/buckets.hpp"

@@ -8,7 +8,7 @@
 
 #include "platform/json.hpp"
 #include "platform/log.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 
 namespace marlith::counters {
 

@@ -20,7 +20,7 @@
 #include "proxy/fetch.hpp"
 #include "proxy/listing.hpp"
 #include "records/file_fence.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "records/origin_store.hpp"
 
 namespace marlith::proxy {

@@ -9,7 +9,7 @@
 #include "platform/log.hpp"
 #include "proxy/simple_client.hpp"
 #include "publish/origin_rules.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "records/origin_store.hpp"
 #include "records/status_store.hpp"
 #include "simple/render.hpp"

@@ -30,7 +30,7 @@
 #include "proxy/stream.hpp"
 #include "records/file_fence.hpp"
 #include "records/origin_store.hpp"
-#include "simple/file_state.hpp"
+#include "simple/file_visibility.hpp"
 #include "simple/render.hpp"
 
 namespace marlith::proxy {

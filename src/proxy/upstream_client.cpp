@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/trust_roots.hpp"
+#include "platform/extra_ca_certs.hpp"
 
 namespace marlith::proxy {
 

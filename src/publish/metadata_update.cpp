@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "model/layout.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "records/origin_store.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"

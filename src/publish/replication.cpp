@@ -5,7 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "model/layout.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "storage/buckets.hpp"
 #include "platform/log.hpp"
 #include "replicate/drivers.hpp"

@@ -7,7 +7,7 @@
 
 #include "model/layout.hpp"
 #include "model/names.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "storage/error_class.hpp"
 
 namespace marlith {

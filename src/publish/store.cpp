@@ -22,7 +22,7 @@
 #include "model/layout.hpp"
 #include "storage/buckets.hpp"
 #include "storage/stored_digest.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "records/origin_store.hpp"
 #include "records/tombstone.hpp"
 #include "platform/crypto.hpp"

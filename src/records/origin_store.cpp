@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "model/layout.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 
 namespace marlith {
 

@@ -8,7 +8,7 @@
 #include "model/layout.hpp"
 #include "platform/log.hpp"
 #include "platform/run_all.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "replicate/copy.hpp"
 #include "replicate/freeze.hpp"
 #include "replicate/supersede.hpp"

@@ -8,7 +8,7 @@
 #include "model/sidecar.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "records/tombstone.hpp"
 #include "replicate/claims.hpp"
 #include "replicate/object_write.hpp"

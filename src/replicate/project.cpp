@@ -10,7 +10,7 @@
 #include "model/layout.hpp"
 #include "model/status.hpp"
 #include "platform/log.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "records/origin_store.hpp"
 #include "records/status_store.hpp"
 #include "records/tombstone.hpp"

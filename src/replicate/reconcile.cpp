@@ -10,7 +10,7 @@
 #include "model/layout.hpp"
 #include "platform/log.hpp"
 #include "replicate/drivers.hpp"
-#include "replicate/markers.hpp"
+#include "replicate/repl_markers.hpp"
 #include "replicate/project.hpp"
 
 namespace marlith::replicate {

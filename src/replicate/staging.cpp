@@ -25,7 +25,7 @@
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "replicate/freeze.hpp"
 
 namespace marlith::replicate {

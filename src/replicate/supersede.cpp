@@ -9,7 +9,7 @@
 #include "app/app_state.hpp"
 #include "app/metrics.hpp"
 #include "model/layout.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "records/tombstone.hpp"
 #include "replicate/claims.hpp"
 #include "replicate/copy.hpp"

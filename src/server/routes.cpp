@@ -1,17 +1,17 @@
 // routes.cpp: the route table, in registration order, and its assembly.
-#include "proxy/proxy.hpp"
 #include "server/routes.hpp"
 
 #include <array>
 
 #include <fmt/format.h>
 
+#include "proxy/proxy.hpp"
 #include "server/favicon.hpp"
 #include "server/middleware.hpp"
 #include "platform/log.hpp"
 #include "simple/simple_routes.hpp"
 #include "publish/upload_handler.hpp"
-#include "publish/admin_routes.hpp"
+#include "publish/admin_edits.hpp"
 #include "admin/admin_api.hpp"
 #include "pages/pages.hpp"
 

@@ -30,7 +30,7 @@
 #include "counters/counter_adapter.hpp"
 #include "counters/download_counters.hpp"
 #include "server/feature_steps.hpp"
-#include "platform/trust_roots.hpp"
+#include "platform/extra_ca_certs.hpp"
 #include "server/storage_steps.hpp"
 #include "storage/bucket_entries.hpp"
 #include "storage/node_region.hpp"

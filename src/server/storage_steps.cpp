@@ -9,7 +9,7 @@
 #include "model/format.hpp"
 #include "model/layout.hpp"
 #include "records/format_check.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "platform/log.hpp"
 #include "platform/async_primitives.hpp"
 #include "storage/error_class.hpp"

@@ -23,7 +23,7 @@
 #include "config/options.hpp"
 #include "app/download_memos.hpp"
 #include "app/index_cache.hpp"
-#include "simple/file_state.hpp"
+#include "simple/file_visibility.hpp"
 #include "app/metrics.hpp"
 #include "model/names.hpp"
 #include "platform/http_server/message.hpp"

@@ -21,7 +21,7 @@
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
-#include "platform/trust_roots.hpp"
+#include "platform/extra_ca_certs.hpp"
 #include "sync/pypicloud.hpp"
 #include "sync/sync.hpp"
 #include "platform/run_all.hpp"

@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <vector>
 
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "model/names.hpp"
 #include "platform/log.hpp"
 #include "worker/global_index.hpp"

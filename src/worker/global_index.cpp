@@ -4,7 +4,7 @@
 #include "app/app_state.hpp"
 #include "model/layout.hpp"
 #include "model/listings.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "model/names.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"

@@ -3,7 +3,7 @@
 
 #include "platform/log.hpp"
 #include "replicate/reconcile.hpp"
-#include "replicate/sweep.hpp"
+#include "replicate/marker_sweep.hpp"
 
 namespace marlith::worker {
 

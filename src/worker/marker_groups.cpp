@@ -9,7 +9,7 @@
 #include "app/app_state.hpp"
 #include "model/names.hpp"
 #include "platform/log.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 
 namespace marlith::worker {
 

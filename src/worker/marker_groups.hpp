@@ -13,7 +13,7 @@
 
 #include "platform/error.hpp"
 #include "platform/time.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith {

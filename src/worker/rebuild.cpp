@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "app/app_state.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "platform/log.hpp"
 #include "replicate/drivers.hpp"
 

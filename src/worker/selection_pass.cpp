@@ -1,7 +1,7 @@
 // selection_pass.cpp: the bucket selection pass and the checks a recovered bucket passes.
 #include "worker/selection_pass.hpp"
 
-#include "replicate/markers.hpp"
+#include "replicate/repl_markers.hpp"
 
 #include <fmt/format.h>
 

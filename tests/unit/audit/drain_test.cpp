@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "model/layout.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "storage/bucket_health.hpp"
 #include "support/run.hpp"
 #include "worker/worker_fixture.hpp"

@@ -23,6 +23,7 @@
 #include "publish/metadata_update.hpp"
 #include "publish/upload_handler.hpp"
 #include "replicate/torn_storage.hpp"
+#include "support/digest.hpp"
 #include "support/memory_storage.hpp"
 #include "support/string_body.hpp"
 #include "support/temp_dir.hpp"
@@ -42,7 +43,7 @@ const std::string kBytes = "the bytes of demo 1.0";
 const std::string kKey = "packages/demo/demo-1.0.tar.gz";
 const std::string kSidecarKey = kKey + ".meta.json";
 
-std::string sha256_hex(std::string_view bytes) { return platform::crypto::hex_lower(platform::crypto::sha256(bytes)); }
+using marlith::testing::sha256_hex;
 
 Error disk_full() {
   return Error("No space left on device (os error 28)", ErrorKind::Io).set_code({ErrorCode::Domain::Os, ENOSPC});

@@ -20,6 +20,7 @@
 #include "platform/runtime.hpp"
 #include "model/sidecar.hpp"
 #include "support/basic_auth.hpp"
+#include "support/digest.hpp"
 #include "support/memory_storage.hpp"
 #include "publish/spool.hpp"
 #include "publish/store.hpp"
@@ -42,7 +43,7 @@ const std::string kSdist = "demo-1.0.tar.gz";
 const std::string kSdistBytes = "the bytes of demo 1.0";
 const std::string kMetadata = "Metadata-Version: 2.1\nName: demo\nVersion: 1.0\n";
 
-std::string sha256_hex(std::string_view bytes) { return hex_lower(platform::crypto::sha256(bytes)); }
+using marlith::testing::sha256_hex;
 
 using testing::TempDir;
 

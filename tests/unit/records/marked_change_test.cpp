@@ -1,4 +1,4 @@
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,12 +15,12 @@
 #include "records/origin_store.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
-#include "replicate/markers.hpp"
+#include "replicate/repl_markers.hpp"
 #include "storage/bucket_health.hpp"
 #include "replicate/project.hpp"
 #include "replicate/reconcile.hpp"
 #include "replicate/staging.hpp"
-#include "replicate/sweep.hpp"
+#include "replicate/marker_sweep.hpp"
 #include "support/run.hpp"
 #include "worker/rebuild.hpp"
 #include "fleet.hpp"
@@ -74,7 +74,7 @@ void expect_converged(Fleet& fleet) {
       ASSERT_TRUE(sidecar);
       const std::string artifact = key.substr(0, key.size() - 10);
       if (auto bytes = b->peek(artifact)) {
-        EXPECT_EQ(test::sha_hex(*bytes), sidecar->sha256) << key;
+        EXPECT_EQ(test::sha256_hex(*bytes), sidecar->sha256) << key;
       }
     }
   }
@@ -589,7 +589,7 @@ TEST(ReplicationStaging, ShortBodyKeepsTheSidecarAndAStaleOneIsSetAside) {
     EXPECT_NE(r.error().to_string().find("stale sidecar dropped for rebuild"), std::string::npos);
     EXPECT_FALSE(fleet.buckets[0]->peek(k + ".meta.json"));
     const std::string aside =
-        fmt::format("_quarantine/demo/{}.meta.json@{}", kFile, test::sha_hex(*stale).substr(0, 12));
+        fmt::format("_quarantine/demo/{}.meta.json@{}", kFile, test::sha256_hex(*stale).substr(0, 12));
     EXPECT_EQ(fleet.buckets[0]->peek(aside), stale);
     EXPECT_FALSE(keys_under(*fleet.buckets[0], "_dirty/").empty());
     EXPECT_FALSE(fleet.buckets[1]->peek(k));

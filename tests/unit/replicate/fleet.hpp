@@ -18,6 +18,7 @@
 #include "platform/crypto.hpp"
 #include "storage/buckets.hpp"
 #include "support/memory_storage.hpp"
+#include "support/digest.hpp"
 #include "../storage/store_test_support.hpp"
 
 namespace marlith::replicate::test {
@@ -64,13 +65,11 @@ struct Fleet {
   }
 };
 
-inline std::string sha_hex(std::string_view bytes) {
-  return platform::crypto::hex_lower(platform::crypto::sha256(bytes));
-}
+using marlith::testing::sha256_hex;
 
 inline Sidecar make_sidecar(std::string_view bytes, std::string origin, std::uint64_t epoch_ms = 1'700'000'000'000) {
   Sidecar s;
-  s.sha256 = sha_hex(bytes);
+  s.sha256 = sha256_hex(bytes);
   s.size = bytes.size();
   s.version = "1.0";
   s.upload_time = "2026-01-01T00:00:00Z";

@@ -74,7 +74,7 @@ TEST(ServerSideCopy, TakenKeyIsNeverOverwrittenProviderSideOnlySetAsideAndRepair
   // The streamed fallback finds the destination's sidecar (published first) naming the
   // source's bytes: the rival's bytes are set aside, then repaired under their tag.
   EXPECT_EQ(pair.b->inner->peek(kKey), std::optional<storage::Bytes>("the bytes"));
-  const std::string rival = "_quarantine/demo/demo-1.0.tar.gz@" + test::sha_hex("a rival's bytes").substr(0, 12);
+  const std::string rival = "_quarantine/demo/demo-1.0.tar.gz@" + test::sha256_hex("a rival's bytes").substr(0, 12);
   EXPECT_EQ(pair.b->inner->peek(rival), std::optional<storage::Bytes>("a rival's bytes"));
 }
 

@@ -133,7 +133,7 @@ TEST(FreezeRecords, GoldenBodiesAndRepeatability) {
   EXPECT_EQ(run_to_end(write_freeze_record(fleet.handle(0), pkg, "demo-1.0.tar.gz", spool)), Result<bool>(true));
   EXPECT_EQ(b.peek(kKey + ".frozen"), std::optional<storage::Bytes>(R"({"filename":"demo-1.0.tar.gz"})"));
   EXPECT_EQ(b.peek(kKey + ".tombstone"), std::optional<storage::Bytes>(R"({"filename":"demo-1.0.tar.gz"})"));
-  const std::string q = "_quarantine/demo/demo-1.0.tar.gz@" + test::sha_hex("bytes").substr(0, 12);
+  const std::string q = "_quarantine/demo/demo-1.0.tar.gz@" + test::sha256_hex("bytes").substr(0, 12);
   EXPECT_EQ(b.peek(q), std::optional<storage::Bytes>("bytes"));
   for (const char* gone : {"", ".meta.json", ".metadata", ".mirror-quarantined", ".superseding"})
     EXPECT_FALSE(b.peek(kKey + gone)) << gone;
@@ -167,7 +167,7 @@ TEST(FreezeRecords, TornReadSetsNothingAsideAndRemovesNothing) {
   EXPECT_EQ(torn->inner->peek(kKey), std::optional<storage::Bytes>("bytes"));
   EXPECT_TRUE(test::keys_under(*torn->inner, "_quarantine/").empty());
   EXPECT_EQ(run_to_end(write_freeze_record(torn, pkg, "demo-1.0.tar.gz", spool)), Result<bool>(false));
-  const std::string q = "_quarantine/demo/demo-1.0.tar.gz@" + test::sha_hex("bytes").substr(0, 12);
+  const std::string q = "_quarantine/demo/demo-1.0.tar.gz@" + test::sha256_hex("bytes").substr(0, 12);
   EXPECT_EQ(torn->inner->peek(q), std::optional<storage::Bytes>("bytes"));
   EXPECT_FALSE(torn->inner->peek(kKey));
   EXPECT_EQ(fleet.spool_files(), 0u);

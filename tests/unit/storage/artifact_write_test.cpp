@@ -4,28 +4,25 @@
 
 #include "platform/crypto.hpp"
 #include "platform/runtime.hpp"
+#include "support/on_runtime.hpp"
+#include "support/digest.hpp"
 #include "support/memory_storage.hpp"
 
 namespace marlith::storage {
 namespace {
 
-std::string sha(std::string_view b) { return platform::crypto::hex_lower(platform::crypto::sha256(b)); }
+using marlith::testing::sha256_hex;
 
-class ArtifactWrite : public ::testing::Test {
+class ArtifactWrite : public ::testing::Test, protected testing::OnRuntime {
  protected:
   void SetUp() override {
     rt = std::move(platform::Runtime::create({.worker_threads = 2, .blocking_threads = 2}).value());
-  }
-  template <typename T>
-  T run(asio::awaitable<T> a) {
-    return rt->block_on(std::move(a));
   }
   Result<bool> repair(std::string body, std::optional<std::string> expected) {
     const std::uint64_t n = body.size();
     return run(verify_or_repair_artifact(*store, "packages/p/p-1.whl", InMemoryBody{std::move(body)}, n, std::nullopt,
                                          std::move(expected)));
   }
-  std::unique_ptr<platform::Runtime> rt;
   std::shared_ptr<MemoryStorage> store = MemoryStorage::create();
 };
 
@@ -50,11 +47,11 @@ TEST_F(ArtifactWrite, OutcomesOfOneWrite) {
   const Case cases[] = {
       {"new object", std::nullopt, "good", std::nullopt, true, "good", 0},
       {"existing, no digest: not looked at", "old", "good", std::nullopt, false, "old", 0},
-      {"existing and right", "good", "good", sha("good"), false, "good", 0},
-      {"existing and wrong: repaired", "bad!", "good", sha("good"), true, "good", 1},
-      {"source not the expected bytes: refused", "bad!", "also bad", sha("good"),
+      {"existing and right", "good", "good", sha256_hex("good"), false, "good", 0},
+      {"existing and wrong: repaired", "bad!", "good", sha256_hex("good"), true, "good", 1},
+      {"source not the expected bytes: refused", "bad!", "also bad", sha256_hex("good"),
        fail("refusing to repair artifact packages/p/p-1.whl: the source's SHA-256 {} is not the expected {}",
-            sha("also bad"), sha("good")),
+            sha256_hex("also bad"), sha256_hex("good")),
        "bad!", 0},
   };
   for (const auto& c : cases) {

@@ -15,6 +15,7 @@
 #include "storage/gcs_fake.hpp"
 #include "storage/object_builders.hpp"
 #include "storage/object_storage.hpp"
+#include "support/on_runtime.hpp"
 
 namespace marlith::storage {
 namespace {
@@ -37,7 +38,7 @@ GcsServiceAccount test_account() {
   return parse_gcs_service_account(slurp(fixture_dir() + "test_service_account.json")).value();
 }
 
-class GcsClientFake : public ::testing::Test {
+class GcsClientFake : public ::testing::Test, protected testing::OnRuntime {
  protected:
   void SetUp() override {
     rt = std::move(platform::Runtime::create({.worker_threads = 2, .blocking_threads = 2}).value());
@@ -56,10 +57,6 @@ class GcsClientFake : public ::testing::Test {
     return std::make_shared<ObjectStorage>(client, "gcs", std::nullopt);
   }
   std::shared_ptr<ObjectStorage> storage() { return storage(config()); }
-  template <typename T>
-  T run(asio::awaitable<T> a) {
-    return rt->block_on(std::move(a));
-  }
   int count(std::string_view method, std::string_view target_part) {
     int n = 0;
     for (const auto& r : fake.server().seen())
@@ -68,7 +65,6 @@ class GcsClientFake : public ::testing::Test {
   }
 
   FakeGcs fake;
-  std::unique_ptr<platform::Runtime> rt;
   std::shared_ptr<GcsClient> client;
 };
 

@@ -7,6 +7,7 @@
 
 #include "platform/runtime.hpp"
 #include "storage/object_store_peers.hpp"
+#include "support/on_runtime.hpp"
 
 namespace marlith::storage {
 namespace {
@@ -78,7 +79,7 @@ TEST(StagingKey, NamesTheFileAndDiffers) {
 }
 
 // Behaviour on the real S3 peers beyond the shared contract.
-class ObjectStoreOnPeer : public ::testing::TestWithParam<S3Peer> {
+class ObjectStoreOnPeer : public ::testing::TestWithParam<S3Peer>, protected testing::OnRuntime {
  protected:
   void SetUp() override {
     rt = std::move(platform::Runtime::create({.worker_threads = 2, .blocking_threads = 4}).value());
@@ -89,11 +90,6 @@ class ObjectStoreOnPeer : public ::testing::TestWithParam<S3Peer> {
     s.reset();
     rt.reset();
   }
-  template <typename T>
-  T run(asio::awaitable<T> a) {
-    return rt->block_on(std::move(a));
-  }
-  std::unique_ptr<platform::Runtime> rt;
   std::shared_ptr<ObjectStorage> s;
 };
 

@@ -13,6 +13,7 @@
 #include "platform/runtime.hpp"
 #include "storage/object_storage.hpp"
 #include "fake_store.hpp"
+#include "support/on_runtime.hpp"
 
 namespace marlith::storage {
 namespace {
@@ -24,7 +25,7 @@ using fake::Request;
 namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 
-class S3ClientFake : public ::testing::Test {
+class S3ClientFake : public ::testing::Test, protected testing::OnRuntime {
  protected:
   void SetUp() override {
     rt = std::move(platform::Runtime::create({.worker_threads = 2, .blocking_threads = 2}).value());
@@ -39,11 +40,6 @@ class S3ClientFake : public ::testing::Test {
     c.retry.max_retries = 3;
     return std::make_shared<ObjectStorage>(std::make_shared<S3Client>(std::move(c)), "s3", std::nullopt);
   }
-  template <typename T>
-  T run(asio::awaitable<T> a) {
-    return rt->block_on(std::move(a));
-  }
-  std::unique_ptr<platform::Runtime> rt;
 };
 
 TEST_F(S3ClientFake, ACreateWhoseAnswerWasLostIsRecognisedAsOurs) {

@@ -13,6 +13,7 @@
 #include "storage/object_storage.hpp"
 #include "storage/object_store_peers.hpp"
 #include "storage/staging_sweep.hpp"
+#include "support/on_runtime.hpp"
 
 namespace marlith::storage {
 namespace {
@@ -172,7 +173,7 @@ TEST(CopyRequest, BodyExcerptIsValidUtf8AndShort) {
 // ---------------------------------------------------------------------------
 // Against loopback fakes
 
-class CopyOnFake : public ::testing::Test {
+class CopyOnFake : public ::testing::Test, protected testing::OnRuntime {
  protected:
   void SetUp() override {
     rt = std::move(platform::Runtime::create({.worker_threads = 2, .blocking_threads = 2}).value());
@@ -204,11 +205,6 @@ class CopyOnFake : public ::testing::Test {
                                        .credentials = std::move(credentials)});
     return s;
   }
-  template <typename T>
-  T run(asio::awaitable<T> a) {
-    return rt->block_on(std::move(a));
-  }
-  std::unique_ptr<platform::Runtime> rt;
 };
 
 const CopyTarget kS3Source{"src", std::nullopt, std::nullopt, CopyProvider::S3};
@@ -550,12 +546,11 @@ TEST(GcsCopyBuilder, OnlyWithSeveralBuckets) {
 // ---------------------------------------------------------------------------
 // On the peers: two buckets of one store, the destination's own credentials.
 
-class CopyOnPeer : public ::testing::TestWithParam<S3Peer> {
+class CopyOnPeer : public ::testing::TestWithParam<S3Peer>, protected testing::OnRuntime {
  protected:
   void SetUp() override {
     rt = std::move(platform::Runtime::create({.worker_threads = 2, .blocking_threads = 2}).value());
   }
-  std::unique_ptr<platform::Runtime> rt;
 };
 
 std::shared_ptr<ObjectStorage> with_s3_copy(std::shared_ptr<ObjectStorage> s, const S3PeerInfo& info) {

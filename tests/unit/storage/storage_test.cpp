@@ -27,6 +27,7 @@
 #include "storage/gcs_client.hpp"
 #include "storage/gcs_fake.hpp"
 #include "storage/object_store_peers.hpp"
+#include "support/on_runtime.hpp"
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"
 
@@ -353,7 +354,7 @@ using MotoBackend = S3PeerBackend<S3Peer::Moto>;
 using RgwBackend = S3PeerBackend<S3Peer::Rgw>;
 
 template <typename Backend>
-class StorageContract : public ::testing::Test {
+class StorageContract : public ::testing::Test, protected testing::OnRuntime {
  protected:
   void SetUp() override {
     rt = make_runtime();
@@ -363,10 +364,6 @@ class StorageContract : public ::testing::Test {
   void TearDown() override {
     s.reset();
     rt.reset();
-  }
-  template <typename T>
-  T run(asio::awaitable<T> a) {
-    return rt->block_on(std::move(a));
   }
   void put(std::string_view key, std::string_view content) {
     ASSERT_TRUE(run(s->put_bytes(key, Bytes(content), std::nullopt)));
@@ -378,7 +375,6 @@ class StorageContract : public ::testing::Test {
   }
 
   Backend backend;
-  std::unique_ptr<Runtime> rt;
   StorageHandle s;
 };
 
@@ -761,7 +757,7 @@ TYPED_TEST(StorageContract, DefaultAnswers) {
 // ---------------------------------------------------------------------------
 // Disk specifics
 
-class DiskStorageTest : public ::testing::Test {
+class DiskStorageTest : public ::testing::Test, protected testing::OnRuntime {
  protected:
   void SetUp() override {
     rt = make_runtime();
@@ -769,10 +765,6 @@ class DiskStorageTest : public ::testing::Test {
     s = open();
   }
   StorageHandle open() { return rt->block_on(open_disk_storage(DiskOptions(root.string()))).value(); }
-  template <typename T>
-  T run(asio::awaitable<T> a) {
-    return rt->block_on(std::move(a));
-  }
   std::vector<std::string> tmp_files() {
     std::vector<std::string> out;
     if (!fs::exists(root)) return out;
@@ -784,7 +776,6 @@ class DiskStorageTest : public ::testing::Test {
 
   TempDir dir;
   fs::path root;
-  std::unique_ptr<Runtime> rt;
   StorageHandle s;
 };
 

@@ -6,6 +6,7 @@
 
 #include "../proxy/loopback_upstream.hpp"
 #include "platform/crypto.hpp"
+#include "support/digest.hpp"
 #include "support/run.hpp"
 #include "sync/sync.hpp"
 
@@ -17,7 +18,7 @@ using marlith::testing::LoopbackUpstream;
 using Conn = LoopbackUpstream::Conn;
 using Req = LoopbackUpstream::Request;
 
-std::string sha(std::string_view s) { return platform::crypto::hex_lower(platform::crypto::sha256(s)); }
+using marlith::testing::sha256_hex;
 
 SimpleFile entry(std::string name, std::optional<std::string> digest, std::optional<std::string> time) {
   SimpleFile f;
@@ -39,7 +40,7 @@ struct Case {
 };
 
 TEST(SyncRepair, ChecksEveryFileThenRepairs) {
-  const std::string a = sha("alpha"), b = sha("beta");
+  const std::string a = sha256_hex("alpha"), b = sha256_hex("beta");
   std::string upper_a = a;
   for (auto& c : upper_a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string when = "2021-06-01T10:00:00Z";

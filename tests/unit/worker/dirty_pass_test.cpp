@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "model/listings.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "simple/render.hpp"
 #include "support/run.hpp"
 #include "worker/inventory.hpp"

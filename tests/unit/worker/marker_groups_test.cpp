@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/process_identity.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"

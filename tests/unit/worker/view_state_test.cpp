@@ -4,7 +4,6 @@
 
 #include "platform/time.hpp"
 #include "support/run.hpp"
-#include "worker/audit_reads.hpp"
 #include "worker/denylist_stamp.hpp"
 #include "worker/worker_fixture.hpp"
 
@@ -76,24 +75,6 @@ TEST(NodeCaches, ProjectsPageAndPeerBuckets) {
   EXPECT_EQ(peers[0].identity, "b2");
   f.state->write_fence->store(true);
   EXPECT_TRUE(peer_buckets(*f.state, 0).empty());
-}
-
-TEST(AuditReads, PassResultsThrough) {
-  WorkerFixture f;
-  f.store().set("packages/alpha/alpha-1.0.tar.gz.meta.json", "raw");
-  EXPECT_EQ(run_to_end(load_sidecar(f.handle(), "packages/alpha/alpha-1.0.tar.gz")),
-            Result<std::optional<std::string>>(std::string("raw")));
-  EXPECT_EQ(run_to_end(load_sidecar(f.handle(), "packages/alpha/none.tar.gz")),
-            Result<std::optional<std::string>>(std::nullopt));
-  f.store().set("packages/alpha/.project-status.json", R"({"status":"archived"})");
-  auto store = f.handle();
-  auto reader = [store]() -> boost::asio::awaitable<std::optional<AuditStatusRead>> {
-    co_return co_await audit_read_project_status(testing::pkg("alpha"), store);
-  };
-  auto read = *run_to_end(reader());
-  EXPECT_EQ(read.project, testing::pkg("alpha"));
-  ASSERT_TRUE(read.status && *read.status);
-  EXPECT_EQ((*read.status)->doc.status, ProjectStatus::Archived);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// trust_roots.hpp: the extra certificate authorities of --upstream-ca-cert, read once
+// extra_ca_certs.hpp: the extra certificate authorities of --upstream-ca-cert, read once
 // per process and trusted by every outbound client (upstream proxy, advisory feed,
 // mirror command) beside the system's store.
 #pragma once

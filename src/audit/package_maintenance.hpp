@@ -1,4 +1,4 @@
-// maintenance.hpp: the audit's per-project job, and the fence every audit mutation
+// package_maintenance.hpp: the audit's per-project job, and the fence every audit mutation
 // passes.
 //
 // audit_package_maintenance, in order (a failed step is logged and marks the outcome

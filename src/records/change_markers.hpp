@@ -1,4 +1,4 @@
-// markers.hpp: process-unique identifiers, change-marker keys under "_dirty/", taking
+// change_markers.hpp: process-unique identifiers, change-marker keys under "_dirty/", taking
 // listed marker keys apart, writing markers, and the guard that pairs an abandoned
 // intent with its commit marker.
 #pragma once

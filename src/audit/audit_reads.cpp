@@ -1,10 +1,10 @@
 // audit_reads.cpp: the audit's raw status and sidecar reads.
-#include "worker/audit_reads.hpp"
+#include "audit/audit_reads.hpp"
 
 #include "model/layout.hpp"
 #include "records/status_store.hpp"
 
-namespace marlith::worker {
+namespace marlith::audit {
 
 boost::asio::awaitable<AuditStatusRead> audit_read_project_status(ValidatedProjectName project,
                                                                   storage::StorageHandle storage) {
@@ -22,4 +22,4 @@ boost::asio::awaitable<Result<std::optional<std::string>>> load_sidecar(storage:
   co_return std::optional<std::string>(std::move(*bytes));
 }
 
-}  // namespace marlith::worker
+}  // namespace marlith::audit

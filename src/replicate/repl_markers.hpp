@@ -1,4 +1,4 @@
-// markers.hpp: replication markers under "_repl/": the durable note, kept on the bucket
+// repl_markers.hpp: replication markers under "_repl/": the durable note, kept on the bucket
 // that holds a change, that another bucket still owes it; parsing listed keys, the
 // any-marker and backlog tests, and the per-destination backlog gauge.
 #pragma once

@@ -1,5 +1,5 @@
-// file_state.cpp: the marker and claim probes.
-#include "simple/file_state.hpp"
+// file_visibility.cpp: the marker and claim probes.
+#include "simple/file_visibility.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <optional>

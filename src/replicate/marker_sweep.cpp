@@ -1,10 +1,10 @@
-// sweep.cpp: the marker sweep.
-#include "replicate/sweep.hpp"
+// marker_sweep.cpp: the marker sweep.
+#include "replicate/marker_sweep.hpp"
 
 #include "app/app_state.hpp"
 #include "platform/log.hpp"
 #include "platform/run_all.hpp"
-#include "replicate/markers.hpp"
+#include "replicate/repl_markers.hpp"
 
 namespace marlith::replicate {
 

@@ -1,4 +1,4 @@
-// sweep.hpp: the marker sweep over every warm bucket, as the worker runs it.
+// marker_sweep.hpp: the marker sweep over every warm bucket, as the worker runs it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,5 +1,5 @@
-// markers.cpp: identifiers and marker keys.
-#include "records/markers.hpp"
+// change_markers.cpp: identifiers and marker keys.
+#include "records/change_markers.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-// admin_routes.hpp: the administrative publishing routes: yank and un-yank, upload-time
+// admin_edits.hpp: the administrative publishing routes: yank and un-yank, upload-time
 // repair, project status, and file deletion. Each checks the admin gate first and
 // answers a status with a plain-text message, or no body on success.
 #pragma once

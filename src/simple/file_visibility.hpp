@@ -1,4 +1,4 @@
-// file_state.hpp: whether an artifact may be served: its fence markers (tombstone,
+// file_visibility.hpp: whether an artifact may be served: its fence markers (tombstone,
 // frozen, mirror-quarantined) and, with several buckets, the project's origin claim
 // read before and after them. Fail-closed: every storage error reaches the caller.
 #pragma once

@@ -1,10 +1,10 @@
-// markers.cpp: the "_repl/" key family and its small operations.
-#include "replicate/markers.hpp"
+// repl_markers.cpp: the "_repl/" key family and its small operations.
+#include "replicate/repl_markers.hpp"
 
 #include "app/app_state.hpp"
 #include "app/metrics.hpp"
 #include "model/layout.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "storage/buckets.hpp"
 
 namespace marlith::replicate {

@@ -1,5 +1,5 @@
-// maintenance.cpp: the audit's per-project job.
-#include "audit/maintenance.hpp"
+// package_maintenance.cpp: the audit's per-project job.
+#include "audit/package_maintenance.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -9,7 +9,7 @@
 #include "model/layout.hpp"
 #include "model/origin.hpp"
 #include "platform/log.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "records/origin_store.hpp"
 #include "replicate/project.hpp"
 #include "worker/file_listing.hpp"

@@ -13,7 +13,7 @@
 #include "model/status.hpp"
 #include "storage/storage.hpp"
 
-namespace marlith::worker {
+namespace marlith::audit {
 
 struct AuditStatusRead {
   ValidatedProjectName project;
@@ -28,4 +28,4 @@ struct AuditStatusRead {
 [[nodiscard]] boost::asio::awaitable<Result<std::optional<std::string>>> load_sidecar(storage::StorageHandle storage,
                                                                                       std::string artifact_key);
 
-}  // namespace marlith::worker
+}  // namespace marlith::audit

@@ -1,5 +1,5 @@
-// admin_routes.cpp: yank, upload-time repair, project status and file deletion.
-#include "publish/admin_routes.hpp"
+// admin_edits.cpp: yank, upload-time repair, project status and file deletion.
+#include "publish/admin_edits.hpp"
 
 #include "advisories/quarantine.hpp"
 #include <fmt/format.h>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model/layout.hpp"
-#include "records/markers.hpp"
+#include "records/change_markers.hpp"
 #include "model/names.hpp"
 #include "records/origin_store.hpp"
 #include "platform/json.hpp"

@@ -1,4 +1,4 @@
-#include "platform/trust_roots.hpp"
+#include "platform/extra_ca_certs.hpp"
 
 #include <gtest/gtest.h>
 

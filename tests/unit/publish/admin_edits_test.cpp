@@ -1,8 +1,8 @@
-// admin_routes_test.cpp: yank, upload-time repair, project status and deletion through
+// admin_edits_test.cpp: yank, upload-time repair, project status and deletion through
 #include "server/routes.hpp"
 // their handlers over MemoryStorage: stored bytes after each step, refusals, the admin
 // gate, markers, and fault loops.
-#include "publish/admin_routes.hpp"
+#include "publish/admin_edits.hpp"
 
 #include <gtest/gtest.h>
 

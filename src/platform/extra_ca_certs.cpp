@@ -1,5 +1,5 @@
-// trust_roots.cpp: reading the --upstream-ca-cert bundle into its once-filled cell.
-#include "platform/trust_roots.hpp"
+// extra_ca_certs.cpp: reading the --upstream-ca-cert bundle into its once-filled cell.
+#include "platform/extra_ca_certs.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

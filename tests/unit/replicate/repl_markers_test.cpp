@@ -1,6 +1,6 @@
 // Replication marker keys, their parsing, the any-marker and backlog tests and the
 // backlog gauge.
-#include "replicate/markers.hpp"
+#include "replicate/repl_markers.hpp"
 
 #include <gtest/gtest.h>
 
