@@ -433,131 +433,219 @@ asio::awaitable<Result<bool>> ObjectStorage::put_growing_file_if_absent(std::str
   co_return co_await put_file_if_absent(key, file->path(), content_type);
 }
 
-asio::awaitable<Result<bool>> ObjectStorage::staged_put(std::string key, std::string spool, std::uint64_t size,
-                                                        std::optional<std::string> content_type, bool direct) {
-  const std::string dest_path = path_of(key);
-  const std::string stage_path = direct ? dest_path : path_of(staging_key(key));
-  auto job3 = [spool]() -> Result<int> {
+// A large spool goes up in multipart parts: staged_put reads it into parts sent
+// a few at a time, completes the upload, and (unless the parts went straight to
+// the key) publishes the staged object with a create-only copy.
+namespace {
+
+// One multipart upload under way: where its parts go and the id the store gave it.
+struct MultipartUpload {
+  std::shared_ptr<ObjectClient> client;
+  std::string_view backend;
+  std::string path;
+  std::string id;
+};
+
+asio::awaitable<Result<std::shared_ptr<FileCloser>>> open_spool(std::string spool) {
+  auto job = [spool]() -> Result<int> {
     int fd = ::open(spool.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(Error(std::strerror(errno), ErrorKind::Io).contextf("open upload spool {}", spool));
     return fd;
   };
-  auto opened = co_await platform::run_blocking(std::move(job3));
+  auto opened = co_await platform::run_blocking(std::move(job));
   if (!opened) co_return fail(std::move(opened.error()));
   auto file = std::make_shared<FileCloser>();
   file->fd = *opened;
+  co_return file;
+}
 
+// The next chunk of the spool; empty at its end.
+asio::awaitable<Result<std::string>> read_spool_chunk(std::shared_ptr<FileCloser> file) {
+  auto job = [file]() -> Result<std::string> {
+    std::string buf(kSpoolReadChunk, '\0');
+    while (true) {
+      ssize_t got = ::read(file->fd, buf.data(), buf.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return fail(Error(std::strerror(errno), ErrorKind::Io).context("read upload spool"));
+      buf.resize(static_cast<std::size_t>(got));
+      return buf;
+    }
+  };
+  co_return co_await platform::run_blocking(std::move(job));
+}
+
+// Answers the upload id.
+asio::awaitable<Result<std::string>> begin_upload(ObjectClient& client, std::string_view backend, std::string_view key,
+                                                  const std::string& stage_path,
+                                                  const std::optional<std::string>& content_type) {
   PutOptions begin_options{.content_type = content_type};
-  auto begun = co_await client_->begin_multipart(stage_path, std::move(begin_options));
-  if (!begun) {
-    if (is_missing_bucket(begun.error()))
-      co_return fail(map_storage_error_strict(backend_, begun.error(), "begin multipart", key));
-    co_return fail(store_failure_error(begun.error()).contextf("{}: {} {}", backend_, "begin multipart", stage_path));
-  }
-  const std::string upload_id = *begun;
-  auto ex = co_await asio::this_coro::executor;
-  UploadGuard guard(shared_from_this(), ex, stage_path, upload_id);
+  auto begun = co_await client.begin_multipart(stage_path, std::move(begin_options));
+  if (begun) co_return std::move(*begun);
+  if (is_missing_bucket(begun.error()))
+    co_return fail(map_storage_error_strict(backend, begun.error(), "begin multipart", key));
+  co_return fail(store_failure_error(begun.error()).contextf("{}: {} {}", backend, "begin multipart", stage_path));
+}
 
-  using PartTask = platform::JoinHandle<StoreResult<std::string>>;
-  std::deque<PartTask> in_flight;
-  std::vector<std::string> etags;
-  int part_no = 0;
-  auto send_part = [&](std::string bytes) {
-    ++part_no;
-    in_flight.push_back(platform::spawn(
-        ex,
+// The parts of one upload under way, oldest first, and the entity tags of those
+// settled, in part order.
+class PartQueue {
+ public:
+  PartQueue(const MultipartUpload& upload, asio::any_io_executor ex) : upload_(upload), ex_(std::move(ex)) {}
+
+  std::size_t in_flight() const { return in_flight_.size(); }
+  int sent() const { return part_no_; }
+
+  void send(std::string bytes) {
+    ++part_no_;
+    in_flight_.push_back(platform::spawn(
+        ex_,
         [](std::shared_ptr<ObjectClient> c, std::string path, std::string id, int n,
            std::string b) -> asio::awaitable<StoreResult<std::string>> {
           co_return co_await c->put_part(std::move(path), std::move(id), n, std::move(b));
-        }(client_, stage_path, upload_id, part_no, std::move(bytes)),
+        }(upload_.client, upload_.path, upload_.id, part_no_, std::move(bytes)),
         "multipart part"));
-  };
-  auto settle_oldest = [&]() -> asio::awaitable<Result<void>> {
-    auto task = std::move(in_flight.front());
-    in_flight.pop_front();
+  }
+
+  // Waits for the oldest part and keeps its entity tag.
+  asio::awaitable<Result<void>> settle_oldest() {
+    auto task = std::move(in_flight_.front());
+    in_flight_.pop_front();
     auto r = co_await task.join();
     if (!r) co_return fail(std::move(r.error()).context("multipart part upload"));
     if (!*r) co_return fail(store_failure_error(r->error()).context("multipart part upload"));
-    etags.push_back(std::move(**r));
+    etags_.push_back(std::move(**r));
     co_return Result<void>();
-  };
-  auto settle_error = [&](const StoreClientFailure& f) { return store_failure_error(f); };
+  }
 
-  std::string part;
+  void abort_all() {
+    for (auto& t : in_flight_) t.abort();
+  }
+
+  std::vector<std::string>& etags() { return etags_; }
+
+ private:
+  using PartTask = platform::JoinHandle<StoreResult<std::string>>;
+  const MultipartUpload& upload_;
+  asio::any_io_executor ex_;
+  std::deque<PartTask> in_flight_;
+  std::vector<std::string> etags_;
+  int part_no_ = 0;
+};
+
+struct SpoolParts {
+  std::uint64_t bytes = 0;  // read from the spool
+  std::string tail;         // the last part, short and not yet sent
+};
+
+// Reads the spool to its end, sending each full part with at most
+// kMaxPartsInFlight of them under way.
+asio::awaitable<Result<SpoolParts>> send_spool_parts(std::shared_ptr<FileCloser> file, PartQueue& parts) {
+  SpoolParts out;
+  std::string& part = out.tail;
   part.reserve(kMultipartPartSize);
-  std::uint64_t sent = 0;
-  // Read to the end of the spool, then hold the count to the size the copy will claim.
   while (true) {
-    auto job4 = [file]() -> Result<std::string> {
-      std::string buf(kSpoolReadChunk, '\0');
-      while (true) {
-        ssize_t got = ::read(file->fd, buf.data(), buf.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return fail(Error(std::strerror(errno), ErrorKind::Io).context("read upload spool"));
-        buf.resize(static_cast<std::size_t>(got));
-        return buf;
-      }
-    };
-    auto chunk = co_await platform::run_blocking(std::move(job4));
+    auto chunk = co_await read_spool_chunk(file);
     if (!chunk) co_return fail(std::move(chunk.error()));
     if (chunk->empty()) break;
-    sent += chunk->size();
-    while (in_flight.size() >= kMaxPartsInFlight) {
-      auto r = co_await settle_oldest();
+    out.bytes += chunk->size();
+    while (parts.in_flight() >= kMaxPartsInFlight) {
+      auto r = co_await parts.settle_oldest();
       if (!r) co_return fail(std::move(r.error()));
     }
     part += *chunk;
     if (part.size() >= kMultipartPartSize) {
-      send_part(std::move(part));
+      parts.send(std::move(part));
       part = std::string();
       part.reserve(kMultipartPartSize);
     }
   }
-  if (sent != size) {
-    for (auto& t : in_flight) t.abort();
-    co_return fail(Error::msg("upload spool {} holds {} bytes, expected {}", spool, sent, size)
-                       .contextf("{}: multipart {}", backend_, stage_path));
-  }
-  if (!part.empty() || part_no == 0) send_part(std::move(part));
-  auto finish_error = [&](Error cause) {
-    return std::move(cause).contextf("{}: finish multipart {}", backend_, stage_path);
-  };
-  while (!in_flight.empty()) {
-    auto task = std::move(in_flight.front());
-    in_flight.pop_front();
-    auto r = co_await task.join();
-    if (!r) {
-      for (auto& t : in_flight) t.abort();
-      co_return fail(finish_error(std::move(r.error()).context("multipart part upload")));
-    }
-    if (!*r) {
-      for (auto& t : in_flight) t.abort();
-      co_return fail(finish_error(settle_error(r->error()).context("multipart part upload")));
-    }
-    etags.push_back(std::move(**r));
-  }
-  auto done = co_await client_->complete_multipart(stage_path, upload_id, etags, direct);
-  if (direct && !done && lost_race(done.error())) {
-    // The key was taken meanwhile; the parts go, and nothing was written.
-    guard.disarm();
-    auto aborted = co_await client_->abort_multipart(stage_path, upload_id);
-    if (!aborted && aborted.error().kind != Kind::NotFound)
-      platform::log::warn("marlith::storage", "could not abort an unfinished multipart upload",
-                          {{"path", stage_path}, {"error", aborted.error().display}});
-    co_return false;
-  }
-  if (!done) co_return fail(finish_error(settle_error(done.error())));
-  guard.disarm();
-  if (direct) co_return true;
+  co_return out;
+}
 
-  auto copied = co_await client_->copy_if_absent(stage_path, dest_path, size, content_type);
+Error finish_error(const MultipartUpload& upload, Error cause) {
+  return std::move(cause).contextf("{}: finish multipart {}", upload.backend, upload.path);
+}
+
+// Sends the tail (the only part of an empty spool) and waits for every part.
+asio::awaitable<Result<void>> finish_parts(const MultipartUpload& upload, PartQueue& parts, std::string tail) {
+  if (!tail.empty() || parts.sent() == 0) parts.send(std::move(tail));
+  while (parts.in_flight() > 0) {
+    auto r = co_await parts.settle_oldest();
+    if (!r) {
+      parts.abort_all();
+      co_return fail(finish_error(upload, std::move(r.error())));
+    }
+  }
+  co_return Result<void>();
+}
+
+// false: `create_only` and the key was taken meanwhile (the upload stays open).
+asio::awaitable<Result<bool>> complete_upload(const MultipartUpload& upload, std::vector<std::string> etags,
+                                              bool create_only) {
+  auto done = co_await upload.client->complete_multipart(upload.path, upload.id, std::move(etags), create_only);
+  if (done) co_return true;
+  if (create_only && lost_race(done.error())) co_return false;
+  co_return fail(finish_error(upload, store_failure_error(done.error())));
+}
+
+// Drops the parts of an upload that will not be completed, at once.
+asio::awaitable<void> drop_upload(const MultipartUpload& upload) {
+  auto aborted = co_await upload.client->abort_multipart(upload.path, upload.id);
+  if (!aborted && aborted.error().kind != Kind::NotFound)
+    platform::log::warn("marlith::storage", "could not abort an unfinished multipart upload",
+                        {{"path", upload.path}, {"error", aborted.error().display}});
+}
+
+// Copies the staged object onto its key unless the key exists (false), then removes it.
+asio::awaitable<Result<bool>> publish_staged(const MultipartUpload& staged, std::string_view key,
+                                             const std::string& dest_path, std::uint64_t size,
+                                             std::optional<std::string> content_type) {
+  auto copied = co_await staged.client->copy_if_absent(staged.path, dest_path, size, std::move(content_type));
   Result<bool> outcome = true;
   if (!copied) {
-    if (copied.error().kind == Kind::AlreadyExists || copied.error().kind == Kind::PreconditionFailed) outcome = false;
-    else outcome = fail(map_storage_error_strict(backend_, copied.error(), "publish", key));
+    if (lost_race(copied.error())) outcome = false;
+    else outcome = fail(map_storage_error_strict(staged.backend, copied.error(), "publish", key));
   }
-  (void)co_await client_->remove(stage_path);
+  (void)co_await staged.client->remove(staged.path);
   co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> ObjectStorage::staged_put(std::string key, std::string spool, std::uint64_t size,
+                                                        std::optional<std::string> content_type, bool direct) {
+  const std::string dest_path = path_of(key);
+  const std::string stage_path = direct ? dest_path : path_of(staging_key(key));
+  auto file = co_await open_spool(spool);
+  if (!file) co_return fail(std::move(file.error()));
+  auto upload_id = co_await begin_upload(*client_, backend_, key, stage_path, content_type);
+  if (!upload_id) co_return fail(std::move(upload_id.error()));
+  const MultipartUpload upload{.client = client_, .backend = backend_, .path = stage_path, .id = *upload_id};
+  auto ex = co_await asio::this_coro::executor;
+  UploadGuard guard(shared_from_this(), ex, upload.path, upload.id);
+
+  PartQueue parts(upload, ex);
+  auto read = co_await send_spool_parts(*file, parts);
+  if (!read) co_return fail(std::move(read.error()));
+  // The count must match the size the copy will claim.
+  if (read->bytes != size) {
+    parts.abort_all();
+    co_return fail(Error::msg("upload spool {} holds {} bytes, expected {}", spool, read->bytes, size)
+                       .contextf("{}: multipart {}", backend_, stage_path));
+  }
+  if (auto sent = co_await finish_parts(upload, parts, std::move(read->tail)); !sent)
+    co_return fail(std::move(sent.error()));
+
+  auto completed = co_await complete_upload(upload, parts.etags(), direct);
+  if (!completed) co_return fail(std::move(completed.error()));
+  guard.disarm();
+  if (!*completed) {
+    // The key was taken meanwhile; the parts go, and nothing was written.
+    co_await drop_upload(upload);
+    co_return false;
+  }
+  if (direct) co_return true;
+  co_return co_await publish_staged(upload, key, dest_path, size, std::move(content_type));
 }
 
 asio::awaitable<Result<Bytes>> ObjectStorage::get(std::string_view key_in) {
