@@ -7,10 +7,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,6 +33,7 @@
 
 #include "platform/ascii.hpp"
 #include "platform/http_client/proxy.hpp"
+#include "platform/http_client/tls.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -84,26 +81,6 @@ struct CurlUrl {
     return s;
   }
 };
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-Result<std::vector<X509Ptr>> parse_pem_certificates(std::string_view pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  if (!bio) return fail(ErrorKind::InvalidInput, "extra CA certificates: out of memory");
-  std::vector<X509Ptr> certs;
-  ERR_clear_error();
-  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(x);
-  unsigned long err = ERR_peek_last_error();
-  ERR_clear_error();
-  // Running out of input ends the loop with "no start line"; anything else is a broken block.
-  if (err != 0 && !(ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE))
-    return fail(ErrorKind::InvalidInput, "extra CA certificates: invalid PEM certificate");
-  if (certs.empty()) return fail(ErrorKind::InvalidInput, "extra CA certificates: no PEM certificate found");
-  return certs;
-}
 
 bool has_location(const std::vector<Header>& fields) {
   return std::any_of(fields.begin(), fields.end(), [](const Header& h) { return ascii::iequals(h.name, "location"); });
@@ -334,15 +311,6 @@ class Core : public std::enable_shared_from_this<Core> {
     static_cast<Core*>(userp)->forget(fd);
     return ::close(fd);
   }
-
-  static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* userp) {
-    auto* core = static_cast<Core*>(userp);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    // The store may be curl's cached one, already holding them: duplicates are ignored.
-    for (auto& c : core->extra_cas) X509_STORE_add_cert(store, c.get());
-    ERR_clear_error();
-    return CURLE_OK;
-  }
 };
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
@@ -466,10 +434,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       if (p.parse(proxy_url, CURLU_GUESS_SCHEME) == CURLUE_OK) proxy_host = p.get(CURLUPART_HOST);
       curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     }
-    if (!core->extra_cas.empty()) {
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Core::on_ssl_ctx);
-      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, core.get());
-    }
+    if (!core->extra_cas.empty()) trust_extra_cas(easy, core->extra_cas);
     if (req.basic_auth) {
       curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
       curl_easy_setopt(easy, CURLOPT_USERNAME, req.basic_auth->user.c_str());
