@@ -34,6 +34,7 @@
 #include "platform/ascii.hpp"
 #include "platform/http_client/proxy.hpp"
 #include "platform/http_client/tls.hpp"
+#include "platform/http_client/url.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 
@@ -62,25 +63,6 @@ bool is_field_value(std::string_view s) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
   return true;
 }
-
-struct CurlUrl {
-  CURLU* h = curl_url();
-  ~CurlUrl() { curl_url_cleanup(h); }
-  CurlUrl() = default;
-  CurlUrl(const CurlUrl&) = delete;
-  CurlUrl& operator=(const CurlUrl&) = delete;
-
-  CURLUcode parse(const std::string& url, unsigned flags = 0) {
-    return curl_url_set(h, CURLUPART_URL, url.c_str(), flags);
-  }
-  std::string get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return {};
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
 
 bool has_location(const std::vector<Header>& fields) {
   return std::any_of(fields.begin(), fields.end(), [](const Header& h) { return ascii::iequals(h.name, "location"); });
@@ -941,6 +923,7 @@ Pending<T> make_pending(Handler&& h, const Core::Strand& fallback) {
 }  // namespace http_client_detail
 
 using http_client_detail::Core;
+using http_client_detail::CurlUrl;
 using http_client_detail::Transfer;
 
 std::optional<std::string_view> HeaderList::find(std::string_view name) const {
@@ -1118,27 +1101,6 @@ std::string HttpClient::proxy_for(std::string_view url) const {
 Error status_error(std::string_view method, std::string_view url, long status) {
   return Error::msg("HTTP status {} for {} {}", status, method, redact_url(url))
       .set_code({ErrorCode::Domain::HttpStatus, static_cast<int>(status)});
-}
-
-std::string redact_url(std::string_view url) {
-  CurlUrl u;
-  if (u.parse(std::string(url), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    curl_url_set(u.h, CURLUPART_USER, nullptr, 0);
-    curl_url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(u.h, CURLUPART_QUERY, nullptr, 0);
-    curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
-    std::string s = u.get(CURLUPART_URL);
-    if (!s.empty()) return s;
-  }
-  // Not a URL curl reads: keep what cannot hold a secret.
-  std::string_view s = url.substr(0, std::min(url.find('?'), url.find('#')));
-  if (auto scheme = s.find("://"); scheme != std::string_view::npos) {
-    auto auth_end = s.find('/', scheme + 3);
-    auto at = s.substr(0, auth_end).rfind('@');
-    if (at != std::string_view::npos && at > scheme)
-      return std::string(s.substr(0, scheme + 3)) + std::string(s.substr(at + 1));
-  }
-  return std::string(s);
 }
 
 }  // namespace marlith::platform
