@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <mutex>
 
+#include "platform/http_client/transfer.hpp"
 #include "platform/log.hpp"
 
 namespace marlith::platform::http_client_detail {
@@ -131,6 +132,24 @@ int Core::on_timer(CURLM*, long ms, void* userp) {
 int Core::close_socket(void* userp, curl_socket_t fd) {
   static_cast<Core*>(userp)->forget(fd);
   return ::close(fd);
+}
+
+void Core::act(curl_socket_t fd, int bits) {
+  int running = 0;
+  curl_multi_socket_action(multi, fd, bits, &running);
+  check_done();
+}
+
+void Core::check_done() {
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    CURL* e = m->easy_handle;
+    CURLcode rc = m->data.result;
+    Transfer* t = nullptr;
+    curl_easy_getinfo(e, CURLINFO_PRIVATE, &t);
+    if (t) t->complete(rc);
+  }
 }
 
 }  // namespace marlith::platform::http_client_detail
