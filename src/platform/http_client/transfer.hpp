@@ -1,5 +1,7 @@
 // transfer.hpp: one request and its response on a client's core, a curl easy handle
-// driven from the strand.
+// driven from the strand. Its steps live beside it: request.cpp builds the handle,
+// upload.cpp feeds the request body, response.cpp takes the head and hands the body
+// to its reader, connect.cpp vets each connection, transfer.cpp starts and ends it.
 #pragma once
 
 #include <curl/curl.h>
@@ -78,11 +80,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   std::string describe() const { return fmt::format("{} {}", method, shown_url); }
 
-  // Checks the request and builds the easy handle from it and the
+  // request.cpp: checks the request and builds the easy handle from it and the
   // client's options. Invalid input: InvalidInput.
   Result<void> setup(ClientRequest&& req);
 
-  // The life of the transfer.
+  // transfer.cpp: the life of the transfer.
   // On the strand, with head_op armed.
   void begin();
   void abort(Error e);
@@ -90,13 +92,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void complete(CURLcode rc);
   void finish(std::optional<Error> err);
 
-  // The request body, handed to curl as it asks for it.
+  // upload.cpp: the request body, handed to curl as it asks for it.
   void start_fill();
   void filled(std::exception_ptr ep, Result<std::size_t> r);
   static size_t on_read(char* p, size_t size, size_t n, void* ud);
   static int on_seek(void* ud, curl_off_t offset, int origin);
 
-  // The head, then the body to a reader or a drain's sink.
+  // response.cpp: the head, then the body to a reader or a drain's sink.
   void capture_head();
   void deliver_head();
   std::size_t buffered() const { return down.size() - down_off; }
@@ -116,7 +118,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static size_t on_write(char* p, size_t size, size_t n, void* ud);
   static size_t on_header(char* p, size_t size, size_t n, void* ud);
 
-  // The connect guard's say on each address before a socket opens.
+  // connect.cpp: the connect guard's say on each address before a socket opens.
   static curl_socket_t open_socket(void* ud, curlsocktype purpose, curl_sockaddr* a);
 };
 
