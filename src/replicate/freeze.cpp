@@ -13,6 +13,7 @@
 #include "replicate/claims.hpp"
 #include "replicate/object_write.hpp"
 #include "replicate/staging.hpp"
+#include "storage/artifact_write.hpp"
 
 namespace marlith::replicate {
 
@@ -121,7 +122,7 @@ asio::awaitable<Result<bool>> quarantine_mirror_copy(storage::StorageHandle stor
   if (!private_copy) co_return fail(std::move(private_copy.error()));
   if (*private_copy) co_return false;
   auto marked =
-      co_await put_object_verified(storage, mirror_quarantined_key(a), filename_body(filename), "application/json");
+      co_await storage::write_bytes_verified(*storage, mirror_quarantined_key(a), filename_body(filename), "application/json");
   if (!marked) co_return fail(std::move(marked.error()));
   auto kept = co_await quarantine_artifact_bytes(storage, package, filename, spool_dir);
   if (!kept) co_return fail(std::move(kept.error()));
