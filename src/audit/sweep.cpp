@@ -223,10 +223,10 @@ awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
     for (auto& r : results) {
       if (!r.status) {
         log::error(kTarget, "audit: quarantined-set status read failed",
-                   {{"package", r.project.str()}, {"error", r.status.error()}});
+                   {{"package", r.project}, {"error", r.status.error()}});
         ++out.failures;
       } else if (*r.status && (*r.status)->doc.status == ProjectStatus::Quarantined) {
-        out.quarantined_names.push_back(r.project.str());
+        out.quarantined_names.push_back(r.project);
       }
     }
   }
