@@ -32,7 +32,7 @@ using CounterCounts = std::map<std::string, std::uint64_t>;
 // the segment keys already folded into them.
 struct Segment {
   CounterCounts counts;
-  std::string day;  // "YYYY-MM-DD"
+  std::string day;                                 // "YYYY-MM-DD"
   std::optional<std::vector<std::string>> folded;  // merged days only
   std::string metric;
   bool operator==(const Segment&) const = default;

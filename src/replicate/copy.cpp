@@ -111,8 +111,8 @@ asio::awaitable<Result<bool>> put_companions(storage::StorageHandle destination,
                                              const Companions& companions) {
   bool wrote = false;
   if (companions.metadata) {
-    auto w =
-        co_await storage::write_bytes_verified(*destination, metadata_key(key), *companions.metadata, std::string(kMetadataType));
+    auto w = co_await storage::write_bytes_verified(*destination, metadata_key(key), *companions.metadata,
+                                                    std::string(kMetadataType));
     if (!w) co_return fail(std::move(w.error()));
     wrote |= *w;
   }
@@ -130,8 +130,9 @@ asio::awaitable<Result<bool>> create_verified_if(bool wanted, storage::StorageHa
                                                  const std::optional<storage::Bytes>& bytes,
                                                  std::string_view content_type) {
   if (!wanted || !bytes) co_return false;
-  co_return co_await storage::write_artifact_verified(*storage, std::move(key), storage::InMemoryBody{*bytes},
-                                                      bytes->size(), std::string(content_type));
+  storage::ArtifactBody body = storage::InMemoryBody{*bytes};
+  co_return co_await storage::write_artifact_verified(*storage, std::move(key), std::move(body), bytes->size(),
+                                                      std::string(content_type));
 }
 
 asio::awaitable<Result<bool>> copy_companion(storage::StorageHandle from, storage::StorageHandle to, std::string key,

@@ -158,8 +158,9 @@ asio::awaitable<Result<bool>> write_bytes_verified(Storage& storage, std::string
                                                    std::optional<std::string> content_type) {
   const std::uint64_t size = bytes.size();
   std::string digest = platform::crypto::hex_lower(platform::crypto::sha256(bytes));
-  co_return co_await verify_or_repair_artifact(storage, std::move(key), InMemoryBody{std::move(bytes)}, size,
-                                               std::move(content_type), std::move(digest));
+  ArtifactBody body = InMemoryBody{std::move(bytes)};
+  co_return co_await verify_or_repair_artifact(storage, std::move(key), std::move(body), size, std::move(content_type),
+                                               std::move(digest));
 }
 
 }  // namespace marlith::storage

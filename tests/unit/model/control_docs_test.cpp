@@ -63,7 +63,8 @@ TEST(ControlDocs, LenientReadings) {
   Segment later;
   later.counts["a"] = 2;
   EXPECT_EQ(parse_segment(" {\"counts\":{\"a\":1,\"a\":2},\"x\":null} "), later);
-  EXPECT_EQ(parse_day_summary("{\"total\":3,\"top\":{\"z\":1,\"a\":2}}"), (DaySummary{{{"a", 2}, {"z", 1}}, "", {}, "", 3}));
+  EXPECT_EQ(parse_day_summary("{\"total\":3,\"top\":{\"z\":1,\"a\":2}}"),
+            (DaySummary{{{"a", 2}, {"z", 1}}, "", {}, "", 3}));
   EXPECT_EQ(parse_stored_quarantined("{\"quarantined\":[],\"marlith-epoch\":0,\"extra\":true}"), StoredQuarantined{});
   auto empty_rows = parse_advisory_report("{\"generated_unix\":1,\"feed_sha256\":\"\",\"rows\":[]}");
   ASSERT_TRUE(empty_rows);
