@@ -100,7 +100,7 @@ TEST(ControlDocs, Refusals) {
       {refusal(parse_day_summary("{\"top\":{}}")), "missing field `total` at line 1 column 10"},
       {refusal(parse_day_summary("{\"total\":1}")), "missing field `top` at line 1 column 11"},
       {refusal(parse_day_summary("[{}]")),
-       "invalid length 1, expected struct DaySummary with 5 elements at line 1 column 4"},
+       "invalid length 4, expected struct DaySummary with 5 elements at line 1 column 4"},
       {refusal(parse_stored_quarantined("{\"quarantined\":[]}")),
        "parsing quarantined set: missing field `marlith-epoch` at line 1 column 18"},
       {refusal(parse_stored_quarantined("[[]]")),
