@@ -9,7 +9,7 @@ namespace marlith::audit {
 boost::asio::awaitable<AuditStatusRead> audit_read_project_status(ValidatedProjectName project,
                                                                   storage::StorageHandle storage) {
   auto status = co_await read_project_status(*storage, project);
-  co_return AuditStatusRead{std::move(project), std::move(status)};
+  co_return AuditStatusRead{project.str(), std::move(status)};
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> load_sidecar(storage::StorageHandle storage,

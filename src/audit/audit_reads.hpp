@@ -15,8 +15,9 @@
 
 namespace marlith::audit {
 
+// Default-constructible, so that many run at once.
 struct AuditStatusRead {
-  ValidatedProjectName project;
+  std::string project;  // the normalised name
   Result<std::optional<StoredProjectStatus>> status;
 };
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "audit/audit_reads.hpp"
 #include "audit/checkpoint_step.hpp"
 #include "app/metrics.hpp"
 #include "audit/fingerprints.hpp"
@@ -17,7 +18,6 @@
 #include "model/status.hpp"
 #include "platform/log.hpp"
 #include "records/change_markers.hpp"
-#include "records/status_store.hpp"
 #include "storage/disk.hpp"
 #include "worker/global_index.hpp"
 #include "platform/run_all.hpp"
@@ -126,16 +126,6 @@ Analysed analyse(const ValidatedProjectName& name, const Group& g) {
   return a;
 }
 
-struct StatusRead {
-  std::string name;
-  Result<std::optional<StoredProjectStatus>> status;
-};
-
-awaitable<StatusRead> read_status(storage::StorageHandle storage, ValidatedProjectName name) {
-  auto status = co_await read_project_status(*storage, name);
-  co_return StatusRead{name.str(), std::move(status)};
-}
-
 }  // namespace
 
 awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
@@ -226,17 +216,17 @@ awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
   for (const auto& a : analysed)
     if (a.has_status) with_status.push_back(a.name);
   for (std::size_t i = 0; i < with_status.size(); i += kJobBatch) {
-    std::vector<awaitable<StatusRead>> reads;
+    std::vector<awaitable<AuditStatusRead>> reads;
     for (std::size_t j = i; j < std::min(with_status.size(), i + kJobBatch); ++j)
-      reads.push_back(read_status(in.storage, with_status[j]));
+      reads.push_back(audit_read_project_status(with_status[j], in.storage));
     auto results = co_await platform::run_all(std::move(reads));
     for (auto& r : results) {
       if (!r.status) {
         log::error(kTarget, "audit: quarantined-set status read failed",
-                   {{"package", r.name}, {"error", r.status.error()}});
+                   {{"package", r.project}, {"error", r.status.error()}});
         ++out.failures;
       } else if (*r.status && (*r.status)->doc.status == ProjectStatus::Quarantined) {
-        out.quarantined_names.push_back(r.name);
+        out.quarantined_names.push_back(r.project);
       }
     }
   }

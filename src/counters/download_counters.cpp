@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "platform/json.hpp"
+#include "model/control_docs.hpp"
 #include "platform/log.hpp"
 #include "records/change_markers.hpp"
 
@@ -25,53 +25,18 @@ constexpr std::int64_t kDaySecs = 86400;
 
 enum class KeyCheckOutcome : std::uint8_t { Present, Absent, Undecided, PastBudget };
 
+// A segment or a finished day's merged counts, read for adding up.
 struct DayDoc {
   std::map<std::string, std::uint64_t> counts;
   std::uint64_t total = 0;
   std::set<std::string> folded;
 };
 
-std::string write_counts_doc(std::string_view metric, std::string_view day,
-                             const std::map<std::string, std::uint64_t>& counts, std::uint64_t total,
-                             const std::set<std::string>* folded, bool summary) {
-  json::Writer w;
-  w.begin_object().key(summary ? "top" : "counts").begin_object();
-  for (const auto& [k, n] : counts) w.key(k).integer(n);
-  w.end_object().key("day").string(day);
-  if (folded) {
-    w.key("folded").begin_array();
-    for (const auto& f : *folded) w.string(f);
-    w.end_array();
-  }
-  w.key("metric").string(metric);
-  if (summary) w.key("total").integer(total);
-  w.end_object();
-  return std::move(w).take();
-}
-
-// A segment, merged day or summary; none when it does not decode.
-std::optional<DayDoc> parse_counts_doc(std::string_view body) {
-  auto doc = json::parse(body);
-  if (!doc) return std::nullopt;
-  auto root = doc->root();
-  if (!root.is_object()) return std::nullopt;
+DayDoc day_doc_of(Segment segment) {
   DayDoc out;
-  auto counts = root.find("counts");
-  if (!counts) counts = root.find("top");
-  if (!counts || !counts->is_object()) return std::nullopt;
-  for (auto m : counts->members()) {
-    auto v = m.value();
-    if (v.kind() != json::Kind::Uint64) return std::nullopt;
-    out.counts[std::string(m.key())] += v.as_uint64();
-    out.total += v.as_uint64();
-  }
-  if (auto total = root.find("total")) {
-    if (total->kind() != json::Kind::Uint64) return std::nullopt;
-    out.total = total->as_uint64();
-  }
-  if (auto folded = root.find("folded"); folded && folded->is_array())
-    for (auto f : folded->elements())
-      if (f.is_string()) out.folded.emplace(f.as_string());
+  for (const auto& [k, n] : segment.counts) out.total += n;
+  out.counts = std::move(segment.counts);
+  if (segment.folded) out.folded.insert(segment.folded->begin(), segment.folded->end());
   return out;
 }
 
@@ -119,16 +84,28 @@ asio::awaitable<Listing> list_metric(CounterStore& store, const std::string& met
   co_return out;
 }
 
-asio::awaitable<std::optional<DayDoc>> read_doc(CounterStore& store, const std::string& key) {
+// The stored document at `key` decoded by `parse`; none when absent, unreadable or undecodable.
+template <typename Doc>
+asio::awaitable<std::optional<Doc>> read_doc(CounterStore& store, const std::string& key,
+                                             Result<Doc> (*parse)(std::string_view)) {
   auto body = co_await store.read_object(key);
   if (!body) {
     log::warn(kTarget, "counter object unreadable", {{"key", key}, {"error", body.error()}});
     co_return std::nullopt;
   }
   if (!*body) co_return std::nullopt;
-  auto doc = parse_counts_doc(**body);
-  if (!doc) log::warn(kTarget, "counter object does not decode", {{"key", key}});
-  co_return doc;
+  auto doc = parse(**body);
+  if (!doc) {
+    log::warn(kTarget, "counter object does not decode", {{"key", key}});
+    co_return std::nullopt;
+  }
+  co_return std::move(*doc);
+}
+
+asio::awaitable<std::optional<DayDoc>> read_counts(CounterStore& store, const std::string& key) {
+  auto segment = co_await read_doc(store, key, parse_segment);
+  if (!segment) co_return std::nullopt;
+  co_return day_doc_of(std::move(*segment));
 }
 
 // Adds the day's live segments not folded yet into `counts`.
@@ -137,7 +114,7 @@ asio::awaitable<void> add_live_segments(CounterStore& store, const std::vector<s
                                         std::map<std::string, std::uint64_t>& counts, std::uint64_t& total) {
   for (const auto& key : keys) {
     if (folded.contains(key)) continue;
-    auto doc = co_await read_doc(store, key);
+    auto doc = co_await read_counts(store, key);
     if (!doc) continue;
     for (const auto& [k, n] : doc->counts) counts[k] += n;
     total += doc->total;
@@ -310,7 +287,7 @@ asio::awaitable<void> DownloadCounters::flush() {
     for (const auto& [k, n] : part) counts[std::get<2>(k)] += n;
     const std::string text = day_text(day);
     const std::string key = fmt::format("{}{}/{}/{}/{}", kSegPrefix, metric, text, tag, new_unique_id());
-    std::string doc = write_counts_doc(metric, text, counts, 0, nullptr, false);
+    std::string doc = encode_segment(Segment{std::move(counts), text, std::nullopt, metric});
     auto written = co_await store->write_object(key, std::move(doc));
     if (!written) {
       log::warn(kTarget, "counter flush failed; deltas kept for the next flush",
@@ -352,12 +329,12 @@ asio::awaitable<void> DownloadCounters::rollup() {
       continue;
     }
     if (*existing) {
-      auto doc = parse_counts_doc(**existing);
+      auto doc = parse_segment(**existing);
       if (!doc) {
         log::error(kTarget, "counter day document does not decode; day left as it is", {{"key", merged_key}});
         continue;
       }
-      merged = std::move(*doc);
+      merged = day_doc_of(std::move(*doc));
     }
     bool changed = false;
     for (const auto& key : keys) {
@@ -365,31 +342,29 @@ asio::awaitable<void> DownloadCounters::rollup() {
       auto body = co_await store->read_object(key);
       if (!body) continue;  // folded by a later roll-up
       if (*body) {
-        auto doc = parse_counts_doc(**body);
+        auto doc = parse_segment(**body);
         if (!doc) {
           log::warn(kTarget, "counter segment does not decode; left in place", {{"key", key}});
           continue;
         }
         for (const auto& [k, n] : doc->counts) merged.counts[k] += n;
-        merged.total += doc->total;
       }
       merged.folded.insert(key);
       changed = true;
     }
     if (changed) {
-      std::string merged_doc = write_counts_doc(metric, text, merged.counts, 0, &merged.folded, false);
+      std::vector<std::string> folded(merged.folded.begin(), merged.folded.end());
+      std::string merged_doc = encode_segment(Segment{merged.counts, text, folded, metric});
       auto w = co_await store->write_object(merged_key, std::move(merged_doc));
       if (!w) {
         log::warn(kTarget, "counter roll-up write failed", {{"day", text}, {"error", w.error()}});
         continue;
       }
-      std::vector<std::pair<std::string, std::uint64_t>> ranked(merged.counts.begin(), merged.counts.end());
-      std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-      if (ranked.size() > kTopKeys) ranked.resize(kTopKeys);
-      std::map<std::string, std::uint64_t> top(ranked.begin(), ranked.end());
-      std::uint64_t total = 0;
-      for (const auto& [k, n] : merged.counts) total += n;
-      std::string summary_doc = write_counts_doc(metric, text, top, total, &merged.folded, true);
+      marlith::DaySummary summary = summarize_day(merged.counts);
+      summary.day = text;
+      summary.folded = std::move(folded);
+      summary.metric = metric;
+      std::string summary_doc = encode_day_summary(summary);
       auto s = co_await store->write_object(summary_key, std::move(summary_doc));
       if (!s) {
         log::warn(kTarget, "counter roll-up summary write failed", {{"day", text}, {"error", s.error()}});
@@ -429,10 +404,10 @@ asio::awaitable<DayMap> DownloadCounters::summarize_days(std::string metric, std
     bool any = false;
     if (auto docs = listing.day_docs.find(day); docs != listing.day_docs.end()) {
       if (auto s = docs->second.find("top_summary"); s != docs->second.end()) {
-        if (auto doc = co_await read_doc(*store, s->second)) {
+        if (auto doc = co_await read_doc(*store, s->second, parse_day_summary)) {
           summary.total = doc->total;
-          summary.top = std::move(doc->counts);
-          folded = std::move(doc->folded);
+          summary.top = std::move(doc->top);
+          folded.insert(doc->folded.begin(), doc->folded.end());
           any = true;
         }
       }
@@ -459,7 +434,7 @@ asio::awaitable<WindowCounts> DownloadCounters::read_window(std::string metric, 
     std::uint64_t total = 0;
     if (auto docs = listing.day_docs.find(day); docs != listing.day_docs.end()) {
       if (auto s = docs->second.find("merged"); s != docs->second.end()) {
-        if (auto doc = co_await read_doc(*store, s->second)) {
+        if (auto doc = co_await read_counts(*store, s->second)) {
           counts = std::move(doc->counts);
           folded = std::move(doc->folded);
         }

@@ -3,11 +3,10 @@
 // "_counters/seg/"; the leader folds finished days into "_counters/day/" and
 // prunes what is past retention. Readers add day documents and live segments.
 //
-// Stored documents (compact JSON, members sorted):
+// Stored documents (their codecs in model/control_docs):
 //   _counters/seg/{metric}/{day}/{store tag}/{unique id}   Segment
-//       {"counts":{key:n,...},"day":"YYYY-MM-DD","metric":m}
-//   _counters/day/{metric}/{day}/merged                    Segment + "folded"
-//   _counters/day/{metric}/{day}/top_summary               DaySummary + "folded"
+//   _counters/day/{metric}/{day}/merged                    Segment with "folded"
+//   _counters/day/{metric}/{day}/top_summary               DaySummary
 // "folded" lists the segment keys already added into the day, so a roll-up cut
 // off before it deleted them, or a segment landing after the day was folded,
 // is counted exactly once. A day is folded only once every node's last flush
@@ -67,7 +66,6 @@ class DownloadCounters final : public DownloadCounter, public StatePart {
   // Distinct buffered (day, metric, key) entries; a flush is asked for at 80 %,
   // and new keys past the limit count under "_overflow".
   static constexpr std::size_t kMaxBufferedKeys = 65536;
-  static constexpr std::size_t kTopKeys = 50;
   static constexpr std::uint64_t kKeyCheckBudget = 4096;
 
   DownloadCounters(std::shared_ptr<const CounterState> settings, const platform::Clock& clock = platform::real_clock());

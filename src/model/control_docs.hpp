@@ -1,10 +1,11 @@
 // control_docs.hpp: the worker's, the download counters' and the audit's own documents:
 // the leader lease, counter segments and day summaries, the quarantined set and the
-// advisory report. All are compact JSON with every key always written.
+// advisory report. All are compact JSON; only a segment's "folded" may be left out.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,19 +23,28 @@ struct Lease {
   bool operator==(const Lease&) const = default;
 };
 
-// Bucket label ("HH:MM", UTC start of the intra-day bucket) to counter key (a project
-// or "_overflow") to count. Both levels in ascending byte order.
-using SegmentBuckets = std::map<std::string, std::map<std::string, std::uint64_t>>;
+// Counter key (a project, "/" and a file name, or "_overflow") to count, in ascending
+// byte order.
+using CounterCounts = std::map<std::string, std::uint64_t>;
 
+// One node's flush of one metric on one day ("_counters/seg/{metric}/{day}/{tag}/{id}"),
+// and a finished day's merged counts ("_counters/day/{metric}/{day}/merged"), which add
+// the segment keys already folded into them.
 struct Segment {
-  std::uint32_t resolution_secs = 0;
-  SegmentBuckets buckets;
+  CounterCounts counts;
+  std::string day;                                 // "YYYY-MM-DD"
+  std::optional<std::vector<std::string>> folded;  // merged days only
+  std::string metric;
   bool operator==(const Segment&) const = default;
 };
 
+// A finished day's summary ("_counters/day/{metric}/{day}/top_summary").
 struct DaySummary {
-  std::uint64_t total = 0;
-  std::map<std::string, std::uint64_t> top;  // at most 50 projects
+  CounterCounts top;  // at most 50 keys
+  std::string day;
+  std::vector<std::string> folded;
+  std::string metric;
+  std::uint64_t total = 0;  // all counts of the day, not only the top ones
   bool operator==(const DaySummary&) const = default;
 };
 
@@ -82,8 +92,9 @@ std::string encode_advisory_report(const Report& report);
 // Beneath the context "parsing quarantined set".
 [[nodiscard]] Result<StoredQuarantined> parse_stored_quarantined(std::string_view body);
 
-// A day's summary of per-project counts: the total of all counts, and the 50 highest
-// counts, a tie going to the name that sorts first by bytes.
-DaySummary summarize_day(const std::map<std::string, std::uint64_t>& counts);
+// A day's summary of its counts (top and total; the caller names the day): the total of
+// all counts, saturating, and the 50 highest counts, a tie going to the key that sorts
+// first by bytes.
+DaySummary summarize_day(const CounterCounts& counts);
 
 }  // namespace marlith

@@ -13,8 +13,9 @@ using json::read_rows;
 
 // One key of a record, decoded into `out`, for the enclosing documents.
 template <typename T, typename Decode>
-Result<T> read_document(std::string_view body, std::string_view record, std::string_view key, Decode&& decode) {
-  auto doc = json::parse(body);
+Result<T> read_document(std::string_view body, std::string_view record, std::string_view key, Decode&& decode,
+                        const json::Limits& limits = {}) {
+  auto doc = json::parse(body, limits);
   if (!doc) return fail(std::move(doc.error()));
   T out;
   auto field = [&](json::Value v) -> Result<void> {
@@ -99,18 +100,19 @@ Result<std::vector<File>> parse_project_view_files(std::string_view body) {
   return read_document<std::vector<File>>(body, "Index", "files", parse_file_entry);
 }
 
-Result<std::vector<std::string>> parse_package_names(std::string_view body) {
-  return read_document<std::vector<std::string>>(body, "PackageNames", "packages",
-                                                 [](json::Value v) -> Result<std::vector<std::string>> {
-                                                   std::vector<std::string> names;
-                                                   if (auto r = json::read(v, names); !r)
-                                                     return fail(std::move(r.error()));
-                                                   return names;
-                                                 });
+Result<std::vector<std::string>> parse_package_names(std::string_view body, const json::Limits& limits) {
+  return read_document<std::vector<std::string>>(
+      body, "PackageNames", "packages",
+      [](json::Value v) -> Result<std::vector<std::string>> {
+        std::vector<std::string> names;
+        if (auto r = json::read(v, names); !r) return fail(std::move(r.error()));
+        return names;
+      },
+      limits);
 }
 
-Result<std::vector<PackageRecord>> parse_package_records(std::string_view body) {
-  return read_document<std::vector<PackageRecord>>(body, "PackageRecords", "packages", parse_package_record);
+Result<std::vector<PackageRecord>> parse_package_records(std::string_view body, const json::Limits& limits) {
+  return read_document<std::vector<PackageRecord>>(body, "PackageRecords", "packages", parse_package_record, limits);
 }
 
 }  // namespace marlith

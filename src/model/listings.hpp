@@ -52,7 +52,10 @@ struct PackageRecord {
 // "struct PackageRecords").
 [[nodiscard]] Result<std::vector<Project>> parse_global_index(std::string_view body);
 [[nodiscard]] Result<std::vector<File>> parse_project_view_files(std::string_view body);
-[[nodiscard]] Result<std::vector<std::string>> parse_package_names(std::string_view body);
-[[nodiscard]] Result<std::vector<PackageRecord>> parse_package_records(std::string_view body);
+// The pypicloud documents are read within the caller's limits.
+[[nodiscard]] Result<std::vector<std::string>> parse_package_names(std::string_view body,
+                                                                   const platform::json::Limits& limits = {});
+[[nodiscard]] Result<std::vector<PackageRecord>> parse_package_records(std::string_view body,
+                                                                       const platform::json::Limits& limits = {});
 
 }  // namespace marlith

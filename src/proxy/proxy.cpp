@@ -19,7 +19,6 @@
 #include "app/app_state.hpp"
 #include "app/artifact_headers.hpp"
 #include "app/read_answers.hpp"
-#include "platform/http_server/shared_body.hpp"
 #include "app/responses.hpp"
 #include "model/layout.hpp"
 #include "platform/log.hpp"
@@ -371,18 +370,8 @@ ProxyPageAnswer proxy_page_answer(std::shared_ptr<const AppState> app, std::shar
         page = page_body_from_string(
             render_listing_page(req.name.view(), listing->files, listing->project_status, hidden, req.json));
     }
-    const std::string_view tags[] = {page.etag};
-    http::Response r(200);
-    if (if_none_match_hits(req.headers, tags)) {
-      r.status = 304;
-      r.headers.add("etag", page.etag);
-      r.headers.add("cache-control", "no-cache");
-    } else {
-      r.headers.add("etag", page.etag);
-      r.headers.add("cache-control", "no-cache");
-      r.headers.add("content-type", req.json ? "application/vnd.pypi.simple.v1+json" : "text/html; charset=utf-8");
-      r.body = http::shared_body(page.bytes);
-    }
+    http::Response r =
+        proxied_page_response(page.bytes, page.etag, req.json ? kJsonContentType : kHtmlContentType, req.headers);
     if (ctx->bucket_count >= 2) {
       auto changed = co_await ensure_origin_unchanged(*ctx, *req.write.storage, req.name, *claim, "serving its index");
       if (changed) co_return std::move(*changed);

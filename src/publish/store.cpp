@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,13 +21,13 @@
 #include <vector>
 
 #include "model/layout.hpp"
+#include "model/listings.hpp"
 #include "storage/buckets.hpp"
 #include "storage/stored_digest.hpp"
 #include "records/change_markers.hpp"
 #include "records/origin_store.hpp"
 #include "records/tombstone.hpp"
 #include "platform/crypto.hpp"
-#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "publish/origin_rules.hpp"
 #include "publish/replication.hpp"
@@ -164,16 +165,9 @@ asio::awaitable<bool> view_lists_file(storage::Storage& storage, const std::stri
                                       const std::string& filename) {
   Result<storage::Bytes> body = co_await storage.get(view_key);
   if (!body) co_return false;
-  Result<platform::json::Document> doc = platform::json::parse(*body);
-  if (!doc || !doc->root().is_object()) co_return false;
-  std::optional<platform::json::Value> files = doc->root().find("files");
-  if (!files || !files->is_array()) co_return false;
-  for (platform::json::Value entry : files->elements()) {
-    if (!entry.is_object()) continue;
-    std::optional<platform::json::Value> name = entry.find("filename");
-    if (name && name->is_string() && name->as_string() == filename) co_return true;
-  }
-  co_return false;
+  Result<std::vector<File>> files = parse_project_view_files(*body);
+  if (!files) co_return false;
+  co_return std::ranges::any_of(*files, [&](const File& f) { return f.filename == filename; });
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {

@@ -15,6 +15,7 @@
 #include "replicate/object_write.hpp"
 #include "replicate/sidecar_replace.hpp"
 #include "replicate/staging.hpp"
+#include "storage/artifact_write.hpp"
 #include "storage/buckets.hpp"
 
 namespace marlith::replicate {
@@ -110,14 +111,14 @@ asio::awaitable<Result<bool>> put_companions(storage::StorageHandle destination,
                                              const Companions& companions) {
   bool wrote = false;
   if (companions.metadata) {
-    auto w =
-        co_await put_object_verified(destination, metadata_key(key), *companions.metadata, std::string(kMetadataType));
+    auto w = co_await storage::write_bytes_verified(*destination, metadata_key(key), *companions.metadata,
+                                                    std::string(kMetadataType));
     if (!w) co_return fail(std::move(w.error()));
     wrote |= *w;
   }
   if (companions.provenance) {
-    auto w = co_await put_object_verified(destination, provenance_key(key), *companions.provenance,
-                                          std::string(kProvenanceType));
+    auto w = co_await storage::write_bytes_verified(*destination, provenance_key(key), *companions.provenance,
+                                                    std::string(kProvenanceType));
     if (!w) co_return fail(std::move(w.error()));
     wrote |= *w;
   }
@@ -129,15 +130,9 @@ asio::awaitable<Result<bool>> create_verified_if(bool wanted, storage::StorageHa
                                                  const std::optional<storage::Bytes>& bytes,
                                                  std::string_view content_type) {
   if (!wanted || !bytes) co_return false;
-  auto created = co_await storage->put_if_absent(key, *bytes, content_type);
-  if (!created) co_return fail(std::move(created.error()));
-  if (!*created) co_return false;
-  auto size = co_await storage->size(key);
-  if (!size) co_return fail(std::move(size.error()).context(fmt::format("HEAD {} to verify the stored artifact", key)));
-  if (!*size) co_return fail("artifact {} vanished immediately after a create success", key);
-  if (**size != bytes->size())
-    co_return fail("artifact {} stored {} bytes, expected {} (write landed corrupt)", key, **size, bytes->size());
-  co_return true;
+  storage::ArtifactBody body = storage::InMemoryBody{*bytes};
+  co_return co_await storage::write_artifact_verified(*storage, std::move(key), std::move(body), bytes->size(),
+                                                      std::string(content_type));
 }
 
 asio::awaitable<Result<bool>> copy_companion(storage::StorageHandle from, storage::StorageHandle to, std::string key,
@@ -145,7 +140,7 @@ asio::awaitable<Result<bool>> copy_companion(storage::StorageHandle from, storag
   if (!on_from || on_to) co_return false;
   auto bytes = co_await from->get(key);
   if (!bytes) co_return fail(std::move(bytes.error()).context(fmt::format("read source companion {}", key)));
-  co_return co_await put_object_verified(to, key, std::move(*bytes), std::string(content_type));
+  co_return co_await storage::write_bytes_verified(*to, std::move(key), std::move(*bytes), std::string(content_type));
 }
 
 asio::awaitable<Result<Companions>> read_companions(storage::StorageHandle source, std::string key,

@@ -13,6 +13,7 @@
 #include "replicate/claims.hpp"
 #include "replicate/object_write.hpp"
 #include "replicate/staging.hpp"
+#include "storage/artifact_write.hpp"
 
 namespace marlith::replicate {
 
@@ -120,8 +121,8 @@ asio::awaitable<Result<bool>> quarantine_mirror_copy(storage::StorageHandle stor
   auto private_copy = co_await has_private_copy(storage, package, filename);
   if (!private_copy) co_return fail(std::move(private_copy.error()));
   if (*private_copy) co_return false;
-  auto marked =
-      co_await put_object_verified(storage, mirror_quarantined_key(a), filename_body(filename), "application/json");
+  auto marked = co_await storage::write_bytes_verified(*storage, mirror_quarantined_key(a), filename_body(filename),
+                                                       "application/json");
   if (!marked) co_return fail(std::move(marked.error()));
   auto kept = co_await quarantine_artifact_bytes(storage, package, filename, spool_dir);
   if (!kept) co_return fail(std::move(kept.error()));

@@ -1,5 +1,4 @@
-// object_write.hpp: small replicated objects that must end up holding exactly the
-// given bytes, and the streamed digest of a stored object.
+// object_write.hpp: the streamed digest of a stored object, as replication compares copies.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,11 +10,6 @@
 #include "storage/storage.hpp"
 
 namespace marlith::replicate {
-
-// Create-only; an object already there is read back and rewritten when its bytes
-// differ. True when this call created or rewrote it.
-[[nodiscard]] boost::asio::awaitable<Result<bool>> put_object_verified(storage::StorageHandle storage, std::string key,
-                                                                       storage::Bytes bytes, std::string content_type);
 
 // The lower-case SHA-256 of a stored object, read as a stream (never held whole);
 // none when the object is absent. A read that hashed other than the size the store

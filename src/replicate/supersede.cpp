@@ -17,6 +17,7 @@
 #include "replicate/object_write.hpp"
 #include "replicate/sidecar_replace.hpp"
 #include "replicate/staging.hpp"
+#include "storage/artifact_write.hpp"
 
 namespace marlith::replicate {
 
@@ -62,7 +63,7 @@ asio::awaitable<Result<bool>> place_companion(storage::StorageHandle storage, st
     if (!del) co_return fail(std::move(del.error()));
     co_return true;
   }
-  if (!overwrite) co_return co_await put_object_verified(storage, key, std::move(*bytes), content_type);
+  if (!overwrite) co_return co_await storage::write_bytes_verified(*storage, key, std::move(*bytes), content_type);
   for (unsigned attempt = 0; attempt < kCompanionAttempts; ++attempt) {
     auto stored = co_await storage->get_with_etag(key);
     if (!stored) co_return fail(std::move(stored.error()));

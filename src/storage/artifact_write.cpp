@@ -154,4 +154,13 @@ asio::awaitable<Result<bool>> verify_or_repair_artifact(Storage& storage, std::s
   co_return fail("artifact {} still wrong after repair: stored {}, expected {}", key, *again, *expected_sha256);
 }
 
+asio::awaitable<Result<bool>> write_bytes_verified(Storage& storage, std::string key, Bytes bytes,
+                                                   std::optional<std::string> content_type) {
+  const std::uint64_t size = bytes.size();
+  std::string digest = platform::crypto::hex_lower(platform::crypto::sha256(bytes));
+  ArtifactBody body = InMemoryBody{std::move(bytes)};
+  co_return co_await verify_or_repair_artifact(storage, std::move(key), std::move(body), size, std::move(content_type),
+                                               std::move(digest));
+}
+
 }  // namespace marlith::storage

@@ -62,4 +62,9 @@ using DeadlineRule = std::chrono::milliseconds (*)(std::uint64_t size);
                                                                       std::optional<std::string> expected_sha256,
                                                                       DeadlineRule rule = nullptr);
 
+// verify_or_repair_artifact for bytes held in memory, an existing object checked
+// against their own SHA-256.
+[[nodiscard]] asio::awaitable<Result<bool>> write_bytes_verified(Storage& storage, std::string key, Bytes bytes,
+                                                                 std::optional<std::string> content_type);
+
 }  // namespace marlith::storage

@@ -37,41 +37,6 @@ bool visible_text(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == '\t' || (c >= 32 && c <= 126); });
 }
 
-// Metadata keys may come with '-' for '_'; a key and its other spelling count as one.
-Result<void> read_metadata(json::Value v, std::optional<MetadataRecord>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  if (!v.is_object()) return fail(json::invalid_type(v, "struct PackageMetadata"));
-  MetadataRecord record;
-  bool seen[3] = {false, false, false};
-  for (json::Member m : v.members()) {
-    const std::string_view key = m.key();
-    int slot = -1;
-    std::optional<std::string>* target = nullptr;
-    if (key == "hash_sha256" || key == "hash-sha256") slot = 0, target = &record.hash_sha256;
-    else if (key == "requires_python" || key == "requires-python") slot = 1, target = &record.requires_python;
-    else if (key == "uploader") slot = 2, target = &record.uploader;
-    if (slot < 0) continue;
-    static constexpr std::string_view kNames[] = {"hash_sha256", "requires_python", "uploader"};
-    if (seen[slot]) return fail(json::custom_error(m.value(), fmt::format("duplicate field `{}`", kNames[slot])));
-    seen[slot] = true;
-    if (auto r = json::read(m.value(), *target); !r) return r;
-  }
-  out = std::move(record);
-  return {};
-}
-
-Result<void> read_record(json::Value v, PackageRecord& out) {
-  return json::Record("PackageRecord")
-      .required("name", out.name)
-      .required("filename", out.filename)
-      .optional("last_modified", out.last_modified)
-      .optional("metadata", [&out](json::Value m) { return read_metadata(m, out.metadata); })
-      .decode(v);
-}
-
 template <typename Decode>
 auto read_pypicloud_json(platform::ClientResponse response, std::string_view label, Decode decode)
     -> asio::awaitable<decltype(decode(std::string_view{}))> {
@@ -141,27 +106,11 @@ Result<boost::urls::url> pypicloud_listing_url(std::string_view root, std::span<
 }
 
 Result<std::vector<std::string>> decode_package_names(std::string_view body) {
-  auto doc = json::parse(body, document_limits());
-  if (!doc) return fail(std::move(doc.error()));
-  std::vector<std::string> names;
-  if (auto r = json::Record("PackageNames").required("packages", names).decode(doc->root()); !r)
-    return fail(std::move(r.error()));
-  return names;
+  return parse_package_names(body, document_limits());
 }
 
 Result<std::vector<PackageRecord>> decode_package_records(std::string_view body) {
-  auto doc = json::parse(body, document_limits());
-  if (!doc) return fail(std::move(doc.error()));
-  std::vector<PackageRecord> records;
-  auto read_rows = [&records](json::Value v) -> Result<void> {
-    auto rows = json::read_rows<PackageRecord>(v, read_record);
-    if (!rows) return fail(std::move(rows.error()));
-    records = std::move(*rows);
-    return {};
-  };
-  if (auto r = json::Record("PackageRecords").required("packages", read_rows).decode(doc->root()); !r)
-    return fail(std::move(r.error()));
-  return records;
+  return parse_package_records(body, document_limits());
 }
 
 Result<std::string> upload_time_text(std::int64_t last_modified) {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "model/listings.hpp"
 #include "model/upstream_page.hpp"
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
@@ -30,20 +31,11 @@ inline constexpr std::uint64_t kListingLimit = 67108864;
 [[nodiscard]] Result<boost::urls::url> pypicloud_listing_url(std::string_view root,
                                                              std::span<const std::string> segments);
 
-struct MetadataRecord {
-  std::optional<std::string> hash_sha256;
-  std::optional<std::string> requires_python;
-  std::optional<std::string> uploader;
-};
+using MetadataRecord = marlith::PackageMetadata;
+using PackageRecord = marlith::PackageRecord;
 
-struct PackageRecord {
-  std::string name;
-  std::string filename;
-  std::optional<std::int64_t> last_modified;
-  std::optional<MetadataRecord> metadata;
-};
-
-// The two answer documents; a refusal names the decoder's complaint.
+// The two answer documents, read by the model's decoders within kListingLimit; a
+// refusal names the decoder's complaint.
 [[nodiscard]] Result<std::vector<std::string>> decode_package_names(std::string_view body);
 [[nodiscard]] Result<std::vector<PackageRecord>> decode_package_records(std::string_view body);
 

@@ -1,10 +1,12 @@
-// listings_fuzz.cpp: the stored root and project views, and a pypicloud listing being
-// migrated, from arbitrary bytes; the first byte picks the decoder.
+// listings_fuzz.cpp: the stored root and project views as the worker and publishing read
+// them back, and a pypicloud source's two documents as sync decodes them, from arbitrary
+// bytes; the first byte picks the decoder.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "model/listings.hpp"
+#include "sync/pypicloud.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -12,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % 4) {
     case 0: (void)marlith::parse_global_index(text); break;
     case 1: (void)marlith::parse_project_view_files(text); break;
-    case 2: (void)marlith::parse_package_names(text); break;
-    default: (void)marlith::parse_package_records(text);
+    case 2: (void)marlith::sync::pypicloud::decode_package_names(text); break;
+    default: (void)marlith::sync::pypicloud::decode_package_records(text);
   }
   return 0;
 }

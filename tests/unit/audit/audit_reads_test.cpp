@@ -24,7 +24,7 @@ TEST(AuditReads, PassResultsThrough) {
     co_return co_await audit_read_project_status(worker::testing::pkg("alpha"), store);
   };
   auto read = *run_to_end(reader());
-  EXPECT_EQ(read.project, worker::testing::pkg("alpha"));
+  EXPECT_EQ(read.project, "alpha");
   ASSERT_TRUE(read.status && *read.status);
   EXPECT_EQ((*read.status)->doc.status, ProjectStatus::Archived);
 }

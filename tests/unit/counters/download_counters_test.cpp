@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "counters/metrics_text.hpp"
+#include "model/control_docs.hpp"
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"
 
@@ -111,6 +112,32 @@ TEST(DownloadCounters, TwoNodesAddUpAndAFailedFlushKeepsItsDeltas) {
   auto ranked = rank_download_counts(days);
   ASSERT_EQ(ranked.size(), 2u);
   EXPECT_EQ(ranked[0], (std::pair<std::string, std::uint64_t>{"demo", 3}));
+}
+
+// What the counters store is what the model's codecs read: a flush, the merged day and
+// its summary.
+TEST(DownloadCounters, StoredDocumentsReadWithTheModelCodecs) {
+  SharedBucket bucket;
+  platform::ManualClock clock(kNoon);
+  auto a = node(bucket, "a", clock);
+  a->count_download("downloads", "demo/demo-1.0.tar.gz");
+  a->count_download("downloads", "demo/demo-1.0.tar.gz");
+  a->count_download("downloads", "other/other-2.0.tar.gz");
+  run_to_end(a->flush());
+  auto segs = run_to_end(bucket.storage->list("_counters/seg/downloads/2026-03-10/a/"));
+  ASSERT_TRUE(segs && segs->size() == 1u);
+  const std::string seg_key = (*segs)[0].key;
+  const std::map<std::string, std::uint64_t> counts{{"demo/demo-1.0.tar.gz", 2}, {"other/other-2.0.tar.gz", 1}};
+  EXPECT_EQ(parse_segment(*bucket.storage->peek(seg_key)), (Segment{counts, "2026-03-10", std::nullopt, "downloads"}));
+
+  clock.advance(12h + 3min);
+  run_to_end(a->rollup());
+  const std::string day = "_counters/day/downloads/2026-03-10/";
+  EXPECT_EQ(parse_segment(*bucket.storage->peek(day + "merged")),
+            (Segment{counts, "2026-03-10", std::vector<std::string>{seg_key}, "downloads"}));
+  EXPECT_EQ(parse_day_summary(*bucket.storage->peek(day + "top_summary")),
+            (marlith::DaySummary{counts, "2026-03-10", {seg_key}, "downloads", 3}));
+  EXPECT_FALSE(bucket.storage->peek(seg_key));
 }
 
 TEST(DownloadCounters, MidnightRollupWithALateSegmentCountsEachDownloadOnce) {

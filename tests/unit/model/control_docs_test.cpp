@@ -15,20 +15,31 @@ TEST(ControlDocs, GoldenBytesAndRoundTrips) {
             "{\"holder\":\"4242-1700000000123456789\",\"term\":3,\"generation\":2,\"expires-at\":-5}");
   EXPECT_EQ(parse_lease(encode_lease(lease)), lease);
 
-  Segment seg;
-  seg.resolution_secs = 900;
-  seg.buckets["12:15"]["zeta"] = 1;
-  seg.buckets["00:00"]["_overflow"] = 7;
-  seg.buckets["00:00"]["alpha"] = 18446744073709551615ULL;
-  EXPECT_EQ(encode_segment(seg),
-            "{\"resolution_secs\":900,\"buckets\":{\"00:00\":{\"_overflow\":7,\"alpha\":18446744073709551615},"
-            "\"12:15\":{\"zeta\":1}}}");
-  EXPECT_EQ(parse_segment(encode_segment(seg)), seg);
-  EXPECT_EQ(encode_segment({}), "{\"resolution_secs\":0,\"buckets\":{}}");
+  // The bytes the counters have always stored: a flush, a merged day, a summary.
+  Segment seg{{{"zeta/zeta-1.tar.gz", 1}, {"_overflow", 7}, {"alpha/a-1.whl", 18446744073709551615ULL}},
+              "2026-03-10",
+              std::nullopt,
+              "downloads"};
+  const std::string seg_bytes =
+      "{\"counts\":{\"_overflow\":7,\"alpha/a-1.whl\":18446744073709551615,\"zeta/zeta-1.tar.gz\":1},"
+      "\"day\":\"2026-03-10\",\"metric\":\"downloads\"}";
+  EXPECT_EQ(encode_segment(seg), seg_bytes);
+  EXPECT_EQ(parse_segment(seg_bytes), seg);
+  seg.folded = {"_counters/seg/downloads/2026-03-10/local/a", "_counters/seg/downloads/2026-03-10/local/b"};
+  const std::string merged_bytes =
+      "{\"counts\":{\"_overflow\":7,\"alpha/a-1.whl\":18446744073709551615,\"zeta/zeta-1.tar.gz\":1},"
+      "\"day\":\"2026-03-10\",\"folded\":[\"_counters/seg/downloads/2026-03-10/local/a\","
+      "\"_counters/seg/downloads/2026-03-10/local/b\"],\"metric\":\"downloads\"}";
+  EXPECT_EQ(encode_segment(seg), merged_bytes);
+  EXPECT_EQ(parse_segment(merged_bytes), seg);
+  EXPECT_EQ(encode_segment({}), "{\"counts\":{},\"day\":\"\",\"metric\":\"\"}");
 
-  const DaySummary day{12, {{"b", 2}, {"a", 10}}};
-  EXPECT_EQ(encode_day_summary(day), "{\"total\":12,\"top\":{\"a\":10,\"b\":2}}");
-  EXPECT_EQ(parse_day_summary(encode_day_summary(day)), day);
+  const DaySummary day{{{"b/b-1.whl", 2}, {"a/a-1.whl", 10}}, "2026-03-10", {"k1"}, "downloads", 12};
+  const std::string day_bytes =
+      "{\"top\":{\"a/a-1.whl\":10,\"b/b-1.whl\":2},\"day\":\"2026-03-10\",\"folded\":[\"k1\"],"
+      "\"metric\":\"downloads\",\"total\":12}";
+  EXPECT_EQ(encode_day_summary(day), day_bytes);
+  EXPECT_EQ(parse_day_summary(day_bytes), day);
 
   EXPECT_EQ(encode_quarantined_set({"bad", "worse"}, 9), "{\"quarantined\":[\"bad\",\"worse\"],\"marlith-epoch\":9}");
   EXPECT_EQ(parse_stored_quarantined(encode_quarantined_set({"bad"}, 9)), (StoredQuarantined{{"bad"}, 9}));
@@ -46,12 +57,14 @@ TEST(ControlDocs, GoldenBytesAndRoundTrips) {
 TEST(ControlDocs, LenientReadings) {
   EXPECT_EQ(parse_lease("{\"holder\":\"h\",\"term\":1,\"expires-at\":9}"), (Lease{"h", 1, 0, 9}));
   EXPECT_EQ(parse_lease("[\"h\",1,2,3]"), (Lease{"h", 1, 2, 3}));
-  EXPECT_EQ(parse_segment("{}"), Segment{});
-  EXPECT_EQ(parse_segment("[60]"), (Segment{60, {}}));
+  EXPECT_EQ(parse_segment("{\"counts\":{}}"), Segment{});
+  EXPECT_EQ(parse_segment("{\"counts\":{},\"folded\":null}"), Segment{});
+  EXPECT_EQ(parse_segment("[{\"a\":1},\"d\"]"), (Segment{{{"a", 1}}, "d", std::nullopt, ""}));
   Segment later;
-  later.buckets["00:00"]["a"] = 2;
-  EXPECT_EQ(parse_segment(" {\"buckets\":{\"00:00\":{\"a\":1,\"a\":2}},\"x\":null} "), later);
-  EXPECT_EQ(parse_day_summary("[3,{\"z\":1,\"a\":2}]"), (DaySummary{3, {{"a", 2}, {"z", 1}}}));
+  later.counts["a"] = 2;
+  EXPECT_EQ(parse_segment(" {\"counts\":{\"a\":1,\"a\":2},\"x\":null} "), later);
+  EXPECT_EQ(parse_day_summary("{\"total\":3,\"top\":{\"z\":1,\"a\":2}}"),
+            (DaySummary{{{"a", 2}, {"z", 1}}, "", {}, "", 3}));
   EXPECT_EQ(parse_stored_quarantined("{\"quarantined\":[],\"marlith-epoch\":0,\"extra\":true}"), StoredQuarantined{});
   auto empty_rows = parse_advisory_report("{\"generated_unix\":1,\"feed_sha256\":\"\",\"rows\":[]}");
   ASSERT_TRUE(empty_rows);
@@ -77,13 +90,17 @@ TEST(ControlDocs, Refusals) {
       {refusal(parse_lease("{\"holder\":\"h\",\"holder\":\"i\"}")), "duplicate field `holder` at line 1 column 22"},
       {refusal(parse_lease("{\"holder\":\"h\",\"term\":1,\"expires-at\":1} 1")),
        "trailing characters at line 1 column 40"},
-      {refusal(parse_segment("[]x")), "trailing characters at line 1 column 3"},
-      {refusal(parse_segment("{\"buckets\":{\"00:00\":{\"a\":-1}}}")),
-       "invalid value: integer `-1`, expected u64 at line 1 column 27"},
+      {refusal(parse_segment("[{}]x")), "trailing characters at line 1 column 5"},
+      {refusal(parse_segment("{}")), "missing field `counts` at line 1 column 2"},
+      {refusal(parse_segment("{\"counts\":{\"a\":-1}}")),
+       "invalid value: integer `-1`, expected u64 at line 1 column 17"},
+      {refusal(parse_segment("{\"counts\":{},\"folded\":[1]}")),
+       "invalid type: integer `1`, expected a string at line 1 column 24"},
       {refusal(parse_segment("\"s\"")), "invalid type: string \"s\", expected struct Segment at line 1 column 3"},
+      {refusal(parse_day_summary("{\"top\":{}}")), "missing field `total` at line 1 column 10"},
       {refusal(parse_day_summary("{\"total\":1}")), "missing field `top` at line 1 column 11"},
-      {refusal(parse_day_summary("[1]")),
-       "invalid length 1, expected struct DaySummary with 2 elements at line 1 column 3"},
+      {refusal(parse_day_summary("[{}]")),
+       "invalid length 4, expected struct DaySummary with 5 elements at line 1 column 4"},
       {refusal(parse_stored_quarantined("{\"quarantined\":[]}")),
        "parsing quarantined set: missing field `marlith-epoch` at line 1 column 18"},
       {refusal(parse_stored_quarantined("[[]]")),

@@ -1,12 +1,11 @@
-// The conditional sidecar replacement, the verified object write, the claim writes and
-// the freeze records, with their golden bodies.
+// The conditional sidecar replacement, the claim writes and the freeze records, with
+// their golden bodies.
 #include <gtest/gtest.h>
 
 #include "model/layout.hpp"
 #include "records/origin_store.hpp"
 #include "replicate/claims.hpp"
 #include "replicate/freeze.hpp"
-#include "replicate/object_write.hpp"
 #include "replicate/sidecar_replace.hpp"
 #include "fleet.hpp"
 #include "support/run.hpp"
@@ -93,15 +92,6 @@ TEST(SidecarReplacement, GivesUpAfterEightLostRaces) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_string(), "conditional sidecar replacement retries exhausted for " + kMeta);
   EXPECT_EQ(mem->call_count({storage::StorageOp::PutIfMatch}), kSidecarAttempts);
-}
-
-TEST(VerifiedObjectWrite, CreatesKeepsOrRewrites) {
-  auto mem = storage::MemoryStorage::create();
-  EXPECT_EQ(run_to_end(put_object_verified(mem, "k", "", "text/plain")), Result<bool>(true));
-  EXPECT_EQ(run_to_end(put_object_verified(mem, "k", "", "text/plain")), Result<bool>(false));
-  mem->set("k", "other");
-  EXPECT_EQ(run_to_end(put_object_verified(mem, "k", "mine", "text/plain")), Result<bool>(true));
-  EXPECT_EQ(mem->peek("k"), std::optional<storage::Bytes>("mine"));
 }
 
 TEST(ClaimWrites, OnlyMoveForward) {

@@ -70,6 +70,18 @@ TEST_F(ArtifactWrite, OutcomesOfOneWrite) {
   }
 }
 
+// Replication's companions and records: bytes in memory, an existing object checked
+// against their own digest.
+TEST_F(ArtifactWrite, BytesCreateKeepOrRewrite) {
+  auto write = [&](std::string bytes) { return run(write_bytes_verified(*store, "k", bytes, "text/plain")); };
+  EXPECT_EQ(write(""), Result<bool>(true));
+  EXPECT_EQ(write(""), Result<bool>(false));
+  store->set("k", "other");
+  EXPECT_EQ(write("mine"), Result<bool>(true));
+  EXPECT_EQ(store->peek("k"), std::optional<Bytes>("mine"));
+  EXPECT_EQ(store->call_count({StorageOp::PutBytes}), 1u);
+}
+
 TEST_F(ArtifactWrite, StalledWriteEndsAtItsDeadline) {
   auto gate = std::make_shared<Gate>();
   store->pause_at({.ops = {StorageOp::PutIfAbsent}}, gate);

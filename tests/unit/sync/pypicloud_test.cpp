@@ -107,12 +107,16 @@ TEST(PypicloudDocuments, NamesAndRecordsDecodeStrictly) {
   EXPECT_FALSE((*records)[2].metadata);
 
   const std::string record = R"({"packages":[{"name":"demo","filename":"f",)";
+  // Metadata in its positional form: the values in field order, the missing ones absent.
+  auto positional = decode_package_records(record + R"("metadata":["ab"]}]})");
+  ASSERT_TRUE(positional) << positional.error().to_string();
+  EXPECT_EQ((*positional)[0].metadata, (MetadataRecord{"ab", std::nullopt, std::nullopt}));
   for (std::string bad :
        {record + R"("last_modified":1.5}]})", record + R"("last_modified":1e3}]})",
         record + R"("last_modified":9223372036854775808}]})", record + R"("last_modified":"1"}]})",
         record + R"("metadata":{"hash_sha256":"a","hash-sha256":"b"}}]})",
         record + R"("metadata":{"uploader":"a","uploader":"b"}}]})", record + R"("metadata":{"uploader":7}}]})",
-        record + R"("metadata":[]}]})", record + R"("name":"again"}]})",
+        record + R"("metadata":[1]}]})", record + R"("name":"again"}]})",
         std::string(R"({"packages":[{"filename":"f"}]})"), std::string(R"({"packages":{}})")}) {
     EXPECT_FALSE(decode_package_records(bad)) << bad;
   }
