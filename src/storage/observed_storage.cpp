@@ -80,7 +80,8 @@ asio::awaitable<Result<T>> ObservedStorage::observe(asio::awaitable<Result<T>> c
                          .into_error());
     }
     Result<T> r = std::move(std::get<0>(raced));
-    if (r || !r.error().is(ErrorKind::Cancelled)) report(r);
+    // Dropped by its caller (a probe's or a step's own deadline): the bucket said nothing.
+    if (!abandoned && (r || !r.error().is(ErrorKind::Cancelled))) report(r);
     if (place.held && !abandoned && silent_and_out()) last_scout_.store(steady_ticks(), std::memory_order_relaxed);
     co_return r;
   }

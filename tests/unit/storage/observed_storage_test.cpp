@@ -86,6 +86,8 @@ TEST(ObservedStorage, AbandonedAndOutOfSelectionCalls) {
        State::Unknown},
       // The first call to a silent bucket that is out is the scout, with the longer limit.
       {"out, hangs: given up as unavailable", true, 30s, 20s, ErrorKind::BucketUnavailable, State::Unhealthy},
+      {"out, hangs, abandoned by its caller first: reports nothing", true, 30s, 100ms, ErrorKind::Cancelled,
+       State::Unhealthy},
       {"out, answers within the limit: back", true, 300ms, 10s, {}, State::Healthy},
       {"out, answers late: the scout sees it answer", true, 2500ms, 20s, {}, State::Healthy},
   };
