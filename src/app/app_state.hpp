@@ -75,6 +75,10 @@ struct AppState {
   std::shared_ptr<storage::BucketSet> buckets;
   // The node's bucket health table; only with two or more buckets.
   std::shared_ptr<storage::BucketHealth> bucket_health;
+  // With exactly one object-store bucket: whether that bucket is failing, fed
+  // by its calls and the health probe. Nothing selects by it; it only lets
+  // calls to a store that hangs give up early.
+  std::shared_ptr<storage::BucketHealth> lone_bucket_health;
   std::shared_ptr<LoginThrottle> login_throttle;
   std::shared_ptr<platform::AsyncSemaphore> upload_budget;
   std::shared_ptr<Metrics> metrics;

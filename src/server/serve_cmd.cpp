@@ -18,7 +18,9 @@
 #include "app/app_state.hpp"
 #include "config/file.hpp"
 #include "config/patterns.hpp"
+#include "platform/cli_parser.hpp"
 #include "platform/log.hpp"
+#include "platform/test_hooks.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/async_primitives.hpp"
@@ -214,6 +216,24 @@ Result<BindAddress> parse_bind_addr(std::string_view bind_addr) {
   return out;
 }
 
+namespace {
+
+// A test hook: MARLITH_FAULT_BODY_IDLE_MS, a whole number of milliseconds,
+// shortens the request-body idle limit; a release build keeps the default.
+platform::http::ServerOptions listener_options() {
+  platform::http::ServerOptions options;
+  if (!platform::test_hooks_built()) return options;
+  const auto text = platform::cli::process_env()("MARLITH_FAULT_BODY_IDLE_MS");
+  if (!text) return options;
+  std::int64_t ms = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (ec == std::errc() && end == text->data() + text->size() && ms > 0)
+    options.body_idle_timeout = std::chrono::milliseconds(ms);
+  return options;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::shared_ptr<platform::http::Server>>> bind_listener(std::string bind_addr) {
   auto executor = co_await asio::this_coro::executor;
   auto parsed = parse_bind_addr(bind_addr);
@@ -226,7 +246,8 @@ asio::awaitable<Result<std::shared_ptr<platform::http::Server>>> bind_listener(s
   if (ec || results.empty()) co_return fail(ErrorKind::InvalidInput, "could not resolve to any address");
   std::optional<Error> last;
   for (const auto& entry : results) {
-    auto server = platform::http::Server::bind(executor, entry.endpoint(), {}, platform::lanes_for(executor));
+    auto server =
+        platform::http::Server::bind(executor, entry.endpoint(), listener_options(), platform::lanes_for(executor));
     if (server) co_return std::move(*server);
     last = std::move(server.error());
   }
@@ -362,6 +383,7 @@ WiredState wire_app_state(const ServeArgs& args, Credentials credentials, const 
     log::warn(kApp, "could not sweep stale upload spools", {{"error", swept.error().to_string()}});
   state->metrics = metrics;
   state->bucket_health = opened.health;
+  state->lone_bucket_health = opened.lone_health;
   auto download_counters = std::make_shared<counters::DownloadCounters>(std::move(features.counters));
   state->download_counters = download_counters;
   state->download_counter = download_counters;

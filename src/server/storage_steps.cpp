@@ -57,6 +57,15 @@ asio::awaitable<Result<OpenedBuckets>> open_startup_buckets(const StorageArgs& s
     auto observed = storage::wrap_observed_storage(std::move(handles), out.health);
     if (!observed) co_return fail(observed.error().into_error());
     handles = std::move(*observed);
+  } else if (handles.size() == 1 && out.object_backends.front()) {
+    // No selection to move, but a store that hangs is still given up on (503 with
+    // Retry-After) once the probe has seen it fail, instead of waited out.
+    auto lone = storage::new_bucket_health(1, return_healthy, std::max<std::uint32_t>(leave_failures, 1));
+    if (!lone) co_return fail(std::move(lone.error()));
+    out.lone_health = std::move(*lone);
+    auto observed = storage::wrap_observed_storage(std::move(handles), out.lone_health);
+    if (!observed) co_return fail(observed.error().into_error());
+    handles = std::move(*observed);
   }
   std::vector<Bucket> list;
   for (std::size_t i = 0; i < handles.size(); ++i) list.push_back(Bucket{identities[i], std::move(handles[i])});

@@ -36,13 +36,17 @@ struct OpenedBuckets {
   std::shared_ptr<storage::BucketSet> buckets = {};
   // Only with two or more buckets.
   std::shared_ptr<storage::BucketHealth> health = {};
+  // Only with exactly one object-store bucket: its own table, which only its
+  // observing wrapper and the health probe use (see AppState::lone_bucket_health).
+  std::shared_ptr<storage::BucketHealth> lone_health = {};
   // The object-store backend of each bucket, in bucket order; null for others.
   std::vector<std::shared_ptr<storage::ObjectStorage>> object_backends = {};
 };
 
 // Opens every configured bucket (the local directory when none is), counts
 // each handle's calls into `counters`, and with two or more buckets builds the
-// health table and wraps each handle to report to it. Fails on the first
+// health table and wraps each handle to report to it. A single object-store
+// bucket is wrapped too, reporting to a table of its own. Fails on the first
 // bucket that does not open and on a leave threshold of 0.
 [[nodiscard]] asio::awaitable<Result<OpenedBuckets>> open_startup_buckets(
     const StorageArgs& storage_args, std::uint32_t leave_failures, std::chrono::seconds return_healthy,

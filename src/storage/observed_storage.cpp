@@ -48,12 +48,18 @@ bool ObservedStorage::silent_and_out() const {
   return quiet >= kSilentFor;
 }
 
+bool ObservedStorage::scout_due() const {
+  const std::int64_t last = last_scout_.load(std::memory_order_relaxed);
+  if (last == std::numeric_limits<std::int64_t>::min()) return true;
+  return std::chrono::steady_clock::duration(steady_ticks() - last) >= kScoutLimit;
+}
+
 template <typename T>
 asio::awaitable<Result<T>> ObservedStorage::observe(asio::awaitable<Result<T>> call, Body body) {
   const bool limited = body == Body::Small && silent_and_out();
   ScoutPlace place;
   std::chrono::milliseconds limit = kOutOfSelectionLimit;
-  if (limited && !scouting_.exchange(true)) {
+  if (limited && scout_due() && !scouting_.exchange(true)) {
     place.held = &scouting_;  // this call is the scout: a longer limit
     limit = kScoutLimit;
   }
@@ -61,14 +67,22 @@ asio::awaitable<Result<T>> ObservedStorage::observe(asio::awaitable<Result<T>> c
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto waited = timer.async_wait(asio::use_awaitable);
     auto raced = co_await (std::move(call) || std::move(waited));
+    // A scout that ended without hearing from the store (not one its caller
+    // dropped early, such as a probe's) has had its turn for kScoutLimit.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    const bool abandoned = cs.cancelled() != asio::cancellation_type::none;
     // Given up here: the probes, not this call, say when the bucket is back.
-    if (raced.index() == 1)
+    if (raced.index() == 1) {
+      if (place.held && !abandoned) last_scout_.store(steady_ticks(), std::memory_order_relaxed);
       co_return fail(BucketUnavailable{"object storage", fmt::format("bucket {} is out of the selection and gave no "
                                                                      "answer within {} ms",
                                                                      index_, limit.count())}
                          .into_error());
+    }
     Result<T> r = std::move(std::get<0>(raced));
-    if (r || !r.error().is(ErrorKind::Cancelled)) report(r);
+    // Dropped by its caller (a probe's or a step's own deadline): the bucket said nothing.
+    if (!abandoned && (r || !r.error().is(ErrorKind::Cancelled))) report(r);
+    if (place.held && !abandoned && silent_and_out()) last_scout_.store(steady_ticks(), std::memory_order_relaxed);
     co_return r;
   }
   Result<T> r = co_await std::move(call);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -26,7 +27,10 @@ namespace marlith::storage {
 // file body and gets no answer within `kOutOfSelectionLimit` is given up with
 // a BucketUnavailable (a 503 with Retry-After to a client) instead of waiting
 // out the store client's own time-outs. One call at a time (the scout) gets
-// `kScoutLimit` instead, so a store that answers again, if slowly, is seen to.
+// `kScoutLimit` instead, so a store that answers again, if slowly, is seen to;
+// a scout that ends without an answer holds the next off for `kScoutLimit`,
+// so calls made one after another (a client retrying) are not each held for
+// the scout's limit.
 inline constexpr std::chrono::milliseconds kOutOfSelectionLimit{2000};
 inline constexpr std::chrono::milliseconds kScoutLimit{10000};
 inline constexpr std::chrono::seconds kSilentFor{5};
@@ -84,6 +88,8 @@ class ObservedStorage final : public Storage, public GrowingWrites {
   void report(const Result<T>& result);
   // Left for failing and silent for kSilentFor.
   bool silent_and_out() const;
+  // No scout ended unanswered within the last kScoutLimit.
+  bool scout_due() const;
 
   StorageHandle inner_;
   std::shared_ptr<BucketHealth> health_;
@@ -92,6 +98,7 @@ class ObservedStorage final : public Storage, public GrowingWrites {
   // runs without the limit to find out whether it answers again.
   std::atomic<std::int64_t> last_answer_{0};
   std::atomic<bool> scouting_{false};
+  std::atomic<std::int64_t> last_scout_{std::numeric_limits<std::int64_t>::min()};
 };
 
 // Fails with BucketIndexOutOfRange when `index` is not below the table's bucket

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "records/format_check.hpp"
 #include "storage/error_class.hpp"
 #include "storage/topology_cas.hpp"
 #include "worker/selection_pass.hpp"
@@ -39,6 +40,11 @@ bool availability_failure(const storage::ErrorClassification& c) {
   return c.klass == K::HttpStatus && (c.status == 408 || (c.status >= 500 && c.status <= 599));
 }
 
+// The table a probe reports to: the node's, or a lone bucket's own.
+storage::BucketHealth* health_of(const AppState& state) {
+  return state.bucket_health ? state.bucket_health.get() : state.lone_bucket_health.get();
+}
+
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -58,16 +64,21 @@ bool probe_due(const AppState& state, std::optional<std::chrono::steady_clock::t
       if (warm && !*warm) return true;
     }
   }
+  if (state.lone_bucket_health) {
+    auto out = state.lone_bucket_health->is_bucket_unhealthy(0);
+    if (out && *out) return true;  // probed every cycle, so it is seen to come back
+  }
   return !last_probe || clock.now_steady() - *last_probe >= kIdleProbeEvery;
 }
 
 asio::awaitable<void> probe_bucket_health(const storage::Bucket& bucket, const AppState& state, std::size_t index) {
-  auto read = bucket.storage->get_with_etag(storage::topology_stamp_key);
+  // A lone bucket has no topology stamp (nothing may read one there): its format stamp is as cheap.
+  auto read = bucket.storage->get_with_etag(state.bucket_health ? storage::topology_stamp_key : format_stamp_key);
   auto r = co_await storage::bucket_op_timeout(std::move(read), kProbeLimit);
   if (r) co_return;
   if (storage::is_bucket_deadline(r.error())) {
-    if (state.bucket_health)
-      (void)state.bucket_health->record_bucket_outcome(index, storage::StorageErrorClass::Timeout);
+    if (auto* health = health_of(state))
+      (void)health->record_bucket_outcome(index, storage::StorageErrorClass::Timeout);
     log::warn(kTarget, "bucket health probe timed out",
               {{"bucket", bucket.identity}, {"timeout_ms", static_cast<std::uint64_t>(kProbeLimit.count())}});
     co_return;

@@ -1,7 +1,8 @@
 // supervisor.hpp: the worker's companion on a server with two or more buckets:
 // probes bucket health while the node is in use (or a bucket is not warm, or
 // once a minute), then runs one bucket selection pass, then sleeps a worker
-// interval.
+// interval. With a single object-store bucket it only probes (a failing bucket
+// every cycle), so calls to a store that hangs can give up early.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -116,7 +116,7 @@ WorkerLoop::WorkerLoop(std::shared_ptr<const AppState> state, StopSignal stop, W
 
 void WorkerLoop::start(const asio::any_io_executor& ex) {
   ex_ = ex;
-  if (state_->buckets->buckets().size() >= 2)
+  if (state_->buckets->buckets().size() >= 2 || state_->lone_bucket_health)
     supervisor_ =
         platform::spawn(ex, bucket_supervisor(state_, stop_, platform::real_clock(), env_.forget_empty_claim_sightings),
                         "bucket_supervisor");

@@ -63,11 +63,12 @@ def connect(port, *, window=None, timeout=10):
     return s
 
 
-def read_frames(sock, limit_bytes=1 << 20):
-    """Frames until the peer closes or the socket times out: [(kind, flags, stream, payload)]."""
+def read_frames(sock, limit_bytes=1 << 20, until=None):
+    """Frames until the peer closes, the socket times out or `until(frames)` holds:
+    [(kind, flags, stream, payload)]."""
     buf, frames = b"", []
     try:
-        while len(buf) < limit_bytes:
+        while len(buf) < limit_bytes and not (until and until(frames)):
             chunk = sock.recv(65536)
             if not chunk:
                 break

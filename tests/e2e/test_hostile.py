@@ -374,6 +374,75 @@ def test_http2_header_list_past_the_cap(node):
     assert h2frames.DATA not in kinds or any(b"431" in f[3] for f in frames), frames[:5]
 
 
+@pytest.fixture(scope="module")
+def stall_node(marlith_bin, tmp_path_factory):
+    """A node whose request-body idle limit is 300 ms."""
+    tmp = tmp_path_factory.mktemp("stall")
+    (tmp / "spool").mkdir()
+    s = Server(marlith_bin, tmp, "--uploader-user", UPLOADER[0], "--uploader-pass", UPLOADER[1],
+               "--spool-dir", str(tmp / "spool"), env_extra={"MARLITH_FAULT_BODY_IDLE_MS": "300"},
+               log_path=tmp / "serve.log")
+    s.tmp = tmp
+    yield s
+    s.kill()
+
+
+def stalled_upload(sent):
+    """An upload of 4 MiB: its head, the body's first bytes up to `sent` bytes of the file, the declared length."""
+    body, headers = multipart([("name", b"stall"), ("version", b"1.0")], "stall-1.0.tar.gz", b"\0" * (4 << 20))
+    cut = body.index(b"\0" * 64) + sent
+    return headers, body[:cut], len(body)
+
+
+def ended(frames, stream):
+    return any(f[2] == stream and (f[0] == h2frames.RST_STREAM or f[1] & h2frames.END_STREAM) for f in frames)
+
+
+STALLS = [("http/1.1", 0), ("http/1.1", 2 << 20), ("h2", 0), ("h2", 30_000)]
+
+
+# An upload whose body stops arriving is answered 408 at the idle limit over either
+# protocol, not held for the route's time limit, and what it held is given back; over
+# HTTP/2 only its stream ends: another one on the connection is served, and the
+# connection goes on serving.
+@pytest.mark.parametrize("proto,sent", STALLS, ids=[f"{p}-{n}" for p, n in STALLS])
+def test_stalled_upload_bodies_are_cut_off_with_408(stall_node, proto, sent):
+    headers, first, length = stalled_upload(sent)
+    if proto == "http/1.1":
+        s = socket.create_connection(("127.0.0.1", stall_node.port), timeout=10)
+        head = "".join(f"{k}: {v}\r\n" for k, v in headers.items())
+        s.sendall(f"POST /legacy/ HTTP/1.1\r\nHost: x\r\nContent-Length: {length}\r\n{head}\r\n".encode() + first)
+        got = b""
+        while chunk := s.recv(65536):
+            got += chunk
+        s.close()
+        assert got.startswith(b"HTTP/1.1 408 "), got[:200]
+        assert b"request body timed out" in got, got[:400]
+    else:
+        s = h2frames.connect(stall_node.port)
+        extra = [(k.lower(), v) for k, v in headers.items()] + [("content-length", str(length))]
+        s.sendall(h2frames.request_headers(1, "/legacy/", "x", method="POST", end_stream=False, extra=extra))
+        for at in range(0, len(first), h2frames.MAX_FRAME):
+            s.sendall(h2frames.frame(h2frames.DATA, 0, 1, first[at:at + h2frames.MAX_FRAME]))
+        s.sendall(h2frames.request_headers(3, "/simple/", "x"))
+        frames = h2frames.read_frames(s, until=lambda fs: ended(fs, 3) and any(
+            f[2] == 1 and f[0] == h2frames.RST_STREAM for f in fs))
+        answer = b"".join(f[3] for f in frames if f[2] == 1 and f[0] == h2frames.DATA)
+        assert b"request body timed out" in answer, frames[:8]
+        assert any(f[2] == 1 and f[0] == h2frames.RST_STREAM for f in frames), frames[:8]
+        assert not any(f[2] == 3 and f[0] == h2frames.RST_STREAM for f in frames), frames[:8]
+        assert ended(frames, 3), frames[:8]
+        s.sendall(h2frames.request_headers(5, "/simple/", "x"))
+        frames = h2frames.read_frames(s, until=lambda fs: ended(fs, 5))
+        s.close()
+        assert any(f[2] == 5 and f[0] == h2frames.DATA and f[1] & h2frames.END_STREAM for f in frames), frames[:8]
+    # The spooled part of the upload is gone with it.
+    deadline = time.monotonic() + 5
+    while list((stall_node.tmp / "spool").iterdir()) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert list((stall_node.tmp / "spool").iterdir()) == []
+
+
 MULTIPART_CASES = [
     ("a text field past 64 KiB", [("name", b"over"), ("version", b"1.0"), ("summary", b"s" * (65 * 1024))], 400),
     ("5000 parts", [("name", b"over"), ("version", b"1.0")] + [("classifiers", b"x")] * 5000, 400),

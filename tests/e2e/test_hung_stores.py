@@ -195,3 +195,54 @@ def test_a_store_answering_late_keeps_a_leader_that_publishes(marlith_bin, tmp_p
     finally:
         node.kill()
         relay.close()
+
+
+# A node of one bucket has no other bucket to move to: while its store fails, requests
+# that need it answer 503 with Retry-After soon after the probes have seen it fail,
+# instead of waiting out the store client, and it comes back by itself. A store that
+# only answers late is waited for.
+ONE_BUCKET = [("refuse", 503), ("hang", 503), ("empty", 503), ("late", 200)]
+
+
+@pytest.mark.parametrize("mode,want", ONE_BUCKET, ids=[m for m, _ in ONE_BUCKET])
+def test_a_single_bucket_that_fails_answers_503_with_retry_after_and_comes_back(marlith_bin, tmp_path, mode, want):
+    moto = s3_peer.peer("moto")
+    bucket = s3_peer.new_bucket(moto)
+    relay = TcpRelay(moto[0])
+    node = Server(marlith_bin, tmp_path, "--buckets", f"s3://{bucket}", "--s3-endpoint-url", relay.url,
+                  "--s3-force-path-style", "--storage-prefix", "idx", *CREDS, *FAST, *QUICK,
+                  env_extra=s3_env(moto), log_path=tmp_path / "serve.log")
+    try:
+        assert timed_get(node, "/ready")[0] == 200
+        if mode == "late":
+            relay.set_mode("delay", 0.3)
+        else:
+            break_relay(relay, mode)
+            probes = ("bucket health probe failed", "bucket health probe timed out")
+            # Failed probes leave it, and its last answer lies five seconds back.
+            assert wait_for(lambda: poke(node) and sum(len(events(node, p)) for p in probes) >= 4, 40), \
+                node.log()[-4000:]
+
+        # Names not asked before: nothing about them is remembered.
+        for path in ["/ready", "/simple/neverasked/", "/simple/nottoo/index.json"]:
+            status, headers, took = timed_get(node, path)
+            if want == 503:
+                assert status == 503, (path, status)
+                assert headers.get("Retry-After") == "5", (path, dict(headers))
+                assert took < 12, (path, took)  # 2 s, or 10 s for the one call that scouts; not 30 s
+            else:
+                assert status in (200, 404), (path, status)
+        head, took = upload(node, small_wheel(tmp_path, "lonepkg", "1.0"), "lonepkg", "1.0")
+        if want == 503:
+            assert head.startswith("HTTP/1.1 503"), head
+            assert "retry-after: 5" in head.lower(), head
+            assert took < 12, took
+        else:
+            assert head.startswith("HTTP/1.1 200"), head
+
+        mend_relay(relay, "refuse" if mode == "refuse" else "hang")
+        assert wait_for(lambda: timed_get(node, "/ready")[0] == 200, 30), node.log()[-4000:]
+        assert not events(node, "bucket health probe alarm (selection unchanged)"), node.log()[-4000:]
+    finally:
+        node.kill()
+        relay.close()

@@ -115,6 +115,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // Runs `app` on `request`; a handler that throws is answered 500.
 asio::awaitable<Response> call_app(Connection& c, Request& request);
 
+// A request body from which nothing arrived for the idle limit
+// (ServerOptions::body_idle_timeout), over either protocol: the handler's read
+// fails with stalled_body(), and whatever it answers the client gets
+// stalled_body_answer().
+Error stalled_body(const ServerOptions& options);
+Response stalled_body_answer();
+
 // A response that would corrupt the framing (bad field name or value) is
 // replaced by a bare 500.
 void sanitize(Response& response);

@@ -325,9 +325,7 @@ asio::awaitable<Result<std::size_t>> Http1::read_some(std::span<char> into) {
     reading_body_ = false;
     if (ec) {
       broken_ = true;
-      if (body_stalled_)
-        co_return fail(ErrorKind::TimedOut, "the request body sent nothing for {} ms",
-                       c_.options.body_idle_timeout.count());
+      if (body_stalled_) co_return fail(stalled_body(c_.options));
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none)
         co_return fail(ErrorKind::Cancelled, "reading the request body was cancelled");
@@ -411,7 +409,7 @@ asio::awaitable<void> Http1::run() {
     Response response = co_await call_app(c_, request_);
     if (body_stalled_) {
       // Whatever the handler made of its failed read, the client stopped sending.
-      response = Response(408, "text/plain; charset=utf-8", "request body timed out\n");
+      response = stalled_body_answer();
       bool keep = false;
       co_await write_response(response, false, keep);
       break;

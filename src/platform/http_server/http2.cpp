@@ -91,6 +91,13 @@ struct Stream final : BodySource {
   std::uint64_t received = 0;   // body bytes that arrived
   std::uint64_t discarded = 0;  // of them, dropped after the answer was complete
   Event data_ready;
+  // The body idle limit, kept while the handler waits for DATA. One timer
+  // trails the waits: a wait that starts while it runs costs nothing.
+  std::optional<asio::steady_timer> idle_timer;
+  bool idle_armed = false;
+  bool waiting_body = false;
+  std::chrono::steady_clock::time_point waiting_since;
+  bool body_stalled = false;  // the client sent nothing for the idle limit
 
   // Response.
   Response response;
@@ -165,6 +172,13 @@ class Http2 final : public Driver {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
     wake_.notify();
   }
+  // The handler waits for more of the body from now on.
+  void watch_body(Stream& s) {
+    s.waiting_body = true;
+    s.waiting_since = std::chrono::steady_clock::now();
+    if (!s.idle_armed) arm_idle(s, c_.options.body_idle_timeout);
+  }
+  const ServerOptions& options() const { return c_.options; }
   void resume(Stream& s) {
     if (s.deferred && !s.closed) {
       s.deferred = false;
@@ -183,6 +197,7 @@ class Http2 final : public Driver {
   asio::awaitable<void> pump(Stream& s);
   void task_ended(Stream& s);
   void forget(Stream& s);
+  void arm_idle(Stream& s, std::chrono::milliseconds after);
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
   static int on_header(nghttp2_session*, const nghttp2_frame*, const std::uint8_t*, std::size_t, const std::uint8_t*,
@@ -301,8 +316,9 @@ int Http2::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, v
   s->answered = true;
   if (s->remote_done) return 0;
   // The answer is complete while the client is still sending. A short rest is
-  // taken and dropped; a long or slow one is stopped with a reset.
-  bool long_rest = !s->declared || *s->declared > s->received + drain_limit;
+  // taken and dropped; a long or slow one is stopped with a reset, as is the
+  // rest of a body that already stalled.
+  bool long_rest = s->body_stalled || !s->declared || *s->declared > s->received + drain_limit;
   if (long_rest) {
     self->stop_upload(*s);
     return 0;
@@ -538,8 +554,36 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<char> into) {
     }
     if (remote_done) co_return 0;
     if (closed) co_return fail(ErrorKind::Io, "the client reset the stream");
-    if (!co_await data_ready.wait()) co_return fail(ErrorKind::Cancelled, "reading the request body was cancelled");
+    if (body_stalled) co_return fail(stalled_body(owner.options()));
+    owner.watch_body(*this);
+    const bool woke = co_await data_ready.wait();
+    waiting_body = false;
+    if (!woke) co_return fail(ErrorKind::Cancelled, "reading the request body was cancelled");
   }
+}
+
+// Fires at the earliest moment the stream's wait can have passed the idle
+// limit; a wait that began later moves it on.
+void Http2::arm_idle(Stream& s, std::chrono::milliseconds after) {
+  if (!s.idle_timer) s.idle_timer.emplace(c_.socket.get_executor());
+  s.idle_armed = true;
+  s.idle_timer->expires_after(after);
+  s.idle_timer->async_wait([this, id = s.id, alive = alive_](boost::system::error_code ec) {
+    if (ec || !*alive) return;  // cancelled, or the stream is gone with its timer
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    Stream& st = *it->second;
+    st.idle_armed = false;
+    if (!st.waiting_body || st.closed) return;
+    const auto due = st.waiting_since + c_.options.body_idle_timeout;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < due) {
+      arm_idle(st, std::chrono::ceil<std::chrono::milliseconds>(due - now));
+      return;
+    }
+    st.body_stalled = true;
+    st.data_ready.notify();
+  });
 }
 
 void Http2::start(Stream& s) {
@@ -571,6 +615,8 @@ asio::awaitable<void> Http2::run_stream(Stream& s) {
     s.response = Response(431);
   } else {
     s.response = co_await call_app(c_, s.request);
+    // Whatever the handler made of its failed read, the client stopped sending.
+    if (s.body_stalled) s.response = stalled_body_answer();
   }
   if (s.closed || stopping_) co_return;
   if (submit(s)) co_await pump(s);
@@ -628,7 +674,9 @@ bool Http2::submit(Stream& s) {
   int rv = nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), send_body ? &provider : nullptr);
   wake_.notify();
   if (rv != 0) {
+    // No answer can go out on it: the stream is reset rather than left open.
     log::debug(log_target, "HTTP/2 response not submitted", {{"error", std::string_view(nghttp2_strerror(rv))}});
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
     return false;
   }
   return send_body && !s.whole && !s.file;
@@ -672,6 +720,8 @@ asio::awaitable<void> Http2::pump(Stream& s) {
 void Http2::task_ended(Stream& s) {
   s.running = false;
   --running_;
+  s.waiting_body = false;
+  if (s.idle_timer) s.idle_timer->cancel();
   if (s.closed) {
     forget(s);
   } else {

@@ -223,6 +223,13 @@ asio::awaitable<Response> call_app(Connection& c, Request& request) {
   co_return Response(500);
 }
 
+Error stalled_body(const ServerOptions& options) {
+  return Error::of_kind(ErrorKind::TimedOut, "the request body sent nothing for {} ms",
+                        options.body_idle_timeout.count());
+}
+
+Response stalled_body_answer() { return Response(408, "text/plain; charset=utf-8", "request body timed out\n"); }
+
 bool is_connection_field(std::string_view name) {
   for (std::string_view f : {"content-length", "transfer-encoding", "connection", "keep-alive", "proxy-connection",
                              "upgrade", "te", "trailer"})

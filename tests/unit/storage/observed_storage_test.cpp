@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <functional>
 
 #include "storage/error_class.hpp"
@@ -85,6 +86,8 @@ TEST(ObservedStorage, AbandonedAndOutOfSelectionCalls) {
        State::Unknown},
       // The first call to a silent bucket that is out is the scout, with the longer limit.
       {"out, hangs: given up as unavailable", true, 30s, 20s, ErrorKind::BucketUnavailable, State::Unhealthy},
+      {"out, hangs, abandoned by its caller first: reports nothing", true, 30s, 100ms, ErrorKind::Cancelled,
+       State::Unhealthy},
       {"out, answers within the limit: back", true, 300ms, 10s, {}, State::Healthy},
       {"out, answers late: the scout sees it answer", true, 2500ms, 20s, {}, State::Healthy},
   };
@@ -124,6 +127,30 @@ TEST(ObservedStorage, AbandonedAndOutOfSelectionCalls) {
     EXPECT_EQ(snap.states[1], c.state);
     EXPECT_EQ(snap.alarms[1], 0u);
   }
+}
+
+// Calls made one after another to a silent bucket that is out (a client retrying)
+// are not each the scout: after one scout the next gets the short limit.
+TEST(ObservedStorage, OneScoutPerScoutLimit) {
+  using namespace std::chrono_literals;
+  auto inner = MemoryStorage::create();
+  const Error refused = Error("connect: Connection refused").set_code({ErrorCode::Domain::Os, ECONNREFUSED});
+  const CallMatch reads{.ops = {StorageOp::Get}};
+  inner->inject({.match = reads, .count = 1, .action = fault::Delay{300ms}});
+  inner->inject({.match = reads, .count = 1, .action = fault::Fail{refused}});
+  inner->inject(
+      {.match = reads, .from_call = 2, .count = 0, .action = fault::Delay{30s, Error("s3: get k: cancelled")}});
+  auto health = new_bucket_health(1, std::chrono::seconds(300), 1).value();
+  ASSERT_TRUE(health->record_bucket_outcome(0, StorageErrorClass::Timeout));
+  auto observed = new_observed_storage(inner, 0, health).value();
+  auto scout = run_to_end(observed->get("k"));
+  ASSERT_FALSE(scout);
+  EXPECT_NE(scout.error().to_string().find("Connection refused"), std::string::npos) << scout.error().to_string();
+  auto next = run_to_end(observed->get("k"));
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind(), ErrorKind::BucketUnavailable) << next.error().to_string();
+  EXPECT_NE(next.error().to_string().find("within 2000 ms"), std::string::npos) << next.error().to_string();
+  EXPECT_EQ(health->reevaluate_buckets().states[0], State::Unhealthy);
 }
 
 TEST(ObservedStorage, AnswersPassUnchanged) {

@@ -328,9 +328,10 @@ TEST_F(Buckets, ProbeOutcomes) {
   }
 }
 
-// Three probes of a bucket behind the observing wrapper, by what the store does. A
-// hung store's abandoned read ends as a real client's does, with the failure it met,
-// not a bare cancellation.
+// Three probes of a bucket behind the observing wrapper, by what the store does, on a
+// node of two buckets and on a node of one (whose table is its own and which has no
+// topology stamp to read). A hung store's abandoned read ends as a real client's
+// does, with the failure it met, not a bare cancellation.
 TEST_F(Buckets, ProbesByStoreBehaviour) {
   struct Case {
     std::string name;
@@ -361,22 +362,35 @@ TEST_F(Buckets, ProbesByStoreBehaviour) {
        false, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    stores.clear();
-    logs.clear();
-    make(2, 3, true);
-    ASSERT_TRUE(health->record_bucket_outcome(1, StorageErrorClass::Ok));
-    ASSERT_TRUE(health->mark_bucket_caught_up(1));
-    c.behave(*stores[1]);
-    run_to_end([&]() -> asio::awaitable<void> {
-      for (int i = 0; i < 3; ++i) co_await probe_bucket_health(state->buckets->buckets()[1], *state, 1);
-    }());
-    auto snapshot = health->reevaluate_buckets();
-    EXPECT_EQ(snapshot.states[1] == storage::BucketHealthState::Unhealthy, c.unhealthy);
-    EXPECT_EQ(snapshot.alarms[1], 0u) << "an abandoned or broken call is no alarm";
-    if (c.line.empty()) EXPECT_EQ(logs, "");
-    else EXPECT_TRUE(logged(c.line)) << logs;
-    EXPECT_FALSE(logged("alarm")) << logs;
+    for (const bool lone : {false, true}) {
+      SCOPED_TRACE(c.name + (lone ? ", one bucket" : ", two buckets"));
+      stores.clear();
+      logs.clear();
+      const std::size_t i = lone ? 0 : 1;
+      make(lone ? 1 : 2, 3, true);
+      if (lone) {
+        state->bucket_health = nullptr;
+        state->lone_bucket_health = health;
+      }
+      ASSERT_TRUE(health->record_bucket_outcome(i, StorageErrorClass::Ok));
+      ASSERT_TRUE(health->mark_bucket_caught_up(i));
+      c.behave(*stores[i]);
+      run_to_end([&]() -> asio::awaitable<void> {
+        for (int n = 0; n < 3; ++n) co_await probe_bucket_health(state->buckets->buckets()[i], *state, i);
+      }());
+      auto snapshot = health->reevaluate_buckets();
+      EXPECT_EQ(snapshot.states[i] == storage::BucketHealthState::Unhealthy, c.unhealthy);
+      EXPECT_EQ(snapshot.alarms[i], 0u) << "an abandoned or broken call is no alarm";
+      if (c.line.empty()) EXPECT_EQ(logs, "");
+      else EXPECT_TRUE(logged(c.line)) << logs;
+      EXPECT_FALSE(logged("alarm")) << logs;
+      for (const auto& call : stores[i]->calls())
+        EXPECT_EQ(call.key, lone ? format_stamp_key : storage::topology_stamp_key);
+      if (lone) {
+        // A failing lone bucket is probed every cycle, so it is seen to come back.
+        EXPECT_EQ(probe_due(*state, clock.now_steady(), clock), c.unhealthy);
+      }
+    }
   }
 }
 

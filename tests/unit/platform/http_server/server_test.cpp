@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -546,14 +547,15 @@ class H2Client {
     nghttp2_data_provider prd{};
     auto upload = std::make_unique<Upload>();
     upload->held = hold_uploads;
+    upload->stall_at = stall_uploads_at.value_or(std::string::npos);
     if (body) {
       upload->data = std::move(*body);
       prd.source.ptr = upload.get();
       prd.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t len, std::uint32_t* flags,
                              nghttp2_data_source* src, void*) -> ssize_t {
         auto* u = static_cast<Upload*>(src->ptr);
-        if (u->held) return NGHTTP2_ERR_DEFERRED;
-        std::size_t n = std::min(len, u->data.size() - u->at);
+        if (u->held || u->at >= u->stall_at) return NGHTTP2_ERR_DEFERRED;
+        std::size_t n = std::min({len, u->data.size() - u->at, u->stall_at - u->at});
         std::memcpy(buf, u->data.data() + u->at, n);
         u->at += n;
         if (u->at == u->data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -617,6 +619,8 @@ class H2Client {
 
   std::optional<std::int32_t> goaway_last;
   bool hold_uploads = false;  // bodies of the next requests wait for release()
+  // Bodies of the next requests stop after this many bytes, for good.
+  std::optional<std::size_t> stall_uploads_at;
   bool eof = false;
   bool timed_out = false;
 
@@ -625,6 +629,7 @@ class H2Client {
     std::string data;
     std::size_t at = 0;
     bool held = false;
+    std::size_t stall_at = std::string::npos;
   };
   asio::io_context io_;
   tcp::socket socket_;
@@ -1113,6 +1118,36 @@ TEST_F(HttpServerTest, StalledRequestBodiesAreCutOffWith408) {
   beast::flat_buffer buf;
   EXPECT_EQ(exchange(s, buf, beast::http::verb::post, "/count", std::string(1000, 'b')).body(), "1000");
   EXPECT_EQ(exchange(s, buf, beast::http::verb::get, "/hello").body(), "hello");
+}
+
+// Over HTTP/2 the same limit holds per stream: a body that stops arriving gets 408
+// and its stream is reset (its state dropped), while another stream on the
+// connection is served whole and the connection goes on serving.
+TEST_F(HttpServerTest, StalledHttp2BodiesAreCutOffWith408) {
+  ServerOptions options;
+  options.body_idle_timeout = 200ms;
+  start(options);
+  H2Client h2(port_);
+  std::vector<std::int32_t> stalled;
+  for (const std::size_t sent : {std::size_t{0}, std::size_t{400}}) {
+    h2.stall_uploads_at = sent;
+    stalled.push_back(h2.request("POST", "/count", std::string(1000, 'a')));
+  }
+  h2.stall_uploads_at.reset();
+  const std::int32_t whole = h2.request("POST", "/count", std::string(1000, 'b'));
+  ASSERT_TRUE(h2.run_all());
+  for (const std::int32_t id : stalled) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(h2.reply(id).status, 408);
+    EXPECT_EQ(h2.reply(id).body, "request body timed out\n");
+    EXPECT_TRUE(h2.reply(id).complete);
+    EXPECT_TRUE(h2.reply(id).reset_after_end) << "the rest of the body is refused";
+  }
+  EXPECT_EQ(h2.reply(whole).status, 200);
+  EXPECT_EQ(h2.reply(whole).body, "1000");
+  const std::int32_t after = h2.request("GET", "/hello");
+  ASSERT_TRUE(h2.run_all());
+  EXPECT_EQ(h2.reply(after).body, "hello");
 }
 
 TEST_F(HttpServerTest, ShutdownFinishesRequestsInFlightAndRefusesNewOnes) {
