@@ -8,6 +8,7 @@
 #include "records/change_markers.hpp"
 #include "platform/log.hpp"
 #include "replicate/drivers.hpp"
+#include "replicate/wiring.hpp"
 
 namespace marlith::worker {
 
@@ -50,7 +51,8 @@ boost::asio::awaitable<Result<ViewRebuild>> rebuild_under_intent(const AppState&
     // A sidecar backfilled here makes a file visible that no publish fanned out (a crash
     // came between its bytes and the repair notes): the other buckets are owed it.
     for (const std::string& file : rebuilt->backfilled) {
-      auto noted = co_await replicate::note_peers_owed(state, *index, project.str(), file);
+      const replicate::ReplicationServices services = replicate::replication_services(state);
+      auto noted = co_await replicate::note_peers_owed(services, *index, project.str(), file);
       if (!noted)
         log::warn(kLogTarget, "backfilled sidecar: could not note the other buckets; reconcile will heal",
                   {{"package", project.str()}, {"filename", file}, {"error", noted.error().to_string()}});
