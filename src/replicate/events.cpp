@@ -150,54 +150,62 @@ asio::awaitable<Result<void>> quarantine_mirror_copies(storage::StorageHandle a,
   co_return co_await mark_if(*qb, b, package);
 }
 
+// One file between buckets A and B as both were read.
+struct EventFile {
+  storage::StorageHandle a, b;
+  const ValidatedProjectName& package;
+  const std::string& filename;
+  const FileState& left;
+  const FileState& right;
+};
+
 // The one dispatch on the verdict.
-asio::awaitable<Result<ReplicationOutcome>> replicate_event(storage::StorageHandle a, storage::StorageHandle b,
-                                                            std::optional<std::string> spool_path,
-                                                            ValidatedProjectName package, std::string filename,
-                                                            const FileState& left, const FileState& right,
-                                                            FileVerdict verdict, const ReplicationServices& services,
-                                                            AlreadyRead seen,
+asio::awaitable<Result<ReplicationOutcome>> replicate_event(const EventFile& f, FileVerdict verdict,
+                                                            std::optional<std::string> spool_path, AlreadyRead seen,
+                                                            const ReplicationServices& services,
                                                             std::vector<storage::StorageHandle>& marks_after) {
   const std::string spool_dir = services.spool_dir.string();
-  if (auto r = co_await clear_stale_mirror_quarantine(a, package, filename, left); !r)
+  if (auto r = co_await clear_stale_mirror_quarantine(f.a, f.package, f.filename, f.left); !r)
     co_return fail(std::move(r.error()));
-  if (auto r = co_await clear_stale_mirror_quarantine(b, package, filename, right); !r)
+  if (auto r = co_await clear_stale_mirror_quarantine(f.b, f.package, f.filename, f.right); !r)
     co_return fail(std::move(r.error()));
   const bool favour_a = verdict.side == Side::A;
-  storage::StorageHandle favoured = favour_a ? a : b;
-  storage::StorageHandle other = favour_a ? b : a;
-  const FileState& favoured_state = favour_a ? left : right;
-  const FileState& other_state = favour_a ? right : left;
+  storage::StorageHandle favoured = favour_a ? f.a : f.b;
+  storage::StorageHandle other = favour_a ? f.b : f.a;
+  const FileState& favoured_state = favour_a ? f.left : f.right;
+  const FileState& other_state = favour_a ? f.right : f.left;
 
   Result<void> done;
   switch (verdict.code) {
     case Code::Undecided: co_return ReplicationOutcome{true};
-    case Code::InStep: done = co_await keep_in_step(a, b, package, filename, left, right); break;
+    case Code::InStep: done = co_await keep_in_step(f.a, f.b, f.package, f.filename, f.left, f.right); break;
     case Code::Copy: {
-      auto changed = co_await copy_to_other(favoured, other, package, filename, favoured_state, other_state,
+      auto changed = co_await copy_to_other(favoured, other, f.package, f.filename, favoured_state, other_state,
                                             std::move(spool_path), favour_a, std::move(seen), services);
       if (!changed) co_return fail(std::move(changed.error()));
       if (*changed) marks_after.push_back(other);
       break;
     }
-    case Code::SyncSidecar: done = co_await sync_sidecar(a, b, package, filename, left, right); break;
+    case Code::SyncSidecar: done = co_await sync_sidecar(f.a, f.b, f.package, f.filename, f.left, f.right); break;
     case Code::Supersede:
-      done =
-          co_await replicate_file(std::move(spool_path), favoured, other, package, filename, services, favoured_state);
+      done = co_await replicate_file(std::move(spool_path), favoured, other, f.package, f.filename, services,
+                                     favoured_state);
       break;
     case Code::KeepFirstUpload:
-      done = co_await keep_first_upload(favoured, other, package, filename, favoured_state, other_state, favour_a,
+      done = co_await keep_first_upload(favoured, other, f.package, f.filename, favoured_state, other_state, favour_a,
                                         std::move(spool_path), services);
       break;
     case Code::Freeze:
-      done = co_await freeze_conflict(a, b, package, filename, left, right, spool_dir, *services.metrics);
+      done = co_await freeze_conflict(f.a, f.b, f.package, f.filename, f.left, f.right, spool_dir, *services.metrics);
       break;
     case Code::Tombstone:
-      done = co_await spread_tombstone(a, b, package, filename, left.frozen || right.frozen, spool_dir);
+      done = co_await spread_tombstone(f.a, f.b, f.package, f.filename, f.left.frozen || f.right.frozen, spool_dir);
       break;
-    case Code::SpreadFreeze: done = co_await spread_freeze(other, package, filename, spool_dir); break;
-    case Code::FrozenLeftover: done = co_await freeze_both(a, b, package, filename, spool_dir); break;
-    case Code::MirrorQuarantine: done = co_await quarantine_mirror_copies(a, b, package, filename, spool_dir); break;
+    case Code::SpreadFreeze: done = co_await spread_freeze(other, f.package, f.filename, spool_dir); break;
+    case Code::FrozenLeftover: done = co_await freeze_both(f.a, f.b, f.package, f.filename, spool_dir); break;
+    case Code::MirrorQuarantine:
+      done = co_await quarantine_mirror_copies(f.a, f.b, f.package, f.filename, spool_dir);
+      break;
   }
   if (!done) co_return fail(std::move(done.error()));
   co_return ReplicationOutcome{false};
@@ -316,8 +324,8 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_file_events(storage::Stora
     intent_b = std::move(*id);
   }
   std::vector<storage::StorageHandle> marks;
-  auto outcome = co_await replicate_event(a, b, std::move(spool_path), package, filename, left, right, verdict,
-                                          services, seen, marks);
+  const EventFile file{a, b, package, filename, left, right};
+  auto outcome = co_await replicate_event(file, verdict, std::move(spool_path), std::move(seen), services, marks);
   if (marks.empty()) {
     if (intent_a) co_await commit_intent_or_warn(a, package, *intent_a);
     if (intent_b) co_await commit_intent_or_warn(b, package, *intent_b);

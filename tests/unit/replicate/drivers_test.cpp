@@ -25,6 +25,7 @@
 #include "worker/rebuild.hpp"
 #include "fleet.hpp"
 #include "torn_storage.hpp"
+#include "worker/wiring.hpp"
 
 namespace marlith::replicate {
 namespace {
@@ -44,8 +45,8 @@ void rebuild_everywhere(Fleet& fleet) {
   for (auto& b : fleet.buckets) {
     for (const char* name : {"demo", "other"}) {
       if (keys_under(*b, fmt::format("packages/{}/", name)).empty()) continue;
-      auto rebuilt =
-          run_to_end(worker::rebuild_package_now(fleet.node(), b, test_support::project(name), std::nullopt));
+      auto rebuilt = run_to_end(worker::rebuild_package_now(worker::worker_services(fleet.node()), b,
+                                                            test_support::project(name), std::nullopt));
       ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
     }
   }
@@ -522,14 +523,14 @@ TEST(ReplicationCrashGap, BackfillAndRefusedRetryOweTheBucketsThatLackTheFile) {
   auto& a = *fleet.buckets[0];
   a.set(origin_key(test_support::project("demo")), encode_origin_claim(OriginState::Private));
   a.set(k, kBytes);
-  auto rebuilt = run_to_end(
-      worker::rebuild_package_now(fleet.node(), fleet.handle(0), test_support::project("demo"), std::nullopt));
+  auto rebuilt = run_to_end(worker::rebuild_package_now(worker::worker_services(fleet.node()), fleet.handle(0),
+                                                        test_support::project("demo"), std::nullopt));
   ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
   ASSERT_TRUE(a.peek(k + ".meta.json")) << "the rebuild backfills the sidecar";
   EXPECT_EQ(keys_under(a, "_repl/").size(), 2u);
   // The sidecar is there now: a second rebuild owes nothing more.
-  ASSERT_TRUE(run_to_end(
-      worker::rebuild_package_now(fleet.node(), fleet.handle(0), test_support::project("demo"), std::nullopt)));
+  ASSERT_TRUE(run_to_end(worker::rebuild_package_now(worker::worker_services(fleet.node()), fleet.handle(0),
+                                                     test_support::project("demo"), std::nullopt)));
   EXPECT_EQ(keys_under(a, "_repl/").size(), 2u);
   ASSERT_TRUE(run_to_end(drain_replication_markers(fleet.services(), 0)));
   EXPECT_TRUE(keys_under(a, "_repl/").empty());
@@ -798,7 +799,8 @@ TEST(ReplicationKilledMidCopy, TornReadOfTheLandedCopyFreezesNothing) {
       }
       // Between passes the destination's worker backfills the sidecar of a copy that
       // landed without one.
-      auto rebuilt = run_to_end(worker::rebuild_package_now(*state, b, test_support::project("demo"), std::nullopt));
+      auto rebuilt = run_to_end(
+          worker::rebuild_package_now(worker::worker_services(*state), b, test_support::project("demo"), std::nullopt));
       ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
     }
     EXPECT_EQ(state->metrics->replication_freezes_total.load(), 0u);
