@@ -91,10 +91,7 @@ Result<Inventory> parse_inventory(std::string_view body) {
 }
 
 WorkerEnv WorkerEnv::with_defaults() && {
-  if (!dirty_pass)
-    dirty_pass = [](std::shared_ptr<const AppState> state, std::shared_ptr<const storage::BucketSelection> selection) {
-      return process_dirty_markers(worker_services(*state), std::move(selection));
-    };
+  if (!dirty_pass) dirty_pass = process_dirty_markers;
   if (!reconcile_denylist) reconcile_denylist = no_denylist_reconcile;
   if (!counter_flush) counter_flush = no_counter_flush;
   if (!clear_stats_cache) clear_stats_cache = clear_node_stats_cache;
@@ -238,7 +235,8 @@ asio::awaitable<void> WorkerLoop::leader_steps() {
   schedule(Job::CounterRollup, rollup_clock_, env_.counters_rollup_interval);
   schedule(Job::StagingSweep, staging_clock_, kStagingSweepEvery);
 
-  auto pass = env_.dirty_pass(state_, selection_);
+  // Wired for each pass: the pass reads the state's settings as they are now.
+  auto pass = env_.dirty_pass(worker_services(*state_), selection_);
   auto moved = wait_selection_change(*state_->buckets, generation);
   auto stopped = wait_stop(stop_);
   auto outcome = co_await (std::move(pass) || std::move(moved) || std::move(stopped));

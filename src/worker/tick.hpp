@@ -54,7 +54,7 @@ using RegistryGauges = marlith::RegistryGauges;
 // "_state/inventory.json".
 [[nodiscard]] Result<Inventory> parse_inventory(std::string_view body);
 
-using DirtyPass = std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<const AppState>,
+using DirtyPass = std::function<boost::asio::awaitable<Result<void>>(WorkerServices,
                                                                      std::shared_ptr<const storage::BucketSelection>)>;
 using DenylistReconcile =
     std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<const AppState>, storage::StorageHandle)>;
