@@ -14,6 +14,7 @@
 #include "model/sidecar.hpp"
 #include "platform/crypto.hpp"
 #include "replicate/reconcile.hpp"
+#include "replicate/wiring.hpp"
 #include "storage/buckets.hpp"
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"
@@ -71,14 +72,14 @@ void BM_ReconcileInStep(benchmark::State& st) {
   for (auto _ : st) {
     f.a->clear_calls();
     f.b->clear_calls();
-    auto r = run_to_end(replicate::reconcile_pair(*f.state, f.a, f.b));
+    auto r = run_to_end(replicate::reconcile_pair(replicate::replication_services(*f.state), f.a, f.b));
     if (!r || !*r) st.SkipWithError("reconcile did not converge");
     calls = f.a->call_count(storage::OpSet::all()) + f.b->call_count(storage::OpSet::all());
   }
   st.counters["storage_calls"] = static_cast<double>(calls);
   st.counters["calls_per_file"] = static_cast<double>(calls) / (kProjects * kFilesPerProject);
-  st.counters["writes"] = static_cast<double>(f.a->call_count(storage::OpSet::writes()) +
-                                              f.b->call_count(storage::OpSet::writes()));
+  st.counters["writes"] =
+      static_cast<double>(f.a->call_count(storage::OpSet::writes()) + f.b->call_count(storage::OpSet::writes()));
   st.SetItemsProcessed(st.iterations() * kProjects * kFilesPerProject);
 }
 BENCHMARK(BM_ReconcileInStep)->Unit(benchmark::kMillisecond);

@@ -21,6 +21,7 @@
 #include "support/memory_storage.hpp"
 #include "worker/index_views.hpp"
 #include "worker/view_state.hpp"
+#include "worker/wiring.hpp"
 
 namespace marlith::worker {
 namespace {
@@ -90,7 +91,7 @@ void rebuild_views(benchmark::State& st, storage::StorageHandle handle, bool war
   auto& e = env();
   auto app = default_app_state(single_bucket_set(handle));
   auto once = [&] {
-    auto r = e.rt->block_on(rebuild_package_index(*app, *handle, e.project, std::nullopt));
+    auto r = e.rt->block_on(rebuild_package_index(worker_services(*app), *handle, e.project, std::nullopt));
     if (!r || !r->has_files) std::abort();
   };
   once();  // views in place; sidecar cache filled

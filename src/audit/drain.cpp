@@ -17,6 +17,7 @@
 #include "worker/index_views.hpp"
 #include "worker/marker_groups.hpp"
 #include "worker/rebuild.hpp"
+#include "worker/wiring.hpp"
 #include "platform/run_all.hpp"
 
 namespace marlith::audit {
@@ -95,7 +96,8 @@ awaitable<Result<void>> drain_body(std::shared_ptr<const AppState> state, storag
   for (auto& g : groups) {
     auto name = validated_project_name(g.package);
     if (!name) continue;
-    auto rebuilt = co_await worker::rebuild_under_intent(*state, storage, *name, std::nullopt, g.uploads_in_flight);
+    const worker::WorkerServices wired = worker::worker_services(*state);
+    auto rebuilt = co_await worker::rebuild_under_intent(wired, storage, *name, std::nullopt, g.uploads_in_flight);
     if (!rebuilt) {
       log::error(kTarget, "replicate: destination rebuild failed; markers retained",
                  {{"package", g.package}, {"error", rebuilt.error()}});
@@ -132,7 +134,8 @@ awaitable<void> drain_destination_bucket(std::shared_ptr<const AppState> state, 
   if (state->write_fence->load(std::memory_order_acquire)) co_return;
   const auto& bucket = state->buckets->buckets()[target.index];
   if (target.lease) {
-    const bool held = co_await worker::acquire_lease(*state, *target.lease, target.index);
+    const worker::WorkerServices wired = worker::worker_services(*state);
+    const bool held = co_await worker::acquire_lease(wired, *target.lease, target.index);
     if (!held) co_return;
   }
   const bool boot = !(target.reconciled && (*target.reconciled)[target.index].load());

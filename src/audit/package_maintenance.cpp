@@ -16,6 +16,7 @@
 #include "worker/global_index.hpp"
 #include "worker/marker_groups.hpp"
 #include "worker/rebuild.hpp"
+#include "worker/wiring.hpp"
 
 namespace marlith::audit {
 
@@ -103,7 +104,8 @@ awaitable<Result<std::uint64_t>> drop_orphan_companions(const MaintenanceJob& jo
                {{"package", job.package.str()}, {"kept_young", kept_young}, {"untimed", untimed}});
   if (queue.empty()) co_return std::uint64_t{0};
 
-  auto in_flight = co_await worker::has_live_intent(*job.state, *job.storage, job.package.view());
+  const worker::WorkerServices wired = worker::worker_services(*job.state);
+  auto in_flight = co_await worker::has_live_intent(wired, *job.storage, job.package.view());
   if (!in_flight) co_return fail(std::move(in_flight.error()));
   if (*in_flight) co_return std::uint64_t{0};
 
@@ -142,7 +144,8 @@ awaitable<Result<bool>> still_empty(const AppState& state, storage::Storage& sto
   auto truth = co_await package_has_truth(storage, package);
   if (!truth) co_return fail(std::move(truth.error()));
   if (*truth) co_return false;
-  auto in_flight = co_await worker::has_live_intent(state, storage, package.view());
+  const worker::WorkerServices wired = worker::worker_services(state);
+  auto in_flight = co_await worker::has_live_intent(wired, storage, package.view());
   if (!in_flight) co_return fail(std::move(in_flight.error()));
   co_return !*in_flight;
 }
@@ -220,7 +223,8 @@ awaitable<Result<void>> prove_empty_mirror_claim(const MaintenanceJob& job) {
   const bool proven = job.sightings->sight(job.generation, job.package.str(), (*claim)->etag, job.clock->now_steady(),
                                            job.state->intent_grace);
   if (!proven) co_return Result<void>{};
-  auto in_flight = co_await worker::has_live_intent(*job.state, *job.storage, job.package.view());
+  const worker::WorkerServices wired = worker::worker_services(*job.state);
+  auto in_flight = co_await worker::has_live_intent(wired, *job.storage, job.package.view());
   if (!in_flight) co_return fail(std::move(in_flight.error()));
   if (*in_flight) {
     job.sightings->drop(job.generation, job.package.str());
@@ -387,12 +391,13 @@ awaitable<MaintenanceOutcome> audit_package_maintenance(MaintenanceJob job) {
   }
 
   // An upload between its bytes and its sidecar keeps its file out of the views.
-  auto uploading = co_await worker::has_upload_in_flight(*job.state, *job.storage, job.package.view());
+  const worker::WorkerServices wired = worker::worker_services(*job.state);
+  auto uploading = co_await worker::has_upload_in_flight(wired, *job.storage, job.package.view());
   if (!uploading) {
     log::error(kTarget, "audit: package rebuild failed", {{"package", name}, {"error", uploading.error()}});
     co_return early_stop(job);
   }
-  auto rebuilt = co_await worker::rebuild_package_now(*job.state, job.storage, job.package, std::nullopt, *uploading);
+  auto rebuilt = co_await worker::rebuild_package_now(wired, job.storage, job.package, std::nullopt, *uploading);
   if (!rebuilt) {
     log::error(kTarget, "audit: package rebuild failed", {{"package", name}, {"error", rebuilt.error()}});
     co_return early_stop(job);

@@ -15,6 +15,7 @@
 #include "storage/open_storage.hpp"
 #include "worker/denylist_stamp.hpp"
 #include "worker/dirty_pass.hpp"
+#include "worker/wiring.hpp"
 
 namespace marlith::audit {
 
@@ -42,7 +43,8 @@ boost::asio::awaitable<Result<void>> run_rebuild_index(std::shared_ptr<storage::
   // The sweep cannot prove a project whose every file is excluded gone from the
   // root views and leaves it a change marker, which no worker picks up here:
   // drain the markers, so the root views agree with the project views.
-  auto drained = co_await worker::process_dirty_markers(state, selection);
+  worker::WorkerServices wired = worker::worker_services(*state);
+  auto drained = co_await worker::process_dirty_markers(std::move(wired), selection);
   if (!drained) co_return fail(std::move(drained.error()));
   co_return co_await worker::write_enforced_denylist_stamp(worker::views_of(*state), *selection->storage,
                                                            worker::enforced_exclude_map(*excludes));

@@ -22,6 +22,7 @@
 #include "worker/global_index.hpp"
 #include "platform/run_all.hpp"
 #include "worker/tick.hpp"
+#include "worker/wiring.hpp"
 
 namespace marlith::audit {
 
@@ -484,7 +485,8 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
   if (!removals) co_return fail(std::move(removals.error()));
   if (auto fenced = check_audit_fence(*state, selection->generation, options.lease); !fenced)
     co_return fail(std::move(fenced.error()));
-  auto updated = co_await worker::update_global_index(*state, storage, all.live_names, {}, std::move(*removals));
+  const worker::WorkerServices wired = worker::worker_services(*state);
+  auto updated = co_await worker::update_global_index(wired, storage, all.live_names, {}, std::move(*removals));
   if (!updated) co_return fail(std::move(updated.error()));
 
   if (transparency) co_await checkpoint_gathered(*state, *chain, *selection, all, head_state, options.lease);
@@ -520,7 +522,7 @@ awaitable<void> audit_task(worker::JobRun run, SweepServices services) {
   auto sweep =
       audit_sweep(run.state, selection,
                   SweepOptions{.gauges = run.gauges, .lease = run.lease_held_until, .services = std::move(services)});
-  auto moved = worker::wait_selection_change(*run.state, generation);
+  auto moved = worker::wait_selection_change(*run.state->buckets, generation);
   auto outcome = co_await (std::move(sweep) || std::move(moved));
   if (outcome.index() == 1) {
     log::warn(kTarget, "audit cancelled after bucket selection changed", {{"generation", generation}});

@@ -20,6 +20,7 @@
 #include "records/status_store.hpp"
 #include "records/tombstone.hpp"
 #include "worker/rebuild.hpp"
+#include "worker/wiring.hpp"
 
 namespace marlith {
 
@@ -292,7 +293,8 @@ boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const 
   const bool is_private = (*claim)->state == OriginState::Private;
 
   std::optional<std::string_view> left_out = filename;
-  auto rebuilt = co_await worker::rebuild_package_now(*state, storage, *pkg, left_out);
+  const worker::WorkerServices wired = worker::worker_services(*state);
+  auto rebuilt = co_await worker::rebuild_package_now(wired, storage, *pkg, left_out);
   if (!rebuilt)
     co_return co_await refuse(write_failure_status(rebuilt.error(), 500),
                               fmt::format("index rewrite failed: {}", rebuilt.error().to_string()));

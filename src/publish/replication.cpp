@@ -10,6 +10,7 @@
 #include "platform/log.hpp"
 #include "replicate/drivers.hpp"
 #include "replicate/sidecar_replace.hpp"
+#include "replicate/wiring.hpp"
 
 namespace marlith {
 
@@ -63,7 +64,8 @@ asio::awaitable<Result<void>> note_replication_for_publish(const AppState& state
       }
     if (!found) co_return fail("publish wrote to a bucket outside the configured set; cannot fan out");
   }
-  co_return co_await replicate::note_replication_for_publish(state, selection, pkg.str(), std::move(file),
+  const replicate::ReplicationServices services = replicate::replication_services(state);
+  co_return co_await replicate::note_replication_for_publish(services, selection, pkg.str(), std::move(file),
                                                              std::move(spool_path), grace);
 }
 
@@ -73,7 +75,8 @@ asio::awaitable<void> note_replication_for_existing(const AppState& state, stora
   if (buckets.size() < 2) co_return;
   for (std::size_t i = 0; i < buckets.size(); ++i) {
     if (buckets[i].storage != storage) continue;
-    auto noted = co_await replicate::note_peers_lacking(state, i, pkg.str(), file);
+    const replicate::ReplicationServices services = replicate::replication_services(state);
+    auto noted = co_await replicate::note_peers_lacking(services, i, pkg.str(), file);
     if (!noted)
       platform::log::warn("marlith::publish", "could not note the other buckets for an existing file",
                           {{"package", pkg.str()}, {"filename", file}, {"error", noted.error().to_string()}});

@@ -6,7 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <variant>
 
-#include "app/app_state.hpp"
+#include "replicate/services.hpp"
 #include "app/metrics.hpp"
 #include "model/layout.hpp"
 #include "platform/log.hpp"
@@ -28,8 +28,8 @@ constexpr std::string_view kMetadataType = "text/plain; charset=utf-8";
 constexpr std::string_view kProvenanceType = "application/json";
 constexpr std::string_view kFenced = "bucket topology mismatch; replication writes are fenced";
 
-std::optional<std::size_t> bucket_index(const AppState& state, const storage::StorageHandle& handle) {
-  const auto& buckets = state.buckets->buckets();
+std::optional<std::size_t> bucket_index(const ReplicationServices& services, const storage::StorageHandle& handle) {
+  const auto& buckets = services.buckets->buckets();
   for (std::size_t i = 0; i < buckets.size(); ++i)
     if (buckets[i].storage == handle) return i;
   return std::nullopt;
@@ -167,14 +167,15 @@ std::string copy_target_label(const storage::Storage& storage) {
   return target ? target->bucket : std::string("local");
 }
 
-std::optional<storage::CopyTarget> server_side_copy_plan(const AppState& state, const storage::StorageHandle& source,
+std::optional<storage::CopyTarget> server_side_copy_plan(const ReplicationServices& services,
+                                                         const storage::StorageHandle& source,
                                                          const storage::StorageHandle& destination) {
   auto from = source->copy_target();
   auto to = destination->copy_target();
   if (!from || !to) return std::nullopt;
-  auto matrix = state.buckets->copy_matrix();
+  auto matrix = services.buckets->copy_matrix();
   if (!matrix) return std::nullopt;
-  auto si = bucket_index(state, source), di = bucket_index(state, destination);
+  auto si = bucket_index(services, source), di = bucket_index(services, destination);
   if (!si || !di || *si >= matrix->server_side.size() || *di >= matrix->server_side[*si].size()) return std::nullopt;
   if (!matrix->server_side[*si][*di]) return std::nullopt;
   return from;
@@ -193,16 +194,14 @@ asio::awaitable<Result<bool>> destination_sidecar_names(storage::StorageHandle s
   co_return sidecar->sha256 == digest;
 }
 
-asio::awaitable<Result<StagedWrite>> write_staged_artifact(const StagedSource& staged, const AppState& state,
-                                                           storage::StorageHandle source,
-                                                           storage::StorageHandle destination,
-                                                           ValidatedProjectName package, std::string filename,
-                                                           Sidecar source_sidecar, bool sidecar_published,
-                                                           bool seen_absent) {
+asio::awaitable<Result<StagedWrite>> write_staged_artifact(
+    const StagedSource& staged, const ReplicationServices& services, storage::StorageHandle source,
+    storage::StorageHandle destination, ValidatedProjectName package, std::string filename, Sidecar source_sidecar,
+    bool sidecar_published, bool seen_absent) {
   const std::string key = artifact_key(package, filename);
   const std::string sidecar_key = meta_json_key(key);
   const std::string& expected = source_sidecar.sha256;
-  const std::string spool_dir = state.spool_dir.string();
+  const std::string spool_dir = services.spool_dir.string();
   bool repaired = false;
 
   if (seen_absent) {
@@ -211,10 +210,10 @@ asio::awaitable<Result<StagedWrite>> write_staged_artifact(const StagedSource& s
     auto created = co_await write_verified_artifact(staged, destination, key, store_md5(source_sidecar));
     if (!created) co_return fail(std::move(created.error()));
     if (!*created)
-      co_return co_await write_staged_artifact(staged, state, source, destination, package, filename,
+      co_return co_await write_staged_artifact(staged, services, source, destination, package, filename,
                                                std::move(source_sidecar), sidecar_published, false);
-    state.metrics->replication_objects_total.fetch_add(1);
-    state.metrics->replication_bytes_total.fetch_add(staged.size());
+    services.metrics->replication_objects_total.fetch_add(1);
+    services.metrics->replication_bytes_total.fetch_add(staged.size());
     co_return StagedWrite::Written;
   }
 
@@ -250,8 +249,8 @@ asio::awaitable<Result<StagedWrite>> write_staged_artifact(const StagedSource& s
   auto created = co_await write_verified_artifact(staged, destination, key, store_md5(source_sidecar));
   if (!created) co_return fail(std::move(created.error()));
   if (*created) {
-    state.metrics->replication_objects_total.fetch_add(1);
-    state.metrics->replication_bytes_total.fetch_add(staged.size());
+    services.metrics->replication_objects_total.fetch_add(1);
+    services.metrics->replication_bytes_total.fetch_add(staged.size());
     co_return StagedWrite::Written;
   }
   auto now = co_await stored_sha256(destination, key);
@@ -267,7 +266,7 @@ asio::awaitable<Result<StagedWrite>> write_staged_artifact(const StagedSource& s
           **now, expected);
   }
   auto frozen = co_await freeze_on_byte_conflict(source, destination, package, filename, expected, **now,
-                                                 state.metrics.get(), spool_dir);
+                                                 services.metrics.get(), spool_dir);
   if (!frozen) co_return fail(std::move(frozen.error()));
   co_return StagedWrite::Frozen;
 }
@@ -278,13 +277,13 @@ namespace {
 // made (Written), a freeze, or, when the key was taken meanwhile or already held bytes,
 // the whole staged source for the usual streamed write.
 asio::awaitable<Result<std::variant<StagedWrite, StagedSource>>> write_while_staging(
-    const AppState& state, storage::StorageHandle source, storage::StorageHandle destination,
+    const ReplicationServices& services, storage::StorageHandle source, storage::StorageHandle destination,
     ValidatedProjectName package, std::string filename, const FileState& source_state) {
   using Out = std::variant<StagedWrite, StagedSource>;
   const Sidecar& sidecar = *source_state.sidecar;
   const std::string key = artifact_key(package, filename);
   auto staged_whole = [&]() -> asio::awaitable<Result<Out>> {
-    auto s = co_await copy_via_spool(state, source, package, filename, source_state, std::nullopt);
+    auto s = co_await copy_via_spool(services, source, package, filename, source_state, std::nullopt);
     if (!s) co_return fail(std::move(s.error()));
     co_return Out(std::move(*s));
   };
@@ -293,7 +292,7 @@ asio::awaitable<Result<std::variant<StagedWrite, StagedSource>>> write_while_sta
   if (!found) co_return fail(std::move(found.error()).context(fmt::format("verify destination artifact {}", key)));
   if (*found) co_return co_await staged_whole();
 
-  auto spool = GrowingSpool::open(state.spool_dir.string(), sidecar.size);
+  auto spool = GrowingSpool::open(services.spool_dir.string(), sidecar.size);
   if (!spool) co_return fail(std::move(spool.error()));
   using namespace asio::experimental::awaitable_operators;
   auto filling = spool->fill(source, key, sidecar.sha256);
@@ -313,18 +312,18 @@ asio::awaitable<Result<std::variant<StagedWrite, StagedSource>>> write_while_sta
   if (!*size) co_return fail("artifact {} vanished immediately after a create success", key);
   if (**size != sidecar.size)
     co_return fail("artifact {} stored {} bytes, expected {} (write landed corrupt)", key, **size, sidecar.size);
-  state.metrics->replication_objects_total.fetch_add(1);
-  state.metrics->replication_bytes_total.fetch_add(sidecar.size);
+  services.metrics->replication_objects_total.fetch_add(1);
+  services.metrics->replication_bytes_total.fetch_add(sidecar.size);
   co_return Out(StagedWrite::Written);
 }
 
-asio::awaitable<Result<std::optional<StagedSource>>> stage_if(bool wanted, const AppState& state,
+asio::awaitable<Result<std::optional<StagedSource>>> stage_if(bool wanted, const ReplicationServices& services,
                                                               storage::StorageHandle source,
                                                               ValidatedProjectName package, std::string filename,
                                                               const FileState& source_state,
                                                               std::optional<std::string> spool_path) {
   if (!wanted) co_return std::optional<StagedSource>{};
-  auto s = co_await copy_via_spool(state, source, package, std::move(filename), source_state, std::move(spool_path));
+  auto s = co_await copy_via_spool(services, source, package, std::move(filename), source_state, std::move(spool_path));
   if (!s) co_return fail(std::move(s.error()));
   co_return std::optional<StagedSource>(std::move(*s));
 }
@@ -335,13 +334,13 @@ asio::awaitable<Result<std::optional<StagedSource>>> stage_if(bool wanted, const
 class ArtifactCopy {
  public:
   ArtifactCopy(const storage::StorageHandle& source, const storage::StorageHandle& destination,
-               const ValidatedProjectName& package, const std::string& filename, const AppState& state,
+               const ValidatedProjectName& package, const std::string& filename, const ReplicationServices& services,
                const FileState& source_state, const std::optional<std::string>& spool_path, AlreadyRead& seen)
       : source(source),
         destination(destination),
         package(package),
         filename(filename),
-        state(state),
+        services(services),
         source_state(source_state),
         spool_path(spool_path),
         seen(seen),
@@ -350,14 +349,14 @@ class ArtifactCopy {
         mirror(effective_origin(source_state) == FileOrigin::Mirror) {}
 
   asio::awaitable<Result<bool>> run() {
-    auto plan = server_side_copy_plan(state, source, destination);
+    auto plan = server_side_copy_plan(services, source, destination);
     // A large artifact streamed between buckets: the destination's write follows the
     // spool as the source fills it, instead of starting after the whole source.
     const bool overlapped = !plan && !spool_path && sidecar.size > kInMemoryStageLimit;
     const bool stage_first = !plan && !overlapped;
     std::optional<StagedSource> staged;
     if (auto read = co_await read_source(stage_first, staged); !read) co_return fail(std::move(read.error()));
-    if (state.write_fence->load()) co_return fail("{}", kFenced);
+    if (services.write_fence->load()) co_return fail("{}", kFenced);
     if (auto claim = co_await check_destination_claim(); !claim) co_return fail(std::move(claim.error()));
 
     if (overlapped) {
@@ -374,7 +373,7 @@ class ArtifactCopy {
   const storage::StorageHandle& destination;
   const ValidatedProjectName& package;
   const std::string& filename;
-  const AppState& state;
+  const ReplicationServices& services;
   const FileState& source_state;
   const std::optional<std::string>& spool_path;
   AlreadyRead& seen;
@@ -388,7 +387,7 @@ class ArtifactCopy {
   asio::awaitable<Result<void>> read_source(bool stage_first, std::optional<StagedSource>& staged) {
     using namespace asio::experimental::awaitable_operators;
     auto reading = read_companions(source, key, source_state, std::move(seen.source_metadata));
-    auto staging = stage_if(stage_first, state, source, package, filename, source_state, spool_path);
+    auto staging = stage_if(stage_first, services, source, package, filename, source_state, spool_path);
     auto [read, s] = co_await (std::move(reading) && std::move(staging));
     if (!read) co_return fail(std::move(read.error()));
     if (!s) co_return fail(std::move(s.error()));
@@ -436,7 +435,7 @@ class ArtifactCopy {
   // The write that follows the growing spool. Its outcome ends the copy; or, when it
   // handed back the whole staged source, `staged` holds it and the staged write goes on.
   asio::awaitable<Result<std::optional<bool>>> copy_overlapped(std::optional<StagedSource>& staged) {
-    auto wrote = co_await write_while_staging(state, source, destination, package, filename, source_state);
+    auto wrote = co_await write_while_staging(services, source, destination, package, filename, source_state);
     if (!wrote) co_return fail(std::move(wrote.error()));
     if (std::holds_alternative<StagedSource>(*wrote)) {
       staged.emplace(std::get<StagedSource>(std::move(*wrote)));
@@ -455,8 +454,8 @@ class ArtifactCopy {
     // and create-only it never replaces another writer's. Not created, it is written
     // after the artifact as usual.
     const bool metadata_beside = seen.artifact_absent && seen.metadata_absent && companions.metadata;
-    auto artifact_write = write_staged_artifact(staged, state, source, destination, package, filename, sidecar, false,
-                                                seen.artifact_absent);
+    auto artifact_write = write_staged_artifact(staged, services, source, destination, package, filename, sidecar,
+                                                false, seen.artifact_absent);
     auto metadata_write =
         create_verified_if(metadata_beside, destination, metadata_key(key), companions.metadata, kMetadataType);
     auto [wrote, beside] = co_await (std::move(artifact_write) && std::move(metadata_write));
@@ -538,17 +537,17 @@ class ArtifactCopy {
 
     auto copied = co_await server_side_copy(plan);
     if (copied) {
-      state.metrics->replication_objects_total.fetch_add(1);
-      state.metrics->replication_bytes_total.fetch_add(sidecar.size);
-      state.metrics->replication_server_side_copies_total.fetch_add(1);
+      services.metrics->replication_objects_total.fetch_add(1);
+      services.metrics->replication_bytes_total.fetch_add(sidecar.size);
+      services.metrics->replication_server_side_copies_total.fetch_add(1);
       co_return true;
     }
     if (const std::optional<Error>& failure = copied.error())
       platform::log::warn("marlith::replicate", "server-side copy failed; streaming the artifact instead",
                           {{"package", package.view()}, {"filename", filename}, {"error", failure->to_string()}});
-    auto s = co_await copy_via_spool(state, source, package, filename, source_state, spool_path);
+    auto s = co_await copy_via_spool(services, source, package, filename, source_state, spool_path);
     if (!s) co_return fail(std::move(s.error()));
-    auto wrote = co_await write_staged_artifact(*s, state, source, destination, package, filename, sidecar, true);
+    auto wrote = co_await write_staged_artifact(*s, services, source, destination, package, filename, sidecar, true);
     if (!wrote) co_return fail(std::move(wrote.error()));
     if (*wrote == StagedWrite::Frozen) co_return false;
     co_return *wrote == StagedWrite::Written || *side || *comp;
@@ -570,11 +569,11 @@ asio::awaitable<Result<bool>> copy_companions(storage::StorageHandle from, stora
 }
 
 asio::awaitable<Result<bool>> copy_artifact(storage::StorageHandle source, storage::StorageHandle destination,
-                                            ValidatedProjectName package, std::string filename, const AppState& state,
-                                            FileState source_state, std::optional<std::string> spool_path,
-                                            AlreadyRead seen) {
+                                            ValidatedProjectName package, std::string filename,
+                                            const ReplicationServices& services, FileState source_state,
+                                            std::optional<std::string> spool_path, AlreadyRead seen) {
   if (!source_state.sidecar) co_return fail("copy verdict with no source sidecar");
-  ArtifactCopy copy(source, destination, package, filename, state, source_state, spool_path, seen);
+  ArtifactCopy copy(source, destination, package, filename, services, source_state, spool_path, seen);
   co_return co_await copy.run();
 }
 

@@ -12,10 +12,7 @@
 #include "platform/error.hpp"
 #include "replicate/file_state.hpp"
 #include "storage/storage.hpp"
-
-namespace marlith {
-struct AppState;
-}
+#include "replicate/services.hpp"
 
 namespace marlith::replicate {
 
@@ -28,7 +25,7 @@ enum class StagedWrite : std::uint8_t { AlreadyThere, Written, Frozen };
 // a sidecar naming the source's bytes is set aside and repaired under its tag, other
 // published bytes refuse, other unpublished bytes freeze the file on both buckets.
 [[nodiscard]] boost::asio::awaitable<Result<StagedWrite>> write_staged_artifact(
-    const StagedSource& staged, const AppState& state, storage::StorageHandle source,
+    const StagedSource& staged, const ReplicationServices& services, storage::StorageHandle source,
     storage::StorageHandle destination, ValidatedProjectName package, std::string filename, Sidecar source_sidecar,
     bool sidecar_published, bool seen_absent = false);
 
@@ -38,12 +35,10 @@ enum class StagedWrite : std::uint8_t { AlreadyThere, Written, Frozen };
                                                                              std::string digest);
 
 // True when the call wrote the destination's artifact, sidecar or a companion.
-[[nodiscard]] boost::asio::awaitable<Result<bool>> copy_artifact(storage::StorageHandle source,
-                                                                 storage::StorageHandle destination,
-                                                                 ValidatedProjectName package, std::string filename,
-                                                                 const AppState& state, FileState source_state,
-                                                                 std::optional<std::string> spool_path,
-                                                                 AlreadyRead seen = {});
+[[nodiscard]] boost::asio::awaitable<Result<bool>> copy_artifact(
+    storage::StorageHandle source, storage::StorageHandle destination, ValidatedProjectName package,
+    std::string filename, const ReplicationServices& services, FileState source_state,
+    std::optional<std::string> spool_path, AlreadyRead seen = {});
 
 // Each companion listed on `from` and missing on `to`, copied; true when one was written.
 [[nodiscard]] boost::asio::awaitable<Result<bool>> copy_companions(storage::StorageHandle from,
@@ -53,7 +48,8 @@ enum class StagedWrite : std::uint8_t { AlreadyThere, Written, Frozen };
                                                                    const FileState& to_state);
 
 // The source's copy target when the start-up probe proved this ordered pair.
-std::optional<storage::CopyTarget> server_side_copy_plan(const AppState& state, const storage::StorageHandle& source,
+std::optional<storage::CopyTarget> server_side_copy_plan(const ReplicationServices& services,
+                                                         const storage::StorageHandle& source,
                                                          const storage::StorageHandle& destination);
 // The copy target's bucket name, or "local".
 std::string copy_target_label(const storage::Storage& storage);

@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
+#include "replicate/services.hpp"
 #include "model/layout.hpp"
 #include "model/names.hpp"
 #include "platform/log.hpp"
@@ -47,9 +47,9 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_while_warm(std::optional<s
                                                                  storage::StorageHandle destination,
                                                                  std::size_t source_index, std::size_t dest_index,
                                                                  std::string package, std::string filename,
-                                                                 const AppState& state) {
-  auto work = replicate_marked_package(std::move(spool_path), source, destination, package, filename, state);
-  auto watch = watch_pair_warmth(state, source_index, dest_index);
+                                                                 const ReplicationServices& services) {
+  auto work = replicate_marked_package(std::move(spool_path), source, destination, package, filename, services);
+  auto watch = watch_pair_warmth(services, source_index, dest_index);
   auto raced = co_await (std::move(work) || std::move(watch));
   if (raced.index() == 1) co_return fail("{}", kIneligible);
   co_return std::move(std::get<0>(raced));
@@ -62,24 +62,24 @@ asio::awaitable<Result<std::string>> note_once(storage::StorageHandle source, co
 
 }  // namespace
 
-bool is_peer_warm(const AppState& state, std::size_t index) {
-  if (!state.bucket_health) return true;
-  auto warm = state.bucket_health->is_bucket_warm(index);
+bool is_peer_warm(const ReplicationServices& services, std::size_t index) {
+  if (!services.bucket_health) return true;
+  auto warm = services.bucket_health->is_bucket_warm(index);
   return warm && *warm;
 }
 
-asio::awaitable<void> watch_bucket_warmth(const AppState& state, std::size_t index) {
+asio::awaitable<void> watch_bucket_warmth(const ReplicationServices& services, std::size_t index) {
   for (;;) {
     co_await sleep_for(kWarmthPoll);
-    if (!state.bucket_health) continue;
-    auto warm = state.bucket_health->is_bucket_warm(index);
+    if (!services.bucket_health) continue;
+    auto warm = services.bucket_health->is_bucket_warm(index);
     if (!warm || !*warm) co_return;
   }
 }
 
-asio::awaitable<void> watch_pair_warmth(const AppState& state, std::size_t first, std::size_t second) {
-  auto a = watch_bucket_warmth(state, first);
-  auto b = watch_bucket_warmth(state, second);
+asio::awaitable<void> watch_pair_warmth(const ReplicationServices& services, std::size_t first, std::size_t second) {
+  auto a = watch_bucket_warmth(services, first);
+  auto b = watch_bucket_warmth(services, second);
   (void)co_await (std::move(a) || std::move(b));
 }
 
@@ -87,11 +87,11 @@ asio::awaitable<FanOutResult> fan_out_write(std::chrono::steady_clock::time_poin
                                             storage::StorageHandle source, std::size_t source_index,
                                             storage::Bucket peer, std::size_t peer_index, std::string package,
                                             std::string filename, std::optional<std::string> spool_path,
-                                            const AppState& state, bool eligible) {
+                                            const ReplicationServices& services, bool eligible) {
   if (!eligible) co_return FanOutResult{peer_index, false};
-  auto work = replicate_marked_package(std::move(spool_path), source, peer.storage, package, filename, state);
+  auto work = replicate_marked_package(std::move(spool_path), source, peer.storage, package, filename, services);
   auto timer = sleep_until(deadline);
-  auto watch = watch_pair_warmth(state, source_index, peer_index);
+  auto watch = watch_pair_warmth(services, source_index, peer_index);
   auto raced = co_await (std::move(work) || std::move(timer) || std::move(watch));
   std::optional<std::string> error;
   switch (raced.index()) {
@@ -114,17 +114,19 @@ asio::awaitable<FanOutResult> fan_out_write(std::chrono::steady_clock::time_poin
   co_return FanOutResult{peer_index, false};
 }
 
-asio::awaitable<Result<void>> note_replication_for_publish(const AppState& state, storage::BucketSelection selection,
-                                                           std::string package, std::string filename,
-                                                           std::optional<std::string> spool_path, FanOutGrace* grace) {
-  const auto& buckets = state.buckets->buckets();
+asio::awaitable<Result<void>> note_replication_for_publish(const ReplicationServices& services,
+                                                           storage::BucketSelection selection, std::string package,
+                                                           std::string filename, std::optional<std::string> spool_path,
+                                                           FanOutGrace* grace) {
+  const auto& buckets = services.buckets->buckets();
   if (buckets.size() < 2) co_return Result<void>{};
   const std::size_t source_index = selection.index;
   storage::StorageHandle source = selection.storage;
   const auto started = std::chrono::steady_clock::now();
   const std::chrono::steady_clock::duration allowed =
-      grace ? grace->left() : std::chrono::steady_clock::duration(state.fanout_grace);
-  bool source_eligible = !state.write_fence->load() && is_peer_warm(state, source_index) && allowed > allowed.zero();
+      grace ? grace->left() : std::chrono::steady_clock::duration(services.fanout_grace);
+  bool source_eligible =
+      !services.write_fence->load() && is_peer_warm(services, source_index) && allowed > allowed.zero();
   const auto deadline = started + allowed;
   // The check of the upload's spool runs beside the attempts' first storage calls.
   std::shared_ptr<void> hashing;
@@ -133,9 +135,9 @@ asio::awaitable<Result<void>> note_replication_for_publish(const AppState& state
   std::vector<asio::awaitable<FanOutResult>> attempts;
   for (std::size_t i = 0; i < buckets.size(); ++i) {
     if (i == source_index) continue;
-    const bool eligible = source_eligible && is_peer_warm(state, i);
-    attempts.push_back(
-        fan_out_write(deadline, source, source_index, buckets[i], i, package, filename, spool_path, state, eligible));
+    const bool eligible = source_eligible && is_peer_warm(services, i);
+    attempts.push_back(fan_out_write(deadline, source, source_index, buckets[i], i, package, filename, spool_path,
+                                     services, eligible));
   }
   std::vector<FanOutResult> outcomes = co_await platform::run_all(std::move(attempts));
   if (grace) grace->spend(std::chrono::steady_clock::now() - started);
@@ -162,11 +164,11 @@ asio::awaitable<Result<void>> note_replication_for_publish(const AppState& state
                  buckets.size() - 1);
 }
 
-asio::awaitable<void> note_proxy_fill_replication(std::shared_ptr<const AppState> state, std::size_t source_index,
+asio::awaitable<void> note_proxy_fill_replication(ReplicationServices services, std::size_t source_index,
                                                   std::string package, std::string filename) {
-  if (state->write_fence->load()) co_return;
-  if (state->bucket_health && !is_peer_warm(*state, source_index)) co_return;
-  const auto& buckets = state->buckets->buckets();
+  if (services.write_fence->load()) co_return;
+  if (services.bucket_health && !is_peer_warm(services, source_index)) co_return;
+  const auto& buckets = services.buckets->buckets();
   if (source_index >= buckets.size()) co_return;
   storage::StorageHandle source = buckets[source_index].storage;
   std::vector<std::string> failures;
@@ -197,18 +199,18 @@ asio::awaitable<bool> peer_holds_file(const storage::Bucket& peer, const std::st
   co_return sidecar&&* sidecar;
 }
 
-asio::awaitable<Result<void>> note_peers(const AppState& state, std::size_t source_index, std::string package,
-                                         std::string filename, bool only_lacking) {
-  const auto& buckets = state.buckets->buckets();
+asio::awaitable<Result<void>> note_peers(const ReplicationServices& services, std::size_t source_index,
+                                         std::string package, std::string filename, bool only_lacking) {
+  const auto& buckets = services.buckets->buckets();
   if (buckets.size() < 2 || source_index >= buckets.size()) co_return Result<void>{};
   storage::StorageHandle source = buckets[source_index].storage;
   std::vector<std::string> failures;
   for (std::size_t i = 0; i < buckets.size(); ++i) {
     if (i == source_index) continue;
-    if (only_lacking && is_peer_warm(state, i)) {
+    if (only_lacking && is_peer_warm(services, i)) {
       // A peer that does not answer within the grace counts as lacking, as in a fan-out.
       auto asked = peer_holds_file(buckets[i], package, filename);
-      auto holds = co_await platform::with_timeout(std::move(asked), state.fanout_grace);
+      auto holds = co_await platform::with_timeout(std::move(asked), services.fanout_grace);
       if (holds && *holds) continue;
     }
     auto noted =
@@ -221,22 +223,22 @@ asio::awaitable<Result<void>> note_peers(const AppState& state, std::size_t sour
 
 }  // namespace
 
-asio::awaitable<Result<void>> note_peers_owed(const AppState& state, std::size_t source_index, std::string package,
-                                              std::string filename) {
-  co_return co_await note_peers(state, source_index, std::move(package), std::move(filename), false);
+asio::awaitable<Result<void>> note_peers_owed(const ReplicationServices& services, std::size_t source_index,
+                                              std::string package, std::string filename) {
+  co_return co_await note_peers(services, source_index, std::move(package), std::move(filename), false);
 }
 
-asio::awaitable<Result<void>> note_peers_lacking(const AppState& state, std::size_t source_index, std::string package,
-                                                 std::string filename) {
-  co_return co_await note_peers(state, source_index, std::move(package), std::move(filename), true);
+asio::awaitable<Result<void>> note_peers_lacking(const ReplicationServices& services, std::size_t source_index,
+                                                 std::string package, std::string filename) {
+  co_return co_await note_peers(services, source_index, std::move(package), std::move(filename), true);
 }
 
-void spawn_proxy_fill_replication(asio::any_io_executor ex, std::shared_ptr<const AppState> state,
-                                  std::size_t source_index, std::string package, std::string filename) {
-  if (!state || state->buckets->buckets().size() < 2) return;
-  asio::co_spawn(ex,
-                 note_proxy_fill_replication(std::move(state), source_index, std::move(package), std::move(filename)),
-                 asio::detached);
+void spawn_proxy_fill_replication(asio::any_io_executor ex, ReplicationServices services, std::size_t source_index,
+                                  std::string package, std::string filename) {
+  if (!services.buckets || services.buckets->buckets().size() < 2) return;
+  asio::co_spawn(
+      ex, note_proxy_fill_replication(std::move(services), source_index, std::move(package), std::move(filename)),
+      asio::detached);
 }
 
 namespace {
@@ -248,9 +250,9 @@ struct Group {
 
 // One marker: replicated, the destination signalled, then consumed; anything failing
 // keeps it. Answers whether it stays.
-asio::awaitable<bool> drain_one(const AppState& state, std::size_t source_index, std::size_t dest_index,
+asio::awaitable<bool> drain_one(const ReplicationServices& services, std::size_t source_index, std::size_t dest_index,
                                 const ReplicationMarker& marker) {
-  const auto& buckets = state.buckets->buckets();
+  const auto& buckets = services.buckets->buckets();
   const storage::Bucket& source = buckets[source_index];
   const storage::Bucket& dest = buckets[dest_index];
   auto warn = [&](std::string_view message, const Error& e) {
@@ -261,7 +263,7 @@ asio::awaitable<bool> drain_one(const AppState& state, std::size_t source_index,
                          {"error", e.to_string()}});
   };
   auto outcome = co_await replicate_while_warm(std::nullopt, source.storage, dest.storage, source_index, dest_index,
-                                               marker.package, marker.filename, state);
+                                               marker.package, marker.filename, services);
   if (!outcome) {
     warn("replication marker retry failed; retained", outcome.error());
     co_return true;
@@ -290,15 +292,16 @@ asio::awaitable<bool> drain_one(const AppState& state, std::size_t source_index,
   co_return false;
 }
 
-asio::awaitable<std::uint64_t> drain_group(const AppState& state, std::size_t source_index, const Group& group) {
-  if (state.bucket_health && !is_peer_warm(state, group.dest)) co_return group.markers.size();
+asio::awaitable<std::uint64_t> drain_group(const ReplicationServices& services, std::size_t source_index,
+                                           const Group& group) {
+  if (services.bucket_health && !is_peer_warm(services, group.dest)) co_return group.markers.size();
   auto next = std::make_shared<std::size_t>(0);
   auto retained = std::make_shared<std::uint64_t>(0);
   // A window of workers: a further marker starts as soon as one finishes.
-  auto worker = [&state, source_index, &group, next, retained]() -> asio::awaitable<bool> {
+  auto worker = [&services, source_index, &group, next, retained]() -> asio::awaitable<bool> {
     while (*next < group.markers.size()) {
       const ReplicationMarker& marker = group.markers[(*next)++];
-      if (co_await drain_one(state, source_index, group.dest, marker)) ++*retained;
+      if (co_await drain_one(services, source_index, group.dest, marker)) ++*retained;
     }
     co_return true;
   };
@@ -309,15 +312,15 @@ asio::awaitable<std::uint64_t> drain_group(const AppState& state, std::size_t so
 }
 
 asio::awaitable<std::optional<std::vector<storage::KeyEntry>>> list_page_while_warm(
-    const AppState& state, std::size_t source_index, storage::StorageHandle source, std::optional<std::string> after,
-    Result<std::vector<storage::KeyEntry>>& out) {
+    const ReplicationServices& services, std::size_t source_index, storage::StorageHandle source,
+    std::optional<std::string> after, Result<std::vector<storage::KeyEntry>>& out) {
   auto lister = [source, after]() -> asio::awaitable<Result<std::vector<storage::KeyEntry>>> {
     std::optional<std::string_view> start;
     if (after) start = *after;
     co_return co_await source->list_page("_repl/", start, kMarkerPageLimit);
   };
   auto listing = lister();
-  auto watch = watch_bucket_warmth(state, source_index);
+  auto watch = watch_bucket_warmth(services, source_index);
   auto raced = co_await (std::move(listing) || std::move(watch));
   if (raced.index() == 1) co_return std::nullopt;
   out = std::move(std::get<0>(raced));
@@ -326,8 +329,9 @@ asio::awaitable<std::optional<std::vector<storage::KeyEntry>>> list_page_while_w
 
 }  // namespace
 
-asio::awaitable<Result<MarkerBacklog>> drain_replication_markers(const AppState& state, std::size_t source_index) {
-  const auto& buckets = state.buckets->buckets();
+asio::awaitable<Result<MarkerBacklog>> drain_replication_markers(const ReplicationServices& services,
+                                                                 std::size_t source_index) {
+  const auto& buckets = services.buckets->buckets();
   if (source_index >= buckets.size())
     co_return fail("bucket index {} is outside configured bucket count {}", source_index, buckets.size());
   storage::StorageHandle source = buckets[source_index].storage;
@@ -335,7 +339,7 @@ asio::awaitable<Result<MarkerBacklog>> drain_replication_markers(const AppState&
   std::optional<std::string> after;
   for (;;) {
     Result<std::vector<storage::KeyEntry>> page = std::vector<storage::KeyEntry>{};
-    auto listed = co_await list_page_while_warm(state, source_index, source, after, page);
+    auto listed = co_await list_page_while_warm(services, source_index, source, after, page);
     if (!listed) co_return fail("source bucket {} became ineligible during marker listing", source_index);
     if (!page) co_return fail(std::move(page.error()));
     if (!page->empty()) after = page->back().key;
@@ -384,7 +388,7 @@ asio::awaitable<Result<MarkerBacklog>> drain_replication_markers(const AppState&
     std::vector<asio::awaitable<std::uint64_t>> runs;
     std::vector<std::size_t> dests;
     for (const auto& [dest, group] : groups) {
-      runs.push_back(drain_group(state, source_index, group));
+      runs.push_back(drain_group(services, source_index, group));
       dests.push_back(dest);
     }
     auto counts = co_await platform::run_all(std::move(runs));

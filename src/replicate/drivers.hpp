@@ -15,10 +15,7 @@
 
 #include "platform/error.hpp"
 #include "storage/buckets.hpp"
-
-namespace marlith {
-struct AppState;
-}
+#include "replicate/services.hpp"
 
 namespace marlith::replicate {
 
@@ -26,11 +23,11 @@ inline constexpr std::chrono::milliseconds kWarmthPoll{100};
 inline constexpr std::size_t kMarkersPerDestination = 16;
 
 // True on a node without a health table; false for an index outside it.
-bool is_peer_warm(const AppState& state, std::size_t index);
+bool is_peer_warm(const ReplicationServices& services, std::size_t index);
 
 // Resolves once the bucket is no longer warm; never on a node without a health table.
-[[nodiscard]] boost::asio::awaitable<void> watch_bucket_warmth(const AppState& state, std::size_t index);
-[[nodiscard]] boost::asio::awaitable<void> watch_pair_warmth(const AppState& state, std::size_t first,
+[[nodiscard]] boost::asio::awaitable<void> watch_bucket_warmth(const ReplicationServices& services, std::size_t index);
+[[nodiscard]] boost::asio::awaitable<void> watch_pair_warmth(const ReplicationServices& services, std::size_t first,
                                                              std::size_t second);
 
 struct FanOutResult {
@@ -42,7 +39,7 @@ struct FanOutResult {
 [[nodiscard]] boost::asio::awaitable<FanOutResult> fan_out_write(
     std::chrono::steady_clock::time_point deadline, storage::StorageHandle source, std::size_t source_index,
     storage::Bucket peer, std::size_t peer_index, std::string package, std::string filename,
-    std::optional<std::string> spool_path, const AppState& state, bool eligible);
+    std::optional<std::string> spool_path, const ReplicationServices& services, bool eligible);
 
 // The time one request may spend waiting on its peers, over all its fan-outs (an
 // upload of a new project fans out its origin claim, then its file): the grace is
@@ -62,13 +59,13 @@ class FanOutGrace {
 // are waited for until what is left of `grace` (the whole `fanout-grace-secs` when
 // none is given) runs out; with nothing left they are owed by notes at once.
 [[nodiscard]] boost::asio::awaitable<Result<void>> note_replication_for_publish(
-    const AppState& state, storage::BucketSelection selection, std::string package, std::string filename,
+    const ReplicationServices& services, storage::BucketSelection selection, std::string package, std::string filename,
     std::optional<std::string> spool_path, FanOutGrace* grace = nullptr);
 
 // Leaves a repair note for every other bucket from a task detached on `executor`.
-void spawn_proxy_fill_replication(boost::asio::any_io_executor executor, std::shared_ptr<const AppState> state,
+void spawn_proxy_fill_replication(boost::asio::any_io_executor executor, ReplicationServices services,
                                   std::size_t source_index, std::string package, std::string filename);
-[[nodiscard]] boost::asio::awaitable<void> note_proxy_fill_replication(std::shared_ptr<const AppState> state,
+[[nodiscard]] boost::asio::awaitable<void> note_proxy_fill_replication(ReplicationServices services,
                                                                        std::size_t source_index, std::string package,
                                                                        std::string filename);
 
@@ -76,18 +73,20 @@ void spawn_proxy_fill_replication(boost::asio::any_io_executor executor, std::sh
 // that may be there without ever having been fanned out (a crash between its write and
 // the publish's notes), once its sidecar was backfilled or a retry met it as existing.
 // Fails, naming the buckets, when a note could not be written; nothing retries.
-[[nodiscard]] boost::asio::awaitable<Result<void>> note_peers_owed(const AppState& state, std::size_t source_index,
-                                                                   std::string package, std::string filename);
+[[nodiscard]] boost::asio::awaitable<Result<void>> note_peers_owed(const ReplicationServices& services,
+                                                                   std::size_t source_index, std::string package,
+                                                                   std::string filename);
 // The same, only for the buckets that lack the artifact or its sidecar (or cannot be
 // asked): an upload refused as existing must not cost a note when every copy is whole.
-[[nodiscard]] boost::asio::awaitable<Result<void>> note_peers_lacking(const AppState& state, std::size_t source_index,
-                                                                      std::string package, std::string filename);
+[[nodiscard]] boost::asio::awaitable<Result<void>> note_peers_lacking(const ReplicationServices& services,
+                                                                      std::size_t source_index, std::string package,
+                                                                      std::string filename);
 
 // Destination index to the markers that stayed behind in this pass.
 using MarkerBacklog = std::map<std::size_t, std::uint64_t>;
 
 // Works off the repair notes stored on bucket `source_index`.
-[[nodiscard]] boost::asio::awaitable<Result<MarkerBacklog>> drain_replication_markers(const AppState& state,
-                                                                                      std::size_t source_index);
+[[nodiscard]] boost::asio::awaitable<Result<MarkerBacklog>> drain_replication_markers(
+    const ReplicationServices& services, std::size_t source_index);
 
 }  // namespace marlith::replicate

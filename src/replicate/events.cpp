@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
+#include "replicate/services.hpp"
 #include "app/metrics.hpp"
 #include "model/layout.hpp"
 #include "platform/log.hpp"
@@ -40,128 +40,174 @@ asio::awaitable<Result<void>> mark_if(bool changed, storage::StorageHandle stora
   co_return co_await mark_dirty(storage, pkg);
 }
 
-asio::awaitable<Result<ReplicationOutcome>> replicate_event(
-    storage::StorageHandle a, storage::StorageHandle b, std::optional<std::string> spool_path,
-    ValidatedProjectName package, std::string filename, const FileState& left, const FileState& right,
-    FileVerdict verdict, const AppState& state, AlreadyRead seen, std::vector<storage::StorageHandle>& marks_after) {
-  const std::string spool_dir = state.spool_dir.string();
-  if (auto r = co_await clear_stale_mirror_quarantine(a, package, filename, left); !r)
+asio::awaitable<Result<void>> freeze_both(storage::StorageHandle a, storage::StorageHandle b,
+                                          const ValidatedProjectName& package, const std::string& filename,
+                                          const std::string& spool_dir) {
+  if (auto r = co_await write_freeze_record(a, package, filename, spool_dir); !r) co_return fail(std::move(r.error()));
+  if (auto r = co_await write_freeze_record(b, package, filename, spool_dir); !r) co_return fail(std::move(r.error()));
+  if (auto r = co_await mark_dirty(a, package); !r) co_return fail(std::move(r.error()));
+  co_return co_await mark_dirty(b, package);
+}
+
+asio::awaitable<Result<void>> keep_in_step(storage::StorageHandle a, storage::StorageHandle b,
+                                           const ValidatedProjectName& package, const std::string& filename,
+                                           const FileState& left, const FileState& right) {
+  auto changed = co_await sync_companions(a, b, package, filename, left, right);
+  if (!changed) co_return fail(std::move(changed.error()));
+  if (auto r = co_await mark_if(changed->first, a, package); !r) co_return fail(std::move(r.error()));
+  co_return co_await mark_if(changed->second, b, package);
+}
+
+// Answers whether `other` changed; its change marker goes out beside the intent's commit.
+asio::awaitable<Result<bool>> copy_to_other(storage::StorageHandle favoured, storage::StorageHandle other,
+                                            const ValidatedProjectName& package, const std::string& filename,
+                                            const FileState& favoured_state, const FileState& other_state,
+                                            std::optional<std::string> spool_path, bool favour_a, AlreadyRead seen,
+                                            const ReplicationServices& services) {
+  AlreadyRead about_other;
+  about_other.claim_private = favour_a && seen.claim_private;
+  about_other.artifact_absent = !other_state.artifact;
+  about_other.sidecar_absent = !other_state.sidecar;
+  about_other.metadata_absent = !other_state.metadata;
+  if (favour_a) about_other.source_metadata = std::move(seen.source_metadata);
+  co_return co_await copy_artifact(favoured, other, package, filename, services, favoured_state, std::move(spool_path),
+                                   about_other);
+}
+
+asio::awaitable<Result<void>> sync_sidecar(storage::StorageHandle a, storage::StorageHandle b,
+                                           const ValidatedProjectName& package, const std::string& filename,
+                                           const FileState& left, const FileState& right) {
+  auto written = co_await reconcile_sidecars(a, b, package, filename);
+  if (!written) co_return fail(std::move(written.error()));
+  auto changed = co_await sync_companions(a, b, package, filename, left, right);
+  if (!changed) co_return fail(std::move(changed.error()));
+  if (auto r = co_await mark_if(written->first || changed->first, a, package); !r) co_return fail(std::move(r.error()));
+  co_return co_await mark_if(written->second || changed->second, b, package);
+}
+
+asio::awaitable<Result<void>> keep_first_upload(storage::StorageHandle favoured, storage::StorageHandle other,
+                                                const ValidatedProjectName& package, const std::string& filename,
+                                                const FileState& winner, const FileState& loser, bool favour_a,
+                                                std::optional<std::string> spool_path,
+                                                const ReplicationServices& services) {
+  platform::log::error("marlith::replicate",
+                       "byte conflict: first-uploaded kept, loser quarantined; operator review required",
+                       {{"package", package.view()},
+                        {"filename", filename},
+                        {"winner", favour_a ? "A" : "B"},
+                        {"winner_sha", winner.sidecar ? winner.sidecar->sha256 : std::string()},
+                        {"loser_sha", loser.sidecar ? loser.sidecar->sha256 : std::string()}});
+  auto r = co_await replicate_file(std::move(spool_path), favoured, other, package, filename, services, winner);
+  if (!r) co_return fail(std::move(r.error()));
+  services.metrics->replication_conflict_quarantines_total.fetch_add(1);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> freeze_conflict(storage::StorageHandle a, storage::StorageHandle b,
+                                              const ValidatedProjectName& package, const std::string& filename,
+                                              const FileState& left, const FileState& right,
+                                              const std::string& spool_dir, Metrics& metrics) {
+  platform::log::error("marlith::replicate",
+                       "byte conflict: same filename, different bytes on two buckets \u2014 frozen on both, "
+                       "quarantined, suppressed from indexes; resolve by republishing a new version",
+                       {{"package", package.view()},
+                        {"filename", filename},
+                        {"sha_a", left.sidecar ? left.sidecar->sha256 : std::string()},
+                        {"sha_b", right.sidecar ? right.sidecar->sha256 : std::string()}});
+  if (auto r = co_await freeze_both(a, b, package, filename, spool_dir); !r) co_return fail(std::move(r.error()));
+  metrics.replication_freezes_total.fetch_add(1);
+  co_return Result<void>{};
+}
+
+// A frozen side spreads its freeze instead of the tombstone.
+asio::awaitable<Result<void>> spread_tombstone(storage::StorageHandle a, storage::StorageHandle b,
+                                               const ValidatedProjectName& package, const std::string& filename,
+                                               bool either_frozen, const std::string& spool_dir) {
+  if (either_frozen) co_return co_await freeze_both(a, b, package, filename, spool_dir);
+  auto ca = co_await enforce_tombstone(a, package, filename);
+  if (!ca) co_return fail(std::move(ca.error()));
+  auto cb = co_await enforce_tombstone(b, package, filename);
+  if (!cb) co_return fail(std::move(cb.error()));
+  if (auto r = co_await mark_if(*ca, a, package); !r) co_return fail(std::move(r.error()));
+  co_return co_await mark_if(*cb, b, package);
+}
+
+asio::awaitable<Result<void>> spread_freeze(storage::StorageHandle other, const ValidatedProjectName& package,
+                                            const std::string& filename, const std::string& spool_dir) {
+  if (auto r = co_await write_freeze_record(other, package, filename, spool_dir); !r)
     co_return fail(std::move(r.error()));
-  if (auto r = co_await clear_stale_mirror_quarantine(b, package, filename, right); !r)
+  co_return co_await mark_dirty(other, package);
+}
+
+asio::awaitable<Result<void>> quarantine_mirror_copies(storage::StorageHandle a, storage::StorageHandle b,
+                                                       const ValidatedProjectName& package, const std::string& filename,
+                                                       const std::string& spool_dir) {
+  auto qa = co_await quarantine_mirror_copy(a, package, filename, spool_dir);
+  if (!qa) co_return fail(std::move(qa.error()));
+  if (auto r = co_await mark_if(*qa, a, package); !r) co_return fail(std::move(r.error()));
+  auto qb = co_await quarantine_mirror_copy(b, package, filename, spool_dir);
+  if (!qb) co_return fail(std::move(qb.error()));
+  co_return co_await mark_if(*qb, b, package);
+}
+
+// One file between buckets A and B as both were read.
+struct EventFile {
+  storage::StorageHandle a, b;
+  const ValidatedProjectName& package;
+  const std::string& filename;
+  const FileState& left;
+  const FileState& right;
+};
+
+// The one dispatch on the verdict.
+asio::awaitable<Result<ReplicationOutcome>> replicate_event(const EventFile& f, FileVerdict verdict,
+                                                            std::optional<std::string> spool_path, AlreadyRead seen,
+                                                            const ReplicationServices& services,
+                                                            std::vector<storage::StorageHandle>& marks_after) {
+  const std::string spool_dir = services.spool_dir.string();
+  if (auto r = co_await clear_stale_mirror_quarantine(f.a, f.package, f.filename, f.left); !r)
+    co_return fail(std::move(r.error()));
+  if (auto r = co_await clear_stale_mirror_quarantine(f.b, f.package, f.filename, f.right); !r)
     co_return fail(std::move(r.error()));
   const bool favour_a = verdict.side == Side::A;
-  storage::StorageHandle favoured = favour_a ? a : b;
-  storage::StorageHandle other = favour_a ? b : a;
-  const FileState& favoured_state = favour_a ? left : right;
+  storage::StorageHandle favoured = favour_a ? f.a : f.b;
+  storage::StorageHandle other = favour_a ? f.b : f.a;
+  const FileState& favoured_state = favour_a ? f.left : f.right;
+  const FileState& other_state = favour_a ? f.right : f.left;
 
-  auto freeze_both = [&]() -> asio::awaitable<Result<void>> {
-    if (auto r = co_await write_freeze_record(a, package, filename, spool_dir); !r)
-      co_return fail(std::move(r.error()));
-    if (auto r = co_await write_freeze_record(b, package, filename, spool_dir); !r)
-      co_return fail(std::move(r.error()));
-    if (auto r = co_await mark_dirty(a, package); !r) co_return fail(std::move(r.error()));
-    co_return co_await mark_dirty(b, package);
-  };
-
+  Result<void> done;
   switch (verdict.code) {
-    case Code::InStep: {
-      auto changed = co_await sync_companions(a, b, package, filename, left, right);
-      if (!changed) co_return fail(std::move(changed.error()));
-      if (auto r = co_await mark_if(changed->first, a, package); !r) co_return fail(std::move(r.error()));
-      if (auto r = co_await mark_if(changed->second, b, package); !r) co_return fail(std::move(r.error()));
-      break;
-    }
     case Code::Undecided: co_return ReplicationOutcome{true};
+    case Code::InStep: done = co_await keep_in_step(f.a, f.b, f.package, f.filename, f.left, f.right); break;
     case Code::Copy: {
-      const FileState& other_state = favour_a ? right : left;
-      AlreadyRead about_other;
-      about_other.claim_private = favour_a && seen.claim_private;
-      about_other.artifact_absent = !other_state.artifact;
-      about_other.sidecar_absent = !other_state.sidecar;
-      about_other.metadata_absent = !other_state.metadata;
-      if (favour_a) about_other.source_metadata = std::move(seen.source_metadata);
-      auto changed =
-          co_await copy_artifact(favoured, other, package, filename, state, favoured_state, spool_path, about_other);
+      auto changed = co_await copy_to_other(favoured, other, f.package, f.filename, favoured_state, other_state,
+                                            std::move(spool_path), favour_a, std::move(seen), services);
       if (!changed) co_return fail(std::move(changed.error()));
-      // The change marker goes out beside the intent's commit.
       if (*changed) marks_after.push_back(other);
       break;
     }
-    case Code::SyncSidecar: {
-      auto written = co_await reconcile_sidecars(a, b, package, filename);
-      if (!written) co_return fail(std::move(written.error()));
-      auto changed = co_await sync_companions(a, b, package, filename, left, right);
-      if (!changed) co_return fail(std::move(changed.error()));
-      if (auto r = co_await mark_if(written->first || changed->first, a, package); !r)
-        co_return fail(std::move(r.error()));
-      if (auto r = co_await mark_if(written->second || changed->second, b, package); !r)
-        co_return fail(std::move(r.error()));
+    case Code::SyncSidecar: done = co_await sync_sidecar(f.a, f.b, f.package, f.filename, f.left, f.right); break;
+    case Code::Supersede:
+      done = co_await replicate_file(std::move(spool_path), favoured, other, f.package, f.filename, services,
+                                     favoured_state);
       break;
-    }
-    case Code::Supersede: {
-      auto r = co_await replicate_file(spool_path, favoured, other, package, filename, state, favoured_state);
-      if (!r) co_return fail(std::move(r.error()));
+    case Code::KeepFirstUpload:
+      done = co_await keep_first_upload(favoured, other, f.package, f.filename, favoured_state, other_state, favour_a,
+                                        std::move(spool_path), services);
       break;
-    }
-    case Code::KeepFirstUpload: {
-      const FileState& loser = favour_a ? right : left;
-      platform::log::error("marlith::replicate",
-                           "byte conflict: first-uploaded kept, loser quarantined; operator review required",
-                           {{"package", package.view()},
-                            {"filename", filename},
-                            {"winner", favour_a ? "A" : "B"},
-                            {"winner_sha", favoured_state.sidecar ? favoured_state.sidecar->sha256 : std::string()},
-                            {"loser_sha", loser.sidecar ? loser.sidecar->sha256 : std::string()}});
-      auto r = co_await replicate_file(spool_path, favoured, other, package, filename, state, favoured_state);
-      if (!r) co_return fail(std::move(r.error()));
-      state.metrics->replication_conflict_quarantines_total.fetch_add(1);
+    case Code::Freeze:
+      done = co_await freeze_conflict(f.a, f.b, f.package, f.filename, f.left, f.right, spool_dir, *services.metrics);
       break;
-    }
-    case Code::Freeze: {
-      platform::log::error("marlith::replicate",
-                           "byte conflict: same filename, different bytes on two buckets \u2014 frozen on both, "
-                           "quarantined, suppressed from indexes; resolve by republishing a new version",
-                           {{"package", package.view()},
-                            {"filename", filename},
-                            {"sha_a", left.sidecar ? left.sidecar->sha256 : std::string()},
-                            {"sha_b", right.sidecar ? right.sidecar->sha256 : std::string()}});
-      if (auto r = co_await freeze_both(); !r) co_return fail(std::move(r.error()));
-      state.metrics->replication_freezes_total.fetch_add(1);
+    case Code::Tombstone:
+      done = co_await spread_tombstone(f.a, f.b, f.package, f.filename, f.left.frozen || f.right.frozen, spool_dir);
       break;
-    }
-    case Code::Tombstone: {
-      if (left.frozen || right.frozen) {
-        if (auto r = co_await freeze_both(); !r) co_return fail(std::move(r.error()));
-        break;
-      }
-      auto ca = co_await enforce_tombstone(a, package, filename);
-      if (!ca) co_return fail(std::move(ca.error()));
-      auto cb = co_await enforce_tombstone(b, package, filename);
-      if (!cb) co_return fail(std::move(cb.error()));
-      if (auto r = co_await mark_if(*ca, a, package); !r) co_return fail(std::move(r.error()));
-      if (auto r = co_await mark_if(*cb, b, package); !r) co_return fail(std::move(r.error()));
+    case Code::SpreadFreeze: done = co_await spread_freeze(other, f.package, f.filename, spool_dir); break;
+    case Code::FrozenLeftover: done = co_await freeze_both(f.a, f.b, f.package, f.filename, spool_dir); break;
+    case Code::MirrorQuarantine:
+      done = co_await quarantine_mirror_copies(f.a, f.b, f.package, f.filename, spool_dir);
       break;
-    }
-    case Code::SpreadFreeze: {
-      if (auto r = co_await write_freeze_record(other, package, filename, spool_dir); !r)
-        co_return fail(std::move(r.error()));
-      if (auto r = co_await mark_dirty(other, package); !r) co_return fail(std::move(r.error()));
-      break;
-    }
-    case Code::FrozenLeftover: {
-      if (auto r = co_await freeze_both(); !r) co_return fail(std::move(r.error()));
-      break;
-    }
-    case Code::MirrorQuarantine: {
-      auto qa = co_await quarantine_mirror_copy(a, package, filename, spool_dir);
-      if (!qa) co_return fail(std::move(qa.error()));
-      if (auto r = co_await mark_if(*qa, a, package); !r) co_return fail(std::move(r.error()));
-      auto qb = co_await quarantine_mirror_copy(b, package, filename, spool_dir);
-      if (!qb) co_return fail(std::move(qb.error()));
-      if (auto r = co_await mark_if(*qb, b, package); !r) co_return fail(std::move(r.error()));
-      break;
-    }
   }
+  if (!done) co_return fail(std::move(done.error()));
   co_return ReplicationOutcome{false};
 }
 
@@ -246,8 +292,9 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_file_events(storage::Stora
                                                                   std::optional<std::string> spool_path,
                                                                   ValidatedProjectName package, std::string filename,
                                                                   FileState left, FileState right, FileVerdict verdict,
-                                                                  const AppState& state, AlreadyRead seen) {
-  if (state.write_fence->load()) co_return fail("bucket topology mismatch; replication writes are fenced");
+                                                                  const ReplicationServices& services,
+                                                                  AlreadyRead seen) {
+  if (services.write_fence->load()) co_return fail("bucket topology mismatch; replication writes are fenced");
   bool on_a = false, on_b = false;
   switch (verdict.code) {
     case Code::InStep:
@@ -277,8 +324,8 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_file_events(storage::Stora
     intent_b = std::move(*id);
   }
   std::vector<storage::StorageHandle> marks;
-  auto outcome = co_await replicate_event(a, b, std::move(spool_path), package, filename, left, right, verdict, state,
-                                          seen, marks);
+  const EventFile file{a, b, package, filename, left, right};
+  auto outcome = co_await replicate_event(file, verdict, std::move(spool_path), std::move(seen), services, marks);
   if (marks.empty()) {
     if (intent_a) co_await commit_intent_or_warn(a, package, *intent_a);
     if (intent_b) co_await commit_intent_or_warn(b, package, *intent_b);

@@ -11,10 +11,7 @@
 #include "platform/error.hpp"
 #include "replicate/file_state.hpp"
 #include "storage/storage.hpp"
-
-namespace marlith {
-struct AppState;
-}
+#include "replicate/services.hpp"
 
 namespace marlith::replicate {
 
@@ -27,7 +24,7 @@ struct ReplicationOutcome {
 [[nodiscard]] boost::asio::awaitable<Result<ReplicationOutcome>> replicate_file_events(
     storage::StorageHandle a, storage::StorageHandle b, std::optional<std::string> spool_path,
     ValidatedProjectName package, std::string filename, FileState left, FileState right, FileVerdict verdict,
-    const AppState& state, AlreadyRead seen = {});
+    const ReplicationServices& services, AlreadyRead seen = {});
 
 // Copies each companion the other side lacks, by the origins of two same-byte copies;
 // answers (A changed, B changed).

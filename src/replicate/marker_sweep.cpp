@@ -1,7 +1,7 @@
 // marker_sweep.cpp: the marker sweep.
 #include "replicate/marker_sweep.hpp"
 
-#include "app/app_state.hpp"
+#include "replicate/services.hpp"
 #include "platform/log.hpp"
 #include "platform/run_all.hpp"
 #include "replicate/repl_markers.hpp"
@@ -10,15 +10,15 @@ namespace marlith::replicate {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<MarkerBacklog>> replication_marker_sweep(const AppState& state) {
-  const auto& buckets = state.buckets->buckets();
+asio::awaitable<Result<MarkerBacklog>> replication_marker_sweep(const ReplicationServices& services) {
+  const auto& buckets = services.buckets->buckets();
   if (buckets.size() < 2) co_return MarkerBacklog{};
-  if (state.write_fence->load()) co_return fail("bucket topology mismatch; replication writes are fenced");
+  if (services.write_fence->load()) co_return fail("bucket topology mismatch; replication writes are fenced");
   std::vector<asio::awaitable<Result<MarkerBacklog>>> drains;
   std::vector<std::size_t> sources;
   for (std::size_t i = 0; i < buckets.size(); ++i) {
-    if (state.bucket_health && !is_peer_warm(state, i)) continue;
-    drains.push_back(drain_replication_markers(state, i));
+    if (services.bucket_health && !is_peer_warm(services, i)) continue;
+    drains.push_back(drain_replication_markers(services, i));
     sources.push_back(i);
   }
   auto results = co_await platform::run_all(std::move(drains));
@@ -31,7 +31,7 @@ asio::awaitable<Result<MarkerBacklog>> replication_marker_sweep(const AppState& 
     }
     for (const auto& [dest, count] : *results[n]) merged[dest] += count;
   }
-  update_marker_backlog_gauges(state, merged);
+  update_marker_backlog_gauges(services, merged);
   co_return merged;
 }
 

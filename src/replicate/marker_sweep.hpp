@@ -5,16 +5,14 @@
 
 #include "platform/error.hpp"
 #include "replicate/drivers.hpp"
-
-namespace marlith {
-struct AppState;
-}
+#include "replicate/services.hpp"
 
 namespace marlith::replicate {
 
 // Drains the notes of every warm configured bucket at once and sets the backlog gauges;
 // answers the merged backlog. Fenced: "bucket topology mismatch; replication writes are
 // fenced". Drain failures are logged and leave their notes.
-[[nodiscard]] boost::asio::awaitable<Result<MarkerBacklog>> replication_marker_sweep(const AppState& state);
+[[nodiscard]] boost::asio::awaitable<Result<MarkerBacklog>> replication_marker_sweep(
+    const ReplicationServices& services);
 
 }  // namespace marlith::replicate

@@ -6,7 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "app/app_state.hpp"
+#include "replicate/services.hpp"
 #include "model/layout.hpp"
 #include "model/status.hpp"
 #include "platform/log.hpp"
@@ -210,9 +210,9 @@ std::set<std::string> replicated_file_names(const NameSet& names) {
 
 asio::awaitable<Result<ReplicationOutcome>> replicate_project_pair(storage::StorageHandle a, storage::StorageHandle b,
                                                                    ValidatedProjectName package,
-                                                                   const AppState& state) {
-  if (state.write_fence->load()) co_return fail("{}", kFenced);
-  const std::string spool_dir = state.spool_dir.string();
+                                                                   const ReplicationServices& services) {
+  if (services.write_fence->load()) co_return fail("{}", kFenced);
+  const std::string spool_dir = services.spool_dir.string();
   auto names_a = co_await list_package_names(a, package);
   if (!names_a) co_return fail(std::move(names_a.error()));
   auto names_b = co_await list_package_names(b, package);
@@ -267,7 +267,7 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_project_pair(storage::Stor
       if (verdict.code == FileVerdict::Code::Copy && copy_fenced_by_spelling(*names_a, *names_b, package, file))
         continue;
       auto outcome = co_await replicate_file_events(a, b, std::nullopt, package, file, std::move(*sa), std::move(*sb),
-                                                    verdict, state);
+                                                    verdict, services);
       if (!outcome) co_return fail(std::move(outcome.error()));
       deferred |= outcome->deferred;
     }
@@ -337,12 +337,12 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_marked_package(std::option
                                                                      storage::StorageHandle source,
                                                                      storage::StorageHandle destination,
                                                                      std::string package_text, std::string filename,
-                                                                     const AppState& state) {
+                                                                     const ReplicationServices& services) {
   using namespace asio::experimental::awaitable_operators;
-  if (state.write_fence->load()) co_return fail("{}", kFenced);
+  if (services.write_fence->load()) co_return fail("{}", kFenced);
   auto package = package_name(package_text);
   if (!package) co_return fail(std::move(package.error()));
-  const std::string spool_dir = state.spool_dir.string();
+  const std::string spool_dir = services.spool_dir.string();
   const bool control = filename == ".project-status.json" || filename == ".origin";
   // Reads of two buckets do not wait on each other: claims, listings and sidecars of
   // both go out at once. Should the claims still need settling, the states are read
@@ -400,7 +400,7 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_marked_package(std::option
   if ((os == FileOrigin::Private && source_class.kind == FileClass::Kind::Present &&
        source_class.origin == FileOrigin::Mirror) ||
       mirror_copy_under_private_claim(**sd, od)) {
-    auto pair = co_await replicate_project_pair(source, destination, *package, state);
+    auto pair = co_await replicate_project_pair(source, destination, *package, services);
     if (!pair) co_return fail(std::move(pair.error()));
     if (auto r = co_await reload(); !r) co_return fail(std::move(r.error()));
   }
@@ -413,7 +413,7 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_marked_package(std::option
   seen.claim_private = settled_already && *cd == FileOrigin::Private;
   seen.source_metadata = std::move(source_metadata);
   co_return co_await replicate_file_events(source, destination, std::move(spool_path), *package, filename,
-                                           std::move(**ss), std::move(**sd), verdict, state, seen);
+                                           std::move(**ss), std::move(**sd), verdict, services, seen);
 }
 
 }  // namespace marlith::replicate

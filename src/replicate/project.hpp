@@ -12,10 +12,7 @@
 #include "replicate/events.hpp"
 #include "replicate/file_state.hpp"
 #include "storage/storage.hpp"
-
-namespace marlith {
-struct AppState;
-}
+#include "replicate/services.hpp"
 
 namespace marlith::replicate {
 
@@ -50,15 +47,14 @@ struct SettledClaims {
 std::set<std::string> replicated_file_names(const NameSet& names);
 
 // Answers whether some file was left undecided (then the pair has not converged).
-[[nodiscard]] boost::asio::awaitable<Result<ReplicationOutcome>> replicate_project_pair(storage::StorageHandle a,
-                                                                                        storage::StorageHandle b,
-                                                                                        ValidatedProjectName package,
-                                                                                        const AppState& state);
+[[nodiscard]] boost::asio::awaitable<Result<ReplicationOutcome>> replicate_project_pair(
+    storage::StorageHandle a, storage::StorageHandle b, ValidatedProjectName package,
+    const ReplicationServices& services);
 
 // The one file name (or ".origin", ".project-status.json") a write touched, from the
 // source to the destination, by the same rules as the whole project.
 [[nodiscard]] boost::asio::awaitable<Result<ReplicationOutcome>> replicate_marked_package(
     std::optional<std::string> spool_path, storage::StorageHandle source, storage::StorageHandle destination,
-    std::string package, std::string filename, const AppState& state);
+    std::string package, std::string filename, const ReplicationServices& services);
 
 }  // namespace marlith::replicate

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
+#include "replicate/services.hpp"
 #include "app/metrics.hpp"
 #include "model/layout.hpp"
 #include "platform/log.hpp"
@@ -23,8 +23,8 @@ namespace {
 constexpr std::string_view kTarget = "marlith::replicate";
 constexpr std::string_view kPackagesPrefix = "packages/";
 
-asio::awaitable<void> drain_backfill_sentinels(const AppState& state) {
-  const auto& buckets = state.buckets->buckets();
+asio::awaitable<void> drain_backfill_sentinels(const ReplicationServices& services) {
+  const auto& buckets = services.buckets->buckets();
   std::vector<std::string> failures;
   for (const storage::Bucket& x : buckets) {
     for (const storage::Bucket& y : buckets) {
@@ -69,7 +69,7 @@ asio::awaitable<Result<std::vector<std::string>>> list_bucket_packages(storage::
   }
 }
 
-asio::awaitable<Result<bool>> reconcile_pair(const AppState& state, storage::StorageHandle left,
+asio::awaitable<Result<bool>> reconcile_pair(const ReplicationServices& services, storage::StorageHandle left,
                                              storage::StorageHandle right) {
   auto ln = co_await list_bucket_packages(left);
   if (!ln) co_return fail(std::move(ln.error()));
@@ -92,7 +92,7 @@ asio::awaitable<Result<bool>> reconcile_pair(const AppState& state, storage::Sto
   for (const std::string& name : merged) {
     auto package = validated_project_name(name);
     Result<ReplicationOutcome> done = fail("stored project name '{}' is not valid", name);
-    if (package) done = co_await replicate_project_pair(left, right, *package, state);
+    if (package) done = co_await replicate_project_pair(left, right, *package, services);
     if (!done) {
       platform::log::error(kTarget, "reconcile: package diff failed; continuing",
                            {{"package", name}, {"error", done.error().to_string()}});
@@ -105,11 +105,12 @@ asio::awaitable<Result<bool>> reconcile_pair(const AppState& state, storage::Sto
   co_return converged;
 }
 
-asio::awaitable<Result<void>> run_reconcile_pass(const AppState& state, storage::BucketSelection selection) {
-  const auto& buckets = state.buckets->buckets();
+asio::awaitable<Result<void>> run_reconcile_pass(const ReplicationServices& services,
+                                                 storage::BucketSelection selection) {
+  const auto& buckets = services.buckets->buckets();
   if (buckets.size() < 2) co_return Result<void>{};
-  if (state.write_fence->load()) co_return fail("bucket topology mismatch; replication writes are fenced");
-  if (state.bucket_health && !is_peer_warm(state, selection.index))
+  if (services.write_fence->load()) co_return fail("bucket topology mismatch; replication writes are fenced");
+  if (services.bucket_health && !is_peer_warm(services, selection.index))
     co_return fail("selected bucket {} is not eligible for reconciliation", selection.index);
   const auto started = std::chrono::steady_clock::now();
   bool converged = true;
@@ -117,12 +118,12 @@ asio::awaitable<Result<void>> run_reconcile_pass(const AppState& state, storage:
   for (int walk = 0; walk < 2; ++walk) {
     for (std::size_t i = 0; i < buckets.size(); ++i) {
       if (i == selection.index) continue;
-      if (state.bucket_health && !is_peer_warm(state, i)) {
+      if (services.bucket_health && !is_peer_warm(services, i)) {
         converged = false;
         continue;
       }
-      auto diff = reconcile_pair(state, selection.storage, buckets[i].storage);
-      auto watch = watch_pair_warmth(state, selection.index, i);
+      auto diff = reconcile_pair(services, selection.storage, buckets[i].storage);
+      auto watch = watch_pair_warmth(services, selection.index, i);
       auto raced = co_await (std::move(diff) || std::move(watch));
       std::optional<std::string> error;
       if (raced.index() == 1) {
@@ -139,9 +140,9 @@ asio::awaitable<Result<void>> run_reconcile_pass(const AppState& state, storage:
       }
     }
   }
-  if (converged) co_await drain_backfill_sentinels(state);
+  if (converged) co_await drain_backfill_sentinels(services);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  state.metrics->reconcile_diff_duration_seconds.store(secs);
+  services.metrics->reconcile_diff_duration_seconds.store(secs);
   co_return Result<void>{};
 }
 

@@ -8,10 +8,7 @@
 
 #include "platform/error.hpp"
 #include "storage/buckets.hpp"
-
-namespace marlith {
-struct AppState;
-}
+#include "replicate/services.hpp"
 
 namespace marlith::replicate {
 
@@ -20,11 +17,12 @@ namespace marlith::replicate {
     storage::StorageHandle storage);
 
 // Whether the pair converged: false when some file was left undecided.
-[[nodiscard]] boost::asio::awaitable<Result<bool>> reconcile_pair(const AppState& state, storage::StorageHandle left,
+[[nodiscard]] boost::asio::awaitable<Result<bool>> reconcile_pair(const ReplicationServices& services,
+                                                                  storage::StorageHandle left,
                                                                   storage::StorageHandle right);
 
 // Fails only when the pass cannot start (fenced, the selected bucket not warm).
-[[nodiscard]] boost::asio::awaitable<Result<void>> run_reconcile_pass(const AppState& state,
+[[nodiscard]] boost::asio::awaitable<Result<void>> run_reconcile_pass(const ReplicationServices& services,
                                                                       storage::BucketSelection selection);
 
 }  // namespace marlith::replicate

@@ -1,7 +1,7 @@
 // repl_markers.cpp: the "_repl/" key family and its small operations.
 #include "replicate/repl_markers.hpp"
 
-#include "app/app_state.hpp"
+#include "replicate/services.hpp"
 #include "app/metrics.hpp"
 #include "model/layout.hpp"
 #include "records/change_markers.hpp"
@@ -65,12 +65,13 @@ asio::awaitable<Result<bool>> has_replication_backlog(storage::StorageHandle sou
   co_return !page->empty();
 }
 
-void update_marker_backlog_gauges(const AppState& state, const std::map<std::size_t, std::uint64_t>& counts) {
-  if (!state.metrics || !state.buckets) return;
-  const auto& buckets = state.buckets->buckets();
+void update_marker_backlog_gauges(const ReplicationServices& services,
+                                  const std::map<std::size_t, std::uint64_t>& counts) {
+  if (!services.metrics || !services.buckets) return;
+  const auto& buckets = services.buckets->buckets();
   for (std::size_t i = 0; i < buckets.size(); ++i) {
     auto it = counts.find(i);
-    state.metrics->set_marker_backlog(buckets[i].identity, it == counts.end() ? 0 : it->second);
+    services.metrics->set_marker_backlog(buckets[i].identity, it == counts.end() ? 0 : it->second);
   }
 }
 

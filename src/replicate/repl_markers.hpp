@@ -12,10 +12,7 @@
 
 #include "platform/error.hpp"
 #include "storage/storage.hpp"
-
-namespace marlith {
-struct AppState;
-}
+#include "replicate/services.hpp"
 
 namespace marlith::replicate {
 
@@ -55,7 +52,8 @@ std::optional<ReplicationMarker> parse_replication_marker(std::string_view key);
 
 // Sets marlith_replication_marker_backlog{dest=identity} for every configured
 // bucket: the count under its position, 0 when absent.
-void update_marker_backlog_gauges(const AppState& state, const std::map<std::size_t, std::uint64_t>& counts);
+void update_marker_backlog_gauges(const ReplicationServices& services,
+                                  const std::map<std::size_t, std::uint64_t>& counts);
 
 inline constexpr std::size_t kMarkerPageLimit = 1000;
 

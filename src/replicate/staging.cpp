@@ -20,7 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
+#include "replicate/services.hpp"
 #include "model/layout.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
@@ -288,7 +288,7 @@ asio::awaitable<Result<std::optional<StagedSource>>> spool_object(storage::Stora
   co_return std::move(staged);
 }
 
-asio::awaitable<Result<StagedSource>> copy_via_spool(const AppState& state, storage::StorageHandle source,
+asio::awaitable<Result<StagedSource>> copy_via_spool(const ReplicationServices& services, storage::StorageHandle source,
                                                      ValidatedProjectName package, std::string filename,
                                                      const FileState& source_state,
                                                      std::optional<std::string> spool_path) {
@@ -309,7 +309,7 @@ asio::awaitable<Result<StagedSource>> copy_via_spool(const AppState& state, stor
     co_return StagedSource::file(StagedSource::Form::UploadSpool, path, hashed->first, hashed->second);
   }
 
-  auto staged = co_await stage_object(source, key, state.spool_dir.string(), expected_size);
+  auto staged = co_await stage_object(source, key, services.spool_dir.string(), expected_size);
   if (!staged) co_return fail(std::move(staged.error()).context(fmt::format("read source artifact {}", key)));
   if (!*staged)
     co_return fail(storage::NotFound{key}.into_error().context(fmt::format("read source artifact {}", key)));

@@ -16,10 +16,7 @@
 #include "replicate/file_state.hpp"
 #include "storage/growing_file.hpp"
 #include "storage/storage.hpp"
-
-namespace marlith {
-struct AppState;
-}
+#include "replicate/services.hpp"
 
 namespace marlith::replicate {
 
@@ -65,8 +62,8 @@ class StagedSource {
 // to drop the sidecar. Before a stale sidecar is dropped it is set aside under
 // "_quarantine/" (a yank written meanwhile stays recoverable).
 [[nodiscard]] boost::asio::awaitable<Result<StagedSource>> copy_via_spool(
-    const AppState& state, storage::StorageHandle source, ValidatedProjectName package, std::string filename,
-    const FileState& source_state, std::optional<std::string> spool_path);
+    const ReplicationServices& services, storage::StorageHandle source, ValidatedProjectName package,
+    std::string filename, const FileState& source_state, std::optional<std::string> spool_path);
 
 // A replication spool that a destination write follows while the source still fills
 // it: the write starts at once instead of after the whole source (bounded memory: the

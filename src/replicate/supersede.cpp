@@ -6,7 +6,7 @@
 #include <expected>
 #include <optional>
 
-#include "app/app_state.hpp"
+#include "replicate/services.hpp"
 #include "app/metrics.hpp"
 #include "model/layout.hpp"
 #include "records/change_markers.hpp"
@@ -106,17 +106,17 @@ class Supersede {
  public:
   Supersede(const std::optional<std::string>& spool_path, const storage::StorageHandle& source,
             const storage::StorageHandle& destination, const ValidatedProjectName& package, const std::string& filename,
-            const AppState& state, const FileState& source_state, const Sidecar& sidecar)
+            const ReplicationServices& services, const FileState& source_state, const Sidecar& sidecar)
       : spool_path(spool_path),
         source(source),
         destination(destination),
         package(package),
         filename(filename),
-        state(state),
+        services(services),
         source_state(source_state),
         sidecar(sidecar),
         k(artifact_key(package, filename)),
-        spool_dir(state.spool_dir.string()),
+        spool_dir(services.spool_dir.string()),
         intent_key(superseding_key(k)) {}
 
   asio::awaitable<Result<void>> run() {
@@ -142,7 +142,7 @@ class Supersede {
   const storage::StorageHandle& destination;
   const ValidatedProjectName& package;
   const std::string& filename;
-  const AppState& state;
+  const ReplicationServices& services;
   const FileState& source_state;
   const Sidecar& sidecar;
   const std::string k;
@@ -153,7 +153,7 @@ class Supersede {
 
   // The source's bytes staged, and its companions read.
   asio::awaitable<Result<void>> read_source() {
-    auto staged_r = co_await copy_via_spool(state, source, package, filename, source_state, spool_path);
+    auto staged_r = co_await copy_via_spool(services, source, package, filename, source_state, spool_path);
     if (!staged_r) co_return fail(std::move(staged_r.error()));
     staged.emplace(std::move(*staged_r));
     if (source_state.metadata) {
@@ -219,8 +219,8 @@ class Supersede {
     }
     if (!created) co_return end_supersede(fail(std::move(created.error())));
     if (*created) {
-      state.metrics->replication_objects_total.fetch_add(1);
-      state.metrics->replication_bytes_total.fetch_add(staged->size());
+      services.metrics->replication_objects_total.fetch_add(1);
+      services.metrics->replication_bytes_total.fetch_add(staged->size());
       co_return Step<void>{};
     }
     auto raced = co_await stored_sha256(destination, k);
@@ -229,7 +229,7 @@ class Supersede {
           fail(std::move(raced.error()).context(fmt::format("verify raced destination artifact {}", k))));
     if (!*raced || **raced != sidecar.sha256) {
       auto freeze = co_await freeze_on_byte_conflict(source, destination, package, filename, sidecar.sha256,
-                                                     raced->value_or(std::string()), state.metrics.get(), spool_dir);
+                                                     raced->value_or(std::string()), services.metrics.get(), spool_dir);
       if (!freeze) co_return end_supersede(fail(std::move(freeze.error())));
       const std::string keys[] = {intent_key};
       auto del = co_await destination->delete_keys(keys);
@@ -260,8 +260,8 @@ class Supersede {
     if (!*size || **size != staged->size())
       co_return fail("artifact {} stored {} bytes, expected {} (write landed corrupt)", k, size->value_or(0),
                      staged->size());
-    state.metrics->replication_objects_total.fetch_add(1);
-    state.metrics->replication_bytes_total.fetch_add(staged->size());
+    services.metrics->replication_objects_total.fetch_add(1);
+    services.metrics->replication_bytes_total.fetch_add(staged->size());
     co_return Result<void>{};
   }
 
@@ -307,13 +307,14 @@ class Supersede {
 
 asio::awaitable<Result<void>> replicate_file(std::optional<std::string> spool_path, storage::StorageHandle source,
                                              storage::StorageHandle destination, ValidatedProjectName package,
-                                             std::string filename, const AppState& state, FileState source_state) {
-  if (state.write_fence->load()) co_return fail("bucket topology mismatch; replication writes are fenced");
+                                             std::string filename, const ReplicationServices& services,
+                                             FileState source_state) {
+  if (services.write_fence->load()) co_return fail("bucket topology mismatch; replication writes are fenced");
   if (!source_state.sidecar) co_return fail("supersede verdict with no source sidecar");
   const Sidecar sidecar = *source_state.sidecar;
   if (sidecar.origin != std::optional<std::string>("private"))
     co_return fail("supersede source for {}/{} is not private truth", package.view(), filename);
-  Supersede supersede(spool_path, source, destination, package, filename, state, source_state, sidecar);
+  Supersede supersede(spool_path, source, destination, package, filename, services, source_state, sidecar);
   co_return co_await supersede.run();
 }
 

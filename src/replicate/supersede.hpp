@@ -11,20 +11,15 @@
 #include "platform/error.hpp"
 #include "replicate/file_state.hpp"
 #include "storage/storage.hpp"
-
-namespace marlith {
-struct AppState;
-}
+#include "replicate/services.hpp"
 
 namespace marlith::replicate {
 
 inline constexpr unsigned kCompanionAttempts = 8;
 
-[[nodiscard]] boost::asio::awaitable<Result<void>> replicate_file(std::optional<std::string> spool_path,
-                                                                  storage::StorageHandle source,
-                                                                  storage::StorageHandle destination,
-                                                                  ValidatedProjectName package, std::string filename,
-                                                                  const AppState& state, FileState source_state);
+[[nodiscard]] boost::asio::awaitable<Result<void>> replicate_file(
+    std::optional<std::string> spool_path, storage::StorageHandle source, storage::StorageHandle destination,
+    ValidatedProjectName package, std::string filename, const ReplicationServices& services, FileState source_state);
 
 // True when the bucket's copy changed to match its tombstone.
 [[nodiscard]] boost::asio::awaitable<Result<bool>> enforce_tombstone(storage::StorageHandle storage,

@@ -46,6 +46,7 @@
 #include "audit/sweep.hpp"
 #include "provenance/audit_chain.hpp"
 #include "replicate/drivers.hpp"
+#include "replicate/wiring.hpp"
 #include "platform/version.hpp"
 
 namespace marlith {
@@ -399,7 +400,9 @@ WiredState wire_app_state(const ServeArgs& args, Credentials credentials, const 
   state->advisory_state = std::make_shared<advisories::AdvisoryStateLock>(std::move(features.advisories.state));
   state->spawn_proxy_fill_replication = [executor](std::shared_ptr<const AppState> app, std::size_t source,
                                                    std::string package, std::string filename) {
-    replicate::spawn_proxy_fill_replication(executor, std::move(app), source, std::move(package), std::move(filename));
+    if (!app) return;
+    replicate::spawn_proxy_fill_replication(executor, replicate::replication_services(*app), source, std::move(package),
+                                            std::move(filename));
   };
   if (features.advisories.refresh_unix != 0)
     metrics->advisory_last_refresh_unix.store(features.advisories.refresh_unix);

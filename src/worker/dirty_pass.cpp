@@ -18,7 +18,7 @@ namespace marlith::worker {
 
 namespace log = platform::log;
 
-boost::asio::awaitable<Result<void>> process_dirty_markers(std::shared_ptr<const AppState> state,
+boost::asio::awaitable<Result<void>> process_dirty_markers(WorkerServices services,
                                                            std::shared_ptr<const storage::BucketSelection> selection) {
   storage::StorageHandle storage = selection->storage;
   auto listing = co_await storage->list(kDirtyPrefix);
@@ -27,7 +27,7 @@ boost::asio::awaitable<Result<void>> process_dirty_markers(std::shared_ptr<const
 
   const auto now = platform::UtcTime::from_system(std::chrono::system_clock::now());
   auto groups = co_await set_aside_nameless_groups(
-      *storage, group_markers_by_package(*listing, now, state->intent_grace), kLogTarget);
+      *storage, group_markers_by_package(*listing, now, services.intent_grace), kLogTarget);
   if (groups.empty()) co_return Result<void>{};
   log::info(kLogTarget, "worker: processing dirty markers",
             {{"packages", groups.size()}, {"markers", listing->size()}});
@@ -39,7 +39,7 @@ boost::asio::awaitable<Result<void>> process_dirty_markers(std::shared_ptr<const
   tasks.reserve(groups.size());
   for (auto& g : groups) {
     std::string name = "rebuild " + g.package;
-    tasks.push_back(platform::spawn(executor, rebuild_task(std::move(g), permits, state, storage), std::move(name)));
+    tasks.push_back(platform::spawn(executor, rebuild_task(std::move(g), permits, services, storage), std::move(name)));
   }
 
   std::uint64_t failed = 0;
@@ -78,12 +78,12 @@ boost::asio::awaitable<Result<void>> process_dirty_markers(std::shared_ptr<const
     (r.outcome == RebuildOutcome::HasFiles ? adds : removes).push_back(r.group.package);
     for (auto& k : r.group.marker_keys) consumed.push_back(std::move(k));
   }
-  if (healed > 0) views_of(*state).counters.stale_intents_healed.fetch_add(healed, std::memory_order_relaxed);
+  if (healed > 0) services.views->counters.stale_intents_healed.fetch_add(healed, std::memory_order_relaxed);
 
-  auto updated = co_await update_global_index(*state, storage, std::move(adds), std::move(removes), {});
+  auto updated = co_await update_global_index(services, storage, std::move(adds), std::move(removes), {});
   if (!updated) co_return fail(std::move(updated.error()));
 
-  InventoryStats& inventory = views_of(*state).inventory;
+  InventoryStats& inventory = services.views->inventory;
   std::optional<Inventory> to_write;
   {
     auto held = co_await inventory.mutex.lock();
@@ -94,7 +94,7 @@ boost::asio::awaitable<Result<void>> process_dirty_markers(std::shared_ptr<const
     }
   }
   if (to_write) {
-    const bool stored = co_await write_inventory(*state, *storage, *to_write);
+    const bool stored = co_await write_inventory(*storage, *to_write);
     if (!stored) {
       auto held = co_await inventory.mutex.lock();
       if (!held) co_return fail(std::move(held.error()));

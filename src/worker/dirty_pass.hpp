@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include "app/app_state.hpp"
+#include "worker/services.hpp"
 #include "platform/error.hpp"
 #include "storage/buckets.hpp"
 
@@ -13,6 +13,6 @@ namespace marlith::worker {
 
 // One pass on the selection's storage. The tick may drop it at any await.
 [[nodiscard]] boost::asio::awaitable<Result<void>> process_dirty_markers(
-    std::shared_ptr<const AppState> state, std::shared_ptr<const storage::BucketSelection> selection);
+    WorkerServices services, std::shared_ptr<const storage::BucketSelection> selection);
 
 }  // namespace marlith::worker

@@ -1,7 +1,7 @@
 // global_index.cpp: loading, deriving and updating the global project set.
 #include "worker/global_index.hpp"
 
-#include "app/app_state.hpp"
+#include "worker/services.hpp"
 #include "model/layout.hpp"
 #include "model/listings.hpp"
 #include "records/change_markers.hpp"
@@ -157,13 +157,11 @@ namespace {
 enum class Step : std::uint8_t { Done, Retry };
 
 // One attempt against the locked cache. The caller empties the cache on Retry and errors.
-boost::asio::awaitable<Result<Step>> update_attempt(const AppState& state, const storage::StorageHandle& storage,
-                                                    std::optional<GlobalIndexState>& cache,
-                                                    std::set<std::string>& dirtied,
-                                                    const std::vector<std::string>& adds,
-                                                    const std::vector<std::string>& removes,
-                                                    const std::vector<GuardedRemoval>& guarded) {
-  ViewState& views = views_of(state);
+boost::asio::awaitable<Result<Step>> update_attempt(
+    const WorkerServices& services, const storage::StorageHandle& storage, std::optional<GlobalIndexState>& cache,
+    std::set<std::string>& dirtied, const std::vector<std::string>& adds, const std::vector<std::string>& removes,
+    const std::vector<GuardedRemoval>& guarded) {
+  ViewState& views = *services.views;
   if (!cache) {
     auto loaded = co_await load_global_index(*storage);
     if (!loaded) co_return fail(std::move(loaded.error()));
@@ -244,11 +242,11 @@ boost::asio::awaitable<Result<Step>> update_attempt(const AppState& state, const
 
 }  // namespace
 
-boost::asio::awaitable<Result<void>> update_global_index(const AppState& state, storage::StorageHandle storage,
+boost::asio::awaitable<Result<void>> update_global_index(const WorkerServices& services, storage::StorageHandle storage,
                                                          std::vector<std::string> adds,
                                                          std::vector<std::string> removes,
                                                          std::vector<GuardedRemoval> guarded) {
-  GlobalIndexCache& cache = views_of(state).global_index;
+  GlobalIndexCache& cache = services.views->global_index;
   auto held = co_await cache.mutex.lock();
   if (!held) co_return fail(std::move(held.error()));
   // Emptied on every way out but success, a dropped call included.
@@ -261,7 +259,7 @@ boost::asio::awaitable<Result<void>> update_global_index(const AppState& state, 
   } guard{cache.cached};
   std::set<std::string> dirtied;
   for (unsigned attempt = 0; attempt < kGlobalIndexAttempts; ++attempt) {
-    auto step = co_await update_attempt(state, storage, cache.cached, dirtied, adds, removes, guarded);
+    auto step = co_await update_attempt(services, storage, cache.cached, dirtied, adds, removes, guarded);
     if (!step) co_return fail(std::move(step.error()));
     if (*step == Step::Done) {
       guard.done = true;

@@ -35,10 +35,7 @@
 #include "platform/error.hpp"
 #include "storage/storage.hpp"
 #include "worker/view_state.hpp"
-
-namespace marlith {
-struct AppState;
-}
+#include "worker/services.hpp"
 
 namespace marlith::worker {
 
@@ -55,7 +52,7 @@ struct GuardedRemoval {
   std::string fingerprint;
 };
 
-[[nodiscard]] boost::asio::awaitable<Result<void>> update_global_index(const AppState& state,
+[[nodiscard]] boost::asio::awaitable<Result<void>> update_global_index(const WorkerServices& services,
                                                                        storage::StorageHandle storage,
                                                                        std::vector<std::string> adds,
                                                                        std::vector<std::string> removes,

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "advisories/advisory_lookups.hpp"
-#include "app/app_state.hpp"
+#include "worker/services.hpp"
 #include "model/layout.hpp"
 #include "records/origin_store.hpp"
 #include "simple/render.hpp"
@@ -17,11 +17,11 @@ namespace {
 
 // Rows the malware block set names, for a mirror-claimed project only. A claim that
 // cannot be read fails the rebuild: listing the files then would fail open.
-boost::asio::awaitable<Result<void>> apply_malware_filter(const AppState& state, storage::Storage& storage,
+boost::asio::awaitable<Result<void>> apply_malware_filter(const WorkerServices& services, storage::Storage& storage,
                                                           const ValidatedProjectName& project,
                                                           std::vector<IndexFileEntry>& rows) {
-  if (!state.malware_gate) co_return Result<void>{};
-  auto record = advisories::advisory_state_of(state).read();
+  if (!services.malware_block) co_return Result<void>{};
+  auto record = services.malware_block->read();
   if (!record->snapshot) co_return Result<void>{};
   const advisories::BlockMap& blocks = record->snapshot->block;
   auto blocked = [&](const IndexFileEntry& row) {
@@ -39,11 +39,12 @@ boost::asio::awaitable<Result<void>> apply_malware_filter(const AppState& state,
 
 }  // namespace
 
-boost::asio::awaitable<Result<ViewRebuild>> rebuild_package_index(const AppState& state, storage::Storage& storage,
+boost::asio::awaitable<Result<ViewRebuild>> rebuild_package_index(const WorkerServices& services,
+                                                                  storage::Storage& storage,
                                                                   const ValidatedProjectName& project,
                                                                   std::optional<std::string_view> left_out,
                                                                   bool uploads_in_flight) {
-  ViewState& views = views_of(state);
+  ViewState& views = *services.views;
   views.counters.index_rebuilds.fetch_add(1, std::memory_order_relaxed);
   auto project_lock = views.project_locks.lock_for(project.view());
   auto held = co_await project_lock->lock();
@@ -51,7 +52,7 @@ boost::asio::awaitable<Result<ViewRebuild>> rebuild_package_index(const AppState
 
   std::optional<platform::UtcTime> backfill_before;
   if (uploads_in_flight) {
-    const auto cutoff = std::chrono::system_clock::now() - state.intent_grace;
+    const auto cutoff = std::chrono::system_clock::now() - services.intent_grace;
     backfill_before =
         platform::UtcTime::from_system(std::chrono::time_point_cast<std::chrono::system_clock::duration>(cutoff));
   }
@@ -88,7 +89,7 @@ boost::asio::awaitable<Result<ViewRebuild>> rebuild_package_index(const AppState
   if (!status) co_return fail(std::move(status.error()));
   const ProjectStatusDoc doc = *status ? (*status)->doc : ProjectStatusDoc{};
 
-  auto filtered = co_await apply_malware_filter(state, storage, project, rows);
+  auto filtered = co_await apply_malware_filter(services, storage, project, rows);
   if (!filtered) co_return fail(std::move(filtered.error()));
   if (doc.status == ProjectStatus::Quarantined) rows.clear();
 

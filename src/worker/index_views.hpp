@@ -16,10 +16,7 @@
 #include "storage/storage.hpp"
 #include "worker/file_listing.hpp"
 #include "worker/view_state.hpp"
-
-namespace marlith {
-struct AppState;
-}
+#include "worker/services.hpp"
 
 namespace marlith::worker {
 
@@ -39,7 +36,7 @@ struct ViewRebuild {
 // With `uploads_in_flight` a missing sidecar is backfilled only for an artifact older
 // than the intent grace: a younger one may be an upload still writing its sidecar.
 [[nodiscard]] boost::asio::awaitable<Result<ViewRebuild>> rebuild_package_index(
-    const AppState& state, storage::Storage& storage, const ValidatedProjectName& project,
+    const WorkerServices& services, storage::Storage& storage, const ValidatedProjectName& project,
     std::optional<std::string_view> left_out, bool uploads_in_flight = false);
 
 // Reads `key`; writes `body` only when the stored bytes differ or cannot be read.

@@ -33,9 +33,7 @@ Inventory inventory_from_stats(const InventoryMap& stats) {
   return inv;
 }
 
-boost::asio::awaitable<bool> write_inventory(const AppState& state, storage::Storage& storage,
-                                             const Inventory& inventory) {
-  (void)state;  // the registry gauges are set here once the metrics registry has them
+boost::asio::awaitable<bool> write_inventory(storage::Storage& storage, const Inventory& inventory) {
   auto put = co_await storage.put_bytes(kInventoryKey, encode_inventory(inventory), "application/json");
   if (!put) {
     platform::log::warn(kLogTarget, "inventory: persist failed (followers will lag)", {{"error", put.error()}});

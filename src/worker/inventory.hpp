@@ -10,10 +10,6 @@
 #include "storage/storage.hpp"
 #include "worker/view_state.hpp"
 
-namespace marlith {
-struct AppState;
-}
-
 namespace marlith::worker {
 
 struct Inventory {
@@ -32,7 +28,6 @@ Inventory inventory_from_stats(const InventoryMap& stats);
 
 // Stores the document; false (logged "inventory: persist failed (followers will lag)")
 // when it could not be stored.
-[[nodiscard]] boost::asio::awaitable<bool> write_inventory(const AppState& state, storage::Storage& storage,
-                                                           const Inventory& inventory);
+[[nodiscard]] boost::asio::awaitable<bool> write_inventory(storage::Storage& storage, const Inventory& inventory);
 
 }  // namespace marlith::worker

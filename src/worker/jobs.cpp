@@ -4,6 +4,7 @@
 #include "platform/log.hpp"
 #include "replicate/reconcile.hpp"
 #include "replicate/marker_sweep.hpp"
+#include "replicate/wiring.hpp"
 
 namespace marlith::worker {
 
@@ -25,14 +26,16 @@ std::string_view job_name(Job job) {
 }
 
 asio::awaitable<void> replication_marker_sweep_task(JobRun run) {
-  auto swept = co_await replicate::replication_marker_sweep(*run.state);
+  const replicate::ReplicationServices services = replicate::replication_services(*run.state);
+  auto swept = co_await replicate::replication_marker_sweep(services);
   if (!swept)
     platform::log::warn("marlith::replicate", "replicate: marker sweep failed", {{"error", swept.error().to_string()}});
 }
 
 asio::awaitable<void> reconcile_task(JobRun run) {
   if (!run.selection) co_return;
-  auto done = co_await replicate::run_reconcile_pass(*run.state, *run.selection);
+  const replicate::ReplicationServices services = replicate::replication_services(*run.state);
+  auto done = co_await replicate::run_reconcile_pass(services, *run.selection);
   if (!done) platform::log::error("marlith::worker", "reconcile failed", {{"error", done.error().to_string()}});
 }
 

@@ -141,7 +141,8 @@ std::chrono::milliseconds lease_step_limit(const LeaseHandle& handle) {
   return std::max<std::chrono::milliseconds>(std::chrono::seconds(1), lease_renew_interval(handle));
 }
 
-asio::awaitable<bool> acquire_lease(const AppState& state, const LeaseHandle& handle, std::size_t bucket_index) {
+asio::awaitable<bool> acquire_lease(const WorkerServices& services, const LeaseHandle& handle,
+                                    std::size_t bucket_index) {
   const auto started = std::chrono::steady_clock::now();
   const std::int64_t held_until = handle.held_until->load(std::memory_order_acquire);
   const auto still_held = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(held_until));
@@ -158,7 +159,7 @@ asio::awaitable<bool> acquire_lease(const AppState& state, const LeaseHandle& ha
                              std::memory_order_release);
   if (outcome) co_return *outcome;
   if (!timed_out) co_return false;  // the caller gave up on the step
-  const auto& buckets = state.buckets->buckets();
+  const auto& buckets = services.replication.buckets->buckets();
   std::string identity = bucket_index < buckets.size() ? buckets[bucket_index].identity : std::string{};
   log::warn(kWorkerTarget, "bucket lease check timed out",
             {{"bucket", identity},
@@ -194,7 +195,7 @@ std::chrono::milliseconds lease_renew_interval(const LeaseHandle& handle) {
   return std::chrono::milliseconds(std::max<std::uint64_t>(handle.ttl, 1) * 1000 / 3);
 }
 
-asio::awaitable<void> hold_lease(const AppState& state, const LeaseHandle& handle, std::size_t bucket_index) {
+asio::awaitable<void> hold_lease(const WorkerServices& services, const LeaseHandle& handle, std::size_t bucket_index) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     // Every renewal interval, but never more than half of what the lease has left by this
@@ -208,7 +209,7 @@ asio::awaitable<void> hold_lease(const AppState& state, const LeaseHandle& handl
     timer.expires_after(wait);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // cancelled: the work ended first
-    bool held = co_await acquire_lease(state, handle, bucket_index);
+    bool held = co_await acquire_lease(services, handle, bucket_index);
     // A step cut short because the work ended is no loss of the lease.
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return;
@@ -219,10 +220,10 @@ asio::awaitable<void> hold_lease(const AppState& state, const LeaseHandle& handl
   }
 }
 
-asio::awaitable<bool> while_leading(const AppState& state, const LeaseHandle& handle, std::size_t bucket_index,
+asio::awaitable<bool> while_leading(const WorkerServices& services, const LeaseHandle& handle, std::size_t bucket_index,
                                     asio::awaitable<void> work) {
   using namespace asio::experimental::awaitable_operators;
-  auto keeper = hold_lease(state, handle, bucket_index);
+  auto keeper = hold_lease(services, handle, bucket_index);
   auto outcome = co_await (std::move(work) || std::move(keeper));
   co_return outcome.index() == 0;
 }

@@ -23,7 +23,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.hpp"
+#include "worker/services.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 #include "storage/storage.hpp"
@@ -63,7 +63,7 @@ std::string encode_handle_lease(const LeaseHandle& handle, std::uint64_t term, s
 // a slow answer does not drop leader work the lease still covers. Such a step is
 // also cut off at `held_until`, so leader work never runs past it unrenewed.
 // `bucket_index` names the bucket in the time-out warning.
-[[nodiscard]] boost::asio::awaitable<bool> acquire_lease(const AppState& state, const LeaseHandle& handle,
+[[nodiscard]] boost::asio::awaitable<bool> acquire_lease(const WorkerServices& services, const LeaseHandle& handle,
                                                          std::size_t bucket_index);
 
 // Why a handle is given back; only the log lines differ.
@@ -79,11 +79,12 @@ std::chrono::milliseconds lease_renew_interval(const LeaseHandle& handle);
 // Runs `work` while renewing the lease every `lease_renew_interval`; the first
 // renewal that does not hold the lease drops `work` where it stands.
 // True when `work` ran to its end, false when the lease was lost first.
-[[nodiscard]] boost::asio::awaitable<bool> while_leading(const AppState& state, const LeaseHandle& handle,
+[[nodiscard]] boost::asio::awaitable<bool> while_leading(const WorkerServices& services, const LeaseHandle& handle,
                                                          std::size_t bucket_index, boost::asio::awaitable<void> work);
 
 // Ends only when a renewal fails to hold the lease (logged at WARN "lease lost;
 // leader work stopped"); race it against leader work.
-boost::asio::awaitable<void> hold_lease(const AppState& state, const LeaseHandle& handle, std::size_t bucket_index);
+boost::asio::awaitable<void> hold_lease(const WorkerServices& services, const LeaseHandle& handle,
+                                        std::size_t bucket_index);
 
 }  // namespace marlith::worker

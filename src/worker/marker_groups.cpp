@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/app_state.hpp"
+#include "worker/services.hpp"
 #include "model/names.hpp"
 #include "platform/log.hpp"
 #include "records/change_markers.hpp"
@@ -140,16 +140,16 @@ boost::asio::awaitable<Result<bool>> has_live_intent_at(storage::Storage& storag
   co_return false;
 }
 
-boost::asio::awaitable<Result<bool>> has_live_intent(const AppState& state, storage::Storage& storage,
+boost::asio::awaitable<Result<bool>> has_live_intent(const WorkerServices& services, storage::Storage& storage,
                                                      std::string_view project) {
   const auto now = platform::UtcTime::from_system(std::chrono::system_clock::now());
-  co_return co_await has_live_intent_at(storage, project, now, state.intent_grace);
+  co_return co_await has_live_intent_at(storage, project, now, services.intent_grace);
 }
 
-boost::asio::awaitable<Result<bool>> has_upload_in_flight(const AppState& state, storage::Storage& storage,
+boost::asio::awaitable<Result<bool>> has_upload_in_flight(const WorkerServices& services, storage::Storage& storage,
                                                           std::string_view project) {
   const auto now = platform::UtcTime::from_system(std::chrono::system_clock::now());
-  co_return co_await has_live_intent_at(storage, project, now, state.intent_grace, true);
+  co_return co_await has_live_intent_at(storage, project, now, services.intent_grace, true);
 }
 
 }  // namespace marlith::worker

@@ -15,10 +15,7 @@
 #include "platform/time.hpp"
 #include "records/change_markers.hpp"
 #include "storage/storage.hpp"
-
-namespace marlith {
-struct AppState;
-}
+#include "worker/services.hpp"
 
 namespace marlith::worker {
 
@@ -54,8 +51,8 @@ std::vector<MarkerGroup> group_markers_by_package(std::span<const storage::ListE
 
 // True while an unpaired intent of `project` is younger than the state's grace (or has
 // no usable time). One listing of "_dirty/"; its error comes back unchanged.
-[[nodiscard]] boost::asio::awaitable<Result<bool>> has_live_intent(const AppState& state, storage::Storage& storage,
-                                                                   std::string_view project);
+[[nodiscard]] boost::asio::awaitable<Result<bool>> has_live_intent(const WorkerServices& services,
+                                                                   storage::Storage& storage, std::string_view project);
 
 // Same, at a given time and grace (what has_live_intent runs); with `uploads_only` only
 // upload intents count. An intent other than an upload's whose writer is known dead
@@ -68,7 +65,7 @@ std::vector<MarkerGroup> group_markers_by_package(std::span<const storage::ListE
 
 // True while an upload of `project` may be between its bytes and its sidecar: an unpaired
 // upload intent younger than the state's grace. One listing of "_dirty/".
-[[nodiscard]] boost::asio::awaitable<Result<bool>> has_upload_in_flight(const AppState& state,
+[[nodiscard]] boost::asio::awaitable<Result<bool>> has_upload_in_flight(const WorkerServices& services,
                                                                         storage::Storage& storage,
                                                                         std::string_view project);
 

@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <unordered_set>
 
-#include "app/app_state.hpp"
+#include "worker/services.hpp"
 #include "records/change_markers.hpp"
 #include "platform/log.hpp"
 #include "replicate/drivers.hpp"
@@ -25,13 +25,14 @@ ProjectStats project_stats_from_files(std::span<const ListedArtifact> artifacts)
   return s;
 }
 
-boost::asio::awaitable<Result<ViewRebuild>> rebuild_under_intent(const AppState& state, storage::StorageHandle storage,
+boost::asio::awaitable<Result<ViewRebuild>> rebuild_under_intent(const WorkerServices& services,
+                                                                 storage::StorageHandle storage,
                                                                  const ValidatedProjectName& project,
                                                                  std::optional<std::string_view> left_out,
                                                                  bool uploads_in_flight) {
-  const auto& buckets = state.buckets->buckets();
+  const auto& buckets = services.replication.buckets->buckets();
   if (buckets.size() <= 1)
-    co_return co_await rebuild_package_index(state, *storage, project, left_out, uploads_in_flight);
+    co_return co_await rebuild_package_index(services, *storage, project, left_out, uploads_in_flight);
 
   auto id = co_await open_intent_marker(storage, project);
   if (!id) co_return fail(std::move(id.error()));
@@ -45,12 +46,12 @@ boost::asio::awaitable<Result<ViewRebuild>> rebuild_under_intent(const AppState&
       break;
     }
   }
-  auto rebuilt = co_await rebuild_package_index(state, *storage, project, left_out, uploads_in_flight);
+  auto rebuilt = co_await rebuild_package_index(services, *storage, project, left_out, uploads_in_flight);
   if (rebuilt && index) {
     // A sidecar backfilled here makes a file visible that no publish fanned out (a crash
     // came between its bytes and the repair notes): the other buckets are owed it.
     for (const std::string& file : rebuilt->backfilled) {
-      auto noted = co_await replicate::note_peers_owed(state, *index, project.str(), file);
+      auto noted = co_await replicate::note_peers_owed(services.replication, *index, project.str(), file);
       if (!noted)
         log::warn(kLogTarget, "backfilled sidecar: could not note the other buckets; reconcile will heal",
                   {{"package", project.str()}, {"filename", file}, {"error", noted.error().to_string()}});
@@ -70,14 +71,14 @@ boost::asio::awaitable<Result<ViewRebuild>> rebuild_under_intent(const AppState&
   co_return fail(std::move(rebuilt.error()));
 }
 
-boost::asio::awaitable<Result<RebuiltProject>> rebuild_package_now(const AppState& state,
+boost::asio::awaitable<Result<RebuiltProject>> rebuild_package_now(const WorkerServices& services,
                                                                    storage::StorageHandle storage,
                                                                    const ValidatedProjectName& project,
                                                                    std::optional<std::string_view> left_out,
                                                                    bool uploads_in_flight) {
-  auto rebuilt = co_await rebuild_under_intent(state, storage, project, left_out, uploads_in_flight);
+  auto rebuilt = co_await rebuild_under_intent(services, storage, project, left_out, uploads_in_flight);
   if (!rebuilt) co_return fail(std::move(rebuilt.error()));
-  InventoryStats& inventory = views_of(state).inventory;
+  InventoryStats& inventory = services.views->inventory;
   {
     auto held = co_await inventory.mutex.lock();
     if (!held) co_return fail(std::move(held.error()));
@@ -88,8 +89,7 @@ boost::asio::awaitable<Result<RebuiltProject>> rebuild_package_now(const AppStat
 
 boost::asio::awaitable<RebuildTaskResult> rebuild_task(MarkerGroup group,
                                                        std::shared_ptr<platform::AsyncSemaphore> permits,
-                                                       std::shared_ptr<const AppState> state,
-                                                       storage::StorageHandle storage) {
+                                                       WorkerServices services, storage::StorageHandle storage) {
   RebuildTaskResult out{.group = std::move(group), .outcome = RebuildOutcome::Failed};
   auto permit = co_await permits->acquire();
   if (!permit) {
@@ -104,7 +104,7 @@ boost::asio::awaitable<RebuildTaskResult> rebuild_task(MarkerGroup group,
                {{"package", out.group.package}, {"error", "not a normalised project name"}});
     co_return out;
   }
-  auto rebuilt = co_await rebuild_package_now(*state, storage, *pkg, std::nullopt, out.group.uploads_in_flight);
+  auto rebuilt = co_await rebuild_package_now(services, storage, *pkg, std::nullopt, out.group.uploads_in_flight);
   if (!rebuilt) {
     log::error(kLogTarget, "rebuild failed; markers retained for retry",
                {{"package", out.group.package}, {"error", rebuilt.error()}});

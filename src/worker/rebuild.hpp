@@ -28,10 +28,7 @@
 #include "worker/index_views.hpp"
 #include "worker/marker_groups.hpp"
 #include "worker/view_state.hpp"
-
-namespace marlith {
-struct AppState;
-}
+#include "worker/services.hpp"
 
 namespace marlith::worker {
 
@@ -52,7 +49,7 @@ struct RebuiltProject {
 ProjectStats project_stats_from_files(std::span<const ListedArtifact> artifacts);
 
 // `uploads_in_flight`: as rebuild_package_index takes it.
-[[nodiscard]] boost::asio::awaitable<Result<ViewRebuild>> rebuild_under_intent(const AppState& state,
+[[nodiscard]] boost::asio::awaitable<Result<ViewRebuild>> rebuild_under_intent(const WorkerServices& services,
                                                                                storage::StorageHandle storage,
                                                                                const ValidatedProjectName& project,
                                                                                std::optional<std::string_view> left_out,
@@ -60,14 +57,13 @@ ProjectStats project_stats_from_files(std::span<const ListedArtifact> artifacts)
 
 // The views, then the project's statistics (left as they were on an error).
 [[nodiscard]] boost::asio::awaitable<Result<RebuiltProject>> rebuild_package_now(
-    const AppState& state, storage::StorageHandle storage, const ValidatedProjectName& project,
+    const WorkerServices& services, storage::StorageHandle storage, const ValidatedProjectName& project,
     std::optional<std::string_view> left_out, bool uploads_in_flight = false);
 
 // One group of a dirty-marker pass, under one of the pass's permits. Failures are logged
 // here and come back as Failed.
 boost::asio::awaitable<RebuildTaskResult> rebuild_task(MarkerGroup group,
                                                        std::shared_ptr<platform::AsyncSemaphore> permits,
-                                                       std::shared_ptr<const AppState> state,
-                                                       storage::StorageHandle storage);
+                                                       WorkerServices services, storage::StorageHandle storage);
 
 }  // namespace marlith::worker

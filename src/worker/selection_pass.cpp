@@ -46,8 +46,8 @@ asio::awaitable<RevalidationOutcome> settle_lost_race(const storage::Bucket& buc
 }
 
 // The whole revalidation, without the one-second limit.
-asio::awaitable<RevalidationOutcome> revalidate(const AppState& state, std::size_t index) {
-  const auto& set = *state.buckets;
+asio::awaitable<RevalidationOutcome> revalidate(const WorkerServices& services, std::size_t index) {
+  const auto& set = *services.replication.buckets;
   if (index >= set.buckets().size()) co_return failed(Error(fmt::format("bucket index {} is out of range", index)));
   if (auto valid = set.validate_bucket_topology(); !valid) co_return failed(std::move(valid.error()));
   auto generation = set.topology_generation();
@@ -94,14 +94,14 @@ asio::awaitable<RevalidationOutcome> revalidate(const AppState& state, std::size
 }
 
 // May reads go back to the region bucket?
-asio::awaitable<void> check_region_caught_up(const AppState& state, storage::BucketHealth& health) {
+asio::awaitable<void> check_region_caught_up(const WorkerServices& services, storage::BucketHealth& health) {
   auto region = health.region_bucket();
   if (!region) co_return;  // read affinity off: the flag is left alone
   if (!health.region_ready_for_reads()) {
     health.set_region_caught_up(false);
     co_return;
   }
-  const auto& buckets = state.buckets->buckets();
+  const auto& buckets = services.replication.buckets->buckets();
   const std::string label = storage::sanitize_bucket_label(buckets[*region].identity);
   bool caught_up = true;
   for (std::size_t i = 0; i < buckets.size() && caught_up; ++i) {
@@ -127,8 +127,9 @@ asio::awaitable<void> check_region_caught_up(const AppState& state, storage::Buc
 // the inventory is incomplete again until the next audit replaces it, so no totals of
 // the old bucket are written to the new one; then the audit's sightings go. Each under
 // its own lock, in this order.
-asio::awaitable<void> reset_write_bucket_caches(const AppState& state, const std::function<void()>& forget_sightings) {
-  auto& views = views_of(state);
+asio::awaitable<void> reset_write_bucket_caches(const WorkerServices& services,
+                                                const std::function<void()>& forget_sightings) {
+  auto& views = *services.views;
   if (auto held = co_await views.global_index.mutex.lock()) views.global_index.cached.reset();
   if (auto held = co_await views.inventory.mutex.lock()) views.inventory.data = InventoryMap{};
   if (forget_sightings) forget_sightings();
@@ -136,8 +137,8 @@ asio::awaitable<void> reset_write_bucket_caches(const AppState& state, const std
 
 }  // namespace
 
-asio::awaitable<RevalidationOutcome> revalidate_bucket_topology(const AppState& state, std::size_t index) {
-  auto step = revalidate(state, index);
+asio::awaitable<RevalidationOutcome> revalidate_bucket_topology(const WorkerServices& services, std::size_t index) {
+  auto step = revalidate(services, index);
   auto r = co_await platform::with_timeout(std::move(step), kSelectionCheckLimit);
   if (!r) co_return outcome(Revalidation::TimedOut);
   co_return std::move(*r);
@@ -158,14 +159,14 @@ asio::awaitable<Result<void>> check_bucket_storage_format(const storage::Bucket&
   co_return Result<void>{};
 }
 
-asio::awaitable<void> bucket_selection_pass(std::shared_ptr<const AppState> state,
+asio::awaitable<void> bucket_selection_pass(WorkerServices services,
                                             std::function<void()> forget_empty_claim_sightings) {
-  if (!state->bucket_health) co_return;
-  auto& health = *state->bucket_health;
-  auto& set = *state->buckets;
+  if (!services.replication.bucket_health) co_return;
+  auto& health = *services.replication.bucket_health;
+  auto& set = *services.replication.buckets;
   const auto& buckets = set.buckets();
 
-  co_await check_region_caught_up(*state, health);
+  co_await check_region_caught_up(services, health);
 
   auto snapshot = health.reevaluate_buckets();
 
@@ -177,7 +178,7 @@ asio::awaitable<void> bucket_selection_pass(std::shared_ptr<const AppState> stat
 
   std::set<std::size_t> blocked;
   for (std::size_t index : snapshot.recovered) {
-    auto checked = co_await revalidate_bucket_topology(*state, index);
+    auto checked = co_await revalidate_bucket_topology(services, index);
     const std::string identity = index < buckets.size() ? buckets[index].identity : std::string{};
     switch (checked.kind) {
       case Revalidation::TimedOut:
@@ -186,7 +187,7 @@ asio::awaitable<void> bucket_selection_pass(std::shared_ptr<const AppState> stat
         log::warn(kTarget, "bucket topology revalidation timed out", {{"bucket", identity}});
         continue;
       case Revalidation::Failed:
-        state->write_fence->store(true, std::memory_order_release);
+        services.replication.write_fence->store(true, std::memory_order_release);
         blocked.insert(index);
         log::error(kTarget, "runtime bucket topology mismatch; writes fenced",
                    {{"bucket", index}, {"error", *checked.error}});
@@ -209,8 +210,8 @@ asio::awaitable<void> bucket_selection_pass(std::shared_ptr<const AppState> stat
                  {{"bucket", index}, {"error", caught_up.error().into_error()}});
       continue;
     }
-    state->repl_sweep_requested->store(true, std::memory_order_release);
-    state->worker_wake->notify_one();
+    services.repl_sweep_requested->store(true, std::memory_order_release);
+    services.worker_wake->notify_one();
   }
 
   if (snapshot.write_pending && !blocked.contains(snapshot.selected_write)) {
@@ -219,7 +220,7 @@ asio::awaitable<void> bucket_selection_pass(std::shared_ptr<const AppState> stat
       log::error(kTarget, "could not acknowledge bucket selection",
                  {{"bucket", snapshot.selected_write}, {"error", ack.error().into_error()}});
     } else {
-      co_await reset_write_bucket_caches(*state, forget_empty_claim_sightings);
+      co_await reset_write_bucket_caches(services, forget_empty_claim_sightings);
       log::info(kTarget, "selected bucket changed",
                 {{"from", buckets[snapshot.acknowledged_write].identity},
                  {"to", buckets[snapshot.selected_write].identity},
@@ -238,16 +239,16 @@ asio::awaitable<void> bucket_selection_pass(std::shared_ptr<const AppState> stat
                  {"to", buckets[snapshot.read_target].identity},
                  {"generation", pinned->generation}});
   }
-  if (state->metrics) {
+  if (services.replication.metrics) {
     BucketGauges gauges;
     for (const auto& b : buckets) gauges.identities.push_back(b.identity);
     gauges.states = snapshot.states;
     gauges.selected = set.write_selection()->index;
     gauges.read_selected = set.read_selection()->index;
     gauges.generation = set.write_selection()->generation;
-    gauges.fenced = state->write_fence->load();
+    gauges.fenced = services.replication.write_fence->load();
     for (auto n : snapshot.alarms) gauges.alarms_total += n;
-    state->metrics->set_bucket_gauges(std::move(gauges));
+    services.replication.metrics->set_bucket_gauges(std::move(gauges));
   }
 }
 

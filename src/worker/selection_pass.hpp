@@ -13,7 +13,7 @@
 #include <string>
 #include <variant>
 
-#include "app/app_state.hpp"
+#include "worker/services.hpp"
 #include "platform/error.hpp"
 #include "storage/buckets.hpp"
 
@@ -31,7 +31,7 @@ struct RevalidationOutcome {
 
 // The revalidation of bucket `index` against this node's stamp, under one
 // second for the whole step (each storage call under its own five).
-[[nodiscard]] boost::asio::awaitable<RevalidationOutcome> revalidate_bucket_topology(const AppState& state,
+[[nodiscard]] boost::asio::awaitable<RevalidationOutcome> revalidate_bucket_topology(const WorkerServices& services,
                                                                                      std::size_t index);
 
 // Storage-format check of one bucket: no stamp or a supported one passes; an
@@ -40,7 +40,7 @@ struct RevalidationOutcome {
 
 // One pass; nothing without a health table. A move of the write bucket also calls
 // `forget_empty_claim_sightings` (the audit's, which this layer cannot reach), when given.
-boost::asio::awaitable<void> bucket_selection_pass(std::shared_ptr<const AppState> state,
+boost::asio::awaitable<void> bucket_selection_pass(WorkerServices services,
                                                    std::function<void()> forget_empty_claim_sightings = {});
 
 }  // namespace marlith::worker

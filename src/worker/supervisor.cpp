@@ -41,8 +41,9 @@ bool availability_failure(const storage::ErrorClassification& c) {
 }
 
 // The table a probe reports to: the node's, or a lone bucket's own.
-storage::BucketHealth* health_of(const AppState& state) {
-  return state.bucket_health ? state.bucket_health.get() : state.lone_bucket_health.get();
+storage::BucketHealth* health_of(const WorkerServices& services) {
+  return services.replication.bucket_health ? services.replication.bucket_health.get()
+                                            : services.lone_bucket_health.get();
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
@@ -52,32 +53,34 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-bool probe_due(const AppState& state, std::optional<std::chrono::steady_clock::time_point> last_probe,
+bool probe_due(const WorkerServices& services, std::optional<std::chrono::steady_clock::time_point> last_probe,
                const platform::Clock& clock) {
   const std::int64_t wall = clock.now_utc().seconds;
-  const auto last_request = static_cast<std::int64_t>(state.last_request_unix->load());
+  const auto last_request = static_cast<std::int64_t>(services.last_request_unix->load());
   if (wall < 0) return true;
   if (last_request != 0 && std::max<std::int64_t>(wall - last_request, 0) < kRecentRequestSecs + 1) return true;
-  if (state.bucket_health) {
-    for (std::size_t i = 0; i < state.bucket_health->bucket_count(); ++i) {
-      auto warm = state.bucket_health->is_bucket_warm(i);
+  if (services.replication.bucket_health) {
+    for (std::size_t i = 0; i < services.replication.bucket_health->bucket_count(); ++i) {
+      auto warm = services.replication.bucket_health->is_bucket_warm(i);
       if (warm && !*warm) return true;
     }
   }
-  if (state.lone_bucket_health) {
-    auto out = state.lone_bucket_health->is_bucket_unhealthy(0);
+  if (services.lone_bucket_health) {
+    auto out = services.lone_bucket_health->is_bucket_unhealthy(0);
     if (out && *out) return true;  // probed every cycle, so it is seen to come back
   }
   return !last_probe || clock.now_steady() - *last_probe >= kIdleProbeEvery;
 }
 
-asio::awaitable<void> probe_bucket_health(const storage::Bucket& bucket, const AppState& state, std::size_t index) {
+asio::awaitable<void> probe_bucket_health(const storage::Bucket& bucket, const WorkerServices& services,
+                                          std::size_t index) {
   // A lone bucket has no topology stamp (nothing may read one there): its format stamp is as cheap.
-  auto read = bucket.storage->get_with_etag(state.bucket_health ? storage::topology_stamp_key : format_stamp_key);
+  auto read = bucket.storage->get_with_etag(services.replication.bucket_health ? storage::topology_stamp_key
+                                                                               : format_stamp_key);
   auto r = co_await storage::bucket_op_timeout(std::move(read), kProbeLimit);
   if (r) co_return;
   if (storage::is_bucket_deadline(r.error())) {
-    if (auto* health = health_of(state))
+    if (auto* health = health_of(services))
       (void)health->record_bucket_outcome(index, storage::StorageErrorClass::Timeout);
     log::warn(kTarget, "bucket health probe timed out",
               {{"bucket", bucket.identity}, {"timeout_ms", static_cast<std::uint64_t>(kProbeLimit.count())}});
@@ -92,24 +95,23 @@ asio::awaitable<void> probe_bucket_health(const storage::Bucket& bucket, const A
                {{"bucket", bucket.identity}, {"error", r.error()}});
 }
 
-asio::awaitable<void> bucket_supervisor(std::shared_ptr<const AppState> state, StopSignal stop,
-                                        const platform::Clock& clock,
+asio::awaitable<void> bucket_supervisor(WorkerServices services, StopSignal stop, const platform::Clock& clock,
                                         std::function<void()> forget_empty_claim_sightings) {
   auto ex = co_await asio::this_coro::executor;
   std::optional<std::chrono::steady_clock::time_point> last_probe;
   for (;;) {
-    if (probe_due(*state, last_probe, clock)) {
-      const auto& buckets = state->buckets->buckets();
-      using Op = decltype(asio::co_spawn(ex, probe_bucket_health(buckets[0], *state, 0), asio::deferred));
+    if (probe_due(services, last_probe, clock)) {
+      const auto& buckets = services.replication.buckets->buckets();
+      using Op = decltype(asio::co_spawn(ex, probe_bucket_health(buckets[0], services, 0), asio::deferred));
       std::vector<Op> probes;
       for (std::size_t i = 0; i < buckets.size(); ++i)
-        probes.push_back(asio::co_spawn(ex, probe_bucket_health(buckets[i], *state, i), asio::deferred));
+        probes.push_back(asio::co_spawn(ex, probe_bucket_health(buckets[i], services, i), asio::deferred));
       auto group = asio::experimental::make_parallel_group(std::move(probes));
       (void)co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
       last_probe = clock.now_steady();
     }
-    co_await bucket_selection_pass(state, forget_empty_claim_sightings);
-    auto sleep = sleep_for(state->worker_interval);
+    co_await bucket_selection_pass(services, forget_empty_claim_sightings);
+    auto sleep = sleep_for(services.worker_interval);
     auto stopped = wait_stop(stop);
     auto outcome = co_await (std::move(sleep) || std::move(stopped));
     if (outcome.index() == 1) co_return;

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/app_state.hpp"
+#include "worker/services.hpp"
 #include "platform/time.hpp"
 #include "storage/buckets.hpp"
 #include "worker/tick.hpp"
@@ -23,19 +23,19 @@ inline constexpr std::chrono::milliseconds kProbeLimit{1000};
 
 // Runs cycles until the stop signal; `forget_empty_claim_sightings` goes to every
 // selection pass.
-boost::asio::awaitable<void> bucket_supervisor(std::shared_ptr<const AppState> state, StopSignal stop,
+boost::asio::awaitable<void> bucket_supervisor(WorkerServices services, StopSignal stop,
                                                const platform::Clock& clock = platform::real_clock(),
                                                std::function<void()> forget_empty_claim_sightings = {});
 
 // Whether this cycle probes: recent traffic (or a wall clock before 1970), a
 // bucket that is not warm, or a minute since the last probe cycle (none yet).
-bool probe_due(const AppState& state, std::optional<std::chrono::steady_clock::time_point> last_probe,
+bool probe_due(const WorkerServices& services, std::optional<std::chrono::steady_clock::time_point> last_probe,
                const platform::Clock& clock);
 
 // One read of the bucket's topology stamp under one second; logs a failure
 // by its class and records a time-out itself (the observing wrapper never
 // sees an abandoned call end). Never fails.
-boost::asio::awaitable<void> probe_bucket_health(const storage::Bucket& bucket, const AppState& state,
+boost::asio::awaitable<void> probe_bucket_health(const storage::Bucket& bucket, const WorkerServices& services,
                                                  std::size_t index);
 
 }  // namespace marlith::worker

@@ -16,6 +16,7 @@
 #include "platform/log.hpp"
 #include "worker/dirty_pass.hpp"
 #include "worker/supervisor.hpp"
+#include "worker/wiring.hpp"
 
 namespace marlith::worker {
 
@@ -62,7 +63,7 @@ asio::awaitable<void> wait_stop(StopSignal stop) {
   }
 }
 
-asio::awaitable<void> wait_selection_change(const AppState& state, std::uint64_t generation) {
+asio::awaitable<void> wait_selection_change(const storage::BucketSet& buckets, std::uint64_t generation) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(kSelectionPoll);
@@ -71,7 +72,7 @@ asio::awaitable<void> wait_selection_change(const AppState& state, std::uint64_t
       // Cancelled by the race it is part of: end quietly, the winner decides.
       co_return;
     }
-    if (state.buckets->write_selection()->generation != generation) co_return;
+    if (buckets.write_selection()->generation != generation) co_return;
   }
 }
 
@@ -100,7 +101,10 @@ WorkerEnv WorkerEnv::with_defaults() && {
 }
 
 WorkerLoop::WorkerLoop(std::shared_ptr<const AppState> state, StopSignal stop, WorkerEnv env)
-    : state_(std::move(state)), stop_(std::move(stop)), env_(std::move(env).with_defaults()) {
+    : state_(std::move(state)),
+      services_(worker_services(*state_)),
+      stop_(std::move(stop)),
+      env_(std::move(env).with_defaults()) {
   const std::size_t n = state_->buckets->buckets().size();
   bucket_leases_.resize(n);
   denylist_flags_ = std::make_shared<DenylistFlags>(n);
@@ -117,9 +121,10 @@ WorkerLoop::WorkerLoop(std::shared_ptr<const AppState> state, StopSignal stop, W
 void WorkerLoop::start(const asio::any_io_executor& ex) {
   ex_ = ex;
   if (state_->buckets->buckets().size() >= 2 || state_->lone_bucket_health)
-    supervisor_ =
-        platform::spawn(ex, bucket_supervisor(state_, stop_, platform::real_clock(), env_.forget_empty_claim_sightings),
-                        "bucket_supervisor");
+    supervisor_ = platform::spawn(
+        ex,
+        bucket_supervisor(worker_services(*state_), stop_, platform::real_clock(), env_.forget_empty_claim_sightings),
+        "bucket_supervisor");
 }
 
 bool WorkerLoop::due(const JobClock& clock, std::chrono::steady_clock::duration interval) const {
@@ -189,7 +194,7 @@ asio::awaitable<void> WorkerLoop::adopt_inventory() {
   inventory_clock_ = env_.clock->now_steady();
   auto storage = selection_->storage;
   auto read = storage->get(kInventoryKey);
-  auto moved = wait_selection_change(*state_, selection_->generation);
+  auto moved = wait_selection_change(*state_->buckets, selection_->generation);
   auto outcome = co_await (std::move(read) || std::move(moved));
   if (outcome.index() != 0) co_return;
   auto& body = std::get<0>(outcome);
@@ -207,7 +212,7 @@ asio::awaitable<void> WorkerLoop::flush_counters() {
   if (!env_.flush_request->flag.load() && !due(flush_clock_, env_.counters_flush_interval)) co_return;
   flush_clock_ = env_.clock->now_steady();
   auto flush = env_.counter_flush(state_);
-  auto moved = wait_selection_change(*state_, selection_->generation);
+  auto moved = wait_selection_change(*state_->buckets, selection_->generation);
   (void)co_await (std::move(flush) || std::move(moved));
   env_.clear_stats_cache(*state_);
 }
@@ -230,8 +235,9 @@ asio::awaitable<void> WorkerLoop::leader_steps() {
   schedule(Job::CounterRollup, rollup_clock_, env_.counters_rollup_interval);
   schedule(Job::StagingSweep, staging_clock_, kStagingSweepEvery);
 
-  auto pass = env_.dirty_pass(state_, selection_);
-  auto moved = wait_selection_change(*state_, generation);
+  // Wired for each pass: the pass reads the state's settings as they are now.
+  auto pass = env_.dirty_pass(worker_services(*state_), selection_);
+  auto moved = wait_selection_change(*state_->buckets, generation);
   auto stopped = wait_stop(stop_);
   auto outcome = co_await (std::move(pass) || std::move(moved) || std::move(stopped));
   if (outcome.index() == 0) {
@@ -283,7 +289,7 @@ asio::awaitable<WorkerLoop::Step> WorkerLoop::tick() {
   const bool was_leader = is_leader_;
   // No co_await inside a condition: g++ 12 miscompiles some of those.
   bool leading = true;
-  if (primary_lease_) leading = co_await acquire_lease(*state_, *primary_lease_, selection_->index);
+  if (primary_lease_) leading = co_await acquire_lease(services_, *primary_lease_, selection_->index);
   is_leader_ = leading;
   if (!is_leader_ && (was_leader || !leader_jobs_.empty())) abort_leader_jobs();
 
@@ -315,7 +321,7 @@ asio::awaitable<WorkerLoop::Step> WorkerLoop::tick() {
     co_return leader_step_;
   }
   auto work = leader_steps();
-  bool finished = co_await while_leading(*state_, *primary_lease_, selection_->index, std::move(work));
+  bool finished = co_await while_leading(services_, *primary_lease_, selection_->index, std::move(work));
   if (!finished) {
     is_leader_ = false;
     abort_leader_jobs();
@@ -331,7 +337,7 @@ asio::awaitable<WorkerLoop::Step> WorkerLoop::wait() {
   auto stopped = wait_stop(stop_);
   if (is_leader_ && primary_lease_ && leader_jobs_running()) {
     // Leader jobs run on between ticks: keep the lease renewed under them.
-    auto keeper = hold_lease(*state_, *primary_lease_, selection_->index);
+    auto keeper = hold_lease(services_, *primary_lease_, selection_->index);
     auto outcome =
         co_await (std::move(sleep) || std::move(woken) || std::move(flush) || std::move(stopped) || std::move(keeper));
     if (outcome.index() == 3) co_return Step::Stop;

@@ -26,6 +26,7 @@
 #include "worker/inventory.hpp"
 #include "worker/jobs.hpp"
 #include "worker/lease.hpp"
+#include "worker/services.hpp"
 
 namespace marlith::worker {
 
@@ -38,7 +39,7 @@ boost::asio::awaitable<void> wait_stop(StopSignal stop);
 
 // Ends once the write selection's generation differs from `generation`,
 // looking every 100 ms.
-boost::asio::awaitable<void> wait_selection_change(const AppState& state, std::uint64_t generation);
+boost::asio::awaitable<void> wait_selection_change(const storage::BucketSet& buckets, std::uint64_t generation);
 
 // The counter store's flush request: set when its buffer fills, with a
 // notification that ends the tick's wait.
@@ -53,7 +54,7 @@ using RegistryGauges = marlith::RegistryGauges;
 // "_state/inventory.json".
 [[nodiscard]] Result<Inventory> parse_inventory(std::string_view body);
 
-using DirtyPass = std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<const AppState>,
+using DirtyPass = std::function<boost::asio::awaitable<Result<void>>(WorkerServices,
                                                                      std::shared_ptr<const storage::BucketSelection>)>;
 using DenylistReconcile =
     std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<const AppState>, storage::StorageHandle)>;
@@ -122,6 +123,8 @@ class WorkerLoop {
   bool leader_jobs_running() const;
 
   std::shared_ptr<const AppState> state_;
+  // Wired once: the leases read only the buckets of it.
+  WorkerServices services_;
   StopSignal stop_;
   WorkerEnv env_;
   boost::asio::any_io_executor ex_;

@@ -1,7 +1,6 @@
 // view_state.cpp: the per-node caches of the view writers.
 #include "worker/view_state.hpp"
 
-#include "app/app_state.hpp"
 #include "app/index_cache.hpp"
 
 namespace marlith::worker {
@@ -71,15 +70,6 @@ std::shared_ptr<platform::AsyncMutex> ProjectLocks::lock_for(std::string_view pr
 }
 
 std::shared_ptr<ViewState> new_view_state() { return std::make_shared<ViewState>(); }
-
-ViewState& views_of(const AppState& state) {
-  return static_cast<ViewState&>(state.views.get_or_make([&] {
-    auto views = new_view_state();
-    views->index_cache = state.index_cache;
-    views->index_cache_ttl = state.index_cache_ttl;
-    return views;
-  }));
-}
 
 void remember_projects_page(ViewState& views, std::uint64_t generation, std::shared_ptr<const std::string> body) {
   std::lock_guard lock(views.projects_page.mutex);

@@ -25,6 +25,7 @@
 #include "worker/rebuild.hpp"
 #include "fleet.hpp"
 #include "torn_storage.hpp"
+#include "worker/wiring.hpp"
 
 namespace marlith::replicate {
 namespace {
@@ -44,8 +45,8 @@ void rebuild_everywhere(Fleet& fleet) {
   for (auto& b : fleet.buckets) {
     for (const char* name : {"demo", "other"}) {
       if (keys_under(*b, fmt::format("packages/{}/", name)).empty()) continue;
-      auto rebuilt =
-          run_to_end(worker::rebuild_package_now(fleet.node(), b, test_support::project(name), std::nullopt));
+      auto rebuilt = run_to_end(worker::rebuild_package_now(worker::worker_services(fleet.node()), b,
+                                                            test_support::project(name), std::nullopt));
       ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
     }
   }
@@ -56,10 +57,10 @@ void expect_converged(Fleet& fleet) {
   fleet.clear_faults();
   for (int round = 0; round < 2; ++round) {
     rebuild_everywhere(fleet);
-    auto pass = run_to_end(run_reconcile_pass(fleet.node(), fleet.selection(0)));
+    auto pass = run_to_end(run_reconcile_pass(fleet.services(), fleet.selection(0)));
     ASSERT_TRUE(pass) << pass.error().to_string();
     for (std::size_t i = 0; i < fleet.buckets.size(); ++i) {
-      auto drained = run_to_end(drain_replication_markers(fleet.node(), i));
+      auto drained = run_to_end(drain_replication_markers(fleet.services(), i));
       ASSERT_TRUE(drained) << drained.error().to_string();
     }
   }
@@ -95,7 +96,7 @@ TEST(ReplicationFanOut, PeerHoldsTheWholeRecordAtTheAck) {
   Fleet fleet(3);
   publish(*fleet.buckets[0], "demo", kFile, kBytes);
   auto noted = run_to_end(
-      note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile), std::nullopt));
+      note_replication_for_publish(fleet.services(), fleet.selection(0), "demo", std::string(kFile), std::nullopt));
   ASSERT_TRUE(noted) << noted.error().to_string();
   EXPECT_EQ(replicated_keys(*fleet.buckets[1]), replicated_keys(*fleet.buckets[0]));
   EXPECT_EQ(replicated_keys(*fleet.buckets[2]), replicated_keys(*fleet.buckets[0]));
@@ -111,7 +112,7 @@ TEST(ReplicationFanOut, UploadSpoolFeedsTheCopy) {
   const auto path = fleet.spool / "upload.spool";
   { std::ofstream(path) << kBytes; }
   auto noted = run_to_end(
-      note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile), path.string()));
+      note_replication_for_publish(fleet.services(), fleet.selection(0), "demo", std::string(kFile), path.string()));
   ASSERT_TRUE(noted) << noted.error().to_string();
   EXPECT_EQ(replicated_keys(*fleet.buckets[1]), replicated_keys(*fleet.buckets[0]));
   EXPECT_TRUE(std::filesystem::exists(path)) << "the upload owns its spool";
@@ -130,12 +131,12 @@ TEST(ReplicationFanOut, OneRequestWaitsAtMostOneGraceForItsPeers) {
   fleet.buckets[1]->delay({}, 30s);
   FanOutGrace grace(fleet.node().fanout_grace);
   auto claim = run_to_end(
-      note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", ".origin", std::nullopt, &grace));
+      note_replication_for_publish(fleet.services(), fleet.selection(0), "demo", ".origin", std::nullopt, &grace));
   ASSERT_TRUE(claim) << claim.error().to_string();
   EXPECT_EQ(grace.left(), std::chrono::steady_clock::duration::zero());
   const auto peer_calls = fleet.buckets[1]->calls().size();
-  auto file = run_to_end(
-      note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile), std::nullopt, &grace));
+  auto file = run_to_end(note_replication_for_publish(fleet.services(), fleet.selection(0), "demo", std::string(kFile),
+                                                      std::nullopt, &grace));
   ASSERT_TRUE(file) << file.error().to_string();
   EXPECT_EQ(fleet.buckets[1]->calls().size(), peer_calls) << "the grace was spent: the peer is not asked";
   EXPECT_EQ(keys_under(*fleet.buckets[0], "_repl/").size(), 2u) << "both owed by notes";
@@ -146,7 +147,7 @@ TEST(ReplicationFanOut, FenceLeavesANoteThatTheDrainWorksOff) {
   publish(*fleet.buckets[0], "demo", kFile, kBytes);
   fleet.node().write_fence->store(true);
   auto noted = run_to_end(
-      note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile), std::nullopt));
+      note_replication_for_publish(fleet.services(), fleet.selection(0), "demo", std::string(kFile), std::nullopt));
   ASSERT_TRUE(noted);
   auto notes = keys_under(*fleet.buckets[0], "_repl/");
   ASSERT_EQ(notes.size(), 1u);
@@ -155,11 +156,11 @@ TEST(ReplicationFanOut, FenceLeavesANoteThatTheDrainWorksOff) {
   EXPECT_TRUE(replicated_keys(*fleet.buckets[1]).empty());
 
   // Fenced, the drain keeps the note and counts it.
-  auto kept = run_to_end(drain_replication_markers(fleet.node(), 0));
+  auto kept = run_to_end(drain_replication_markers(fleet.services(), 0));
   ASSERT_TRUE(kept);
   EXPECT_EQ((*kept)[1], 1u);
   fleet.node().write_fence->store(false);
-  auto drained = run_to_end(drain_replication_markers(fleet.node(), 0));
+  auto drained = run_to_end(drain_replication_markers(fleet.services(), 0));
   ASSERT_TRUE(drained) << drained.error().to_string();
   EXPECT_EQ((*drained)[1], 0u);
   EXPECT_TRUE(keys_under(*fleet.buckets[0], "_repl/").empty());
@@ -176,7 +177,7 @@ TEST(ReplicationFanOut, NoteThatFailsTwiceRefusesTheAck) {
                             .count = 2,
                             .action = storage::fault::Fail{test_support::injected_fault()}});
   auto noted = run_to_end(
-      note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile), std::nullopt));
+      note_replication_for_publish(fleet.services(), fleet.selection(0), "demo", std::string(kFile), std::nullopt));
   ASSERT_FALSE(noted);
   EXPECT_EQ(noted.error().to_string(),
             "replication gap for demo/demo-1.0-py3-none-any.whl could not be recorded on 1 of 3 other bucket(s)");
@@ -187,7 +188,7 @@ TEST(ReplicationDrain, MarkersOfGoneBucketsAreDroppedAndSentinelsKept) {
   Fleet fleet;
   fleet.buckets[0]->set("_repl/s3---gone/demo/f!1", "");
   fleet.buckets[0]->set("_repl/s3---b1/_backfill!1", "");
-  auto drained = run_to_end(drain_replication_markers(fleet.node(), 0));
+  auto drained = run_to_end(drain_replication_markers(fleet.services(), 0));
   ASSERT_TRUE(drained);
   EXPECT_TRUE(drained->empty());
   EXPECT_EQ(keys_under(*fleet.buckets[0], "_repl/"), std::vector<std::string>{"_repl/s3---b1/_backfill!1"});
@@ -220,7 +221,7 @@ TEST(ReplicationDrain, NotesUnderInvalidProjectNamesAreSetAsideOnce) {
   auto refused = fleet.buckets[0]->fail_nth({.ops = {storage::StorageOp::DeleteKeys}, .key = stuck, .exact = true}, 1,
                                             Error("delete refused"));
 
-  auto first = run_to_end(replication_marker_sweep(fleet.node()));
+  auto first = run_to_end(replication_marker_sweep(fleet.services()));
   ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_EQ(fleet.buckets[0]->hits(refused), 1u);
   EXPECT_EQ(keys_under(*fleet.buckets[0], "_repl/"), std::vector<std::string>{stuck});
@@ -229,7 +230,7 @@ TEST(ReplicationDrain, NotesUnderInvalidProjectNamesAreSetAsideOnce) {
   EXPECT_NE(logs.find("could not be set aside; retained"), std::string::npos);
   EXPECT_EQ(replicated_keys(*fleet.buckets[1]), replicated_keys(*fleet.buckets[0]));
 
-  auto second = run_to_end(replication_marker_sweep(fleet.node()));
+  auto second = run_to_end(replication_marker_sweep(fleet.services()));
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_TRUE(keys_under(*fleet.buckets[0], "_repl/").empty());
   EXPECT_EQ(fleet.node().metrics->marker_backlog()["s3://b1"], 0u);
@@ -245,7 +246,7 @@ TEST(ReplicationReconcile, FillsAnEmptyBucketAndLiftsSentinels) {
   publish(*fleet.buckets[0], "demo", "demo-1.1.tar.gz", "sdist 1.1");
   publish(*fleet.buckets[1], "other", "other-2.0.tar.gz", "other sdist");
   fleet.buckets[0]->set("_repl/s3---b2/_backfill!1", "");
-  auto pass = run_to_end(run_reconcile_pass(fleet.node(), fleet.selection(0)));
+  auto pass = run_to_end(run_reconcile_pass(fleet.services(), fleet.selection(0)));
   ASSERT_TRUE(pass) << pass.error().to_string();
   EXPECT_EQ(replicated_keys(*fleet.buckets[2]), replicated_keys(*fleet.buckets[0]));
   EXPECT_EQ(replicated_keys(*fleet.buckets[1]), replicated_keys(*fleet.buckets[0]));
@@ -257,7 +258,7 @@ TEST(ReplicationReconcile, UndecidedFilesKeepTheSentinels) {
   // An artifact without sidecar under no claim: its origin cannot be told.
   fleet.buckets[0]->set("packages/demo/demo-1.0.tar.gz", "bytes");
   fleet.buckets[0]->set("_repl/s3---b1/_backfill!1", "");
-  auto pass = run_to_end(run_reconcile_pass(fleet.node(), fleet.selection(0)));
+  auto pass = run_to_end(run_reconcile_pass(fleet.services(), fleet.selection(0)));
   ASSERT_TRUE(pass);
   EXPECT_EQ(keys_under(*fleet.buckets[0], "_repl/").size(), 1u);
 }
@@ -266,7 +267,7 @@ TEST(ReplicationConflicts, CloseUploadsFreezeBothAndKeepBothByteStrings) {
   Fleet fleet;
   publish(*fleet.buckets[0], "demo", kFile, "first bytes", "private", 1'000'000);
   publish(*fleet.buckets[1], "demo", kFile, "other bytes", "private", 1'001'500);
-  auto pass = run_to_end(run_reconcile_pass(fleet.node(), fleet.selection(0)));
+  auto pass = run_to_end(run_reconcile_pass(fleet.services(), fleet.selection(0)));
   ASSERT_TRUE(pass);
   const std::string k = fmt::format("packages/demo/{}", kFile);
   for (auto& b : fleet.buckets) {
@@ -286,7 +287,7 @@ TEST(ReplicationConflicts, DistantUploadsKeepTheFirst) {
   Fleet fleet;
   publish(*fleet.buckets[0], "demo", kFile, "later bytes", "private", 1'005'000);
   publish(*fleet.buckets[1], "demo", kFile, "first bytes", "private", 1'000'000);
-  auto pass = run_to_end(run_reconcile_pass(fleet.node(), fleet.selection(0)));
+  auto pass = run_to_end(run_reconcile_pass(fleet.services(), fleet.selection(0)));
   ASSERT_TRUE(pass) << pass.error().to_string();
   const std::string k = fmt::format("packages/demo/{}", kFile);
   EXPECT_EQ(fleet.buckets[0]->peek(k), std::optional<storage::Bytes>("first bytes"));
@@ -300,7 +301,7 @@ TEST(ReplicationConflicts, MirrorCopyNeverDisplacesAPrivateOne) {
   Fleet fleet;
   publish(*fleet.buckets[0], "demo", kFile, "mirror bytes", "mirror");
   publish(*fleet.buckets[1], "demo", kFile, "private bytes", "private");
-  auto pass = run_to_end(run_reconcile_pass(fleet.node(), fleet.selection(0)));
+  auto pass = run_to_end(run_reconcile_pass(fleet.services(), fleet.selection(0)));
   ASSERT_TRUE(pass) << pass.error().to_string();
   const std::string k = fmt::format("packages/demo/{}", kFile);
   for (auto& b : fleet.buckets) {
@@ -317,20 +318,20 @@ TEST(ReplicationEvents, YankAndDeleteReachThePeer) {
   Fleet fleet;
   publish(*fleet.buckets[0], "demo", kFile, kBytes);
   ASSERT_TRUE(run_to_end(
-      note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile), std::nullopt)));
+      note_replication_for_publish(fleet.services(), fleet.selection(0), "demo", std::string(kFile), std::nullopt)));
   const std::string k = fmt::format("packages/demo/{}", kFile);
   Sidecar yanked = test::make_sidecar(kBytes, "private");
   yanked.yanked = Yanked::reason("broken");
   yanked.yank_epoch = 1;
   fleet.buckets[0]->set(k + ".meta.json", encode_sidecar(yanked));
   ASSERT_TRUE(run_to_end(
-      note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile), std::nullopt)));
+      note_replication_for_publish(fleet.services(), fleet.selection(0), "demo", std::string(kFile), std::nullopt)));
   EXPECT_EQ(fleet.buckets[1]->peek(k + ".meta.json"), fleet.buckets[0]->peek(k + ".meta.json"));
 
   fleet.buckets[0]->set(k + ".tombstone", "{\"filename\":\"x\"}");
   for (const char* suffix : {"", ".meta.json", ".metadata"}) fleet.buckets[0]->erase(k + suffix);
   ASSERT_TRUE(run_to_end(
-      note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile), std::nullopt)));
+      note_replication_for_publish(fleet.services(), fleet.selection(0), "demo", std::string(kFile), std::nullopt)));
   EXPECT_TRUE(fleet.buckets[1]->peek(k + ".tombstone"));
   EXPECT_FALSE(fleet.buckets[1]->peek(k));
   EXPECT_FALSE(fleet.buckets[1]->peek(k + ".meta.json"));
@@ -349,9 +350,9 @@ TEST(ReplicationEvents, NoCopyUnderAFencedSpelling) {
         fleet.buckets[1]->set("packages/demo/.origin", *fleet.buckets[0]->peek("packages/demo/.origin"));
         fleet.buckets[fenced_on]->set(fmt::format("packages/demo/{}{}", kFile, suffix), "{}");
         if (reconcile) {
-          ASSERT_TRUE(run_to_end(run_reconcile_pass(fleet.node(), fleet.selection(0))));
+          ASSERT_TRUE(run_to_end(run_reconcile_pass(fleet.services(), fleet.selection(0))));
         } else {
-          ASSERT_TRUE(run_to_end(note_replication_for_publish(fleet.node(), fleet.selection(0), "demo",
+          ASSERT_TRUE(run_to_end(note_replication_for_publish(fleet.services(), fleet.selection(0), "demo",
                                                               "Demo-1.0-py3-none-any.whl", std::nullopt)));
         }
         EXPECT_FALSE(fleet.buckets[1]->peek(twin));
@@ -367,7 +368,7 @@ TEST(ReplicationEvents, ClaimAndStatusReachThePeer) {
   const auto pkg = test_support::project("demo");
   publish(*fleet.buckets[0], "demo", kFile, kBytes);
   ASSERT_TRUE(
-      run_to_end(note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", ".origin", std::nullopt)));
+      run_to_end(note_replication_for_publish(fleet.services(), fleet.selection(0), "demo", ".origin", std::nullopt)));
   EXPECT_EQ(run_to_end(load_origin_claim(*fleet.buckets[1], pkg)),
             Result<std::optional<OriginState>>(OriginState::Private));
   EXPECT_TRUE(replicated_keys(*fleet.buckets[1]).empty()) << "the claim alone travels";
@@ -375,8 +376,8 @@ TEST(ReplicationEvents, ClaimAndStatusReachThePeer) {
   const std::string status = encode_stored_project_status(
       ProjectStatusDoc{ProjectStatus::Archived, std::string("moved")}, 2, StatusOrigin::Private);
   fleet.buckets[0]->set(project_status_key(pkg), status);
-  ASSERT_TRUE(run_to_end(
-      note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", ".project-status.json", std::nullopt)));
+  ASSERT_TRUE(run_to_end(note_replication_for_publish(fleet.services(), fleet.selection(0), "demo",
+                                                      ".project-status.json", std::nullopt)));
   EXPECT_EQ(fleet.buckets[1]->peek(project_status_key(pkg)), std::optional<storage::Bytes>(status));
   // The peer's write is bracketed: its intent has its commit.
   std::size_t intents = 0, commits = 0;
@@ -414,10 +415,10 @@ TEST(ReplicationEvents, StatusReachesThePeerWhateverTheClaims) {
           ProjectStatusDoc{ProjectStatus::Quarantined, std::string("malware")}, 1, c.origin);
       fleet.buckets[0]->set(project_status_key(pkg), status);
       if (by_pass) {
-        auto pass = run_to_end(run_reconcile_pass(fleet.node(), fleet.selection(0)));
+        auto pass = run_to_end(run_reconcile_pass(fleet.services(), fleet.selection(0)));
         ASSERT_TRUE(pass) << pass.error().to_string();
       } else {
-        ASSERT_TRUE(run_to_end(note_replication_for_publish(fleet.node(), fleet.selection(0), "demo",
+        ASSERT_TRUE(run_to_end(note_replication_for_publish(fleet.services(), fleet.selection(0), "demo",
                                                             ".project-status.json", std::nullopt)));
       }
       EXPECT_EQ(fleet.buckets[1]->peek(project_status_key(pkg)), std::optional<storage::Bytes>(status));
@@ -433,19 +434,20 @@ TEST(ReplicationOutage, NotesPileUpAndDrainWhenTheBucketReturns) {
   for (int v = 0; v < 3; ++v) {
     const std::string file = fmt::format("demo-{}.0.tar.gz", v);
     publish(*fleet.buckets[0], "demo", file, "bytes " + file);
-    auto noted = run_to_end(note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", file, std::nullopt));
+    auto noted =
+        run_to_end(note_replication_for_publish(fleet.services(), fleet.selection(0), "demo", file, std::nullopt));
     ASSERT_TRUE(noted) << noted.error().to_string();
   }
   EXPECT_EQ(keys_under(*fleet.buckets[0], "_repl/s3---b1/").size(), 3u);
   EXPECT_TRUE(keys_under(*fleet.buckets[0], "_repl/s3---b2/").empty());
   EXPECT_EQ(replicated_keys(*fleet.buckets[2]), replicated_keys(*fleet.buckets[0]));
 
-  auto away = run_to_end(replication_marker_sweep(fleet.node()));
+  auto away = run_to_end(replication_marker_sweep(fleet.services()));
   ASSERT_TRUE(away);
   EXPECT_EQ(fleet.node().metrics->marker_backlog()["s3://b1"], 3u);
 
   fleet.buckets[1]->clear_faults();
-  auto back = run_to_end(replication_marker_sweep(fleet.node()));
+  auto back = run_to_end(replication_marker_sweep(fleet.services()));
   ASSERT_TRUE(back);
   EXPECT_TRUE(keys_under(*fleet.buckets[0], "_repl/").empty());
   EXPECT_EQ(fleet.node().metrics->marker_backlog()["s3://b1"], 0u);
@@ -455,7 +457,7 @@ TEST(ReplicationOutage, NotesPileUpAndDrainWhenTheBucketReturns) {
   fleet.buckets[2]->erase("packages/demo/demo-2.0.tar.gz.meta.json");
   // The worker backfills the lost sidecar from the stored bytes before the pass.
   rebuild_everywhere(fleet);
-  ASSERT_TRUE(run_to_end(run_reconcile_pass(fleet.node(), fleet.selection(0))));
+  ASSERT_TRUE(run_to_end(run_reconcile_pass(fleet.services(), fleet.selection(0))));
   EXPECT_EQ(replicated_keys(*fleet.buckets[2]), replicated_keys(*fleet.buckets[0]));
 }
 
@@ -470,15 +472,15 @@ TEST(ReplicationFanOut, UnhealthyPeerGetsANoteAndNoCall) {
   publish(*fleet.buckets[0], "demo", kFile, kBytes);
   fleet.buckets[1]->clear_calls();
   ASSERT_TRUE(run_to_end(
-      note_replication_for_publish(fleet.node(), fleet.selection(0), "demo", std::string(kFile), std::nullopt)));
+      note_replication_for_publish(fleet.services(), fleet.selection(0), "demo", std::string(kFile), std::nullopt)));
   EXPECT_EQ(keys_under(*fleet.buckets[0], "_repl/s3---b1/").size(), 1u);
-  auto drained = run_to_end(drain_replication_markers(fleet.node(), 0));
+  auto drained = run_to_end(drain_replication_markers(fleet.services(), 0));
   ASSERT_TRUE(drained);
   EXPECT_EQ((*drained)[1], 1u);
   EXPECT_EQ(fleet.buckets[1]->call_count(storage::OpSet::all()), 0u);
   // The pass skips the pair and so does not converge: the sentinel stays.
   fleet.buckets[0]->set("_repl/s3---b1/_backfill!1", "");
-  ASSERT_TRUE(run_to_end(run_reconcile_pass(fleet.node(), fleet.selection(0))));
+  ASSERT_TRUE(run_to_end(run_reconcile_pass(fleet.services(), fleet.selection(0))));
   EXPECT_TRUE(fleet.buckets[0]->peek("_repl/s3---b1/_backfill!1"));
 }
 
@@ -490,7 +492,7 @@ boost::asio::awaitable<int> finished(boost::asio::awaitable<void> task) {
 TEST(ReplicationProxyFill, NotesEveryOtherBucketUnlessFenced) {
   Fleet fleet(4);
   auto state = fleet.nodes[0];
-  run_to_end(finished(note_proxy_fill_replication(state, 2, "demo", "demo-1.0.tar.gz")));
+  run_to_end(finished(note_proxy_fill_replication(replication_services(*state), 2, "demo", "demo-1.0.tar.gz")));
   auto notes = keys_under(*fleet.buckets[2], "_repl/");
   ASSERT_EQ(notes.size(), 3u);
   for (const char* dest : {"_repl/s3---b0/demo/demo-1.0.tar.gz!", "_repl/s3---b1/demo/demo-1.0.tar.gz!",
@@ -503,12 +505,12 @@ TEST(ReplicationProxyFill, NotesEveryOtherBucketUnlessFenced) {
                               .from_call = 1,
                               .count = 0,
                               .action = storage::fault::Fail{test_support::injected_fault()}});
-  run_to_end(finished(note_proxy_fill_replication(failing.nodes[0], 0, "demo", "demo-1.0.tar.gz")));
+  run_to_end(finished(note_proxy_fill_replication(failing.services(), 0, "demo", "demo-1.0.tar.gz")));
   EXPECT_EQ(keys_under(*failing.buckets[0], "_repl/").size(), 2u);
 
   Fleet fenced(2);
   fenced.node().write_fence->store(true);
-  run_to_end(finished(note_proxy_fill_replication(fenced.nodes[0], 0, "demo", "demo-1.0.tar.gz")));
+  run_to_end(finished(note_proxy_fill_replication(fenced.services(), 0, "demo", "demo-1.0.tar.gz")));
   EXPECT_TRUE(keys_under(*fenced.buckets[0], "_repl/").empty());
 }
 
@@ -521,16 +523,16 @@ TEST(ReplicationCrashGap, BackfillAndRefusedRetryOweTheBucketsThatLackTheFile) {
   auto& a = *fleet.buckets[0];
   a.set(origin_key(test_support::project("demo")), encode_origin_claim(OriginState::Private));
   a.set(k, kBytes);
-  auto rebuilt = run_to_end(
-      worker::rebuild_package_now(fleet.node(), fleet.handle(0), test_support::project("demo"), std::nullopt));
+  auto rebuilt = run_to_end(worker::rebuild_package_now(worker::worker_services(fleet.node()), fleet.handle(0),
+                                                        test_support::project("demo"), std::nullopt));
   ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
   ASSERT_TRUE(a.peek(k + ".meta.json")) << "the rebuild backfills the sidecar";
   EXPECT_EQ(keys_under(a, "_repl/").size(), 2u);
   // The sidecar is there now: a second rebuild owes nothing more.
-  ASSERT_TRUE(run_to_end(
-      worker::rebuild_package_now(fleet.node(), fleet.handle(0), test_support::project("demo"), std::nullopt)));
+  ASSERT_TRUE(run_to_end(worker::rebuild_package_now(worker::worker_services(fleet.node()), fleet.handle(0),
+                                                     test_support::project("demo"), std::nullopt)));
   EXPECT_EQ(keys_under(a, "_repl/").size(), 2u);
-  ASSERT_TRUE(run_to_end(drain_replication_markers(fleet.node(), 0)));
+  ASSERT_TRUE(run_to_end(drain_replication_markers(fleet.services(), 0)));
   EXPECT_TRUE(keys_under(a, "_repl/").empty());
   for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(replicated_keys(*fleet.buckets[i]), replicated_keys(a)) << i;
 
@@ -541,21 +543,21 @@ TEST(ReplicationCrashGap, BackfillAndRefusedRetryOweTheBucketsThatLackTheFile) {
   publish(*retry.buckets[2], "demo", kFile, kBytes);
   retry.buckets[2]->erase(k);
   retry.buckets[2]->erase(k + ".meta.json");
-  ASSERT_TRUE(run_to_end(note_peers_lacking(retry.node(), 0, "demo", std::string(kFile))));
+  ASSERT_TRUE(run_to_end(note_peers_lacking(retry.services(), 0, "demo", std::string(kFile))));
   auto notes = keys_under(*retry.buckets[0], "_repl/");
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_TRUE(notes[0].starts_with("_repl/s3---b2/demo/") && notes[1].starts_with("_repl/s3---b3/demo/"))
       << notes[0] << " " << notes[1];
-  ASSERT_TRUE(run_to_end(drain_replication_markers(retry.node(), 0)));
+  ASSERT_TRUE(run_to_end(drain_replication_markers(retry.services(), 0)));
   for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(replicated_keys(*retry.buckets[i]), replicated_keys(*retry.buckets[0]));
   // Every bucket whole: nothing is noted. A bucket that cannot be asked is noted.
-  ASSERT_TRUE(run_to_end(note_peers_lacking(retry.node(), 0, "demo", std::string(kFile))));
+  ASSERT_TRUE(run_to_end(note_peers_lacking(retry.services(), 0, "demo", std::string(kFile))));
   EXPECT_TRUE(keys_under(*retry.buckets[0], "_repl/").empty());
   retry.buckets[3]->inject({.match = {.ops = {storage::StorageOp::Exists}},
                             .from_call = 1,
                             .count = 0,
                             .action = storage::fault::Fail{test_support::injected_fault()}});
-  ASSERT_TRUE(run_to_end(note_peers_lacking(retry.node(), 0, "demo", std::string(kFile))));
+  ASSERT_TRUE(run_to_end(note_peers_lacking(retry.services(), 0, "demo", std::string(kFile))));
   notes = keys_under(*retry.buckets[0], "_repl/");
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_TRUE(notes[0].starts_with("_repl/s3---b3/demo/")) << notes[0];
@@ -571,7 +573,7 @@ TEST(ReplicationStaging, ShortBodyKeepsTheSidecarAndAStaleOneIsSetAside) {
     Sidecar longer = test::make_sidecar(kBytes + " and more", "private");
     fleet.buckets[0]->set(k + ".meta.json", encode_sidecar(longer));
     auto r = run_to_end(replicate_marked_package(std::nullopt, fleet.handle(0), fleet.handle(1), "demo",
-                                                 std::string(kFile), fleet.node()));
+                                                 std::string(kFile), fleet.services()));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().to_string().find("body ended after 23 of 32 bytes"), std::string::npos)
         << r.error().to_string();
@@ -584,7 +586,7 @@ TEST(ReplicationStaging, ShortBodyKeepsTheSidecarAndAStaleOneIsSetAside) {
     fleet.buckets[0]->set(k, std::string(kBytes.size(), 'z'));  // same size, other bytes
     const auto stale = fleet.buckets[0]->peek(k + ".meta.json");
     auto r = run_to_end(replicate_marked_package(std::nullopt, fleet.handle(0), fleet.handle(1), "demo",
-                                                 std::string(kFile), fleet.node()));
+                                                 std::string(kFile), fleet.services()));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().to_string().find("stale sidecar dropped for rebuild"), std::string::npos);
     EXPECT_FALSE(fleet.buckets[0]->peek(k + ".meta.json"));
@@ -614,7 +616,7 @@ std::pair<std::uint64_t, std::uint64_t> clean_call_counts(bool spool = false) {
   publish(*fleet.buckets[0], "demo", kFile, kBytes);
   fleet.buckets[0]->clear_calls();
   auto r = run_to_end(replicate_marked_package(upload_spool(fleet, spool), fleet.handle(0), fleet.handle(1), "demo",
-                                               std::string(kFile), fleet.node()));
+                                               std::string(kFile), fleet.services()));
   EXPECT_TRUE(r);
   drop_upload_spool(fleet);
   return {fleet.buckets[0]->call_count(storage::OpSet::all()), fleet.buckets[1]->call_count(storage::OpSet::all())};
@@ -635,7 +637,7 @@ TEST(ReplicationFaults, EveryCallFailedOnceThenACleanPassConverges) {
           publish(*fleet.buckets[0], "demo", kFile, kBytes);
           test_support::inject_fault(*fleet.buckets[side], kind, n);
           (void)run_to_end(replicate_marked_package(upload_spool(fleet, spool), fleet.handle(0), fleet.handle(1),
-                                                    "demo", std::string(kFile), fleet.node()));
+                                                    "demo", std::string(kFile), fleet.services()));
           drop_upload_spool(fleet);
           expect_converged(fleet);
           expect_accounted(fleet, kFile);
@@ -655,7 +657,7 @@ TEST(ReplicationFaults, LostRacesAndRivalWritersBeforeConditionalWrites) {
       publish(*fleet.buckets[0], "demo", kFile, kBytes);
       fleet.buckets[1]->lose_race({}, n);
       (void)run_to_end(replicate_marked_package(upload_spool(fleet, spool), fleet.handle(0), fleet.handle(1), "demo",
-                                                std::string(kFile), fleet.node()));
+                                                std::string(kFile), fleet.services()));
       drop_upload_spool(fleet);
       expect_converged(fleet);
       expect_accounted(fleet, kFile);
@@ -668,7 +670,7 @@ TEST(ReplicationFaults, LostRacesAndRivalWritersBeforeConditionalWrites) {
   const std::string k = fmt::format("packages/demo/{}", kFile);
   fleet.buckets[1]->rival_write(k, "rival bytes");
   (void)run_to_end(replicate_marked_package(upload_spool(fleet, true), fleet.handle(0), fleet.handle(1), "demo",
-                                            std::string(kFile), fleet.node()));
+                                            std::string(kFile), fleet.services()));
   drop_upload_spool(fleet);
   EXPECT_TRUE(fleet.buckets[0]->peek(k + ".frozen"));
   EXPECT_TRUE(fleet.buckets[1]->peek(k + ".frozen"));
@@ -706,7 +708,7 @@ TEST(ReplicationFaults, EveryCallOfAReconcileFailedOnceThenACleanPassConverges) 
   {
     Fleet fleet;
     diverse_fixture(fleet);
-    ASSERT_TRUE(run_to_end(run_reconcile_pass(fleet.node(), fleet.selection(0))));
+    ASSERT_TRUE(run_to_end(run_reconcile_pass(fleet.services(), fleet.selection(0))));
     for (int i = 0; i < 2; ++i) calls[i] = fleet.buckets[i]->call_count(storage::OpSet::all());
   }
   for (std::size_t side = 0; side < 2; ++side) {
@@ -716,7 +718,7 @@ TEST(ReplicationFaults, EveryCallOfAReconcileFailedOnceThenACleanPassConverges) 
         Fleet fleet;
         diverse_fixture(fleet);
         test_support::inject_fault(*fleet.buckets[side], kind, n);
-        (void)run_to_end(run_reconcile_pass(fleet.node(), fleet.selection(0)));
+        (void)run_to_end(run_reconcile_pass(fleet.services(), fleet.selection(0)));
         expect_converged(fleet);
         for (const char* f : {"demo-1.0.tar.gz", "demo-1.1.tar.gz", "demo-1.2.tar.gz", "demo-1.3.tar.gz"})
           expect_accounted(fleet, f);
@@ -747,7 +749,7 @@ TEST(ReplicationLargeCopy, StagesInASpoolAndSurvivesADrop) {
     std::optional<Result<ReplicationOutcome>> out;
     test_support::spawn_into(ctx,
                              replicate_marked_package(std::nullopt, fleet.handle(0), fleet.handle(1), "demo",
-                                                      "demo-9.0.tar.gz", fleet.node()),
+                                                      "demo-9.0.tar.gz", fleet.services()),
                              out);
     for (int i = 0; i < 200000 && gate->waiting() == 0 && !out; ++i) {
       ctx.restart();
@@ -761,7 +763,7 @@ TEST(ReplicationLargeCopy, StagesInASpoolAndSurvivesADrop) {
   EXPECT_FALSE(fleet.buckets[1]->peek(k));
   fleet.clear_faults();
   auto done = run_to_end(replicate_marked_package(std::nullopt, fleet.handle(0), fleet.handle(1), "demo",
-                                                  "demo-9.0.tar.gz", fleet.node()));
+                                                  "demo-9.0.tar.gz", fleet.services()));
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(fleet.buckets[1]->peek(k), std::optional<storage::Bytes>(big));
   EXPECT_EQ(fleet.spool_files(), 0u);
@@ -789,7 +791,7 @@ TEST(ReplicationKilledMidCopy, TornReadOfTheLandedCopyFreezesNothing) {
     b->inner->inject({.match = {.ops = {storage::StorageOp::PutIfAbsent}, .key = k, .exact = true},
                       .action = storage::fault::Before{[&](storage::MemoryStorage& m) { m.set(k, kBytes); }}});
     for (int pass = 0; pass < 3 && !keys_under(*a, "_repl/").empty(); ++pass) {
-      auto drained = run_to_end(drain_replication_markers(*state, 0));
+      auto drained = run_to_end(drain_replication_markers(replication_services(*state), 0));
       ASSERT_TRUE(drained) << drained.error().to_string();
       for (const auto& bucket : {a, b->inner}) {
         EXPECT_FALSE(bucket->peek(k + ".frozen")) << "an acknowledged file frozen on a torn read";
@@ -797,7 +799,8 @@ TEST(ReplicationKilledMidCopy, TornReadOfTheLandedCopyFreezesNothing) {
       }
       // Between passes the destination's worker backfills the sidecar of a copy that
       // landed without one.
-      auto rebuilt = run_to_end(worker::rebuild_package_now(*state, b, test_support::project("demo"), std::nullopt));
+      auto rebuilt = run_to_end(
+          worker::rebuild_package_now(worker::worker_services(*state), b, test_support::project("demo"), std::nullopt));
       ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
     }
     EXPECT_EQ(state->metrics->replication_freezes_total.load(), 0u);
@@ -822,7 +825,7 @@ std::vector<int> clean_call_sequence() {
                                                     seq.push_back(i);
                                                   }}});
   EXPECT_TRUE(run_to_end(replicate_marked_package(std::nullopt, fleet.handle(0), fleet.handle(1), "demo",
-                                                  std::string(kFile), fleet.node())));
+                                                  std::string(kFile), fleet.services())));
   return seq;
 }
 
@@ -843,7 +846,7 @@ TEST(ReplicationFaults, DroppedAfterEveryCallThenACleanPassConverges) {
       std::optional<Result<ReplicationOutcome>> out;
       test_support::spawn_into(ctx,
                                replicate_marked_package(std::nullopt, fleet.handle(0), fleet.handle(1), "demo",
-                                                        std::string(kFile), fleet.node()),
+                                                        std::string(kFile), fleet.services()),
                                out);
       test_support::poll_ready(ctx);
       EXPECT_FALSE(out.has_value());
@@ -868,9 +871,9 @@ TEST(ReplicationInterleavings, SeededTwoNodeRunsConverge) {
     std::optional<Result<void>> rb;
     test_support::spawn_into(node_a,
                              replicate_marked_package(std::nullopt, fleet.handle(0), fleet.handle(1), "demo",
-                                                      std::string(kFile), fleet.node(0)),
+                                                      std::string(kFile), fleet.services(0)),
                              ra);
-    test_support::spawn_into(node_b, run_reconcile_pass(fleet.node(1), fleet.selection(1)), rb);
+    test_support::spawn_into(node_b, run_reconcile_pass(fleet.services(1), fleet.selection(1)), rb);
     std::mt19937 rng(seed);
     for (int step = 0; step < 100000 && !(ra && rb); ++step) {
       auto& ctx = (rng() & 1) ? node_a : node_b;

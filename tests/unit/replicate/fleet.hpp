@@ -16,6 +16,7 @@
 #include "model/origin.hpp"
 #include "model/sidecar.hpp"
 #include "platform/crypto.hpp"
+#include "replicate/wiring.hpp"
 #include "storage/buckets.hpp"
 #include "support/memory_storage.hpp"
 #include "support/digest.hpp"
@@ -28,6 +29,7 @@ struct Fleet {
   std::shared_ptr<storage::BucketSet> set;
   std::vector<std::shared_ptr<AppState>> nodes;
   std::filesystem::path spool;
+  std::vector<ReplicationServices> wired;
 
   explicit Fleet(std::size_t count = 2, std::size_t node_count = 1) {
     std::vector<storage::Bucket> list;
@@ -45,6 +47,7 @@ struct Fleet {
       state->fanout_grace = std::chrono::seconds(30);
       nodes.push_back(state);
     }
+    wired.resize(node_count);
   }
   ~Fleet() {
     std::error_code ignored;
@@ -52,6 +55,9 @@ struct Fleet {
   }
 
   AppState& node(std::size_t i = 0) { return *nodes[i]; }
+  // Wired again on each call, so a setting the test changed on the node shows; the slot
+  // outlives any replication still running on it.
+  const ReplicationServices& services(std::size_t i = 0) { return wired[i] = replication_services(*nodes[i]); }
   storage::StorageHandle handle(std::size_t i) { return buckets[i]; }
   storage::BucketSelection selection(std::size_t i) { return storage::BucketSelection{buckets[i], 0, i}; }
 

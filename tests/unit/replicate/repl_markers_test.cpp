@@ -1,6 +1,7 @@
 // Replication marker keys, their parsing, the any-marker and backlog tests and the
 // backlog gauge.
 #include "replicate/repl_markers.hpp"
+#include "replicate/wiring.hpp"
 
 #include <gtest/gtest.h>
 
@@ -107,11 +108,11 @@ TEST(ReplicationMarkerGauge, EveryConfiguredBucketGetsAValue) {
   auto set = storage::new_bucket_set({{"s3://a", a}, {"s3://b", b}});
   ASSERT_TRUE(set);
   auto state = default_app_state(*set);
-  update_marker_backlog_gauges(*state, {{1, 7}});
+  update_marker_backlog_gauges(replication_services(*state), {{1, 7}});
   auto gauges = state->metrics->marker_backlog();
   EXPECT_EQ(gauges["s3://a"], 0u);
   EXPECT_EQ(gauges["s3://b"], 7u);
-  update_marker_backlog_gauges(*state, {});
+  update_marker_backlog_gauges(replication_services(*state), {});
   EXPECT_EQ(state->metrics->marker_backlog()["s3://b"], 0u);
 }
 

@@ -4,6 +4,7 @@
 
 #include "replicate/copy.hpp"
 #include "replicate/project.hpp"
+#include "replicate/wiring.hpp"
 #include "copying_storage.hpp"
 #include "fleet.hpp"
 #include "support/run.hpp"
@@ -34,7 +35,8 @@ struct CopyPair {
     std::filesystem::remove_all(spool, ignored);
   }
   Result<ReplicationOutcome> replicate() {
-    return run_to_end(replicate_marked_package(std::nullopt, a, b, "demo", "demo-1.0.tar.gz", *state));
+    return run_to_end(
+        replicate_marked_package(std::nullopt, a, b, "demo", "demo-1.0.tar.gz", replication_services(*state)));
   }
 };
 

@@ -21,7 +21,8 @@ using testing::WorkerFixture;
 using Names = std::vector<std::string>;
 
 Result<void> update(WorkerFixture& f, Names adds, Names removes = {}, std::vector<GuardedRemoval> guarded = {}) {
-  return run_to_end(update_global_index(*f.state, f.handle(), std::move(adds), std::move(removes), std::move(guarded)));
+  return run_to_end(update_global_index(worker_services(*f.state), f.handle(), std::move(adds), std::move(removes),
+                                        std::move(guarded)));
 }
 
 // The stored views and stamp agree with each other and with `names`.
@@ -65,12 +66,14 @@ TEST(GlobalIndex, CompareAndSwapUnderConflict) {
   a.store().pause_at({.ops = {StorageOp::PutIfMatch}, .key = "simple/index.html", .exact = true}, gate);
   boost::asio::io_context io;
   std::optional<Result<void>> b_done, a_done;
-  boost::asio::co_spawn(io, update_global_index(*b_state, a.handle(), {"bravo"}, {}, {}),
+  const WorkerServices b_services = worker_services(*b_state);
+  const WorkerServices a_services = worker_services(*a.state);
+  boost::asio::co_spawn(io, update_global_index(b_services, a.handle(), {"bravo"}, {}, {}),
                         [&](std::exception_ptr, Result<void> r) { b_done = std::move(r); });
   while (gate->waiting() == 0 && io.run_one()) {
   }
   ASSERT_EQ(gate->waiting(), 1u);
-  boost::asio::co_spawn(io, update_global_index(*a.state, a.handle(), {"alpha"}, {}, {}),
+  boost::asio::co_spawn(io, update_global_index(a_services, a.handle(), {"alpha"}, {}, {}),
                         [&](std::exception_ptr, Result<void> r) { a_done = std::move(r); });
   while (!a_done && io.run_one()) {
   }

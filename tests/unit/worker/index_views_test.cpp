@@ -23,7 +23,7 @@ using testing::WorkerFixture;
 
 Result<ViewRebuild> rebuild(WorkerFixture& f, std::string_view project,
                             std::optional<std::string_view> left_out = std::nullopt) {
-  return run_to_end(rebuild_package_index(*f.state, f.store(), pkg(project), left_out));
+  return run_to_end(rebuild_package_index(worker_services(*f.state), f.store(), pkg(project), left_out));
 }
 
 Result<PackageFiles> listing(WorkerFixture& f, std::string_view project, bool repair) {

@@ -13,12 +13,14 @@
 
 #include <fmt/format.h>
 
+#include "app/app_state.hpp"
 #include "model/control_docs.hpp"
 #include "model/layout.hpp"
 #include "platform/log.hpp"
 #include "platform/process_identity.hpp"
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"
+#include "worker/wiring.hpp"
 
 namespace marlith::worker {
 namespace {
@@ -40,7 +42,7 @@ struct LeaseFixture {
   LeaseHandle handle(std::chrono::seconds ttl = 10s, std::uint64_t generation = 7) {
     return new_lease_handle(storage, ttl, generation, clock);
   }
-  bool acquire(const LeaseHandle& h) { return run_to_end(acquire_lease(*state, h, 0)); }
+  bool acquire(const LeaseHandle& h) { return run_to_end(acquire_lease(worker_services(*state), h, 0)); }
   std::optional<Lease> stored() const {
     auto body = storage->peek(kLeaseKey);
     if (!body) return std::nullopt;
@@ -279,7 +281,7 @@ TEST(Lease, LeaderWorkOutlivesOneSlowRenewal) {
     *done = true;
   };
   auto finished = std::make_shared<bool>(false);
-  EXPECT_TRUE(run_to_end(while_leading(*f.state, a, 0, work(finished))));
+  EXPECT_TRUE(run_to_end(while_leading(worker_services(*f.state), a, 0, work(finished))));
   EXPECT_TRUE(*finished);
   EXPECT_EQ(f.stored()->holder, a.holder);
 }
@@ -408,7 +410,7 @@ TEST(Lease, LeaderWorkStopsWhenTheLeaseIsLost) {
                      }}});
   auto finished = std::make_shared<bool>(false);
   auto started = std::chrono::steady_clock::now();
-  bool completed = run_to_end(while_leading(*f.state, a, 0, long_step(finished)));
+  bool completed = run_to_end(while_leading(worker_services(*f.state), a, 0, long_step(finished)));
   EXPECT_FALSE(completed);
   EXPECT_FALSE(*finished);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
@@ -421,7 +423,7 @@ TEST(Lease, LeaderWorkRenewsWhileItRuns) {
   ASSERT_TRUE(f.acquire(a));
   f.storage->clear_calls();
   auto finished = std::make_shared<bool>(false);
-  EXPECT_TRUE(run_to_end(while_leading(*f.state, a, 0, short_step(finished))));
+  EXPECT_TRUE(run_to_end(while_leading(worker_services(*f.state), a, 0, short_step(finished))));
   EXPECT_TRUE(*finished);
   EXPECT_EQ(f.storage->call_count({StorageOp::PutIfMatch}), 1u) << "one renewal in 400 ms at a third of 1 s";
   EXPECT_EQ(f.stored()->holder, a.holder);

@@ -84,7 +84,7 @@ struct Node {
       };
     }
     e.dirty_pass = [rec = rec, length = dirty_pass_length](
-                       std::shared_ptr<const AppState>,
+                       WorkerServices,
                        std::shared_ptr<const storage::BucketSelection>) -> asio::awaitable<Result<void>> {
       rec->dirty_passes++;
       if (length != std::chrono::steady_clock::duration{}) {

@@ -16,6 +16,7 @@
 #include "storage/buckets.hpp"
 #include "support/memory_storage.hpp"
 #include "worker/view_state.hpp"
+#include "worker/wiring.hpp"
 
 namespace marlith::worker::testing {
 
@@ -24,6 +25,7 @@ inline ValidatedProjectName pkg(std::string_view name) { return *validated_proje
 struct WorkerFixture {
   std::vector<std::shared_ptr<storage::MemoryStorage>> stores;
   std::shared_ptr<AppState> state;
+  WorkerServices wired;
 
   explicit WorkerFixture(std::size_t buckets = 1) {
     std::vector<storage::Bucket> list;
@@ -37,6 +39,9 @@ struct WorkerFixture {
   storage::MemoryStorage& store() { return *stores[0]; }
   storage::StorageHandle handle() { return stores[0]; }
   ViewState& views() { return views_of(*state); }
+  // Wired again on each call, so a setting the test changed on the state shows; the slot
+  // outlives a rebuild still running on it.
+  const WorkerServices& services() { return wired = worker_services(*state); }
 
   static Sidecar sidecar_for(std::string_view bytes, std::string version) {
     Sidecar s;
