@@ -277,3 +277,34 @@ def test_a_late_or_failing_store_never_hides_a_project_that_exists(marlith_bin, 
     finally:
         node.kill()
         relay.close()
+
+
+def test_a_view_missing_beside_its_other_format_answers_503_while_the_store_fails(marlith_bin, tmp_path):
+    """One format's view is gone (as a crash between the worker's two writes leaves it) and
+    the store then stops answering: the project still exists, so the missing format is a
+    503 from what the node knows, never a 404."""
+    moto = s3_peer.peer("moto")
+    bucket = s3_peer.new_bucket(moto)
+    relay = TcpRelay(moto[0])
+    node = Server(marlith_bin, tmp_path, "--buckets", f"s3://{bucket}", "--s3-endpoint-url", relay.url,
+                  "--s3-force-path-style", "--storage-prefix", "idx", "--index-cache-ttl-secs", "60", *CREDS, *FAST,
+                  *QUICK, env_extra=s3_env(moto), log_path=tmp_path / "serve.log")
+    try:
+        wheel = small_wheel(tmp_path, "halfpkg", "1.0")
+        r = twine(node, [wheel])
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert wait_for(lambda: wheel.name in page(node, "halfpkg"), 20), node.log()[-3000:]
+        # Once the worker has consumed the upload's markers, nothing rewrites the view.
+        assert wait_for(lambda: not s3_peer.keys(moto, bucket, "idx/_dirty/"), 20), node.log()[-3000:]
+        view = "idx/simple/halfpkg/index.html"
+        assert view in s3_peer.keys(moto, bucket, "idx/simple/halfpkg/")
+        assert s3_peer.call(moto, "DELETE", f"/{bucket}/{view}")[0] == 204
+        assert listing_status(node, "halfpkg", "text/html") == 503
+
+        relay.set_mode("empty")
+        statuses = [listing_status(node, "halfpkg", accept) for accept in FORMATS for _ in range(2)]
+        assert 404 not in statuses, statuses
+        assert set(statuses) <= {200, 503}, statuses
+    finally:
+        node.kill()
+        relay.close()
