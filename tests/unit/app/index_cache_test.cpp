@@ -151,7 +151,9 @@ TEST_F(IndexCacheTest, AStaleMissIsReadByEveryRequestWhileOneReloadsIt) {
   std::optional<Answer> slow;
   const SelectionRef s = sel();
   asio::co_spawn(io, index_cache_fetch(*cache, kKey, s, kHtmlContentType, "no-cache", no_headers),
-                 [&](std::exception_ptr, http::Response r) { slow = Answer{r.status, body_text(r)}; });
+                 [&](std::exception_ptr, http::Response r) {
+                   slow = Answer{r.status, body_text(r)};
+                 });
   io.poll();
   ASSERT_EQ(gate->waiting(), 1u);
 

@@ -188,15 +188,14 @@ TEST_F(SimpleApiTest, AReadThatCannotTellAnswers503) {
   };
   struct Read {
     const char* what;
-    bool exists;                // the project's views are stored (the JSON one missing)
-    const char* failing;        // the key whose reads fail
-    std::string_view accept;    // the format asked for
+    bool exists;              // the project's views are stored (the JSON one missing)
+    const char* failing;      // the key whose reads fail
+    std::string_view accept;  // the format asked for
   };
   const Read reads[] = {
       {"the view itself", true, "simple/demo/index.html", "text/html"},
       {"the other format beside a missing view", true, "simple/demo/index.html", "application/vnd.pypi.simple.v1+json"},
-      {"the other format of an absent project", false, "simple/demo/index.html",
-       "application/vnd.pypi.simple.v1+json"},
+      {"the other format of an absent project", false, "simple/demo/index.html", "application/vnd.pypi.simple.v1+json"},
   };
   for (const auto& store : stores) {
     for (const auto& read : reads) {
@@ -207,10 +206,10 @@ TEST_F(SimpleApiTest, AReadThatCannotTellAnswers503) {
         write_store->erase("simple/demo/index.json");
       }
       build();
-      write_store->inject(storage::FaultRule{
-          .match = {.ops = {StorageOp::Get, StorageOp::Exists}, .key = read.failing, .exact = true},
-          .count = 0,
-          .action = storage::fault::Fail{store.error}});
+      write_store->inject(
+          storage::FaultRule{.match = {.ops = {StorageOp::Get, StorageOp::Exists}, .key = read.failing, .exact = true},
+                             .count = 0,
+                             .action = storage::fault::Fail{store.error}});
       auto a = get("/simple/demo/", {{"Accept", read.accept}});
       EXPECT_EQ(a.status, 503u);
       // Nothing unread was remembered: once the store answers, so does the project.
