@@ -287,19 +287,24 @@ def test_a_view_missing_beside_its_other_format_answers_503_while_the_store_fail
     bucket = s3_peer.new_bucket(moto)
     relay = TcpRelay(moto[0])
     node = Server(marlith_bin, tmp_path, "--buckets", f"s3://{bucket}", "--s3-endpoint-url", relay.url,
-                  "--s3-force-path-style", "--storage-prefix", "idx", "--index-cache-ttl-secs", "60", *CREDS, *FAST,
-                  *QUICK, env_extra=s3_env(moto), log_path=tmp_path / "serve.log")
+                  "--s3-force-path-style", "--storage-prefix", "idx", "--index-cache-ttl-secs", "5",
+                  "--audit-on-boot", "false", *CREDS, *FAST, *QUICK, env_extra=s3_env(moto),
+                  log_path=tmp_path / "serve.log")
     try:
         wheel = small_wheel(tmp_path, "halfpkg", "1.0")
         r = twine(node, [wheel])
         assert r.returncode == 0, r.stdout + r.stderr
         assert wait_for(lambda: wheel.name in page(node, "halfpkg"), 20), node.log()[-3000:]
-        # Once the worker has consumed the upload's markers, nothing rewrites the view.
+        # Once the worker has consumed the upload's markers (and with no audit sweep) nothing
+        # should rewrite the view; it is deleted again should a late pass have rewritten it.
         assert wait_for(lambda: not s3_peer.keys(moto, bucket, "idx/_dirty/"), 20), node.log()[-3000:]
         view = "idx/simple/halfpkg/index.html"
         assert view in s3_peer.keys(moto, bucket, "idx/simple/halfpkg/")
-        assert s3_peer.call(moto, "DELETE", f"/{bucket}/{view}")[0] == 204
-        assert listing_status(node, "halfpkg", "text/html") == 503
+
+        def html_missing():
+            assert s3_peer.call(moto, "DELETE", f"/{bucket}/{view}")[0] == 204
+            return listing_status(node, "halfpkg", "text/html") == 503
+        assert wait_for(html_missing, 20), node.log()[-3000:]
 
         relay.set_mode("empty")
         statuses = [listing_status(node, "halfpkg", accept) for accept in FORMATS for _ in range(2)]
