@@ -124,6 +124,10 @@ IndexCache::Lookup IndexCache::lookup(std::string_view key, const SelectionRef& 
     out.serve = it->second.doc;
     return out;
   }
+  // A stale miss is never answered while another request reloads it: the document may
+  // have been written since, and on a slow store the reload takes long enough for a
+  // burst of requests to be told a project that exists is absent. Each reads instead.
+  if (!it->second.doc.body) return out;
   if (p.refreshing.contains(key)) {
     out.serve = it->second.doc;  // another request is reloading it
     return out;
@@ -229,22 +233,21 @@ void evict_index_cache_key(IndexCache& cache, std::string_view key) {
   }
 }
 
-asio::awaitable<http::Response> index_cache_fetch(IndexCache& cache, std::string_view key,
-                                                  const SelectionRef& selection, std::string_view content_type,
-                                                  std::string_view cache_control,
-                                                  const http::Headers& request_headers) {
-  auto found = cache.lookup(key, selection);
+asio::awaitable<Result<CachedIndex>> IndexCache::load(std::string_view key, const SelectionRef& selection) {
+  auto found = lookup(key, selection);
   if (found.serve) {
-    cache.hits_.fetch_add(1, std::memory_order_relaxed);
-    co_return answer(*found.serve, key, content_type, cache_control, request_headers);
+    hits_.fetch_add(1, std::memory_order_relaxed);
+    co_return std::move(*found.serve);
   }
-  cache.misses_.fetch_add(1, std::memory_order_relaxed);
-  IndexCache::RefreshMark mark(cache, key, selection.bucket, found.generation, found.marked);
+  misses_.fetch_add(1, std::memory_order_relaxed);
+  RefreshMark mark(*this, key, selection.bucket, found.generation, found.marked);
 
   auto got = co_await selection.storage->get(key);
   CachedIndex doc;
   if (!got) {
-    if (!got.error().is(ErrorKind::NotFound)) co_return read_error_response(got.error());
+    // Only an answer that the document is absent is remembered: a read that timed out
+    // or failed says nothing about it.
+    if (!got.error().is(ErrorKind::NotFound)) co_return fail(std::move(got.error()));
     // Negative entry: no body.
   } else if (got->size() >= kIndexCacheBlockingBytes) {
     auto job = rebuild_job(found.previous, *got);
@@ -254,14 +257,30 @@ asio::awaitable<http::Response> index_cache_fetch(IndexCache& cache, std::string
     } catch (const std::exception& e) {
       failed = Error(e.what()).context("compressing a fetched index");
     }
-    if (failed) co_return read_error_response(*failed);
+    if (failed) co_return fail(std::move(*failed));
   } else {
     doc = rebuild_cached_index(found.previous, std::move(*got));
   }
 
-  cache.install(key, selection.bucket, found.generation, found.evictions, doc);
+  install(key, selection.bucket, found.generation, found.evictions, doc);
   mark.release();
-  co_return answer(doc, key, content_type, cache_control, request_headers);
+  co_return doc;
+}
+
+asio::awaitable<http::Response> index_cache_fetch(IndexCache& cache, std::string_view key,
+                                                  const SelectionRef& selection, std::string_view content_type,
+                                                  std::string_view cache_control,
+                                                  const http::Headers& request_headers) {
+  auto loaded = co_await cache.load(key, selection);
+  if (!loaded) co_return read_error_response(loaded.error());
+  co_return answer(*loaded, key, content_type, cache_control, request_headers);
+}
+
+asio::awaitable<Result<bool>> index_cache_probe(IndexCache& cache, std::string_view key,
+                                                const SelectionRef& selection) {
+  auto loaded = co_await cache.load(key, selection);
+  if (!loaded) co_return fail(std::move(loaded.error()));
+  co_return loaded->body != nullptr;
 }
 
 }  // namespace marlith

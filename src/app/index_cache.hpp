@@ -1,7 +1,8 @@
 // index_cache.hpp: the per-node index cache: stored views and companions kept briefly in
 // memory as CachedIndex entries. Within the time-to-live every request is answered from
 // memory; once an entry is stale, one request reloads it while the rest are answered from
-// the stale copy. A document not cached yet is read by every request that misses it.
+// the stale copy. A document not cached yet, or remembered absent and stale, is read by
+// every request that misses it.
 //
 // Entries are kept per bucket (the selection's bucket index) and tagged with the
 // selection generation they were read under. A newer generation of a bucket empties
@@ -92,6 +93,8 @@ class IndexCache {
                                                            const SelectionRef& selection, std::string_view content_type,
                                                            std::string_view cache_control,
                                                            const http::Headers& request_headers);
+  friend asio::awaitable<Result<bool>> index_cache_probe(IndexCache& cache, std::string_view key,
+                                                         const SelectionRef& selection);
   friend void evict_index_cache_key(IndexCache& cache, std::string_view key);
 
   static std::uint64_t entry_size(const CachedIndex& doc);
@@ -109,6 +112,9 @@ class IndexCache {
   // entry if still over. A dropped one only costs the next lookup a read.
   void trim_negatives_locked(std::chrono::steady_clock::time_point now);
   void erased_locked(const Entry& e);
+  // The document from memory, or read and kept (an absent one as a negative entry, no
+  // body); a failed read is the error and is not kept.
+  asio::awaitable<Result<CachedIndex>> load(std::string_view key, const SelectionRef& selection);
 
   const std::chrono::seconds ttl_;
   const std::uint64_t budget_bytes_;
@@ -139,6 +145,13 @@ std::shared_ptr<IndexCache> new_index_cache(std::chrono::seconds ttl,
                                                                 std::string_view content_type,
                                                                 std::string_view cache_control,
                                                                 const http::Headers& request_headers);
+
+// Whether the document at `key` is stored, found as index_cache_fetch finds it (from
+// memory while fresh, else read and kept, an absent one remembered), but answering no
+// request and logging nothing: for a check beside a request that logs its own outcome.
+// A failed read is the error, not remembered.
+[[nodiscard]] asio::awaitable<Result<bool>> index_cache_probe(IndexCache& cache, std::string_view key,
+                                                              const SelectionRef& selection);
 
 // The entry for freshly read bytes: the previous entry unchanged (no compression) when it
 // has a body with the same entity tag, else build_cached_index of the bytes.

@@ -121,13 +121,18 @@ namespace {
 
 // The worker writes a project's two views one after the other, so a crash between them
 // leaves one without the other until its next rebuild. Such a project exists: its missing
-// view is answered 503 (come back soon), never 404. Any other 404 stands.
-asio::awaitable<http::Response> unless_other_view_stands(const SelectionRef& write, const ValidatedProjectName& name,
-                                                         bool json, http::Response answer) {
+// view is answered 503 (come back soon), never 404; so is one whose other view cannot be
+// read (a slow or failing store cannot tell). Any other 404 stands. The check goes
+// through the index cache, so a burst of misses for absent names costs no storage call
+// once the cache knows, and logs nothing of its own (the miss was logged already).
+asio::awaitable<http::Response> unless_other_view_stands(IndexCache& cache, const SelectionRef& write,
+                                                         const ValidatedProjectName& name, bool json,
+                                                         http::Response answer) {
   if (answer.status != 404) co_return answer;
   const std::string other = json ? project_html_key(name) : project_json_key(name);
-  auto stands = co_await write.storage->exists(other);
-  if (!stands || !*stands) co_return answer;
+  auto stands = co_await index_cache_probe(cache, other, write);
+  if (!stands) co_return read_error_response(stands.error());
+  if (!*stands) co_return answer;
   platform::log::warn("marlith::simple",
                       "project view missing beside its other format; answered 503 until the worker rewrites it",
                       {{"name", name.view()}});
@@ -171,7 +176,7 @@ asio::awaitable<http::Response> serve_simple_project(const SimpleApiContext& ctx
     const std::optional<OriginClaim> no_claim;
     http::Response answer =
         co_await serve_cached_index(ctx, read, write, same_bucket, *name, view_key, content_type, headers, no_claim);
-    http::Response checked = co_await unless_other_view_stands(write, *name, json, std::move(answer));
+    http::Response checked = co_await unless_other_view_stands(*ctx.cache, write, *name, json, std::move(answer));
     co_return checked;
   }
   auto read_claim = co_await read_origin_claim_checked(ctx, *read.storage, *name);
@@ -187,7 +192,7 @@ asio::awaitable<http::Response> serve_simple_project(const SimpleApiContext& ctx
   // reading is the one compared afterwards.
   http::Response answer =
       co_await serve_cached_index(ctx, read, write, same_bucket, *name, view_key, content_type, headers, claim);
-  http::Response checked = co_await unless_other_view_stands(write, *name, json, std::move(answer));
+  http::Response checked = co_await unless_other_view_stands(*ctx.cache, write, *name, json, std::move(answer));
   co_return checked;
 }
 

@@ -86,6 +86,13 @@ boost::asio::awaitable<SidecarResult> read_sidecar_for_index(storage::Storage& s
   }
   auto parsed = parse_sidecar(*bytes);
   if (!parsed) {
+    // A body cut short (a store still settling the object may send part of it with a
+    // length to match) is no corruption: only a whole sidecar that does not parse is.
+    auto stored_size = co_await storage.size(key);
+    if (!stored_size) co_return fail(std::move(stored_size.error()).contextf("sizing unparsable sidecar {}", key));
+    if (!*stored_size) co_return fail("sidecar {} vanished while it was read", key);
+    if (**stored_size != bytes->size())
+      co_return fail("read of {} gave {} of its {} bytes; no row from a torn read", key, bytes->size(), **stored_size);
     log::error(kLogTarget, "corrupt sidecar; omitting file from index (will not fabricate metadata)",
                {{"key", artifact_key}, {"error", parsed.error()}});
     co_return std::optional<Sidecar>{};

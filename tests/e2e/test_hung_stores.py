@@ -2,7 +2,8 @@
 the probes count each as failing, a failing bucket leaves the selection within a few
 probes and comes back by itself, requests that need a bucket that is out answer 503 with
 Retry-After at once instead of waiting out the store client, and a store that answers
-late still has a leader that publishes."""
+late still has a leader that publishes, and never makes a project that exists answer 404."""
+import base64
 import subprocess
 import time
 import urllib.error
@@ -13,7 +14,7 @@ import pytest
 import s3_peer
 from marlith_server import Server
 from store_proxy import TcpRelay
-from test_flow import CREDS, UP, small_wheel, twine, wait_for
+from test_flow import ADMIN, CREDS, UP, small_wheel, twine, wait_for
 from test_object_store import s3_env
 from test_object_store_buckets import FAST, events, field
 
@@ -243,6 +244,123 @@ def test_a_single_bucket_that_fails_answers_503_with_retry_after_and_comes_back(
         mend_relay(relay, "refuse" if mode == "refuse" else "hang")
         assert wait_for(lambda: timed_get(node, "/ready")[0] == 200, 30), node.log()[-4000:]
         assert not events(node, "bucket health probe alarm (selection unchanged)"), node.log()[-4000:]
+    finally:
+        node.kill()
+        relay.close()
+
+
+def listing_status(node, project, accept):
+    """The status curl gets for the project's page in one format, given up after pip's 15 s."""
+    r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", "15", "-H", f"Accept: {accept}",
+                        node.url(f"/simple/{project}/")], capture_output=True, text=True, timeout=30)
+    return int(r.stdout or 0)
+
+
+def page(node, project):
+    try:
+        req = urllib.request.Request(node.url(f"/simple/{project}/"),
+                                     headers={"Accept": "application/vnd.pypi.simple.v1+json"})
+        with urllib.request.urlopen(req, timeout=15) as r:
+            return r.read().decode()
+    except OSError:
+        return ""
+
+
+FORMATS = ("text/html", "application/vnd.pypi.simple.v1+json")
+
+
+@pytest.mark.parametrize("mode", ["delay", "empty"])
+def test_a_late_or_failing_store_never_hides_a_project_that_exists(marlith_bin, tmp_path, mode):
+    """Uploads and a yank run while the store answers late (past the probes' deadline) or
+    closes every connection unanswered: each listing of the project is its page or a 503,
+    never a 404, in either format, and once the store answers in time the page shows all."""
+    moto = s3_peer.peer("moto")
+    bucket = s3_peer.new_bucket(moto)
+    relay = TcpRelay(moto[0])
+    node = Server(marlith_bin, tmp_path, "--buckets", f"s3://{bucket}", "--s3-endpoint-url", relay.url,
+                  "--s3-force-path-style", "--storage-prefix", "idx", *CREDS, *FAST, *QUICK, env_extra=s3_env(moto),
+                  log_path=tmp_path / "serve.log")
+    try:
+        first = small_wheel(tmp_path, "slowpkg", "1.0")
+        r = twine(node, [first])
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert wait_for(lambda: first.name in page(node, "slowpkg"), 20), node.log()[-3000:]
+
+        relay.set_mode(mode, 1.2)
+        second = small_wheel(tmp_path, "slowpkg", "1.1")
+        token = base64.b64encode(f"{ADMIN[0]}:{ADMIN[1]}".encode()).decode()
+        writers = [
+            subprocess.Popen(["curl", "-s", "-o", "/dev/null", "-m", "90", "-u", f"{UP[0]}:{UP[1]}",
+                              "-F", ":action=file_upload", "-F", "name=slowpkg", "-F", "version=1.1",
+                              "-F", f"content=@{second}", node.url("/legacy/")]),
+            subprocess.Popen(["curl", "-s", "-o", "/dev/null", "-m", "90", "-X", "POST", "-H",
+                              f"Authorization: Basic {token}", "--data-binary", "late",
+                              node.url(f"/files/slowpkg/{first.name}/yank")]),
+        ]
+        statuses = []
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            statuses += [listing_status(node, "slowpkg", accept) for accept in FORMATS]
+            if all(w.poll() is not None for w in writers) and len(statuses) >= 6:
+                break
+        for w in writers:
+            w.wait(timeout=90)
+        assert 404 not in statuses, statuses
+        assert set(statuses) <= {200, 503}, statuses
+
+        relay.set_mode("pass")
+        if mode == "empty":
+            # Nothing was written while the store answered nothing: upload and yank again.
+            second = small_wheel(tmp_path, "slowpkg", "1.2")
+            r = twine(node, [second])
+            assert r.returncode == 0, r.stdout + r.stderr
+            status = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-H",
+                                     f"Authorization: Basic {token}", "--data-binary", "late",
+                                     node.url(f"/files/slowpkg/{first.name}/yank")],
+                                    capture_output=True, text=True, timeout=60).stdout
+            assert status == "200", status
+
+        def settled():
+            text = page(node, "slowpkg")
+            return second.name in text and '"yanked":"late"' in text
+        assert wait_for(settled, 30), (page(node, "slowpkg"), node.log()[-4000:])
+        assert all(listing_status(node, "slowpkg", accept) == 200 for accept in FORMATS)
+    finally:
+        node.kill()
+        relay.close()
+
+
+def test_a_view_missing_beside_its_other_format_answers_503_while_the_store_fails(marlith_bin, tmp_path):
+    """One format's view is gone (as a crash between the worker's two writes leaves it) and
+    the store then stops answering: the project still exists, so the missing format is a
+    503 from what the node knows, never a 404."""
+    moto = s3_peer.peer("moto")
+    bucket = s3_peer.new_bucket(moto)
+    relay = TcpRelay(moto[0])
+    node = Server(marlith_bin, tmp_path, "--buckets", f"s3://{bucket}", "--s3-endpoint-url", relay.url,
+                  "--s3-force-path-style", "--storage-prefix", "idx", "--index-cache-ttl-secs", "5",
+                  "--audit-on-boot", "false", *CREDS, *FAST, *QUICK, env_extra=s3_env(moto),
+                  log_path=tmp_path / "serve.log")
+    try:
+        wheel = small_wheel(tmp_path, "halfpkg", "1.0")
+        r = twine(node, [wheel])
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert wait_for(lambda: wheel.name in page(node, "halfpkg"), 20), node.log()[-3000:]
+        # Once the worker has consumed the upload's markers (and with no audit sweep) nothing
+        # should rewrite the view; it is deleted again should a late pass have rewritten it.
+        assert wait_for(lambda: not s3_peer.keys(moto, bucket, "idx/_dirty/"), 20), node.log()[-3000:]
+        view = "idx/simple/halfpkg/index.html"
+        assert view in s3_peer.keys(moto, bucket, "idx/simple/halfpkg/")
+
+        def html_missing():
+            assert s3_peer.call(moto, "DELETE", f"/{bucket}/{view}")[0] == 204
+            return listing_status(node, "halfpkg", "text/html") == 503
+        assert wait_for(html_missing, 20), node.log()[-3000:]
+
+        relay.set_mode("empty")
+        statuses = [listing_status(node, "halfpkg", accept) for accept in FORMATS for _ in range(2)]
+        assert 404 not in statuses, statuses
+        assert set(statuses) <= {200, 503}, statuses
     finally:
         node.kill()
         relay.close()

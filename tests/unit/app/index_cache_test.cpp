@@ -139,6 +139,57 @@ TEST_F(IndexCacheTest, OneRequestReloadsAStaleKeyWhileOthersServeTheStaleCopy) {
   EXPECT_EQ(gets(), 3u);
 }
 
+// A stale "absent" is never handed out while one request reloads it: on a slow store a
+// burst of requests would be told a project written meanwhile does not exist.
+TEST_F(IndexCacheTest, AStaleMissIsReadByEveryRequestWhileOneReloadsIt) {
+  auto cache = make_cache(1s);
+  EXPECT_EQ(fetch(*cache, sel()).first, 404u);
+  now += 2s;
+  auto gate = std::make_shared<storage::Gate>();
+  store->pause_at(CallMatch{.ops = {StorageOp::Get}}, gate, 1);
+  asio::io_context io;
+  std::optional<Answer> slow;
+  const SelectionRef s = sel();
+  asio::co_spawn(io, index_cache_fetch(*cache, kKey, s, kHtmlContentType, "no-cache", no_headers),
+                 [&](std::exception_ptr, http::Response r) {
+                   slow = Answer{r.status, body_text(r)};
+                 });
+  io.poll();
+  ASSERT_EQ(gate->waiting(), 1u);
+
+  store->set(std::string(kKey), "written meanwhile");
+  EXPECT_EQ(fetch(*cache, sel()), (Answer{200, "written meanwhile"}));
+  gate->open();
+  io.run();
+  EXPECT_EQ(slow, (Answer{200, "written meanwhile"}));
+  EXPECT_EQ(gets(), 3u);
+}
+
+// The probe finds a document as a lookup does, remembering an absent one, but answers
+// nothing and logs nothing; a failed read is its error and is not remembered.
+TEST_F(IndexCacheTest, ProbeFindsAsALookupDoesWithoutALogLine) {
+  auto cache = make_cache(60s);
+  const std::string other = "simple/demo/index.json";
+  store->set(std::string(kKey), "v1");
+  store->fail_nth(CallMatch{.ops = {StorageOp::Get}, .key = other}, 1, Error("timed out", ErrorKind::TimedOut));
+  LogCapture log;
+  auto failed = run_to_end(index_cache_probe(*cache, other, sel()));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(ErrorKind::TimedOut));
+  for (int i = 0; i < 2; ++i) {
+    auto present = run_to_end(index_cache_probe(*cache, kKey, sel()));
+    auto absent = run_to_end(index_cache_probe(*cache, other, sel()));
+    ASSERT_TRUE(present && absent);
+    EXPECT_TRUE(*present);
+    EXPECT_FALSE(*absent);
+  }
+  EXPECT_TRUE(log.events().empty());
+  EXPECT_EQ(gets(), 3u);
+  // What the probe read serves the next request.
+  EXPECT_EQ(fetch(*cache, sel()), (Answer{200, "v1"}));
+  EXPECT_EQ(gets(), 3u);
+}
+
 TEST_F(IndexCacheTest, AbandonedReloadLeavesNoMark) {
   auto cache = make_cache(1s);
   store->set(std::string(kKey), "old");

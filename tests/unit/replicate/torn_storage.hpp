@@ -22,6 +22,7 @@ class TornReads final : public storage::Storage {
   std::uint64_t tears = 1;    // how many reads, from that one on, come back torn
   std::uint64_t reads = 0;
   std::uint64_t torn = 0;
+  bool tear_gets = false;  // whole reads (get) of the key are counted and torn as well
 
   asio::awaitable<Result<storage::RangedResponse>> get_ranged(std::string_view k,
                                                               std::optional<std::string_view> range) override {
@@ -56,7 +57,15 @@ class TornReads final : public storage::Storage {
                                                    std::optional<std::string_view> content_type) override {
     return inner->put_file_if_absent(k, spool_path, content_type);
   }
-  asio::awaitable<Result<storage::Bytes>> get(std::string_view k) override { return inner->get(k); }
+  asio::awaitable<Result<storage::Bytes>> get(std::string_view k) override {
+    if (tear_gets && k == key && ++reads >= tear_at && tear_at != 0 && reads - tear_at < tears) {
+      if (auto whole = inner->peek(k); whole && !whole->empty()) {
+        ++torn;
+        co_return whole->substr(0, whole->size() / 2);
+      }
+    }
+    co_return co_await inner->get(k);
+  }
   asio::awaitable<Result<std::vector<storage::ListEntry>>> list(std::string_view prefix) override {
     return inner->list(prefix);
   }

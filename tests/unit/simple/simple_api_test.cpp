@@ -173,6 +173,67 @@ TEST_F(SimpleApiTest, AViewMissingBesideItsOtherFormatIs503) {
   EXPECT_EQ(get("/simple/demo/").status, 404u);
 }
 
+// A read that cannot tell answers 503, never 404: the view's own read failing, or, the
+// view absent, the read of its other format failing, whether the project exists or not.
+TEST_F(SimpleApiTest, AReadThatCannotTellAnswers503) {
+  struct Store {
+    const char* what;
+    Error error;
+  };
+  const Store stores[] = {
+      {"answers past the deadline", Error("request timed out", ErrorKind::TimedOut)},
+      {"refuses", Error("connection refused").set_code({ErrorCode::Domain::Connect, 0})},
+      {"answers 503", Error("status code: 503").set_code({ErrorCode::Domain::HttpStatus, 503})},
+      {"is out of the selection", storage::BucketUnavailable{"s3", "no answer"}.into_error()},
+  };
+  struct Read {
+    const char* what;
+    bool exists;              // the project's views are stored (the JSON one missing)
+    const char* failing;      // the key whose reads fail
+    std::string_view accept;  // the format asked for
+  };
+  const Read reads[] = {
+      {"the view itself", true, "simple/demo/index.html", "text/html"},
+      {"the other format beside a missing view", true, "simple/demo/index.html", "application/vnd.pypi.simple.v1+json"},
+      {"the other format of an absent project", false, "simple/demo/index.html", "application/vnd.pypi.simple.v1+json"},
+  };
+  for (const auto& store : stores) {
+    for (const auto& read : reads) {
+      SCOPED_TRACE(std::string(read.what) + " where the store " + store.what);
+      write_store = MemoryStorage::create();
+      if (read.exists) {
+        put_views(*write_store, "aa");
+        write_store->erase("simple/demo/index.json");
+      }
+      build();
+      write_store->inject(
+          storage::FaultRule{.match = {.ops = {StorageOp::Get, StorageOp::Exists}, .key = read.failing, .exact = true},
+                             .count = 0,
+                             .action = storage::fault::Fail{store.error}});
+      auto a = get("/simple/demo/", {{"Accept", read.accept}});
+      EXPECT_EQ(a.status, 503u);
+      // Nothing unread was remembered: once the store answers, so does the project.
+      write_store->clear_faults();
+      auto after = get("/simple/demo/", {{"Accept", read.accept}});
+      EXPECT_EQ(after.status, read.exists ? (read.accept == "text/html" ? 200u : 503u) : 404u);
+    }
+  }
+}
+
+// A burst of 404s for a name nobody stores: the index cache answers both the view and
+// the check of its other format after the first request, and each request logs its
+// one miss.
+TEST_F(SimpleApiTest, RepeatedMissesReadStorageOnceAndLogOneMissEach) {
+  build();
+  LogCapture log;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/simple/nothing-here/").status, 404u);
+  EXPECT_EQ(view_reads(*write_store), 2u);
+  EXPECT_EQ(write_store->call_count({StorageOp::Exists}), 0u);
+  auto events = log.events();
+  ASSERT_EQ(events.size(), 3u);
+  for (const auto& e : events) EXPECT_EQ(e.message, "read miss");
+}
+
 TEST_F(SimpleApiTest, NotModifiedKeepsVaryOnAccept) {
   put_views(*write_store, "aa");
   build();

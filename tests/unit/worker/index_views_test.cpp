@@ -131,6 +131,65 @@ TEST(RebuildPackageIndex, FailedHtmlWriteLeavesJsonUntouched) {
   EXPECT_FALSE(f.store().peek("simple/alpha/index.json"));
 }
 
+// A read that timed out, was refused, answered 5xx or came back cut short says nothing
+// about a file: the rebuild fails (its markers stay for a retry) and the views published
+// before stand, never one that lost a file and never none. Here on a node that remembers
+// no sidecar (restarted), so every sidecar is read again, while an upload added a file.
+TEST(RebuildPackageIndex, TransientReadFailuresKeepThePublishedViews) {
+  const std::string old_sidecar = "packages/alpha/alpha-1.0.tar.gz.meta.json";
+  const std::string new_sidecar = "packages/alpha/alpha-1.1.tar.gz.meta.json";
+  struct Case {
+    const char* what;
+    std::optional<Error> error;  // none: the old file's sidecar comes back cut short
+  };
+  const Case cases[] = {
+      {"answers past the deadline", Error("request timed out", ErrorKind::TimedOut)},
+      {"refuses", Error("connection refused").set_code({ErrorCode::Domain::Connect, 0})},
+      {"answers 503", Error("status code: 503").set_code({ErrorCode::Domain::HttpStatus, 503})},
+      {"is out of the selection", storage::BucketUnavailable{"s3", "no answer"}.into_error()},
+      {"cuts a body short", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorkerFixture f;
+    f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA");
+    ASSERT_TRUE(rebuild(f, "alpha"));
+    const auto html = f.store().peek("simple/alpha/index.html");
+    const auto json = f.store().peek("simple/alpha/index.json");
+    ASSERT_TRUE(html && json);
+    f.put_file("alpha", "alpha-1.1.tar.gz", "BBBB");
+    f.views().sidecars.packages.clear();
+    f.views().sidecars.entries = 0;
+    f.store().clear_calls();
+
+    replicate::test::TornReads torn(f.stores[0]);
+    torn.key = old_sidecar;
+    torn.tear_gets = true;
+    torn.tear_at = c.error ? 0 : 1;
+    torn.tears = 1;
+    if (c.error) {
+      for (const std::string& key : {old_sidecar, new_sidecar}) {
+        f.store().inject(storage::FaultRule{.match = {.ops = {StorageOp::Get}, .key = key, .exact = true},
+                                            .count = 0,
+                                            .action = storage::fault::Fail{*c.error}});
+      }
+    }
+    auto r = run_to_end(rebuild_package_index(*f.state, torn, pkg("alpha"), std::nullopt));
+    EXPECT_FALSE(r);
+    EXPECT_EQ(f.store().peek("simple/alpha/index.html"), html);
+    EXPECT_EQ(f.store().peek("simple/alpha/index.json"), json);
+    EXPECT_EQ(f.store().call_count(OpSet::writes() | OpSet{StorageOp::DeleteKeys}), 0u);
+
+    // The store answers again: the next pass publishes both files.
+    f.store().clear_faults();
+    auto again = run_to_end(rebuild_package_index(*f.state, torn, pkg("alpha"), std::nullopt));
+    ASSERT_TRUE(again) << again.error().to_string();
+    const auto now = f.store().peek("simple/alpha/index.json").value_or("");
+    EXPECT_NE(now.find("alpha-1.0.tar.gz"), std::string::npos);
+    EXPECT_NE(now.find("alpha-1.1.tar.gz"), std::string::npos);
+  }
+}
+
 TEST(RebuildPackageIndex, LeftOutFileAndExcludeMap) {
   WorkerFixture f;
   f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA");
