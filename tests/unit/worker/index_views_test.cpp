@@ -174,7 +174,7 @@ TEST(RebuildPackageIndex, TransientReadFailuresKeepThePublishedViews) {
                                             .action = storage::fault::Fail{*c.error}});
       }
     }
-    auto r = run_to_end(rebuild_package_index(*f.state, torn, pkg("alpha"), std::nullopt));
+    auto r = run_to_end(rebuild_package_index(worker_services(*f.state), torn, pkg("alpha"), std::nullopt));
     EXPECT_FALSE(r);
     EXPECT_EQ(f.store().peek("simple/alpha/index.html"), html);
     EXPECT_EQ(f.store().peek("simple/alpha/index.json"), json);
@@ -182,7 +182,7 @@ TEST(RebuildPackageIndex, TransientReadFailuresKeepThePublishedViews) {
 
     // The store answers again: the next pass publishes both files.
     f.store().clear_faults();
-    auto again = run_to_end(rebuild_package_index(*f.state, torn, pkg("alpha"), std::nullopt));
+    auto again = run_to_end(rebuild_package_index(worker_services(*f.state), torn, pkg("alpha"), std::nullopt));
     ASSERT_TRUE(again) << again.error().to_string();
     const auto now = f.store().peek("simple/alpha/index.json").value_or("");
     EXPECT_NE(now.find("alpha-1.0.tar.gz"), std::string::npos);
