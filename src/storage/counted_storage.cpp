@@ -58,7 +58,7 @@ asio::awaitable<Result<bool>> CountedStorage::put_growing_file_if_absent(std::st
                                                                          std::shared_ptr<GrowingFile> file,
                                                                          std::optional<std::string_view> content_type) {
   bump(metrics_->write);
-  co_return co_await growing_writes_of(*inner_)->put_growing_file_if_absent(key, std::move(file), content_type);
+  co_return co_await storage::put_growing_file_if_absent(*inner_, key, std::move(file), content_type);
 }
 
 asio::awaitable<Result<Bytes>> CountedStorage::get(std::string_view key) {
@@ -111,12 +111,12 @@ asio::awaitable<Result<std::optional<ETag>>> CountedStorage::put_if_match(std::s
 
 asio::awaitable<std::vector<Result<Bytes>>> CountedStorage::get_batch(std::vector<std::string> keys) {
   metrics_->read.fetch_add(keys.size(), std::memory_order_relaxed);
-  co_return co_await batch_reads_of(*inner_)->get_batch(std::move(keys));
+  co_return co_await get_many(inner_, std::move(keys));
 }
 
 asio::awaitable<std::vector<Result<bool>>> CountedStorage::exists_batch(std::vector<std::string> keys) {
   metrics_->read.fetch_add(keys.size(), std::memory_order_relaxed);
-  co_return co_await batch_reads_of(*inner_)->exists_batch(std::move(keys));
+  co_return co_await exists_many(inner_, std::move(keys));
 }
 
 }  // namespace marlith::storage

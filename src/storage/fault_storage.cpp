@@ -65,7 +65,7 @@ asio::awaitable<Result<bool>> FaultStorage::put_growing_file_if_absent(std::stri
                                                                        std::shared_ptr<GrowingFile> file,
                                                                        std::optional<std::string_view> content_type) {
   charge("put_file_if_absent", key);
-  co_return co_await growing_writes_of(*inner_)->put_growing_file_if_absent(key, std::move(file), content_type);
+  co_return co_await storage::put_growing_file_if_absent(*inner_, key, std::move(file), content_type);
 }
 
 asio::awaitable<Result<void>> FaultStorage::delete_keys(std::span<const std::string> keys) {

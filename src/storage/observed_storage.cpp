@@ -91,12 +91,12 @@ asio::awaitable<std::vector<Result<T>>> ObservedStorage::observe_batch(asio::awa
 asio::awaitable<std::vector<Result<Bytes>>> ObservedStorage::get_batch(std::vector<std::string> keys) {
   // Out and silent: one read at a time, each given up on its own limit.
   if (silent_and_out()) co_return co_await get_each(*this, keys);
-  co_return co_await observe_batch(batch_reads_of(*inner_)->get_batch(std::move(keys)));
+  co_return co_await observe_batch(get_many(inner_, std::move(keys)));
 }
 
 asio::awaitable<std::vector<Result<bool>>> ObservedStorage::exists_batch(std::vector<std::string> keys) {
   if (silent_and_out()) co_return co_await exists_each(*this, keys);
-  co_return co_await observe_batch(batch_reads_of(*inner_)->exists_batch(std::move(keys)));
+  co_return co_await observe_batch(exists_many(inner_, std::move(keys)));
 }
 
 IndexResult<StorageHandle> new_observed_storage(StorageHandle inner, std::size_t index,
@@ -160,7 +160,7 @@ asio::awaitable<Result<std::optional<std::string>>> ObservedStorage::put_file_if
 
 asio::awaitable<Result<bool>> ObservedStorage::put_growing_file_if_absent(
     std::string_view key, std::shared_ptr<GrowingFile> file, std::optional<std::string_view> content_type) {
-  auto call = growing_writes_of(*inner_)->put_growing_file_if_absent(key, std::move(file), content_type);
+  auto call = storage::put_growing_file_if_absent(*inner_, key, std::move(file), content_type);
   co_return co_await observe(std::move(call), Body::File);
 }
 
