@@ -13,6 +13,7 @@
 #include "platform/log.hpp"
 #include "platform/async_primitives.hpp"
 #include "storage/error_class.hpp"
+#include "storage/forwarding_storage.hpp"
 #include "storage/observed_storage.hpp"
 
 namespace marlith::startup {
@@ -42,7 +43,9 @@ asio::awaitable<Result<OpenedBuckets>> open_startup_buckets(const StorageArgs& s
   auto opened = co_await storage::open_bucket_storage(storage_args, openers);
   if (!opened) co_return fail(std::move(opened.error()));
   std::vector<std::shared_ptr<storage::ObjectStorage>> object_backends;
-  for (const auto& h : *opened) object_backends.push_back(std::dynamic_pointer_cast<storage::ObjectStorage>(h));
+  // The probe settings go to the backend itself, below any crash-test wrapper.
+  for (const auto& h : *opened)
+    object_backends.push_back(std::dynamic_pointer_cast<storage::ObjectStorage>(storage::innermost_storage(h)));
   std::vector<storage::StorageHandle> handles = storage::wrap_counted_storage(std::move(*opened), counters);
   const std::vector<std::string> identities = storage::configured_buckets(storage_args, openers.env);
   if (identities.size() != handles.size())

@@ -1,7 +1,7 @@
 // batch_reads.hpp: reads and existence probes of many keys at once, for callers
 // that check whole lists of keys. A backend that can serve a batch in one trip
-// (the disk, in one blocking-pool job) implements BatchReads; any other storage
-// gets the single calls, all at once.
+// (the disk, in one blocking-pool job) implements BatchReads, found through any
+// wrappers by batch_reads_of; any other storage gets the single calls, all at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,5 +24,11 @@ class BatchReads {
                                                                    std::vector<std::string> keys);
 [[nodiscard]] asio::awaitable<std::vector<Result<bool>>> exists_many(StorageHandle storage,
                                                                      std::vector<std::string> keys);
+
+// The single calls of `storage`, all at once, never its batch.
+[[nodiscard]] asio::awaitable<std::vector<Result<Bytes>>> get_each(Storage& storage,
+                                                                   const std::vector<std::string>& keys);
+[[nodiscard]] asio::awaitable<std::vector<Result<bool>>> exists_each(Storage& storage,
+                                                                     const std::vector<std::string>& keys);
 
 }  // namespace marlith::storage

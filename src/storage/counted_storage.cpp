@@ -30,11 +30,6 @@ asio::awaitable<Result<RangedResponse>> CountedStorage::get_ranged(std::string_v
   co_return co_await inner_->get_ranged(key, range);
 }
 
-asio::awaitable<Result<std::optional<std::string>>> CountedStorage::presign(std::string_view key,
-                                                                            std::chrono::nanoseconds expires_in) {
-  co_return co_await inner_->presign(key, expires_in);
-}
-
 asio::awaitable<Result<void>> CountedStorage::put_bytes(std::string_view key, Bytes bytes,
                                                         std::optional<std::string_view> content_type) {
   bump(metrics_->write);
@@ -114,18 +109,14 @@ asio::awaitable<Result<std::optional<ETag>>> CountedStorage::put_if_match(std::s
   co_return co_await inner_->put_if_match(key, expected_etag, std::move(bytes));
 }
 
-asio::awaitable<Result<std::optional<std::string>>> CountedStorage::credential_identity() {
-  co_return co_await inner_->credential_identity();
+asio::awaitable<std::vector<Result<Bytes>>> CountedStorage::get_batch(std::vector<std::string> keys) {
+  metrics_->read.fetch_add(keys.size(), std::memory_order_relaxed);
+  co_return co_await get_many(inner_, std::move(keys));
 }
 
-asio::awaitable<Result<CopyOutcome>> CountedStorage::copy_from(const CopyTarget& source, std::string_view source_key,
-                                                               std::string_view dest_key, std::uint64_t size) {
-  co_return co_await inner_->copy_from(source, source_key, dest_key, size);
-}
-
-asio::awaitable<Result<std::optional<StoreChecksum>>> CountedStorage::confirm_stored_md5(std::string_view key,
-                                                                                         std::string_view md5) {
-  co_return co_await inner_->confirm_stored_md5(key, md5);
+asio::awaitable<std::vector<Result<bool>>> CountedStorage::exists_batch(std::vector<std::string> keys) {
+  metrics_->read.fetch_add(keys.size(), std::memory_order_relaxed);
+  co_return co_await exists_many(inner_, std::move(keys));
 }
 
 }  // namespace marlith::storage

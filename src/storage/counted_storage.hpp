@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "storage/batch_reads.hpp"
+#include "storage/forwarding_storage.hpp"
 #include "storage/growing_file.hpp"
 #include "storage/storage.hpp"
 
@@ -22,19 +24,18 @@ struct StorageOpCounters {
 };
 
 // Counts when a call starts, so a failed or abandoned call still counts once; a
-// batch delete counts once. presign, the copy operations and checksum
+// batch delete counts once, a batch read once for each key it reads (as the
+// single reads it stands for would). presign, the copy operations and checksum
 // confirmation are forwarded uncounted. Answers exactly what `inner` answers.
-class CountedStorage final : public Storage, public GrowingWrites {
+class CountedStorage final : public ForwardingStorage, public BatchReads, public GrowingWrites {
  public:
   CountedStorage(StorageHandle inner, std::shared_ptr<StorageOpCounters> metrics)
-      : inner_(std::move(inner)), metrics_(std::move(metrics)) {}
+      : ForwardingStorage(std::move(inner)), metrics_(std::move(metrics)) {}
 
   asio::awaitable<Result<bool>> exists(std::string_view key) override;
   asio::awaitable<Result<std::optional<std::uint64_t>>> size(std::string_view key) override;
   asio::awaitable<Result<RangedResponse>> get_ranged(std::string_view key,
                                                      std::optional<std::string_view> range) override;
-  asio::awaitable<Result<std::optional<std::string>>> presign(std::string_view key,
-                                                              std::chrono::nanoseconds expires_in) override;
   asio::awaitable<Result<void>> put_bytes(std::string_view key, Bytes bytes,
                                           std::optional<std::string_view> content_type) override;
   asio::awaitable<Result<bool>> put_if_absent(std::string_view key, Bytes bytes,
@@ -52,24 +53,17 @@ class CountedStorage final : public Storage, public GrowingWrites {
                                                            std::optional<std::string_view> start_after,
                                                            std::size_t limit) override;
   asio::awaitable<Result<void>> delete_keys(std::span<const std::string> keys) override;
-  bool supports_conditional_writes() const override { return inner_->supports_conditional_writes(); }
-  bool supports_shared_lease() const override { return inner_->supports_shared_lease(); }
-  bool supports_md5_check() const override { return inner_->supports_md5_check(); }
-  KeyLimits key_limits() const override { return inner_->key_limits(); }
   asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(std::string_view key) override;
   asio::awaitable<Result<std::optional<ETag>>> head_etag(std::string_view key) override;
   asio::awaitable<Result<std::optional<ETag>>> put_if_none_match(std::string_view key, Bytes bytes) override;
   asio::awaitable<Result<std::optional<ETag>>> put_if_match(std::string_view key, std::string_view expected_etag,
                                                             Bytes bytes) override;
-  std::optional<CopyTarget> copy_target() const override { return inner_->copy_target(); }
-  asio::awaitable<Result<std::optional<std::string>>> credential_identity() override;
-  asio::awaitable<Result<CopyOutcome>> copy_from(const CopyTarget& source, std::string_view source_key,
-                                                 std::string_view dest_key, std::uint64_t size) override;
-  asio::awaitable<Result<std::optional<StoreChecksum>>> confirm_stored_md5(std::string_view key,
-                                                                           std::string_view md5) override;
+  asio::awaitable<std::vector<Result<Bytes>>> get_batch(std::vector<std::string> keys) override;
+  asio::awaitable<std::vector<Result<bool>>> exists_batch(std::vector<std::string> keys) override;
+  BatchReads* batch_reads() override { return batch_reads_of(*inner_) ? this : nullptr; }
+  GrowingWrites* growing_writes() override { return growing_writes_of(*inner_) ? this : nullptr; }
 
  private:
-  StorageHandle inner_;
   std::shared_ptr<StorageOpCounters> metrics_;
 };
 

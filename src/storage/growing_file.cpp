@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/runtime.hpp"
+#include "storage/forwarding_storage.hpp"
 
 namespace marlith::storage {
 
@@ -107,7 +108,7 @@ platform::BodySource GrowingFile::body() {
 asio::awaitable<Result<bool>> put_growing_file_if_absent(Storage& storage, std::string_view key,
                                                          std::shared_ptr<GrowingFile> file,
                                                          std::optional<std::string_view> content_type) {
-  if (auto* growing = dynamic_cast<GrowingWrites*>(&storage))
+  if (auto* growing = growing_writes_of(storage))
     co_return co_await growing->put_growing_file_if_absent(key, std::move(file), content_type);
   auto whole = co_await file->finished();
   if (!whole) co_return fail(std::move(whole.error()));

@@ -92,6 +92,27 @@ asio::awaitable<Result<T>> ObservedStorage::observe(asio::awaitable<Result<T>> c
   co_return r;
 }
 
+template <typename T>
+asio::awaitable<std::vector<Result<T>>> ObservedStorage::observe_batch(asio::awaitable<std::vector<Result<T>>> call) {
+  std::vector<Result<T>> answers = co_await std::move(call);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return answers;
+  for (const auto& a : answers)
+    if (a || !a.error().is(ErrorKind::Cancelled)) report(a);
+  co_return answers;
+}
+
+asio::awaitable<std::vector<Result<Bytes>>> ObservedStorage::get_batch(std::vector<std::string> keys) {
+  // Out and silent: one read at a time, each given up on its own limit.
+  if (silent_and_out()) co_return co_await get_each(*this, keys);
+  co_return co_await observe_batch(get_many(inner_, std::move(keys)));
+}
+
+asio::awaitable<std::vector<Result<bool>>> ObservedStorage::exists_batch(std::vector<std::string> keys) {
+  if (silent_and_out()) co_return co_await exists_each(*this, keys);
+  co_return co_await observe_batch(exists_many(inner_, std::move(keys)));
+}
+
 IndexResult<StorageHandle> new_observed_storage(StorageHandle inner, std::size_t index,
                                                 std::shared_ptr<BucketHealth> health) {
   const std::size_t count = health->bucket_count();
@@ -127,11 +148,6 @@ asio::awaitable<Result<RangedResponse>> ObservedStorage::get_ranged(std::string_
   co_return co_await observe(std::move(call));
 }
 
-asio::awaitable<Result<std::optional<std::string>>> ObservedStorage::presign(std::string_view key,
-                                                                             std::chrono::nanoseconds expires_in) {
-  co_return co_await inner_->presign(key, expires_in);
-}
-
 asio::awaitable<Result<void>> ObservedStorage::put_bytes(std::string_view key, Bytes bytes,
                                                          std::optional<std::string_view> content_type) {
   auto call = inner_->put_bytes(key, std::move(bytes), content_type);
@@ -158,8 +174,8 @@ asio::awaitable<Result<std::optional<std::string>>> ObservedStorage::put_file_if
 
 asio::awaitable<Result<bool>> ObservedStorage::put_growing_file_if_absent(
     std::string_view key, std::shared_ptr<GrowingFile> file, std::optional<std::string_view> content_type) {
-  co_return co_await observe(storage::put_growing_file_if_absent(*inner_, key, std::move(file), content_type),
-                             Body::File);
+  auto call = storage::put_growing_file_if_absent(*inner_, key, std::move(file), content_type);
+  co_return co_await observe(std::move(call), Body::File);
 }
 
 asio::awaitable<Result<Bytes>> ObservedStorage::get(std::string_view key) {
@@ -209,20 +225,6 @@ asio::awaitable<Result<std::optional<ETag>>> ObservedStorage::put_if_match(std::
                                                                            Bytes bytes) {
   auto call = inner_->put_if_match(key, expected_etag, std::move(bytes));
   co_return co_await observe(std::move(call));
-}
-
-asio::awaitable<Result<std::optional<std::string>>> ObservedStorage::credential_identity() {
-  co_return co_await inner_->credential_identity();
-}
-
-asio::awaitable<Result<CopyOutcome>> ObservedStorage::copy_from(const CopyTarget& source, std::string_view source_key,
-                                                                std::string_view dest_key, std::uint64_t size) {
-  co_return co_await inner_->copy_from(source, source_key, dest_key, size);
-}
-
-asio::awaitable<Result<std::optional<StoreChecksum>>> ObservedStorage::confirm_stored_md5(std::string_view key,
-                                                                                          std::string_view md5) {
-  co_return co_await inner_->confirm_stored_md5(key, md5);
 }
 
 }  // namespace marlith::storage

@@ -10,14 +10,17 @@
 #include <memory>
 #include <vector>
 
+#include "storage/batch_reads.hpp"
 #include "storage/bucket_health.hpp"
+#include "storage/forwarding_storage.hpp"
 #include "storage/growing_file.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith::storage {
 
 // A success of any value (false, none, empty, any HTTP answer) reports Ok; a
-// failure reports what classify_storage_error makes of it. presign, the copy
+// failure reports what classify_storage_error makes of it, each answer of a
+// batch read as its single read would. presign, the copy
 // operations and checksum confirmation are forwarded unreported, so their
 // failures never move a bucket's health. A call abandoned before it ended (its
 // caller's deadline, a dropped request) reports nothing: the wrapper never saw
@@ -35,17 +38,15 @@ inline constexpr std::chrono::milliseconds kOutOfSelectionLimit{2000};
 inline constexpr std::chrono::milliseconds kScoutLimit{10000};
 inline constexpr std::chrono::seconds kSilentFor{5};
 
-class ObservedStorage final : public Storage, public GrowingWrites {
+class ObservedStorage final : public ForwardingStorage, public BatchReads, public GrowingWrites {
  public:
   ObservedStorage(StorageHandle inner, std::shared_ptr<BucketHealth> health, std::size_t index)
-      : inner_(std::move(inner)), health_(std::move(health)), index_(index) {}
+      : ForwardingStorage(std::move(inner)), health_(std::move(health)), index_(index) {}
 
   asio::awaitable<Result<bool>> exists(std::string_view key) override;
   asio::awaitable<Result<std::optional<std::uint64_t>>> size(std::string_view key) override;
   asio::awaitable<Result<RangedResponse>> get_ranged(std::string_view key,
                                                      std::optional<std::string_view> range) override;
-  asio::awaitable<Result<std::optional<std::string>>> presign(std::string_view key,
-                                                              std::chrono::nanoseconds expires_in) override;
   asio::awaitable<Result<void>> put_bytes(std::string_view key, Bytes bytes,
                                           std::optional<std::string_view> content_type) override;
   asio::awaitable<Result<bool>> put_if_absent(std::string_view key, Bytes bytes,
@@ -63,21 +64,15 @@ class ObservedStorage final : public Storage, public GrowingWrites {
                                                            std::optional<std::string_view> start_after,
                                                            std::size_t limit) override;
   asio::awaitable<Result<void>> delete_keys(std::span<const std::string> keys) override;
-  bool supports_conditional_writes() const override { return inner_->supports_conditional_writes(); }
-  bool supports_shared_lease() const override { return inner_->supports_shared_lease(); }
-  bool supports_md5_check() const override { return inner_->supports_md5_check(); }
-  KeyLimits key_limits() const override { return inner_->key_limits(); }
   asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(std::string_view key) override;
   asio::awaitable<Result<std::optional<ETag>>> head_etag(std::string_view key) override;
   asio::awaitable<Result<std::optional<ETag>>> put_if_none_match(std::string_view key, Bytes bytes) override;
   asio::awaitable<Result<std::optional<ETag>>> put_if_match(std::string_view key, std::string_view expected_etag,
                                                             Bytes bytes) override;
-  std::optional<CopyTarget> copy_target() const override { return inner_->copy_target(); }
-  asio::awaitable<Result<std::optional<std::string>>> credential_identity() override;
-  asio::awaitable<Result<CopyOutcome>> copy_from(const CopyTarget& source, std::string_view source_key,
-                                                 std::string_view dest_key, std::uint64_t size) override;
-  asio::awaitable<Result<std::optional<StoreChecksum>>> confirm_stored_md5(std::string_view key,
-                                                                           std::string_view md5) override;
+  asio::awaitable<std::vector<Result<Bytes>>> get_batch(std::vector<std::string> keys) override;
+  asio::awaitable<std::vector<Result<bool>>> exists_batch(std::vector<std::string> keys) override;
+  BatchReads* batch_reads() override { return batch_reads_of(*inner_) ? this : nullptr; }
+  GrowingWrites* growing_writes() override { return growing_writes_of(*inner_) ? this : nullptr; }
 
  private:
   // Whether a call may be given up after kOutOfSelectionLimit while the bucket is out.
@@ -86,12 +81,14 @@ class ObservedStorage final : public Storage, public GrowingWrites {
   asio::awaitable<Result<T>> observe(asio::awaitable<Result<T>> call, Body body = Body::Small);
   template <typename T>
   void report(const Result<T>& result);
+  // Each answer of a batch reported as its single call's would be.
+  template <typename T>
+  asio::awaitable<std::vector<Result<T>>> observe_batch(asio::awaitable<std::vector<Result<T>>> call);
   // Left for failing and silent for kSilentFor.
   bool silent_and_out() const;
   // No scout ended unanswered within the last kScoutLimit.
   bool scout_due() const;
 
-  StorageHandle inner_;
   std::shared_ptr<BucketHealth> health_;
   std::size_t index_;
   // When the bucket last answered a call (steady clock ticks), and whether one call

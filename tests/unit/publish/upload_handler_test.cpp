@@ -21,6 +21,7 @@
 #include "model/sidecar.hpp"
 #include "support/basic_auth.hpp"
 #include "support/digest.hpp"
+#include "storage/forwarding_storage.hpp"
 #include "support/memory_storage.hpp"
 #include "publish/spool.hpp"
 #include "publish/store.hpp"
@@ -86,53 +87,10 @@ const std::string kReader = basic_auth("reader", "read-pass");
 
 // A Storage that forwards to a MemoryStorage but claims it can confirm stored MD5s, as
 // the object-store backends do: uploads to it take the memory budget.
-class ObjectStoreLike final : public storage::Storage {
+class ObjectStoreLike final : public storage::ForwardingStorage {
  public:
-  explicit ObjectStoreLike(std::shared_ptr<MemoryStorage> inner) : in_(std::move(inner)) {}
-  asio::awaitable<Result<bool>> exists(std::string_view k) override { return in_->exists(k); }
-  asio::awaitable<Result<std::optional<std::uint64_t>>> size(std::string_view k) override { return in_->size(k); }
-  asio::awaitable<Result<storage::RangedResponse>> get_ranged(std::string_view k,
-                                                              std::optional<std::string_view> r) override {
-    return in_->get_ranged(k, r);
-  }
-  asio::awaitable<Result<std::optional<std::string>>> presign(std::string_view k, std::chrono::nanoseconds e) override {
-    return in_->presign(k, e);
-  }
-  asio::awaitable<Result<void>> put_bytes(std::string_view k, storage::Bytes b,
-                                          std::optional<std::string_view> t) override {
-    return in_->put_bytes(k, std::move(b), t);
-  }
-  asio::awaitable<Result<bool>> put_if_absent(std::string_view k, storage::Bytes b,
-                                              std::optional<std::string_view> t) override {
-    return in_->put_if_absent(k, std::move(b), t);
-  }
-  asio::awaitable<Result<bool>> put_file_if_absent(std::string_view k, std::string_view p,
-                                                   std::optional<std::string_view> t) override {
-    return in_->put_file_if_absent(k, p, t);
-  }
-  asio::awaitable<Result<storage::Bytes>> get(std::string_view k) override { return in_->get(k); }
-  asio::awaitable<Result<std::vector<storage::ListEntry>>> list(std::string_view p) override { return in_->list(p); }
-  asio::awaitable<Result<std::vector<storage::KeyEntry>>> list_all(std::string_view p) override {
-    return in_->list_all(p);
-  }
-  asio::awaitable<Result<void>> delete_keys(std::span<const std::string> k) override { return in_->delete_keys(k); }
-  bool supports_conditional_writes() const override { return true; }
+  explicit ObjectStoreLike(std::shared_ptr<MemoryStorage> inner) : ForwardingStorage(std::move(inner)) {}
   bool supports_md5_check() const override { return true; }
-  asio::awaitable<Result<std::optional<std::pair<storage::Bytes, storage::ETag>>>> get_with_etag(
-      std::string_view k) override {
-    return in_->get_with_etag(k);
-  }
-  asio::awaitable<Result<std::optional<storage::ETag>>> put_if_none_match(std::string_view k,
-                                                                          storage::Bytes b) override {
-    return in_->put_if_none_match(k, std::move(b));
-  }
-  asio::awaitable<Result<std::optional<storage::ETag>>> put_if_match(std::string_view k, std::string_view e,
-                                                                     storage::Bytes b) override {
-    return in_->put_if_match(k, e, std::move(b));
-  }
-
- private:
-  std::shared_ptr<MemoryStorage> in_;
 };
 
 // One server's state over a memory bucket, with all three credential pairs.

@@ -9,8 +9,15 @@
 
 #include "model/format.hpp"
 #include "platform/log.hpp"
+#include "platform/test_hooks.hpp"
+#include "storage/batch_reads.hpp"
+#include "storage/fault_storage.hpp"
+#include "storage/forwarding_storage.hpp"
+#include "storage/s3_client.hpp"
+#include "storage/s3_credentials.hpp"
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"
+#include "support/temp_dir.hpp"
 
 namespace marlith::startup {
 namespace {
@@ -266,6 +273,77 @@ TEST(StartupTopology, OneBucketTouchesNothing) {
   EXPECT_TRUE(f.stores[0]->calls().empty());
 }
 
+// The stack `serve` builds around each bucket, with and without the crash tests'
+// write budget, still shows the backend's features (a directory's batch reads, an
+// object store's growing writes), and start-up still finds the object store below
+// it for its probes and the staging sweep.
+TEST(StartupBuckets, ServedStackKeepsTheBackendsFeatures) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    bool directory;
+    bool budget;
+  };
+  const Case cases[] = {
+      {"directory", true, false},
+      {"directory, write budget", true, true},
+      {"two object stores", false, false},
+      {"two object stores, write budget", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<storage::ObjectStorage>> built;
+    storage::StorageOpeners openers;
+    openers.env = [&c](std::string_view name) -> std::optional<std::string> {
+      if (c.budget && name == "MARLITH_FAULT_ABORT_AFTER_WRITES") return "1000";
+      return std::nullopt;
+    };
+    openers.object_store = [&](const storage::BucketSpec& spec, const storage::BucketOverride*,
+                               const storage::StorageSettings&, const std::optional<std::string>&,
+                               bool) -> Result<storage::StorageHandle> {
+      storage::S3ClientConfig config{.bucket = spec.identity(),
+                                     .endpoint = "http://127.0.0.1:9",
+                                     .path_style = true,
+                                     .credentials = storage::static_s3_credentials({"AK", "secret", std::nullopt})};
+      built.push_back(
+          std::make_shared<storage::ObjectStorage>(std::make_shared<storage::S3Client>(config), "s3", std::nullopt));
+      return storage::StorageHandle(built.back());
+    };
+    StorageArgs args;
+    if (c.directory) args.data_dir = dir.path();
+    else args.buckets = {"s3://a", "s3://b"};
+    auto counters = std::make_shared<storage::StorageOpCounters>();
+    auto opened = run_to_end(open_startup_buckets(args, 3, 300s, openers, counters));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    const auto& list = opened->buckets->buckets();
+    ASSERT_EQ(list.size(), c.directory ? 1u : 2u);
+    ASSERT_EQ(opened->object_backends.size(), list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const storage::StorageHandle& served = list[i].storage;
+      bool faulted = false;
+      for (auto at = served; auto* wrapper = dynamic_cast<storage::ForwardingStorage*>(at.get()); at = wrapper->inner())
+        faulted = faulted || dynamic_cast<storage::FaultStorage*>(at.get()) != nullptr;
+      EXPECT_EQ(faulted, c.budget && platform::test_hooks_built());
+      EXPECT_EQ(storage::batch_reads_of(*served) != nullptr, c.directory);
+      EXPECT_EQ(storage::growing_writes_of(*served) != nullptr, !c.directory);
+      if (c.directory) {
+        EXPECT_EQ(opened->object_backends[i], nullptr);
+      } else {
+        EXPECT_EQ(opened->object_backends[i], built[i]);
+        EXPECT_EQ(storage::innermost_storage(served), built[i]);
+      }
+    }
+    if (c.directory) {
+      ASSERT_TRUE(run_to_end(list[0].storage->put_bytes("a", "1", std::nullopt)));
+      auto got = run_to_end(storage::get_many(list[0].storage, {"a", "b"}));
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0].value(), "1");
+      EXPECT_TRUE(!got[1] && got[1].error().is(ErrorKind::NotFound));
+      EXPECT_EQ(counters->read.load(), 2u);
+    }
+  }
+}
+
 // Through the injectable opener: counted and observed layers, the format
 // check, the topology, the health table and the copy matrix together.
 TEST(StartupPrepare, FirstBucketUnreachableMovesWrites) {
@@ -406,12 +484,16 @@ TEST(StartupPrepare, OneBucketHasNoMultiBucketSteps) {
 
 // A memory bucket that can act as a server-side copy source and destination:
 // copies go through a shared registry of buckets by copy-target key.
-class CopyStorage final : public storage::Storage {
+class CopyStorage final : public storage::ForwardingStorage {
  public:
   using Registry = std::map<std::string, CopyStorage*>;
   CopyStorage(std::optional<storage::CopyTarget> target, std::optional<std::string> identity,
               std::shared_ptr<Registry> registry)
-      : inner(MemoryStorage::create()),
+      : CopyStorage(MemoryStorage::create(), std::move(target), std::move(identity), std::move(registry)) {}
+  CopyStorage(std::shared_ptr<MemoryStorage> memory, std::optional<storage::CopyTarget> target,
+              std::optional<std::string> identity, std::shared_ptr<Registry> registry)
+      : ForwardingStorage(memory),
+        inner(std::move(memory)),
         target_(std::move(target)),
         identity_(std::move(identity)),
         registry_(std::move(registry)) {
@@ -425,53 +507,6 @@ class CopyStorage final : public storage::Storage {
   bool drop_copy = false;
   std::vector<std::string> copied_from;  // source copy-target keys, in order
 
-  asio::awaitable<Result<bool>> exists(std::string_view k) override { co_return co_await inner->exists(k); }
-  asio::awaitable<Result<std::optional<std::uint64_t>>> size(std::string_view k) override {
-    co_return co_await inner->size(k);
-  }
-  asio::awaitable<Result<storage::RangedResponse>> get_ranged(std::string_view k,
-                                                              std::optional<std::string_view> r) override {
-    co_return co_await inner->get_ranged(k, r);
-  }
-  asio::awaitable<Result<std::optional<std::string>>> presign(std::string_view k, std::chrono::nanoseconds e) override {
-    co_return co_await inner->presign(k, e);
-  }
-  asio::awaitable<Result<void>> put_bytes(std::string_view k, storage::Bytes b,
-                                          std::optional<std::string_view> t) override {
-    co_return co_await inner->put_bytes(k, std::move(b), t);
-  }
-  asio::awaitable<Result<bool>> put_if_absent(std::string_view k, storage::Bytes b,
-                                              std::optional<std::string_view> t) override {
-    co_return co_await inner->put_if_absent(k, std::move(b), t);
-  }
-  asio::awaitable<Result<bool>> put_file_if_absent(std::string_view k, std::string_view p,
-                                                   std::optional<std::string_view> t) override {
-    co_return co_await inner->put_file_if_absent(k, p, t);
-  }
-  asio::awaitable<Result<storage::Bytes>> get(std::string_view k) override { co_return co_await inner->get(k); }
-  asio::awaitable<Result<std::vector<storage::ListEntry>>> list(std::string_view p) override {
-    co_return co_await inner->list(p);
-  }
-  asio::awaitable<Result<std::vector<storage::KeyEntry>>> list_all(std::string_view p) override {
-    co_return co_await inner->list_all(p);
-  }
-  asio::awaitable<Result<void>> delete_keys(std::span<const std::string> k) override {
-    co_return co_await inner->delete_keys(k);
-  }
-  bool supports_conditional_writes() const override { return true; }
-  bool supports_md5_check() const override { return false; }
-  asio::awaitable<Result<std::optional<std::pair<storage::Bytes, storage::ETag>>>> get_with_etag(
-      std::string_view k) override {
-    co_return co_await inner->get_with_etag(k);
-  }
-  asio::awaitable<Result<std::optional<storage::ETag>>> put_if_none_match(std::string_view k,
-                                                                          storage::Bytes b) override {
-    co_return co_await inner->put_if_none_match(k, std::move(b));
-  }
-  asio::awaitable<Result<std::optional<storage::ETag>>> put_if_match(std::string_view k, std::string_view e,
-                                                                     storage::Bytes b) override {
-    co_return co_await inner->put_if_match(k, e, std::move(b));
-  }
   std::optional<storage::CopyTarget> copy_target() const override { return target_; }
   asio::awaitable<Result<std::optional<std::string>>> credential_identity() override {
     auto ok = co_await inner->credential_identity();  // faults and pauses apply

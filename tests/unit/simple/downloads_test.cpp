@@ -12,6 +12,7 @@
 #include "platform/gzip.hpp"
 #include "model/sidecar.hpp"
 #include "support/basic_auth.hpp"
+#include "storage/forwarding_storage.hpp"
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"
 
@@ -45,15 +46,16 @@ class BreakingReader final : public storage::ByteReader {
 
 // MemoryStorage that can presign (as an object store does) and break ranged
 // bodies; every call still goes through the inner store's call log.
-class TestStore final : public storage::Storage {
+class TestStore final : public storage::ForwardingStorage {
  public:
-  std::shared_ptr<MemoryStorage> inner = MemoryStorage::create();
+  TestStore() : TestStore(MemoryStorage::create()) {}
+  explicit TestStore(std::shared_ptr<MemoryStorage> memory) : ForwardingStorage(memory), inner(std::move(memory)) {}
+
+  std::shared_ptr<MemoryStorage> inner;
   bool signs = true;
   std::optional<std::size_t> break_body_after;
   int signed_count = 0;
 
-  asio::awaitable<Result<bool>> exists(std::string_view k) override { return inner->exists(k); }
-  asio::awaitable<Result<std::optional<std::uint64_t>>> size(std::string_view k) override { return inner->size(k); }
   asio::awaitable<Result<storage::RangedResponse>> get_ranged(std::string_view k,
                                                               std::optional<std::string_view> r) override {
     auto got = co_await inner->get_ranged(k, r);
@@ -65,38 +67,6 @@ class TestStore final : public storage::Storage {
     if (!r || !signs) co_return r;
     co_return std::optional<std::string>("https://bucket.example/" + std::string(k) +
                                          "?sig=" + std::to_string(++signed_count));
-  }
-  asio::awaitable<Result<void>> put_bytes(std::string_view k, storage::Bytes b,
-                                          std::optional<std::string_view> c) override {
-    return inner->put_bytes(k, std::move(b), c);
-  }
-  asio::awaitable<Result<bool>> put_if_absent(std::string_view k, storage::Bytes b,
-                                              std::optional<std::string_view> c) override {
-    return inner->put_if_absent(k, std::move(b), c);
-  }
-  asio::awaitable<Result<bool>> put_file_if_absent(std::string_view k, std::string_view p,
-                                                   std::optional<std::string_view> c) override {
-    return inner->put_file_if_absent(k, p, c);
-  }
-  asio::awaitable<Result<storage::Bytes>> get(std::string_view k) override { return inner->get(k); }
-  asio::awaitable<Result<std::vector<storage::ListEntry>>> list(std::string_view p) override { return inner->list(p); }
-  asio::awaitable<Result<std::vector<storage::KeyEntry>>> list_all(std::string_view p) override {
-    return inner->list_all(p);
-  }
-  asio::awaitable<Result<void>> delete_keys(std::span<const std::string> k) override { return inner->delete_keys(k); }
-  bool supports_conditional_writes() const override { return true; }
-  bool supports_md5_check() const override { return false; }
-  asio::awaitable<Result<std::optional<std::pair<storage::Bytes, storage::ETag>>>> get_with_etag(
-      std::string_view k) override {
-    return inner->get_with_etag(k);
-  }
-  asio::awaitable<Result<std::optional<storage::ETag>>> put_if_none_match(std::string_view k,
-                                                                          storage::Bytes b) override {
-    return inner->put_if_none_match(k, std::move(b));
-  }
-  asio::awaitable<Result<std::optional<storage::ETag>>> put_if_match(std::string_view k, std::string_view e,
-                                                                     storage::Bytes b) override {
-    return inner->put_if_match(k, e, std::move(b));
   }
 };
 
