@@ -23,6 +23,7 @@
 #include <map>
 
 #include "support/run.hpp"
+#include "support/proxy_env.hpp"
 
 // Requests and options are written with designated initialisers naming only what a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -201,9 +202,8 @@ asio::awaitable<bool> routes(TestServer::Conn& c, const Seen& r) {
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                          "no_proxy", "NO_PROXY", "REQUEST_METHOD"})
-      unsetenv(v);
+    testing::clear_proxy_env();
+    unsetenv("REQUEST_METHOD");
   }
   void TearDown() override { SetUp(); }
 

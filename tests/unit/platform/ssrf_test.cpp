@@ -7,6 +7,7 @@
 
 #include "proxy/loopback_upstream.hpp"
 #include "support/run.hpp"
+#include "support/proxy_env.hpp"
 
 // Options are written with designated initialisers naming only what a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -205,11 +206,8 @@ TEST(ResolveGuarded, KeepsAllowedAddressesOnly) {
 
 class SendWithDeadline : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* v :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-      unsetenv(v);
-  }
+  void SetUp() override { testing::clear_proxy_env(); }
+  void TearDown() override { testing::clear_proxy_env(); }
   Result<platform::ClientResponse> get(const LoopbackUpstream& up, std::string path,
                                        std::optional<std::chrono::milliseconds> deadline = 10s) {
     auto p = std::make_shared<const SsrfPolicy>(policy(up.base()));

@@ -17,6 +17,7 @@
 #include "proxy/loopback_upstream.hpp"
 #include "proxy/upstream_client.hpp"
 #include "support/memory_storage.hpp"
+#include "support/proxy_env.hpp"
 
 namespace marlith::testing {
 
@@ -35,8 +36,7 @@ struct UpstreamFile {
 class ProxyNode : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-      unsetenv(v);
+    testing::clear_proxy_env();
     std::filesystem::create_directories(spool);
     upstream = std::make_unique<LoopbackUpstream>(io, [this](auto& c, const auto& r) { return answer(c, r); });
     app = default_app_state(single_bucket_set(mem));

@@ -4,6 +4,7 @@
 
 #include "proxy/loopback_upstream.hpp"
 #include "support/run.hpp"
+#include "support/proxy_env.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -54,9 +55,7 @@ TEST(CheckPep691ContentType, HtmlOrNot) {
 
 class FetchProjectJson : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
-  }
+  void SetUp() override { testing::clear_proxy_env(); }
   Result<ProjectFetch> fetch(LoopbackUpstream& up, std::string project, std::optional<std::string> etag = std::nullopt,
                              std::optional<SourceCredentials> creds = std::nullopt) {
     auto c = platform::HttpClient::create(io.get_executor(), {});
