@@ -221,6 +221,13 @@ Checked<std::optional<std::string>> check_metadata(std::optional<WheelMetadataOu
     if (auto contradiction = metadata_contradiction(filename, *id))
       return refuse(bad_request(std::move(*contradiction)));
   }
+  // Past the entry limit the directory is not read, so neither the name nor a second
+  // member can be checked: such a wheel could say anything to installers.
+  if (extracted && extracted->kind == WheelMetadataOutcome::Kind::TooLarge && !extracted->head && !mirror && !migration)
+    return refuse(bad_request(
+        fmt::format("'{}' is not a valid wheel: its zip holds more than {} entries, the most this server reads to "
+                    "find its METADATA",
+                    filename, kMaxWheelEntries)));
   if (extracted) {
     if (extracted->kind == WheelMetadataOutcome::Kind::Found) metadata = std::move(extracted->bytes);
     else if (!mirror && !migration && extracted->kind == WheelMetadataOutcome::Kind::Missing)

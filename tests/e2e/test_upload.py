@@ -322,3 +322,53 @@ def test_uploads_that_say_two_things_are_refused_whole(server, tmp_path):
     assert post_form(server, UPLOADER, [], build_wheel(tmp_path, wheel, good), wheel, []) == ("200", "OK")
     assert post_form(server, UPLOADER, [f"md5_digest={sdist_md5}"], sdist_path, sdist, []) == ("200", "OK")
     assert (server.data / "packages" / "demo-pkg" / (wheel + ".metadata")).read_text() == good
+
+
+def padded_wheel(path, metadata, pad_entries):
+    """A stored zip of a METADATA that lies, a top-level decoy METADATA for the client and
+    `pad_entries` empty members, written by hand: zipfile takes long over a quarter million."""
+    import struct
+    import zlib
+    members = [("METADATA", meta("demo-pkg", "1.0").encode()),
+               ("demo_pkg-1.0.dist-info/METADATA", metadata.encode())]
+    members += [(f"pad/{i:x}", b"") for i in range(pad_entries)]
+    local, central = bytearray(), bytearray()
+    for name, data in members:
+        n = name.encode()
+        crc = zlib.crc32(data)
+        offset = len(local)
+        local += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0, crc, len(data), len(data), len(n), 0)
+        local += n + data
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 0, 0, 0, crc, len(data), len(data),
+                               len(n), 0, 0, 0, 0, 0, offset) + n
+    count = len(members)
+    # ZIP64 end records: the count does not fit the classic end record's 16 bits.
+    zip64_at = len(local) + len(central)
+    tail = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, count, count, len(central), len(local))
+    tail += struct.pack("<IIQI", 0x07064B50, 0, zip64_at, 1)
+    tail += struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(bytes(local + central + tail))
+    return path
+
+
+def test_a_wheel_is_checked_whatever_its_directory_holds(server, tmp_path):
+    # twine sends the name and version of the shallowest METADATA it finds (the decoy);
+    # the server must judge the wheel by its dist-info METADATA, which says another project.
+    filename = "demo_pkg-1.0-py3-none-any.whl"
+    lie = meta("evil-other", "1.0")
+    says = f"'{filename}' is not a valid wheel: "
+    cases = [
+        ("a plain directory", 0, says + "its METADATA names the project 'evil-other', but the file name says "
+                                        "'demo-pkg'"),
+        ("padded just past the entry limit", 262_144 - 1,
+         says + "its zip holds more than 262144 entries, the most this server reads to find its METADATA"),
+    ]
+    for what, pad, text in cases:
+        wheel = padded_wheel(tmp_path / what / filename, lie, pad)
+        r = twine(server, [wheel], UPLOADER, "--verbose")
+        out = " ".join((r.stdout + r.stderr).split())  # twine wraps its lines
+        assert r.returncode != 0, (what, out)
+        assert "400" in out and text in out, (what, out)
+        assert not (server.data / "packages" / "demo-pkg").exists(), what
+        assert list(server.spool.iterdir()) == [], what
