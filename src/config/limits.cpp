@@ -25,7 +25,7 @@ Result<std::chrono::seconds> setting_secs(std::string_view key, std::uint64_t se
 
 Result<std::chrono::seconds> retention_span(std::int64_t days) {
   constexpr std::int64_t kMaxDays = static_cast<std::int64_t>(kMaxSettingSecs / 86400);
-  if (days < 1) return fail(ErrorKind::InvalidInput, "--counters-retention-days must be at least 1");
+  if (days < 1) return fail(ErrorKind::InvalidInput, "retention-days must be at least 1, got {}", days);
   if (days > kMaxDays) {
     return fail(ErrorKind::InvalidInput, "--counters-retention-days must be at most {}, got {}", kMaxDays, days);
   }

@@ -192,6 +192,12 @@ Result<void> check_serve_timings(const ServeArgs& args) {
   for (const auto& [key, secs] : timings) {
     if (auto ok = config::setting_secs(key, secs); !ok) return fail(std::move(ok.error()));
   }
+  // Checked whether or not counting is on: a later switch must not meet a value
+  // that was accepted unseen.
+  if (auto retention = config::retention_span(args.counters_retention_days); !retention)
+    return fail(std::move(retention.error()));
+  if (auto budget = config::artifact_write_budget(args.max_concurrent_artifact_writes); !budget)
+    return fail(std::move(budget.error()));
   return {};
 }
 

@@ -34,7 +34,8 @@ bool explicitly_set(const cli::Matches& matches, std::string_view id);
 
 // Refuses the settled timings that cannot work: zero for the loop and lease
 // periods (a busy loop, a lease expired when written) and spans too long for
-// the clocks. Called at start-up on the merged values.
+// the clocks, a counter retention under a day or past the clocks, and an upload
+// budget whose bytes overflow. Called at start-up on the merged values.
 [[nodiscard]] Result<void> check_serve_timings(const ServeArgs& args);
 
 // The storage part of the merge, for `serve` and the maintenance commands; `matches` is

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "config/limits.hpp"
 #include "platform/ascii.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
@@ -174,11 +175,11 @@ Result<std::shared_ptr<CounterState>> build_counter_state(const ServeArgs& args,
                   "resolution must be a whole number of minutes dividing a day (60..=86400 s), got {}s", *resolution);
     state->resolution_secs = *resolution;
     if (args.counters_flush_interval_secs < 1)
-      return fail(ErrorKind::InvalidInput, "--counters-flush-interval-secs must be at least 1");
+      return fail(ErrorKind::InvalidInput, "flush-interval must be at least 1 second");
     if (args.counters_rollup_interval_secs < 1)
-      return fail(ErrorKind::InvalidInput, "--counters-rollup-interval-secs must be at least 1");
-    if (args.counters_retention_days < 1)
-      return fail(ErrorKind::InvalidInput, "--counters-retention-days must be at least 1");
+      return fail(ErrorKind::InvalidInput, "rollup-interval must be at least 1 second");
+    if (auto retention = config::retention_span(args.counters_retention_days); !retention)
+      return fail(std::move(retention.error()));
   }
   bool any_conditional = false;
   for (const auto& b : buckets->buckets())

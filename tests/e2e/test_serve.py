@@ -151,6 +151,18 @@ def run_serve(marlith_bin, tmp_path, *extra):
     (["--intent-grace-secs", "2"], "Error: --intent-grace-secs must be between 3 and 9223372036854775807 seconds\n"),
     (["--proxy-stream-threshold", "65535"], "Error: --proxy-stream-threshold must be at least 65536 bytes"),
     (["--counters-resolution", "5w"], "Error: '5w': unit 'w' must be m, h, or d\n"),
+    # Counter and upload limits are checked whether or not counting is on.
+    (["--counters-retention-days", "0"], "Error: retention-days must be at least 1, got 0\n"),
+    (["--counters-retention-days", "0", "--download-stats", "false"],
+     "Error: retention-days must be at least 1, got 0\n"),
+    (["--counters-retention-days", "9223372036854775807"],
+     "Error: --counters-retention-days must be at most 49710, got 9223372036854775807\n"),
+    (["--max-concurrent-artifact-writes", "18446744073709551615"],
+     "Error: --max-concurrent-artifact-writes must be at most 274877906943, got 18446744073709551615\n"),
+    (["--counters-flush-interval-secs", "0"],
+     "Error: flush-interval must be at least 1 second\n"),
+    (["--counters-rollup-interval-secs", "0"],
+     "Error: rollup-interval must be at least 1 second\n"),
     (["--buckets", "gs://a", "--gcs-service-account-path", "/nonexistent/key.json"],
      "Error: configure GCS backend for bucket 'a'"),
 ])

@@ -673,7 +673,8 @@ TEST(SettingLimits, DurationsAndBudgets) {
   }
 
   EXPECT_EQ(*retention_span(90), std::chrono::seconds(90 * 86400));
-  EXPECT_EQ(retention_span(0).error().message(), "--counters-retention-days must be at least 1");
+  EXPECT_EQ(retention_span(0).error().message(), "retention-days must be at least 1, got 0");
+  EXPECT_EQ(retention_span(-5).error().message(), "retention-days must be at least 1, got -5");
   EXPECT_EQ(retention_span(9223372036854775807).error().message(),
             "--counters-retention-days must be at most 49710, got 9223372036854775807");
 
