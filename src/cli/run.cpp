@@ -74,7 +74,9 @@ boost::asio::awaitable<Result<void>> run_buckets_migrate(BucketsMigrateArgs& arg
   co_return co_await maintenance::buckets_migrate(args, openers);
 }
 
-// verify-chain's exit status: 0 clean, 1 a finding, 2 a failure (printed first).
+// verify-chain's exit status: 0 clean, 1 a finding, 2 a check that could not run
+// (printed first). Settings that cannot be resolved are returned, as by the other
+// maintenance commands: status 1.
 boost::asio::awaitable<Result<void>> run_verify_chain(VerifyChainArgs args,
                                                       const std::optional<std::filesystem::path>& config,
                                                       const cli::Matches& matches) {
@@ -85,7 +87,7 @@ boost::asio::awaitable<Result<void>> run_verify_chain(VerifyChainArgs args,
     platform::exit_process(2);
   };
   if (auto resolved = resolve_maintenance_storage(args.storage, config, matches, "verify-chain"); !resolved)
-    failed(resolved.error());
+    co_return resolved;
   auto clean = co_await provenance::verify_chain(std::move(args));
   if (!clean) failed(clean.error());
   if (!*clean) platform::exit_process(1);

@@ -121,15 +121,16 @@ def test_config_command_never_reads_the_file(marlith_bin, workdir):
     assert "reading config" not in r.stderr
 
 
-@pytest.mark.parametrize("content", ['log-format = "JSON"\n', "log-format = [\n", "[serve]\nbind-addr = 1\n"])
-def test_file_format_accepted_or_ignored(marlith_bin, workdir, content):
+@pytest.mark.parametrize("content, status", [('log-format = "JSON"\n', 2), ("log-format = [\n", 1),
+                                             ("[serve]\nbind-addr = 1\n", 1)])
+def test_file_format_accepted_or_ignored(marlith_bin, workdir, content, status):
     (workdir / "marlith.toml").write_text(content)
     r = run(marlith_bin, "--config", "marlith.toml", "verify-chain", env={"HOME": str(workdir)}, cwd=workdir)
-    # The log format step lets the command run; verify-chain itself then fails (exit 2)
-    # on what it reads of the file or on the missing data directory.
+    # The log format step lets the command run; verify-chain itself then fails: on what it
+    # reads of the file (its settings, 1) or on the missing data directory (its check, 2).
     assert "Error: log-format" not in r.stderr
     assert "Error: " in r.stderr
-    assert r.returncode == 2
+    assert r.returncode == status
 
 
 def test_returned_error_report(marlith_bin, workdir):

@@ -211,3 +211,24 @@ def test_audits_append_links_that_verify_chain_replays(marlith_bin, tmp_path):
     assert r.returncode == 1, r.stdout + r.stderr
     assert f"\thash-changed\t{project}\t{files[0].name}: committed {digest}" in r.stdout
     assert f"\tvanished\t{gone.parent.name}\t{files[2].name}: committed file is gone with no tombstone\n" in r.stdout
+
+
+@pytest.mark.parametrize("log_format", [[], ["--log-format", "json"], ["--log-format", "text"]])
+def test_settings_that_cannot_be_read_exit_one_like_the_other_maintenance_commands(marlith_bin, tmp_path,
+                                                                                    log_format):
+    data = tmp_path / "data"
+    data.mkdir()
+    broken = tmp_path / "broken.toml"
+    broken.write_text("[serve\n")
+    wrong_kind = tmp_path / "wrong-kind.toml"
+    wrong_kind.write_text('[serve]\ndata-dir = 5\n')
+    configs = [("unparsable", broken), ("a value of the wrong kind", wrong_kind),
+               ("missing", tmp_path / "absent.toml")]
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    env["HOME"] = str(tmp_path)
+    for what, config in configs:
+        for command in ("verify-chain", "verify-index", "rebuild-index"):
+            r = subprocess.run([marlith_bin, *log_format, "--config", str(config), command, "--data-dir", str(data)],
+                               cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+            assert r.returncode == 1, (what, command, r.stderr)
+            assert "Error: " in r.stderr and r.stdout == "", (what, command, r.stderr)
