@@ -30,28 +30,6 @@ bool probe_id_chars(std::string_view id) {
   return true;
 }
 
-// Unicode white space at either end (the change list's lines may end in "\r").
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1 && !platform::is_valid_utf8(bytes.substr(i, len))) ok = false;
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 asio::awaitable<Result<platform::ClientResponse>> get_checked(const ProbeClient& pc, const std::string& url,
                                                               platform::HeaderList headers,
                                                               std::optional<std::chrono::milliseconds> deadline) {
@@ -183,7 +161,7 @@ asio::awaitable<Result<bool>> malware_probe(std::string feed_url, AdvisoryStateL
     auto body = co_await read_capped_body(*answer, list_url, kListCap);
     if (!body) co_return fail(std::move(body.error()));
     const bool complete = whole || body->size() < range;
-    ids = parse_modified_ids(lossy_utf8(*body), probe.watermark, complete);
+    ids = parse_modified_ids(platform::decode_utf8_lossy(*body), probe.watermark, complete);
     if (!ids.complete && range < kListCap) {
       range = std::min(range * 2, kListCap);
       continue;

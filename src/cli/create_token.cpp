@@ -23,42 +23,6 @@ namespace {
 namespace asio = boost::asio;
 namespace json = platform::json;
 
-// Invalid sequences become U+FFFD, one per maximal invalid prefix.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto b = static_cast<unsigned char>(in[i]);
-    std::size_t len = b < 0x80                   ? 1
-                      : (b >= 0xC2 && b <= 0xDF) ? 2
-                      : (b >= 0xE0 && b <= 0xEF) ? 3
-                      : (b >= 0xF0 && b <= 0xF4) ? 4
-                                                 : 0;
-    std::size_t good = len == 0 ? 0 : 1;
-    for (std::size_t k = 1; k < len && i + k < in.size(); ++k) {
-      auto c = static_cast<unsigned char>(in[i + k]);
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (k == 1) {
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-      }
-      if (c < lo || c > hi) break;
-      good = k + 1;
-    }
-    if (len != 0 && good == len) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += good == 0 ? 1 : good;
-    }
-  }
-  return out;
-}
-
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
          scheme == "file";
@@ -336,7 +300,7 @@ asio::awaitable<Result<void>> run_create_token(const CreateTokenArgs& args, cons
   {
     const std::size_t cap = std::size_t(4) << 20;
     auto collected = co_await response->body.collect(cap);
-    if (collected) answer = utf8_lossy(*collected);
+    if (collected) answer = platform::decode_utf8_lossy(*collected);
   }
   if (status < 200 || status > 299)
     co_return fail("token request failed (HTTP {}): {}", status, printable_answer(answer));

@@ -687,34 +687,6 @@ class Decoder {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if (!is_continuation(cc)) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    i += len;
-  }
-  return true;
-}
-
 void resolve_next_to(std::optional<std::filesystem::path>& value, const std::filesystem::path& dir) {
   if (value && value->is_relative()) *value = dir / *value;
 }
@@ -738,7 +710,7 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(text)) return fail(ErrorKind::InvalidInput, "stream did not contain valid UTF-8");
+  if (!platform::is_valid_utf8(text)) return fail(ErrorKind::InvalidInput, "stream did not contain valid UTF-8");
   return text;
 }
 

@@ -15,58 +15,6 @@
 namespace marlith {
 namespace {
 
-// The length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes
-// there are no such sequence; `bad` then gives how many bytes form the
-// maximal ill-formed subpart that one U+FFFD replaces.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  auto b = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  std::size_t need;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    unsigned first_lo = k == 1 ? lo : 0x80;
-    unsigned first_hi = k == 1 ? hi : 0xBF;
-    if (i + k >= s.size() || b(i + k) < first_lo || b(i + k) > first_hi) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need + 1;
-}
-
-std::string decode_utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t bad = 0;
-    std::size_t n = utf8_sequence(s, i, bad);
-    if (n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += bad;
-    }
-  }
-  return out;
-}
-
 struct NameHash {
   std::size_t operator()(unsigned __int128 h) const { return static_cast<std::size_t>(h); }
 };
@@ -144,7 +92,7 @@ CoreMetadataIdentity identity_of(const std::vector<Header>& headers) {
 }  // namespace
 
 CoreMetadataIdentity parse_core_metadata_identity(std::string_view bytes) {
-  const std::string text = strip_control_chars(decode_utf8_lossy(bytes));
+  const std::string text = strip_control_chars(platform::decode_utf8_lossy(bytes));
   std::vector<Header> headers;
   std::optional<std::size_t> body_start;
   read_headers(text, headers, body_start);
@@ -152,7 +100,7 @@ CoreMetadataIdentity parse_core_metadata_identity(std::string_view bytes) {
 }
 
 std::optional<CoreMetadataIdentity> parse_core_metadata_identity_prefix(std::string_view head) {
-  const std::string text = strip_control_chars(decode_utf8_lossy(head));
+  const std::string text = strip_control_chars(platform::decode_utf8_lossy(head));
   std::vector<Header> headers;
   std::optional<std::size_t> body_start;
   read_headers(text, headers, body_start);
@@ -161,7 +109,7 @@ std::optional<CoreMetadataIdentity> parse_core_metadata_identity_prefix(std::str
 }
 
 CoreMetadata parse_core_metadata(std::string_view bytes) {
-  const std::string text = strip_control_chars(decode_utf8_lossy(bytes));
+  const std::string text = strip_control_chars(platform::decode_utf8_lossy(bytes));
   std::vector<Header> headers;
   std::optional<std::size_t> body_start;
   read_headers(text, headers, body_start);

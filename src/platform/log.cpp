@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/ascii.hpp"
+#include "platform/unicode.hpp"
 
 namespace marlith::platform::log {
 namespace {
@@ -55,36 +56,6 @@ bool parse_level(std::string_view text, std::optional<Level>& level) {
 
 // ---- UTF-8 and escaping -------------------------------------------------
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  std::size_t n;
-  std::uint32_t cp;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) n = 2, cp = b0 & 0x1F;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) n = 3, cp = b0 & 0x0F;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) n = 4, cp = b0 & 0x07;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 using Buffer = fmt::memory_buffer;
 
 void put(Buffer& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
@@ -97,7 +68,7 @@ void put_escaped(Buffer& out, std::string_view s) {
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = utf8_sequence(s, i);
+      std::size_t n = utf8_sequence_length(s.substr(i));
       if (n == 0) {
         put(out, "\xEF\xBF\xBD");
         ++i;
@@ -489,7 +460,7 @@ SpanGuard::~SpanGuard() {
 Result<void> install_with(const Setup& setup, Sink sink) {
   std::lock_guard g(g_install_lock);
   if (g_state.load(std::memory_order_acquire)) return fail("Unable to install global subscriber");
-  bool use_default = !setup.filter || !valid_utf8(*setup.filter);
+  bool use_default = !setup.filter || !is_valid_utf8(*setup.filter);
   auto parsed = parse_filter(use_default ? default_filter_text : std::string_view(*setup.filter));
   {
     std::lock_guard c(console().lock);

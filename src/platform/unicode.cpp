@@ -33,47 +33,73 @@ std::size_t length_before(std::string_view s, std::size_t end) {
 
 }  // namespace
 
-Result<void> check_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
+namespace {
+
+// What starts `s` (not empty): a well-formed sequence of `length` bytes, or an
+// ill-formed subpart of `bad` bytes, `cut` when the text ends inside it.
+struct Utf8Step {
+  std::size_t length = 0;
+  std::size_t bad = 0;
+  bool cut = false;
+};
+
+Utf8Step utf8_step(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {1};
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // past U+10FFFF
+  } else {
+    return {0, 1};  // a continuation byte, C0, C1 or F5 to FF
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (k >= s.size()) return {0, k, true};
+    const auto c = static_cast<unsigned char>(s[k]);
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return {0, k};
+  }
+  return {need + 1};
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view bytes) { return bytes.empty() ? 0 : utf8_step(bytes).length; }
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
   std::size_t i = 0;
-  auto bad = [&](std::optional<std::size_t> len) -> Result<void> {
-    if (!len) return fail(ErrorKind::InvalidInput, "incomplete utf-8 byte sequence from index {}", i);
-    return fail(ErrorKind::InvalidInput, "invalid utf-8 sequence of {} bytes from index {}", *len, i);
-  };
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
+  while (i < bytes.size()) {
+    const Utf8Step step = utf8_step(bytes.substr(i));
+    if (step.length > 0) {
+      out.append(bytes.substr(i, step.length));
+      i += step.length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += step.bad;
+    }
+  }
+  return out;
+}
+
+Result<void> check_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const Utf8Step step = utf8_step(bytes.substr(i));
+    if (step.length > 0) {
+      i += step.length;
       continue;
     }
-    if (b >= 0xC2 && b <= 0xDF) {
-      if (i + 1 >= n) return bad(std::nullopt);
-      if (!is_cont(p[i + 1])) return bad(1);
-      i += 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      if (i + 1 >= n) return bad(std::nullopt);
-      const unsigned char c = p[i + 1];
-      const bool ok = (b == 0xE0 && c >= 0xA0 && c <= 0xBF) || (b >= 0xE1 && b <= 0xEC && is_cont(c)) ||
-                      (b == 0xED && c >= 0x80 && c <= 0x9F) || (b >= 0xEE && is_cont(c));
-      if (!ok) return bad(1);
-      if (i + 2 >= n) return bad(std::nullopt);
-      if (!is_cont(p[i + 2])) return bad(2);
-      i += 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      if (i + 1 >= n) return bad(std::nullopt);
-      const unsigned char c = p[i + 1];
-      const bool ok = (b == 0xF0 && c >= 0x90 && c <= 0xBF) || (b >= 0xF1 && b <= 0xF3 && is_cont(c)) ||
-                      (b == 0xF4 && c >= 0x80 && c <= 0x8F);
-      if (!ok) return bad(1);
-      if (i + 2 >= n) return bad(std::nullopt);
-      if (!is_cont(p[i + 2])) return bad(2);
-      if (i + 3 >= n) return bad(std::nullopt);
-      if (!is_cont(p[i + 3])) return bad(3);
-      i += 4;
-    } else {
-      return bad(1);
-    }
+    if (step.cut) return fail(ErrorKind::InvalidInput, "incomplete utf-8 byte sequence from index {}", i);
+    return fail(ErrorKind::InvalidInput, "invalid utf-8 sequence of {} bytes from index {}", step.bad, i);
   }
   return {};
 }

@@ -16,6 +16,15 @@ namespace marlith::platform {
 // True when `bytes` is well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
 inline bool is_valid_utf8(std::string_view bytes) { return check_utf8(bytes).has_value(); }
 
+// The length (1 to 4) of the well-formed UTF-8 sequence that `bytes` starts with, or 0
+// when it starts with none: empty, a stray or cut sequence, an overlong form, a
+// surrogate or a value past U+10FFFF. The one UTF-8 rule every reader uses.
+std::size_t utf8_sequence_length(std::string_view bytes);
+
+// `bytes` with every maximal ill-formed subpart replaced by one U+FFFD, as the
+// standard decoders replace them.
+std::string decode_utf8_lossy(std::string_view bytes);
+
 // The Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 

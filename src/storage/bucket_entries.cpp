@@ -13,18 +13,6 @@
 namespace marlith::storage {
 namespace {
 
-bool valid_utf8(std::string_view value) {
-  for (std::size_t i = 0; i < value.size();) {
-    auto c = static_cast<unsigned char>(value[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > value.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(value[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-
 Error override_key_error(Error parse_error, const std::string& key) {
   return std::move(parse_error).context(fmt::format("per-bucket override key '{}'", key));
 }
@@ -33,7 +21,7 @@ Error override_key_error(Error parse_error, const std::string& key) {
 
 std::optional<std::string> process_env(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
-  if (!v || !valid_utf8(v)) return std::nullopt;
+  if (!v || !platform::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 

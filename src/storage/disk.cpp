@@ -25,6 +25,7 @@
 
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/unicode.hpp"
 #include "storage/batch_reads.hpp"
 
 namespace marlith::storage {
@@ -77,32 +78,6 @@ platform::Unexpected os_fail(int err) { return fail(os_error(err)); }
 
 // A name longer than the file system keeps cannot exist: reading it finds nothing.
 bool absent_errno(int err) { return err == ENOENT || err == ENAMETOOLONG; }
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xe0) == 0xc0) n = 1, cp = c & 0x1f;
-    else if ((c & 0xf0) == 0xe0) n = 2, cp = c & 0x0f;
-    else if ((c & 0xf8) == 0xf0) n = 3, cp = c & 0x07;
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr std::uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min_for[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -207,7 +182,7 @@ std::string listing_tag(const struct stat& st) {
 // A listed name must make a key this backend accepts: temporary files, the
 // lock file and names no key can address stay out of listings.
 bool listable(std::string_view name, const std::string& key) {
-  return valid_utf8(name) && !name.starts_with(".tmp-") && split_key(key).has_value();
+  return platform::is_valid_utf8(name) && !name.starts_with(".tmp-") && split_key(key).has_value();
 }
 
 // Reads the entries of an open directory (without "." and ".."), in the order
@@ -945,7 +920,7 @@ std::size_t name_max_under(const std::string& root) {
 std::string content_etag(std::string_view bytes) { return sha256_hex(bytes); }
 
 Result<std::string> temp_sibling_name(std::string_view target_name, std::size_t name_max) {
-  if (target_name.empty() || target_name == "." || target_name == ".." || !valid_utf8(target_name))
+  if (target_name.empty() || target_name == "." || target_name == ".." || !platform::is_valid_utf8(target_name))
     return fail("bad path");
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   std::uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);

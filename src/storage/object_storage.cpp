@@ -19,6 +19,7 @@
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/unicode.hpp"
 #include "platform/async_primitives.hpp"
 
 namespace marlith::storage {
@@ -37,19 +38,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
 }
 
 Error not_found_error(std::string_view key) { return NotFound{std::string(key)}.into_error(); }
@@ -170,7 +158,7 @@ std::optional<std::string> decode_object_path(std::string_view path) {
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
   }
-  if (!valid_utf8(out)) return std::nullopt;
+  if (!platform::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 

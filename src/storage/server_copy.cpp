@@ -15,6 +15,7 @@
 #include "platform/sigv4.hpp"
 #include "storage/gcs_client.hpp"
 #include "storage/object_storage.hpp"
+#include "platform/unicode.hpp"
 
 namespace marlith::storage {
 namespace {
@@ -86,25 +87,6 @@ Result<ParsedEndpoint> parse_endpoint(std::string_view e) {
   while (p.size() > 1 && p.front() == '0') p.remove_prefix(1);
   if (!port.empty() && p != default_port) out.host += ":" + std::string(port);
   return out;
-}
-
-// The first character of `s` that is one whole UTF-8 sequence, else one byte.
-std::size_t utf8_length(std::string_view s) {
-  const auto c = static_cast<unsigned char>(s[0]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || n > s.size()) return 0;
-  for (std::size_t i = 1; i < n; ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0;
-  if (n == 2 && c < 0xC2) return 0;
-  if (n == 3) {
-    const auto c1 = static_cast<unsigned char>(s[1]);
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return 0;
-  }
-  if (n == 4) {
-    const auto c1 = static_cast<unsigned char>(s[1]);
-    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90) || c > 0xF4) return 0;
-  }
-  return n;
 }
 
 // A header value fit to show: tab or visible ASCII only.
@@ -415,7 +397,7 @@ std::string body_excerpt(std::string_view body) {
   std::string out;
   std::size_t chars = 0;
   while (!body.empty() && chars < 400) {
-    std::size_t n = utf8_length(body);
+    std::size_t n = platform::utf8_sequence_length(body);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       body.remove_prefix(1);

@@ -26,6 +26,7 @@
 #include "sync/sync.hpp"
 #include "platform/run_all.hpp"
 #include "platform/ascii.hpp"
+#include "platform/unicode.hpp"
 
 namespace marlith::sync {
 namespace asio = boost::asio;
@@ -38,33 +39,6 @@ constexpr std::uint64_t kConcurrencyLimit = std::uint64_t{1} << 61;
 constexpr std::size_t kMemoLimit = 1024 * 1024;
 
 platform::Unexpected refuse(std::string message) { return fail(Error(std::move(message))); }
-
-// Invalid sequences (a character cut at the end included) become U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xc0) == 0x80;
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0x7f >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3f);
-      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::string trim_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -204,7 +178,7 @@ asio::awaitable<std::string> read_body_text_capped(platform::ClientResponse resp
     buffer.append(chunk.data(), *n);
   }
   if (buffer.size() > 4096) buffer.resize(4096);
-  co_return utf8_lossy(buffer);
+  co_return platform::decode_utf8_lossy(buffer);
 }
 
 asio::awaitable<Error> response_error(platform::ClientResponse response, std::string context) {

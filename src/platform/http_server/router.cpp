@@ -1,4 +1,5 @@
 // router.cpp: the segment tree, dispatch with time limits and body caps, and the layer stack.
+#include "platform/unicode.hpp"
 #include "platform/http_server/router.hpp"
 
 #include <array>
@@ -58,41 +59,6 @@ void percent_decode(std::string_view in, std::string& out) {
     }
     out.push_back(in[i]);
   }
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 Response too_large() { return Response(413, "text/plain; charset=utf-8", "request body is too large"); }
@@ -249,7 +215,7 @@ asio::awaitable<Response> Router::operator()(Request& request) const {
     Request::Param& p = params.emplace_back();
     p.name = ep.capture_names[i];
     percent_decode(captures[i], p.value);
-    if (!valid_utf8(p.value))
+    if (!is_valid_utf8(p.value))
       co_return Response(400, "text/plain; charset=utf-8",
                          fmt::format("Invalid URL: path parameter `{}` is not valid UTF-8", p.name));
   }

@@ -33,6 +33,42 @@ TEST(Unicode, Utf8Check) {
   }
 }
 
+// The forms a hostile peer sends: each is refused by the check, starts no sequence
+// and is replaced by U+FFFD in lossy decoding (one per maximal ill-formed subpart).
+TEST(Unicode, HostileFormsAreRefusedByEveryReader) {
+  struct Case {
+    std::string_view what, bytes, lossy;
+  };
+  const Case cases[] = {
+      {"overlong '/' in two bytes", "\xc0\xaf", "\uFFFD\uFFFD"},
+      {"overlong NUL in two bytes", "\xc0\x80", "\uFFFD\uFFFD"},
+      {"overlong '/' in three bytes", "\xe0\x80\xaf", "\uFFFD\uFFFD\uFFFD"},
+      {"overlong '/' in four bytes", "\xf0\x80\x80\xaf", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"high surrogate", "\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"low surrogate", "\xed\xbf\xbf", "\uFFFD\uFFFD\uFFFD"},
+      {"U+110000", "\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"five-byte lead", "\xf8\x88\x80\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"lone continuation", "\x80", "\uFFFD"},
+      {"FE and FF", "\xfe\xff", "\uFFFD\uFFFD"},
+      {"a cut three-byte sequence", "\xe2\x82", "\uFFFD"},
+      {"a cut four-byte sequence before ASCII", "\xf0\x9f\x90x", "\uFFFDx"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(is_valid_utf8(c.bytes)) << c.what;
+    EXPECT_FALSE(is_valid_utf8(std::string("ok ") + std::string(c.bytes) + " ok")) << c.what;
+    EXPECT_EQ(utf8_sequence_length(c.bytes), 0u) << c.what;
+    EXPECT_EQ(decode_utf8_lossy(c.bytes), c.lossy) << c.what;
+  }
+  // The edges that are UTF-8.
+  for (std::string_view good : {"\x7f", "\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xed\x9f\xbf", "\xee\x80\x80",
+                                "\xef\xbf\xbf", "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf"}) {
+    EXPECT_TRUE(is_valid_utf8(good)) << good;
+    EXPECT_EQ(utf8_sequence_length(good), good.size()) << good;
+    EXPECT_EQ(decode_utf8_lossy(good), good);
+  }
+  EXPECT_EQ(utf8_sequence_length(""), 0u);
+}
+
 TEST(Unicode, TrimWhiteSpace) {
   struct Case {
     std::string_view in, out;

@@ -21,6 +21,20 @@ using testing::run_to_end;
 
 using testing::env_lookup;
 
+// A setting read from the environment is taken only when it is UTF-8.
+TEST(BucketEntry, EnvironmentValuesThatAreNoUtf8AreUnset) {
+  const char* name = "MARLITH_UNIT_UTF8_PROBE";
+  const std::pair<std::string, bool> cases[] = {
+      {"bucket-\xc3\xa9", true},   {"bucket-\xc0\xaf", false}, {"\xed\xa0\x80", false},
+      {"\xf4\x90\x80\x80", false}, {"\xe2\x82", false},        {"\xf0\x90\x80\x80", true},
+  };
+  for (const auto& [value, kept] : cases) {
+    ASSERT_EQ(::setenv(name, value.c_str(), 1), 0);
+    EXPECT_EQ(process_env(name), kept ? std::optional<std::string>(value) : std::nullopt) << value;
+  }
+  ::unsetenv(name);
+}
+
 TEST(BucketEntry, Parsing) {
   using S = BucketScheme;
   struct Case {

@@ -36,6 +36,15 @@ TEST(ObjectPath, EscapesWhatNoStoreTakesLiterally) {
   EXPECT_EQ(decode_object_path("a%2"), std::nullopt);
 }
 
+// A listed key is a name only when it is UTF-8: overlong forms, surrogates and values
+// past U+10FFFF would name one key in two spellings, or none at all.
+TEST(ObjectPath, RefusesKeysThatAreNoUtf8) {
+  const std::string_view hostile[] = {"a%C0%AFb",     "%E0%80%AF",       "%F0%80%80%AF", "%ED%A0%80", "%ED%BF%BF",
+                                      "%F4%90%80%80", "%F8%88%80%80%80", "%80",          "%E2%82"};
+  for (std::string_view path : hostile) EXPECT_EQ(decode_object_path(path), std::nullopt) << path;
+  EXPECT_EQ(decode_object_path("%F4%8F%BF%BF"), std::string("\xf4\x8f\xbf\xbf"));
+}
+
 TEST(EtagToken, JoinsAndSplits) {
   EXPECT_EQ(etag_token(std::string("\"abc\""), std::nullopt), "\"abc\"\x1f");
   EXPECT_EQ(etag_token(std::string("\"abc\""), std::string("null")), "\"abc\"\x1f");
