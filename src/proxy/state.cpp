@@ -12,7 +12,6 @@
 #include "model/names.hpp"
 #include "platform/cli_parser.hpp"
 #include "platform/crypto.hpp"
-#include "platform/test_hooks.hpp"
 #include "platform/url_reference.hpp"
 #include "proxy/simple_client.hpp"
 #include "worker/file_listing.hpp"
@@ -180,10 +179,13 @@ std::chrono::seconds parse_download_grace(const char* text) {
 }
 
 std::chrono::seconds fill_download_grace() {
-  // A test hook: a release build always takes the default.
-  if (!platform::test_hooks_built()) return parse_download_grace(nullptr);
+  // A test hook: a release build has no such variable and always takes the default.
+#if MARLITH_TEST_HOOKS
   const auto text = platform::cli::process_env()("MARLITH_FAULT_DOWNLOAD_GRACE_SECS");
   return parse_download_grace(text ? text->c_str() : nullptr);
+#else
+  return parse_download_grace(nullptr);
+#endif
 }
 
 }  // namespace marlith::proxy

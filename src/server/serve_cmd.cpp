@@ -20,7 +20,6 @@
 #include "config/patterns.hpp"
 #include "platform/cli_parser.hpp"
 #include "platform/log.hpp"
-#include "platform/test_hooks.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/async_primitives.hpp"
@@ -223,13 +222,14 @@ namespace {
 // shortens the request-body idle limit; a release build keeps the default.
 platform::http::ServerOptions listener_options() {
   platform::http::ServerOptions options;
-  if (!platform::test_hooks_built()) return options;
+#if MARLITH_TEST_HOOKS
   const auto text = platform::cli::process_env()("MARLITH_FAULT_BODY_IDLE_MS");
   if (!text) return options;
   std::int64_t ms = 0;
   auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
   if (ec == std::errc() && end == text->data() + text->size() && ms > 0)
     options.body_idle_timeout = std::chrono::milliseconds(ms);
+#endif
   return options;
 }
 

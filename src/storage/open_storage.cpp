@@ -1,9 +1,10 @@
 // open_storage.cpp: backend construction in configured order.
 #include "storage/open_storage.hpp"
 
-#include "platform/test_hooks.hpp"
 #include "storage/disk.hpp"
+#if MARLITH_TEST_HOOKS
 #include "storage/fault_storage.hpp"
+#endif
 
 namespace marlith::storage {
 
@@ -41,12 +42,15 @@ asio::awaitable<Result<std::vector<StorageHandle>>> open_bucket_storage(const St
     }
   }
 
-  // Only a build with the test hooks reads the crash tests' budget.
-  if (auto budget = platform::test_hooks_built() ? fault_budget_from_env(openers.env) : std::nullopt) {
+  // Only a build with the test hooks has the crash tests' budget; a release build
+  // has neither the code nor the variable.
+#if MARLITH_TEST_HOOKS
+  if (auto budget = fault_budget_from_env(openers.env)) {
     // One budget for every bucket: replication's copies and notes are abort points too.
     auto shared = std::make_shared<std::atomic<std::int64_t>>(*budget);
     for (auto& handle : handles) handle = std::make_shared<FaultStorage>(std::move(handle), shared);
   }
+#endif
   co_return handles;
 }
 

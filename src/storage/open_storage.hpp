@@ -35,8 +35,9 @@ Error missing_object_store_builder(const BucketSpec& bucket);
 
 // The handles in configured order (one for the local directory). The prefix is
 // checked first, then every entry, before anything is built; the first failure
-// ends the call. With MARLITH_FAULT_ABORT_AFTER_WRITES holding a number, every
-// handle is a FaultStorage around its backend, all drawing on one budget.
+// ends the call. In a build with the test hooks and MARLITH_FAULT_ABORT_AFTER_WRITES
+// holding a number, every handle is a FaultStorage around its backend, all drawing
+// on one budget.
 // Arguments are borrowed until the call completes.
 [[nodiscard]] asio::awaitable<Result<std::vector<StorageHandle>>> open_bucket_storage(const StorageSettings& settings,
                                                                                       const StorageOpeners& openers);

@@ -1107,6 +1107,9 @@ def sweep_points(binary, op, templates, work, backend):
             break
     else:
         rows[-1]["problems"].append(f"still aborting after {MAX_ABORT_POINTS} writes")
+    if not any(r["aborted"] for r in rows):
+        # Every operation writes, so its first point aborts: one that never did swept nothing.
+        rows[0]["problems"].append("no abort point reached: " + NO_HOOKS)
     for future in pending.values():
         future.cancel()
     pool.shutdown(wait=True)
@@ -1140,8 +1143,30 @@ def cases(backend, names=None):
     return [(backend, op) for op in chosen if not names or op.name in names]
 
 
+class NoFaultHooks(Exception):
+    pass
+
+
+NO_HOOKS = ("the binary ignores MARLITH_FAULT_ABORT_AFTER_WRITES; build it with -DMARLITH_TEST_HOOKS=ON "
+            "(scripts/test does; scripts/serve builds without)")
+
+
+def has_fault_hooks(binary, work):
+    """Whether `binary` aborts before its first write when told to: a release build cannot."""
+    root = pathlib.Path(tempfile.mkdtemp(prefix="hooks-", dir=work))
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    env.update(HOME=str(root), MARLITH_FAULT_ABORT_AFTER_WRITES="0")
+    (root / "data").mkdir()
+    r = subprocess.run([binary, "rebuild-index", "--data-dir", str(root / "data")], capture_output=True, text=True,
+                       cwd=root, env=env, timeout=60)
+    shutil.rmtree(root, ignore_errors=True)
+    return "aborting before " in r.stderr
+
+
 def run(binary, names=None, workers=4, work=None, backends=(LOCAL,)):
     work = pathlib.Path(work or tempfile.mkdtemp(prefix="crash-sweep-"))
+    if not has_fault_hooks(binary, work):
+        raise NoFaultHooks(f"crash sweep: {binary}: {NO_HOOKS}")
     chosen = [c for backend in backends for c in cases(backend, names)]
     wanted = sorted({backend for backend, _ in chosen})
     with concurrent.futures.ThreadPoolExecutor(max(1, len(wanted))) as pool:
@@ -1162,7 +1187,11 @@ def main():
     parser.add_argument("ops", nargs="*")
     args = parser.parse_args()
     started = time.monotonic()
-    rows, work = run(args.bin, args.ops, args.workers, backends=args.backend or (LOCAL,))
+    try:
+        rows, work = run(args.bin, args.ops, args.workers, backends=args.backend or (LOCAL,))
+    except NoFaultHooks as e:
+        print(e, file=sys.stderr)
+        return 1
     print(table(rows))
     bad = [r for r in rows if r["problems"]]
     print(f"{len(rows)} abort points in {time.monotonic() - started:.0f} s; {len(bad)} with problems (kept in {work})")

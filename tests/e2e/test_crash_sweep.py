@@ -40,3 +40,20 @@ def test_crash_sweep_object_stores(marlith_bin, tmp_path):
     assert not bad, crash_sweep.table(bad)
     done = {(r["backend"], r["op"]) for r in rows if r["aborted"] is None or r.get("seen") == "done"}
     assert done == {(b, op.name) for b, op in cases}, done
+
+
+def test_a_sweep_that_reaches_no_abort_point_fails(marlith_bin, tmp_path):
+    # The real binary with the hook's variable taken away: what a build without the
+    # hooks does with it.
+    unhooked = tmp_path / "marlith-without-hooks"
+    unhooked.write_text(f'#!/bin/sh\nunset MARLITH_FAULT_ABORT_AFTER_WRITES\nexec "{marlith_bin}" "$@"\n')
+    unhooked.chmod(0o755)
+    assert crash_sweep.has_fault_hooks(marlith_bin, tmp_path)
+    with pytest.raises(crash_sweep.NoFaultHooks, match="-DMARLITH_TEST_HOOKS=ON"):
+        crash_sweep.run(str(unhooked), work=tmp_path)
+    # Past the check too, an operation whose every point completes is a failure.
+    op = next(op for op in crash_sweep.ops() if op.name == "rebuild-index")
+    (tmp_path / "templates").mkdir()
+    templates = crash_sweep.make_templates(str(unhooked), tmp_path / "templates")
+    rows = crash_sweep.sweep(str(unhooked), op, templates, tmp_path)
+    assert rows[0]["problems"] and rows[0]["problems"][0].startswith("no abort point reached"), rows
