@@ -33,6 +33,8 @@ constexpr auto kFollowerInventoryEvery = std::chrono::seconds(5);
 // Staging leftovers are a day old before they go: looking hourly is plenty.
 constexpr auto kStagingSweepEvery = std::chrono::hours(1);
 constexpr auto kLastFlushLimit = std::chrono::seconds(2);
+// Within the time serve gives the worker to stop, beside the flush and the releases.
+constexpr auto kLastPassLimit = std::chrono::seconds(2);
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -351,7 +353,26 @@ asio::awaitable<WorkerLoop::Step> WorkerLoop::wait() {
   co_return outcome.index() == 3 ? Step::Stop : Step::Continue;
 }
 
+asio::awaitable<void> WorkerLoop::last_pass() {
+  auto pass = env_.dirty_pass(worker_services(*state_), selection_);
+  auto r = co_await std::move(pass);
+  if (!r) log::error(kTarget, "worker: last pass before shutdown failed", {{"error", r.error()}});
+}
+
 asio::awaitable<void> WorkerLoop::shutdown() {
+  // A stop that cut the tick's pass short, or came before the wake of an upload just
+  // acknowledged, leaves views behind their markers: the leader brings them up to date
+  // before it lets the lease go, so a single node does not serve them stale until its
+  // next start. Past the bound the markers stay for the next leader.
+  if (is_leader_ && selection_ && selection_->generation == state_->buckets->write_selection()->generation) {
+    if (primary_lease_) {
+      auto fenced = while_leading(services_, *primary_lease_, selection_->index, last_pass());
+      (void)co_await platform::with_timeout(std::move(fenced), kLastPassLimit);
+    } else {
+      auto pass = last_pass();
+      (void)co_await platform::with_timeout(std::move(pass), kLastPassLimit);
+    }
+  }
   selection_.reset();
   if (primary_lease_) {
     auto release = release_lease(std::move(*primary_lease_));

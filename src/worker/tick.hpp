@@ -97,7 +97,8 @@ class WorkerLoop {
   [[nodiscard]] boost::asio::awaitable<Step> tick();
   // The wait between ticks: sleep, wake, flush request or stop.
   [[nodiscard]] boost::asio::awaitable<Step> wait();
-  // Releases the leases, flushes once more, aborts the supervisor.
+  // On the leader, one last bounded dirty-marker pass; then releases the leases,
+  // flushes once more, aborts the supervisor.
   boost::asio::awaitable<void> shutdown();
 
   bool is_leader() const { return is_leader_; }
@@ -121,6 +122,7 @@ class WorkerLoop {
   boost::asio::awaitable<void> leader_steps();
   void abort_leader_jobs();
   bool leader_jobs_running() const;
+  boost::asio::awaitable<void> last_pass();
 
   std::shared_ptr<const AppState> state_;
   // Wired once: the leases read only the buckets of it.

@@ -120,3 +120,36 @@ def test_graceful_stop_releases_the_lease(cluster):
     assert lease["holder"] != first["holder"] or lease["expires-at"] == 0, lease
     second = wait_for(lambda: live_lease(data, {other.pid}), 5, "the other node to take the released lease")
     assert second["term"] == first["term"] + 1
+
+
+def test_a_stop_right_after_an_upload_leaves_no_view_stale(marlith_bin, tmp_path):
+    import io
+    import subprocess
+    import tarfile
+    data = tmp_path / "data"
+    for i in range(3):
+        project = f"stop-demo-{i}"
+        sdist = tmp_path / f"{project}-1.0.tar.gz"
+        info = f"Metadata-Version: 2.1\nName: {project}\nVersion: 1.0\n".encode()
+        with tarfile.open(sdist, "w:gz") as t:
+            member = tarfile.TarInfo(f"{project}-1.0/PKG-INFO")
+            member.size = len(info)
+            t.addfile(member, io.BytesIO(info))
+        node = Server(marlith_bin, tmp_path, "--uploader-user", "up", "--uploader-pass", "up-pass", data=data,
+                      log_path=tmp_path / f"serve{i}.log")
+        try:
+            r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-u", "up:up-pass",
+                                "-F", ":action=file_upload", "-F", f"name={project}", "-F", "version=1.0",
+                                "-F", f"content=@{sdist}", node.url("/legacy/")],
+                               capture_output=True, text=True, timeout=60)
+            assert r.stdout == "200", r.stderr
+            code, _, err = node.stop(signal.SIGTERM)
+            assert code == 0, err
+        finally:
+            node.kill()
+        # Read from the store with no node running: what the stopped node left behind.
+        root = json.loads((data / "simple" / "index.json").read_text())
+        names = {p["name"] for p in root["projects"]}
+        assert {f"stop-demo-{k}" for k in range(i + 1)} <= names, (i, names)
+        page = json.loads((data / "simple" / project / "index.json").read_text())
+        assert [f["filename"] for f in page["files"]] == [sdist.name], (i, page)

@@ -294,6 +294,27 @@ TEST(WorkerTick, StopDuringTheDirtyPassEndsTheLoop) {
   EXPECT_EQ(stored_lease(*store)->expires_at, 0);
 }
 
+// A stop that came before the wake of an upload just acknowledged: the leader brings
+// the views up to date before it lets the lease go; a follower leaves that to it.
+TEST(WorkerTick, ShutdownRunsALastPassOnTheLeaderOnly) {
+  auto store = MemoryStorage::create();
+  Node a({store});
+  Node b({store});
+  auto la = a.loop();
+  auto lb = b.loop();
+  run_to_end([&]() -> asio::awaitable<void> {
+    (void)co_await la.tick();
+    (void)co_await lb.tick();
+    a.stop.first.send(true);
+    b.stop.first.send(true);
+    co_await lb.shutdown();
+    co_await la.shutdown();
+  }());
+  EXPECT_EQ(a.rec->dirty_passes_finished, 2) << "the tick's pass and the last one";
+  EXPECT_EQ(b.rec->dirty_passes, 0);
+  EXPECT_EQ(stored_lease(*store)->expires_at, 0) << "released after the last pass";
+}
+
 TEST(WorkerTick, JobsFollowTheirClocks) {
   auto store = MemoryStorage::create();
   Node node({store});
