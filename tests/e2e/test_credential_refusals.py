@@ -100,3 +100,38 @@ def test_a_reader_that_tried_to_upload_still_installs(server, wheel, tmp_path):
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stdout + r.stderr
     assert (tmp_path / "target" / "demo_pkg" / "__init__.py").read_text() == "X = 1\n"
+
+
+def wrong_read_login(port, source):
+    """One GET with a wrong read credential from `source`: its status."""
+    import base64
+    import socket
+    s = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
+    try:
+        guess = base64.b64encode(f"{READER[0]}:wrong".encode()).decode()
+        s.sendall(f"GET /simple/ HTTP/1.1\r\nHost: x\r\nAuthorization: Basic {guess}\r\n"
+                  "Connection: close\r\n\r\n".encode())
+        out = b""
+        while b"\r\n" not in out:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            out += chunk
+        return int(out.split(b" ", 2)[1])
+    finally:
+        s.close()
+
+
+def test_a_flood_of_wrong_logins_from_many_addresses_does_not_lift_a_lockout(server):
+    import concurrent.futures
+    locked = "127.0.0.2"
+    statuses = [wrong_read_login(server.port, locked) for _ in range(6)]
+    assert statuses == [401] * 5 + [429], statuses
+    # More addresses than the table holds (32,768), each with one wrong guess: the table
+    # gives up counting entries, never the running lockout.
+    flood = [f"127.1.{n >> 8}.{n & 255}" for n in range(34_000)]
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        answered = list(pool.map(lambda a: wrong_read_login(server.port, a), flood))
+    assert set(answered) == {401}, sorted(set(answered))
+    assert curl(server, READER, "GET", "/simple/", source=locked)[0] == 429
+    assert curl(server, READER, "GET", "/simple/", source="127.0.0.3")[0] == 200
