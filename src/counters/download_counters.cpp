@@ -406,12 +406,12 @@ asio::awaitable<bool> DownloadCounters::fold_day(CounterStore& store, const std:
   Segment merged;
   if (done != 0) {
     auto last = co_await read_doc(store, *listing.folds[done].merged, parse_segment);
-    if (last.state == Read<Segment>::State::Failed) {
-      fail_day("read fold", *last.error);
-      co_return false;
-    }
     if (last.state == Read<Segment>::State::Bad) {
       report_unreadable(*listing.folds[done].merged, *last.error);
+      co_return false;
+    }
+    if (last.state != Read<Segment>::State::Ok) {
+      fail_day("read fold", last.error.value_or(Error("the fold went away")));
       co_return false;
     }
     merged = std::move(last.doc);
@@ -518,7 +518,7 @@ asio::awaitable<void> DownloadCounters::rollup() {
   const std::int64_t grace = 2 * settings_->flush_interval.count() + 60;
   const std::int64_t keep_from = day_of_unix(now) - settings_->retention_days;
   std::vector<std::string> expired;
-  std::set<std::pair<std::string, std::int64_t>> due;
+  std::map<std::pair<std::string, std::int64_t>, DayListing> due;
   for (std::string_view prefix : {kSegPrefix, kDayPrefix}) {
     auto keys = co_await store->list_keys(prefix);
     if (!keys) {
@@ -533,13 +533,14 @@ asio::awaitable<void> DownloadCounters::rollup() {
         continue;
       }
       if ((parts->day + 1) * kDaySecs + grace > now) continue;
-      due.emplace(parts->metric, parts->day);
+      DayListing& day = due[{parts->metric, parts->day}];
+      if (prefix == kDayPrefix) file_day_key(day, parts->rest, std::move(key));
+      else day.live.emplace(parts->rest, std::move(key));
     }
   }
   // A day is folded while it has live segments or anything besides its last fold.
-  for (const auto& [metric, day] : due) {
-    auto listed = co_await list_metric(*store, metric, day, day);
-    const DayListing& l = listed[day];
+  for (const auto& [group, l] : due) {
+    const auto& [metric, day] = group;
     const std::uint64_t done = l.done();
     bool tidy = l.live.empty();
     for (const auto& [n, f] : l.folds)

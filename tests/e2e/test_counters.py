@@ -3,6 +3,9 @@ the statistics and the audit's download counts the same before and after the lea
 folds a finished day."""
 import datetime
 import json
+import os
+import shutil
+import signal
 import subprocess
 import time
 
@@ -117,3 +120,85 @@ def test_half_hour_buckets_and_a_fold_that_changes_no_number(marlith_bin, tmp_pa
 def planted_bytes_sorted(wheel):
     return (b'{"resolution_secs":3600,"buckets":{"09:00":{"big/big-1.0.tar.gz":5,"vuln-pkg/%s":3},'
             b'"10:00":{"big/big-2.0.tar.gz":1}}}' % wheel.encode())
+
+
+def fold_done(data, days):
+    seg = data / "_counters" / "seg"
+    live = [p for p in seg.rglob("*") if p.is_file()] if seg.exists() else []
+    return not live and all((data / "_counters" / "day" / "downloads" / d / "1" / "merged").exists() for d in days)
+
+
+def counter_files(data):
+    root = data / "_counters"
+    return {str(p.relative_to(root)): p.read_bytes() for p in root.rglob("*") if p.is_file()}
+
+
+def test_a_rollup_cut_off_at_each_write_counts_each_day_once(marlith_bin, tmp_path):
+    """The leader's roll-up of two finished days, aborted before each of its writes in
+    turn; a clean node then finishes it. The statistics count every download once and
+    the store ends with one fold per day."""
+    base = tmp_path / "base"
+    args = ["--download-stats", "true", "--counters-flush-interval-secs", "1", "--counters-rollup-interval-secs", "1",
+            "--audit-on-boot", "false", "--transparency", "false", "--reconcile-interval-secs", "86400"]
+    Server(marlith_bin, tmp_path, *args, data=base, log_path=tmp_path / "base.log").stop()
+    now = datetime.datetime.now(datetime.timezone.utc)
+    days = [(now - datetime.timedelta(days=n)).strftime("%Y-%m-%d") for n in (3, 2)]
+    planted = {
+        f"seg/downloads/{days[0]}/local/one": b'{"resolution_secs":1800,"buckets":{"10:30":{"a/a-1.0.tar.gz":2}}}',
+        f"seg/downloads/{days[0]}/other/two": b'{"resolution_secs":86400,"buckets":{"00:00":{"a/a-1.0.tar.gz":1,'
+                                              b'"b/b-1.0.tar.gz":4}}}',
+        f"seg/downloads/{days[1]}/local/three": b'{"resolution_secs":3600,"buckets":{"23:00":{"b/b-2.0.tar.gz":1}}}',
+    }
+    for key, body in planted.items():
+        p = base / "_counters" / key
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(body)
+    want = {"days": {days[0]: 7, days[1]: 1}, "metric": "downloads", "top": {"a": 3, "b": 5}, "total": 8}
+    want_files = {
+        f"day/downloads/{days[0]}/1/merged": b'{"resolution_secs":1800,"buckets":{"00:00":{"a/a-1.0.tar.gz":1,'
+                                             b'"b/b-1.0.tar.gz":4},"10:30":{"a/a-1.0.tar.gz":2}}}',
+        f"day/downloads/{days[0]}/1/summary/all": b'{"total":7,"top":{"a":3,"b":4}}',
+        f"day/downloads/{days[1]}/1/merged": planted[f"seg/downloads/{days[1]}/local/three"],
+        f"day/downloads/{days[1]}/1/summary/all": b'{"total":1,"top":{"b":1}}',
+    }
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    env.update(HOME=str(tmp_path), MARLITH_ADVISORY_FEED="")
+    cut_in_rollup = set()
+    for n in range(80):
+        data = tmp_path / f"n{n}"
+        shutil.copytree(base, data)
+        log = tmp_path / f"n{n}.log"
+        with open(log, "w") as err:
+            proc = subprocess.Popen([marlith_bin, "serve", "--data-dir", str(data), "--bind-addr", "127.0.0.1:0", *args],
+                                    cwd=tmp_path, env={**env, "MARLITH_FAULT_ABORT_AFTER_WRITES": str(n)},
+                                    stdout=subprocess.DEVNULL, stderr=err)
+            deadline = time.monotonic() + 20
+            while proc.poll() is None and not fold_done(data, days) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            finished = proc.poll() is None
+            if finished:
+                proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=20)
+        if finished:
+            assert fold_done(data, days), log.read_text()[-3000:]
+            assert counter_files(data) == want_files
+            break
+        cut = [line for line in log.read_text().splitlines() if line.startswith("fault injection: aborting before")]
+        assert cut, log.read_text()[-3000:]
+        if "_counters/" in cut[-1]:
+            cut_in_rollup.add(cut[-1])
+        clean = Server(marlith_bin, tmp_path, *args, data=data, log_path=tmp_path / f"n{n}-clean.log")
+        try:
+            wait_until(lambda: fold_done(data, days), f"the fold after a cut at {n}")
+            got = wait_until(lambda: (lambda b: b if json.loads(b) == want else None)(get(clean, "/stats/downloads")[1]),
+                             f"the statistics after a cut at {n}")
+            assert json.loads(got) == want
+        finally:
+            clean.stop()
+        assert counter_files(data) == want_files, cut[-1]
+        shutil.rmtree(data)
+    else:
+        pytest.fail("the roll-up never finished")
+    # Cut before staging, deleting, summarising and committing alike.
+    assert any("stage/" in c for c in cut_in_rollup) and any("/merged" in c for c in cut_in_rollup), cut_in_rollup
+    assert any("summary/" in c for c in cut_in_rollup) and any("delete" in c for c in cut_in_rollup), cut_in_rollup
