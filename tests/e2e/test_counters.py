@@ -108,11 +108,13 @@ def test_half_hour_buckets_and_a_fold_that_changes_no_number(marlith_bin, tmp_pa
         wait_until(lambda: (fold / "merged").exists() and not planted.exists(), "the fold of the finished day")
         assert json.loads((fold / "summary" / "all").read_bytes()) == {"total": 9, "top": {"big": 6, "vuln-pkg": 3}}
         assert (fold / "merged").read_bytes() == planted_bytes_sorted(WHEEL)
-        restarted = time.time()
+        sweeps = server.log().count("reconcile: sweep complete")
         wait_until(lambda: json.loads(get(server, "/stats/downloads")[1]) == want_index, "the folded statistics")
         assert get(server, "/stats/downloads")[1] == json.dumps(want_index, separators=(",", ":")).encode()
         assert json.loads(get(server, "/stats/downloads/vuln-pkg")[1]) == want_package
-        assert wait_until(lambda: audit_downloads(server, restarted), "a new audit") == before
+        # An audit run after the fold finds the same count (and so keeps the stored report).
+        wait_until(lambda: server.log().count("reconcile: sweep complete") >= sweeps + 2, "an audit after the fold")
+        assert audit_downloads(server, 0) == before
     finally:
         server.stop()
 
