@@ -21,6 +21,8 @@ constexpr std::string_view kSegPrefix = "_counters/seg/";
 constexpr std::string_view kDayPrefix = "_counters/day/";
 constexpr std::string_view kBadPrefix = "_counters/bad/";
 constexpr std::string_view kOverflow = "_overflow";
+// The roll-up summarises a day as one group of every project; readers add whatever
+// groups a day holds.
 constexpr std::string_view kGroup = "all";
 constexpr std::int64_t kDaySecs = 86400;
 
