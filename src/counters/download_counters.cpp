@@ -5,14 +5,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <numeric>
 
-#include "model/control_docs.hpp"
 #include "platform/log.hpp"
 #include "records/change_markers.hpp"
 
 namespace marlith::counters {
 
-namespace json = platform::json;
 namespace log = platform::log;
 
 namespace {
@@ -20,63 +19,98 @@ namespace {
 constexpr std::string_view kTarget = "marlith::counters";
 constexpr std::string_view kSegPrefix = "_counters/seg/";
 constexpr std::string_view kDayPrefix = "_counters/day/";
+constexpr std::string_view kBadPrefix = "_counters/bad/";
 constexpr std::string_view kOverflow = "_overflow";
+// The roll-up summarises a day as one group of every project; readers add whatever
+// groups a day holds.
+constexpr std::string_view kGroup = "all";
 constexpr std::int64_t kDaySecs = 86400;
 
 enum class KeyCheckOutcome : std::uint8_t { Present, Absent, Undecided, PastBudget };
 
-// A segment or a finished day's merged counts, read for adding up.
-struct DayDoc {
-  std::map<std::string, std::uint64_t> counts;
-  std::uint64_t total = 0;
-  std::set<std::string> folded;
-};
-
-DayDoc day_doc_of(Segment segment) {
-  DayDoc out;
-  for (const auto& [k, n] : segment.counts) out.total += n;
-  out.counts = std::move(segment.counts);
-  if (segment.folded) out.folded.insert(segment.folded->begin(), segment.folded->end());
-  return out;
-}
-
 std::int64_t day_of_unix(std::int64_t secs) { return secs >= 0 ? secs / kDaySecs : (secs - kDaySecs + 1) / kDaySecs; }
 
-// What one metric holds of the window: day documents and live segments.
-struct Listing {
-  std::map<std::int64_t, std::map<std::string, std::string>> day_docs;  // day -> doc name -> key
-  std::map<std::int64_t, std::vector<std::string>> segments;            // day -> segment keys
+// One fold of a day, as listed.
+struct Fold {
+  std::optional<std::string> merged;
+  std::vector<std::string> summaries;
+  std::map<std::string, std::string> stage;  // segment name ("{tag}/{id}") -> key
+};
 
-  // Every day that has a document or a segment, in order.
-  std::set<std::int64_t> days() const {
-    std::set<std::int64_t> out;
-    for (const auto& [d, _] : day_docs) out.insert(d);
-    for (const auto& [d, _] : segments) out.insert(d);
+// What the store holds of one day of one metric.
+struct DayListing {
+  std::map<std::uint64_t, Fold> folds;
+  std::map<std::string, std::string> live;  // segment name -> key
+
+  // The last done fold; 0 for none.
+  std::uint64_t done() const {
+    for (auto it = folds.rbegin(); it != folds.rend(); ++it)
+      if (it->second.merged) return it->first;
+    return 0;
+  }
+  bool staged(const std::string& name) const {
+    return std::any_of(folds.begin(), folds.end(), [&](const auto& f) { return f.second.stage.contains(name); });
+  }
+  // Segment keys counted beside the last done fold: staged after it, or live and
+  // staged nowhere.
+  std::vector<std::string> pending() const {
+    std::vector<std::string> out;
+    for (auto it = folds.upper_bound(done()); it != folds.end(); ++it)
+      for (const auto& [name, key] : it->second.stage) out.push_back(key);
+    for (const auto& [name, key] : live)
+      if (!staged(name)) out.push_back(key);
     return out;
   }
 };
 
-asio::awaitable<Listing> list_metric(CounterStore& store, const std::string& metric, std::int64_t first,
-                                     std::int64_t last) {
-  Listing out;
-  const std::string seg_prefix = fmt::format("{}{}/", kSegPrefix, metric);
-  const std::string day_prefix = fmt::format("{}{}/", kDayPrefix, metric);
-  auto days = co_await store.list_keys(day_prefix);
+std::optional<std::uint64_t> fold_number(std::string_view text) {
+  std::uint64_t n = 0;
+  if (text.empty() || text[0] == '0') return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// Files a day key into its fold; other names are not the counters'.
+void file_day_key(DayListing& day, std::string_view rest, std::string key) {
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return;
+  auto n = fold_number(rest.substr(0, slash));
+  if (!n) return;
+  std::string_view doc = rest.substr(slash + 1);
+  Fold& fold = day.folds[*n];
+  if (doc == "merged") {
+    fold.merged = std::move(key);
+  } else if (doc.starts_with("summary/") && doc.size() > 8) {
+    fold.summaries.push_back(std::move(key));
+  } else if (doc.starts_with("stage/")) {
+    std::string_view name = doc.substr(6);
+    if (name.find('/') != std::string_view::npos) fold.stage.emplace(std::string(name), std::move(key));
+  }
+}
+
+// The days of one metric between `first` and `last`, each with what it holds; a failed
+// listing leaves its half out.
+asio::awaitable<std::map<std::int64_t, DayListing>> list_metric(CounterStore& store, const std::string& metric,
+                                                                std::int64_t first, std::int64_t last) {
+  std::map<std::int64_t, DayListing> out;
+  auto days = co_await store.list_keys(fmt::format("{}{}/", kDayPrefix, metric));
   if (days) {
     for (auto& key : *days) {
       auto parts = parse_counter_key(key, kDayPrefix);
       if (!parts || parts->metric != metric || parts->day < first || parts->day > last) continue;
-      out.day_docs[parts->day][parts->rest] = key;
+      file_day_key(out[parts->day], parts->rest, std::move(key));
     }
   } else {
     log::warn(kTarget, "counter day listing failed", {{"error", days.error()}});
   }
-  auto segs = co_await store.list_keys(seg_prefix);
+  auto segs = co_await store.list_keys(fmt::format("{}{}/", kSegPrefix, metric));
   if (segs) {
     for (auto& key : *segs) {
       auto parts = parse_counter_key(key, kSegPrefix);
       if (!parts || parts->metric != metric || parts->day < first || parts->day > last) continue;
-      out.segments[parts->day].push_back(key);
+      if (parts->rest.find('/') == std::string::npos) continue;
+      out[parts->day].live.emplace(parts->rest, std::move(key));
     }
   } else {
     log::warn(kTarget, "counter segment listing failed", {{"error", segs.error()}});
@@ -84,41 +118,42 @@ asio::awaitable<Listing> list_metric(CounterStore& store, const std::string& met
   co_return out;
 }
 
-// The stored document at `key` decoded by `parse`; none when absent, unreadable or undecodable.
+// A read document: absent, unreadable now (the store failed), undecodable, or decoded.
 template <typename Doc>
-asio::awaitable<std::optional<Doc>> read_doc(CounterStore& store, const std::string& key,
-                                             Result<Doc> (*parse)(std::string_view)) {
+struct Read {
+  enum class State : std::uint8_t { Absent, Failed, Bad, Ok } state = State::Absent;
+  Doc doc{};
+  std::string bytes;
+  std::optional<Error> error;
+};
+
+template <typename Doc>
+asio::awaitable<Read<Doc>> read_doc(CounterStore& store, const std::string& key,
+                                    Result<Doc> (*parse)(std::string_view)) {
+  Read<Doc> out;
   auto body = co_await store.read_object(key);
   if (!body) {
-    log::warn(kTarget, "counter object unreadable", {{"key", key}, {"error", body.error()}});
-    co_return std::nullopt;
+    out.state = Read<Doc>::State::Failed;
+    out.error = std::move(body.error());
+    co_return out;
   }
-  if (!*body) co_return std::nullopt;
+  if (!*body) co_return out;
   auto doc = parse(**body);
+  out.bytes = std::move(**body);
   if (!doc) {
-    log::warn(kTarget, "counter object does not decode", {{"key", key}});
-    co_return std::nullopt;
+    out.state = Read<Doc>::State::Bad;
+    out.error = std::move(doc.error());
+    co_return out;
   }
-  co_return std::move(*doc);
+  out.state = Read<Doc>::State::Ok;
+  out.doc = std::move(*doc);
+  co_return out;
 }
 
-asio::awaitable<std::optional<DayDoc>> read_counts(CounterStore& store, const std::string& key) {
-  auto segment = co_await read_doc(store, key, parse_segment);
-  if (!segment) co_return std::nullopt;
-  co_return day_doc_of(std::move(*segment));
-}
-
-// Adds the day's live segments not folded yet into `counts`.
-asio::awaitable<void> add_live_segments(CounterStore& store, const std::vector<std::string>& keys,
-                                        const std::set<std::string>& folded,
-                                        std::map<std::string, std::uint64_t>& counts, std::uint64_t& total) {
-  for (const auto& key : keys) {
-    if (folded.contains(key)) continue;
-    auto doc = co_await read_counts(store, key);
-    if (!doc) continue;
-    for (const auto& [k, n] : doc->counts) counts[k] += n;
-    total += doc->total;
-  }
+CounterCounts by_project(const CounterCounts& counts) {
+  CounterCounts out;
+  for (const auto& [key, n] : counts) out[std::string(key_project(key))] += n;
+  return out;
 }
 
 }  // namespace
@@ -172,6 +207,30 @@ std::vector<std::pair<std::string, std::uint64_t>> rank_download_counts(const Da
   return out;
 }
 
+std::string bucket_label(std::uint32_t secs) { return fmt::format("{:02}:{:02}", secs / 3600, secs % 3600 / 60); }
+
+std::uint32_t bucket_start(std::int64_t secs_of_day, std::uint32_t resolution_secs) {
+  const std::int64_t width = resolution_secs == 0 ? kDaySecs : resolution_secs;
+  const std::int64_t secs = std::clamp<std::int64_t>(secs_of_day, 0, kDaySecs - 1);
+  return static_cast<std::uint32_t>(secs - secs % width);
+}
+
+CounterCounts flatten(const Segment& segment) {
+  CounterCounts out;
+  for (const auto& [label, counts] : segment.buckets)
+    for (const auto& [key, n] : counts) out[key] += n;
+  return out;
+}
+
+void add_segment(Segment& into, const Segment& from) {
+  if (into.resolution_secs == 0) into.resolution_secs = from.resolution_secs;
+  else if (from.resolution_secs != 0) into.resolution_secs = std::gcd(into.resolution_secs, from.resolution_secs);
+  for (const auto& [label, counts] : from.buckets) {
+    auto& bucket = into.buckets[label];
+    for (const auto& [key, n] : counts) bucket[key] += n;
+  }
+}
+
 DownloadCounters::DownloadCounters(std::shared_ptr<const CounterState> settings, const platform::Clock& clock)
     : settings_(std::move(settings)), clock_(&clock) {}
 
@@ -180,14 +239,16 @@ std::int64_t DownloadCounters::today() const { return day_of_unix(clock_->now_ut
 void DownloadCounters::count_download(std::string_view metric, std::string_view key) {
   if (!enabled()) return;
   if (metric.size() + key.size() > kKeyLimit) key = kOverflow;
-  const std::int64_t day = today();
+  const std::int64_t now = clock_->now_utc().seconds;
+  const std::int64_t day = day_of_unix(now);
+  const std::uint32_t start = bucket_start(now - day * kDaySecs, settings_->resolution_secs);
   bool ask = false;
   {
     std::lock_guard lock(mutex_);
-    auto it = buffer_.find(std::tuple{day, metric, key});
+    auto it = buffer_.find(std::tuple{day, start, metric, key});
     if (it == buffer_.end()) {
       if (buffer_.size() >= kMaxBufferedKeys) key = kOverflow;
-      it = buffer_.try_emplace(BufferKey{day, std::string(metric), std::string(key)}, 0).first;
+      it = buffer_.try_emplace(BufferKey{day, start, std::string(metric), std::string(key)}, 0).first;
     }
     ++it->second;
     ask = buffer_.size() >= kMaxBufferedKeys * 4 / 5;
@@ -195,11 +256,20 @@ void DownloadCounters::count_download(std::string_view metric, std::string_view 
   if (ask && !flush_request_->flag.exchange(true)) flush_request_->notify.notify_one();
 }
 
+void DownloadCounters::report_unreadable(const std::string& key, const Error& error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (reported_.size() >= kMaxBufferedKeys) reported_.clear();
+    if (!reported_.insert(key).second) return;
+  }
+  log::warn(kTarget, "counter document does not decode; its counts are left out", {{"key", key}, {"error", error}});
+}
+
 std::uint64_t DownloadCounters::buffered(std::string_view metric, std::string_view key) const {
   std::lock_guard lock(mutex_);
   std::uint64_t n = 0;
   for (const auto& [k, v] : buffer_)
-    if (std::get<1>(k) == metric && std::get<2>(k) == key) n += v;
+    if (std::get<2>(k) == metric && std::get<3>(k) == key) n += v;
   return n;
 }
 
@@ -222,7 +292,7 @@ asio::awaitable<DownloadCounters::Buffer> DownloadCounters::check_keys(Buffer de
   Buffer out, undecided;
   std::map<std::string, KeyCheckOutcome, std::less<>> decided;  // by metric '\n' key, this flush
   for (auto& [k, n] : deltas) {
-    const auto& [day, metric, key] = k;
+    const auto& [day, start, metric, key] = k;
     if (key == kOverflow || present_.contains(metric + '\n' + key)) {
       out[k] += n;
       continue;
@@ -250,7 +320,7 @@ asio::awaitable<DownloadCounters::Buffer> DownloadCounters::check_keys(Buffer de
       case KeyCheckOutcome::Present: out[k] += n; break;
       case KeyCheckOutcome::Absent: dropped += n; break;
       case KeyCheckOutcome::PastBudget:
-        out[BufferKey{day, metric, std::string(kOverflow)}] += n;
+        out[BufferKey{day, start, metric, std::string(kOverflow)}] += n;
         folded += n;
         break;
       case KeyCheckOutcome::Undecided: undecided[k] += n; break;
@@ -277,18 +347,16 @@ asio::awaitable<void> DownloadCounters::flush() {
   auto deltas = co_await check_keys(std::move(taken));
   // One segment per (metric, day).
   std::map<std::pair<std::string, std::int64_t>, Buffer> groups;
-  for (auto& [k, n] : deltas) groups[{std::get<1>(k), std::get<0>(k)}][k] = n;
+  for (auto& [k, n] : deltas) groups[{std::get<2>(k), std::get<0>(k)}][k] = n;
   auto store = settings_->buckets->home_store();
   std::string tag = store->store_tag();
   if (tag.empty()) tag = "local";
   for (auto& [group, part] : groups) {
     const auto& [metric, day] = group;
-    std::map<std::string, std::uint64_t> counts;
-    for (const auto& [k, n] : part) counts[std::get<2>(k)] += n;
-    const std::string text = day_text(day);
-    const std::string key = fmt::format("{}{}/{}/{}/{}", kSegPrefix, metric, text, tag, new_unique_id());
-    std::string doc = encode_segment(Segment{std::move(counts), text, std::nullopt, metric});
-    auto written = co_await store->write_object(key, std::move(doc));
+    Segment segment{settings_->resolution_secs, {}};
+    for (const auto& [k, n] : part) segment.buckets[bucket_label(std::get<1>(k))][std::get<3>(k)] += n;
+    const std::string key = fmt::format("{}{}/{}/{}/{}", kSegPrefix, metric, day_text(day), tag, new_unique_id());
+    auto written = co_await store->write_object(key, encode_segment(segment));
     if (!written) {
       log::warn(kTarget, "counter flush failed; deltas kept for the next flush",
                 {{"key", key}, {"error", written.error()}});
@@ -297,95 +365,191 @@ asio::awaitable<void> DownloadCounters::flush() {
   }
 }
 
+namespace {
+
+// A document that does not decode moves under "_counters/bad/" so that no pass meets it
+// again; reported once, when it moves.
+asio::awaitable<bool> set_aside(CounterStore& store, const std::string& key, const std::string& bytes,
+                                const Error& error) {
+  const std::string to = std::string(kBadPrefix) + key.substr(std::string_view("_counters/").size());
+  auto copied = co_await store.write_object(to, bytes);
+  if (copied) {
+    std::vector<std::string> keys{key};
+    auto dropped = co_await store.delete_objects(std::move(keys));
+    if (dropped) {
+      log::warn(kTarget, "counter document does not decode; set aside",
+                {{"key", key}, {"aside", to}, {"error", error}});
+      co_return true;
+    }
+    copied = std::move(dropped);
+  }
+  log::warn(kTarget, "counter document does not decode and could not be set aside; retained",
+            {{"key", key}, {"error", copied.error()}});
+  co_return false;
+}
+
+}  // namespace
+
+// One fold of a finished day: stage every live segment, write the fold's summary,
+// then its merged counts, then clear what the fold replaced. False when the fold
+// stopped early; the next pass takes it up where it stopped.
+asio::awaitable<bool> DownloadCounters::fold_day(CounterStore& store, const std::string& metric, std::int64_t day) {
+  const std::string text = day_text(day);
+  auto listed = co_await list_metric(store, metric, day, day);
+  DayListing& listing = listed[day];
+  const std::uint64_t done = listing.done();
+  const std::uint64_t open = done + 1;
+  const std::string base = fmt::format("{}{}/{}/", kDayPrefix, metric, text);
+  auto fail_day = [&](std::string_view what, const Error& error) {
+    log::warn(kTarget, "counter roll-up stopped; the day is taken up again at the next pass",
+              {{"day", text}, {"step", what}, {"error", error}});
+  };
+
+  Segment merged;
+  if (done != 0) {
+    auto last = co_await read_doc(store, *listing.folds[done].merged, parse_segment);
+    if (last.state == Read<Segment>::State::Bad) {
+      report_unreadable(*listing.folds[done].merged, *last.error);
+      co_return false;
+    }
+    if (last.state != Read<Segment>::State::Ok) {
+      fail_day("read fold", last.error.value_or(Error("the fold went away")));
+      co_return false;
+    }
+    merged = std::move(last.doc);
+  }
+
+  // Stage: a copy under the open fold first, the live segment deleted after it.
+  std::map<std::string, std::string>& stage = listing.folds[open].stage;
+  for (const auto& [n, f] : listing.folds)
+    if (n > open) stage.insert(f.stage.begin(), f.stage.end());
+  std::vector<std::string> staged_live;
+  for (const auto& [name, key] : listing.live) {
+    if (listing.staged(name)) {
+      staged_live.push_back(key);
+      continue;
+    }
+    auto seg = co_await read_doc(store, key, parse_segment);
+    if (seg.state == Read<Segment>::State::Absent) continue;
+    if (seg.state == Read<Segment>::State::Failed) {
+      fail_day("read segment", *seg.error);
+      co_return false;
+    }
+    if (seg.state == Read<Segment>::State::Bad) {
+      co_await set_aside(store, key, seg.bytes, *seg.error);
+      continue;
+    }
+    const std::string to = base + std::to_string(open) + "/stage/" + name;
+    auto w = co_await store.write_object(to, seg.bytes);
+    if (!w) {
+      fail_day("stage", w.error());
+      co_return false;
+    }
+    stage.emplace(name, to);
+    staged_live.push_back(key);
+  }
+  if (!staged_live.empty()) {
+    auto d = co_await store.delete_objects(staged_live);
+    if (!d) {
+      fail_day("delete staged segments", d.error());
+      co_return false;
+    }
+  }
+  if (stage.empty()) {
+    // Nothing new: only what an earlier fold left behind is cleared.
+    std::vector<std::string> leftovers;
+    for (const auto& [n, fold] : listing.folds) {
+      if (n > done) continue;
+      for (const auto& [name, key] : fold.stage) leftovers.push_back(key);
+      if (n == done) continue;
+      if (fold.merged) leftovers.push_back(*fold.merged);
+      leftovers.insert(leftovers.end(), fold.summaries.begin(), fold.summaries.end());
+    }
+    if (!leftovers.empty()) {
+      auto d = co_await store.delete_objects(std::move(leftovers));
+      if (!d) fail_day("clear", d.error());
+    }
+    co_return true;
+  }
+
+  for (auto it = stage.begin(); it != stage.end();) {
+    auto seg = co_await read_doc(store, it->second, parse_segment);
+    if (seg.state == Read<Segment>::State::Failed) {
+      fail_day("read staged segment", *seg.error);
+      co_return false;
+    }
+    if (seg.state == Read<Segment>::State::Bad) {
+      co_await set_aside(store, it->second, seg.bytes, *seg.error);
+      it = stage.erase(it);
+      continue;
+    }
+    add_segment(merged, seg.doc);
+    ++it;
+  }
+
+  const std::string fold = base + std::to_string(open) + "/";
+  auto s = co_await store.write_object(fold + "summary/" + std::string(kGroup),
+                                       encode_day_summary(summarize_day(by_project(flatten(merged)))));
+  if (!s) {
+    fail_day("summary", s.error());
+    co_return false;
+  }
+  auto m = co_await store.write_object(fold + "merged", encode_segment(merged));
+  if (!m) {
+    fail_day("merged", m.error());
+    co_return false;
+  }
+  std::vector<std::string> replaced;
+  for (const auto& [n, f] : listing.folds) {
+    for (const auto& [name, key] : f.stage) replaced.push_back(key);
+    if (n == open) continue;
+    if (f.merged) replaced.push_back(*f.merged);
+    replaced.insert(replaced.end(), f.summaries.begin(), f.summaries.end());
+  }
+  if (!replaced.empty()) {
+    auto d = co_await store.delete_objects(std::move(replaced));
+    if (!d) fail_day("clear", d.error());
+  }
+  co_return true;
+}
+
 asio::awaitable<void> DownloadCounters::rollup() {
   if (!enabled()) co_return;
   auto store = settings_->buckets->home_store();
   const std::int64_t now = clock_->now_utc().seconds;
   const std::int64_t grace = 2 * settings_->flush_interval.count() + 60;
   const std::int64_t keep_from = day_of_unix(now) - settings_->retention_days;
-  auto segs = co_await store->list_keys(kSegPrefix);
-  if (!segs) {
-    log::warn(kTarget, "counter roll-up could not list segments", {{"error", segs.error()}});
-    co_return;
-  }
-  std::map<std::pair<std::string, std::int64_t>, std::vector<std::string>> by_day;
   std::vector<std::string> expired;
-  for (auto& key : *segs) {
-    auto parts = parse_counter_key(key, kSegPrefix);
-    if (!parts) continue;
-    if (parts->day < keep_from) expired.push_back(key);
-    else if ((parts->day + 1) * kDaySecs + grace <= now) by_day[{parts->metric, parts->day}].push_back(key);
+  std::map<std::pair<std::string, std::int64_t>, DayListing> due;
+  for (std::string_view prefix : {kSegPrefix, kDayPrefix}) {
+    auto keys = co_await store->list_keys(prefix);
+    if (!keys) {
+      log::warn(kTarget, "counter roll-up could not list", {{"prefix", prefix}, {"error", keys.error()}});
+      co_return;
+    }
+    for (auto& key : *keys) {
+      auto parts = parse_counter_key(key, prefix);
+      if (!parts) continue;
+      if (parts->day < keep_from) {
+        expired.push_back(std::move(key));
+        continue;
+      }
+      if ((parts->day + 1) * kDaySecs + grace > now) continue;
+      DayListing& day = due[{parts->metric, parts->day}];
+      if (prefix == kDayPrefix) file_day_key(day, parts->rest, std::move(key));
+      else day.live.emplace(parts->rest, std::move(key));
+    }
   }
-  for (auto& [group, keys] : by_day) {
+  // A day is folded while it has live segments or anything besides its last fold.
+  for (const auto& [group, l] : due) {
     const auto& [metric, day] = group;
-    const std::string text = day_text(day);
-    const std::string base = fmt::format("{}{}/{}/", kDayPrefix, metric, text);
-    DayDoc merged;
-    const std::string merged_key = base + "merged";
-    const std::string summary_key = base + "top_summary";
-    auto existing = co_await store->read_object(merged_key);
-    if (!existing) {
-      log::warn(kTarget, "counter roll-up could not read the day", {{"day", text}, {"error", existing.error()}});
-      continue;
-    }
-    if (*existing) {
-      auto doc = parse_segment(**existing);
-      if (!doc) {
-        log::error(kTarget, "counter day document does not decode; day left as it is", {{"key", merged_key}});
-        continue;
-      }
-      merged = day_doc_of(std::move(*doc));
-    }
-    bool changed = false;
-    for (const auto& key : keys) {
-      if (merged.folded.contains(key)) continue;
-      auto body = co_await store->read_object(key);
-      if (!body) continue;  // folded by a later roll-up
-      if (*body) {
-        auto doc = parse_segment(**body);
-        if (!doc) {
-          log::warn(kTarget, "counter segment does not decode; left in place", {{"key", key}});
-          continue;
-        }
-        for (const auto& [k, n] : doc->counts) merged.counts[k] += n;
-      }
-      merged.folded.insert(key);
-      changed = true;
-    }
-    if (changed) {
-      std::vector<std::string> folded(merged.folded.begin(), merged.folded.end());
-      std::string merged_doc = encode_segment(Segment{merged.counts, text, folded, metric});
-      auto w = co_await store->write_object(merged_key, std::move(merged_doc));
-      if (!w) {
-        log::warn(kTarget, "counter roll-up write failed", {{"day", text}, {"error", w.error()}});
-        continue;
-      }
-      marlith::DaySummary summary = summarize_day(merged.counts);
-      summary.day = text;
-      summary.folded = std::move(folded);
-      summary.metric = metric;
-      std::string summary_doc = encode_day_summary(summary);
-      auto s = co_await store->write_object(summary_key, std::move(summary_doc));
-      if (!s) {
-        log::warn(kTarget, "counter roll-up summary write failed", {{"day", text}, {"error", s.error()}});
-        continue;
-      }
-    }
-    std::vector<std::string> done;
-    for (const auto& key : keys)
-      if (merged.folded.contains(key)) done.push_back(key);
-    if (!done.empty()) {
-      auto d = co_await store->delete_objects(std::move(done));
-      if (!d) log::warn(kTarget, "counter roll-up could not delete folded segments", {{"error", d.error()}});
-    }
+    const std::uint64_t done = l.done();
+    bool tidy = l.live.empty();
+    for (const auto& [n, f] : l.folds)
+      if (n != done || !f.stage.empty()) tidy = false;
+    if (tidy) continue;
+    co_await fold_day(*store, metric, day);
   }
-  // Retention: whole days before the window, live or folded.
-  auto days = co_await store->list_keys(kDayPrefix);
-  if (days)
-    for (auto& key : *days) {
-      auto parts = parse_counter_key(key, kDayPrefix);
-      if (parts && parts->day < keep_from) expired.push_back(key);
-    }
   if (!expired.empty()) {
     auto d = co_await store->delete_objects(std::move(expired));
     if (!d) log::warn(kTarget, "counter retention prune failed", {{"error", d.error()}});
@@ -397,25 +561,38 @@ asio::awaitable<DayMap> DownloadCounters::summarize_days(std::string metric, std
   if (!enabled()) co_return out;
   auto store = settings_->buckets->home_store();
   auto listing = co_await list_metric(*store, metric, first, last);
-  const auto days = listing.days();
-  for (std::int64_t day : days) {
+  for (const auto& [day, l] : listing) {
     DaySummary summary;
-    std::set<std::string> folded;
     bool any = false;
-    if (auto docs = listing.day_docs.find(day); docs != listing.day_docs.end()) {
-      if (auto s = docs->second.find("top_summary"); s != docs->second.end()) {
-        if (auto doc = co_await read_doc(*store, s->second, parse_day_summary)) {
-          summary.total = doc->total;
-          summary.top = std::move(doc->top);
-          folded.insert(doc->folded.begin(), doc->folded.end());
-          any = true;
-        }
+    auto add = [&](const DaySummary& part) {
+      summary.total = part.total > UINT64_MAX - summary.total ? UINT64_MAX : summary.total + part.total;
+      for (const auto& [project, n] : part.top) summary.top[project] += n;
+      any = true;
+    };
+    if (const std::uint64_t done = l.done()) {
+      const Fold& fold = l.folds.at(done);
+      bool read_one = false;
+      for (const auto& key : fold.summaries) {
+        auto doc = co_await read_doc(*store, key, parse_day_summary);
+        if (doc.state == Read<DaySummary>::State::Bad) report_unreadable(key, *doc.error);
+        if (doc.state != Read<DaySummary>::State::Ok) continue;
+        add(doc.doc);
+        read_one = true;
+      }
+      if (!read_one) {  // no summary to read: the fold's own counts
+        auto doc = co_await read_doc(*store, *fold.merged, parse_segment);
+        if (doc.state == Read<Segment>::State::Bad) report_unreadable(*fold.merged, *doc.error);
+        if (doc.state == Read<Segment>::State::Ok) add(summarize_day(by_project(flatten(doc.doc))));
       }
     }
-    if (auto segs = listing.segments.find(day); segs != listing.segments.end()) {
-      std::uint64_t before = summary.total;
-      co_await add_live_segments(*store, segs->second, folded, summary.top, summary.total);
-      any = any || summary.total != before;
+    for (const auto& key : l.pending()) {
+      auto doc = co_await read_doc(*store, key, parse_segment);
+      if (doc.state == Read<Segment>::State::Bad) report_unreadable(key, *doc.error);
+      if (doc.state != Read<Segment>::State::Ok) continue;
+      DaySummary part;
+      part.top = by_project(flatten(doc.doc));
+      for (const auto& [p, n] : part.top) part.total += n;
+      add(part);
     }
     if (any) out.emplace(day_text(day), std::move(summary));
   }
@@ -427,21 +604,16 @@ asio::awaitable<WindowCounts> DownloadCounters::read_window(std::string metric, 
   if (!enabled()) co_return out;
   auto store = settings_->buckets->home_store();
   auto listing = co_await list_metric(*store, metric, first, last);
-  const auto days = listing.days();
-  for (std::int64_t day : days) {
-    std::map<std::string, std::uint64_t> counts;
-    std::set<std::string> folded;
-    std::uint64_t total = 0;
-    if (auto docs = listing.day_docs.find(day); docs != listing.day_docs.end()) {
-      if (auto s = docs->second.find("merged"); s != docs->second.end()) {
-        if (auto doc = co_await read_counts(*store, s->second)) {
-          counts = std::move(doc->counts);
-          folded = std::move(doc->folded);
-        }
-      }
+  for (const auto& [day, l] : listing) {
+    std::vector<std::string> keys = l.pending();
+    if (const std::uint64_t done = l.done()) keys.insert(keys.begin(), *l.folds.at(done).merged);
+    CounterCounts counts;
+    for (const auto& key : keys) {
+      auto doc = co_await read_doc(*store, key, parse_segment);
+      if (doc.state == Read<Segment>::State::Bad) report_unreadable(key, *doc.error);
+      if (doc.state != Read<Segment>::State::Ok) continue;
+      for (const auto& [k, n] : flatten(doc.doc)) counts[k] += n;
     }
-    if (auto segs = listing.segments.find(day); segs != listing.segments.end())
-      co_await add_live_segments(*store, segs->second, folded, counts, total);
     if (!counts.empty()) out.emplace(day_text(day), std::move(counts));
   }
   co_return out;

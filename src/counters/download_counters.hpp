@@ -1,16 +1,22 @@
-// download_counters.hpp: per-file, per-day download counts. Each node buffers
-// its deltas in memory and flushes them as one segment per day under
-// "_counters/seg/"; the leader folds finished days into "_counters/day/" and
-// prunes what is past retention. Readers add day documents and live segments.
+// download_counters.hpp: per-file download counts by day and intra-day bucket. Each
+// node buffers its deltas in memory and flushes them as one segment per day under
+// "_counters/seg/"; the leader folds finished days into "_counters/day/" and prunes
+// what is past retention. Readers add a day's last fold and what is not folded yet.
 //
 // Stored documents (their codecs in model/control_docs):
-//   _counters/seg/{metric}/{day}/{store tag}/{unique id}   Segment
-//   _counters/day/{metric}/{day}/merged                    Segment with "folded"
-//   _counters/day/{metric}/{day}/top_summary               DaySummary
-// "folded" lists the segment keys already added into the day, so a roll-up cut
-// off before it deleted them, or a segment landing after the day was folded,
-// is counted exactly once. A day is folded only once every node's last flush
-// into it can have landed (two flush intervals and a minute after midnight).
+//   _counters/seg/{metric}/{day}/{tag}/{id}                 Segment, one flush
+//   _counters/day/{metric}/{day}/{n}/stage/{tag}/{id}        Segment, a flush being folded
+//   _counters/day/{metric}/{day}/{n}/summary/{group}         DaySummary of fold n
+//   _counters/day/{metric}/{day}/{n}/merged                  Segment, fold n; written last
+//   _counters/bad/...                                        documents set aside unread
+// Fold n is done once its "merged" exists; it holds fold n-1 and every segment staged
+// under n. A fold copies each segment under its stage before deleting it, and writes
+// "merged" only once all are deleted, so a segment is counted as live, as staged or
+// inside the last done fold, and a live segment whose name is staged is not counted
+// again. A roll-up cut off at any write, or resumed by another leader, finishes the
+// same fold. A day is folded only once every node's last flush into it can have
+// landed (two flush intervals and a minute after midnight); a later flush is folded
+// by the next fold.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +35,7 @@
 #include "app/app_state.hpp"
 #include "app/metrics.hpp"
 #include "app/state_part.hpp"
+#include "model/control_docs.hpp"
 #include "platform/time.hpp"
 #include "worker/tick.hpp"
 
@@ -36,13 +43,9 @@ namespace marlith::counters {
 
 namespace asio = boost::asio;
 
-// The counts of one metric on one day; the project of a key is its text before
-// the first '/' (the whole key without one).
-struct DaySummary {
-  std::uint64_t total = 0;
-  std::map<std::string, std::uint64_t> top;
-  bool operator==(const DaySummary&) const = default;
-};
+// The counts of one metric on one day; the project of a key in `top` is its text
+// before the first '/' (the whole key without one).
+using DaySummary = marlith::DaySummary;
 using DayMap = std::map<std::string, DaySummary>;
 // Day text to file name to count.
 using PackageDays = std::map<std::string, std::map<std::string, std::uint64_t>>;
@@ -74,7 +77,8 @@ class DownloadCounters final : public DownloadCounter, public StatePart {
   const CounterState& settings() const { return *settings_; }
   std::shared_ptr<worker::CounterFlushRequest> flush_request() const { return flush_request_; }
 
-  // One more for (metric, key) today; nothing when counting is off.
+  // One more for (metric, key) in the current bucket of the resolution; nothing
+  // when counting is off.
   void count_download(std::string_view metric, std::string_view key) override;
   std::uint64_t buffered(std::string_view metric, std::string_view key) const;
   std::size_t buffered_keys() const;
@@ -96,11 +100,15 @@ class DownloadCounters final : public DownloadCounter, public StatePart {
   std::int64_t today() const;
 
  private:
-  using BufferKey = std::tuple<std::int64_t, std::string, std::string>;  // day, metric, key
+  // Day, bucket start in seconds of the day, metric, key.
+  using BufferKey = std::tuple<std::int64_t, std::uint32_t, std::string, std::string>;
   using Buffer = std::map<BufferKey, std::uint64_t, std::less<>>;
 
   void merge_back(const Buffer& deltas);
   asio::awaitable<Buffer> check_keys(Buffer deltas);
+  asio::awaitable<bool> fold_day(CounterStore& store, const std::string& metric, std::int64_t day);
+  // A document that does not decode is reported once per process, with its key.
+  void report_unreadable(const std::string& key, const Error& error);
 
   std::shared_ptr<const CounterState> settings_;
   const platform::Clock* clock_;
@@ -108,6 +116,7 @@ class DownloadCounters final : public DownloadCounter, public StatePart {
   mutable std::mutex mutex_;
   Buffer buffer_;                               // under mutex_
   std::set<std::string, std::less<>> present_;  // keys known stored; flush task only
+  std::set<std::string> reported_;              // under mutex_
 };
 
 // The state's download counters; none when counting is off on this node.
@@ -119,8 +128,18 @@ inline DownloadCounters* download_counters_of(const AppState& state) {
 struct CounterKeyParts {
   std::string metric;
   std::int64_t day = 0;
-  std::string rest;  // "{tag}/{id}" of a segment, the document name of a day key
+  std::string rest;  // "{tag}/{id}" of a segment, "{n}/..." of a day key
 };
 std::optional<CounterKeyParts> parse_counter_key(std::string_view key, std::string_view prefix);
+
+// "HH:MM" of a bucket starting `secs` after midnight.
+std::string bucket_label(std::uint32_t secs);
+// The start, in seconds after midnight, of the bucket of `resolution_secs` holding
+// `secs_of_day`.
+std::uint32_t bucket_start(std::int64_t secs_of_day, std::uint32_t resolution_secs);
+// All buckets of one segment added into counter key to count.
+CounterCounts flatten(const Segment& segment);
+// `from` added into `into`, bucket by bucket; the width becomes one that divides both.
+void add_segment(Segment& into, const Segment& from);
 
 }  // namespace marlith::counters

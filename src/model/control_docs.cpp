@@ -65,25 +65,20 @@ std::string encode_lease(const Lease& l) {
 
 std::string encode_segment(const Segment& s) {
   json::Writer w;
-  w.begin_object().key("counts");
-  write_counts(w, s.counts);
-  w.key("day").string(s.day);
-  if (s.folded) {
-    w.key("folded");
-    write_strings(w, *s.folded);
+  w.begin_object().key("resolution_secs").integer(s.resolution_secs).key("buckets").begin_object();
+  for (const auto& [label, counts] : s.buckets) {
+    w.key(label);
+    write_counts(w, counts);
   }
-  w.key("metric").string(s.metric).end_object();
+  w.end_object().end_object();
   return std::move(w).take();
 }
 
-// "top" leads, as the first writers of these documents put it.
 std::string encode_day_summary(const DaySummary& s) {
   json::Writer w;
-  w.begin_object().key("top");
+  w.begin_object().key("total").integer(s.total).key("top");
   write_counts(w, s.top);
-  w.key("day").string(s.day).key("folded");
-  write_strings(w, s.folded);
-  w.key("metric").string(s.metric).key("total").integer(s.total).end_object();
+  w.end_object();
   return std::move(w).take();
 }
 
@@ -125,23 +120,15 @@ Result<Lease> parse_lease(std::string_view body) {
 Result<Segment> parse_segment(std::string_view body) {
   return decode_document<Segment>(body, [](json::Value v, Segment& s) {
     return json::Record("Segment")
-        .required("counts", s.counts)
-        .optional("day", s.day)
-        .optional("folded", s.folded)
-        .optional("metric", s.metric)
+        .optional("resolution_secs", s.resolution_secs)
+        .optional("buckets", s.buckets)
         .decode(v);
   });
 }
 
 Result<DaySummary> parse_day_summary(std::string_view body) {
   return decode_document<DaySummary>(body, [](json::Value v, DaySummary& s) {
-    return json::Record("DaySummary")
-        .required("top", s.top)
-        .optional("day", s.day)
-        .optional("folded", s.folded)
-        .optional("metric", s.metric)
-        .required("total", s.total)
-        .decode(v);
+    return json::Record("DaySummary").required("total", s.total).required("top", s.top).decode(v);
   });
 }
 

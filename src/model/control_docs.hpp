@@ -1,6 +1,6 @@
 // control_docs.hpp: the worker's, the download counters' and the audit's own documents:
 // the leader lease, counter segments and day summaries, the quarantined set and the
-// advisory report. All are compact JSON; only a segment's "folded" may be left out.
+// advisory report. All are compact JSON with every key present.
 #pragma once
 
 #include <cstdint>
@@ -27,24 +27,19 @@ struct Lease {
 // byte order.
 using CounterCounts = std::map<std::string, std::uint64_t>;
 
-// One node's flush of one metric on one day ("_counters/seg/{metric}/{day}/{tag}/{id}"),
-// and a finished day's merged counts ("_counters/day/{metric}/{day}/merged"), which add
-// the segment keys already folded into them.
+// Counts of one metric on one day by intra-day bucket: one node's flush, or a finished
+// day's merged counts. A bucket label is the bucket's UTC start, "HH:MM".
 struct Segment {
-  CounterCounts counts;
-  std::string day;                                 // "YYYY-MM-DD"
-  std::optional<std::vector<std::string>> folded;  // merged days only
-  std::string metric;
+  std::uint32_t resolution_secs = 0;  // 0 when missing on reading
+  std::map<std::string, CounterCounts> buckets;
   bool operator==(const Segment&) const = default;
 };
 
-// A finished day's summary ("_counters/day/{metric}/{day}/top_summary").
+// A finished day of one group of projects: the group's total and its 50 highest
+// projects (project name to count).
 struct DaySummary {
-  CounterCounts top;  // at most 50 keys
-  std::string day;
-  std::vector<std::string> folded;
-  std::string metric;
-  std::uint64_t total = 0;  // all counts of the day, not only the top ones
+  std::uint64_t total = 0;  // all counts of the group, not only the top ones
+  CounterCounts top;
   bool operator==(const DaySummary&) const = default;
 };
 
@@ -92,9 +87,8 @@ std::string encode_advisory_report(const Report& report);
 // Beneath the context "parsing quarantined set".
 [[nodiscard]] Result<StoredQuarantined> parse_stored_quarantined(std::string_view body);
 
-// A day's summary of its counts (top and total; the caller names the day): the total of
-// all counts, saturating, and the 50 highest counts, a tie going to the key that sorts
-// first by bytes.
+// The summary of one group's counts per project: the total of all counts, saturating,
+// and the 50 highest, a tie going to the name that sorts first by bytes.
 DaySummary summarize_day(const CounterCounts& counts);
 
 }  // namespace marlith

@@ -7,6 +7,11 @@
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"
 
+#include <fmt/format.h>
+#include <fmt/chrono.h>
+
+#include "platform/log.hpp"
+
 namespace marlith::counters {
 namespace {
 
@@ -15,9 +20,23 @@ using storage::MemoryStorage;
 using testing::run_to_end;
 
 // One shared bucket; a store can be told to refuse writes.
+// A crash budget: that many more writes (puts or deletes), then the store is gone for
+// the node, as if its process had died at the next write.
 struct SharedBucket {
   std::shared_ptr<MemoryStorage> storage = MemoryStorage::create({});
   bool fail_writes = false;
+  int budget = -1;  // no crash
+  bool dead = false;
+  bool spend() {
+    if (dead) return false;
+    if (budget == 0) return !(dead = true);
+    if (budget > 0) --budget;
+    return true;
+  }
+  void revive() {
+    budget = -1;
+    dead = false;
+  }
 };
 
 class FakeStore final : public CounterStore {
@@ -25,17 +44,20 @@ class FakeStore final : public CounterStore {
   FakeStore(SharedBucket& b, std::string tag) : b_(b), inner_(std::move(tag), b.storage) {}
   std::string store_tag() const override { return inner_.store_tag(); }
   asio::awaitable<Result<std::optional<storage::Bytes>>> read_object(std::string_view key) override {
-    return inner_.read_object(key);
+    if (b_.dead) co_return fail(ErrorKind::BucketUnavailable, "node gone");
+    co_return co_await inner_.read_object(key);
   }
   asio::awaitable<Result<void>> write_object(std::string_view key, storage::Bytes body) override {
-    if (b_.fail_writes) co_return fail(ErrorKind::BucketUnavailable, "store down");
+    if (b_.fail_writes || !b_.spend()) co_return fail(ErrorKind::BucketUnavailable, "store down");
     co_return co_await inner_.write_object(key, std::move(body));
   }
   asio::awaitable<Result<std::vector<std::string>>> list_keys(std::string_view prefix) override {
-    return inner_.list_keys(prefix);
+    if (b_.dead) co_return fail(ErrorKind::BucketUnavailable, "node gone");
+    co_return co_await inner_.list_keys(prefix);
   }
   asio::awaitable<Result<void>> delete_objects(std::vector<std::string> keys) override {
-    return inner_.delete_objects(std::move(keys));
+    if (!b_.spend()) co_return fail(ErrorKind::BucketUnavailable, "node gone");
+    co_return co_await inner_.delete_objects(std::move(keys));
   }
 
  private:
@@ -72,9 +94,11 @@ class FakeCheck final : public CounterKeyCheck {
 const auto kNoon = std::chrono::system_clock::time_point(std::chrono::seconds(1773144000));
 
 std::shared_ptr<DownloadCounters> node(SharedBucket& b, std::string tag, const platform::Clock& clock,
-                                       std::shared_ptr<CounterKeyCheck> check = nullptr) {
+                                       std::shared_ptr<CounterKeyCheck> check = nullptr,
+                                       std::uint32_t resolution = 86400) {
   auto s = std::make_shared<CounterState>();
   s->enabled = true;
+  s->resolution_secs = resolution;
   s->flush_interval = 1s;
   s->retention_days = 90;
   s->buckets = std::make_shared<FakeBuckets>(b, std::move(tag));
@@ -114,8 +138,8 @@ TEST(DownloadCounters, TwoNodesAddUpAndAFailedFlushKeepsItsDeltas) {
   EXPECT_EQ(ranked[0], (std::pair<std::string, std::uint64_t>{"demo", 3}));
 }
 
-// What the counters store is what the model's codecs read: a flush, the merged day and
-// its summary.
+// What the counters store is what the model's codecs read: a flush, then the day's fold
+// with its summary, and nothing else once the roll-up is done.
 TEST(DownloadCounters, StoredDocumentsReadWithTheModelCodecs) {
   SharedBucket bucket;
   platform::ManualClock clock(kNoon);
@@ -127,47 +151,16 @@ TEST(DownloadCounters, StoredDocumentsReadWithTheModelCodecs) {
   auto segs = run_to_end(bucket.storage->list("_counters/seg/downloads/2026-03-10/a/"));
   ASSERT_TRUE(segs && segs->size() == 1u);
   const std::string seg_key = (*segs)[0].key;
-  const std::map<std::string, std::uint64_t> counts{{"demo/demo-1.0.tar.gz", 2}, {"other/other-2.0.tar.gz", 1}};
-  EXPECT_EQ(parse_segment(*bucket.storage->peek(seg_key)), (Segment{counts, "2026-03-10", std::nullopt, "downloads"}));
+  const std::string seg_bytes =
+      "{\"resolution_secs\":86400,\"buckets\":{\"00:00\":{\"demo/demo-1.0.tar.gz\":2,\"other/other-2.0.tar.gz\":1}}}";
+  EXPECT_EQ(*bucket.storage->peek(seg_key), seg_bytes);
 
   clock.advance(12h + 3min);
   run_to_end(a->rollup());
-  const std::string day = "_counters/day/downloads/2026-03-10/";
-  EXPECT_EQ(parse_segment(*bucket.storage->peek(day + "merged")),
-            (Segment{counts, "2026-03-10", std::vector<std::string>{seg_key}, "downloads"}));
-  EXPECT_EQ(parse_day_summary(*bucket.storage->peek(day + "top_summary")),
-            (marlith::DaySummary{counts, "2026-03-10", {seg_key}, "downloads", 3}));
-  EXPECT_FALSE(bucket.storage->peek(seg_key));
-}
-
-TEST(DownloadCounters, MidnightRollupWithALateSegmentCountsEachDownloadOnce) {
-  SharedBucket bucket;
-  platform::ManualClock clock(kNoon);
-  auto a = node(bucket, "a", clock), b = node(bucket, "b", clock);
-  a->count_download("downloads", "demo/demo-1.0.tar.gz");
-  run_to_end(a->flush());
-  b->count_download("downloads", "demo/demo-1.0.tar.gz");  // buffered on b across midnight
-  clock.advance(12h + 30s);                                // 00:00:30 next day
-  run_to_end(a->rollup());                                 // too early: b may still flush into the day
-  EXPECT_FALSE(run_to_end(bucket.storage->exists("_counters/day/downloads/2026-03-10/merged")).value());
-  clock.advance(2min);
-  run_to_end(a->rollup());
-  EXPECT_TRUE(run_to_end(bucket.storage->exists("_counters/day/downloads/2026-03-10/merged")).value());
-  // b's delta was counted on the 10th; its segment lands after the fold.
-  clock.set_system(kNoon);
-  b->count_download("downloads", "demo/demo-1.0.tar.gz");
-  clock.set_system(kNoon + 12h + 3min);
-  run_to_end(b->flush());
-  for (int i = 0; i < 2; ++i) {
-    auto days = package(*a, "demo", clock);
-    ASSERT_EQ(days.count("2026-03-10"), 1u);
-    EXPECT_EQ(days["2026-03-10"]["demo-1.0.tar.gz"], 3u) << "pass " << i;
-    run_to_end(a->rollup());
-  }
-  auto segs = run_to_end(bucket.storage->list_all("_counters/seg/"));
-  EXPECT_TRUE(segs->empty());
-  auto summary = run_to_end(a->summarize_days("downloads", a->today() - 29, a->today()));
-  EXPECT_EQ(summary["2026-03-10"].total, 3u);
+  const std::string day = "_counters/day/downloads/2026-03-10/1/";
+  EXPECT_EQ(*bucket.storage->peek(day + "merged"), seg_bytes);
+  EXPECT_EQ(*bucket.storage->peek(day + "summary/all"), "{\"total\":3,\"top\":{\"demo\":2,\"other\":1}}");
+  EXPECT_EQ(bucket.storage->keys(), (std::vector<std::string>{day + "merged", day + "summary/all"}));
 }
 
 TEST(DownloadCounters, RetentionPrunesOldDays) {
@@ -214,6 +207,220 @@ TEST(DownloadCounters, OffCountsNothingAndReadsEmpty) {
   c.count_download("downloads", "demo/demo-1.0.tar.gz");
   EXPECT_EQ(c.buffered_keys(), 0u);
   EXPECT_TRUE(run_to_end(c.summarize_days("downloads", 0, 100000)).empty());
+}
+
+// A node counts in the bucket of its resolution holding the moment of the download.
+TEST(DownloadCounters, CountsInTheBucketOfTheResolution) {
+  struct Case {
+    std::uint32_t resolution;
+    std::chrono::seconds after_midnight;  // on 2026-03-10
+    std::string label;
+  };
+  const Case cases[] = {
+      {86400, 0s, "00:00"},
+      {86400, 23h + 59min + 59s, "00:00"},
+      {7200, 1h + 59min + 59s, "00:00"},
+      {7200, 2h, "02:00"},
+      {7200, 23h + 59min + 59s, "22:00"},
+      {3600, 59min + 59s, "00:00"},
+      {3600, 1h, "01:00"},
+      {2700, 44min + 59s, "00:00"},
+      {2700, 45min, "00:45"},
+      {2700, 23h + 59min + 59s, "23:15"},
+      {1800, 29min + 59s, "00:00"},
+      {1800, 30min, "00:30"},
+      {1800, 23h + 59min + 59s, "23:30"},
+  };
+  const auto midnight = kNoon - 12h;
+  for (const auto& c : cases) {
+    SharedBucket bucket;
+    platform::ManualClock clock(midnight + c.after_midnight);
+    auto a = node(bucket, "a", clock, nullptr, c.resolution);
+    a->count_download("downloads", "demo/demo-1.0.tar.gz");
+    run_to_end(a->flush());
+    auto keys = bucket.storage->keys();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_TRUE(keys[0].starts_with("_counters/seg/downloads/2026-03-10/a/")) << keys[0];
+    const Segment want{c.resolution, {{c.label, {{"demo/demo-1.0.tar.gz", 1}}}}};
+    EXPECT_EQ(parse_segment(*bucket.storage->peek(keys[0])), want) << c.resolution << " " << c.after_midnight.count();
+  }
+}
+
+// Across midnight UTC and across a change of resolution, each day keeps its own
+// buckets and its own count, before and after the roll-up.
+TEST(DownloadCounters, MidnightAndAChangeOfResolution) {
+  SharedBucket bucket;
+  const auto midnight = kNoon + 12h;  // 2026-03-11T00:00:00Z
+  platform::ManualClock clock(midnight - 1s);
+  auto daily = node(bucket, "a", clock);
+  daily->count_download("downloads", "demo/demo-1.0.tar.gz");
+  clock.advance(1s);
+  daily->count_download("downloads", "demo/demo-1.0.tar.gz");
+  run_to_end(daily->flush());
+  // Restarted in half-hour buckets, still on the 11th; then on the 12th.
+  auto halves = node(bucket, "a", clock, nullptr, 1800);
+  clock.advance(30min);
+  halves->count_download("downloads", "demo/demo-1.0.tar.gz");
+  run_to_end(halves->flush());
+  clock.advance(24h);
+  halves->count_download("downloads", "demo/demo-1.0.tar.gz");
+  run_to_end(halves->flush());
+
+  const PackageDays want{{"2026-03-10", {{"demo-1.0.tar.gz", 1}}},
+                         {"2026-03-11", {{"demo-1.0.tar.gz", 2}}},
+                         {"2026-03-12", {{"demo-1.0.tar.gz", 1}}}};
+  EXPECT_EQ(package(*halves, "demo", clock), want);
+  clock.advance(24h);
+  run_to_end(halves->rollup());
+  EXPECT_EQ(package(*halves, "demo", clock), want);
+  auto day = [&](std::string_view d) {
+    return parse_segment(*bucket.storage->peek(fmt::format("_counters/day/downloads/{}/1/merged", d)));
+  };
+  EXPECT_EQ(day("2026-03-10"), (Segment{86400, {{"00:00", {{"demo/demo-1.0.tar.gz", 1}}}}}));
+  // A day counted at two widths keeps both sets of buckets under a width dividing both.
+  EXPECT_EQ(day("2026-03-11"),
+            (Segment{1800, {{"00:00", {{"demo/demo-1.0.tar.gz", 1}}}, {"00:30", {{"demo/demo-1.0.tar.gz", 1}}}}}));
+  EXPECT_EQ(day("2026-03-12"), (Segment{1800, {{"00:30", {{"demo/demo-1.0.tar.gz", 1}}}}}));
+}
+
+// The index-wide ranking is of projects: one project of many files outranks many
+// projects of one file each, on a folded day as on a live one.
+TEST(DownloadCounters, RankingIsByProjectBeforeAndAfterTheRollup) {
+  SharedBucket bucket;
+  platform::ManualClock clock(kNoon);
+  auto a = node(bucket, "a", clock);
+  for (int f = 0; f < 60; ++f)
+    for (int i = 0; i < 2; ++i) a->count_download("downloads", fmt::format("big/big-{}.0.tar.gz", f));
+  for (int p = 0; p < 50; ++p)
+    for (int i = 0; i < 3; ++i) a->count_download("downloads", fmt::format("p{:02}/p{:02}-1.0.tar.gz", p, p));
+  run_to_end(a->flush());
+  auto check = [&](std::string_view when) {
+    auto days = run_to_end(a->summarize_days("downloads", a->today() - 29, a->today()));
+    ASSERT_EQ(days.size(), 1u) << when;
+    EXPECT_EQ(days.begin()->second.total, 270u) << when;
+    auto ranked = rank_download_counts(days);
+    ASSERT_GE(ranked.size(), 20u) << when;
+    EXPECT_EQ(ranked[0], (std::pair<std::string, std::uint64_t>{"big", 120})) << when;
+    EXPECT_EQ(ranked[19], (std::pair<std::string, std::uint64_t>{"p18", 3})) << when;
+    EXPECT_EQ(package(*a, "big", clock).begin()->second.size(), 60u) << when;
+  };
+  check("live");
+  clock.advance(24h);
+  run_to_end(a->rollup());
+  check("folded");
+  // The stored summary keeps 50 projects; the one left out, last by name among equal
+  // counts, still counts in the total.
+  auto summary = parse_day_summary(*bucket.storage->peek("_counters/day/downloads/2026-03-10/1/summary/all"));
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->top.size(), 50u);
+  EXPECT_EQ(summary->top.at("big"), 120u);
+  EXPECT_FALSE(summary->top.contains("p49"));
+  EXPECT_EQ(summary->total, 270u);
+}
+
+// The roll-up cut off at each of its writes, then taken up by another leader (itself cut
+// off at each of its writes, then by a third): at every point the readers count each
+// download exactly once, and the last leader leaves one fold per day and no segment.
+TEST(DownloadCounters, RollupCutOffAtEachWriteCountsEachDownloadOnce) {
+  platform::ManualClock clock(kNoon);
+  // The 10th folded once, then a late flush into it; the 11th not folded yet, flushed by
+  // two nodes in different widths.
+  auto seed = [&](SharedBucket& bucket) {
+    clock.set_system(kNoon);
+    auto x = node(bucket, "a", clock), y = node(bucket, "b", clock, nullptr, 1800);
+    x->count_download("downloads", "demo/demo-1.0.tar.gz");
+    y->count_download("downloads", "demo/demo-1.0.tar.gz");
+    y->count_download("downloads", "other/other-1.0.tar.gz");
+    run_to_end(x->flush());
+    run_to_end(y->flush());
+    clock.set_system(kNoon + 48h);
+    run_to_end(x->rollup());
+    clock.set_system(kNoon);
+    y->count_download("downloads", "demo/demo-1.0.tar.gz");
+    clock.set_system(kNoon + 24h);
+    x->count_download("downloads", "demo/demo-1.0.tar.gz");
+    y->count_download("downloads", "other/other-1.0.tar.gz");
+    clock.set_system(kNoon + 48h);
+    run_to_end(x->flush());
+    run_to_end(y->flush());
+  };
+  const WindowCounts want{{"2026-03-10", {{"demo/demo-1.0.tar.gz", 3}, {"other/other-1.0.tar.gz", 1}}},
+                          {"2026-03-11", {{"demo/demo-1.0.tar.gz", 1}, {"other/other-1.0.tar.gz", 1}}}};
+  auto readers_agree = [&](SharedBucket& bucket, const std::string& at) {
+    bucket.revive();
+    auto reader = node(bucket, "r", clock);
+    const std::int64_t today = reader->today();
+    EXPECT_EQ(run_to_end(reader->read_window("downloads", today - 29, today)), want) << at;
+    auto days = run_to_end(reader->summarize_days("downloads", today - 29, today));
+    EXPECT_EQ(days["2026-03-10"], (DaySummary{4, {{"demo", 3}, {"other", 1}}})) << at;
+    EXPECT_EQ(days["2026-03-11"], (DaySummary{2, {{"demo", 1}, {"other", 1}}})) << at;
+  };
+  int first_points = 0;
+  for (int n = 0;; ++n) {
+    bool first_done = false;
+    for (int m = 0;; ++m) {
+      SharedBucket bucket;
+      seed(bucket);
+      const std::string at = fmt::format("first cut at {}, second at {}", n, m);
+      bucket.budget = n;
+      run_to_end(node(bucket, "a", clock)->rollup());
+      first_done = !bucket.dead;
+      readers_agree(bucket, at);
+      if (first_done) break;
+      bucket.budget = m;
+      run_to_end(node(bucket, "b", clock)->rollup());
+      const bool second_done = !bucket.dead;
+      readers_agree(bucket, at);
+      run_to_end(node(bucket, "c", clock)->rollup());
+      readers_agree(bucket, at);
+      auto keys = bucket.storage->keys();
+      EXPECT_EQ(keys,
+                (std::vector<std::string>{
+                    "_counters/day/downloads/2026-03-10/2/merged", "_counters/day/downloads/2026-03-10/2/summary/all",
+                    "_counters/day/downloads/2026-03-11/1/merged", "_counters/day/downloads/2026-03-11/1/summary/all"}))
+          << at;
+      if (second_done) break;
+      ASSERT_LT(m, 40) << "the roll-up never finishes";
+    }
+    ++first_points;
+    if (first_done) break;
+    ASSERT_LT(n, 40) << "the roll-up never finishes";
+  }
+  EXPECT_GT(first_points, 3);
+}
+
+// A counter document that does not decode is left out by the readers, reported once, and
+// set aside by the roll-up with its bytes; the day's other counts fold as usual.
+TEST(DownloadCounters, AnUnreadableDocumentIsReportedOnceAndSetAside) {
+  SharedBucket bucket;
+  platform::ManualClock clock(kNoon);
+  auto a = node(bucket, "a", clock);
+  a->count_download("downloads", "demo/demo-1.0.tar.gz");
+  run_to_end(a->flush());
+  const std::string bad = "_counters/seg/downloads/2026-03-10/a/broken";
+  bucket.storage->set(bad, "{\"resolution_secs\":\"1d\"}");
+  std::vector<std::string> lines;
+  platform::log::reset_for_tests();
+  (void)platform::log::install_with({.format = platform::log::Format::Json, .filter = std::string("info")},
+                                    platform::log::Sink{[&](std::string_view l) { lines.emplace_back(l); },
+                                                        [] { return std::chrono::system_clock::now(); }});
+  auto reports = [&] {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(bad) != std::string::npos; });
+  };
+  const PackageDays want{{"2026-03-10", {{"demo-1.0.tar.gz", 1}}}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(package(*a, "demo", clock), want);
+    EXPECT_EQ(run_to_end(a->summarize_days("downloads", a->today(), a->today()))["2026-03-10"].total, 1u);
+  }
+  EXPECT_EQ(reports(), 1);
+  clock.advance(24h);
+  for (int i = 0; i < 3; ++i) run_to_end(a->rollup());
+  platform::log::reset_for_tests();
+  EXPECT_EQ(reports(), 2);  // and once more when it is set aside
+  EXPECT_FALSE(bucket.storage->peek(bad));
+  EXPECT_EQ(bucket.storage->peek("_counters/bad/seg/downloads/2026-03-10/a/broken"), "{\"resolution_secs\":\"1d\"}");
+  EXPECT_EQ(package(*a, "demo", clock), want);
 }
 
 TEST(RenderMetrics, ExposureRules) {

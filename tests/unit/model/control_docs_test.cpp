@@ -15,31 +15,28 @@ TEST(ControlDocs, GoldenBytesAndRoundTrips) {
             "{\"holder\":\"4242-1700000000123456789\",\"term\":3,\"generation\":2,\"expires-at\":-5}");
   EXPECT_EQ(parse_lease(encode_lease(lease)), lease);
 
-  // The bytes the counters have always stored: a flush, a merged day, a summary.
-  Segment seg{{{"zeta/zeta-1.tar.gz", 1}, {"_overflow", 7}, {"alpha/a-1.whl", 18446744073709551615ULL}},
-              "2026-03-10",
-              std::nullopt,
-              "downloads"};
+  // A flush counted in half-hour buckets, keys inserted out of order: both levels come
+  // out in ascending byte order.
+  Segment seg;
+  seg.resolution_secs = 1800;
+  seg.buckets["23:30"]["zeta/zeta-1.tar.gz"] = 1;
+  seg.buckets["00:00"]["alpha/a-1.whl"] = 18446744073709551615ULL;
+  seg.buckets["00:00"]["_overflow"] = 7;
   const std::string seg_bytes =
-      "{\"counts\":{\"_overflow\":7,\"alpha/a-1.whl\":18446744073709551615,\"zeta/zeta-1.tar.gz\":1},"
-      "\"day\":\"2026-03-10\",\"metric\":\"downloads\"}";
+      "{\"resolution_secs\":1800,\"buckets\":{\"00:00\":{\"_overflow\":7,\"alpha/a-1.whl\":18446744073709551615},"
+      "\"23:30\":{\"zeta/zeta-1.tar.gz\":1}}}";
   EXPECT_EQ(encode_segment(seg), seg_bytes);
   EXPECT_EQ(parse_segment(seg_bytes), seg);
-  seg.folded = {"_counters/seg/downloads/2026-03-10/local/a", "_counters/seg/downloads/2026-03-10/local/b"};
-  const std::string merged_bytes =
-      "{\"counts\":{\"_overflow\":7,\"alpha/a-1.whl\":18446744073709551615,\"zeta/zeta-1.tar.gz\":1},"
-      "\"day\":\"2026-03-10\",\"folded\":[\"_counters/seg/downloads/2026-03-10/local/a\","
-      "\"_counters/seg/downloads/2026-03-10/local/b\"],\"metric\":\"downloads\"}";
-  EXPECT_EQ(encode_segment(seg), merged_bytes);
-  EXPECT_EQ(parse_segment(merged_bytes), seg);
-  EXPECT_EQ(encode_segment({}), "{\"counts\":{},\"day\":\"\",\"metric\":\"\"}");
+  EXPECT_EQ(encode_segment({}), "{\"resolution_secs\":0,\"buckets\":{}}");
 
-  const DaySummary day{{{"b/b-1.whl", 2}, {"a/a-1.whl", 10}}, "2026-03-10", {"k1"}, "downloads", 12};
-  const std::string day_bytes =
-      "{\"top\":{\"a/a-1.whl\":10,\"b/b-1.whl\":2},\"day\":\"2026-03-10\",\"folded\":[\"k1\"],"
-      "\"metric\":\"downloads\",\"total\":12}";
+  DaySummary day;
+  day.top["zz"] = 2;
+  day.top["a"] = 10;
+  day.total = 15;
+  const std::string day_bytes = "{\"total\":15,\"top\":{\"a\":10,\"zz\":2}}";
   EXPECT_EQ(encode_day_summary(day), day_bytes);
   EXPECT_EQ(parse_day_summary(day_bytes), day);
+  EXPECT_EQ(encode_day_summary({}), "{\"total\":0,\"top\":{}}");
 
   EXPECT_EQ(encode_quarantined_set({"bad", "worse"}, 9), "{\"quarantined\":[\"bad\",\"worse\"],\"marlith-epoch\":9}");
   EXPECT_EQ(parse_stored_quarantined(encode_quarantined_set({"bad"}, 9)), (StoredQuarantined{{"bad"}, 9}));
@@ -57,14 +54,31 @@ TEST(ControlDocs, GoldenBytesAndRoundTrips) {
 TEST(ControlDocs, LenientReadings) {
   EXPECT_EQ(parse_lease("{\"holder\":\"h\",\"term\":1,\"expires-at\":9}"), (Lease{"h", 1, 0, 9}));
   EXPECT_EQ(parse_lease("[\"h\",1,2,3]"), (Lease{"h", 1, 2, 3}));
-  EXPECT_EQ(parse_segment("{\"counts\":{}}"), Segment{});
-  EXPECT_EQ(parse_segment("{\"counts\":{},\"folded\":null}"), Segment{});
-  EXPECT_EQ(parse_segment("[{\"a\":1},\"d\"]"), (Segment{{{"a", 1}}, "d", std::nullopt, ""}));
-  Segment later;
-  later.counts["a"] = 2;
-  EXPECT_EQ(parse_segment(" {\"counts\":{\"a\":1,\"a\":2},\"x\":null} "), later);
-  EXPECT_EQ(parse_day_summary("{\"total\":3,\"top\":{\"z\":1,\"a\":2}}"),
-            (DaySummary{{{"a", 2}, {"z", 1}}, "", {}, "", 3}));
+  const Segment one_minute{60, {{"00:01", {{"a", 1}}}}};
+  const Segment half_hour{1800, {}};
+  const DaySummary three{3, {{"a", 2}, {"z", 1}}};
+  struct SegmentCase {
+    std::string_view text;
+    Segment want;
+  };
+  const SegmentCase segments[] = {
+      {"{}", Segment{}},  // every key defaults
+      {"  {\"resolution_secs\":1800}\n", half_hour},
+      {"{\"buckets\":{\"00:01\":{\"a\":1}},\"resolution_secs\":60}", one_minute},
+      {"{\"resolution_secs\":60,\"x\":[1,{\"y\":null}],\"buckets\":{\"00:01\":{\"a\":1}}}", one_minute},
+      // Inside the maps a key given twice keeps the later value.
+      {"{\"resolution_secs\":60,\"buckets\":{\"00:01\":{\"a\":5,\"a\":1}}}", one_minute},
+      {"{\"resolution_secs\":60,\"buckets\":{\"00:01\":{\"b\":5},\"00:01\":{\"a\":1}}}", one_minute},
+      // The positional form may stop short.
+      {"[]", Segment{}},
+      {"[1800]", half_hour},
+      {"[60,{\"00:01\":{\"a\":1}}]", one_minute},
+  };
+  for (const auto& c : segments) EXPECT_EQ(parse_segment(c.text), c.want) << c.text;
+  for (std::string_view text :
+       {"{\"top\":{\"z\":1,\"a\":2},\"total\":3}", "{\"total\":3,\"top\":{\"a\":9,\"z\":1,\"a\":2}}",
+        "{\"total\":3,\"day\":\"x\",\"top\":{\"a\":2,\"z\":1}}", "[3,{\"z\":1,\"a\":2}]"})
+    EXPECT_EQ(parse_day_summary(text), three) << text;
   EXPECT_EQ(parse_stored_quarantined("{\"quarantined\":[],\"marlith-epoch\":0,\"extra\":true}"), StoredQuarantined{});
   auto empty_rows = parse_advisory_report("{\"generated_unix\":1,\"feed_sha256\":\"\",\"rows\":[]}");
   ASSERT_TRUE(empty_rows);
@@ -90,17 +104,27 @@ TEST(ControlDocs, Refusals) {
       {refusal(parse_lease("{\"holder\":\"h\",\"holder\":\"i\"}")), "duplicate field `holder` at line 1 column 22"},
       {refusal(parse_lease("{\"holder\":\"h\",\"term\":1,\"expires-at\":1} 1")),
        "trailing characters at line 1 column 40"},
-      {refusal(parse_segment("[{}]x")), "trailing characters at line 1 column 5"},
-      {refusal(parse_segment("{}")), "missing field `counts` at line 1 column 2"},
-      {refusal(parse_segment("{\"counts\":{\"a\":-1}}")),
-       "invalid value: integer `-1`, expected u64 at line 1 column 17"},
-      {refusal(parse_segment("{\"counts\":{},\"folded\":[1]}")),
-       "invalid type: integer `1`, expected a string at line 1 column 24"},
+      {refusal(parse_segment("{}x")), "trailing characters at line 1 column 3"},
+      {refusal(parse_segment("")), "EOF while parsing a value at line 1 column 0"},
+      {refusal(parse_segment("[1,{},3]")), "trailing characters at line 1 column 7"},
+      {refusal(parse_segment("{\"resolution_secs\":60,\"resolution_secs\":60}")),
+       "duplicate field `resolution_secs` at line 1 column 39"},
+      {refusal(parse_segment("{\"resolution_secs\":4294967296}")),
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 29"},
+      {refusal(parse_segment("{\"buckets\":{\"00:00\":{\"a\":-1}}}")),
+       "invalid value: integer `-1`, expected u64 at line 1 column 27"},
+      {refusal(parse_segment("{\"buckets\":{\"00:00\":{\"a\":1.0}}}")),
+       "invalid type: floating point `1.0`, expected u64 at line 1 column 28"},
+      {refusal(parse_segment("{\"buckets\":[]}")), "invalid type: sequence, expected a map at line 1 column 11"},
       {refusal(parse_segment("\"s\"")), "invalid type: string \"s\", expected struct Segment at line 1 column 3"},
       {refusal(parse_day_summary("{\"top\":{}}")), "missing field `total` at line 1 column 10"},
       {refusal(parse_day_summary("{\"total\":1}")), "missing field `top` at line 1 column 11"},
-      {refusal(parse_day_summary("[{}]")),
-       "invalid length 4, expected struct DaySummary with 5 elements at line 1 column 4"},
+      {refusal(parse_day_summary("{\"total\":1,\"top\":{},\"total\":1}")),
+       "duplicate field `total` at line 1 column 27"},
+      {refusal(parse_day_summary("{}")), "missing field `total` at line 1 column 2"},
+      {refusal(parse_day_summary("[1]")),
+       "invalid length 1, expected struct DaySummary with 2 elements at line 1 column 3"},
+      {refusal(parse_day_summary("1")), "invalid type: integer `1`, expected struct DaySummary at line 1 column 1"},
       {refusal(parse_stored_quarantined("{\"quarantined\":[]}")),
        "parsing quarantined set: missing field `marlith-epoch` at line 1 column 18"},
       {refusal(parse_stored_quarantined("[[]]")),

@@ -1,0 +1,206 @@
+"""Download counters on the real binary: half-hour buckets in the stored segment, and
+the statistics and the audit's download counts the same before and after the leader
+folds a finished day."""
+import datetime
+import json
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+from marlith_server import Server
+from test_advisories import SNAPSHOT, export_zip, seed
+
+ADMIN = ("admin", "admin-pass")
+WHEEL = "vuln_pkg-1.0-py3-none-any.whl"
+
+
+def get(server, path, user=None):
+    cmd = ["curl", "-sS", "-o", "-", "-w", "\n%{http_code}"]
+    if user:
+        cmd += ["-u", ":".join(user)]
+    r = subprocess.run(cmd + [server.url(path)], capture_output=True, timeout=20)
+    assert r.returncode == 0, r.stderr
+    body, _, code = r.stdout.rpartition(b"\n")
+    return int(code), body
+
+
+def wait_until(check, what, seconds=30):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        got = check()
+        if got:
+            return got
+        time.sleep(0.2)
+    pytest.fail(f"timed out waiting for {what}")
+
+
+def audit_downloads(server, after):
+    """vuln-pkg's downloads_30d from a report generated after `after` (Unix seconds)."""
+    code, body = get(server, "/audit.json", ADMIN)
+    if code != 200:
+        return None
+    report = json.loads(body)
+    if report["generated_unix"] <= after:
+        return None
+    return next(row["downloads_30d"] for row in report["rows"] if row["package"] == "vuln-pkg")
+
+
+def start(marlith_bin, tmp_path, data, feed, rollup_secs, log):
+    return Server(marlith_bin, tmp_path, "--download-stats", "true", "--counters-resolution", "30m",
+                  "--counters-flush-interval-secs", "1", "--counters-rollup-interval-secs", str(rollup_secs),
+                  "--advisory-feed", str(feed), "--reconcile-interval-secs", "1",
+                  "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1], data=data, log_path=tmp_path / log)
+
+
+def test_half_hour_buckets_and_a_fold_that_changes_no_number(marlith_bin, tmp_path):
+    data = tmp_path / "data"
+    seed(data)
+    feed = tmp_path / "all.zip"
+    feed.write_bytes(export_zip(SNAPSHOT))
+    now = datetime.datetime.now(datetime.timezone.utc)
+    today = now.strftime("%Y-%m-%d")
+    old = (now - datetime.timedelta(days=2)).strftime("%Y-%m-%d")
+
+    server = start(marlith_bin, tmp_path, data, feed, 3600, "first.log")
+    try:
+        wait_until(lambda: get(server, "/simple/vuln-pkg/")[0] == 200, "the project view")
+        started = time.time()
+        for _ in range(4):
+            assert get(server, f"/files/vuln-pkg/{WHEEL}")[0] == 200
+        ended = datetime.datetime.now(datetime.timezone.utc)
+        segs = wait_until(lambda: sorted((data / "_counters" / "seg" / "downloads" / today).rglob("*")) and
+                          [p for p in (data / "_counters" / "seg" / "downloads" / today).rglob("*") if p.is_file()],
+                          "the flushed segment")
+        labels = {f"{t.hour:02}:{t.minute // 30 * 30:02}" for t in (now, ended)}
+        counted = {}
+        for p in segs:
+            doc = json.loads(p.read_bytes())
+            assert list(doc) == ["resolution_secs", "buckets"] and doc["resolution_secs"] == 1800, doc
+            assert set(doc["buckets"]) <= labels, doc
+            for counts in doc["buckets"].values():
+                for key, n in counts.items():
+                    counted[key] = counted.get(key, 0) + n
+        assert counted == {f"vuln-pkg/{WHEEL}": 4}
+        # A finished day, flushed two days ago by another node in hour buckets.
+        tag_dir = segs[0].parent.name
+        planted = data / "_counters" / "seg" / "downloads" / old / tag_dir / "planted"
+        planted.parent.mkdir(parents=True)
+        planted.write_bytes(b'{"resolution_secs":3600,"buckets":{"09:00":{"vuln-pkg/%s":3,"big/big-1.0.tar.gz":5},'
+                            b'"10:00":{"big/big-2.0.tar.gz":1}}}' % WHEEL.encode())
+        want_days = {old: 9, today: 4}
+        want_package = {"days": {old: {"1.0": 3}, today: {"1.0": 4}}, "metric": "downloads",
+                        "package": "vuln-pkg", "total": 7}
+        want_index = {"days": want_days, "metric": "downloads", "top": {"big": 6, "vuln-pkg": 7}, "total": 13}
+        # The flush empties the node's statistics cache each second.
+        wait_until(lambda: json.loads(get(server, "/stats/downloads")[1]) == want_index, "the live statistics")
+        assert json.loads(get(server, "/stats/downloads/vuln-pkg")[1]) == want_package
+        before = wait_until(lambda: audit_downloads(server, started) == 7 and 7, "the audit's count")
+    finally:
+        server.stop()
+
+    server = start(marlith_bin, tmp_path, data, feed, 1, "second.log")
+    try:
+        fold = data / "_counters" / "day" / "downloads" / old / "1"
+        wait_until(lambda: (fold / "merged").exists() and not planted.exists(), "the fold of the finished day")
+        assert json.loads((fold / "summary" / "all").read_bytes()) == {"total": 9, "top": {"big": 6, "vuln-pkg": 3}}
+        assert (fold / "merged").read_bytes() == planted_bytes_sorted(WHEEL)
+        sweeps = server.log().count("reconcile: sweep complete")
+        wait_until(lambda: json.loads(get(server, "/stats/downloads")[1]) == want_index, "the folded statistics")
+        assert get(server, "/stats/downloads")[1] == json.dumps(want_index, separators=(",", ":")).encode()
+        assert json.loads(get(server, "/stats/downloads/vuln-pkg")[1]) == want_package
+        # An audit run after the fold finds the same count (and so keeps the stored report).
+        wait_until(lambda: server.log().count("reconcile: sweep complete") >= sweeps + 2, "an audit after the fold")
+        assert audit_downloads(server, 0) == before
+    finally:
+        server.stop()
+
+
+def planted_bytes_sorted(wheel):
+    return (b'{"resolution_secs":3600,"buckets":{"09:00":{"big/big-1.0.tar.gz":5,"vuln-pkg/%s":3},'
+            b'"10:00":{"big/big-2.0.tar.gz":1}}}' % wheel.encode())
+
+
+def fold_done(data, days):
+    seg = data / "_counters" / "seg"
+    live = [p for p in seg.rglob("*") if p.is_file()] if seg.exists() else []
+    return not live and all((data / "_counters" / "day" / "downloads" / d / "1" / "merged").exists() for d in days)
+
+
+def counter_files(data):
+    root = data / "_counters"
+    return {str(p.relative_to(root)): p.read_bytes() for p in root.rglob("*") if p.is_file()}
+
+
+def test_a_rollup_cut_off_at_each_write_counts_each_day_once(marlith_bin, tmp_path):
+    """The leader's roll-up of two finished days, aborted before each of its writes in
+    turn; a clean node then finishes it. The statistics count every download once and
+    the store ends with one fold per day."""
+    base = tmp_path / "base"
+    args = ["--download-stats", "true", "--counters-flush-interval-secs", "1", "--counters-rollup-interval-secs", "1",
+            "--audit-on-boot", "false", "--transparency", "false", "--reconcile-interval-secs", "86400"]
+    Server(marlith_bin, tmp_path, *args, data=base, log_path=tmp_path / "base.log").stop()
+    now = datetime.datetime.now(datetime.timezone.utc)
+    days = [(now - datetime.timedelta(days=n)).strftime("%Y-%m-%d") for n in (3, 2)]
+    planted = {
+        f"seg/downloads/{days[0]}/local/one": b'{"resolution_secs":1800,"buckets":{"10:30":{"a/a-1.0.tar.gz":2}}}',
+        f"seg/downloads/{days[0]}/other/two": b'{"resolution_secs":86400,"buckets":{"00:00":{"a/a-1.0.tar.gz":1,'
+                                              b'"b/b-1.0.tar.gz":4}}}',
+        f"seg/downloads/{days[1]}/local/three": b'{"resolution_secs":3600,"buckets":{"23:00":{"b/b-2.0.tar.gz":1}}}',
+    }
+    for key, body in planted.items():
+        p = base / "_counters" / key
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(body)
+    want = {"days": {days[0]: 7, days[1]: 1}, "metric": "downloads", "top": {"a": 3, "b": 5}, "total": 8}
+    want_files = {
+        f"day/downloads/{days[0]}/1/merged": b'{"resolution_secs":1800,"buckets":{"00:00":{"a/a-1.0.tar.gz":1,'
+                                             b'"b/b-1.0.tar.gz":4},"10:30":{"a/a-1.0.tar.gz":2}}}',
+        f"day/downloads/{days[0]}/1/summary/all": b'{"total":7,"top":{"a":3,"b":4}}',
+        f"day/downloads/{days[1]}/1/merged": planted[f"seg/downloads/{days[1]}/local/three"],
+        f"day/downloads/{days[1]}/1/summary/all": b'{"total":1,"top":{"b":1}}',
+    }
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    env.update(HOME=str(tmp_path), MARLITH_ADVISORY_FEED="")
+    cut_in_rollup = set()
+    for n in range(80):
+        data = tmp_path / f"n{n}"
+        shutil.copytree(base, data)
+        log = tmp_path / f"n{n}.log"
+        with open(log, "w") as err:
+            proc = subprocess.Popen([marlith_bin, "serve", "--data-dir", str(data), "--bind-addr", "127.0.0.1:0", *args],
+                                    cwd=tmp_path, env={**env, "MARLITH_FAULT_ABORT_AFTER_WRITES": str(n)},
+                                    stdout=subprocess.DEVNULL, stderr=err)
+            deadline = time.monotonic() + 20
+            while proc.poll() is None and not fold_done(data, days) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            finished = proc.poll() is None
+            if finished:
+                proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=20)
+        if finished:
+            assert fold_done(data, days), log.read_text()[-3000:]
+            assert counter_files(data) == want_files
+            break
+        cut = [line for line in log.read_text().splitlines() if line.startswith("fault injection: aborting before")]
+        assert cut, log.read_text()[-3000:]
+        if "_counters/" in cut[-1]:
+            cut_in_rollup.add(cut[-1])
+        clean = Server(marlith_bin, tmp_path, *args, data=data, log_path=tmp_path / f"n{n}-clean.log")
+        try:
+            wait_until(lambda: fold_done(data, days), f"the fold after a cut at {n}")
+            got = wait_until(lambda: (lambda b: b if json.loads(b) == want else None)(get(clean, "/stats/downloads")[1]),
+                             f"the statistics after a cut at {n}")
+            assert json.loads(got) == want
+        finally:
+            clean.stop()
+        assert counter_files(data) == want_files, cut[-1]
+        shutil.rmtree(data)
+    else:
+        pytest.fail("the roll-up never finished")
+    # Cut before staging, deleting, summarising and committing alike.
+    assert any("stage/" in c for c in cut_in_rollup) and any("/merged" in c for c in cut_in_rollup), cut_in_rollup
+    assert any("summary/" in c for c in cut_in_rollup) and any("delete" in c for c in cut_in_rollup), cut_in_rollup
