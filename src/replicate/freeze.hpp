@@ -65,7 +65,8 @@ std::array<std::string, 4> companion_keys(std::string_view artifact_key);
 // A file that another spelling's tombstone or freeze marker fences, and that stands
 // anyway (it reached a bucket before the fence did): its bytes are set aside, as a
 // supersede's loser's are, then the artifact and its companions are removed, unless the
-// artifact changed since or a supersede is under way. True when anything was removed.
+// artifact changed since or a supersede is under way. True when they are gone; false
+// when they were left for the next pass.
 [[nodiscard]] boost::asio::awaitable<Result<bool>> set_aside_fenced_spelling(storage::StorageHandle storage,
                                                                              ValidatedProjectName package,
                                                                              std::string filename,
