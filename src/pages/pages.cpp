@@ -174,6 +174,25 @@ std::vector<std::string> versions_newest_first(const std::vector<FileRow>& rows)
   return vs;
 }
 
+// True when the version has files and every one of them is yanked.
+bool wholly_yanked(const std::vector<FileRow>& rows, std::string_view version) {
+  bool any = false;
+  for (const auto& r : rows) {
+    if (r.version != version) continue;
+    if (!r.yanked) return false;
+    any = true;
+  }
+  return any;
+}
+
+// The version an installer picks without a pin: the newest with a file not yanked;
+// the newest of all when every version is yanked.
+std::string current_version(const std::vector<FileRow>& rows, const std::vector<std::string>& newest_first) {
+  for (const auto& v : newest_first)
+    if (!wholly_yanked(rows, v)) return v;
+  return newest_first.front();
+}
+
 // The proven signer, or else the publisher as the document states it.
 std::string provenance_cell(const std::optional<provenance::ProvenanceView>& view) {
   if (!view) return {};
@@ -405,7 +424,7 @@ asio::awaitable<bool> project_body(std::string& body, storage::StorageHandle sto
                                    std::vector<FileRow>& rows, bool release, const std::string& wanted,
                                    const std::optional<ShownStatus>& status) {
   auto versions = versions_newest_first(rows);
-  std::string version = release ? wanted : versions.front();
+  std::string version = release ? wanted : current_version(rows, versions);
   if (release && std::find(versions.begin(), versions.end(), version) == versions.end()) co_return false;
   auto meta = co_await latest_metadata(*storage, name, rows, version);
   co_await verify_shown_provenance(storage, name, rows, release ? std::string_view(version) : std::string_view());
@@ -425,9 +444,12 @@ asio::awaitable<bool> project_body(std::string& body, storage::StorageHandle sto
                  kBaseUrlPlaceholder, escape_html(name.view()), escape_html(version));
   if (!release) {
     body += "<h2>Versions</h2><ul>";
-    for (const auto& v : versions)
-      fmt::format_to(std::back_inserter(body), "<li><a href=\"/project/{}/{}/\">{}</a></li>", url_segment(name.view()),
-                     url_segment(v), escape_html(v));
+    for (const auto& v : versions) {
+      const bool withdrawn = wholly_yanked(rows, v);
+      fmt::format_to(std::back_inserter(body), "<li{}><a href=\"/project/{}/{}/\">{}</a>{}</li>",
+                     withdrawn ? " class=\"y\"" : "", url_segment(name.view()), url_segment(v), escape_html(v),
+                     withdrawn ? " (yanked)" : "");
+    }
     body += "</ul><h2>Files</h2>";
     body += files_table(rows, "", name.view());
   } else {

@@ -363,8 +363,11 @@ ProxyPageAnswer proxy_page_answer(std::shared_ptr<const AppState> app, std::shar
       auto entries = co_await req.write.storage->list(prefix);
       if (!entries) co_return read_error_response(entries.error());
       const auto stored = stored_names_from(*entries, prefix);
+      // A fence of any spelling of the name hides it, as the download path refuses it.
+      const ListedFences fences(*entries, prefix);
       const std::function<bool(const SimpleFile&)> hidden = [&](const SimpleFile& f) {
-        return is_hidden_file_name(f.filename, stored) || file_blocked_by_malware(*app, req.name.view(), f.filename);
+        return is_hidden_file_name(f.filename, stored) || fences.fencing(f.filename) ||
+               file_blocked_by_malware(*app, req.name.view(), f.filename);
       };
       if (std::ranges::any_of(listing->files, hidden))
         page = page_body_from_string(

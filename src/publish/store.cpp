@@ -623,9 +623,9 @@ asio::awaitable<Step<void>> publish_mirror_sidecar(const UploadRun& run, OpenInt
   co_return Step<void>{};
 }
 
-// A deleted or frozen file name is never reused. With several buckets both fences are
-// probed (reusing the probes that went out with the content check); one bucket has
-// only tombstones.
+// A deleted or frozen file name is never reused. Both fences are probed whatever the
+// bucket count (reusing the probes that went out with the content check): a node that
+// went from two buckets to one keeps its ".frozen" markers, and they fence as before.
 asio::awaitable<Step<void>> check_filename_fence(const UploadRun& run, OpenIntent& intent,
                                                  std::optional<std::pair<Result<bool>, Result<bool>>> fence_probes) {
   bool fenced = false;
@@ -634,22 +634,16 @@ asio::awaitable<Step<void>> check_filename_fence(const UploadRun& run, OpenInten
     const std::string tomb = tombstone_key(run.key);
     const std::string frozen = frozen_key(run.key);
     std::optional<Error> probe_error;
-    if (run.bucket_count >= 2) {
-      if (!fence_probes) {
-        auto tomb_probe = run.storage->exists(tomb);
-        auto frozen_probe = run.storage->exists(frozen);
-        auto [t, f] = co_await (std::move(tomb_probe) && std::move(frozen_probe));
-        fence_probes.emplace(std::move(t), std::move(f));
-      }
-      auto& [t, f] = *fence_probes;
-      if (!t) probe_error = t.error();
-      else if (!f) probe_error = f.error();
-      else fenced = *t || *f;
-    } else {
-      Result<bool> t = co_await run.storage->exists(tomb);
-      if (!t) probe_error = t.error();
-      else fenced = *t;
+    if (!fence_probes) {
+      auto tomb_probe = run.storage->exists(tomb);
+      auto frozen_probe = run.storage->exists(frozen);
+      auto [t, f] = co_await (std::move(tomb_probe) && std::move(frozen_probe));
+      fence_probes.emplace(std::move(t), std::move(f));
     }
+    auto& [t, f] = *fence_probes;
+    if (!t) probe_error = t.error();
+    else if (!f) probe_error = f.error();
+    else fenced = *t || *f;
     if (probe_error)
       co_return std::unexpected(co_await intent.refuse(
           reply(write_failure_status(*probe_error, 503),
@@ -657,9 +651,11 @@ asio::awaitable<Step<void>> check_filename_fence(const UploadRun& run, OpenInten
           "legacy: failed to close filename-fence upload intent"));
   }
   if (fenced) {
-    // With several buckets the other copies decide; one bucket's copy is simply refused.
+    // With several buckets the other copies decide; one bucket's copy is simply refused,
+    // with the sidecar a mirror copy wrote first: left behind, it would answer the next
+    // copy "File already exists" and keep its artifact.
     if (run.bucket_count < 2) {
-      std::array<std::string, 1> keys{run.key};
+      std::array<std::string, 2> keys{run.key, run.sidecar_key};
       (void)co_await run.storage->delete_keys(keys);
     }
     co_await intent.close("legacy: failed to close fenced upload intent");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/layout.hpp"
+#include "model/names.hpp"
 #include "records/tombstone.hpp"
 
 namespace marlith {
@@ -28,11 +29,29 @@ boost::asio::awaitable<Result<bool>> file_name_fenced(storage::Storage& storage,
   const std::string dir = project_dir(project);
   Result<std::vector<storage::ListEntry>> listing = co_await storage.list(dir);
   if (!listing) co_return fail(std::move(listing.error()));
-  for (const storage::ListEntry& e : *listing) {
-    if (!e.key.starts_with(dir)) continue;
-    if (fenced_spelling(std::string_view(e.key).substr(dir.size()), file_name)) co_return true;
+  co_return ListedFences(*listing, dir).fencing(file_name).has_value();
+}
+
+ListedFences::ListedFences(std::span<const storage::ListEntry> entries, std::string_view dir) {
+  for (const storage::ListEntry& e : entries)
+    if (e.key.size() > dir.size() && e.key.starts_with(dir)) add(std::string_view(e.key).substr(dir.size()));
+}
+
+void ListedFences::add(std::string_view name) {
+  // A marker fences the name it stands beside, in every spelling (fenced_spelling).
+  for (std::string_view suffix : {std::string_view(".tombstone"), std::string_view(".frozen")}) {
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+    std::string_view fenced = name.substr(0, name.size() - suffix.size());
+    by_key_.try_emplace(filename_match_key(fenced), fenced);
+    return;
   }
-  co_return false;
+}
+
+std::optional<std::string_view> ListedFences::fencing(std::string_view file_name) const {
+  if (by_key_.empty()) return std::nullopt;
+  auto it = by_key_.find(filename_match_key(file_name));
+  if (it == by_key_.end()) return std::nullopt;
+  return std::string_view(it->second);
 }
 
 }  // namespace marlith

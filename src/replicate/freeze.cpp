@@ -149,6 +149,26 @@ asio::awaitable<Result<bool>> quarantine_mirror_copy(storage::StorageHandle stor
   co_return noted || *has_meta;
 }
 
+asio::awaitable<Result<bool>> set_aside_fenced_spelling(storage::StorageHandle storage, ValidatedProjectName package,
+                                                        std::string filename, std::string spool_dir) {
+  const std::string a = artifact_key(package, filename);
+  auto kept = co_await quarantine_artifact_bytes(storage, package, filename, spool_dir);
+  if (!kept) co_return fail(std::move(kept.error()));
+  if (*kept) {
+    // Remove only the bytes that were set aside.
+    auto now = co_await stored_sha256(storage, a);
+    if (!now) co_return fail(std::move(now.error()));
+    if (*now && **now != **kept) co_return false;
+    auto superseding = co_await storage->exists(superseding_key(a));
+    if (!superseding) co_return fail(std::move(superseding.error()));
+    if (*superseding) co_return false;
+  }
+  const auto keys = companion_keys(a);
+  auto del = co_await storage->delete_keys(keys);
+  if (!del) co_return fail(std::move(del.error()));
+  co_return true;
+}
+
 asio::awaitable<void> commit_intent_or_warn(storage::StorageHandle storage, ValidatedProjectName package,
                                             std::string id) {
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -62,6 +62,16 @@ std::array<std::string, 4> companion_keys(std::string_view artifact_key);
                                                                           ValidatedProjectName package,
                                                                           std::string filename, std::string spool_dir);
 
+// A file that another spelling's tombstone or freeze marker fences, and that stands
+// anyway (it reached a bucket before the fence did): its bytes are set aside, as a
+// supersede's loser's are, then the artifact and its companions are removed, unless the
+// artifact changed since or a supersede is under way. True when they are gone; false
+// when they were left for the next pass.
+[[nodiscard]] boost::asio::awaitable<Result<bool>> set_aside_fenced_spelling(storage::StorageHandle storage,
+                                                                             ValidatedProjectName package,
+                                                                             std::string filename,
+                                                                             std::string spool_dir);
+
 // Writes the commit marker of intent `id`, once more when it fails, then logs a warning:
 // an intent left open stalls the project's views on that bucket for the intent grace.
 [[nodiscard]] boost::asio::awaitable<void> commit_intent_or_warn(storage::StorageHandle storage,

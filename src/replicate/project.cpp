@@ -13,7 +13,7 @@
 #include "records/change_markers.hpp"
 #include "records/origin_store.hpp"
 #include "records/status_store.hpp"
-#include "records/tombstone.hpp"
+#include "records/file_fence.hpp"
 #include "replicate/claims.hpp"
 #include "replicate/freeze.hpp"
 
@@ -25,21 +25,43 @@ namespace {
 
 constexpr std::string_view kFenced = "bucket topology mismatch; replication writes are fenced";
 
-// A file is never copied into a set of buckets where another spelling of its name is
-// deleted or frozen, on either side: an upload of it would have been refused. Nothing
-// is deleted either; the copy that stands is left for an operator, and logged each pass.
-bool copy_fenced_by_spelling(const NameSet& a, const NameSet& b, const ValidatedProjectName& package,
-                             const std::string& filename) {
-  for (const NameSet* names : {&a, &b}) {
-    for (const std::string& name : *names) {
-      std::optional<std::string_view> fenced = fenced_spelling(name, filename);
-      if (!fenced || *fenced == filename) continue;
-      platform::log::warn("marlith::replicate", "not copied: another spelling of the file name is deleted or frozen",
-                          {{"package", package.view()}, {"filename", filename}, {"fenced", std::string(*fenced)}});
-      return true;
-    }
+// The fences of both buckets' listings together: a fence on either side holds for both.
+ListedFences fences_of(const NameSet& a, const NameSet& b) {
+  ListedFences fences;
+  for (const NameSet* names : {&a, &b})
+    for (const std::string& name : *names) fences.add(name);
+  return fences;
+}
+
+bool holds_objects(const FileState& s) { return s.artifact || s.sidecar || s.metadata || s.provenance; }
+
+// A file that another spelling's tombstone or freeze marker fences, on either bucket,
+// never stays: an upload of it would have been refused, and installers take it for the
+// fenced file. The fence wins on both buckets, and the file is set aside as a
+// supersede's loser is. True when such a fence stands (the file is settled then); a
+// file with its own markers is left to its verdict.
+asio::awaitable<Result<bool>> settle_fenced_spelling(storage::StorageHandle a, storage::StorageHandle b,
+                                                     const ListedFences& fences, const ValidatedProjectName& package,
+                                                     const std::string& filename, const FileState& sa,
+                                                     const FileState& sb, const std::string& spool_dir) {
+  if (sa.tombstone || sa.frozen || sb.tombstone || sb.frozen) co_return false;
+  std::optional<std::string_view> fenced = fences.fencing(filename);
+  if (!fenced) co_return false;
+  for (int side = 0; side < 2; ++side) {
+    if (!holds_objects(side == 0 ? sa : sb)) continue;
+    storage::StorageHandle s = side == 0 ? a : b;
+    platform::log::warn("marlith::replicate",
+                        "another spelling of the file name is deleted or frozen; the file is set aside",
+                        {{"package", package.view()},
+                         {"filename", filename},
+                         {"fenced", std::string(*fenced)},
+                         {"bucket", side == 0 ? "A" : "B"}});
+    auto removed = co_await set_aside_fenced_spelling(s, package, filename, spool_dir);
+    if (!removed) co_return fail(std::move(removed.error()));
+    auto marked = co_await mark_dirty(s, package);
+    if (!marked) co_return fail(std::move(marked.error()));
   }
-  return false;
+  co_return true;
 }
 
 Result<ValidatedProjectName> package_name(std::string_view text) {
@@ -239,6 +261,7 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_project_pair(storage::Stor
     files.merge(replicated_file_names(*names_b));
     bool abandoned = false;
     bool deferred = false;
+    const ListedFences fences = fences_of(*names_a, *names_b);
     for (const std::string& file : files) {
       auto sa = co_await file_state_from_names(a, package, file, *names_a, oa);
       if (!sa) co_return fail(std::move(sa.error()));
@@ -263,9 +286,10 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_project_pair(storage::Stor
         abandoned = true;
         break;
       }
+      auto spelled = co_await settle_fenced_spelling(a, b, fences, package, file, *sa, *sb, spool_dir);
+      if (!spelled) co_return fail(std::move(spelled.error()));
+      if (*spelled) continue;
       const FileVerdict verdict = compare_file_states(*sa, *sb);
-      if (verdict.code == FileVerdict::Code::Copy && copy_fenced_by_spelling(*names_a, *names_b, package, file))
-        continue;
       auto outcome = co_await replicate_file_events(a, b, std::nullopt, package, file, std::move(*sa), std::move(*sb),
                                                     verdict, services);
       if (!outcome) co_return fail(std::move(outcome.error()));
@@ -404,9 +428,11 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_marked_package(std::option
     if (!pair) co_return fail(std::move(pair.error()));
     if (auto r = co_await reload(); !r) co_return fail(std::move(r.error()));
   }
+  auto spelled = co_await settle_fenced_spelling(source, destination, fences_of(names_s, names_d), *package, filename,
+                                                 **ss, **sd, spool_dir);
+  if (!spelled) co_return fail(std::move(spelled.error()));
+  if (*spelled) co_return ReplicationOutcome{false};
   const FileVerdict verdict = compare_file_states(**ss, **sd);
-  if (verdict.code == FileVerdict::Code::Copy && copy_fenced_by_spelling(names_s, names_d, *package, filename))
-    co_return ReplicationOutcome{false};
   // The destination's claim was read private in this same call and claims only move
   // forward: the copy need not read it again.
   AlreadyRead seen;

@@ -16,6 +16,7 @@
 #include "platform/ascii.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
+#include "platform/time.hpp"
 #include "platform/unicode.hpp"
 #include "platform/url_reference.hpp"
 
@@ -231,6 +232,13 @@ struct UploadParts {
   std::string tail;
 };
 
+// The listed upload time the destination can take: one that parses as RFC 3339. Any
+// other text is left out, as a missing one is; it would be refused on every run.
+std::optional<std::string_view> usable_upload_time(const SimpleFile& f) {
+  if (!f.upload_time || !platform::parse_rfc3339(*f.upload_time)) return std::nullopt;
+  return std::string_view(*f.upload_time);
+}
+
 UploadParts upload_form(const std::string& project_name, const SyncRun& run, const SelectedFile& file,
                         const FinishedSpool& spool, const std::optional<std::string>& provenance) {
   const auto& f = file.file;
@@ -251,7 +259,7 @@ UploadParts upload_form(const std::string& project_name, const SyncRun& run, con
   if (file.version) text_part(tail, boundary, "version", *file.version);
   if (f.requires_python) text_part(tail, boundary, "requires_python", *f.requires_python);
   if (run.as_private) text_part(tail, boundary, "migration", "true");
-  if (f.upload_time) text_part(tail, boundary, "upload_time", *f.upload_time);
+  if (auto when = usable_upload_time(f)) text_part(tail, boundary, "upload_time", *when);
   if (!run.as_private) {
     text_part(tail, boundary, "mirror", "true");
     text_part(tail, boundary, "yanked", f.yanked.is_yanked() ? "true" : "false");
@@ -370,7 +378,11 @@ asio::awaitable<Result<bool>> copy_file_to_destination(const std::string& upload
     auto source = upload_body(form, *spool, f.filename, length);
     if (!source) co_return fail(std::move(source.error()));
     // The destination stamps the migration's own time on such a file.
-    if (run.as_private && !f.upload_time) {
+    if (f.upload_time && !usable_upload_time(f)) {
+      platform::log::warn(
+          kTarget, "source upload date is not RFC 3339; left out",
+          {{"filename", escape_peer_text(f.filename)}, {"upload_time", escape_peer_text(*f.upload_time)}});
+    } else if (run.as_private && !f.upload_time) {
       platform::log::warn(kTarget, "source has no upload date; using migration time",
                           {{"filename", escape_peer_text(f.filename)}});
     }

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "model/layout.hpp"
+#include "records/file_fence.hpp"
 #include "records/origin_store.hpp"
 #include "platform/log.hpp"
 #include "platform/pep440.hpp"
@@ -121,8 +122,7 @@ boost::asio::awaitable<Result<std::vector<storage::ListEntry>>> list_project_dir
 // sidecars and companions, and the artifacts that get a row (listing order).
 struct Classified {
   std::unordered_set<std::string> names;
-  std::unordered_set<std::string> deleted;
-  std::unordered_set<std::string> frozen;
+  ListedFences fences;
   std::unordered_map<std::string, std::string> sidecar_tags;
   std::unordered_map<std::string, std::string> companion_tags;
   std::vector<const storage::ListEntry*> candidates;
@@ -136,8 +136,7 @@ Classified classify_listing(const std::vector<storage::ListEntry>& listing, cons
     if (!e.key.starts_with(dir)) continue;
     std::string_view name = std::string_view(e.key).substr(dir.size());
     c.names.emplace(name);
-    if (auto f = strip_suffix(name, ".tombstone")) c.deleted.emplace(*f);
-    if (auto f = strip_suffix(name, ".frozen")) c.frozen.emplace(*f);
+    c.fences.add(name);
     if (auto f = strip_suffix(name, ".meta.json"); f && e.etag) c.sidecar_tags.emplace(*f, *e.etag);
     if (auto f = strip_suffix(name, ".metadata"); f && e.etag) c.companion_tags.emplace(*f, *e.etag);
     if (is_artifact_filename(name)) artifacts.push_back(ListedArtifact{std::string(name), e.size});
@@ -145,7 +144,8 @@ Classified classify_listing(const std::vector<storage::ListEntry>& listing, cons
   for (const auto& e : listing) {
     if (!e.key.starts_with(dir)) continue;
     std::string name = e.key.substr(dir.size());
-    if (!is_artifact_filename(name) || c.deleted.contains(name) || c.frozen.contains(name)) continue;
+    // A marker of any spelling of the name fences it, as it does for uploads.
+    if (!is_artifact_filename(name) || c.fences.fencing(name)) continue;
     c.candidates.push_back(&e);
   }
   return c;

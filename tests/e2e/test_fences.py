@@ -1,16 +1,21 @@
-"""A deleted or frozen file name fences every spelling of it: twine uploads against the
-real binary on a local data directory and on two moto_server buckets."""
+"""A deleted or frozen file name fences every spelling of it, its own included, for
+every writer and reader: twine uploads, sync copies, proxied pages and pip, stored views,
+and replication between two moto_server buckets, against the real binary."""
 import io
 import json
 import shutil
+import subprocess
 import tarfile
+import time
 import zipfile
 
 
 import s3_peer
 from marlith_server import Server
-from replication_peers import own_moto_or_skip, put_object, serve
-from test_flow import CREDS, admin_call, build_project, get, twine, wait_for
+from replication_peers import get_object, own_moto_or_skip, package_objects, put_object, serve, sha256
+from scripted_upstream import Project, Upstream
+from test_flow import ADMIN, CREDS, PY, admin_call, build_project, get, small_wheel, twine, wait_for
+from test_sync import sync
 
 
 def respelled(path, name):
@@ -52,7 +57,7 @@ def run_fences(node, tmp_path, plant_frozen):
 
     cases = [(tomb, "tomb", "Tomb-1.0-py3-none-any.whl"), (tomb, "tomb", "TOMB-1.0-py3-none-any.whl"),
              (foo, "foo-bar", "Foo_Bar-1.0.tar.gz"), (foo, "foo-bar", "foo-bar-1.0.tar.gz"),
-             (foo, "foo-bar", "foo.bar-1.0.tar.gz"), (frz, "frz", "Frz-1.0.tar.gz")]
+             (foo, "foo-bar", "foo.bar-1.0.tar.gz"), (frz, "frz", "Frz-1.0.tar.gz"), (frz, "frz", "frz-1.0.tar.gz")]
     for original, project, spelling in cases:
         r = twine(node, [respelled(original, spelling)])
         out = r.stdout + r.stderr
@@ -92,3 +97,133 @@ def test_every_spelling_is_fenced_on_two_buckets(marlith_bin, tmp_path):
             node.kill()
     finally:
         m.stop()
+
+
+def wheel_bytes(tmp_path, project, version):
+    d = tmp_path / f"w-{project}-{version}"
+    d.mkdir(exist_ok=True)
+    return small_wheel(d, project, version).read_bytes()
+
+
+def plant_file(node, key, body=b"{}"):
+    path = node.data / key
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(body)
+
+
+# (marker suffix, the spelling that carries it, the version it fences): each case fences
+# one version of "plain"; 9.0 stays free.
+PAGE_CASES = [(".tombstone", "Plain-1.0-py3-none-any.whl", "1.0"), (".tombstone", "plain-2.0-py3-none-any.whl", "2.0"),
+              (".frozen", "PLAIN-3.0-py3-none-any.whl", "3.0"), (".frozen", "plain-4.0-py3-none-any.whl", "4.0")]
+
+
+def test_proxied_pages_and_stored_views_leave_out_every_fenced_spelling(marlith_bin, tmp_path):
+    versions = [v for _, _, v in PAGE_CASES] + ["9.0"]
+    up = Upstream()
+    up.add(Project("plain", files={f"plain-{v}-py3-none-any.whl": wheel_bytes(tmp_path, "plain", v)
+                                   for v in versions}))
+    root = tmp_path / "node"
+    root.mkdir()
+    node = Server(marlith_bin, root, *CREDS, "--proxy-upstream", up.base, "--allow-insecure-upstream",
+                  "--exclude-newer", "", log_path=root / "serve.log")
+    try:
+        for suffix, spelling, _ in PAGE_CASES:
+            plant_file(node, f"packages/plain/{spelling}{suffix}")
+        status, body = get(node, "/simple/plain/", "application/vnd.pypi.simple.v1+json")
+        assert status == 200, body
+        assert [f["filename"] for f in json.loads(body)["files"]] == ["plain-9.0-py3-none-any.whl"]
+        status, html = get(node, "/simple/plain/", "text/html")
+        assert status == 200 and b"plain-9.0-py3-none-any.whl" in html
+        for v in versions[:-1]:
+            assert f"plain-{v}-".encode() not in html, v
+            assert get(node, f"/files/plain/plain-{v}-py3-none-any.whl")[0] == 404, v
+            assert get(node, f"/files/plain/plain-{v}-py3-none-any.whl.metadata")[0] == 404, v
+        # pip is never offered a file that answers 404: the pin finds nothing, the bare
+        # name the free version.
+        out = tmp_path / "pip"
+        pinned = subprocess.run([PY, "-m", "pip", "download", "--no-deps", "--no-cache-dir", "--disable-pip-version-check",
+                                 "--index-url", node.url("/simple/"), "-d", str(out), "plain==1.0"],
+                                capture_output=True, text=True, timeout=120)
+        assert pinned.returncode != 0 and "No matching distribution" in pinned.stderr, pinned.stderr
+        free = subprocess.run([PY, "-m", "pip", "download", "--no-deps", "--no-cache-dir", "--disable-pip-version-check",
+                               "--index-url", node.url("/simple/"), "-d", str(out), "plain"],
+                              capture_output=True, text=True, timeout=120)
+        assert free.returncode == 0, free.stderr
+        assert sorted(p.name for p in out.iterdir()) == ["plain-9.0-py3-none-any.whl"]
+
+        # A stored view: a file that a marker of another spelling fences gets no row.
+        kept = [small_wheel(tmp_path, "kept", v) for v in ("1.0", "1.1")]
+        assert twine(node, [kept[0]]).returncode == 0
+        assert wait_for(lambda: listed(node, "kept") == {kept[0].name}, 20)
+        plant_file(node, "packages/kept/Kept-1.0-py3-none-any.whl.frozen")
+        assert twine(node, [kept[1]]).returncode == 0  # a change the worker rebuilds the view for
+        assert wait_for(lambda: listed(node, "kept") == {kept[1].name}, 20), listed(node, "kept")
+    finally:
+        node.kill()
+        up.close()
+
+
+def test_sync_is_refused_for_every_spelling_of_a_frozen_file(marlith_bin, tmp_path):
+    exact, other = "tomb_pkg-3.0-py3-none-any.whl", "Tomb.Pkg-3.0-py3-none-any.whl"
+    body = wheel_bytes(tmp_path, "tomb_pkg", "3.0")
+    source = Upstream()
+    source.add(Project("tomb-pkg", files={exact: body, other: body}))
+    (tmp_path / "b").mkdir()
+    b = Server(marlith_bin, tmp_path / "b", *CREDS, log_path=tmp_path / "b.log")
+    try:
+        plant_file(b, f"packages/tomb-pkg/{exact}.frozen", json.dumps({"filename": exact}).encode())
+        for run in range(2):
+            r = sync(marlith_bin, tmp_path, "--from", source.base, "--to", b.url(""), "--admin-user", ADMIN[0],
+                     "--admin-pass", ADMIN[1], "--include-package", "tomb-pkg", "--exclude-newer", "", "--no-progress")
+            assert r.returncode == 0, r.stderr
+            for name in (exact, other):
+                assert f"skipping {name}" in r.stderr, (run, name, r.stderr)
+                assert not (b.data / "packages/tomb-pkg" / name).exists(), (run, name)
+    finally:
+        b.kill()
+        source.close()
+
+
+def test_a_tombstone_and_a_live_spelling_on_two_buckets_converge(marlith_bin, tmp_path):
+    """What a tombstone written while one bucket was away and another spelling uploaded
+    while the other was away leave: the fence wins on both buckets, the live spelling is
+    set aside, and the passes after say nothing more of it."""
+    m = own_moto_or_skip(tmp_path)
+    try:
+        a, b = s3_peer.new_bucket(m.info, "ta"), s3_peer.new_bucket(m.info, "tb")
+        claim = b'{"origin":"private","nonce":"' + b"0" * 32 + b'"}'
+        fenced, live = "baz_qux-2.0.tar.gz", "Baz.Qux-2.0.tar.gz"
+        rival = b"other bytes of baz.qux 2.0"
+        side = {"sha256": sha256(rival), "size": len(rival), "version": "2.0", "upload-time": "2026-01-01T00:00:00Z",
+                "upload-epoch-ms": 1767225600000, "yanked": False, "origin": "private"}
+        node = serve(marlith_bin, tmp_path, [a, b], "--reconcile-interval-secs", "1", default_url=m.info[0])
+        try:
+            tomb = json.dumps({"filename": fenced}).encode()
+            for bucket in (a, b):
+                put_object(m.info, bucket, "packages/baz-qux/.origin", claim)
+                put_object(m.info, bucket, f"packages/baz-qux/{fenced}.tombstone", tomb)
+            put_object(m.info, b, f"packages/baz-qux/{live}", rival)
+            put_object(m.info, b, f"packages/baz-qux/{live}.meta.json",
+                       json.dumps(side, separators=(",", ":")).encode())
+            for bucket in (a, b):
+                assert wait_for(lambda: set(package_objects(m.info, bucket, "baz-qux")) ==
+                                {".origin", f"{fenced}.tombstone"}, 30), \
+                    (bucket, sorted(package_objects(m.info, bucket, "baz-qux")))
+            kept = {get_object(m.info, b, k) for k in s3_peer.keys(m.info, b, "_quarantine/baz-qux/")}
+            assert rival in kept
+            said = [l for l in node.log().splitlines() if "another spelling" in l]
+            assert said
+            time.sleep(3)  # a few passes more, which find nothing to say
+            assert [l for l in node.log().splitlines() if "another spelling" in l] == said
+            assert live not in listed(node, "baz-qux")
+            r = twine(node, [respelled_sdist(tmp_path, live)])
+            assert r.returncode != 0 and "409" in r.stdout + r.stderr, r.stdout + r.stderr
+        finally:
+            node.kill()
+    finally:
+        m.stop()
+
+
+def respelled_sdist(tmp_path, name):
+    sdist = next(f for f in build_project(tmp_path, "baz_qux", "2.0") if f.name.endswith(".tar.gz"))
+    return respelled(sdist, name)

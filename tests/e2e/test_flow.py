@@ -137,6 +137,34 @@ def test_yank_delete_and_status_show_within_a_tick(node, tmp_path):
                     == "archived", 2.5)
 
 
+def test_project_page_offers_the_newest_version_not_wholly_yanked(node, tmp_path):
+    for version in ("1.1", "2.0"):
+        assert twine(node, build_project(tmp_path, "pagepkg", version)).returncode == 0
+    assert wait_for(lambda: len((project_files(node, "pagepkg") or {}).get("files", [])) == 4, 5)
+    for f in project_files(node, "pagepkg")["files"]:
+        if "-2.0" in f["filename"]:
+            assert admin_call(node, "POST", f"/files/pagepkg/{f['filename']}/yank", b"withdrawn")[0] == 200
+    assert wait_for(lambda: all(f.get("yanked") for f in project_files(node, "pagepkg")["files"]
+                                if "-2.0" in f["filename"]), 5)
+    # What pip takes without a pin is what the page heads and offers to install.
+    target = tmp_path / "pip"
+    r = subprocess.run([PY, "-m", "pip", "download", "--no-deps", "--no-cache-dir", "--disable-pip-version-check",
+                        "--index-url", node.url("/simple/"), "-d", str(target), "pagepkg"],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert all("-1.1" in p.name for p in target.iterdir()), sorted(p.name for p in target.iterdir())
+
+    def page():
+        status, body = get(node, "/project/pagepkg/")
+        return body.decode() if status == 200 else ""
+    assert wait_for(lambda: "<h1>pagepkg 1.1</h1>" in page(), 5), page()
+    text = page()
+    assert "pagepkg==1.1</code>" in text and "pagepkg==2.0" not in text, text
+    # The withdrawn version stays listed, marked.
+    assert '<li class="y"><a href="/project/pagepkg/2.0/">2.0</a> (yanked)</li>' in text, text
+    assert '<li><a href="/project/pagepkg/1.1/">1.1</a></li>' in text, text
+
+
 def small_wheel(directory, project, version):
     """A minimal valid wheel: METADATA, WHEEL and RECORD in its .dist-info."""
     import zipfile

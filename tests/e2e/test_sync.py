@@ -229,6 +229,13 @@ COPY_LINES = [
     pytest.param([], lambda d: {}, ["--as-private"], 0,
                  ["source has no upload date; using migration time filename=\"{sdist}\"",
                   "source has no upload date; using migration time filename=\"{wheel}\""], id="migration-without-date"),
+    # An upload time that is no time is left out, as a missing one is, and the files land.
+    pytest.param([], lambda d: {"upload-time": "yesterday"}, [], 0,
+                 ["source upload date is not RFC 3339; left out filename=\"{sdist}\" upload_time=\"yesterday\"",
+                  "  - uploading {wheel}"], id="mirror-with-unparsable-date"),
+    pytest.param([], lambda d: {"upload-time": "2020-13-45T99:00:00Z"}, ["--as-private"], 0,
+                 ["source upload date is not RFC 3339; left out filename=\"{wheel}\"", "  - uploading {sdist}"],
+                 id="migration-with-unparsable-date"),
     # A mirror copy into the private namespace is refused outright.
     pytest.param(["--private-pattern", "copy*"], lambda d: {}, [], 1,
                  ["  - uploading {sdist}",

@@ -170,8 +170,9 @@ TEST(Pages, ProjectAndReleasePageBytes) {
             page("pypi-attestations",
                  "<h1>pypi-attestations 0.0.19</h1><p class=\"summary\">Attest &lt;script&gt;alert(1)&lt;/script&gt;"
                  "</p><p><code>pip install --index-url http://pkg.example/simple/ pypi-attestations==0.0.19</code></p>"
-                 "<h2>Versions</h2><ul><li><a href=\"/project/pypi-attestations/0.0.19/\">0.0.19</a></li><li><a "
-                 "href=\"/project/pypi-attestations/0.0.18/\">0.0.18</a></li></ul><h2>Files</h2>" +
+                 "<h2>Versions</h2><ul><li><a href=\"/project/pypi-attestations/0.0.19/\">0.0.19</a></li><li "
+                 "class=\"y\"><a href=\"/project/pypi-attestations/0.0.18/\">0.0.18</a> (yanked)</li></ul>"
+                 "<h2>Files</h2>" +
                      table_head + signed_row + stated_row + "</table>" + description));
 
   auto release =
@@ -192,6 +193,41 @@ TEST(Pages, ProjectAndReleasePageBytes) {
   auto unproven = body_of(tampered.get("/project/pypi-attestations/", {{"package", "pypi-attestations"}}));
   EXPECT_EQ(unproven.find("class=\"signer\""), std::string::npos);
   EXPECT_NE(unproven.find("(as stated, not verified)</td></tr>"), std::string::npos);
+}
+
+// The page heads the version an installer takes without a pin: the newest with a file
+// not yanked (the newest of all when every one is); a wholly yanked version stays listed,
+// marked.
+TEST(Pages, ProjectPageHeadsTheNewestVersionNotWhollyYanked) {
+  struct Case {
+    const char* sdist_yanked;  // 0.0.19
+    const char* wheel_yanked;  // 0.0.18
+    const char* headed;
+    bool newest_marked, older_marked;
+  };
+  const Case cases[] = {
+      {"false", "\"broken\"", "0.0.19", false, true},
+      {"true", "false", "0.0.18", true, false},
+      {"\"gone\"", "true", "0.0.19", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.sdist_yanked, c.wheel_yanked));
+    Site site;
+    site.seed_project();
+    auto index = *site.home->peek("simple/pypi-attestations/index.json");
+    const std::string sdist_flag = R"("yanked":false)", wheel_flag = R"("yanked":"<b>broken</b>")";
+    index.replace(index.find(wheel_flag), wheel_flag.size(), fmt::format(R"("yanked":{})", c.wheel_yanked));
+    index.replace(index.find(sdist_flag), sdist_flag.size(), fmt::format(R"("yanked":{})", c.sdist_yanked));
+    site.home->set("simple/pypi-attestations/index.json", index);
+    const std::string body = body_of(site.get("/project/pypi-attestations/", {{"package", "pypi-attestations"}}));
+    EXPECT_NE(body.find(fmt::format("<h1>pypi-attestations {}</h1>", c.headed)), std::string::npos) << body;
+    EXPECT_NE(body.find(fmt::format("pypi-attestations=={}</code>", c.headed)), std::string::npos) << body;
+    for (auto [version, marked] : {std::pair{"0.0.19", c.newest_marked}, std::pair{"0.0.18", c.older_marked}}) {
+      const std::string link = fmt::format("<a href=\"/project/pypi-attestations/{0}/\">{0}</a>", version);
+      const std::string item = marked ? "<li class=\"y\">" + link + " (yanked)</li>" : "<li>" + link + "</li>";
+      EXPECT_NE(body.find(item), std::string::npos) << item;
+    }
+  }
 }
 
 TEST(Pages, ProjectPageStatesItsStatus) {

@@ -368,8 +368,9 @@ TEST(StoreUpload, OtherSpellingsOfAStoredFileAreRefused) {
   EXPECT_EQ(racing.open_intents(), 0u);
 }
 
-// A deleted or frozen file fences every spelling of its name, whether the fence stood
-// before the upload or landed while it was written; another version is not fenced.
+// A deleted or frozen file fences every spelling of its name, its own included (a single
+// bucket keeps the ".frozen" of the two it served before), whether the fence stood before
+// the upload or landed while it was written; another version is not fenced.
 TEST(StoreUpload, AFenceHoldsForEverySpellingOfTheName) {
   const std::string wheel_bytes = testing::build_zip(
       {{.name = "foo_bar/__init__.py", .data = "X = 1\n"},
@@ -381,11 +382,11 @@ TEST(StoreUpload, AFenceHoldsForEverySpellingOfTheName) {
   };
   const Kind kinds[] = {
       {"foo_bar-1.0-py3-none-any.whl",
-       {"Foo_Bar-1.0-py3-none-any.whl", "foo__bar-1.0-py3-none-any.whl", "foo.bar-1.0-py3-none-any.whl",
-        "FOO._BAR-1.0-py3-none-any.whl"},
+       {"foo_bar-1.0-py3-none-any.whl", "Foo_Bar-1.0-py3-none-any.whl", "foo__bar-1.0-py3-none-any.whl",
+        "foo.bar-1.0-py3-none-any.whl", "FOO._BAR-1.0-py3-none-any.whl"},
        wheel_bytes},
       {"foo_bar-1.0.tar.gz",
-       {"Foo_Bar-1.0.tar.gz", "foo-bar-1.0.tar.gz", "foo.bar-1.0.tar.gz", "FOO__BAR-1.0.tar.gz"},
+       {"foo_bar-1.0.tar.gz", "Foo_Bar-1.0.tar.gz", "foo-bar-1.0.tar.gz", "foo.bar-1.0.tar.gz", "FOO__BAR-1.0.tar.gz"},
        "other bytes of foo-bar 1.0"},
   };
   for (const Kind& kind : kinds) {

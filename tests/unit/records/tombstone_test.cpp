@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "records/file_fence.hpp"
+
 #include "storage/store_test_support.hpp"
 #include "support/run.hpp"
 
@@ -54,6 +56,13 @@ TEST(Tombstone, AFenceHoldsForEverySpelling) {
   for (const Case& c : cases) {
     std::optional<std::string_view> got = fenced_spelling(c.listed, c.filename);
     EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.fenced) << c.listed << " / " << c.filename;
+    // The index the listing readers use answers the same, from a whole listing.
+    const std::vector<storage::ListEntry> listing{{.key = "packages/foo-bar/" + c.listed},
+                                                  {.key = "packages/other/" + c.filename + ".tombstone"}};
+    const ListedFences fences(listing, "packages/foo-bar/");
+    std::optional<std::string_view> indexed = fences.fencing(c.filename);
+    EXPECT_EQ(indexed ? std::optional<std::string>(*indexed) : std::nullopt, c.fenced)
+        << "listed " << c.listed << " / " << c.filename;
   }
 }
 

@@ -337,27 +337,43 @@ TEST(ReplicationEvents, YankAndDeleteReachThePeer) {
   EXPECT_FALSE(fleet.buckets[1]->peek(k + ".meta.json"));
 }
 
-// No copy lands beside a deleted or frozen spelling of its name, on either bucket, by
-// the fan-out or the reconcile; the copy that stands is left alone.
-TEST(ReplicationEvents, NoCopyUnderAFencedSpelling) {
+// A file beside a deleted or frozen spelling of its name, on either bucket, never stays:
+// the fence wins on both buckets, and the file is set aside as a supersede's loser is,
+// by the fan-out or the reconcile, wherever it stood; the buckets then agree.
+TEST(ReplicationEvents, AFencedSpellingWinsOnBothBuckets) {
   const std::string twin = "packages/demo/Demo-1.0-py3-none-any.whl";
   for (const std::string suffix : {".tombstone", ".frozen"}) {
     for (std::size_t fenced_on : {0u, 1u}) {
-      for (bool reconcile : {false, true}) {
-        SCOPED_TRACE(fmt::format("{} on bucket {}, {}", suffix, fenced_on, reconcile ? "reconcile" : "fan-out"));
-        Fleet fleet;
-        publish(*fleet.buckets[0], "demo", "Demo-1.0-py3-none-any.whl", kBytes);
-        fleet.buckets[1]->set("packages/demo/.origin", *fleet.buckets[0]->peek("packages/demo/.origin"));
-        fleet.buckets[fenced_on]->set(fmt::format("packages/demo/{}{}", kFile, suffix), "{}");
-        if (reconcile) {
-          ASSERT_TRUE(run_to_end(run_reconcile_pass(fleet.services(), fleet.selection(0))));
-        } else {
-          ASSERT_TRUE(run_to_end(note_replication_for_publish(fleet.services(), fleet.selection(0), "demo",
-                                                              "Demo-1.0-py3-none-any.whl", std::nullopt)));
+      for (bool twin_on_both : {false, true}) {
+        for (bool reconcile : {false, true}) {
+          SCOPED_TRACE(fmt::format("{} on bucket {}, twin on {}, {}", suffix, fenced_on,
+                                   twin_on_both ? "both" : "bucket 0", reconcile ? "reconcile" : "fan-out"));
+          Fleet fleet;
+          publish(*fleet.buckets[0], "demo", "Demo-1.0-py3-none-any.whl", kBytes);
+          if (twin_on_both) {
+            publish(*fleet.buckets[1], "demo", "Demo-1.0-py3-none-any.whl", kBytes);
+          } else {
+            fleet.buckets[1]->set("packages/demo/.origin", *fleet.buckets[0]->peek("packages/demo/.origin"));
+          }
+          fleet.buckets[fenced_on]->set(fmt::format("packages/demo/{}{}", kFile, suffix),
+                                        fmt::format(R"({{"filename":"{}"}})", kFile));
+          if (reconcile) {
+            ASSERT_TRUE(run_to_end(run_reconcile_pass(fleet.services(), fleet.selection(0))));
+          } else {
+            ASSERT_TRUE(run_to_end(note_replication_for_publish(fleet.services(), fleet.selection(0), "demo",
+                                                                "Demo-1.0-py3-none-any.whl", std::nullopt)));
+          }
+          for (std::size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(fmt::format("bucket {}", i));
+            EXPECT_FALSE(fleet.buckets[i]->peek(twin));
+            EXPECT_FALSE(fleet.buckets[i]->peek(twin + ".meta.json"));
+            const bool stood = i == 0 || twin_on_both;
+            EXPECT_EQ(keys_under(*fleet.buckets[i], "_quarantine/demo/Demo-1.0-py3-none-any.whl@").size(),
+                      stood ? 1u : 0u);
+          }
+          expect_converged(fleet);
+          for (auto& b : fleet.buckets) EXPECT_TRUE(b->peek(fmt::format("packages/demo/{}{}", kFile, suffix)));
         }
-        EXPECT_FALSE(fleet.buckets[1]->peek(twin));
-        EXPECT_FALSE(fleet.buckets[1]->peek(twin + ".meta.json"));
-        EXPECT_EQ(fleet.buckets[0]->peek(twin), std::optional<storage::Bytes>(kBytes));
       }
     }
   }

@@ -271,12 +271,20 @@ TEST(ListPackageFiles, Classification) {
   auto s = WorkerFixture::sidecar_for("MM", "1.3");
   s.origin = "mirror";
   f.put_file("alpha", "alpha-1.3.tar.gz", "MM", s);  // a mirror copy under a private claim
+  // A marker of another spelling fences the name as its own does.
+  f.put_file("alpha", "alpha-1.4.tar.gz", "DD");
+  f.store().set("packages/alpha/Alpha-1.4.tar.gz.tombstone", "{}");
+  f.put_file("alpha", "alpha-1.5.tar.gz", "EE");
+  f.store().set("packages/alpha/ALPHA-1.5.tar.gz.frozen", "{}");
   auto r = listing(f, "alpha", true);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(row_names(*r), std::vector<std::string>{"alpha-1.0.tar.gz"});
-  EXPECT_EQ(r->artifacts,
-            (std::vector<ListedArtifact>{
-                {"alpha-1.0.tar.gz", 4}, {"alpha-1.1.tar.gz", 4}, {"alpha-1.2.tar.gz", 2}, {"alpha-1.3.tar.gz", 2}}));
+  EXPECT_EQ(r->artifacts, (std::vector<ListedArtifact>{{"alpha-1.0.tar.gz", 4},
+                                                       {"alpha-1.1.tar.gz", 4},
+                                                       {"alpha-1.2.tar.gz", 2},
+                                                       {"alpha-1.3.tar.gz", 2},
+                                                       {"alpha-1.4.tar.gz", 2},
+                                                       {"alpha-1.5.tar.gz", 2}}));
 }
 
 TEST(ListPackageFiles, BatchesKeepListingOrderAndFailWhole) {
