@@ -8,6 +8,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <expected>
 #include <optional>
 
@@ -61,17 +66,22 @@ class Fill {
     const auto version = version_from_filename(job.filename);
     const auto version_view = version ? std::optional<std::string_view>(*version) : std::nullopt;
     if (Step<void> ok = refuse_unwanted(**entry, version_view); !ok) co_return std::move(ok.error());
-    Step<OriginClaim> observed = co_await settle_mirror_claim();
-    if (!observed) co_return std::move(observed.error());
-    Step<FinishedSpool> spool = co_await download(**entry);
-    if (!spool) co_return std::move(spool.error());
+    // A write that fails part-way would leave a file that neither serves nor fills again.
+    if (auto refusal = unstorable_fill_names(*job.app, storage(), job.project.view(), job.filename)) {
+      log::warn(kTarget, "proxy: refusing to cache a file whose names this storage cannot hold",
+                {{"pkg", pkg()}, {"filename", job.filename}, {"reason", *refusal}});
+      co_return false;
+    }
 
+    // The intent stands from before the claim to the commit, kept young while the bytes
+    // arrive: the audit releases only a mirror claim with no live intent beside it, so a
+    // slow download is never left without its claim.
     const bool several = job.app->buckets->buckets().size() >= 2;
     auto opened = co_await open_intent_marker(job.storage, job.project);
     if (opened) intent = std::move(*opened);
     else if (several) co_return fail(std::move(opened.error()));
 
-    Result<bool> outcome = co_await publish(**entry, *spool, version, version_view, several, *observed);
+    Result<bool> outcome = co_await claim_and_publish(**entry, version, version_view, several);
     // Every way out pairs the intent, a failed step's too: an open one would hold the
     // project's views back for the whole intent grace.
     if (!paired) {
@@ -83,7 +93,7 @@ class Fill {
                   {{"pkg", pkg()}, {"filename", job.filename}, {"error", done.error()}});
       }
     }
-    if (outcome && *outcome) job.app->metrics->proxy_artifacts_cached.fetch_add(1, std::memory_order_relaxed);
+    if (outcome && *outcome) job.app->metrics->proxy_artifacts_cached_total.fetch_add(1, std::memory_order_relaxed);
     co_return outcome;
   }
 
@@ -96,6 +106,41 @@ class Fill {
 
   storage::Storage& storage() { return *job.storage; }
   std::string pkg() const { return job.project.str(); }
+
+  asio::awaitable<Result<bool>> claim_and_publish(const SimpleFile& entry, const std::optional<std::string>& version,
+                                                  std::optional<std::string_view> version_view, bool several) {
+    Step<OriginClaim> observed = co_await settle_mirror_claim();
+    if (!observed) co_return std::move(observed.error());
+    Step<FinishedSpool> spool = co_await download_holding_intent(entry);
+    if (!spool) co_return std::move(spool.error());
+    co_return co_await publish(entry, *spool, version, version_view, several, *observed);
+  }
+
+  asio::awaitable<Step<FinishedSpool>> download_holding_intent(const SimpleFile& entry) {
+    if (!intent) co_return co_await download(entry);
+    using namespace asio::experimental::awaitable_operators;
+    auto raced = co_await (download(entry) || keep_intent_young(intent_marker_key(job.project, *intent)));
+    if (raced.index() != 0) co_return end_fill(fail("proxy fill of {} was cancelled", job.filename));
+    co_return std::move(std::get<0>(raced));
+  }
+
+  // Rewrites the intent marker well inside the grace until cancelled (the download
+  // ended). A failed rewrite only logs: the marker stands, it may just age.
+  asio::awaitable<void> keep_intent_young(std::string marker) {
+    const auto period =
+        std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(1), job.app->intent_grace / 3);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      timer.expires_after(period);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      auto kept = co_await storage().put_bytes(marker, storage::Bytes(), std::nullopt);
+      if (!kept)
+        log::warn(kTarget, "proxy: could not renew the fill's intent marker",
+                  {{"pkg", pkg()}, {"filename", job.filename}, {"error", kept.error()}});
+    }
+  }
 
   // The steps under the intent: sidecar, claim re-check, the streamed fill's re-check,
   // the artifact and its companions. True once the file is stored.
@@ -197,19 +242,19 @@ class Fill {
               {{"pkg", pkg()}, {"filename", job.filename}, {"upstream", proxy.upstream_base}});
     auto expected = simple_file_sha256(entry);
     if (!expected) {
-      app.metrics->proxy_artifact_errors.fetch_add(1, std::memory_order_relaxed);
+      app.metrics->proxy_artifact_errors_total.fetch_add(1, std::memory_order_relaxed);
       co_return end_fill(fail("no upstream sha256 for {}", job.filename));
     }
     auto url = resolve_upstream_url(proxy, job.project.view(), entry.url);
     if (!url) {
-      app.metrics->proxy_artifact_errors.fetch_add(1, std::memory_order_relaxed);
+      app.metrics->proxy_artifact_errors_total.fetch_add(1, std::memory_order_relaxed);
       co_return end_fill(fail(std::move(url.error())));
     }
     const std::string spool_dir = app.spool_dir.string();
     const std::string expected_digest(*expected);
     auto spool = co_await fetch_upstream_artifact(proxy, spool_dir, entry, *url, expected_digest, job.progress.get());
     if (!spool) {
-      app.metrics->proxy_artifact_errors.fetch_add(1, std::memory_order_relaxed);
+      app.metrics->proxy_artifact_errors_total.fetch_add(1, std::memory_order_relaxed);
       co_return end_fill(fail(std::move(spool.error())));
     }
     co_return std::move(*spool);

@@ -6,10 +6,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "model/digests.hpp"
 #include "model/names.hpp"
 #include "platform/error.hpp"
 #include "proxy/state.hpp"
@@ -33,18 +35,28 @@ inline constexpr std::chrono::seconds kListingFetchLimit{30};
 [[nodiscard]] boost::asio::awaitable<std::shared_ptr<const UpstreamListing>> fetch_upstream_listing(
     std::shared_ptr<ProxyState> proxy, std::shared_ptr<const AppState> app, ValidatedProjectName project);
 
+// Why this node cannot store `filename` of `project` on `storage` with every key a
+// stored file has (the limits an upload of the same name meets); none when it can.
+std::optional<std::string> unstorable_fill_names(const AppState& app, const storage::Storage& storage,
+                                                 std::string_view project, std::string_view filename);
+
 // Upstream quarantines the project: none of its files is served or stored from upstream.
 bool quarantined_upstream(const UpstreamListing& listing);
 
-// The listing's files that pass the filters, the scope and the malware gate, in order.
+// The listing's files that pass the filters, the scope and the malware gate, in order;
+// `held_newer`, when given, counts those left out by the exclude-newer cutoff alone.
 std::vector<SimpleFile> keep_listed_files(const ProxyState& proxy, const AppState& app, std::string_view project,
-                                          std::vector<SimpleFile> files);
+                                          std::vector<SimpleFile> files, std::size_t* held_newer = nullptr);
+
+// The line a proxied HTML page carries when the exclude-newer cutoff holds files back
+// (`html` as it is when none are).
+std::string with_held_newer_note(std::string html, const ProxyState& proxy, std::size_t held_newer);
 
 // The project page of listed `files` in upstream order, without those `hidden` names
 // (none when null) or that lack a usable digest; no files at all when `status` is
-// quarantined.
+// quarantined. `adjust` (when set) may change each row before it is rendered.
 std::string render_listing_page(std::string_view project, std::span<const SimpleFile> files,
                                 const ProjectStatusDoc& status, const std::function<bool(const SimpleFile&)>& hidden,
-                                bool json);
+                                bool json, const std::function<void(IndexFileEntry&)>& adjust = {});
 
 }  // namespace marlith::proxy

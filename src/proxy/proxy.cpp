@@ -20,7 +20,10 @@
 #include "app/artifact_headers.hpp"
 #include "app/read_answers.hpp"
 #include "app/responses.hpp"
+#include "model/digests.hpp"
 #include "model/layout.hpp"
+#include "model/sidecar.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "proxy/fetch.hpp"
@@ -105,6 +108,29 @@ asio::awaitable<Step<TakenSlot>> take_fill_slot(const ProxyState& proxy, storage
   co_return TakenSlot{.guard = std::move(*waited), .direct = false};
 }
 
+const SimpleFile* listed_entry(const UpstreamListing& listing, std::string_view filename) {
+  for (const auto& f : listing.files)
+    if (f.filename == filename) return &f;
+  return nullptr;
+}
+
+// A refusal of a file upstream offers, with the reason in a JSON body: an installer
+// shows the body, a bare 404 leaves its user guessing.
+http::Response refusal_response(unsigned status, std::string_view error, std::string_view project,
+                                std::string_view filename) {
+  platform::json::Writer w;
+  w.begin_object().key("error").string(error).key("package").string(project).key("filename").string(filename);
+  w.end_object();
+  return json_no_store_response(status, std::move(w).take());
+}
+
+http::Response yanked_upstream_response(std::string_view project, std::string_view filename) {
+  return refusal_response(404,
+                          "file yanked upstream: the proxy fetches yanked files only with include-yanked "
+                          "(--include-yanked, or include-yanked = true under [mirror])",
+                          project, filename);
+}
+
 // Before anything is fetched: a deleted or frozen name is left to the download path's
 // fence (it answers 404), and a project that upstream quarantines is refused, so no
 // byte of it is served or stored whether the fill would run inline or streamed.
@@ -115,8 +141,18 @@ asio::awaitable<Step<void>> refuse_before_fill(const std::shared_ptr<ProxyState>
   if (!fenced) co_return std::unexpected(respond_error(fenced.error()));
   if (*fenced) co_return std::unexpected(proceed(false));
   auto listing = co_await fetch_upstream_listing(proxy, app, project);
-  if (listing && quarantined_upstream(*listing))
+  if (!listing) co_return Step<void>{};
+  if (quarantined_upstream(*listing))
     co_return std::unexpected(respond(quarantined_download_response(*app->metrics, project.view())));
+  const SimpleFile* entry = listed_entry(*listing, filename);
+  if (!entry) co_return Step<void>{};
+  if (proxy->filters.skip_yanked && entry->yanked.is_yanked())
+    co_return std::unexpected(respond(yanked_upstream_response(project.view(), filename)));
+  if (auto refusal = unstorable_fill_names(*app, storage, project.view(), filename)) {
+    log::warn(kTarget, "proxy: refusing to cache a file whose names this storage cannot hold",
+              {{"pkg", project.str()}, {"filename", std::string(filename)}, {"reason", *refusal}});
+    co_return std::unexpected(respond(refusal_response(404, *refusal, project.view(), filename)));
+  }
   co_return Step<void>{};
 }
 
@@ -196,6 +232,78 @@ asio::awaitable<std::optional<ProxyOutcome>> follow_fill(ProgressWatch::Receiver
     };
     o.fill = std::move(stream);
     co_return o;
+  }
+}
+
+// What the bucket holds of one upstream file: the stored bytes' digest (from the
+// sidecar) and the stored core metadata's.
+struct HeldFile {
+  std::optional<HeldDigest> artifact;
+  std::optional<HeldDigest> metadata;
+};
+
+// A sidecar's digest or a companion's own; none when the object went away meanwhile
+// or the sidecar does not parse (the download path answers for such a file).
+asio::awaitable<Result<std::optional<HeldDigest>>> held_digest(HeldDigestMemo& memo, storage::Storage& storage,
+                                                               const storage::ListEntry& entry, bool sidecar) {
+  if (auto hit = memo.get(entry)) co_return hit;
+  auto bytes = co_await storage.get(entry.key);
+  if (!bytes) {
+    if (bytes.error().is(ErrorKind::NotFound)) co_return std::optional<HeldDigest>{};
+    co_return fail(std::move(bytes.error()));
+  }
+  HeldDigest digest{.sha256 = sha256_hex(*bytes), .size = bytes->size()};
+  if (sidecar) {
+    auto parsed = parse_sidecar(*bytes);
+    if (!parsed) co_return std::optional<HeldDigest>{};
+    digest = HeldDigest{.sha256 = std::move(parsed->sha256), .size = parsed->size};
+  }
+  memo.store(entry, digest);
+  co_return digest;
+}
+
+// The listed files that the bucket holds, by name. Upstream may serve other bytes
+// under a name later; the page must then carry the digest of what downloads serve.
+asio::awaitable<Result<std::map<std::string, HeldFile, std::less<>>>> held_files(
+    HeldDigestMemo& memo, storage::Storage& storage, std::string_view prefix,
+    std::span<const storage::ListEntry> entries, std::span<const SimpleFile> files) {
+  std::map<std::string_view, const storage::ListEntry*, std::less<>> by_name;
+  for (const auto& e : entries)
+    if (e.key.size() > prefix.size() && e.key.starts_with(prefix))
+      by_name.emplace(std::string_view(e.key).substr(prefix.size()), &e);
+  auto find = [&](std::string_view name, std::string_view suffix) -> const storage::ListEntry* {
+    auto it = by_name.find(std::string(name) + std::string(suffix));
+    return it == by_name.end() ? nullptr : it->second;
+  };
+  std::map<std::string, HeldFile, std::less<>> held;
+  for (const auto& f : files) {
+    if (!find(f.filename, "")) continue;
+    HeldFile file;
+    if (const auto* sidecar = find(f.filename, ".meta.json")) {
+      auto d = co_await held_digest(memo, storage, *sidecar, true);
+      if (!d) co_return fail(std::move(d.error()));
+      file.artifact = std::move(*d);
+    }
+    if (const auto* metadata = find(f.filename, ".metadata")) {
+      auto d = co_await held_digest(memo, storage, *metadata, false);
+      if (!d) co_return fail(std::move(d.error()));
+      file.metadata = std::move(*d);
+    }
+    if (file.artifact || file.metadata) held.insert_or_assign(f.filename, std::move(file));
+  }
+  co_return held;
+}
+
+void carry_held_digest(const std::map<std::string, HeldFile, std::less<>>& held, IndexFileEntry& row) {
+  auto it = held.find(row.filename);
+  if (it == held.end()) return;
+  if (it->second.artifact) {
+    row.sha256 = it->second.artifact->sha256;
+    row.size = it->second.artifact->size;
+  }
+  if (it->second.metadata) {
+    row.core_metadata_digest = it->second.metadata->sha256;
+    row.has_core_metadata = true;
   }
 }
 
@@ -306,7 +414,7 @@ asio::awaitable<std::optional<http::Response>> UpstreamProxy::serve_companion_vi
   if (proxy->filters.skip_yanked && entry->yanked.is_yanked()) {
     log::debug(kTarget, "proxy: refusing the companion of a file yanked upstream",
                {{"pkg", project->str()}, {"base", artifact}});
-    co_return std::nullopt;
+    co_return yanked_upstream_response(project->view(), artifact);
   }
   std::optional<std::string> bytes;
   if (metadata) {
@@ -367,11 +475,26 @@ ProxyPageAnswer proxy_page_answer(std::shared_ptr<const AppState> app, std::shar
       const ListedFences fences(*entries, prefix);
       const std::function<bool(const SimpleFile&)> hidden = [&](const SimpleFile& f) {
         return is_hidden_file_name(f.filename, stored) || fences.fencing(f.filename) ||
-               file_blocked_by_malware(*app, req.name.view(), f.filename);
+               file_blocked_by_malware(*app, req.name.view(), f.filename) ||
+               unstorable_fill_names(*app, *req.write.storage, req.name.view(), f.filename).has_value();
       };
-      if (std::ranges::any_of(listing->files, hidden))
-        page = page_body_from_string(
-            render_listing_page(req.name.view(), listing->files, listing->project_status, hidden, req.json));
+      auto held = co_await held_files(*proxy->held, *req.write.storage, prefix, *entries, listing->files);
+      if (!held) co_return read_error_response(held.error());
+      const std::function<void(IndexFileEntry&)> adjust = [&](IndexFileEntry& row) { carry_held_digest(*held, row); };
+      const bool differs = std::ranges::any_of(listing->files, [&](const SimpleFile& f) {
+        if (!held->contains(f.filename)) return false;
+        auto row = file_entry_from_simple_file(f);
+        if (!row) return false;
+        IndexFileEntry carried = *row;
+        carry_held_digest(*held, carried);
+        return carried != *row;
+      });
+      if (differs || std::ranges::any_of(listing->files, hidden)) {
+        std::string text =
+            render_listing_page(req.name.view(), listing->files, listing->project_status, hidden, req.json, adjust);
+        if (!req.json) text = with_held_newer_note(std::move(text), *proxy, listing->held_newer);
+        page = page_body_from_string(std::move(text));
+      }
     }
     http::Response r =
         proxied_page_response(page.bytes, page.etag, req.json ? kJsonContentType : kHtmlContentType, req.headers);

@@ -96,6 +96,20 @@ std::size_t ListingMemo::size() const {
   return entries_.size();
 }
 
+std::optional<HeldDigest> HeldDigestMemo::get(const storage::ListEntry& entry) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(entry.key);
+  if (it == entries_.end() || it->second.listed != entry) return std::nullopt;
+  return it->second.digest;
+}
+
+void HeldDigestMemo::store(const storage::ListEntry& entry, HeldDigest digest) {
+  std::lock_guard lock(mutex_);
+  // Rebuilt from storage on demand, so a full memo simply starts over.
+  if (entries_.size() >= kMax && !entries_.contains(entry.key)) entries_.clear();
+  entries_.insert_or_assign(entry.key, Entry{entry, std::move(digest)});
+}
+
 // ---- Progress channel ----
 
 void FillProgressSender::open_spool(std::uint32_t attempt, std::string path) {

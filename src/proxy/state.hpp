@@ -28,6 +28,7 @@
 #include "platform/async_primitives.hpp"
 #include "platform/time.hpp"
 #include "platform/ssrf.hpp"
+#include "storage/storage.hpp"
 
 namespace marlith::proxy {
 
@@ -82,6 +83,7 @@ struct PageBody {
 
 struct UpstreamListing {
   std::vector<SimpleFile> files;
+  std::size_t held_newer = 0;  // files left out by the exclude-newer cutoff alone
   ProjectStatusDoc project_status;
   PageBody html;
   PageBody json;
@@ -108,6 +110,29 @@ class ListingMemo {
   const platform::Clock& clock_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
+};
+
+// What the index holds of an upstream file: the digest and size of the stored bytes
+// (from the sidecar) or of the stored core metadata. Sidecars and companions are
+// written create-only, so a value stands while the listed entry is unchanged.
+struct HeldDigest {
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+
+class HeldDigestMemo {
+ public:
+  static constexpr std::size_t kMax = 65'536;
+  std::optional<HeldDigest> get(const storage::ListEntry& entry) const;
+  void store(const storage::ListEntry& entry, HeldDigest digest);
+
+ private:
+  struct Entry {
+    storage::ListEntry listed;
+    HeldDigest digest;
+  };
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
 };
 
 // ---- The progress channel of a streamed fill ----
@@ -157,6 +182,7 @@ struct ProxyState final : StatePart {
   std::shared_ptr<const platform::SsrfPolicy> policy;
   std::shared_ptr<FillMap> fills = std::make_shared<FillMap>();
   std::unique_ptr<ListingMemo> listings = std::make_unique<ListingMemo>();
+  std::shared_ptr<HeldDigestMemo> held = std::make_shared<HeldDigestMemo>();
   // Fills that outlive their requests, and those that run on them when those are gone.
   std::shared_ptr<platform::AsyncSemaphore> detached_permits = std::make_shared<platform::AsyncSemaphore>(32);
   std::shared_ptr<platform::AsyncSemaphore> inline_permits = std::make_shared<platform::AsyncSemaphore>(32);

@@ -42,7 +42,7 @@ FillFollower::~FillFollower() = default;
 
 Error FillFollower::abort_fill_stream(std::string_view reason) {
   done_ = true;
-  if (metrics_) metrics_->proxy_stream_aborts.fetch_add(1, std::memory_order_relaxed);
+  if (metrics_) metrics_->proxy_stream_aborts_total.fetch_add(1, std::memory_order_relaxed);
   log::warn("marlith::proxy", fmt::format("proxy: aborting a partially streamed artifact — {}", reason),
             {{"sent", sent_}, {"size", size_}});
   return Error::msg("proxy stream aborted after {} bytes: {}", sent_, reason);

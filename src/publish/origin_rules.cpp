@@ -19,10 +19,16 @@ OriginState state_of(UploadOrigin origin) {
 
 PublishRefusal owned_by_other(std::string_view package, std::string_view holder, UploadOrigin origin,
                               std::optional<std::string_view> close_warning) {
-  return {
-      403,
-      fmt::format("Package '{}' is {}-owned; {} uploads are rejected", package, holder, upload_origin_label(origin)),
-      close_warning};
+  std::string text =
+      fmt::format("Package '{}' is {}-owned; {} uploads are rejected", package, holder, upload_origin_label(origin));
+  // The way out of a name the proxy or a mirror sync took first, short enough for a
+  // reason phrase; a private name is the owner's to give up, so its refusal stays bare.
+  if (holder == "mirror" && origin == UploadOrigin::Private)
+    text += fmt::format(
+        ". To make it private: remove packages/{}/* but .origin, run `marlith origin release {}`, then upload "
+        "again",
+        package, package);
+  return {403, std::move(text), close_warning};
 }
 
 // Iterative glob with one backtrack point: on a mismatch the latest '*' takes one more byte.

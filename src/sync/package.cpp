@@ -367,8 +367,9 @@ asio::awaitable<Step<void>> check_destination(const platform::HttpClient& client
     co_return end_package(refuse(fmt::format(
         "the destination holds '{}' as a private package; a mirror sync changes none of its files, yanks or "
         "status. Leave it out of the mirror, or settle the ownership conflict on the destination first — remove "
-        "its files and run `marlith origin release {}` there.",
-        package, package)));
+        "its files and run `marlith origin release {}` there. A deleted file leaves its .tombstone behind, which "
+        "holds the claim too: remove everything under packages/{}/ on the destination's storage but .origin.",
+        package, package, package)));
   }
   if (run.as_private && destination.origin == OriginState::Mirror) {
     co_return end_package(refuse(fmt::format(

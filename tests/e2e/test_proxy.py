@@ -16,6 +16,7 @@ import urllib.request
 
 import pytest
 
+import s3_peer
 from marlith_server import Server
 from scripted_upstream import Project, Upstream, send, stall
 from test_flow import ADMIN, CREDS, PY, UP, admin_call, build_project, get, small_wheel, twine, wait_for
@@ -475,3 +476,221 @@ def test_bad_start_up_settings(marlith_bin, tmp_path):
         r = subprocess.run([marlith_bin, "serve", "--data-dir", str(tmp_path / "d"), "--bind-addr", "127.0.0.1:0", *args],
                            capture_output=True, text=True, timeout=30, env={"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"})
         assert r.returncode == 1 and text in r.stderr, r.stderr
+
+
+def pip_download(tmp_path, node, *reqs, name="dl"):
+    venv = tmp_path / "venv-dl"
+    if not venv.exists():
+        subprocess.run([PY, "-m", "venv", str(venv)], check=True, capture_output=True, timeout=120)
+    return subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "download", "--no-deps", "--no-cache-dir",
+                           "--disable-pip-version-check", "--index-url", node.url("/simple/"), "-d",
+                           str(tmp_path / name), *reqs], capture_output=True, text=True, timeout=180)
+
+
+def test_the_page_carries_the_digest_of_the_stored_bytes(marlith_bin, tmp_path, scripted):
+    # Upstream later serves other bytes under a name the index already holds: the page
+    # must name what the download serves, or every pinned install fails its hash check.
+    (tmp_path / "first").mkdir()
+    (tmp_path / "later").mkdir()
+    first = padded_wheel(tmp_path / "first", "heldpkg", "1.0", 64)
+    later = padded_wheel(tmp_path / "later", "heldpkg", "1.0", 64)
+    project = scripted.add(Project("heldpkg", files={first.name: first.read_bytes()}))
+    b = proxy_node(marlith_bin, tmp_path, scripted.base)
+    try:
+        assert get(b, f"/files/heldpkg/{first.name}") == (200, first.read_bytes())
+    finally:
+        b.kill()
+    project.files[first.name] = later.read_bytes()
+    # A restart starts with no listing memo: the page comes straight from upstream.
+    b = proxy_node(marlith_bin, tmp_path, scripted.base)
+    try:
+        stored = hashlib.sha256(first.read_bytes()).hexdigest()
+        status, body = get(b, "/simple/heldpkg/", JSON)
+        row = next(f for f in json.loads(body)["files"] if f["filename"] == first.name)
+        assert status == 200 and row["hashes"]["sha256"] == stored and row["size"] == first.stat().st_size
+        status, body = get(b, "/simple/heldpkg/")
+        assert status == 200 and f"#sha256={stored}" in body.decode()
+        r = pip_download(tmp_path, b, "heldpkg==1.0")
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert (tmp_path / "dl" / first.name).read_bytes() == first.read_bytes()
+    finally:
+        b.kill()
+
+
+def proxy_counters(node):
+    status, body = get(node, "/metrics")
+    assert status == 200
+    return {l.split()[0]: int(float(l.split()[1])) for l in body.decode().splitlines()
+            if l.startswith("marlith_proxy_")}
+
+
+def test_proxy_counters_move_on_metrics(marlith_bin, tmp_path, scripted):
+    good = small_wheel(tmp_path, "count-good", "1.0")
+    scripted.add(Project("count-good", files={good.name: good.read_bytes()}))
+    scripted.add(Project("count-guarded", files={wheel_name("count-guarded"): b"x" * 1000},
+                         file_answer=to_link_local))
+    scripted.add(Project("count-page", page=page_answer(500, b"down")))
+    big = padded_wheel(tmp_path, "count_cut", "1.0", 300 * 1024)
+    scripted.add(Project("count-cut", files={big.name: big.read_bytes()},
+                         listed={big.name: {"hashes": {"sha256": "0" * 64}}}))
+    b = proxy_node(marlith_bin, tmp_path, scripted.base, "--proxy-stream-threshold", "131072",
+                   env={"MARLITH_FAULT_DOWNLOAD_GRACE_SECS": "0"})
+    try:
+        assert set(proxy_counters(b).values()) == {0}
+        cases = [
+            # request, expected status, counters it raises
+            ("/simple/count-good/", 200, {"listing_fetches"}),
+            (f"/files/count-good/{good.name}", 200, {"artifacts_cached"}),
+            ("/simple/count-absent/", 404, {"listing_fetches"}),
+            ("/simple/count-page/", 404, {"listing_fetches", "listing_errors"}),
+            (f"/files/count-guarded/{wheel_name('count-guarded')}", 503, {"listing_fetches", "artifact_errors"}),
+            (f"/files/count-cut/{big.name}", None, {"listing_fetches", "artifact_errors", "stream_aborts"}),
+        ]
+        for path, want, raised in cases:
+            before = proxy_counters(b)
+            if want is None:
+                subprocess.run(["curl", "-sS", "-o", "/dev/null", b.url(path)], capture_output=True, timeout=60)
+            else:
+                assert fetch(b, path)[0] == want, path
+
+            def moved():
+                after = proxy_counters(b)
+                return {k[len("marlith_proxy_"):-len("_total")]: after[k] - before[k] for k in after
+                        if after[k] != before[k]}
+            # A streamed fill goes on retrying after its follower was cut off.
+            assert wait_for(lambda: moved() == {k: 1 for k in raised}, 20), (path, moved())
+    finally:
+        b.kill()
+
+
+def pause_midway(seconds):
+    def answer(h, name, data):
+        h.send_response(200)
+        h.send_header("Content-Length", str(len(data)))
+        h.end_headers()
+        h.wfile.write(data[:len(data) // 2])
+        h.wfile.flush()
+        time.sleep(seconds)
+        h.wfile.write(data[len(data) // 2:])
+        h.wfile.flush()
+    return answer
+
+
+def test_a_slow_fill_keeps_its_claim_through_the_audit(marlith_bin, tmp_path, scripted):
+    # The upstream pauses far longer than the intent grace, across several audits: the
+    # audit must not take the new project's mirror claim away under the running fill.
+    wheel = padded_wheel(tmp_path, "slowfill", "1.0", 3 * 1024 * 1024)
+    scripted.add(Project("slowfill", files={wheel.name: wheel.read_bytes()}, file_answer=pause_midway(9)))
+    b = proxy_node(marlith_bin, tmp_path, scripted.base, "--intent-grace-secs", "3",
+                   "--reconcile-interval-secs", "1", "--proxy-stream-threshold", "1048576")
+    try:
+        status, body = fetch(b, f"/files/slowfill/{wheel.name}")
+        assert status == 200 and body == wheel.read_bytes(), (status, len(body))
+        folder = b.data / "packages" / "slowfill"
+        # The streamed body ends before the detached fill publishes what it spooled.
+        assert wait_for(lambda: (folder / wheel.name).exists(), 10), b.log()[-2000:]
+        assert (folder / wheel.name).read_bytes() == wheel.read_bytes()
+        assert json.loads((folder / ".origin").read_text())["origin"] == "mirror"
+        assert get(b, f"/files/slowfill/{wheel.name}") == (200, wheel.read_bytes())
+        assert scripted.count("/files/") == 1
+    finally:
+        b.kill()
+
+
+def test_names_too_long_for_the_storage_are_not_filled(marlith_bin, tmp_path, scripted):
+    # A fill meets the limits an upload of the same name meets: the page leaves the file
+    # out, and a direct request is answered with the limit, the same on every retry.
+    from replication_peers import own_moto_or_skip, serve
+    from test_storage_limits import NAME_MAX, sdist_name
+    moto = own_moto_or_skip(tmp_path)
+    try:
+        bucket = s3_peer.new_bucket(moto.info, "longnames")
+        proxy_args = ("--proxy-upstream", scripted.base, "--allow-insecure-upstream", "--exclude-newer", "")
+        cases = [
+            # store, project, stored name length, refused name length, text of the refusal
+            ("directory", lambda: proxy_node(marlith_bin, tmp_path, scripted.base, name="dir"), "longdir", 236, 250,
+             f"limit of {NAME_MAX} bytes per name"),
+            ("object store", lambda: serve(marlith_bin, tmp_path / "s3", [bucket], "--storage-prefix", "x" * 800,
+                                           *proxy_args, default_url=moto.info[0]), "longs3", 60, 180,
+             "bytes per key"),
+        ]
+        (tmp_path / "s3").mkdir()
+        for store, start, project, fits, over, text in cases:
+            short, long_ = sdist_name(project, fits), sdist_name(project, over)
+            scripted.add(Project(project, files={short: b"s" * 100, long_: b"l" * 100}))
+            node = start()
+            try:
+                status, body = get(node, f"/simple/{project}/", JSON)
+                assert status == 200 and [f["filename"] for f in json.loads(body)["files"]] == [short], store
+                for _ in range(2):
+                    status, body = get(node, f"/files/{project}/{long_}")
+                    assert status == 404 and text in json.loads(body)["error"], (store, status, body)
+                assert get(node, f"/files/{project}/{short}") == (200, b"s" * 100), store
+                assert scripted.count(f"/files/{project}/{long_}") == 0, store
+                assert "proxy: refusing to cache a file whose names this storage cannot hold" in node.log(), store
+            finally:
+                node.kill()
+    finally:
+        moto.stop()
+
+
+def test_the_proxy_says_why_it_leaves_files_out(marlith_bin, tmp_path, scripted):
+    # Held back by the default exclude-newer window: the HTML page and the log say how
+    # many and by which option. Yanked upstream: the refusal's body says so and names
+    # the option that would fetch it.
+    old, new, yanked = (small_wheel(tmp_path, "whyproj", v) for v in ("1.0", "2.0", "3.0"))
+    now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+    meta = {"core-metadata": {"sha256": "0" * 64}}
+    scripted.add(Project("whyproj", files={w.name: w.read_bytes() for w in (old, new, yanked)},
+                         listed={old.name: {"upload-time": "2020-01-01T00:00:00Z"}, new.name: {"upload-time": now},
+                                 yanked.name: {"upload-time": "2020-01-02T00:00:00Z", "yanked": "broken", **meta}}))
+    root = tmp_path / "why"
+    root.mkdir()
+    b = Server(marlith_bin, root, *CREDS, "--proxy-upstream", scripted.base, "--allow-insecure-upstream",
+               log_path=root / "stderr.log")
+    try:
+        for _ in range(2):
+            status, body = get(b, "/simple/whyproj/")
+            assert status == 200 and new.name not in body.decode()
+            assert "1 file is held back: uploaded upstream within the --exclude-newer cutoff (7 days)" in body.decode()
+        status, body = get(b, "/simple/whyproj/", JSON)
+        assert sorted(f["filename"] for f in json.loads(body)["files"]) == [old.name, yanked.name]
+        assert b.log().count("proxy: upstream files held back by --exclude-newer") == 1
+        for path in (f"/files/whyproj/{yanked.name}", f"/files/whyproj/{yanked.name}.metadata"):
+            status, body = get(b, path)
+            assert status == 404, (path, status, body)
+            error = json.loads(body)["error"]
+            assert "yanked upstream" in error and "include-yanked" in error, (path, error)
+        assert scripted.count(f"/files/whyproj/{yanked.name}") == 0
+        assert get(b, f"/files/whyproj/{old.name}") == (200, old.read_bytes())
+    finally:
+        b.kill()
+
+
+def test_a_mirror_owned_name_moves_to_private_as_the_refusal_says(marlith_bin, tmp_path, scripted):
+    (tmp_path / "up").mkdir()
+    (tmp_path / "mine").mkdir()
+    cached = small_wheel(tmp_path / "up", "moveme", "1.0")
+    scripted.add(Project("moveme", files={cached.name: cached.read_bytes()}))
+    b = proxy_node(marlith_bin, tmp_path, scripted.base)
+    try:
+        assert get(b, f"/files/moveme/{cached.name}") == (200, cached.read_bytes())
+        mine = small_wheel(tmp_path / "mine", "moveme", "2.0")
+        r = twine(b, [mine])
+        out = r.stdout + r.stderr
+        hint = ("Package 'moveme' is mirror-owned; private uploads are rejected. To make it private: remove "
+                "packages/moveme/* but .origin, run `marlith origin release moveme`, then upload again")
+        assert r.returncode != 0 and hint in " ".join(out.split()), out
+        # What the hint says, done as written.
+        folder = b.data / "packages" / "moveme"
+        for p in folder.iterdir():
+            if p.name != ".origin":
+                p.unlink()
+        rel = subprocess.run([marlith_bin, "origin", "release", "moveme", "--data-dir", str(b.data)],
+                             capture_output=True, text=True, timeout=60)
+        assert rel.returncode == 0, rel.stderr
+        r = twine(b, [mine])
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert json.loads((folder / ".origin").read_text())["origin"] == "private"
+    finally:
+        b.kill()

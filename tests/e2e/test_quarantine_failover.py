@@ -7,7 +7,7 @@ import time
 
 import s3_peer
 from replication_peers import Moto, get_object, own_moto_or_skip, serve
-from scripted_upstream import Project, Upstream
+from scripted_upstream import Project, Upstream, send
 from test_flow import admin_call, get, small_wheel, wait_for
 from test_sync_sources import sync
 
@@ -78,3 +78,41 @@ def test_a_quarantine_survives_the_loss_of_the_first_bucket(marlith_bin, tmp_pat
         source.close()
         m1.stop()
         m2.stop()
+
+
+def test_a_relayed_upstream_status_reaches_both_buckets(marlith_bin, tmp_path):
+    # The proxy relays the upstream's project status like any other status writer: the
+    # peer bucket gets it too, or a failover would lift the quarantine.
+    m = own_moto_or_skip(tmp_path)
+    upstream = Upstream()
+    node = None
+    try:
+        a, b = s3_peer.new_bucket(m.info, "ra"), s3_peer.new_bucket(m.info, "rb")
+        wheel = small_wheel(tmp_path, "qproj", "1.0")
+        project = upstream.add(Project("qproj", files={wheel.name: wheel.read_bytes()}))
+        statuses = [{"status": "quarantined", "reason": "malware"}, {"status": "archived"}]
+        for i, status in enumerate(statuses):
+            def page(h, status=status):
+                doc = json.loads(upstream.page_of(project))
+                doc["project-status"] = status
+                send(h, 200, json.dumps(doc).encode(), "application/vnd.pypi.simple.v1+json")
+            project.page = page
+            # A fresh node each time: the listing memo would hold the earlier status.
+            (tmp_path / f"n{i}").mkdir()
+            node = serve(marlith_bin, tmp_path / f"n{i}", [a, b], "--proxy-upstream", upstream.base,
+                         "--allow-insecure-upstream", "--exclude-newer", "", "--reconcile-interval-secs", "3600",
+                         default_url=m.info[0])
+            # Past the boot audit, which would carry the status across on its own.
+            assert wait_for(lambda: "reconcile: sweep complete" in node.log(), 30), node.log()[-2000:]
+            assert get(node, "/simple/qproj/")[0] == 200
+            for bucket in (a, b):
+                held = lambda: json.loads(get_object(m.info, bucket, "packages/qproj/.project-status.json") or b"{}")
+                assert wait_for(lambda: held().get("status") == status["status"], 10), (bucket, held())
+                assert held().get("reason") == status.get("reason"), (bucket, held())
+            node.kill()
+            node = None
+    finally:
+        if node:
+            node.kill()
+        upstream.close()
+        m.stop()

@@ -150,7 +150,7 @@ TEST_F(ProxyRaces, ThirtyThreeColdMissesAndThePoolsBeyond) {
   EXPECT_FALSE(stored(wheel(33)));
   EXPECT_EQ(proxy_of(*app)->detached_permits->available(), kDetachedFillPermits);
   EXPECT_EQ(proxy_of(*app)->inline_permits->available(), kInlineFillPermits);
-  EXPECT_EQ(app->metrics->proxy_artifacts_cached.load(), 33u);
+  EXPECT_EQ(app->metrics->proxy_artifacts_cached_total.load(), 33u);
 }
 
 TEST_F(ProxyRaces, DetachedFillOutlivesItsRequestInlineDropsWithIt) {

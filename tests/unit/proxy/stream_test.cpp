@@ -110,7 +110,7 @@ TEST_F(Follow, TailWaitsForVerification) {
   auto [rest, e2] = drain();
   EXPECT_EQ(before + rest, kSize);
   EXPECT_FALSE(e2);
-  EXPECT_EQ(metrics->proxy_stream_aborts.load(), 0u);
+  EXPECT_EQ(metrics->proxy_stream_aborts_total.load(), 0u);
 }
 
 TEST_F(Follow, SpansGiveWhatIsWrittenHoldTheTailAndKeepTheSpoolOpen) {
@@ -143,7 +143,7 @@ TEST_F(Follow, SpansGiveWhatIsWrittenHoldTheTailAndKeepTheSpoolOpen) {
   char byte = 0;
   EXPECT_EQ(::pread(tail.fd, &byte, 1, static_cast<off_t>(tail.offset)), 1);
   EXPECT_EQ(byte, 'f');
-  EXPECT_EQ(metrics->proxy_stream_aborts.load(), 0u);
+  EXPECT_EQ(metrics->proxy_stream_aborts_total.load(), 0u);
 
   // A fill that fails fails the next span, and only the end follows.
   reset();
@@ -155,7 +155,7 @@ TEST_F(Follow, SpansGiveWhatIsWrittenHoldTheTailAndKeepTheSpoolOpen) {
   ASSERT_FALSE(*failed);
   EXPECT_TRUE(failed->error().message().ends_with("upstream fill failed"));
   expect_span({kSize / 2, 0});
-  EXPECT_EQ(metrics->proxy_stream_aborts.load(), 1u);
+  EXPECT_EQ(metrics->proxy_stream_aborts_total.load(), 1u);
 }
 
 TEST_F(Follow, AbortsAreCountedOnce) {
@@ -176,7 +176,7 @@ TEST_F(Follow, AbortsAreCountedOnce) {
     auto [got, error] = drain();
     ASSERT_TRUE(error) << c.reason;
     EXPECT_TRUE(error->message().ends_with(c.reason)) << error->message();
-    EXPECT_EQ(metrics->proxy_stream_aborts.load(), ++aborts);
+    EXPECT_EQ(metrics->proxy_stream_aborts_total.load(), ++aborts);
     EXPECT_EQ(drain().first, 0u);  // only the end of the body afterwards
   }
   // The fill goes away before verifying.

@@ -238,7 +238,10 @@ TEST(PublishOrigin, Admission) {
       {"same owner", read_ok(kPrivateClaim), "demo", UploadOrigin::Private, &none, Admitted{kPrivateClaim}},
       {"mirror owner", read_ok(kMirrorClaim), "demo", UploadOrigin::Mirror, &none, Admitted{kMirrorClaim}},
       {"private into mirror-owned", read_ok(kMirrorClaim), "demo", UploadOrigin::Private, &none,
-       PublishRefusal{403, "Package 'demo' is mirror-owned; private uploads are rejected", std::nullopt}},
+       PublishRefusal{403,
+                      "Package 'demo' is mirror-owned; private uploads are rejected. To make it private: remove "
+                      "packages/demo/* but .origin, run `marlith origin release demo`, then upload again",
+                      std::nullopt}},
       {"mirror into private-owned", read_ok(kPrivateClaim), "demo", UploadOrigin::Mirror, &none,
        PublishRefusal{403, "Package 'demo' is private-owned; mirror uploads are rejected", std::nullopt}},
       {"unclaimed, no list", read_ok(std::nullopt), "demo", UploadOrigin::Private, &none, NeedsSettlement{}},
@@ -276,7 +279,10 @@ TEST(PublishOrigin, SettlementAndReread) {
        PublishRefusal{500, "Failed to claim origin: could not settle the origin claim for 'demo' after 8 attempts",
                       std::nullopt}},
       {"other writer won", ClaimSettlement{"mirror", std::nullopt}, UploadOrigin::Private, 1,
-       PublishRefusal{403, "Package 'demo' is mirror-owned; private uploads are rejected", refused}},
+       PublishRefusal{403,
+                      "Package 'demo' is mirror-owned; private uploads are rejected. To make it private: remove "
+                      "packages/demo/* but .origin, run `marlith origin release demo`, then upload again",
+                      refused}},
       {"our write, one bucket", ClaimSettlement{"private", "\"t9\""}, UploadOrigin::Private, 1,
        Settled{{"\"t9\"", OriginState::Private}, false}},
       {"our write, two buckets", ClaimSettlement{"mirror", "\"t9\""}, UploadOrigin::Mirror, 2,

@@ -427,7 +427,9 @@ TEST(UploadHandler, OwnershipOfTheProjectDecides) {
        "mirror",
        kUploader,
        {},
-       {403, "Package 'demo' is mirror-owned; private uploads are rejected"},
+       {403,
+        "Package 'demo' is mirror-owned; private uploads are rejected. To make it private: remove "
+        "packages/demo/* but .origin, run `marlith origin release demo`, then upload again"},
        false},
       {"mirror upload into a private project",
        "private",

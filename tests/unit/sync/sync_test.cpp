@@ -745,7 +745,8 @@ TEST(SyncReconcile, YanksAndStatusFollowTheSource) {
        "private",
        "the destination holds 'demo' as a private package; a mirror sync changes none of its files, yanks or "
        "status. Leave it out of the mirror, or settle the ownership conflict on the destination first — remove its "
-       "files and run `marlith origin release demo` there."},
+       "files and run `marlith origin release demo` there. A deleted file leaves its .tombstone behind, which holds "
+       "the claim too: remove everything under packages/demo/ on the destination's storage but .origin."},
       {"private, file gone upstream",
        a + "," + c,
        "",
@@ -758,7 +759,8 @@ TEST(SyncReconcile, YanksAndStatusFollowTheSource) {
        "private",
        "the destination holds 'demo' as a private package; a mirror sync changes none of its files, yanks or "
        "status. Leave it out of the mirror, or settle the ownership conflict on the destination first — remove its "
-       "files and run `marlith origin release demo` there."},
+       "files and run `marlith origin release demo` there. A deleted file leaves its .tombstone behind, which holds "
+       "the claim too: remove everything under packages/demo/ on the destination's storage but .origin."},
       {"unclaimed",
        a,
        R"({"status":"archived"})",
