@@ -170,7 +170,12 @@ def test_option_help_on_stdout_without_secrets(marlith_bin, workdir, sub, flag, 
 @pytest.mark.parametrize("args, env, needle", [
     (["serve", "--worker-interval-secs", "5s"], {}, "invalid digit found in string"),
     (["serve", "--access-log=true"], {}, "--access-log"),
-    (["serve"], {"MARLITH_ACCESS_LOG": "yes"}, "[possible values: true, false]"),
+    (["serve"], {"MARLITH_ACCESS_LOG": "yes"}, "invalid value 'yes' for '--access-log' (from MARLITH_ACCESS_LOG)\n"
+     "  [possible values: true, false]"),
+    (["serve", "--worker-interval-secs", "-5"], {}, "invalid value '-5' for '--worker-interval-secs"),
+    (["serv"], {}, "tip: a similar subcommand exists: 'serve'"),
+    (["config", "int"], {}, "tip: a similar subcommand exists: 'init'"),
+    (["healthcheck", "--ulr", "x"], {}, "tip: a similar argument exists: '--url'"),
     (["sync", "--source-kind", "Simple"], {}, "[possible values: simple, pypicloud]"),
     (["verify-chain", "--deep"], {}, "unexpected argument '--deep' found"),
 ])
