@@ -203,6 +203,13 @@ def test_config_init_prints_a_file_that_sets_nothing(marlith_bin, workdir):
     assert text.count(b"\n") == text.count(b"\r\n") == text.count(b"\r")
     (workdir / "marlith.toml").write_bytes(text)
     assert tomllib.loads(text.decode("utf-8")) == {"serve": {}, "mirror": {}, "sync": {}}
+    # Sample values that would change or stop a node are marked as such, and the
+    # malware switch says when its default is off.
+    lines = text.decode("utf-8").split("\r\n")
+    for key in ("storage-prefix", "spool-dir", "buckets", "proxy-upstream"):
+        line = next(l for l in lines if l.startswith(f"# {key} = "))
+        assert "# example" in line, line
+    assert any('with advisory-feed = "" the default is off' in l for l in lines)
 
 
 @pytest.mark.parametrize("setup, extra", [
