@@ -349,6 +349,18 @@ http::Response handle_metrics(const AppState& state) {
   return r;
 }
 
+namespace {
+
+// The reader counts columns from 0 before a line's first character; a person
+// reading the answer counts from 1, so "column 0" reads as no position at all.
+std::string columns_from_one(std::string message) {
+  constexpr std::string_view kTail = " column 0";
+  if (message.ends_with(kTail)) message.replace(message.size() - 1, 1, "1");
+  return message;
+}
+
+}  // namespace
+
 asio::awaitable<http::Response> handle_mint_token(std::shared_ptr<const AppState> state, http::Request& request) {
   const auto& key = state->gates->credentials().token_signing_key;
   if (!key || key->empty()) co_return text(403, "token minting is disabled (no --token-signing-key configured)");
@@ -361,7 +373,7 @@ asio::awaitable<http::Response> handle_mint_token(std::shared_ptr<const AppState
   MintRequest req;
   if (!platform::is_blank(*body)) {
     auto parsed = parse_mint_request(*body);
-    if (!parsed) co_return text(400, fmt::format("invalid JSON body: {}", parsed.error().message()));
+    if (!parsed) co_return text(400, fmt::format("invalid JSON body: {}", columns_from_one(parsed.error().message())));
     req = std::move(*parsed);
   }
   Role role = Role::Reader;
@@ -373,8 +385,8 @@ asio::awaitable<http::Response> handle_mint_token(std::shared_ptr<const AppState
   // A valid credential asking above its role is refused with 403: no failed login.
   if (!may_mint(*state, headers, role))
     co_return text(state->gates->presents_valid_credential(headers) ? 403 : 401,
-                   fmt::format("the supplied credential does not grant {} (cannot mint a {} token)", role_name(role),
-                               role_name(role)));
+                   fmt::format("the supplied credential does not grant {} (cannot mint {} {} token)", role_name(role),
+                               role == Role::Reader ? "a" : "an", role_name(role)));
   Claims claims{.role = role,
                 .repo = sanitize_claim_text(req.repo),
                 .commit = sanitize_claim_text(req.commit),

@@ -124,6 +124,15 @@ asio::awaitable<Result<StartupAdvisories>> load_advisories_at_startup(StartupSet
     // Disabled: no snapshot, no floor; the quarantined set below still applies.
   }
 
+  if (off_without_demand) {
+    // A snapshot relayed before a restart is not read back in this mode; say so,
+    // since the gate that blocked before the restart is now open.
+    auto stored = co_await read_stored_snapshot(write_bucket);
+    if (stored && *stored)
+      log::warn(kApp,
+                "malware blocking is off: a stored _advisories/ snapshot is left unused because --advisory-feed is "
+                "\"\"; set --malware-block true to block with it");
+  }
   if ((out.feed && !explicit_setting) || off_without_demand) {
     auto q = co_await load_quarantined_at_startup(write_bucket);
     if (!q.members.empty())
@@ -139,8 +148,16 @@ asio::awaitable<Result<StartupAdvisories>> load_advisories_at_startup(StartupSet
     log::info(kApp, "advisory feed: polling for the malware block set and org audit", {{"feed", *out.feed}});
     installed = co_await live_feed(*out.feed, write_bucket, fetch_limit);
   }
+  bool from_feed = installed.has_value();
   if (!installed) installed = co_await stored_snapshot(write_bucket);
-  if (!installed) co_return fail(Error(std::string(kNoSnapshotMessage)));
+  if (!installed) {
+    if (out.feed) co_return fail(Error(std::string(kNoSnapshotMessage)));
+    co_return fail(Error(fmt::format("{} {}", kNoSnapshotMessage, kNoStoredSnapshotHint)));
+  }
+  log::info(kApp, "advisory snapshot loaded",
+            {{"source", from_feed ? "feed" : "stored _advisories/ snapshot"},
+             {"block_names", installed->snapshot->block.size()},
+             {"audit_records", audit_record_count(*installed->snapshot)}});
   auto quarantine = co_await load_quarantined_at_startup(write_bucket);
   put_quarantine(out.state, std::move(quarantine));
   out.state.snapshot = installed->snapshot;

@@ -41,4 +41,10 @@ inline constexpr std::string_view kNoSnapshotMessage =
     "_advisories/ snapshot exists. Point --advisory-feed at a reachable URL or local zip, deliver one with `marlith "
     "sync --advisory-feed`, or set --advisory-feed \"\" to disable malware blocking.";
 
+// Added when no feed is set and blocking was asked for: only a stored snapshot can arm it.
+inline constexpr std::string_view kNoStoredSnapshotHint =
+    "With --advisory-feed \"\" and --malware-block true nothing is fetched: what is missing is a stored snapshot "
+    "(_advisories/osv-pypi.zip). Deliver one with `marlith sync --advisory-feed` or PUT /advisories/feed, or leave "
+    "--malware-block unset to run without malware blocking.";
+
 }  // namespace marlith::advisories

@@ -84,13 +84,14 @@ awaitable<Result<void>> update_destination_global_index(const AppState& state, s
   }
 }
 
-awaitable<Result<void>> drain_body(std::shared_ptr<const AppState> state, storage::StorageHandle storage) {
+awaitable<Result<void>> drain_body(std::shared_ptr<const AppState> state, storage::StorageHandle storage,
+                                   std::string bucket) {
   auto listing = co_await storage->list(kDirtyPrefix);
   if (!listing) co_return fail(std::move(listing.error()));
   if (listing->empty()) co_return Result<void>{};
   auto groups = co_await worker::set_aside_nameless_groups(
       *storage, worker::group_markers_by_package(*listing, platform::real_clock().now_utc(), state->intent_grace),
-      kTarget);
+      kTarget, bucket);
   std::vector<std::string> adds, removes, consumed;
   std::uint64_t healed = 0;
   for (auto& g : groups) {
@@ -146,7 +147,7 @@ awaitable<void> drain_destination_bucket(std::shared_ptr<const AppState> state, 
     log::error(kTarget, "replicate: destination denylist reconcile failed",
                {{"bucket", bucket.identity}, {"error", reconciled.error()}});
   }
-  auto body = drain_body(state, bucket.storage);
+  auto body = drain_body(state, bucket.storage, bucket.identity);
   auto watch = watch_bucket_warmth(state, target.index);
   auto outcome = co_await (std::move(body) || std::move(watch));
   Result<void> result = outcome.index() == 0 ? std::move(std::get<0>(outcome))

@@ -477,7 +477,9 @@ Members<ServeArgs> serve_members() {
             flag("trusted_proxy")
                 .help("Honor `X-Forwarded-For`/`X-Real-IP` for the logged client IP. Off by default: those headers are "
                       "client-settable, so trusting them ungated lets a direct caller forge its audit-logged address. "
-                      "Enable only when marlith sits behind a reverse proxy that sets them")),
+                      "Enable only when marlith sits behind a reverse proxy that sets them. It also takes "
+                      "`X-Forwarded-Host`/`X-Forwarded-Proto` for the absolute links of pages, so behind a TLS proxy "
+                      "they name the https address clients use")),
       field(&S::login_cooldown_secs,
             option("login_cooldown_secs")
                 .default_value(number_text<300>())
@@ -691,7 +693,9 @@ Members<ServeArgs> serve_members() {
             option("malware_block")
                 .help("Refuse to serve or cache artifacts whose (name, version) is in the feed's malware block set. "
                       "Default true. Requires a snapshot source \u2014 the feed, or a previously delivered "
-                      "`_advisories/` copy.")),
+                      "`_advisories/` copy. With `--advisory-feed \"\"` the default is off: only an explicit "
+                      "`true` arms it, from the stored `_advisories/` snapshot, which a restart otherwise leaves "
+                      "unused.")),
       field(&S::malware_probe_secs,
             option("malware_probe_secs")
                 .default_value("120")

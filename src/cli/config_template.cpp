@@ -23,6 +23,10 @@ constexpr std::string_view kTemplate = R"tmpl(# marlith.toml — server and mirr
 # Secrets are never read from this file, so it is safe to commit: the admin,
 # uploader, and read passwords, the token signing key, and the Azure access key
 # come only from the CLI or the environment.
+#
+# A line whose comment begins with "example" shows a sample value, not a
+# default: the key has none that can be written (a name, path or host of your
+# own). Uncomment such a line only with a value of your own.
 
 # Log output: text (human-readable) or json (one object per line, for log
 # pipelines). Applies to every command.
@@ -33,9 +37,9 @@ constexpr std::string_view kTemplate = R"tmpl(# marlith.toml — server and mirr
 # (a dependency-confusion guard). Shared by `sync` and the `serve` proxy. A
 # prefix reserves `<prefix>` and `<prefix>-*`; patterns reserve whole names,
 # `*` matching any substring; the two union. A bare `*` is refused.
-# private-prefix = "acme"
-# private-patterns = ["acme-*", "globex-*", "internal-tools"]
-# private-patterns-from = "private-patterns.txt"   # one per line; resolves next to this file
+# private-prefix = "acme"                   # example
+# private-patterns = ["acme-*", "globex-*", "internal-tools"]   # example
+# private-patterns-from = "private-patterns.txt"   # example; one per line; resolves next to this file
 
 
 [serve]  # the server process — `marlith serve`
@@ -46,7 +50,7 @@ constexpr std::string_view kTemplate = R"tmpl(# marlith.toml — server and mirr
 # is the zero-dependency default; `buckets` below points at object storage
 # instead. The disk keys:
 # data-dir = "~/.marlith/packages"          # disk: root folder
-# storage-prefix = "tenant-a"               # share a bucket: keys become tenant-a/packages/...
+# storage-prefix = "tenant-a"               # example; share a bucket: keys become tenant-a/packages/...
 
 # Object storage: a list of bucket URIs, any mix of backends. The scheme is
 # required (s3://, gs://, az://). An @region suffix labels a bucket's region:
@@ -55,23 +59,23 @@ constexpr std::string_view kTemplate = R"tmpl(# marlith.toml — server and mirr
 # entry preferred. Credentials come from each backend's native chain (AWS
 # chain, ADC, Azure environment); the endpoint and account keys below apply
 # per backend. Buckets must exist.
-# buckets = ["s3://acme-packages@us-east-1"]
+# buckets = ["s3://acme-packages@us-east-1"]   # example
 
 # S3-compatible endpoints (MinIO and the like); these apply to every s3://
 # bucket.
-# s3-endpoint-url = "http://localhost:9000"   # point at an S3-compatible endpoint
+# s3-endpoint-url = "http://localhost:9000"   # example; point at an S3-compatible endpoint
 # s3-force-path-style = false
 
 # Google Cloud Storage: a service-account key enables presigned redirects;
 # under Application Default Credentials (no key) downloads stream instead.
-# gcs-service-account-path = "/etc/marlith/gcs-key.json"
-# gcs-endpoint-url = "http://localhost:4443"    # point at a local emulator
+# gcs-service-account-path = "/etc/marlith/gcs-key.json"   # example
+# gcs-endpoint-url = "http://localhost:4443"    # example; point at a local emulator
 
 # Azure Blob Storage: the account access key (--azure-access-key or the Azure
 # environment variables) stays on the command line or in the environment, and
 # is what enables presigned (SAS) redirects.
-# azure-account = "acmepackages"
-# azure-endpoint-url = "http://127.0.0.1:10000/devstoreaccount1"
+# azure-account = "acmepackages"            # example
+# azure-endpoint-url = "http://127.0.0.1:10000/devstoreaccount1"   # example
 # azure-use-emulator = false
 
 # Per-bucket overrides (advanced), for fleets whose buckets need different
@@ -89,7 +93,7 @@ constexpr std::string_view kTemplate = R"tmpl(# marlith.toml — server and mirr
 # demand from this upstream, each artifact verified and cached on first
 # request; the proxy is off unless this is set. The [mirror] table scopes what
 # it serves.
-# proxy-upstream = "https://pypi.org/simple"
+# proxy-upstream = "https://pypi.org/simple"   # example
 # A plaintext http:// upstream is refused unless allowed here: over http a man
 # in the middle controls both the bytes and the sha256 used to verify them.
 # allow-insecure-upstream = false
@@ -100,12 +104,12 @@ constexpr std::string_view kTemplate = R"tmpl(# marlith.toml — server and mirr
 # The proxy may fetch listing-derived URLs (artifacts, .metadata, redirect
 # targets) from these hosts and address ranges even when they resolve to a
 # private address; otherwise only the upstream host itself is exempt.
-# proxy-allow-host = ["pypi-cache.internal"]
-# proxy-allow-cidr = ["10.0.0.0/8"]
+# proxy-allow-host = ["pypi-cache.internal"]   # example
+# proxy-allow-cidr = ["10.0.0.0/8"]         # example
 # Extra CA certificates (PEM) to trust for upstream, sync-source and advisory
 # TLS — the root a corporate TLS-intercepting proxy presents. They add to the
 # built-in roots; a relative path resolves next to this file.
-# upstream-ca-cert = "corp-ca.pem"
+# upstream-ca-cert = "corp-ca.pem"          # example
 
 # Supply-chain security: malware blocking plus your organisation's audit, from
 # one OSV feed (the same database the uv installer's audit uses). On by
@@ -113,6 +117,8 @@ constexpr std::string_view kTemplate = R"tmpl(# marlith.toml — server and mirr
 # or a local path; the start-up log names it.
 # advisory-feed = "https://osv-vulnerabilities.storage.googleapis.com/PyPI/all.zip"   # "" disables the feature
 # malware-block = true                      # refuse to serve/cache files in the feed's malware block set
+#   (default true; with advisory-feed = "" the default is off, and only an
+#   explicit true arms it, from a snapshot stored under _advisories/)
 # malware-probe-secs = 120                  # block new OSV malware within minutes, ahead of the daily feed; 0 disables
 
 # Per-client project labels on /metrics (marlith_project_requests_total). Off
@@ -139,7 +145,7 @@ constexpr std::string_view kTemplate = R"tmpl(# marlith.toml — server and mirr
 # The upload spool directory, by default the system's temporary directory.
 # Point it at real disk where /tmp is a RAM-backed tmpfs, or multi-GB wheels
 # spool into memory.
-# spool-dir = "/var/tmp/marlith-spool"
+# spool-dir = "/var/tmp/marlith-spool"      # example
 # The memory budget for uploads in progress, in 64 MiB units: on an
 # object-store backend a file of up to 64 MiB is read fully into memory for
 # one conditional PUT. Each upload is charged its own size, so 4 (about 256
@@ -181,7 +187,7 @@ constexpr std::string_view kTemplate = R"tmpl(# marlith.toml — server and mirr
 # transparency = true                       # write tamper-evident checkpoints (marlith verify-chain)
 # repl-sweep-interval-secs = 300             # _repl/ repair-note sweep backstop (also fires on bucket heal)
 # lease-ttl-secs = 30                       # leader lease TTL (multi-node S3)
-# node-region = "eu-west-1"                 # this node's region, matched to bucket @region labels
+# node-region = "eu-west-1"                 # example; this node's region, matched to bucket @region labels
                                             # to pick the bucket it reads from; cloud nodes detect it
 
 
@@ -189,27 +195,27 @@ constexpr std::string_view kTemplate = R"tmpl(# marlith.toml — server and mirr
 # Names to include: sync mirrors exactly these; when this is set, the proxy
 # serves only these (fail-closed). Each entry is a name with optional PEP 440
 # specifiers.
-# include-packages = ["django>=4.2,<5", "requests"]
-# include-packages-from = "mirror-packages.txt"   # one spec per line; resolves next to this file
+# include-packages = ["django>=4.2,<5", "requests"]   # example
+# include-packages-from = "mirror-packages.txt"   # example; one spec per line; resolves next to this file
 
 # Names to subtract from the include set: a bare name drops the whole project,
 # a specifier only the matching versions.
-# exclude-packages = ["tensorflow", "numpy<1.20"]
-# exclude-packages-from = "mirror-exclude.txt"
+# exclude-packages = ["tensorflow", "numpy<1.20"]   # example
+# exclude-packages-from = "mirror-exclude.txt"   # example
 
 # File filters, all optional; unset means keep everything.
-# include-format = ["wheel", "sdist"]       # wheel | sdist | other
-# include-python-tag = ["cp311", "cp312"]
-# include-abi-tag = ["cp312", "abi3"]
-# include-platform-tag = ["manylinux*", "any"]
-# exclude-python-tag = ["pp*"]              # e.g. drop PyPy wheels
-# exclude-abi-tag = ["cp27*"]
-# exclude-platform-tag = ["win*", "macosx*"]   # drop Windows and macOS wheels
-# exclude-python-below = "3.9"              # drop wheels built only for older Pythons
+# include-format = ["wheel", "sdist"]       # example; wheel | sdist | other
+# include-python-tag = ["cp311", "cp312"]   # example
+# include-abi-tag = ["cp312", "abi3"]       # example
+# include-platform-tag = ["manylinux*", "any"]   # example
+# exclude-python-tag = ["pp*"]              # example; e.g. drop PyPy wheels
+# exclude-abi-tag = ["cp27*"]               # example
+# exclude-platform-tag = ["win*", "macosx*"]   # example; drop Windows and macOS wheels
+# exclude-python-below = "3.9"              # example; drop wheels built only for older Pythons
 # exclude-dev = false                       # drop .devN releases
 # exclude-prereleases = false               # drop alpha/beta/rc/dev releases
 # exclude-windows = false                   # drop .exe/.msi and Windows wheels
-# exclude-larger = "2GiB"                   # drop artifacts larger than this
+# exclude-larger = "2GiB"                   # example; drop artifacts larger than this
 # include-yanked = false                    # yanked files aren't fetched by default
                                             # (a version yanked after you cached it still installs;
                                             # proxying, an uncached one lists but won't download)
@@ -220,28 +226,28 @@ constexpr std::string_view kTemplate = R"tmpl(# marlith.toml — server and mirr
 # window. A timestamp, a date, a day count or a duration is accepted; an empty
 # text mirrors right up to now.
 # exclude-newer = "7"
-# exclude-older = "2020-01-01"              # keep only files at or after this cutoff
+# exclude-older = "2020-01-01"              # example; keep only files at or after this cutoff
 
 
 [sync]  # the push-mirror job — `marlith sync`
 # The destination server, required for sync (here or through --to); the
 # [mirror] table decides what gets mirrored.
-# to = "http://localhost:8080"
+# to = "http://localhost:8080"              # example
 # from = "https://pypi.org"                 # source PEP 691 index
 # source-kind = "simple"                     # simple or pypicloud
 # Source credentials: set them only when the source index requires
 # authentication (migrating off a private devpi, Artifactory or Nexus). The
 # password is better given through MARLITH_SYNC_SOURCE_PASS.
-# source-user = "mirror-bot"
-# source-pass = "change-me"                 # better: set MARLITH_SYNC_SOURCE_PASS
+# source-user = "mirror-bot"                # example
+# source-pass = "change-me"                 # example; better: set MARLITH_SYNC_SOURCE_PASS
 # allow-insecure-source = false             # send that credential to a plaintext http:// source
-# upstream-ca-cert = "corp-ca.pem"          # extra CA bundle for the source TLS; resolves next to this file
+# upstream-ca-cert = "corp-ca.pem"          # example; extra CA bundle for the source TLS; resolves next to this file
 # A migration from pypicloud takes its work list from the top-level private
 # prefix and patterns (or from the [mirror] include-packages).
 # The destination admin credential; mirroring is admin-only. The password is
 # better given through MARLITH_SYNC_ADMIN_PASS than committed.
 # admin-user = "admin"
-# admin-pass = "change-me"                  # better: set MARLITH_SYNC_ADMIN_PASS
+# admin-pass = "change-me"                  # example; better: set MARLITH_SYNC_ADMIN_PASS
 # Migrate the source into the private namespace instead of mirroring it;
 # required with source-kind "pypicloud". Source upload dates are kept when
 # available, the yank state is not.
@@ -251,7 +257,7 @@ constexpr std::string_view kTemplate = R"tmpl(# marlith.toml — server and mirr
 # upgrading both client and server.
 # concurrency = 16                          # files transferring at once, all packages
 # package-concurrency = 16                  # packages checked in parallel
-# spool-dir = "/var/tmp/marlith-sync"       # download spool; real disk, not tmpfs, for multi-GB wheels
+# spool-dir = "/var/tmp/marlith-sync"       # example; download spool; real disk, not tmpfs, for multi-GB wheels
 # Upstream files whose version string is not valid PEP 440 are skipped by
 # default, so one ancient release cannot break a mirror run. This is decided
 # entirely on this side: the destination does not re-check mirror uploads.
@@ -265,7 +271,7 @@ constexpr std::string_view kTemplate = R"tmpl(# marlith.toml — server and mirr
 # the source's /advisories/feed) is relayed when --from is set, so the relay is
 # on by default. A URL or a local path fetches that feed instead; an empty text
 # disables the relay.
-# advisory-feed = "https://osv-vulnerabilities.storage.googleapis.com/PyPI/all.zip"
+# advisory-feed = "https://osv-vulnerabilities.storage.googleapis.com/PyPI/all.zip"   # example
 )tmpl";
 
 std::string with_crlf(std::string_view text) {

@@ -204,6 +204,7 @@ Result<LogFormat> init_logging(const Cli& cli, const cli::Matches& matches) {
 }
 
 boost::asio::awaitable<Result<void>> run_cli(std::vector<std::string> args) {
+  const config::ConfigReadOnce read_once;
   cli::EnvLookup env = cli::process_env();
   std::optional<cli::Matches> parsed;
   {

@@ -17,11 +17,24 @@
 #include <cstring>
 #include <expected>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
-#include <toml++/toml.h>
 #include <variant>
 
+// The file is TOML 1.1. The installed toml++ (3.3) parses 1.1's newer forms
+// (inline tables over several lines and with a trailing comma, \xHH and \e
+// escapes, times without seconds) only behind its unreleased-features switch,
+// which its shared library was built without; so its parser is compiled here,
+// header-only, with the switch on. This is the one file that includes it.
+#undef TOML_HEADER_ONLY
+#define TOML_HEADER_ONLY 1
+#undef TOML_SHARED_LIB
+#undef TOML_ENABLE_UNRELEASED_FEATURES
+#define TOML_ENABLE_UNRELEASED_FEATURES 1
+#include <toml++/toml.h>
+
+#include "platform/cli_parser.hpp"
 #include "platform/unicode.hpp"
 #include "platform/log.hpp"
 
@@ -465,6 +478,43 @@ std::string expected_keys() {
   return out;
 }
 
+// What follows the refusal of an undeclared key: where a credential comes from
+// instead, or the declared key nearest to what was typed.
+template <class R>
+std::string unknown_key_hint(std::string_view name) {
+  if constexpr (std::same_as<R, ServeConfig> || std::same_as<R, ConfigFile>) {
+    static constexpr std::pair<std::string_view, std::string_view> kCredentials[] = {
+        {"uploader-user", "MARLITH_UPLOADER_USER"},
+        {"uploader-pass", "MARLITH_UPLOADER_PASS"},
+        {"admin-user", "MARLITH_ADMIN_USER"},
+        {"admin-pass", "MARLITH_ADMIN_PASS"},
+        {"read-user", "MARLITH_READ_USER"},
+        {"read-pass", "MARLITH_READ_PASS"},
+        {"token-signing-key", "MARLITH_TOKEN_SIGNING_KEY"},
+        {"azure-access-key", "MARLITH_AZURE_ACCESS_KEY"},
+    };
+    for (const auto& [key, variable] : kCredentials)
+      if (key == name)
+        return fmt::format("; credentials are never read from marlith.toml: set {} (or --{})", variable, key);
+  }
+  auto fold = [](std::string_view k) {
+    std::string out;
+    for (char c : k) out += c == '_' ? '-' : (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return out;
+  };
+  const std::string typed = fold(name);
+  std::string_view best;
+  std::size_t best_distance = std::max<std::size_t>(1, typed.size() / 3) + 1;
+  for (const auto& f : Schema<R>::fields()) {
+    const std::size_t d = platform::cli::typing_distance(typed, f.key);
+    if (d < best_distance) {
+      best = f.key;
+      best_distance = d;
+    }
+  }
+  return best.empty() ? std::string() : fmt::format("; did you mean `{}`?", best);
+}
+
 // ---------------------------------------------------------------------------
 // Decoding.
 
@@ -516,8 +566,9 @@ class Decoder {
       std::string_view name = key->str();
       auto field = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.key == name; });
       if (field == fields.end()) {
-        return fail_at(fmt::format("unknown field `{}`, expected {}", name, expected_keys<R>()), key->source(),
-                       join_path(path, name));
+        return fail_at(
+            fmt::format("unknown field `{}`, expected {}{}", name, expected_keys<R>(), unknown_key_hint<R>(name)),
+            key->source(), join_path(path, name));
       }
       if (auto r = member(*field, *value, out, join_path(path, name)); !r) return r;
       if constexpr (requires { out.positions; }) out.positions.record(std::string(name), pos_of(key->source().begin));
@@ -670,7 +721,10 @@ class Decoder {
   }
 
   Outcome type_error(const toml::node& node, std::string_view expected, const std::string& path) const {
-    return fail_at(fmt::format("invalid type: {}, expected {}", found(node), expected), node.source(), path);
+    // A date-time reads as "map", which says nothing to whoever wrote a bare date.
+    const std::string_view why =
+        is_datetime(node) ? " (a date or time written without quotes; write it as a string)" : "";
+    return fail_at(fmt::format("invalid type: {}, expected {}{}", found(node), expected, why), node.source(), path);
   }
 
   Outcome range_error(const toml::node& node, const IntegerValue& v, std::string_view type,
@@ -714,6 +768,50 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
   return text;
 }
 
+namespace {
+
+struct ReadOnceMemo {
+  std::mutex mutex;
+  int scopes = 0;
+  std::map<std::string, std::string> texts;  // path as given -> its bytes
+};
+
+ReadOnceMemo& read_once_memo() {
+  static ReadOnceMemo memo;
+  return memo;
+}
+
+}  // namespace
+
+ConfigReadOnce::ConfigReadOnce() {
+  ReadOnceMemo& memo = read_once_memo();
+  std::lock_guard lock(memo.mutex);
+  ++memo.scopes;
+}
+
+ConfigReadOnce::~ConfigReadOnce() {
+  ReadOnceMemo& memo = read_once_memo();
+  std::lock_guard lock(memo.mutex);
+  if (--memo.scopes == 0) memo.texts.clear();
+}
+
+Error path_setting_context(Error error, std::string_view key, bool from_file, const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  if (from_file)
+    return std::move(error).context(
+        fmt::format("{} in the configuration file names {} (a relative path there is taken next to that file)", key,
+                    absolute.string()));
+  return std::move(error).context(
+      fmt::format("--{} names {} (a relative path is taken from the working directory)", key, absolute.string()));
+}
+
+std::string_view without_byte_order_mark(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
+}
+
 Result<std::optional<LoadedFile>> read_config_file(const std::optional<std::filesystem::path>& explicit_path) {
   std::filesystem::path path;
   if (explicit_path) {
@@ -725,8 +823,16 @@ Result<std::optional<LoadedFile>> read_config_file(const std::optional<std::file
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return std::optional<LoadedFile>();
   }
+  ReadOnceMemo& memo = read_once_memo();
+  std::lock_guard lock(memo.mutex);
+  if (memo.scopes > 0) {
+    if (auto it = memo.texts.find(path.string()); it != memo.texts.end()) {
+      return std::optional<LoadedFile>(LoadedFile{std::move(path), it->second});
+    }
+  }
   auto text = read_utf8_file(path);
   if (!text) return fail(std::move(text.error()).context(fmt::format("reading config {}", path.string())));
+  if (memo.scopes > 0) memo.texts.emplace(path.string(), *text);
   return std::optional<LoadedFile>(LoadedFile{std::move(path), std::move(*text)});
 }
 

@@ -179,11 +179,33 @@ struct LoadedFile {
 // caller adds what was being read.
 [[nodiscard]] Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
+// Names the setting behind a file that could not be used, and where a relative
+// path was taken from: next to the configuration file for a key there, the
+// working directory for an option. The absolute path shows both.
+[[nodiscard]] Error path_setting_context(Error error, std::string_view key, bool from_file,
+                                         const std::filesystem::path& path);
+
+// Drops a leading UTF-8 byte-order mark, which some editors write at the top of a
+// plain list.
+[[nodiscard]] std::string_view without_byte_order_mark(std::string_view text);
+
 // The explicit path when given, whatever it names; else "marlith.toml" in the
 // working directory when something of that name exists there; else nothing.
 // A read failure: "reading config {}" caused by the system's error.
 [[nodiscard]] Result<std::optional<LoadedFile>> read_config_file(
     const std::optional<std::filesystem::path>& explicit_path);
+
+// While one is alive, each configuration path is read from disk once and every
+// later read of it gets the same bytes. A command holds one for its whole run:
+// a pipe or FIFO given as --config can be read only once, and the log-format
+// pre-read, the settings and the mirror scope must all see one file.
+class ConfigReadOnce {
+ public:
+  ConfigReadOnce();
+  ~ConfigReadOnce();
+  ConfigReadOnce(const ConfigReadOnce&) = delete;
+  ConfigReadOnce& operator=(const ConfigReadOnce&) = delete;
+};
 
 // Decodes a whole text strictly: undeclared keys, wrong kinds, out-of-range
 // integers and duplicate keys are refused. The error is the TOML reader's

@@ -204,10 +204,13 @@ constexpr Side kInclude{"--include-package", "--include-packages-from", "include
 constexpr Side kExclude{"--exclude-package", "--exclude-packages-from", "exclude-packages", "exclude-packages-from",
                         "exclude package"};
 
-Result<void> append_file_lines(const std::filesystem::path& path, std::vector<std::string>& out) {
+Result<void> append_file_lines(const std::filesystem::path& path, std::vector<std::string>& out, std::string_view key,
+                               bool from_file) {
   auto text = read_utf8_file(path);
-  if (!text) return fail(std::move(text.error()).context(fmt::format("reading {}", path.string())));
-  std::string_view rest = *text;
+  if (!text)
+    return fail(path_setting_context(std::move(text.error()).context(fmt::format("reading {}", path.string())), key,
+                                     from_file, path));
+  std::string_view rest = without_byte_order_mark(*text);
   while (!rest.empty()) {
     std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -237,12 +240,12 @@ Result<std::optional<std::vector<PackageSpec>>> resolve_package_scope(
                                                        side.option, side.file_option, "[mirror]", side.words, joined));
     }
     if (specs_file) {
-      if (auto r = append_file_lines(*specs_file, entries); !r) return fail(std::move(r.error()));
+      if (auto r = append_file_lines(*specs_file, entries, side.file_key, false); !r) return fail(std::move(r.error()));
     }
     entries.insert(entries.end(), specs.begin(), specs.end());
   } else if (file_set) {
     if (key_file) {
-      if (auto r = append_file_lines(*key_file, entries); !r) return fail(std::move(r.error()));
+      if (auto r = append_file_lines(*key_file, entries, side.file_key, true); !r) return fail(std::move(r.error()));
     }
     if (key_list) entries.insert(entries.end(), key_list->begin(), key_list->end());
   } else {

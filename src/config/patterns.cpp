@@ -13,11 +13,13 @@ constexpr std::size_t kMaxPattern = 256;
 
 bool is_separator(char c) { return c == '-' || c == '_' || c == '.'; }
 
-Result<std::vector<std::string>> read_patterns_file(const std::filesystem::path& path) {
+Result<std::vector<std::string>> read_patterns_file(const std::filesystem::path& path, bool from_file) {
   auto text = read_utf8_file(path);
-  if (!text) return fail(std::move(text.error()).context(fmt::format("reading {}", path.string())));
+  if (!text)
+    return fail(path_setting_context(std::move(text.error()).context(fmt::format("reading {}", path.string())),
+                                     "private-patterns-from", from_file, path));
   std::vector<std::string> out;
-  std::string_view rest = *text;
+  std::string_view rest = without_byte_order_mark(*text);
   for (std::size_t number = 1; !rest.empty(); ++number) {
     std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -99,7 +101,7 @@ Result<std::vector<std::string>> load_private_patterns(const PrivateSources& cli
 
   std::vector<std::string> collected;
   if (patterns_file) {
-    auto lines = read_patterns_file(*patterns_file);
+    auto lines = read_patterns_file(*patterns_file, !from_cli);
     if (!lines) return fail(std::move(lines.error()));
     collected = std::move(*lines);
   }

@@ -2,6 +2,8 @@
 // storage resolution of the maintenance commands.
 #include "config/serve_settings.hpp"
 
+#include "platform/ascii.hpp"
+
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -156,6 +158,7 @@ Result<void> resolve_storage(StorageArgs& storage, const std::optional<std::file
   auto file = config::load_config(config_path);
   if (!file) return fail(std::move(file.error()));
   merge_storage_config(storage, file->serve, command_matches);
+  if (auto dir = check_data_dir(storage); !dir) return dir;
   write(fmt::format("{}: storage backend {}", label, describe_storage(storage, env)));
   return {};
 }
@@ -179,6 +182,13 @@ Result<void> resolve_nested_maintenance_storage(StorageArgs& storage,
   const cli::Matches* sub = outer ? outer->subcommand_matches(command) : nullptr;
   if (!sub) platform::panic("dispatched nested subcommand always matches");
   return resolve_storage(storage, config_path, *sub, fmt::format("{} {}", group, command), env, write);
+}
+
+Result<void> check_data_dir(const StorageArgs& args) {
+  if (!args.buckets.empty() || !args.data_dir || !platform::ascii::trim_space(*args.data_dir).empty()) return {};
+  return fail(
+      "the data directory is empty (--data-dir, MARLITH_DATA_DIR or data-dir in marlith.toml): name a directory, or "
+      "leave it unset for $HOME/.marlith/packages");
 }
 
 Result<void> check_serve_timings(const ServeArgs& args) {

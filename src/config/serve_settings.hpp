@@ -38,6 +38,10 @@ bool explicitly_set(const cli::Matches& matches, std::string_view id);
 // budget whose bytes overflow. Called at start-up on the merged values.
 [[nodiscard]] Result<void> check_serve_timings(const ServeArgs& args);
 
+// A data directory given as empty text (an exported but empty MARLITH_DATA_DIR)
+// is refused rather than taken as the working directory's root paths.
+[[nodiscard]] Result<void> check_data_dir(const StorageArgs& args);
+
 // The storage part of the merge, for `serve` and the maintenance commands; `matches` is
 // the parse result of the subcommand that holds the storage options. Cannot fail.
 void merge_storage_config(StorageArgs& args, const config::ServeConfig& file, const cli::Matches& matches);

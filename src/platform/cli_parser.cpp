@@ -461,19 +461,21 @@ std::string folded_words(std::string_view text) {
   return out;
 }
 
+// Edits between two words, a swap of two neighbours counting as one ("ulr" is one
+// edit from "url"), as typing slips usually are.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  std::vector<std::size_t> before(b.size() + 1), prev(b.size() + 1), row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
     row[0] = i;
     for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = up;
+      row[j] = std::min({prev[j] + 1, row[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) row[j] = std::min(row[j], before[j - 2] + 1);
     }
+    std::swap(before, prev);
+    std::swap(prev, row);
   }
-  return row[b.size()];
+  return prev[b.size()];
 }
 
 // True when `word` stands as a whole word in `text`, without regard to case.
@@ -796,15 +798,21 @@ std::expected<Value, ValueFailure> parse_value(const Arg& a, std::string_view ra
   return std::unexpected(ValueFailure{ParseErrorKind::InvalidValue, {}});
 }
 
-std::string failure_detail(const Arg& a, std::string_view raw, const ValueFailure& f) {
+// A value from the environment names its variable: the option itself was never typed.
+std::string from_env(std::string_view variable) {
+  return variable.empty() ? std::string() : fmt::format(" (from {})", variable);
+}
+
+std::string failure_detail(const Arg& a, std::string_view raw, const ValueFailure& f, std::string_view variable = {}) {
   switch (f.kind) {
     case ParseErrorKind::InvalidUtf8: return "invalid UTF-8 was detected in one or more arguments";
     case ParseErrorKind::MissingValue:
-      return fmt::format("a value is required for '{}' but none was supplied", flag_display(a));
+      return fmt::format("a value is required for '{}'{} but none was supplied", flag_display(a), from_env(variable));
     default:
-      if (!f.reason.empty()) return fmt::format("invalid value '{}' for '{}': {}", raw, flag_display(a), f.reason);
-      return fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", raw, flag_display(a),
-                         join(visible_choices(a), ", "));
+      if (!f.reason.empty())
+        return fmt::format("invalid value '{}' for '{}'{}: {}", raw, flag_display(a), from_env(variable), f.reason);
+      return fmt::format("invalid value '{}' for '{}'{}\n  [possible values: {}]", raw, flag_display(a),
+                         from_env(variable), join(visible_choices(a), ", "));
   }
 }
 
@@ -926,6 +934,24 @@ class Parser {
     return fmt::format("a similar argument exists: '--{}'", best->spec().long_flag);
   }
 
+  // The tip for an unknown subcommand: the nearest name ("serve" for "serv").
+  static std::string subcommand_suggestion(const Command& cmd, std::string_view name) {
+    const std::string wanted = folded(name);
+    if (wanted.empty()) return {};
+    const Command* best = nullptr;
+    std::size_t best_distance = std::max<std::size_t>(1, wanted.size() / 3) + 1;
+    for (const auto& sub : cmd.subcommands()) {
+      std::size_t d = edit_distance(wanted, folded(sub.name()));
+      if (folded(sub.name()).starts_with(wanted) && wanted.size() >= 3) d = std::min<std::size_t>(d, 1);
+      if (d < best_distance) {
+        best = &sub;
+        best_distance = d;
+      }
+    }
+    if (!best) return {};
+    return fmt::format("a similar subcommand exists: '{}'", best->name());
+  }
+
   const Arg* find_short(char c, Builtin& builtin) {
     builtin = Builtin::None;
     const Visible& v = cur().vis;
@@ -954,12 +980,12 @@ class Parser {
     return add_values(s, raw);
   }
 
-  std::optional<ParseError> add_values(Slot& s, std::string_view raw) {
+  std::optional<ParseError> add_values(Slot& s, std::string_view raw, std::string_view variable = {}) {
     const Arg& a = *s.arg;
     auto add = [&](std::string_view piece) -> std::optional<ParseError> {
       auto v = parse_value(a, piece);
       if (!v)
-        return error(v.error().kind, failure_detail(a, piece, v.error()),
+        return error(v.error().kind, failure_detail(a, piece, v.error(), variable),
                      v.error().kind == ParseErrorKind::MissingValue);
       s.values.push_back(std::move(*v));
       return std::nullopt;
@@ -1007,8 +1033,13 @@ class Parser {
   }
 
   std::optional<ParseError> take_next_value(const Arg& a, std::span<const std::string> args, std::size_t& i) {
-    // A following flag is not taken as a value; "-" alone is.
-    if (i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1].front() == '-'))
+    // A following flag is not taken as a value; "-" alone is, and so is a negative
+    // number, which the value's own check then answers ("-5" is no flag here).
+    auto negative_number = [](std::string_view t) {
+      return t.size() > 1 && t.front() == '-' &&
+             std::all_of(t.begin() + 1, t.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+    };
+    if (i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1].front() == '-' && !negative_number(args[i + 1])))
       return error(ParseErrorKind::MissingValue,
                    fmt::format("a value is required for '{}' but none was supplied", flag_display(a)));
     ++i;
@@ -1062,7 +1093,8 @@ class Parser {
       return record(*a, tok);
     }
     if (!cmd.subcommands().empty())
-      return error(ParseErrorKind::InvalidSubcommand, fmt::format("unrecognized subcommand '{}'", tok));
+      return error(ParseErrorKind::InvalidSubcommand, fmt::format("unrecognized subcommand '{}'", tok), true,
+                   subcommand_suggestion(cmd, tok));
     return error(ParseErrorKind::UnknownArgument, fmt::format("unexpected argument '{}' found", tok));
   }
 
@@ -1079,12 +1111,12 @@ class Parser {
             s.values.assign(1, Value(*raw == "true"));
             return std::nullopt;
           }
-          return error(
-              ParseErrorKind::InvalidValue,
-              fmt::format("invalid value '{}' for '{}'\n  [possible values: true, false]", *raw, flag_display(a)),
-              false);
+          return error(ParseErrorKind::InvalidValue,
+                       fmt::format("invalid value '{}' for '{}'{}\n  [possible values: true, false]", *raw,
+                                   flag_display(a), from_env(a.spec().env)),
+                       false);
         }
-        return add_values(s, *raw);
+        return add_values(s, *raw, a.spec().env);
       }
     }
     s.source = ValueSource::Default;
@@ -1165,8 +1197,9 @@ class Parser {
       const Command* sub = ctx.cmd->find_subcommand(name);
       if (!sub) {
         levels_.push_back(Level{ctx, visible(ctx), {}, 0});
-        return std::unexpected(
-            error(ParseErrorKind::InvalidSubcommand, fmt::format("unrecognized subcommand '{}'", name)));
+        return std::unexpected(error(ParseErrorKind::InvalidSubcommand,
+                                     fmt::format("unrecognized subcommand '{}'", name), true,
+                                     subcommand_suggestion(*ctx.cmd, name)));
       }
       ctx = child_ctx(ctx, *sub);
     }
@@ -1247,5 +1280,7 @@ std::vector<std::string> check_definition(const Command& root) {
 std::string render_help(const Command& root, HelpKind kind, const EnvLookup& env) {
   return help_text(root_ctx(root), kind, env);
 }
+
+std::size_t typing_distance(std::string_view a, std::string_view b) { return edit_distance(a, b); }
 
 }  // namespace marlith::platform::cli

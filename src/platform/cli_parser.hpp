@@ -293,4 +293,8 @@ enum class HelpKind : std::uint8_t { Short, Long };
 // The help of `root`, as -h (Short) or --help (Long) print it.
 std::string render_help(const Command& root, HelpKind kind, const EnvLookup& env);
 
+// Edits between two words, a swap of neighbours counting as one: how far a typed
+// name is from a known one, for "did you mean" tips.
+std::size_t typing_distance(std::string_view a, std::string_view b);
+
 }  // namespace marlith::platform::cli

@@ -117,6 +117,9 @@ Checked<ValidatedProjectName> check_project(const UploadForm& form, const std::s
     return refuse(bad_request(fmt::format("wheel '{}' does not belong to project '{}'", filename, project)));
   std::optional<ValidatedProjectName> package;
   if (is_valid_project_name(project)) package = validated_project_name(project);
+  if (!package && project.size() > kMaxProjectNameBytes)
+    return refuse(bad_request(fmt::format("Invalid package name: project name too long: {} bytes, at most {}",
+                                          project.size(), kMaxProjectNameBytes)));
   if (!package) return refuse(bad_request("Invalid package name"));
   return std::move(*package);
 }

@@ -68,8 +68,9 @@ std::string_view upload_filename_message(FilenameFault fault) {
 
 std::string upload_filename_refusal(std::string_view name, FilenameFault fault) {
   if (fault != FilenameFault::TooLong) return std::string(upload_filename_message(fault));
-  std::string text = fmt::format("Invalid filename: the file name is {} bytes, over the limit of {} bytes", name.size(),
-                                 kMaxUploadFilenameBytes);
+  // The limit comes first: clients show a reason phrase cut to a couple of hundred bytes.
+  std::string text =
+      fmt::format("Invalid filename: file name too long: {} bytes, at most {}", name.size(), kMaxUploadFilenameBytes);
   std::string_view project;
   if (name.ends_with(".whl")) {
     project = name.substr(0, name.find('-'));
@@ -117,16 +118,16 @@ std::optional<std::string> unstorable_upload_names(const storage::KeyLimits& lim
   if (project.size() + kMarkerTail > name_max) {
     const std::size_t room = name_max > kMarkerTail ? name_max - kMarkerTail : 0;
     return fmt::format(
-        "Invalid package name: '{}' is {} bytes, and its change markers add {} bytes, over this storage's limit of {} "
-        "bytes per name; project names here may have at most {} bytes",
-        project, project.size(), kMarkerTail, name_max, room);
+        "Invalid package name: project name too long: {} bytes, at most {} on this storage (its change markers add {} bytes to the "
+        "{}-byte limit per name)",
+        project.size(), room, kMarkerTail, name_max);
   }
   if (filename.size() + kLongestFileSuffix.size() > name_max) {
     const std::size_t room = name_max > kLongestFileSuffix.size() ? name_max - kLongestFileSuffix.size() : 0;
     return fmt::format(
-        "Invalid filename: the file name is {} bytes, and the names stored beside it add up to {} bytes ('{}'), over "
-        "this storage's limit of {} bytes per name; file names here may have at most {} bytes",
-        filename.size(), kLongestFileSuffix.size(), kLongestFileSuffix, name_max, room);
+        "Invalid filename: file name too long: {} bytes, at most {} on this storage (the names stored beside it add up to {} bytes, as "
+        "'{}', to the {}-byte limit per name)",
+        filename.size(), room, kLongestFileSuffix.size(), kLongestFileSuffix, name_max);
   }
   // The longest keys written for one file: its companions under "packages/", its change
   // marker, its staging copy "_staging/{ns}-{pid}-{n}-{name}" and, with several buckets,
@@ -139,9 +140,9 @@ std::optional<std::string> unstorable_upload_names(const storage::KeyLimits& lim
     longest = std::max(longest, kReplPrefix.size() + *replication_label_bytes + 1 + p + 1 + f + 1 + kUniqueIdMaxBytes);
   if (longest > limits.key_bytes)
     return fmt::format(
-        "Invalid filename: with the project name ({} bytes) the file name ({} bytes) makes storage keys of up to {} "
-        "bytes, over this storage's limit of {} bytes per key",
-        p, f, longest, limits.key_bytes);
+        "Invalid filename: file name too long for its project: storage keys of up to {} bytes, at most {} on this storage (project name "
+        "{} bytes, file name {} bytes)",
+        longest, limits.key_bytes, p, f);
   return std::nullopt;
 }
 

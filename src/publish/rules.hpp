@@ -14,6 +14,8 @@
 namespace marlith {
 
 inline constexpr std::size_t kMaxUploadFilenameBytes = 256;
+// The longest project name in normal form that any storage takes.
+inline constexpr std::size_t kMaxProjectNameBytes = 256;
 
 // Why a file name is refused, in the order the rules are tested.
 enum class FilenameFault : std::uint8_t {

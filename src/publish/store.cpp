@@ -132,6 +132,7 @@ asio::awaitable<Result<bool>> publish_private_sidecar(storage::Storage& storage,
 struct OtherSpellings {
   std::optional<std::string> artifact;
   std::optional<std::string> fenced;
+  bool fenced_deleted = false;  // by a tombstone, not a freeze
 };
 
 asio::awaitable<Result<OtherSpellings>> find_other_spellings(storage::Storage& storage, const ValidatedProjectName& pkg,
@@ -147,7 +148,10 @@ asio::awaitable<Result<OtherSpellings>> find_other_spellings(storage::Storage& s
     if (name == filename) continue;
     if (std::optional<std::string_view> fenced = fenced_spelling(name, filename)) {
       // This spelling's own markers are the filename fence's to probe.
-      if (*fenced != filename && !out.fenced) out.fenced = std::string(*fenced);
+      if (*fenced != filename && !out.fenced) {
+        out.fenced = std::string(*fenced);
+        out.fenced_deleted = name.ends_with(".tombstone");
+      }
       continue;
     }
     if (!out.artifact && is_artifact_filename(name) && filename_match_key(name) == mine)
@@ -156,8 +160,13 @@ asio::awaitable<Result<OtherSpellings>> find_other_spellings(storage::Storage& s
   co_return out;
 }
 
-UploadReply fenced_reply(const std::string& filename) {
-  return reply(409, fmt::format("File '{}' is frozen or deleted and cannot be reused", filename));
+// Says which fence it is: a client that reads a 409 as "already there" (twine
+// --skip-existing) otherwise hides that a deleted name is not served.
+UploadReply fenced_reply(const std::string& filename, bool deleted) {
+  return reply(409, fmt::format("File '{}' is frozen or deleted and cannot be reused: {}; upload a new version instead",
+                                filename,
+                                deleted ? "this file name was deleted, and a deleted name is never accepted again"
+                                        : "this file name is frozen after a conflict between buckets"));
 }
 
 // Reads the project's JSON view; true once its "files" list names `filename`.
@@ -418,7 +427,7 @@ asio::awaitable<Step<void>> refuse_other_spellings(const UploadRun& run, OpenInt
   if (other->fenced) {
     log::info(kTarget, "upload refused: another spelling of the file name is deleted or frozen",
               {{"filename", run.upload.filename}, {"fenced", *other->fenced}});
-    co_return std::unexpected(co_await intent.refuse(fenced_reply(run.upload.filename)));
+    co_return std::unexpected(co_await intent.refuse(fenced_reply(run.upload.filename, other->fenced_deleted)));
   }
   if (other->artifact) {
     log::info(kTarget, "upload refused: the file is stored under another spelling",
@@ -506,7 +515,7 @@ asio::awaitable<Step<void>> refuse_late_other_spellings(const UploadRun& run, Op
   if (other->fenced) {
     log::info(kTarget, "upload refused: another spelling of the file name was deleted or frozen meanwhile",
               {{"filename", run.upload.filename}, {"fenced", *other->fenced}});
-    co_return std::unexpected(co_await intent.refuse(fenced_reply(run.upload.filename)));
+    co_return std::unexpected(co_await intent.refuse(fenced_reply(run.upload.filename, other->fenced_deleted)));
   }
   log::info(kTarget, "upload refused: the file was stored under another spelling meanwhile",
             {{"filename", run.upload.filename}, {"stored", *other->artifact}});
@@ -629,6 +638,7 @@ asio::awaitable<Step<void>> publish_mirror_sidecar(const UploadRun& run, OpenInt
 asio::awaitable<Step<void>> check_filename_fence(const UploadRun& run, OpenIntent& intent,
                                                  std::optional<std::pair<Result<bool>, Result<bool>>> fence_probes) {
   bool fenced = false;
+  bool deleted = false;
   {
     using namespace asio::experimental::awaitable_operators;
     const std::string tomb = tombstone_key(run.key);
@@ -644,6 +654,7 @@ asio::awaitable<Step<void>> check_filename_fence(const UploadRun& run, OpenInten
     if (!t) probe_error = t.error();
     else if (!f) probe_error = f.error();
     else fenced = *t || *f;
+    deleted = t && *t;
     if (probe_error)
       co_return std::unexpected(co_await intent.refuse(
           reply(write_failure_status(*probe_error, 503),
@@ -659,7 +670,7 @@ asio::awaitable<Step<void>> check_filename_fence(const UploadRun& run, OpenInten
       (void)co_await run.storage->delete_keys(keys);
     }
     co_await intent.close("legacy: failed to close fenced upload intent");
-    co_return std::unexpected(fenced_reply(run.upload.filename));
+    co_return std::unexpected(fenced_reply(run.upload.filename, deleted));
   }
   co_return Step<void>{};
 }

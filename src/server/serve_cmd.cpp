@@ -68,6 +68,11 @@ void print_stdout(std::string_view text) {
   (void)std::fflush(stdout);
 }
 
+void print_stderr(std::string_view text) {
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+  (void)std::fflush(stderr);
+}
+
 void warn_identical_credentials(const Credentials& c) {
   if (pair_configured(c.uploader_user, c.uploader_pass) && pair_configured(c.admin_user, c.admin_pass) &&
       *c.uploader_user == *c.admin_user && *c.uploader_pass == *c.admin_pass)
@@ -177,7 +182,10 @@ std::string ready_banner(std::string_view version, std::string_view listen, std:
   bool uploader = gates.uploader_pair_configured();
   std::string uploads;
   if (!admin && !uploader) {
-    uploads = "disabled — read-only (set --admin-user / --uploader-user to enable)";
+    // A user name alone is refused at start-up; the hint says what goes with it.
+    uploads =
+        "disabled — read-only (set --admin-user / --uploader-user to enable), each with its password "
+        "(MARLITH_ADMIN_PASS / MARLITH_UPLOADER_PASS)";
   } else {
     if (admin) uploads = "admin";
     if (uploader) uploads += admin ? ", uploader" : "uploader";
@@ -244,7 +252,9 @@ asio::awaitable<Result<std::shared_ptr<platform::http::Server>>> bind_listener(s
   asio::ip::tcp::resolver resolver(executor);
   auto [ec, results] = co_await resolver.async_resolve(host, port, asio::ip::tcp::resolver::numeric_service,
                                                        asio::as_tuple(asio::use_awaitable));
-  if (ec || results.empty()) co_return fail(ErrorKind::InvalidInput, "could not resolve to any address");
+  // The address is quoted as given: a stray space is otherwise invisible.
+  if (ec || results.empty())
+    co_return fail(ErrorKind::InvalidInput, "could not resolve to any address (--bind-addr '{}')", bind_addr);
   std::optional<Error> last;
   for (const auto& entry : results) {
     auto server =
@@ -272,6 +282,7 @@ Result<CheckedSettings> check_settings(ServeArgs& args, const std::optional<std:
   if (!file) return fail(std::move(file.error()));
   if (auto merged = merge_serve_config(args, file->serve, matches); !merged) return fail(std::move(merged.error()));
   if (auto timings = check_serve_timings(args); !timings) return fail(std::move(timings.error()));
+  if (auto dir = check_data_dir(args.storage); !dir) return fail(std::move(dir.error()));
   if (auto address = parse_bind_addr(args.bind_addr); !address) return fail(std::move(address.error()));
   auto patterns = load_private_patterns(args.private_names, *file);
   if (!patterns) return fail(std::move(patterns.error()));
@@ -450,9 +461,14 @@ void announce_ready(const ServeArgs& args, const AppState& state, std::string_vi
                {"storage", storage_text},
                {"read_only", state.gates->is_read_only()},
                {"authed_reads", state.gates->read_pair_configured()}});
-  else
-    print_stdout(ready_banner(version_text(), args.bind_addr, storage_text, *state.gates,
-                              upstream ? std::optional<std::string_view>(upstream->upstream_base) : std::nullopt));
+  else {
+    std::string banner =
+        ready_banner(version_text(), args.bind_addr, storage_text, *state.gates,
+                     upstream ? std::optional<std::string_view>(upstream->upstream_base) : std::nullopt);
+    // Combined Log Format lines own standard output; a banner there would be one bad line.
+    if (args.access_log && args.access_log_format == AccessLogFormat::Clf) print_stderr(banner);
+    else print_stdout(banner);
+  }
 }
 
 // Nothing can ask for a shutdown; serve until the server ends by itself.
@@ -467,8 +483,10 @@ asio::awaitable<Result<void>> serve_until_server_ends(platform::JoinHandle<Serve
 // worker are stopped, each within its limit.
 asio::awaitable<Result<void>> shut_down(const AppState& state, const asio::any_io_executor& executor,
                                         std::shared_ptr<asio::signal_set> signals, platform::http::Server& listening,
-                                        platform::JoinHandle<ServeOutcome>& serving, RunningWorker& worker) {
-  log::info(kApp, "shutting down — press Ctrl-C again to force-quit");
+                                        platform::JoinHandle<ServeOutcome>& serving, RunningWorker& worker, int signo) {
+  // A service manager sends SIGTERM and logs to a journal, where no one presses Ctrl-C.
+  if (signo == SIGTERM) log::info(kApp, "shutting down on SIGTERM — a second signal forces an immediate exit");
+  else log::info(kApp, "shutting down — press Ctrl-C again to force-quit");
   // Detached: it ends the process or dies with it.
   (void)platform::spawn(executor, force_exit_on_second_signal(signals), "second signal");
   state.draining->store(true, std::memory_order_release);
@@ -538,7 +556,7 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   if (!signals_registered) co_return co_await serve_until_server_ends(serving);
   auto [wait_ec, signo] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   if (wait_ec) co_return fail("waiting for a shutdown signal failed: {}", wait_ec.message());
-  co_return co_await shut_down(*state, executor, signals, *listening, serving, worker);
+  co_return co_await shut_down(*state, executor, signals, *listening, serving, worker, signo);
 }
 
 }  // namespace marlith

@@ -213,7 +213,10 @@ Result<void> check_bucket_override_keys(const StorageSettings& settings) {
       return fail(ErrorKind::InvalidInput,
                   "per-bucket override key '{}' names bucket '{}', which is not in the configured bucket list. "
                   "Valid buckets: {}",
-                  key, identity, fmt::join(configured, ", "));
+                  key, identity,
+                  configured.empty() ? std::string("(none: no --buckets are configured, so storage is the data "
+                                                   "directory, which takes no per-bucket tables)")
+                                     : fmt::format("{}", fmt::join(configured, ", ")));
     }
     auto [it, fresh] = seen.emplace(identity, key);
     if (!fresh) {

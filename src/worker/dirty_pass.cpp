@@ -26,8 +26,12 @@ boost::asio::awaitable<Result<void>> process_dirty_markers(WorkerServices servic
   if (listing->empty()) co_return Result<void>{};
 
   const auto now = platform::UtcTime::from_system(std::chrono::system_clock::now());
+  std::string bucket;
+  if (services.replication.buckets && selection->index < services.replication.buckets->buckets().size())
+    bucket = services.replication.buckets->buckets()[selection->index].identity;
   auto groups = co_await set_aside_nameless_groups(
-      *storage, group_markers_by_package(*listing, now, services.intent_grace), kLogTarget);
+      *storage, group_markers_by_package(*listing, now, services.intent_grace), kLogTarget,
+      bucket.empty() ? std::string_view("local") : std::string_view(bucket));
   if (groups.empty()) co_return Result<void>{};
   log::info(kLogTarget, "worker: processing dirty markers",
             {{"packages", groups.size()}, {"markers", listing->size()}});

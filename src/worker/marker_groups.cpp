@@ -89,7 +89,8 @@ std::vector<MarkerGroup> group_markers_by_package(std::span<const storage::ListE
 
 boost::asio::awaitable<std::vector<MarkerGroup>> set_aside_nameless_groups(storage::Storage& storage,
                                                                            std::vector<MarkerGroup> groups,
-                                                                           std::string_view log_target) {
+                                                                           std::string_view log_target,
+                                                                           std::string_view bucket) {
   std::vector<MarkerGroup> kept;
   kept.reserve(groups.size());
   for (auto& g : groups) {
@@ -100,12 +101,15 @@ boost::asio::awaitable<std::vector<MarkerGroup>> set_aside_nameless_groups(stora
     }
     auto dropped = co_await storage.delete_keys(g.marker_keys);
     if (dropped) {
-      platform::log::warn(
-          log_target, "change markers name no valid project; set aside",
-          {{"package", g.package}, {"markers", g.marker_keys.size()}, {"first", g.marker_keys.front()}});
+      platform::log::warn(log_target, "change markers name no valid project; set aside",
+                          {{"package", g.package},
+                           {"markers", g.marker_keys.size()},
+                           {"first", g.marker_keys.front()},
+                           {"bucket", bucket}});
     } else {
-      platform::log::warn(log_target, "change markers name no valid project and could not be set aside; retained",
-                          {{"package", g.package}, {"first", g.marker_keys.front()}, {"error", dropped.error()}});
+      platform::log::warn(
+          log_target, "change markers name no valid project and could not be set aside; retained",
+          {{"package", g.package}, {"first", g.marker_keys.front()}, {"bucket", bucket}, {"error", dropped.error()}});
     }
   }
   co_return kept;

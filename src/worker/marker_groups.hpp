@@ -46,8 +46,9 @@ std::vector<MarkerGroup> group_markers_by_package(std::span<const storage::ListE
 // "UPPER" or "" for instance) ask for nothing a rebuild can do, and kept they would be
 // retried every pass: their markers are deleted, with one warning per group (a failed
 // deletion warns and leaves them for the next pass). Answers the other groups, in order.
+// `bucket` names the store in the warnings ("local" for a directory).
 [[nodiscard]] boost::asio::awaitable<std::vector<MarkerGroup>> set_aside_nameless_groups(
-    storage::Storage& storage, std::vector<MarkerGroup> groups, std::string_view log_target);
+    storage::Storage& storage, std::vector<MarkerGroup> groups, std::string_view log_target, std::string_view bucket);
 
 // True while an unpaired intent of `project` is younger than the state's grace (or has
 // no usable time). One listing of "_dirty/"; its error comes back unchanged.

@@ -177,7 +177,7 @@ def test_tokens(server, dists):
     assert (answer["role"], answer["expires_in"], answer["username"]) == ("reader", 300, "__token__")
     assert answer["expires_at"].endswith("Z") and "." not in answer["expires_at"]
     assert mint(server, UPLOADER, b'{"role":"admin"}')[::2] == (
-        403, b"the supplied credential does not grant admin (cannot mint a admin token)")
+        403, b"the supplied credential does not grant admin (cannot mint an admin token)")
     assert mint(server, ADMIN, b'{"role":"Admin"}')[::2] == (400, b"unknown role: Admin")
     assert mint(server, ADMIN, b"\xff")[::2] == (400, b"body must be valid UTF-8")
     assert mint(server, ADMIN, b'{"role":1}')[0] == 400
@@ -199,6 +199,8 @@ def test_a_token_request_is_one_object(server, body):
     # Only an object asks for a role: an array in field order must not mint an admin token.
     status, _, text = mint(server, ADMIN, body)
     assert (status, text.startswith(b"invalid JSON body: invalid type: ")) == (400, True), text
+    # Columns count from 1, as a person reads them.
+    assert not text.endswith(b" column 0"), text
 
 
 def wait_for(fn, what, limit=30):

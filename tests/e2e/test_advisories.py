@@ -344,3 +344,43 @@ def test_snapshot_relayed_to_a_node_without_a_feed_loads_at_once(marlith_bin, tm
         assert wait_until(reported), s.log()
     finally:
         s.kill()
+
+
+def test_a_restart_without_a_feed_says_what_the_gate_does(marlith_bin, tmp_path):
+    """A snapshot relayed before a restart is left unused by `--advisory-feed ""` alone:
+    start-up warns; with `--malware-block true` it is loaded and announced; and the same
+    demand with nothing stored says that a stored snapshot is what is missing."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    env["HOME"] = str(tmp_path)
+    bare = tmp_path / "bare"
+    r = subprocess.run([marlith_bin, "serve", "--data-dir", str(bare), "--bind-addr", "127.0.0.1:0",
+                        "--advisory-feed", "", "--malware-block", "true"],
+                       capture_output=True, text=True, timeout=60, env=env, cwd=tmp_path)
+    assert r.returncode != 0
+    assert "what is missing is a stored snapshot (_advisories/osv-pypi.zip)" in r.stderr, r.stderr
+
+    data = tmp_path / "data"
+    seed(data)
+    admin = ("admin", "s3cret-admin")
+    evil_name = "evil_pkg-1.0-py3-none-any.whl"
+    s = Server(marlith_bin, tmp_path, *ADMIN, "--advisory-feed", "", data=data, log_path=tmp_path / "first.log")
+    try:
+        feed = tmp_path / "relayed.zip"
+        feed.write_bytes(export_zip(SNAPSHOT))
+        assert get(s.url("/advisories/feed"), "PUT", user=admin, body=f"@{feed}")[0] == 204
+        assert wait_until(lambda: get(file_url(s, "evil-pkg", evil_name))[0] == 403), s.log()
+    finally:
+        s.kill()
+    unused = "a stored _advisories/ snapshot is left unused"
+    assert unused not in (tmp_path / "first.log").read_text()
+    cases = [([], 200, unused), (["--malware-block", "true"], 403, 'source="stored _advisories/ snapshot"')]
+    for extra, status, line in cases:
+        log = tmp_path / f"restart{len(extra)}.log"
+        s = Server(marlith_bin, tmp_path, *ADMIN, "--advisory-feed", "", *extra, data=data, log_path=log)
+        try:
+            assert get(file_url(s, "evil-pkg", evil_name))[0] == status
+            assert line in s.log(), s.log()
+        finally:
+            s.kill()
+    r = subprocess.run([marlith_bin, "serve", "--help"], capture_output=True, text=True, timeout=60, env=env)
+    assert 'With `--advisory-feed ""` the default is off' in " ".join(r.stdout.split()), r.stdout

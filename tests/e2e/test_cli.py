@@ -171,7 +171,12 @@ def test_option_help_on_stdout_without_secrets(marlith_bin, workdir, sub, flag, 
 @pytest.mark.parametrize("args, env, needle", [
     (["serve", "--worker-interval-secs", "5s"], {}, "invalid digit found in string"),
     (["serve", "--access-log=true"], {}, "--access-log"),
-    (["serve"], {"MARLITH_ACCESS_LOG": "yes"}, "[possible values: true, false]"),
+    (["serve"], {"MARLITH_ACCESS_LOG": "yes"}, "invalid value 'yes' for '--access-log' (from MARLITH_ACCESS_LOG)\n"
+     "  [possible values: true, false]"),
+    (["serve", "--worker-interval-secs", "-5"], {}, "invalid value '-5' for '--worker-interval-secs"),
+    (["serv"], {}, "tip: a similar subcommand exists: 'serve'"),
+    (["config", "int"], {}, "tip: a similar subcommand exists: 'init'"),
+    (["healthcheck", "--ulr", "x"], {}, "tip: a similar argument exists: '--url'"),
     (["sync", "--source-kind", "Simple"], {}, "[possible values: simple, pypicloud]"),
     (["verify-chain", "--deep"], {}, "unexpected argument '--deep' found"),
 ])
@@ -199,6 +204,13 @@ def test_config_init_prints_a_file_that_sets_nothing(marlith_bin, workdir):
     assert text.count(b"\n") == text.count(b"\r\n") == text.count(b"\r")
     (workdir / "marlith.toml").write_bytes(text)
     assert tomllib.loads(text.decode("utf-8")) == {"serve": {}, "mirror": {}, "sync": {}}
+    # Sample values that would change or stop a node are marked as such, and the
+    # malware switch says when its default is off.
+    lines = text.decode("utf-8").split("\r\n")
+    for key in ("storage-prefix", "spool-dir", "buckets", "proxy-upstream"):
+        line = next(l for l in lines if l.startswith(f"# {key} = "))
+        assert "# example" in line, line
+    assert any('with advisory-feed = "" the default is off' in l for l in lines)
 
 
 @pytest.mark.parametrize("setup, extra", [

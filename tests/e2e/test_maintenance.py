@@ -5,12 +5,13 @@ import os
 import pathlib
 import shutil
 import subprocess
+import threading
 import time
 import urllib.request
 
 import pytest
 
-from marlith_server import Server
+from marlith_server import Server, free_port
 from test_flow import CREDS, build_project, twine
 
 DASH = "\u2014"
@@ -132,6 +133,69 @@ def test_rebuild_with_an_excluded_project_leaves_the_views_in_agreement(marlith_
         assert "alpha" in text and "beta" not in text, (root, text)
     r = run(marlith_bin, tmp_path, "--config", str(config), "verify-index", "--data-dir", str(data))
     assert r.returncode == 0, r.stdout + r.stderr
+
+
+def run_with_streamed_config(marlith_bin, tmp_path, kind, text, *args, popen=False):
+    """Runs marlith with --config naming a pipe (bash process substitution) or a FIFO,
+    each of which yields the text once."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    env["HOME"] = str(tmp_path)
+    env["MARLITH_ADVISORY_FEED"] = ""
+    source = tmp_path / "streamed.toml"
+    source.write_text(text)
+    if kind == "pipe":
+        argv = ["bash", "-c", 'exec "$0" --config <(cat "$1") "${@:2}"', marlith_bin, str(source), *args]
+    else:
+        fifo = tmp_path / "config.fifo"
+        os.mkfifo(fifo)
+        threading.Thread(target=lambda: fifo.write_text(text), daemon=True).start()
+        argv = [marlith_bin, "--config", str(fifo), *args]
+    if popen:
+        return subprocess.Popen(argv, cwd=tmp_path, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                text=True)
+    return subprocess.run(argv, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=30)
+
+
+@pytest.mark.parametrize("kind", ["pipe", "fifo"])
+def test_a_config_that_can_be_read_only_once_serves_every_step(marlith_bin, tmp_path, data, kind):
+    # The log format, the storage and the mirror scope all come from the one read.
+    text = f'log-format = "json"\n[serve]\ndata-dir = "{data}"\n[mirror]\nexclude-packages = ["beta"]\n'
+    r = run_with_streamed_config(marlith_bin, tmp_path, kind, text, "rebuild-index")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "beta" not in (data / "simple" / "index.json").read_text()
+    assert "beta" in (data / "_state" / "enforced-excludes.json").read_text()
+    loaded = [json.loads(l) for l in r.stderr.splitlines() if "loaded configuration" in l]
+    assert len(loaded) == 1, r.stderr
+    if kind == "fifo":
+        os.unlink(tmp_path / "config.fifo")
+    # On the built-in defaults verify would call beta's views missing, or wait on the FIFO for ever.
+    r = run_with_streamed_config(marlith_bin, tmp_path, kind, text, "verify-index")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.startswith("verify: 2 packages"), r.stdout
+
+
+@pytest.mark.parametrize("kind", ["pipe", "fifo"])
+def test_serve_takes_its_settings_from_a_config_pipe(marlith_bin, tmp_path, kind):
+    port = free_port()
+    data = tmp_path / "served"
+    text = f'[serve]\nbind-addr = "127.0.0.1:{port}"\ndata-dir = "{data}"\n'
+    proc = run_with_streamed_config(marlith_bin, tmp_path, kind, text, "serve", popen=True)
+    try:
+        deadline = time.monotonic() + 20
+        while True:
+            assert proc.poll() is None, proc.communicate()[1]
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=2) as r:
+                    assert r.status == 200
+                break
+            except OSError:
+                assert time.monotonic() < deadline, "serve did not listen on the configured port"
+                time.sleep(0.1)
+        assert (data / "simple").is_dir()
+        assert not (tmp_path / ".marlith").exists()
+    finally:
+        proc.kill()
+        proc.communicate()
 
 
 def sidecar_of(path):

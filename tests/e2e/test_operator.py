@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import socket
 import subprocess
 import urllib.error
@@ -15,7 +16,7 @@ import pytest
 
 from marlith_server import Server, free_port
 from test_admin_api import chromium
-from test_flow import ADMIN, CREDS, UP, admin_call, build_project, get, project_files, twine, wait_for
+from test_flow import ADMIN, CREDS, PY, UP, admin_call, build_project, get, project_files, twine, wait_for
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PKG = "opdemo"
@@ -71,6 +72,32 @@ def test_twine_shows_the_refusal_without_verbose(marlith_bin, tmp_path, dists):
             head, _, body = r.stdout.decode("latin-1").partition("\r\n\r\n")
             assert head.splitlines()[0].strip() == line, head
             assert body == said, body
+    finally:
+        node.kill()
+
+
+def test_twine_says_a_deleted_name_cannot_be_reused(marlith_bin, tmp_path, dists):
+    node = logged_node(marlith_bin, tmp_path)
+    try:
+        assert twine(node, dists).returncode == 0
+        code, body = admin_call(node, "DELETE", f"/files/{PKG}/{dists[0].name}")
+        assert code == 204, body
+        again = twine(node, dists[:1])
+        shown = again.stdout + again.stderr
+        assert again.returncode != 0
+        assert "HTTPError: 409 Conflict from " in shown, shown
+        # twine wraps the reason to the terminal's width.
+        assert (f"File '{dists[0].name}' is frozen or deleted and cannot be reused: this file name was deleted, "
+                "and a deleted name is never accepted again; upload a new version instead") in " ".join(
+                    shown.split()), shown
+        # --skip-existing reads every 409 as "already there": it exits 0 and nothing is served.
+        skipped = subprocess.run(
+            [PY, "-m", "twine", "upload", "--non-interactive", "--disable-progress-bar", "--skip-existing",
+             "--repository-url", node.url("/legacy/"), "-u", UP[0], "-p", UP[1], str(dists[0])],
+            capture_output=True, text=True, timeout=120)
+        assert skipped.returncode == 0, skipped.stdout + skipped.stderr
+        assert "Skipping" in skipped.stdout + skipped.stderr
+        assert status_of(node, f"/files/{PKG}/{dists[0].name}") == 404
     finally:
         node.kill()
 
@@ -217,3 +244,71 @@ def _listening(port):
         return True
     except OSError:
         return False
+
+
+@pytest.mark.parametrize("args, env, config, needle", [
+    (["serve", "--bind-addr", " 127.0.0.1:1"], {}, None, "could not resolve to any address (--bind-addr ' 127.0.0.1:1')"),
+    (["serve"], {"MARLITH_DATA_DIR": ""}, None, "the data directory is empty (--data-dir, MARLITH_DATA_DIR"),
+    (["verify-index"], {"MARLITH_DATA_DIR": ""}, None, "the data directory is empty"),
+    (["serve"], {}, '[serve]\nadmin-pass = "x"\n',
+     "credentials are never read from marlith.toml: set MARLITH_ADMIN_PASS (or --admin-pass)"),
+    (["serve"], {}, '[serve]\nbind_addr = "127.0.0.1:1"\n', "; did you mean `bind-addr`?"),
+    (["serve"], {}, "[serve]\nbucket = 2024-01-01\n",
+     "invalid type: map, expected a map (a date or time written without quotes; write it as a string)"),
+    (["serve"], {}, 'private-patterns-from = "missing.txt"\n',
+     "private-patterns-from in the configuration file names {conf}/missing.txt (a relative path there is taken next "
+     "to that file)"),
+    (["serve"], {}, '[serve.bucket."s3://a"]\nenv-prefix = "P_"\n',
+     "Valid buckets: (none: no --buckets are configured"),
+])
+def test_start_up_refusals_say_what_to_change(marlith_bin, tmp_path, args, env, config, needle):
+    full = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+    full.update(HOME=str(tmp_path), MARLITH_ADVISORY_FEED="", **env)
+    conf = tmp_path / "conf"
+    conf.mkdir()
+    extra = []
+    if config is not None:
+        (conf / "marlith.toml").write_text(config)
+        extra = ["--config", str(conf / "marlith.toml")]
+    if "--bind-addr" not in args and args[0] == "serve":
+        args = args + ["--bind-addr", f"127.0.0.1:{free_port()}"]
+    r = subprocess.run([marlith_bin, *extra, *args], cwd=tmp_path, env=full, capture_output=True, text=True,
+                       timeout=30)
+    assert r.returncode == 1, r.stderr
+    assert needle.format(conf=conf) in r.stderr, r.stderr
+
+
+def test_a_clf_access_log_keeps_stdout_to_itself_and_sigterm_says_so(marlith_bin, tmp_path):
+    node = Server(marlith_bin, tmp_path, "--access-log", "--access-log-format", "clf", log_path=tmp_path / "serve.log",
+                  out_path=tmp_path / "access.log")
+    try:
+        assert status_of(node, "/simple/") == 200
+        assert wait_for(lambda: "GET /simple/ " in (tmp_path / "access.log").read_text(), 5)
+        node.proc.send_signal(signal.SIGTERM)
+        node.proc.wait(timeout=30)
+        out = (tmp_path / "access.log").read_text()
+        log = node.log()
+    finally:
+        node.kill()
+    # Every line of standard output is an access line; the banner went to standard error.
+    assert out and all('"GET /simple/ HTTP/1.1" 200' in l for l in out.splitlines()), out
+    assert "marlith" in log and "ready" in log, log
+    assert ("read-only (set --admin-user / --uploader-user to enable), each with its password "
+            "(MARLITH_ADMIN_PASS / MARLITH_UPLOADER_PASS)") in log, log
+    assert "shutting down on SIGTERM" in log and "Ctrl-C" not in log, log
+
+
+def test_the_installed_unit_names_the_installed_binary(marlith_bin, tmp_path):
+    build = pathlib.Path(marlith_bin).parent
+    if not (build / "cmake_install.cmake").exists():
+        pytest.skip("skipped: the binary under test is not in a build tree")
+    prefix = tmp_path / "opt" / "marlith"
+    r = subprocess.run(["cmake", "--install", str(build), "--prefix", str(prefix)], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    unit = (prefix / "share" / "doc" / "marlith" / "marlith.service").read_text()
+    exec_start = next(l for l in unit.splitlines() if l.startswith("ExecStart="))
+    assert exec_start.startswith(f"ExecStart={prefix}/bin/marlith serve "), exec_start
+    assert "/usr/local/bin" not in unit and "--config /etc/marlith.toml" in unit
+    assert subprocess.run([exec_start.split("=", 1)[1].split()[0], "--version"], capture_output=True,
+                          timeout=30).returncode == 0

@@ -61,11 +61,11 @@ def test_names_too_long_for_the_directory(marlith_bin, tmp_path):
         cases = [
             # (project, file name length, status, text in the answer)
             ("lim", 236, 200, "OK"),
-            ("lim", 237, 400, "this storage's limit of 255 bytes per name; file names here may have at most 236 bytes"),
-            ("lim", 256, 400, "file names here may have at most 236 bytes"),
+            ("lim", 237, 400, "Invalid filename: file name too long: 237 bytes, at most 236 on this storage"),
+            ("lim", 256, 400, "Invalid filename: file name too long: 256 bytes, at most 236 on this storage"),
             (long_project, len(long_project) + 13, 200, "OK"),
-            ("q" * 138, 170, 400, "project names here may have at most 137 bytes"),
-            ("r" * 256, 20, 400, "project names here may have at most 137 bytes"),
+            ("q" * 138, 170, 400, "Invalid package name: project name too long: 138 bytes, at most 137 on this storage"),
+            ("r" * 256, 20, 400, "Invalid package name: project name too long: 256 bytes, at most 137 on this storage"),
         ]
         for project, length, status, text in cases:
             # The longest project name leaves no room in a file name: its sdist is named apart.
@@ -84,6 +84,13 @@ def test_names_too_long_for_the_directory(marlith_bin, tmp_path):
         up = twine(server, dists)
         assert up.returncode == 0, up.stdout + up.stderr
         assert wait_for(lambda: len(listed(server, "lim")) == 1 + len(dists), 10), listed(server, "lim")
+        # twine shows the reason phrase without --verbose: the limit comes first, so it survives the cut.
+        long_dists = build_project(tmp_path / "long", "q" * 138, "1.0")
+        refused = twine(server, long_dists[:1])
+        assert refused.returncode != 0
+        shown = " ".join((refused.stdout + refused.stderr).split())
+        assert ("HTTPError: 400 Bad Request from " in shown and
+                "project name too long: 138 bytes, at most 137 on this storage" in shown), shown
         # A name no directory can hold is simply not there: unclaimed, with no files.
         status, headers, body = admin_get(server, "/sync/local-index/" + "s" * 256)
         assert (status, body, headers.get("x-marlith-origin")) == (200, b'{"files":[]}', "unclaimed")
@@ -151,6 +158,9 @@ def test_markers_naming_no_project_are_set_aside_once(marlith_bin, tmp_path):
         time.sleep(2)  # two more ticks: nothing is retried
         log = server.log()
         assert log.count("change markers name no valid project; set aside") == len(names), log
+        # Each names the store it was found on.
+        set_aside = [l for l in log.splitlines() if "change markers name no valid project; set aside" in l]
+        assert all("bucket=" in l for l in set_aside), set_aside
         assert "rebuild failed" not in log
     finally:
         server.kill()

@@ -299,7 +299,7 @@ def test_uploads_that_say_two_things_are_refused_whole(server, tmp_path):
         ("MD5 alone, sent after the file, wrong", sdist, sdist_path, ["name=demo"], [f"md5_digest={wrong_md5}"],
          "400", md5_mismatch),
         ("a 10 kB version", long_name, sdist_path, ["name=demo"], [], "400",
-         f"Invalid filename: the file name is {len(long_name)} bytes, over the limit of 256 bytes; its version "
+         f"Invalid filename: file name too long: {len(long_name)} bytes, at most 256; its version "
          f"alone is {len(long_version)} bytes"),
         # The accepted spellings: normal forms and PEP 440 equality, an MD5 in upper case,
         # and a SHA-256 that passes without the MD5 being looked at.

@@ -109,6 +109,10 @@ TEST(ConfigTemplate, LineForms) {
       "# Secrets are never read from this file, so it is safe to commit: the admin,",
       "# uploader, and read passwords, the token signing key, and the Azure access key",
       "# come only from the CLI or the environment.",
+      "#",
+      "# A line whose comment begins with \"example\" shows a sample value, not a",
+      "# default: the key has none that can be written (a name, path or host of your",
+      "# own). Uncomment such a line only with a value of your own.",
       "",
   };
   EXPECT_EQ(std::vector(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(header.size())), header);
@@ -237,7 +241,10 @@ TEST(ConfigTemplate, KeyLinesHoldValidValuesAndTheDefaults) {
       const cli::ArgSpec& spec = arg.spec();
       if (spec.long_flag != k.key) continue;
       SCOPED_TRACE(lines[k.number - 1]);
+      const bool example =
+          k.comment_column != 0 && lines[k.number - 1].compare(k.comment_column - 1, 9, "# example") == 0;
       if (spec.default_value) {
+        EXPECT_FALSE(example) << "a default is not an example";
         EXPECT_EQ(unquote(k.value), *spec.default_value);
         ++compared;
       } else if (spec.is_switch) {
@@ -247,6 +254,17 @@ TEST(ConfigTemplate, KeyLinesHoldValidValuesAndTheDefaults) {
     }
   }
   EXPECT_GT(compared, 0u);
+
+  // Values that would change or stop a node when uncommented as they stand are marked.
+  const std::set<std::string> must_be_examples = {"serve.storage-prefix", "serve.spool-dir", "serve.buckets",
+                                                  "serve.proxy-upstream", "sync.spool-dir",  "private-prefix"};
+  std::set<std::string> marked;
+  for (const KeyLine& k : keys) {
+    const std::string name = k.table.empty() ? k.key : k.table + "." + k.key;
+    if (k.comment_column != 0 && lines[k.number - 1].compare(k.comment_column - 1, 9, "# example") == 0)
+      marked.insert(name);
+  }
+  for (const std::string& name : must_be_examples) EXPECT_TRUE(marked.contains(name)) << name;
 }
 
 TEST(ConfigTemplate, SavedAsTheFileItSetsNoKey) {

@@ -4,11 +4,13 @@
 #include "config/patterns.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "platform/unicode.hpp"
 
@@ -88,14 +90,22 @@ TEST(ConfigDecode, RefusedFilesGiveFramedMessages) {
       {"log_format = \"json\"\n",
        "TOML parse error at line 1, column 1\n  |\n1 | log_format = \"json\"\n  | ^^^^^^^^^^\n"
        "unknown field `log_format`, expected " +
-           kTopKeys},
+           kTopKeys + "; did you mean `log-format`?"},
       {"[Serve]\n",
        "TOML parse error at line 1, column 2\n  |\n1 | [Serve]\n  |  ^^^^^\nunknown field `Serve`, expected " +
-           kTopKeys},
+           kTopKeys + "; did you mean `serve`?"},
       {"[serve]\nadmin-pass = \"x\"\n",
        "TOML parse error at line 2, column 1\n  |\n2 | admin-pass = \"x\"\n  | ^^^^^^^^^^\n"
        "unknown field `admin-pass`, expected " +
-           kServeKeys},
+           kServeKeys + "; credentials are never read from marlith.toml: set MARLITH_ADMIN_PASS (or --admin-pass)"},
+      {"uploader-pass = \"x\"\n",
+       "TOML parse error at line 1, column 1\n  |\n1 | uploader-pass = \"x\"\n  | ^^^^^^^^^^^^^\n"
+       "unknown field `uploader-pass`, expected " +
+           kTopKeys + "; credentials are never read from marlith.toml: set MARLITH_UPLOADER_PASS (or --uploader-pass)"},
+      {"[serve]\nbind_addr = \"x\"\n",
+       "TOML parse error at line 2, column 1\n  |\n2 | bind_addr = \"x\"\n  | ^^^^^^^^^\n"
+       "unknown field `bind_addr`, expected " +
+           kServeKeys + "; did you mean `bind-addr`?"},
       {"[sync]\ndry-run = true\n",
        "TOML parse error at line 2, column 1\n  |\n2 | dry-run = true\n  | ^^^^^^^\n"
        "unknown field `dry-run`, expected " +
@@ -103,7 +113,7 @@ TEST(ConfigDecode, RefusedFilesGiveFramedMessages) {
       {"mirror.include-package = []\n",
        "TOML parse error at line 1, column 8\n  |\n1 | mirror.include-package = []\n  |        ^^^^^^^^^^^^^^^\n"
        "unknown field `include-package`, expected " +
-           kMirrorKeys},
+           kMirrorKeys + "; did you mean `include-packages`?"},
       {"[serve.bucket.\"s3://a\"]\nregion = \"eu\"\n",
        "TOML parse error at line 2, column 1\n  |\n2 | region = \"eu\"\n  | ^^^^^^\n"
        "unknown field `region`, expected " +
@@ -143,7 +153,10 @@ TEST(ConfigDecode, RefusedFilesGiveFramedMessages) {
        "invalid type: integer `5`, expected path string"},
       {"[serve]\nnode-region = 1979-05-27\n",
        "TOML parse error at line 2, column 15\n  |\n2 | node-region = 1979-05-27\n  |               ^^^^^^^^^^\n"
-       "invalid type: map, expected a string"},
+       "invalid type: map, expected a string (a date or time written without quotes; write it as a string)"},
+      {"[serve]\nbucket = 2024-01-01\n",
+       "TOML parse error at line 2, column 10\n  |\n2 | bucket = 2024-01-01\n  |          ^^^^^^^^^^\n"
+       "invalid type: map, expected a map (a date or time written without quotes; write it as a string)"},
       {"[serve]\nlogin-cooldown-secs = 2.0\n",
        "TOML parse error at line 2, column 23\n  |\n2 | login-cooldown-secs = 2.0\n  |                       ^^^\n"
        "invalid type: floating point `2.0`, expected u64"},
@@ -226,6 +239,32 @@ TEST(ConfigDecode, SyntaxErrorsCarryThePosition) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("TOML parse error at line 2, column ")) << r.error().message();
   EXPECT_NE(r.error().message().find("\n2 | b = \n"), std::string::npos) << r.error().message();
+}
+
+// TOML 1.1: inline tables over several lines and with a trailing comma, \xHH and \e.
+TEST(ConfigDecode, TomlOneOneForms) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> bind_addr;
+    std::optional<std::string> node_region;
+  };
+  const Case cases[] = {
+      {"serve = {\n  bind-addr = \"127.0.0.1:1\",  # ours\n  node-region = \"eu\",\n}\n", "127.0.0.1:1", "eu"},
+      {"serve = { bind-addr = \"a\", }\n", "a", std::nullopt},
+      {"[serve]\nnode-region = \"\\x65u\\e\"\n", std::nullopt, "eu\x1b"},
+      {"[serve]\nbind-addr = \"\\x7F\\u00e9\"\n", "\x7f\xc3\xa9", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_config_file(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().to_string();
+    EXPECT_EQ(r->serve.bind_addr, c.bind_addr) << c.text;
+    EXPECT_EQ(r->serve.node_region, c.node_region) << c.text;
+  }
+  // Still refused: a comma with nothing before it, and forms no TOML version has.
+  for (const std::string text :
+       {"serve = { , }\n", "serve = { bind-addr = \"a\",, }\n", "[serve]\nnode-region = \"\\x4\"\n"}) {
+    EXPECT_FALSE(decode_config_file(text)) << text;
+  }
 }
 
 TEST(ConfigDecode, EmptyAndCommentOnlyTextsSetNothing) {
@@ -452,6 +491,33 @@ TEST(ConfigLoad, LogFormatLightPath) {
   EXPECT_FALSE(*none);
 }
 
+// A FIFO yields its bytes once; within one command every read gets them.
+TEST(ConfigLoad, ReadOnceServesEveryStep) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "c.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream(fifo, std::ios::binary) << "log-format = \"json\"\n[serve]\nbind-addr = \"127.0.0.1:9\"\n";
+  });
+  {
+    ConfigReadOnce once;
+    auto format = load_log_format(fifo);
+    writer.join();
+    ASSERT_TRUE(format) << format.error().to_string();
+    EXPECT_EQ(*format, std::optional<std::string>("json"));
+    for (int step = 0; step < 2; ++step) {
+      auto cfg = load_config(fifo);
+      ASSERT_TRUE(cfg) << cfg.error().to_string();
+      EXPECT_EQ(cfg->serve.bind_addr, std::optional<std::string>("127.0.0.1:9")) << step;
+    }
+  }
+  // Outside a command each call reads afresh.
+  const fs::path plain = dir.write("p.toml", "log-format = \"text\"\n");
+  EXPECT_EQ(*load_log_format(plain), std::optional<std::string>("text"));
+  dir.write("p.toml", "log-format = \"json\"\n");
+  EXPECT_EQ(*load_log_format(plain), std::optional<std::string>("json"));
+}
+
 const std::string kBareStar =
     "private pattern '*' would reserve every package name; list the private namespaces or names explicitly";
 const std::string kNoNames =
@@ -593,15 +659,7 @@ TEST(PrivatePatterns, SourcesAndOrder) {
        {},
        {},
        {fmt::format("private pattern {}:3 ('Bad Name')", bad_line.string()), chars_msg("Bad Name")}},
-      {"a byte-order mark spoils the first line",
-       {.patterns_from = bom},
-       {},
-       {},
-       {fmt::format("private pattern {}:1 ('\xEF\xBB\xBF"
-                    "foo')",
-                    bom.string()),
-        chars_msg("\xEF\xBB\xBF"
-                  "foo")}},
+      {"a byte-order mark is no part of the first line", {.patterns_from = bom}, {}, {"foo"}, {}},
       {"a refused inline entry names its position and text",
        {.patterns = {"ok", " ** "}},
        {},
@@ -611,7 +669,17 @@ TEST(PrivatePatterns, SourcesAndOrder) {
        {.patterns_from = missing},
        {},
        {},
-       {fmt::format("reading {}", missing.string()), "No such file or directory (os error 2)"}},
+       {fmt::format("--private-patterns-from names {} (a relative path is taken from the working directory)",
+                    missing.string()),
+        fmt::format("reading {}", missing.string()), "No such file or directory (os error 2)"}},
+      {"an unreadable patterns file named by the configuration file",
+       {},
+       file_with([&](ConfigFile& f) { f.private_patterns_from = missing; }),
+       {},
+       {fmt::format("private-patterns-from in the configuration file names {} (a relative path there is taken next "
+                    "to that file)",
+                    missing.string()),
+        fmt::format("reading {}", missing.string()), "No such file or directory (os error 2)"}},
       {"the prefix is not trimmed",
        {.prefix = " foo"},
        {},
@@ -798,6 +866,9 @@ TEST(MirrorFilterSet, Resolution) {
   TempDir dir;
   fs::path list = dir.write("inc.txt", "# ours\r\nAlpha\r\n\r\nbeta ==1.*\n");
   fs::path missing = dir.path() / "nope.txt";
+  fs::path bom_specs = dir.write("bom-specs.txt",
+                                 "\xEF\xBB\xBF"
+                                 "foo\n");
   auto file_with = [](auto set) {
     UpstreamConfig f;
     set(f);
@@ -915,7 +986,25 @@ TEST(MirrorFilterSet, Resolution) {
        {.include_packages_from = missing},
        std::nullopt,
        nullptr,
-       {fmt::format("reading {}", missing.string()), "No such file or directory (os error 2)"}},
+       {fmt::format("--include-packages-from names {} (a relative path is taken from the working directory)",
+                    missing.string()),
+        fmt::format("reading {}", missing.string()), "No such file or directory (os error 2)"}},
+      {"an unreadable package file named by the configuration file",
+       {},
+       file_with([&](UpstreamConfig& f) { f.exclude_packages_from = missing; }),
+       nullptr,
+       {fmt::format("exclude-packages-from in the configuration file names {} (a relative path there is taken next "
+                    "to that file)",
+                    missing.string()),
+        fmt::format("reading {}", missing.string())}},
+      {"a byte-order mark is no part of the first spec",
+       {.include_packages_from = bom_specs},
+       std::nullopt,
+       [](const MirrorFilters& m) {
+         ASSERT_TRUE(m.include);
+         ASSERT_EQ(m.include->size(), 1u);
+         EXPECT_EQ((*m.include)[0].name, "foo");
+       }},
       {"formats from the file, folded and ordered",
        {},
        file_with([](UpstreamConfig& f) {

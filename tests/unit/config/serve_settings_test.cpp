@@ -396,7 +396,10 @@ TEST(ServePrivateNames, CommandLineHalfWithTheFile) {
        {.private_prefix = "acme"},
        file,
        {},
-       {fmt::format("reading {}", missing.string())}},
+       {fmt::format("private-patterns-from in the configuration file names {} (a relative path there is taken next "
+                    "to that file)",
+                    missing.string()),
+        fmt::format("reading {}", missing.string())}},
       {"a bad command-line pattern",
        {.private_pattern = {"ok", "*"}},
        {},

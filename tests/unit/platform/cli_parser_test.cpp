@@ -208,7 +208,7 @@ TEST(CliParser, Errors) {
       {{"run", "--limit=4294967296"}, {}, InvalidValue, "4294967296 is not in 0..=4294967295"},
       {{"run", "--limit=-1"}, {}, InvalidValue, "-1 is not in 0..=4294967295"},
       {{"run", "--delta=-9223372036854775809"}, {}, InvalidValue, "number too small to fit in target type"},
-      {{"run"}, {{"TOOL_COUNT", "abc"}}, InvalidValue, "invalid value 'abc' for '--count <COUNT>'"},
+      {{"run"}, {{"TOOL_COUNT", "abc"}}, InvalidValue, "invalid value 'abc' for '--count <COUNT>' (from TOOL_COUNT): "},
       {{"run", "--audit", "FALSE"}, {}, InvalidValue, "[possible values: true, false]"},
       {{"run", "--audit", "0"}, {}, InvalidValue, "invalid value '0' for '--audit <AUDIT>'"},
       {{"run", "--audit"}, {}, MissingValue, "a value is required for '--audit <AUDIT>' but none was supplied"},
@@ -217,9 +217,13 @@ TEST(CliParser, Errors) {
       {{"run"},
        {{"TOOL_VERBOSE", "yes"}},
        InvalidValue,
-       "invalid value 'yes' for '--verbose'\n  [possible values: true, false]"},
-      {{"run"}, {{"TOOL_VERBOSE", "1"}}, InvalidValue, "invalid value '1' for '--verbose'"},
+       "invalid value 'yes' for '--verbose' (from TOOL_VERBOSE)\n  [possible values: true, false]"},
+      {{"run"}, {{"TOOL_VERBOSE", "1"}}, InvalidValue, "invalid value '1' for '--verbose' (from TOOL_VERBOSE)"},
       {{"run"}, {{"TOOL_VERBOSE", "TRUE"}}, InvalidValue, "invalid value 'TRUE' for '--verbose'"},
+      {{"run"},
+       {{"TOOL_FORMAT", "xml"}},
+       InvalidValue,
+       "invalid value 'xml' for '--format <FORMAT>' (from TOOL_FORMAT)"},
       {{"run", "--verbose=true"}, {}, UnexpectedValue, "unexpected value 'true' for '--verbose' found"},
       {{"run", "--verbose", "--verbose"},
        {},
@@ -283,6 +287,8 @@ TEST(CliParser, UnknownOptionsSuggestTheNearestOne) {
       {{"run", "--password", "x"}, "'--secret'"},  // the one option whose help names the word
       {{"run", "--zzz"}, ""},
       {{"run", "--a"}, ""},
+      {{"group", "need", "--ulr", "x"}, "'--url'"},  // two letters swapped are one slip
+      {{"run", "--cuont", "1"}, "'--count'"},
   };
   for (const auto& c : cases) {
     auto m = run_parse(c.argv, {});
@@ -297,6 +303,30 @@ TEST(CliParser, UnknownOptionsSuggestTheNearestOne) {
     // clap's layout: the error, the tip, then the usage.
     EXPECT_TRUE(
         e.text().starts_with("error: " + e.detail() + "\n\n  tip: a similar argument exists: " + c.tip + "\n\nUsage: "))
+        << e.text();
+  }
+}
+
+TEST(CliParser, UnknownSubcommandsSuggestTheNearestOne) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string tip;  // empty: no tip at all
+  };
+  const Case cases[] = {
+      {{"rn"}, "'run'"},          {{"grup"}, "'group'"}, {{"group", "laef", "x"}, "'leaf'"},
+      {{"help", "rnu"}, "'run'"}, {{"zzzzz"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto m = run_parse(c.argv, {});
+    ASSERT_FALSE(m) << c.argv[0];
+    const ParseError& e = m.error();
+    EXPECT_EQ(e.kind(), ParseErrorKind::InvalidSubcommand) << e.text();
+    if (c.tip.empty()) {
+      EXPECT_EQ(e.text().find("  tip: "), std::string::npos) << e.text();
+      continue;
+    }
+    EXPECT_TRUE(e.text().starts_with("error: " + e.detail() + "\n\n  tip: a similar subcommand exists: " + c.tip +
+                                     "\n\nUsage: "))
         << e.text();
   }
 }

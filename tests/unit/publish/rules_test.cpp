@@ -74,16 +74,16 @@ TEST(PublishRules, OverlongFilenamesSayWhichPartIsLong) {
   const std::string unsplit = std::string(130, 'a') + "-" + std::string(130, '1') + ".tar.gz";
   const std::pair<std::string, std::string> cases[] = {
       {"demo-" + long_version + ".tar.gz",
-       "Invalid filename: the file name is 313 bytes, over the limit of 256 bytes; its version alone is 301 bytes"},
+       "Invalid filename: file name too long: 313 bytes, at most 256; its version alone is 301 bytes"},
       {"demo-" + long_version + "-py3-none-any.whl",
-       "Invalid filename: the file name is 323 bytes, over the limit of 256 bytes; its version alone is 301 bytes"},
+       "Invalid filename: file name too long: 323 bytes, at most 256; its version alone is 301 bytes"},
       {long_project + "-1.0-py3-none-any.whl",
-       "Invalid filename: the file name is 321 bytes, over the limit of 256 bytes; its project name alone is 300 "
+       "Invalid filename: file name too long: 321 bytes, at most 256; its project name alone is 300 "
        "bytes"},
-      {even, "Invalid filename: the file name is 267 bytes, over the limit of 256 bytes"},
+      {even, "Invalid filename: file name too long: 267 bytes, at most 256"},
       // No version parses (the number is too large), so no part is named.
-      {unsplit, "Invalid filename: the file name is 268 bytes, over the limit of 256 bytes"},
-      {std::string(300, 'x'), "Invalid filename: the file name is 300 bytes, over the limit of 256 bytes"},
+      {unsplit, "Invalid filename: file name too long: 268 bytes, at most 256"},
+      {std::string(300, 'x'), "Invalid filename: file name too long: 300 bytes, at most 256"},
   };
   for (const auto& [name, want] : cases) {
     ASSERT_EQ(upload_filename_fault(name), FilenameFault::TooLong) << name.size();
@@ -125,24 +125,23 @@ TEST(PublishRules, NamesTheStorageCannotHold) {
   const Case cases[] = {
       {"directory: longest names that fit", disk, 137, 236, std::nullopt, std::nullopt},
       {"directory: project one byte over", disk, 138, 20, std::nullopt,
-       "Invalid package name: '{p}' is 138 bytes, and its change markers add 118 bytes, over this storage's limit of "
-       "255 bytes per name; project names here may have at most 137 bytes"},
+       "Invalid package name: project name too long: 138 bytes, at most 137 on this storage (its change markers add "
+       "118 bytes to the 255-byte limit per name)"},
       {"directory: file one byte over", disk, 4, 237, std::nullopt,
-       "Invalid filename: the file name is 237 bytes, and the names stored beside it add up to 19 bytes "
-       "('.mirror-quarantined'), over this storage's limit of 255 bytes per name; file names here may have at most "
-       "236 bytes"},
-      {"directory: the longest upload name", disk, 4, 256, std::nullopt, "at most 236 bytes"},
-      {"directory: the longest project name", disk, 256, 20, std::nullopt, "at most 137 bytes"},
+       "Invalid filename: file name too long: 237 bytes, at most 236 on this storage (the names stored beside it add "
+       "up to 19 bytes, as '.mirror-quarantined', to the 255-byte limit per name)"},
+      {"directory: the longest upload name", disk, 4, 256, std::nullopt, "256 bytes, at most 236 on this storage"},
+      {"directory: the longest project name", disk, 256, 20, std::nullopt, "256 bytes, at most 137 on this storage"},
       {"small directory: fits", small_disk, 25, 124, std::nullopt, std::nullopt},
-      {"small directory: project over", small_disk, 26, 20, std::nullopt, "at most 25 bytes"},
-      {"small directory: file over", small_disk, 4, 125, std::nullopt, "at most 124 bytes"},
+      {"small directory: project over", small_disk, 26, 20, std::nullopt, "26 bytes, at most 25 on this storage"},
+      {"small directory: file over", small_disk, 4, 125, std::nullopt, "125 bytes, at most 124 on this storage"},
       {"bucket: longest names", bucket, 256, 256, std::nullopt, std::nullopt},
       {"bucket: several buckets", bucket, 256, 256, 64, std::nullopt},
       {"prefixed bucket", prefixed, 256, 256, std::nullopt,
-       "Invalid filename: with the project name (256 bytes) the file name (256 bytes) makes storage keys of up to 541 "
-       "bytes, over this storage's limit of 523 bytes per key"},
+       "Invalid filename: file name too long for its project: storage keys of up to 541 bytes, at most 523 on this "
+       "storage (project name 256 bytes, file name 256 bytes)"},
       {"tight bucket, one bucket", tight, 256, 256, std::nullopt, std::nullopt},
-      {"tight bucket, replication notes", tight, 256, 256, 64, "keys of up to 670 bytes"},
+      {"tight bucket, replication notes", tight, 256, 256, 64, "keys of up to 670 bytes, at most 600"},
   };
   for (const Case& c : cases) {
     const std::string project(c.project, 'p');

@@ -393,7 +393,11 @@ TEST(StoreUpload, AFenceHoldsForEverySpellingOfTheName) {
     for (const std::string suffix : {".tombstone", ".frozen"}) {
       for (const std::string& upload : kind.spellings) {
         SCOPED_TRACE(upload + " beside " + kind.fenced + suffix);
-        const UploadReply fenced{409, "File '" + upload + "' is frozen or deleted and cannot be reused"};
+        const UploadReply fenced{
+            409, "File '" + upload + "' is frozen or deleted and cannot be reused: " +
+                     (suffix == ".tombstone" ? "this file name was deleted, and a deleted name is never accepted again"
+                                             : "this file name is frozen after a conflict between buckets") +
+                     "; upload a new version instead"};
         Server before;
         before.mem->set("packages/foo-bar/" + kind.fenced + suffix, "{}");
         EXPECT_EQ(before.post(upload_body(upload, kind.bytes, "foo-bar")), fenced);

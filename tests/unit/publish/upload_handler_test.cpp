@@ -403,11 +403,17 @@ TEST(UploadHandler, AnySingleStorageFaultIsHealedByARetry) {
   }
 }
 
+const std::string kDeletedDemo =
+    "File 'demo-1.0.tar.gz' is frozen or deleted and cannot be reused: this file name was deleted, and a deleted name "
+    "is never accepted again; upload a new version instead";
+const std::string kFrozenDemo =
+    "File 'demo-1.0.tar.gz' is frozen or deleted and cannot be reused: this file name is frozen after a conflict "
+    "between buckets; upload a new version instead";
+
 TEST(UploadHandler, DeletedFileNamesAreNeverReused) {
   Server server;
   server.mem->set("packages/demo/demo-1.0.tar.gz.tombstone", "{\"filename\":\"demo-1.0.tar.gz\"}");
-  EXPECT_EQ(server.post(multipart_body(upload_parts(kSdist, kSdistBytes))),
-            (UploadReply{409, "File 'demo-1.0.tar.gz' is frozen or deleted and cannot be reused"}));
+  EXPECT_EQ(server.post(multipart_body(upload_parts(kSdist, kSdistBytes))), (UploadReply{409, kDeletedDemo}));
   EXPECT_FALSE(server.mem->peek("packages/demo/demo-1.0.tar.gz"));
   EXPECT_FALSE(server.mem->peek("packages/demo/demo-1.0.tar.gz.meta.json"));
   EXPECT_EQ(server.open_intents(), 0u);
@@ -464,13 +470,8 @@ TEST(UploadHandler, SeveralBucketsFenceAndConfirmTheWrite) {
     std::size_t open_intents;
   };
   const Case cases[] = {
-      {"tombstone",
-       ".tombstone",
-       false,
-       {409, "File 'demo-1.0.tar.gz' is frozen or deleted and cannot be reused"},
-       true,
-       0},
-      {"frozen", ".frozen", false, {409, "File 'demo-1.0.tar.gz' is frozen or deleted and cannot be reused"}, true, 0},
+      {"tombstone", ".tombstone", false, {409, kDeletedDemo}, true, 0},
+      {"frozen", ".frozen", false, {409, kFrozenDemo}, true, 0},
       {"corrupt write", "", true, {503, "Stored artifact failed content verification: demo-1.0.tar.gz"}, false, 0},
       {"clean", "", false, {200, "OK"}, true, 0},
   };

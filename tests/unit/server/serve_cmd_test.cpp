@@ -24,7 +24,10 @@ TEST(ReadyBannerTest, UploadsAndReadsLines) {
     std::string reads;
   };
   const std::vector<Case> cases = {
-      {{}, "disabled — read-only (set --admin-user / --uploader-user to enable)", "public, no auth"},
+      {{},
+       "disabled — read-only (set --admin-user / --uploader-user to enable), each with its password "
+       "(MARLITH_ADMIN_PASS / MARLITH_UPLOADER_PASS)",
+       "public, no auth"},
       {{.uploader_user = "u", .uploader_pass = "p"},
        "uploader  (no admin: mirror, delete, yank disabled)",
        "public, no auth"},

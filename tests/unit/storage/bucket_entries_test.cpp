@@ -168,7 +168,8 @@ TEST(BucketOverrideKeys, StartUpCheck) {
        {},
        {"s3://one"},
        {"per-bucket override key 's3://one' names bucket 's3://one', which is not in the configured bucket list. "
-        "Valid buckets: "}},
+        "Valid buckets: (none: no --buckets are configured, so storage is the data directory, which takes no "
+        "per-bucket tables)"}},
       {"names match exactly",
        {"s3://One", "gs://two"},
        {"s3://one"},
