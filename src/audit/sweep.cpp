@@ -3,7 +3,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <string>
 #include <unordered_set>
 
 #include "audit/audit_reads.hpp"
@@ -309,6 +311,9 @@ awaitable<SweptShards> sweep_shards(const std::shared_ptr<const AppState>& state
                                     const std::shared_ptr<const advisories::AdvisorySnapshot>& snapshot) {
   SweptShards out;
   ShardOutcome& all = out.all;
+  // A bucket that is down fails every shard alike: one line per pass says so.
+  std::string failed_shards;
+  std::optional<Error> first_failure;
   for (std::size_t g = 0; g < kShardAlphabet.size(); g += kShardGroup) {
     std::vector<awaitable<Result<ShardOutcome>>> shards;
     for (std::size_t i = g; i < g + kShardGroup; ++i)
@@ -327,8 +332,8 @@ awaitable<SweptShards> sweep_shards(const std::shared_ptr<const AppState>& state
     for (std::size_t i = 0; i < results.size(); ++i) {
       auto& r = results[i];
       if (!r) {
-        log::error(kTarget, "audit: shard failed",
-                   {{"shard", std::string(1, kShardAlphabet[g + i])}, {"error", r.error()}});
+        failed_shards.push_back(kShardAlphabet[g + i]);
+        if (!first_failure) first_failure = std::move(r.error());
         ++out.failures;
         continue;
       }
@@ -343,6 +348,13 @@ awaitable<SweptShards> sweep_shards(const std::shared_ptr<const AppState>& state
       all.skipped += r->skipped;
       out.failures += r->failures;
     }
+  }
+  if (first_failure) {
+    const auto& list = state->buckets->buckets();
+    const std::string bucket = selection.index < list.size() ? list[selection.index].identity : std::string();
+    log::error(
+        kTarget, "audit: shards failed",
+        {{"bucket", bucket}, {"failed", failed_shards.size()}, {"shards", failed_shards}, {"error", *first_failure}});
   }
   std::sort(all.live_names.begin(), all.live_names.end());
   all.live_names.erase(std::unique(all.live_names.begin(), all.live_names.end()), all.live_names.end());

@@ -189,7 +189,7 @@ boost::asio::awaitable<AdminAnswer> write_project_status(std::shared_ptr<const A
     written = co_await storage->put_bytes(project_status_key(*pkg), encode_project_status_doc(doc), "application/json");
   }
   if (!written)
-    co_return co_await refuse(write_failure_status(written.error(), 500),
+    co_return co_await refuse(is_status_race_lost(written.error()) ? 503 : write_failure_status(written.error(), 500),
                               fmt::format("write: {}", written.error().to_string()));
 
   const bool quarantined = doc.status == ProjectStatus::Quarantined;

@@ -12,20 +12,25 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <chrono>
 #include <expected>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "app/refused_artifacts.hpp"
 #include "model/layout.hpp"
 #include "model/listings.hpp"
 #include "storage/buckets.hpp"
 #include "storage/stored_digest.hpp"
 #include "records/change_markers.hpp"
 #include "records/origin_store.hpp"
+#include "records/status_store.hpp"
 #include "records/tombstone.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
@@ -212,6 +217,73 @@ struct OwnArtifact {
   std::uint64_t size = 0;
 };
 
+// True when no upload intent of the project is unpaired but those of `own_ids`.
+asio::awaitable<Result<bool>> only_open_uploads(storage::Storage& storage, const ValidatedProjectName& pkg,
+                                                std::span<const std::string> own_ids) {
+  const std::string prefix = std::string(kDirtyPrefix) + pkg.str() + "!";
+  Result<std::vector<storage::ListEntry>> listed = co_await storage.list(prefix);
+  if (!listed) co_return fail(std::move(listed.error()));
+  std::set<std::string_view> keys;
+  for (const auto& e : *listed) keys.insert(e.key);
+  for (const auto& e : *listed) {
+    std::optional<MarkerKey> m = parse_marker_key(e.key, std::nullopt);
+    if (!m || m->kind != MarkerKind::Intent || !m->id || !is_upload_intent_id(*m->id)) continue;
+    if (std::find(own_ids.begin(), own_ids.end(), *m->id) != own_ids.end()) continue;
+    if (!keys.contains(commit_marker_key(pkg, *m->id))) co_return false;
+  }
+  co_return true;
+}
+
+struct TakeBack {
+  enum class Kind : std::uint8_t { Removed, Named, Busy, Failed };
+  Kind kind = Kind::Failed;
+  std::string error;  // Failed
+};
+
+// Removes `key` and its metadata file unless a sidecar names it (Named) or an upload of
+// the project other than `own_ids` is open (Busy): an identical one may be completing it.
+asio::awaitable<TakeBack> take_back_artifact(storage::Storage& storage, const ValidatedProjectName& pkg,
+                                             std::span<const std::string> own_ids, const std::string& key,
+                                             const std::string& sidecar_key) {
+  Result<bool> alone = co_await only_open_uploads(storage, pkg, own_ids);
+  if (!alone)
+    co_return TakeBack{.error = fmt::format("listing the project's open uploads: {}", alone.error().to_string())};
+  if (!*alone) co_return TakeBack{.kind = TakeBack::Kind::Busy};
+  Result<bool> named = co_await storage.exists(sidecar_key);
+  if (!named) co_return TakeBack{.error = fmt::format("checking its sidecar: {}", named.error().to_string())};
+  if (*named) co_return TakeBack{.kind = TakeBack::Kind::Named};
+  const std::array<std::string, 2> keys{key, metadata_key(key)};
+  if (Result<void> gone = co_await storage.delete_keys(keys); !gone)
+    co_return TakeBack{.error = fmt::format("removing it: {}", gone.error().to_string())};
+  co_return TakeBack{.kind = TakeBack::Kind::Removed};
+}
+
+// Tries again, backing off, to take back a refused upload's artifact, until it is gone,
+// a sidecar names it, a retry of the upload took it over, or an hour of tries is spent
+// (it then stays held back from the index).
+asio::awaitable<void> take_back_later(storage::StorageHandle storage, ValidatedProjectName pkg, std::string id,
+                                      std::string key, std::string sidecar_key) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto delay = std::chrono::milliseconds(250);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  while (std::chrono::steady_clock::now() < until) {
+    timer.expires_after(delay);
+    auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (waited) co_return;
+    delay = std::min<std::chrono::milliseconds>(delay * 2, std::chrono::seconds(30));
+    if (refused_artifact_intent(key) != id) co_return;
+    const std::array<std::string, 1> ids{id};
+    TakeBack out = co_await take_back_artifact(*storage, pkg, ids, key, sidecar_key);
+    if (out.kind == TakeBack::Kind::Removed || out.kind == TakeBack::Kind::Named) {
+      if (refused_artifact_intent(key) == id) forget_refused_artifact(key);
+      if (out.kind == TakeBack::Kind::Removed)
+        log::info(kTarget, "took back a refused upload's stored file", {{"key", key}});
+      co_return;
+    }
+  }
+  log::warn(kTarget, "could not take back a refused upload's stored file; it stays out of the index", {{"key", key}});
+}
+
 // One upload's open intent marker and the way it is closed. Every answer closes it; an
 // upload dropped mid-way (its request cancelled) has the guard pair it in the background.
 // A refusal after this upload created its artifact first takes the artifact back, so an
@@ -250,51 +322,33 @@ class OpenIntent {
 
   void own_artifact(OwnArtifact written) { own_.emplace(std::move(written)); }
 
-  // True when no upload intent of the project but this one is unpaired.
-  asio::awaitable<Result<bool>> only_open_upload() {
-    const std::string prefix = std::string(kDirtyPrefix) + pkg_.str() + "!";
-    Result<std::vector<storage::ListEntry>> listed = co_await storage_->list(prefix);
-    if (!listed) co_return fail(std::move(listed.error()));
-    std::set<std::string_view> keys;
-    for (const auto& e : *listed) keys.insert(e.key);
-    for (const auto& e : *listed) {
-      std::optional<MarkerKey> m = parse_marker_key(e.key, std::nullopt);
-      if (!m || m->kind != MarkerKind::Intent || !m->id || *m->id == id_ || !is_upload_intent_id(*m->id)) continue;
-      if (!keys.contains(commit_marker_key(pkg_, *m->id))) co_return false;
-    }
-    co_return true;
-  }
+  const std::string& id() const { return id_; }
+
   // The artifact was removed by the refusing step itself, or is no longer this upload's alone.
   void disown_artifact() { own_.reset(); }
 
   // Removes the created artifact and its metadata companion while no sidecar names it and
   // no other upload of the project is open (an identical one may be completing this
   // file). A sidecar that appears meanwhile is such an upload: the artifact is put back
-  // from the spool.
+  // from the spool. One that cannot be removed now is held back from the index and taken
+  // back in the background once the store answers.
   asio::awaitable<void> withdraw_artifact() {
     if (!own_) co_return;
     const OwnArtifact own = std::move(*own_);
     own_.reset();
-    Result<bool> alone = co_await only_open_upload();
-    if (!alone || !*alone) {
-      if (!alone)
-        log::warn(kTarget, "refused upload: could not list the project's open uploads; the stored file is left",
-                  {{"key", own.key}, {"error", alone.error().to_string()}});
+    const std::array<std::string, 1> ids{id_};
+    TakeBack out = co_await take_back_artifact(*storage_, pkg_, ids, own.key, own.sidecar_key);
+    if (out.kind == TakeBack::Kind::Failed) {
+      log::warn(kTarget,
+                "refused upload: could not take back its stored file now; it is held back from the index "
+                "and taken back once the store answers",
+                {{"key", own.key}, {"error", out.error}});
+      note_refused_artifact(own.key, id_);
+      asio::co_spawn(co_await asio::this_coro::executor, take_back_later(storage_, pkg_, id_, own.key, own.sidecar_key),
+                     asio::detached);
       co_return;
     }
-    Result<bool> named = co_await storage_->exists(own.sidecar_key);
-    if (!named || *named) {
-      if (!named)
-        log::warn(kTarget, "refused upload: could not check its sidecar; the stored file is left for the worker",
-                  {{"key", own.key}, {"error", named.error().to_string()}});
-      co_return;
-    }
-    const std::array<std::string, 2> keys{own.key, metadata_key(own.key)};
-    if (Result<void> gone = co_await storage_->delete_keys(keys); !gone) {
-      log::warn(kTarget, "refused upload: could not remove its stored file; it is left for the worker",
-                {{"key", own.key}, {"error", gone.error().to_string()}});
-      co_return;
-    }
+    if (out.kind != TakeBack::Kind::Removed) co_return;
     Result<bool> completed = co_await storage_->exists(own.sidecar_key);
     if (completed && !*completed) co_return;
     storage::ArtifactBody body = storage::SpoolFileBody{own.spool_path};
@@ -768,6 +822,13 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
   if (auto refusal = refuse_unstorable_names(run)) co_return std::move(*refusal);
   Step<Admission> admission = co_await admit(run);
   if (!admission) co_return std::move(admission.error());
+  // The views of a project whose status does not read are not rebuilt: an upload taken
+  // now would be answered OK and never listed.
+  if (Result<std::optional<StoredProjectStatus>> status = co_await read_project_status(*storage, run.pkg); !status) {
+    log::error(kTarget, "upload refused: the project's status cannot be read",
+               {{"package", run.pkg.str()}, {"error", status.error().to_string()}});
+    co_return reply(503, fmt::format("cannot read the project's status: {}", status.error().to_string()));
+  }
   Step<std::string> intent_id = co_await open_intent(run);
   if (!intent_id) co_return std::move(intent_id.error());
   OpenIntent intent(*state, storage, run.pkg, std::move(*intent_id), co_await asio::this_coro::executor);
@@ -779,6 +840,17 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
 
   Step<bool> created = co_await write_artifact(run, intent);
   if (!created) co_return std::move(created.error());
+  // A file this node refused but could not take back yet is no stored file to a retry.
+  if (std::optional<std::string> refused = refused_artifact_intent(key); !*created && refused) {
+    const std::array<std::string, 2> ids{*refused, intent.id()};
+    TakeBack out = co_await take_back_artifact(*storage, run.pkg, ids, key, run.sidecar_key);
+    if (out.kind == TakeBack::Kind::Removed || out.kind == TakeBack::Kind::Named) forget_refused_artifact(key);
+    if (out.kind == TakeBack::Kind::Removed) {
+      log::info(kTarget, "took back a refused upload's stored file for its retry", {{"key", key}});
+      created = co_await write_artifact(run, intent);
+      if (!created) co_return std::move(created.error());
+    }
+  }
   // Where this upload's sidecar will go: create-only, or over the backfill found here.
   std::optional<storage::ETag> sidecar_over;
   if (!*created) {

@@ -12,6 +12,10 @@ namespace marlith {
 
 namespace asio = boost::asio;
 
+namespace {
+const ErrorCode kStatusRaceLost{.domain = ErrorCode::Domain::HttpStatus, .value = 412};
+}  // namespace
+
 asio::awaitable<Result<std::optional<StoredProjectStatus>>> read_project_status(storage::Storage& storage,
                                                                                 const ValidatedProjectName& pkg) {
   const std::string key = project_status_key(pkg);
@@ -21,7 +25,7 @@ asio::awaitable<Result<std::optional<StoredProjectStatus>>> read_project_status(
     co_return fail(std::move(body.error()));
   }
   auto parsed = parse_stored_project_status(*body);
-  if (!parsed) co_return fail(std::move(parsed.error()));
+  if (!parsed) co_return fail(std::move(parsed.error()).contextf("project status {} does not read", key));
   co_return std::optional<StoredProjectStatus>{std::move(*parsed)};
 }
 
@@ -32,7 +36,7 @@ asio::awaitable<Result<std::optional<VersionedStatus>>> read_project_status_vers
   if (!got) co_return fail(std::move(got.error()));
   if (!*got) co_return std::optional<VersionedStatus>{};
   auto parsed = parse_stored_project_status((*got)->first);
-  if (!parsed) co_return fail(std::move(parsed.error()));
+  if (!parsed) co_return fail(std::move(parsed.error()).contextf("project status {} does not read", key));
   co_return std::optional<VersionedStatus>{VersionedStatus{std::move((*got)->second), std::move(*parsed)}};
 }
 
@@ -73,7 +77,11 @@ asio::awaitable<Result<std::uint64_t>> update_project_status(storage::Storage& s
     if (!written) co_return fail(std::move(written.error()));
     if (*written) co_return epoch;
   }
-  co_return fail("could not update project status for '{}' after {} attempts", pkg.view(), kStatusAttempts);
+  // The store's own answer to each lost conditional write: a conflict to retry later.
+  co_return fail(Error::msg("could not update project status for '{}' after {} attempts", pkg.view(), kStatusAttempts)
+                     .set_code(kStatusRaceLost));
 }
+
+bool is_status_race_lost(const Error& error) { return error.code() == kStatusRaceLost; }
 
 }  // namespace marlith

@@ -33,6 +33,8 @@ namespace marlith {
 //  4. Storage and parse errors end the call unchanged; only lost races are retried.
 
 inline constexpr unsigned kStatusAttempts = 8;
+// update_project_status lost every one of its attempts to other writers.
+[[nodiscard]] bool is_status_race_lost(const Error& error);
 
 // A stored status with the token of the object it was read from.
 struct VersionedStatus {

@@ -445,7 +445,9 @@ asio::awaitable<Result<void>> probe_bucket_conditions(const OpenedBuckets& opene
           "bucket '{}' does not honour conditional writes (a second create-only write or a wrong If-Match "
           "replaced the object under _staging/); refusing to start, as every create would win there",
           list[i].identity);
-    backend->set_direct_multipart(probe->direct_create_only);
+    // Large files always go through "_staging/" and a create-only copy, even where a
+    // create-only completion at the key is refused: a store may check that condition
+    // before it assembles the parts, and two racing completions would then both land.
     if (!probe->multipart_create_only) {
       backend->set_multipart_create_only(false);
       log::warn(kApp,

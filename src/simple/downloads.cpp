@@ -170,6 +170,21 @@ asio::awaitable<Result<FileState>> memo_fence(const DownloadServices& s, const P
   co_return state;
 }
 
+// A file no sidecar names was never published (an upload still under way, or one
+// refused that could not be taken back): it is not served. A sidecar seen is remembered.
+asio::awaitable<std::optional<http::Response>> published_gate(const DownloadServices& s, const PinPair& pins,
+                                                              const std::string& artifact_key) {
+  const std::string sidecar = meta_json_key(artifact_key);
+  if (s.memos->file_state_get(sidecar, pins.read.generation) == FileState::Servable) co_return std::nullopt;
+  Result<bool> held = co_await pins.read.storage->exists(sidecar);
+  // The sidecar may have reached the write pin only.
+  if (held && !*held && !pins.same_bucket()) held = co_await pins.write.storage->exists(sidecar);
+  if (!held) co_return read_error_response(held.error());
+  if (!*held) co_return not_found_response("artifact is not published", {.key = artifact_key});
+  s.memos->file_state_put(sidecar, FileState::Servable, pins.read.generation);
+  co_return std::nullopt;
+}
+
 asio::awaitable<http::Response> stream_from_storage(const DownloadServices& s, const PinPair& pins,
                                                     const std::string& request_key,
                                                     std::optional<std::string_view> range,
@@ -271,6 +286,7 @@ asio::awaitable<http::Response> serve_stored_object(const DownloadServices& s, c
     if (proxied) co_return std::move(*proxied);
     co_return answer;
   }
+  if (auto unpublished = co_await published_gate(s, pins, artifact_key)) co_return std::move(*unpublished);
   artifact_cache_headers(private_reads(s), answer);
   co_return answer;
 }
@@ -455,6 +471,8 @@ asio::awaitable<http::Response> serve_artifact(const DownloadServices& s, std::s
         co_await stream_artifact(s, pins.write, project, requested, std::move(counter_key), std::move(fill));
     co_return answer;
   }
+
+  if (auto unpublished = co_await published_gate(s, pins, artifact_key)) co_return std::move(*unpublished);
 
   // Delivery decision.
   bool stream = s.delivery == ArtifactDelivery::Stream ||

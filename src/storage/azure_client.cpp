@@ -305,8 +305,8 @@ asio::awaitable<StoreResult<void>> AzureClient::abort_multipart(std::string, std
   co_return StoreResult<void>();
 }
 
-asio::awaitable<StoreResult<void>> AzureClient::copy_if_absent(std::string from, std::string to, std::uint64_t,
-                                                               std::optional<std::string>) {
+asio::awaitable<StoreResult<PutOutcome>> AzureClient::copy_if_absent(std::string from, std::string to, std::uint64_t,
+                                                                     std::optional<std::string>) {
   Call c{.method = "PUT", .path = to};
   c.headers.emplace_back("x-ms-copy-source", scheme_host_ + blob_path(from));
   c.headers.emplace_back("If-None-Match", "*");
@@ -324,7 +324,7 @@ asio::awaitable<StoreResult<void>> AzureClient::copy_if_absent(std::string from,
     status = header_value(p->headers, "x-ms-copy-status").value_or("success");
   }
   if (status != "success") co_return std::unexpected(failure(Kind::Generic, "copy to " + to + " ended " + status));
-  co_return StoreResult<void>();
+  co_return PutOutcome{};
 }
 
 asio::awaitable<Result<std::optional<std::string>>> AzureClient::presign_get(std::string path,

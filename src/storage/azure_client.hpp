@@ -61,8 +61,8 @@ class AzureClient final : public ObjectClient {
                                                               std::vector<std::string> part_etags,
                                                               bool create_only) override;
   asio::awaitable<StoreResult<void>> abort_multipart(std::string path, std::string upload_id) override;
-  asio::awaitable<StoreResult<void>> copy_if_absent(std::string from, std::string to, std::uint64_t size,
-                                                    std::optional<std::string> content_type) override;
+  asio::awaitable<StoreResult<PutOutcome>> copy_if_absent(std::string from, std::string to, std::uint64_t size,
+                                                          std::optional<std::string> content_type) override;
   asio::awaitable<Result<std::optional<std::string>>> presign_get(std::string path,
                                                                   std::chrono::seconds expires) override;
   asio::awaitable<Result<std::optional<std::string>>> credential_key_id() override;

@@ -382,8 +382,12 @@ asio::awaitable<StoreResult<void>> GcsClient::abort_multipart(std::string path, 
   co_return co_await abort_multipart_upload(xml_api_, std::move(path), std::move(upload_id));
 }
 
-asio::awaitable<StoreResult<void>> GcsClient::copy_if_absent(std::string from, std::string to, std::uint64_t,
-                                                             std::optional<std::string>) {
+asio::awaitable<StoreResult<std::vector<OpenUpload>>> GcsClient::list_open_uploads(std::string prefix) {
+  co_return co_await list_open_multipart_uploads(xml_api_, std::move(prefix));
+}
+
+asio::awaitable<StoreResult<PutOutcome>> GcsClient::copy_if_absent(std::string from, std::string to, std::uint64_t,
+                                                                   std::optional<std::string>) {
   const std::string path = json_object_path(from) + "/rewriteTo/b/" + sigv4::uri_encode(config_.bucket, false) + "/o/" +
                            sigv4::uri_encode(to, false);
   std::optional<std::string> rewrite_token;
@@ -401,7 +405,7 @@ asio::awaitable<StoreResult<void>> GcsClient::copy_if_absent(std::string from, s
     }
     auto answer = parse_gcs_rewrite_response(r->body);
     if (!answer) co_return std::unexpected(failure(Kind::Generic, "malformed rewrite answer", r->body.substr(0, 4096)));
-    if (answer->done) co_return StoreResult<void>();
+    if (answer->done) co_return PutOutcome{};
     if (!answer->rewrite_token || answer->rewrite_token->empty())
       co_return std::unexpected(failure(Kind::Generic, "rewrite to " + to + " is not done but gave no token"));
     rewrite_token = std::move(answer->rewrite_token);

@@ -64,9 +64,11 @@ class GcsClient final : public ObjectClient {
                                                               std::vector<std::string> part_etags,
                                                               bool create_only) override;
   asio::awaitable<StoreResult<void>> abort_multipart(std::string path, std::string upload_id) override;
+  // The XML API lists open multipart uploads as S3 does, for the staging sweep.
+  asio::awaitable<StoreResult<std::vector<OpenUpload>>> list_open_uploads(std::string prefix) override;
   // A rewrite with the destination's generation required to be 0 (absent).
-  asio::awaitable<StoreResult<void>> copy_if_absent(std::string from, std::string to, std::uint64_t size,
-                                                    std::optional<std::string> content_type) override;
+  asio::awaitable<StoreResult<PutOutcome>> copy_if_absent(std::string from, std::string to, std::uint64_t size,
+                                                          std::optional<std::string> content_type) override;
   asio::awaitable<Result<std::optional<std::string>>> presign_get(std::string path,
                                                                   std::chrono::seconds expires) override;
   // GCS credentials have no key id: none.

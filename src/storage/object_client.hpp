@@ -103,9 +103,10 @@ class ObjectClient {
                                                                       bool create_only) = 0;
   virtual asio::awaitable<StoreResult<void>> abort_multipart(std::string path, std::string upload_id) = 0;
   // Server-side copy inside the bucket that creates `to` only when it is absent
-  // (AlreadyExists otherwise). `size`: the source's size.
-  virtual asio::awaitable<StoreResult<void>> copy_if_absent(std::string from, std::string to, std::uint64_t size,
-                                                            std::optional<std::string> content_type) = 0;
+  // (AlreadyExists otherwise). `size`: the source's size. The new object's entity tag
+  // when the store names it.
+  virtual asio::awaitable<StoreResult<PutOutcome>> copy_if_absent(std::string from, std::string to, std::uint64_t size,
+                                                                  std::optional<std::string> content_type) = 0;
 
   // A GET URL valid for `expires`; none when this client cannot sign.
   virtual asio::awaitable<Result<std::optional<std::string>>> presign_get(std::string path,

@@ -421,6 +421,19 @@ asio::awaitable<Result<bool>> ObjectStorage::put_growing_file_if_absent(std::str
   co_return co_await put_file_if_absent(key, file->path(), content_type);
 }
 
+// The MD5 a store reports for an object: its own (GCS, Azure), or an S3 entity tag that
+// is one; none for a multipart tag or an encrypted object's.
+std::optional<std::string> reported_md5(const ObjectMeta& meta, std::string_view backend) {
+  if (meta.md5_hex) return platform::ascii::lower(*meta.md5_hex);
+  if (backend != "s3" || !meta.etag) return std::nullopt;
+  std::string_view e = platform::ascii::trim_ows(*meta.etag);
+  while (!e.empty() && e.front() == '"') e.remove_prefix(1);
+  while (!e.empty() && e.back() == '"') e.remove_suffix(1);
+  std::string lowered = platform::ascii::lower(e);
+  if (!is_md5_hex(lowered)) return std::nullopt;
+  return lowered;
+}
+
 // A large spool goes up in multipart parts: staged_put reads it into parts sent
 // a few at a time, completes the upload, and (unless the parts went straight to
 // the key) publishes the staged object with a create-only copy.
@@ -523,6 +536,7 @@ class PartQueue {
 struct SpoolParts {
   std::uint64_t bytes = 0;  // read from the spool
   std::string tail;         // the last part, short and not yet sent
+  std::string md5;          // of every byte read, as 32 lower-case hex digits
 };
 
 // Reads the spool to its end, sending each full part with at most
@@ -531,11 +545,13 @@ asio::awaitable<Result<SpoolParts>> send_spool_parts(std::shared_ptr<FileCloser>
   SpoolParts out;
   std::string& part = out.tail;
   part.reserve(kMultipartPartSize);
+  platform::crypto::Md5 md5;
   while (true) {
     auto chunk = co_await read_spool_chunk(file);
     if (!chunk) co_return fail(std::move(chunk.error()));
     if (chunk->empty()) break;
     out.bytes += chunk->size();
+    md5.update(*chunk);
     while (parts.in_flight() >= kMaxPartsInFlight) {
       auto r = co_await parts.settle_oldest();
       if (!r) co_return fail(std::move(r.error()));
@@ -547,6 +563,7 @@ asio::awaitable<Result<SpoolParts>> send_spool_parts(std::shared_ptr<FileCloser>
       part.reserve(kMultipartPartSize);
     }
   }
+  out.md5 = platform::crypto::hex_lower(md5.finish());
   co_return out;
 }
 
@@ -585,25 +602,99 @@ asio::awaitable<void> drop_upload(const MultipartUpload& upload) {
 }
 
 // Copies the staged object onto its key unless the key exists (false), then removes it.
+// `etag`: the new object's entity tag, when the store named it.
 asio::awaitable<Result<bool>> publish_staged(const MultipartUpload& staged, std::string_view key,
                                              const std::string& dest_path, std::uint64_t size,
-                                             std::optional<std::string> content_type) {
+                                             std::optional<std::string> content_type,
+                                             std::optional<std::string>& etag) {
   auto copied = co_await staged.client->copy_if_absent(staged.path, dest_path, size, std::move(content_type));
   Result<bool> outcome = true;
   if (!copied) {
     if (lost_race(copied.error())) outcome = false;
     else outcome = fail(map_storage_error_strict(staged.backend, copied.error(), "publish", key));
+  } else {
+    etag = std::move(copied->etag);
   }
   (void)co_await staged.client->remove(staged.path);
   co_return outcome;
 }
 
+// An entity tag without its quotes and surrounding white space.
+std::string bare_etag(std::string_view e) {
+  e = platform::ascii::trim_ows(e);
+  while (!e.empty() && e.front() == '"') e.remove_prefix(1);
+  while (!e.empty() && e.back() == '"') e.remove_suffix(1);
+  return std::string(e);
+}
+
 }  // namespace
+
+namespace {
+
+// Whether `staged` ("_staging/{ns}-{pid}-{n}-{name}") stages a file called `name`.
+bool stages_name(std::string_view staged, std::string_view name) {
+  if (!staged.starts_with(kStagingPrefix)) return false;
+  staged.remove_prefix(kStagingPrefix.size());
+  for (int field = 0; field < 3; ++field) {
+    const auto dash = staged.find('-');
+    if (dash == std::string_view::npos) return false;
+    staged.remove_prefix(dash + 1);
+  }
+  return staged == name;
+}
+
+}  // namespace
+
+asio::awaitable<bool> ObjectStorage::settle_publish(std::string key, std::string stage_key, std::string md5,
+                                                    std::optional<std::string> etag) {
+  const auto slash = key.rfind('/');
+  const std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
+  const auto until = std::chrono::steady_clock::now() + kPublishSettleLimit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    auto staged = co_await list_all(kStagingPrefix);
+    if (!staged) {
+      platform::log::warn("marlith::storage", "could not list other uploads staging the same file",
+                          {{"key", key}, {"error", staged.error().to_string()}});
+      break;
+    }
+    const bool racing = std::any_of(staged->begin(), staged->end(),
+                                    [&](const KeyEntry& e) { return e.key != stage_key && stages_name(e.key, name); });
+    if (!racing) break;
+    if (std::chrono::steady_clock::now() >= until) {
+      platform::log::warn("marlith::storage",
+                          "another upload of the same file is still staged; judging the stored "
+                          "bytes without waiting longer",
+                          {{"key", key}});
+      break;
+    }
+    timer.expires_after(kPublishSettlePoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  auto h = co_await client_->head(path_of(key));
+  // Nothing to judge by: the store's own create-only answer stands.
+  if (!h) co_return true;
+  // The tag the copy made is this upload's object, whatever the store makes tags of.
+  if (etag && h->etag && !bare_etag(*etag).empty()) {
+    if (bare_etag(*etag) == bare_etag(*h->etag)) co_return true;
+    platform::log::warn("marlith::storage",
+                        "another upload's object landed on the key after this one's copy; this upload lost the race",
+                        {{"key", key}, {"stored_etag", *h->etag}, {"etag", *etag}});
+    co_return false;
+  }
+  const auto stored = reported_md5(*h, backend_);
+  if (!stored || *stored == md5) co_return true;
+  platform::log::warn("marlith::storage",
+                      "another upload's bytes landed on the key after this one's copy; this upload lost the race",
+                      {{"key", key}, {"stored_md5", *stored}, {"md5", md5}});
+  co_return false;
+}
 
 asio::awaitable<Result<bool>> ObjectStorage::staged_put(std::string key, std::string spool, std::uint64_t size,
                                                         std::optional<std::string> content_type, bool direct) {
   const std::string dest_path = path_of(key);
-  const std::string stage_path = direct ? dest_path : path_of(staging_key(key));
+  const std::string stage_key = staging_key(key);
+  const std::string stage_path = direct ? dest_path : path_of(stage_key);
   auto file = co_await open_spool(spool);
   if (!file) co_return fail(std::move(file.error()));
   auto upload_id = co_await begin_upload(*client_, backend_, key, stage_path, content_type);
@@ -633,7 +724,10 @@ asio::awaitable<Result<bool>> ObjectStorage::staged_put(std::string key, std::st
     co_return false;
   }
   if (direct) co_return true;
-  co_return co_await publish_staged(upload, key, dest_path, size, std::move(content_type));
+  std::optional<std::string> etag;
+  auto published = co_await publish_staged(upload, key, dest_path, size, std::move(content_type), etag);
+  if (!published || !*published) co_return published;
+  co_return co_await settle_publish(std::move(key), stage_key, std::move(read->md5), std::move(etag));
 }
 
 asio::awaitable<Result<Bytes>> ObjectStorage::get(std::string_view key_in) {
@@ -819,14 +913,7 @@ asio::awaitable<Result<std::optional<StoreChecksum>>> ObjectStorage::confirm_sto
     co_return Out();
   }
   // A store that reports its own MD5 (GCS x-goog-hash, Azure Content-MD5) is believed as it stands.
-  std::optional<std::string> reported = h->md5_hex;
-  if (!reported && backend_ == "s3" && h->etag) {
-    std::string_view e = platform::ascii::trim_ows(*h->etag);
-    while (!e.empty() && e.front() == '"') e.remove_prefix(1);
-    while (!e.empty() && e.back() == '"') e.remove_suffix(1);
-    std::string lowered = platform::ascii::lower(e);
-    if (is_md5_hex(lowered)) reported = lowered;
-  }
+  const std::optional<std::string> reported = reported_md5(*h, backend_);
   if (!reported) co_return Out();
   if (platform::ascii::lower(*reported) == platform::ascii::lower(md5)) co_return Out(StoreChecksum{"md5", md5});
   if (h->size > kMd5RereadLimit) co_return Out();

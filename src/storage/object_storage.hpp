@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ inline constexpr std::size_t kMaxPartsInFlight = 4;
 inline constexpr std::size_t kSpoolReadChunk = 256u << 10;
 inline constexpr std::uint64_t kMd5RereadLimit = 64ull << 20;
 inline constexpr std::uint64_t kSingleStreamedPutLimit = 5ull << 30;
+// A store whose create-only check and write are two steps can let a racing copy land
+// after ours; the racer's staged object lives until its copy returns.
+inline constexpr std::chrono::seconds kPublishSettleLimit{30};
+inline constexpr std::chrono::milliseconds kPublishSettlePoll{200};
 
 class ObjectStorage final : public Storage, public GrowingWrites, public std::enable_shared_from_this<ObjectStorage> {
  public:
@@ -118,6 +123,11 @@ class ObjectStorage final : public Storage, public GrowingWrites, public std::en
   // `direct`: the parts go to `key` itself under a create-only completion.
   asio::awaitable<Result<bool>> staged_put(std::string key, std::string spool_path, std::uint64_t size,
                                            std::optional<std::string> content_type, bool direct);
+  // After a create by copy: waits (within kPublishSettleLimit) until no other upload
+  // stages a file of the same name, then answers whether the key holds the object the
+  // copy made (entity tag `etag`), else bytes of `md5`; true when nothing can tell.
+  asio::awaitable<bool> settle_publish(std::string key, std::string stage_key, std::string md5,
+                                       std::optional<std::string> etag);
   std::optional<std::string> relative_name(std::string_view location) const;
 
   std::shared_ptr<ObjectClient> client_;

@@ -270,8 +270,8 @@ asio::awaitable<StoreResult<void>> S3Client::abort_multipart(std::string path, s
   co_return co_await abort_multipart_upload(xml_api_, std::move(path), std::move(upload_id));
 }
 
-asio::awaitable<StoreResult<void>> S3Client::copy_if_absent(std::string from, std::string to, std::uint64_t size,
-                                                            std::optional<std::string> content_type) {
+asio::awaitable<StoreResult<PutOutcome>> S3Client::copy_if_absent(std::string from, std::string to, std::uint64_t size,
+                                                                  std::optional<std::string> content_type) {
   // A multipart upload at the destination made of part copies, completed only
   // while the destination is absent: the create stays atomic at any size.
   PutOptions typed{.content_type = std::move(content_type)};
@@ -279,7 +279,7 @@ asio::awaitable<StoreResult<void>> S3Client::copy_if_absent(std::string from, st
   if (!id) co_return std::unexpected(std::move(id.error()));
   std::vector<std::string> etags;
   const std::string source = "/" + config_.bucket + "/" + sigv4::uri_encode(from, true);
-  auto give_up = [&](StoreClientFailure f) -> asio::awaitable<StoreResult<void>> {
+  auto give_up = [&](StoreClientFailure f) -> asio::awaitable<StoreResult<PutOutcome>> {
     (void)co_await abort_multipart(to, *id);
     co_return std::unexpected(std::move(f));
   };
@@ -310,7 +310,7 @@ asio::awaitable<StoreResult<void>> S3Client::copy_if_absent(std::string from, st
     if (f.kind == Kind::PreconditionFailed) f.kind = Kind::AlreadyExists;
     co_return co_await give_up(std::move(f));
   }
-  co_return StoreResult<void>();
+  co_return std::move(*done);
 }
 
 asio::awaitable<Result<std::optional<std::string>>> S3Client::presign_get(std::string path,
@@ -349,27 +349,7 @@ asio::awaitable<StoreResult<std::vector<std::pair<std::string, std::string>>>> S
 }
 
 asio::awaitable<StoreResult<std::vector<OpenUpload>>> S3Client::list_open_uploads(std::string prefix) {
-  std::vector<OpenUpload> out;
-  std::string key_marker, id_marker;
-  // Bounded: a store that keeps answering "truncated" with the same markers cannot loop forever.
-  for (int page = 0; page < 1000; ++page) {
-    Call c{.method = "GET", .query = {{std::string("uploads"), std::string()}, {std::string("prefix"), prefix}}};
-    if (!key_marker.empty()) c.query.emplace_back("key-marker", key_marker);
-    if (!id_marker.empty()) c.query.emplace_back("upload-id-marker", id_marker);
-    auto r = co_await fetch(std::move(c), kSmallAnswer);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    if (r->status >= 300) co_return std::unexpected(status_failure("GET", "?uploads", r->status, r->body));
-    auto parsed = parse_s3_open_uploads(r->body);
-    if (!parsed) break;
-    for (auto& u : parsed->uploads) out.push_back(std::move(u));
-    std::string& next_key = parsed->next_key_marker;
-    std::string& next_id = parsed->next_upload_id_marker;
-    if (!parsed->truncated || (next_key.empty() && next_id.empty()) || (next_key == key_marker && next_id == id_marker))
-      break;
-    key_marker = std::move(next_key);
-    id_marker = std::move(next_id);
-  }
-  co_return out;
+  co_return co_await list_open_multipart_uploads(xml_api_, std::move(prefix));
 }
 
 }  // namespace marlith::storage

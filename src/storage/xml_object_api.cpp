@@ -109,4 +109,30 @@ asio::awaitable<StoreResult<ObjectListPage>> list_objects_v2(const XmlApiDialect
   co_return std::move(*page);
 }
 
+asio::awaitable<StoreResult<std::vector<OpenUpload>>> list_open_multipart_uploads(const XmlApiDialect& d,
+                                                                                  std::string prefix) {
+  std::vector<OpenUpload> out;
+  std::string key_marker, id_marker;
+  // Bounded: a store that keeps answering "truncated" with the same markers cannot loop forever.
+  for (int page = 0; page < 1000; ++page) {
+    StoreCall c{.method = "GET", .path = d.object_path("")};
+    c.query = {{std::string("uploads"), std::string()}, {std::string("prefix"), prefix}};
+    if (!key_marker.empty()) c.query.emplace_back("key-marker", key_marker);
+    if (!id_marker.empty()) c.query.emplace_back("upload-id-marker", id_marker);
+    auto r = co_await d.fetch(std::move(c));
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (r->status >= 300) co_return std::unexpected(d.status_failure("GET", "?uploads", r->status, r->body));
+    auto parsed = parse_s3_open_uploads(r->body);
+    if (!parsed) break;
+    for (auto& u : parsed->uploads) out.push_back(std::move(u));
+    std::string& next_key = parsed->next_key_marker;
+    std::string& next_id = parsed->next_upload_id_marker;
+    if (!parsed->truncated || (next_key.empty() && next_id.empty()) || (next_key == key_marker && next_id == id_marker))
+      break;
+    key_marker = std::move(next_key);
+    id_marker = std::move(next_id);
+  }
+  co_return out;
+}
+
 }  // namespace marlith::storage

@@ -1,5 +1,5 @@
 // xml_object_api.hpp: the calls that S3 and GCS's XML API both speak alike
-// (multipart uploads: initiate, upload parts, complete, abort; ListObjectsV2
+// (multipart uploads: initiate, upload parts, complete, abort, list; ListObjectsV2
 // pages; the bucket probe after a HEAD 404), apart from what each store does
 // its own way: signing, object paths, headers and how statuses read.
 #pragma once
@@ -56,6 +56,11 @@ struct XmlApiDialect {
 // An upload already gone (404) counts as aborted.
 [[nodiscard]] asio::awaitable<StoreResult<void>> abort_multipart_upload(const XmlApiDialect& dialect, std::string path,
                                                                         std::string upload_id);
+
+// Every multipart upload begun below `prefix` and neither completed nor aborted, page
+// after page; a body that is no such listing ends the walk with what was read.
+[[nodiscard]] asio::awaitable<StoreResult<std::vector<OpenUpload>>> list_open_multipart_uploads(
+    const XmlApiDialect& dialect, std::string prefix);
 
 // A HEAD 404 has no body to tell a missing object from a missing bucket: this
 // asks the bucket (remembered for a while when it answers) and names the bucket

@@ -1,5 +1,6 @@
 // file_listing.cpp: listing and classifying a project's directory.
 #include "worker/file_listing.hpp"
+#include "app/refused_artifacts.hpp"
 
 #include "replicate/sidecar_replace.hpp"
 
@@ -196,7 +197,8 @@ boost::asio::awaitable<Result<PackageFiles>> list_package_files(ViewState& views
       in.artifact = e;
       in.names = &names;
       in.claim_label = claim_label;
-      in.backfill = repair && old_enough(*e);
+      // An upload this node refused is never published by a backfill.
+      in.backfill = repair && old_enough(*e) && !refused_artifact_intent(e->key);
       in.new_cache = &fresh;
       in.new_cache_mutex = &fresh_mutex;
       in.backfilled = &out.backfilled;

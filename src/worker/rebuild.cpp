@@ -65,8 +65,14 @@ boost::asio::awaitable<Result<ViewRebuild>> rebuild_under_intent(const WorkerSer
     if (guard) guard->disarm();
     co_return rebuilt;
   }
-  auto commit = co_await write_commit_marker(storage, project, *id);
-  (void)commit;
+  // Every caller keeps what asked for this rebuild (its markers, the audit's unwritten
+  // fingerprint), so a failure drops its own intent: a pair here would be one more
+  // marker pair per try for as long as the failure lasts.
+  std::string keys[] = {intent_marker_key(project, *id)};
+  if (auto del = co_await storage->delete_keys(keys); !del) {
+    auto commit = co_await write_commit_marker(storage, project, *id);
+    (void)commit;
+  }
   if (guard) guard->disarm();
   co_return fail(std::move(rebuilt.error()));
 }

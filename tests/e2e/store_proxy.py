@@ -264,6 +264,153 @@ class TornReadRelay(_HttpRelay):
         self._start(Handler)
 
 
+class PublishBarrierRelay(_HttpRelay):
+    """An HTTP relay to `upstream` that holds each request which makes an object appear
+    under a path ending in `suffix` (a multipart completion, a copy), outside "_staging/",
+    until `parties` of them have arrived or `wait` seconds passed, then sends them on
+    together: racing creates that all reach the store before any of them has landed."""
+
+    def __init__(self, upstream, suffix, parties=2, wait=20.0):
+        parts = urllib.parse.urlsplit(upstream)
+        target = (parts.hostname, parts.port)
+        relay = self
+        self.met = 0
+        self._barrier = threading.Barrier(parties)
+
+        def publishes(handler):
+            url = urllib.parse.urlsplit(handler.path)
+            if not url.path.endswith(suffix) or "/_staging/" in url.path:
+                return False
+            completion = handler.command == "POST" and "uploadId=" in url.query
+            copy = handler.command == "PUT" and handler.headers.get("x-amz-copy-source") is not None
+            return completion or copy
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _relay(self):
+                if publishes(self):
+                    try:
+                        relay._barrier.wait(wait)
+                        relay.met += 1
+                    except threading.BrokenBarrierError:
+                        relay._barrier.reset()
+                r, data = _HttpRelay._forward(self, target, dict(self.headers.items()))
+                self.send_response(r.status)
+                head = self.command == "HEAD"
+                for k, v in r.getheaders():
+                    if k.lower() not in ("transfer-encoding", "connection") and (head or k.lower() != "content-length"):
+                        self.send_header(k, v)
+                if not head:
+                    self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                if not head:
+                    self.wfile.write(data)
+
+            do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
+
+        self._start(Handler)
+
+
+class RefusingRelay(_HttpRelay):
+    """An HTTP relay to `upstream` that, once a request it passed matches `refuse_after`
+    (method, path, status), closes every later connection with no answer for `refuse_for`
+    seconds (a store that went away), then passes again."""
+
+    def __init__(self, upstream, refuse_for=5.0):
+        parts = urllib.parse.urlsplit(upstream)
+        target = (parts.hostname, parts.port)
+        relay = self
+        self.trigger = None
+        self.refusing = threading.Event()
+        self.refused_once = threading.Event()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _relay(self):
+                head = self.command == "HEAD"
+                if relay.refusing.is_set():
+                    self.close_connection = True
+                    return
+                r, data = _HttpRelay._forward(self, target, dict(self.headers.items()))
+                trigger = relay.trigger
+                if trigger and trigger(self.command, urllib.parse.urlsplit(self.path).path, r.status):
+                    relay.trigger = None
+                    relay.refusing.set()
+                    relay.refused_once.set()
+                    threading.Timer(refuse_for, relay.refusing.clear).start()
+                self.send_response(r.status)
+                for k, v in r.getheaders():
+                    if k.lower() not in ("transfer-encoding", "connection") and (head or k.lower() != "content-length"):
+                        self.send_header(k, v)
+                if not head:
+                    self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                if not head:
+                    self.wfile.write(data)
+
+            do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
+
+        self._start(Handler)
+
+    def refuse_after(self, trigger):
+        self.refused_once.clear()
+        self.trigger = trigger
+
+
+class ConflictRelay(_HttpRelay):
+    """An HTTP relay to `upstream` that answers every conditional PUT of a path ending in
+    `suffix` with 412, as a store does to a writer that keeps losing to others."""
+
+    def __init__(self, upstream, suffix):
+        parts = urllib.parse.urlsplit(upstream)
+        target = (parts.hostname, parts.port)
+        self.refused = 0
+        relay = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _relay(self):
+                head = self.command == "HEAD"
+                conditional = self.headers.get("If-Match") or self.headers.get("If-None-Match")
+                if self.command == "PUT" and conditional and urllib.parse.urlsplit(self.path).path.endswith(suffix):
+                    length = int(self.headers.get("Content-Length") or 0)
+                    if length:
+                        self.rfile.read(length)
+                    relay.refused += 1
+                    data = b"<Error><Code>PreconditionFailed</Code><Message>lost</Message></Error>"
+                    self.send_response(412)
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                    return
+                r, data = _HttpRelay._forward(self, target, dict(self.headers.items()))
+                self.send_response(r.status)
+                for k, v in r.getheaders():
+                    if k.lower() not in ("transfer-encoding", "connection") and (head or k.lower() != "content-length"):
+                        self.send_header(k, v)
+                if not head:
+                    self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                if not head:
+                    self.wfile.write(data)
+
+            do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
+
+        self._start(Handler)
+
+
 class OwnMoto:
     """A moto_server of this test alone (it may be stopped or killed), or a loud skip."""
 

@@ -2,6 +2,7 @@
 middle of a large upload, a store that ignores conditional requests, and one that answers
 reads of an object it is still settling with part of it."""
 import base64
+import concurrent.futures
 import hashlib
 import json
 import os
@@ -13,17 +14,18 @@ import zipfile
 
 import s3_peer
 from marlith_server import Server
-from store_proxy import HeaderDropRelay, TcpRelay, TornReadRelay
-from test_flow import CREDS, UP, project_files, wait_for
+from store_proxy import (ConflictRelay, HeaderDropRelay, PublishBarrierRelay, RefusingRelay, TcpRelay,
+                         TornReadRelay)
+from test_flow import ADMIN, CREDS, UP, project_files, wait_for
 from test_object_store import s3_env
 
 
-def big_wheel(tmp_path, size):
-    """A valid wheel of about `size` bytes, stored uncompressed (quick to make)."""
-    path = tmp_path / "cutpkg-1.0.0-py3-none-any.whl"
-    dist = "cutpkg-1.0.0.dist-info"
+def big_wheel(tmp_path, size, version="1.0.0"):
+    """A valid wheel of about `size` random bytes, stored uncompressed (quick to make)."""
+    path = tmp_path / f"cutpkg-{version}-py3-none-any.whl"
+    dist = f"cutpkg-{version}.dist-info"
     small = {"cutpkg/__init__.py": "",
-             f"{dist}/METADATA": "Metadata-Version: 2.1\nName: cutpkg\nVersion: 1.0.0\n",
+             f"{dist}/METADATA": f"Metadata-Version: 2.1\nName: cutpkg\nVersion: {version}\n",
              f"{dist}/WHEEL": "Wheel-Version: 1.0\nGenerator: e2e\nRoot-Is-Purelib: true\nTag: py3-none-any\n"}
     with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
         z.writestr("cutpkg/blob.bin", os.urandom(size))
@@ -33,10 +35,10 @@ def big_wheel(tmp_path, size):
     return path
 
 
-def upload_once(node, wheel):
+def upload_once(node, wheel, version="1.0.0"):
     """One legacy upload, no retries (twine retries a 503 by itself): the status code."""
     r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", f"{UP[0]}:{UP[1]}",
-                        "-F", ":action=file_upload", "-F", "name=cutpkg", "-F", "version=1.0.0",
+                        "-F", ":action=file_upload", "-F", "name=cutpkg", "-F", f"version={version}",
                         "-F", f"content=@{wheel}", node.url("/legacy/")], capture_output=True, text=True, timeout=120)
     return r.stdout
 
@@ -70,6 +72,169 @@ def test_store_cut_mid_large_upload_leaves_nothing_and_a_retry_lands(marlith_bin
         heads = [s3_peer.head(moto, b, key) for b in (first, second)]
         landed = [h for h in heads if h[0] == 200]
         assert len(landed) >= 1 and int(landed[0][1]["Content-Length"]) == wheel.stat().st_size, heads
+    finally:
+        node.kill()
+        relay.close()
+
+
+def test_racing_large_uploads_of_one_name_keep_the_winners_bytes(marlith_bin, tmp_path):
+    """Two nodes on one bucket take two different wheels of one name, above the single-put
+    limit, at once; the store lets both creates in, as moto does when they arrive together.
+    Whichever upload is answered OK, the listed hash is the stored bytes' and its own."""
+    moto = s3_peer.peer("moto")
+    bucket = s3_peer.new_bucket(moto)
+    relay = PublishBarrierRelay(moto[0], ".whl")
+    nodes = [Server(marlith_bin, tmp_path, "--buckets", f"s3://{bucket}", "--s3-endpoint-url", relay.url,
+                    "--s3-force-path-style", "--storage-prefix", "idx", *CREDS, env_extra=s3_env(moto),
+                    log_path=tmp_path / f"node{i}.log") for i in range(2)]
+    try:
+        for version in ("1.0.0", "2.0.0", "3.0.0"):
+            wheels = []
+            for i in range(2):
+                (tmp_path / f"w{i}").mkdir(exist_ok=True)
+                wheels.append(big_wheel(tmp_path / f"w{i}", 70 * 1024 * 1024, version))
+            with concurrent.futures.ThreadPoolExecutor(2) as pool:
+                codes = list(pool.map(lambda nw: upload_once(nw[0], nw[1], version), zip(nodes, wheels)))
+            assert sorted(codes) == ["200", "409"], (version, codes)
+            winner = hashlib.sha256(wheels[codes.index("200")].read_bytes()).hexdigest()
+            name = wheels[0].name
+            status, _, body = s3_peer.call(moto, "GET", f"/{bucket}/idx/packages/cutpkg/{name}")
+            assert status == 200
+            assert hashlib.sha256(body).hexdigest() == winner, (version, codes)
+
+            def listed():
+                files = {f["filename"]: f["hashes"]["sha256"] for f in (project_files(nodes[0], "cutpkg") or {})
+                         .get("files", [])}
+                return files.get(name)
+
+            assert wait_for(lambda: listed() is not None, 30), nodes[0].log()
+            assert listed() == winner, (version, codes)
+            for w in wheels:
+                w.unlink()
+        assert relay.met >= 2, "the creates never reached the store together"
+        assert not s3_peer.keys(moto, bucket, "idx/_staging/")
+    finally:
+        for n in nodes:
+            n.kill()
+        relay.close()
+
+
+def test_an_upload_refused_after_its_file_landed_never_comes_back(marlith_bin, tmp_path):
+    """The store refuses everything once the new file was written and read back, so the
+    refused upload cannot take it back at once. Once the store answers again the file is
+    not served, a retry with other bytes is stored, and a later backfill never publishes
+    the refused bytes; nor is a file with no sidecar, put there out of band, served."""
+    moto = s3_peer.peer("moto")
+    bucket = s3_peer.new_bucket(moto)
+    relay = RefusingRelay(moto[0])
+    node = Server(marlith_bin, tmp_path, "--buckets", f"s3://{bucket}", "--s3-endpoint-url", relay.url,
+                  "--s3-force-path-style", "--storage-prefix", "idx", "--intent-grace-secs", "3",
+                  "--reconcile-interval-secs", "1", *CREDS, env_extra=s3_env(moto), log_path=tmp_path / "serve.log")
+
+    def served(name):
+        with urllib.request.urlopen(urllib.request.Request(node.url(f"/files/cutpkg/{name}")), timeout=30) as r:
+            return r.status, r.read()
+
+    def status_of(name):
+        try:
+            return served(name)[0]
+        except urllib.error.HTTPError as e:
+            return e.code
+
+    def listed(name):
+        files = (project_files(node, "cutpkg") or {}).get("files", [])
+        return {f["filename"]: f["hashes"]["sha256"] for f in files}.get(name)
+
+    try:
+        for retry, version in ((True, "1.0.0"), (False, "2.0.0")):
+            (tmp_path / version).mkdir()
+            refused = big_wheel(tmp_path / version, 64 * 1024, version)
+            key = f"/{bucket}/idx/packages/cutpkg/{refused.name}"
+            relay.refuse_after(lambda method, path, status: method == "HEAD" and path == key and status == 200)
+            assert upload_once(node, refused, version) == "503", (version, node.log())
+            assert relay.refused_once.is_set(), "the store never refused"
+            assert wait_for(lambda: not relay.refusing.is_set(), 10)
+            assert status_of(refused.name) == 404, version
+            if retry:
+                (tmp_path / version / "again").mkdir()
+                again = big_wheel(tmp_path / version / "again", 64 * 1024, version)
+                assert upload_once(node, again, version) == "200", (version, node.log())
+                want = hashlib.sha256(again.read_bytes()).hexdigest()
+                assert wait_for(lambda: listed(refused.name) == want, 30), (version, listed(refused.name))
+                assert hashlib.sha256(served(refused.name)[1]).hexdigest() == want
+            else:
+                # Well past the intent grace, with audits every second: nothing is published.
+                assert wait_for(lambda: s3_peer.head(moto, bucket, key[len(bucket) + 2:])[0] == 404, 30), version
+                time.sleep(6)
+                assert listed(refused.name) is None, version
+                assert status_of(refused.name) == 404, version
+
+        # No sidecar, not served: fresh, it is younger than the grace a backfill waits.
+        url = f"{moto[0]}/{bucket}/idx/packages/cutpkg/cutpkg-3.0.0.tar.gz"
+        headers = {**s3_peer._sign("PUT", url, moto[1], moto[2], b"orphan"), "Content-Type": "application/octet-stream"}
+        with urllib.request.urlopen(urllib.request.Request(url, data=b"orphan", method="PUT", headers=headers)) as r:
+            assert r.status == 200
+        assert status_of("cutpkg-3.0.0.tar.gz") == 404
+    finally:
+        node.kill()
+        relay.close()
+
+
+def put_object(moto, bucket, key, body):
+    url = f"{moto[0]}/{bucket}/{key}"
+    # With urllib's default (form) content type moto keeps an empty body.
+    headers = {**s3_peer._sign("PUT", url, moto[1], moto[2], body), "Content-Type": "application/octet-stream"}
+    with urllib.request.urlopen(urllib.request.Request(url, data=body, method="PUT", headers=headers)) as r:
+        assert r.status == 200
+
+
+def test_an_unreadable_project_status_refuses_uploads_and_piles_up_no_markers(marlith_bin, tmp_path):
+    """On two buckets, with audits every second, a project whose status document does not
+    read: an upload is refused rather than taken and never listed, the errors name the
+    document, and the change markers stay as they are."""
+    moto = s3_peer.peer("moto")
+    first, second = s3_peer.new_bucket(moto), s3_peer.new_bucket(moto)
+    node = Server(marlith_bin, tmp_path, "--buckets", f"s3://{first},s3://{second}", "--s3-endpoint-url", moto[0],
+                  "--s3-force-path-style", "--storage-prefix", "idx", "--reconcile-interval-secs", "1", *CREDS,
+                  env_extra=s3_env(moto), log_path=tmp_path / "serve.log")
+    try:
+        (tmp_path / "a").mkdir()
+        assert upload_once(node, big_wheel(tmp_path / "a", 16 * 1024, "1.0.0"), "1.0.0") == "200", node.log()
+        assert wait_for(lambda: (project_files(node, "cutpkg") or {}).get("files"), 30), node.log()
+        for bucket in (first, second):
+            put_object(moto, bucket, "idx/packages/cutpkg/.project-status.json", b'{"status": "quarant')
+        (tmp_path / "b").mkdir()
+        assert upload_once(node, big_wheel(tmp_path / "b", 16 * 1024, "2.0.0"), "2.0.0") == "503", node.log()
+
+        def markers():
+            return len(s3_peer.keys(moto, first, "idx/_dirty/")) + len(s3_peer.keys(moto, second, "idx/_dirty/"))
+
+        time.sleep(3)
+        before = markers()
+        time.sleep(6)
+        assert markers() <= before, (before, markers())
+        assert "packages/cutpkg/.project-status.json does not read" in node.log()
+    finally:
+        node.kill()
+
+
+def test_a_status_change_that_keeps_losing_its_race_asks_for_a_retry(marlith_bin, tmp_path):
+    moto = s3_peer.peer("moto")
+    first, second = s3_peer.new_bucket(moto), s3_peer.new_bucket(moto)
+    relay = ConflictRelay(moto[0], "/.project-status.json")
+    node = Server(marlith_bin, tmp_path, "--buckets", f"s3://{first},s3://{second}", "--s3-endpoint-url", relay.url,
+                  "--s3-force-path-style", "--storage-prefix", "idx", *CREDS, env_extra=s3_env(moto),
+                  log_path=tmp_path / "serve.log")
+    try:
+        (tmp_path / "a").mkdir()
+        assert upload_once(node, big_wheel(tmp_path / "a", 16 * 1024, "1.0.0"), "1.0.0") == "200", node.log()
+        r = subprocess.run(["curl", "-sS", "-D", "-", "-o", "/dev/null", "-u", f"{ADMIN[0]}:{ADMIN[1]}", "-X", "POST",
+                            "--data-binary", '{"status":"archived"}', "-H", "Content-Type: text/plain",
+                            node.url("/project/cutpkg/status")], capture_output=True, text=True, timeout=60)
+        head = r.stdout.lower()
+        assert head.startswith("http/1.1 503"), r.stdout
+        assert "\nretry-after: " in head, r.stdout
+        assert relay.refused >= 8
     finally:
         node.kill()
         relay.close()

@@ -203,6 +203,7 @@ TEST(StatusStore, LostRacesAndTheirBound) {
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "could not update project status for 'demo' after 8 attempts");
+    EXPECT_TRUE(is_status_race_lost(r.error())) << "a conflict to try again, not a failure of the store";
     EXPECT_EQ(mem->call_count({StorageOp::GetWithEtag}), 8u);
     EXPECT_EQ(mem->call_count({StorageOp::PutIfMatch}), 8u);
     if (c.how == How::StoreSaysLost) {

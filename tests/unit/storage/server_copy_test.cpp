@@ -412,6 +412,37 @@ std::shared_ptr<ObjectStorage> gcs_on(std::string endpoint, std::string bucket,
   return s;
 }
 
+// GCS uploads large files in parts too: a crashed node's day-old upload is aborted.
+TEST_F(CopyOnFake, StagingSweepAbortsDayOldGcsUploads) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1704164645));  // 2024-01-02T03:04:05Z
+  std::vector<std::string> aborted;
+  FakeStore fake(rt->executor(), [&](const Request& r) -> std::string {
+    if (r.method == "GET" && r.target.find("uploads") != std::string::npos) {
+      if (r.target.find("packages") != std::string::npos)
+        return answer(200, "<ListMultipartUploadsResult><IsTruncated>false</IsTruncated></ListMultipartUploadsResult>");
+      return answer(200,
+                    "<ListMultipartUploadsResult><IsTruncated>false</IsTruncated>"
+                    "<Upload><Key>idx/_staging/old</Key><UploadId>g1</UploadId>"
+                    "<Initiated>2023-12-31T00:00:00.000Z</Initiated></Upload>"
+                    "<Upload><Key>idx/_staging/young</Key><UploadId>g2</UploadId>"
+                    "<Initiated>2024-01-02T03:00:00.000Z</Initiated></Upload></ListMultipartUploadsResult>");
+    }
+    if (r.method == "GET") return answer(200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>");
+    if (r.method == "DELETE" && r.target.find("uploadId=") != std::string::npos) {
+      aborted.push_back(r.target);
+      return answer(204);
+    }
+    return answer(500);
+  });
+  auto s = gcs_on(fake.url(), "dest");
+  auto swept = run(sweep_staging(*s, now));
+  ASSERT_TRUE(swept) << swept.error().to_string();
+  EXPECT_EQ(swept->uploads_aborted, 1u);
+  ASSERT_EQ(aborted.size(), 1u);
+  EXPECT_NE(aborted[0].find("uploadId=g1"), std::string::npos) << aborted[0];
+  EXPECT_TRUE(aborted[0].starts_with("/dest/idx/_staging/old?")) << aborted[0];
+}
+
 TEST_F(CopyOnFake, GcsRewriteFollowsTokensAcrossBuckets) {
   gcs_fake::FakeGcs fake;
   fake.add_bucket("src");
