@@ -65,7 +65,8 @@ class FetchedSource final : public platform::zip::Source {
   std::shared_ptr<Fetched> f_;
 };
 
-boost::asio::awaitable<Result<void>> fetch_range(storage::Storage& storage, const std::string& key, Fetched& f,
+// False when the store answered part of the range (a store still settling the object).
+boost::asio::awaitable<Result<bool>> fetch_range(storage::Storage& storage, const std::string& key, Fetched& f,
                                                  std::uint64_t first, std::uint64_t end) {
   const std::uint64_t want = end - first;
   auto response = co_await storage.get_ranged(key, fmt::format("bytes={}-{}", first, end - 1));
@@ -74,10 +75,10 @@ boost::asio::awaitable<Result<void>> fetch_range(storage::Storage& storage, cons
     co_return fail("ranged read of {} answered {}", key, response->status);
   auto body = co_await storage::read_all(*response->body, static_cast<std::size_t>(want));
   if (!body) co_return fail(std::move(body.error()).contextf("ranged read of {}", key));
-  if (body->size() != want) co_return fail("ranged read of {} gave {} of {} bytes", key, body->size(), want);
+  if (body->size() != want) co_return false;
   f.total += want;
   f.pieces.insert_or_assign(first, std::move(*body));
-  co_return Result<void>{};
+  co_return true;
 }
 
 // The companion's bytes as the store answers them; anything past the member cap is no
@@ -90,30 +91,47 @@ boost::asio::awaitable<Result<storage::Bytes>> read_companion(storage::Storage& 
 
 }  // namespace
 
-boost::asio::awaitable<Result<WheelMetadataOutcome>> stored_wheel_metadata(storage::Storage& storage,
-                                                                           std::string_view key) {
-  const std::string k(key);
+namespace {
+
+// None when a range came back short.
+boost::asio::awaitable<Result<std::optional<WheelMetadataOutcome>>> wheel_metadata_ranges(storage::Storage& storage,
+                                                                                          const std::string& k) {
+  using Out = std::optional<WheelMetadataOutcome>;
   auto size = co_await storage.size(k);
   if (!size) co_return fail(std::move(size.error()));
   if (!*size) co_return fail(Error::of_kind(ErrorKind::NotFound, "{} not found", k));
   auto fetched = std::make_shared<Fetched>();
   fetched->size = **size;
-  if (fetched->size == 0) co_return WheelMetadataOutcome{};
+  if (fetched->size == 0) co_return Out(WheelMetadataOutcome{});
   const std::uint64_t tail = std::min(fetched->size, kTailBytes);
-  if (auto got = co_await fetch_range(storage, k, *fetched, fetched->size - tail, fetched->size); !got)
-    co_return fail(std::move(got.error()));
+  auto got = co_await fetch_range(storage, k, *fetched, fetched->size - tail, fetched->size);
+  if (!got) co_return fail(std::move(got.error()));
+  if (!*got) co_return Out();
   std::uint64_t chunk = kFirstChunk;
   for (;;) {
     fetched->miss.reset();
     auto job = [fetched]() { return extract_wheel_metadata_from(std::make_unique<FetchedSource>(fetched)); };
     WheelMetadataOutcome outcome = co_await platform::run_blocking(std::move(job));
-    if (!fetched->miss) co_return outcome;
+    if (!fetched->miss) co_return Out(std::move(outcome));
     const auto [at, len] = *fetched->miss;
     const std::uint64_t end = std::min(fetched->size, at + std::max(len, chunk));
-    if (fetched->total + (end - at) > kMostFetched) co_return WheelMetadataOutcome{};
-    if (auto got = co_await fetch_range(storage, k, *fetched, at, end); !got) co_return fail(std::move(got.error()));
+    if (fetched->total + (end - at) > kMostFetched) co_return Out(WheelMetadataOutcome{});
+    got = co_await fetch_range(storage, k, *fetched, at, end);
+    if (!got) co_return fail(std::move(got.error()));
+    if (!*got) co_return Out();
     chunk = std::min(chunk * 2, kLargestChunk);
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<WheelMetadataOutcome>> stored_wheel_metadata(storage::Storage& storage,
+                                                                           std::string_view key) {
+  const std::string k(key);
+  auto read = co_await wheel_metadata_ranges(storage, k);
+  if (!read) co_return fail(std::move(read.error()));
+  if (!*read) co_return fail("a ranged read of {} came back short", k);
+  co_return std::move(**read);
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> checked_metadata_companion(storage::Storage& storage,
@@ -140,11 +158,17 @@ boost::asio::awaitable<Result<std::optional<std::string>>> checked_metadata_comp
     }
     co_return fail(std::move(companion.error()).contextf("reading {}", key));
   }
-  auto wheel = co_await stored_wheel_metadata(storage, artifact);
-  if (!wheel) {
-    if (wheel.error().is(ErrorKind::NotFound)) co_return std::optional<std::string>{};
-    co_return fail(std::move(wheel.error()).contextf("reading the METADATA of {}", artifact));
+  auto read = co_await wheel_metadata_ranges(storage, artifact);
+  if (!read) {
+    if (read.error().is(ErrorKind::NotFound)) co_return std::optional<std::string>{};
+    co_return fail(std::move(read.error()).contextf("reading the METADATA of {}", artifact));
   }
+  if (!*read) {
+    // Nothing is decided on a cut read; the next rebuild reads the wheel again.
+    log::warn(kLogTarget, "wheel read cut short; metadata companion not advertised this pass", {{"key", artifact}});
+    co_return std::optional<std::string>{};
+  }
+  auto wheel = &**read;
   const std::string_view held(companion->data(), companion->size());
   if (wheel->kind == WheelMetadataOutcome::Kind::Found && wheel->bytes == held)
     co_return std::optional<std::string>(sha256_hex(held));
