@@ -394,15 +394,15 @@ awaitable<Result<std::vector<worker::GuardedRemoval>>> gather_removals(const sto
   co_return removals;
 }
 
-// The checkpoint runs on what was gathered even after failures: one project failing on
-// every pass must not keep every other project out of the chain. With the head unread
-// the entries are carried to the next audit.
+// A link commits what a whole sweep saw: after failures, or with the head unread, the
+// entries are carried to the next audit, and a first link waits for a project that
+// could not be read rather than leave it out.
 awaitable<void> checkpoint_gathered(const AppState& state, CheckpointChain& chain,
                                     const storage::BucketSelection& selection, ShardOutcome& all,
-                                    ChainHeadState head_state, const LeaseDeadline& lease) {
+                                    ChainHeadState head_state, std::uint64_t failures, const LeaseDeadline& lease) {
   CheckpointEntries entries;
   for (auto& [project, files] : all.checkpoint_entries) entries.insert_or_assign(project, std::move(files));
-  if (head_state == ChainHeadState::Unknown) {
+  if (head_state == ChainHeadState::Unknown || failures > 0) {
     if (!entries.empty()) co_await carry_for_next_audit(selection.storage, std::move(entries));
   } else {
     if (head_state == ChainHeadState::Empty) std::erase_if(entries, [](const auto& e) { return e.second.empty(); });
@@ -501,7 +501,8 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
   auto updated = co_await worker::update_global_index(wired, storage, all.live_names, {}, std::move(*removals));
   if (!updated) co_return fail(std::move(updated.error()));
 
-  if (transparency) co_await checkpoint_gathered(*state, *chain, *selection, all, head_state, options.lease);
+  if (transparency)
+    co_await checkpoint_gathered(*state, *chain, *selection, all, head_state, swept.failures, options.lease);
 
   if (swept.failures > 0) co_return fail("audit finished with {} failure(s)", swept.failures);
 

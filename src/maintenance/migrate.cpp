@@ -3,10 +3,12 @@
 #include "maintenance/migrate.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <fmt/ranges.h>
 
+#include "model/control_docs.hpp"
 #include "model/layout.hpp"
 #include "platform/log.hpp"
 #include "records/format_check.hpp"
@@ -249,6 +251,30 @@ asio::awaitable<Result<MigrationOutcome>> migrate_topology(const BucketSet& set)
   co_return out;
 }
 
+namespace {
+
+// Nodes still serve while their leader lease is live; they keep their old bucket list
+// until they see the new stamp and fence their writes, and only a restart with the new
+// list lets them write again.
+asio::awaitable<void> warn_of_live_leases(const BucketSet& set) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (const Bucket& b : set.buckets()) {
+    auto call = b.storage->get_with_etag(kLeaseKey);
+    auto read = co_await storage::bucket_op_timeout(std::move(call));
+    if (!read || !*read) continue;
+    auto lease = parse_lease((*read)->first);
+    if (!lease || lease->expires_at <= now) continue;
+    notice(fmt::format(
+        "migrate: warning: bucket '{}' has a live leader lease (expires in {}s): nodes are serving. Each node "
+        "still running the old bucket list refuses writes once it sees the new stamp; restart every node with the "
+        "new list",
+        b.identity, lease->expires_at - now));
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> migrate_buckets(const BucketSet& set, bool force, const RemovedBucketConnector& connect) {
   const auto& buckets = set.buckets();
   if (buckets.size() < 2)
@@ -337,10 +363,16 @@ asio::awaitable<Result<void>> migrate_buckets(const BucketSet& set, bool force, 
     if (!seeded) co_return fail(std::move(seeded.error()));
   }
 
+  co_await warn_of_live_leases(set);
   auto outcome = co_await migrate_topology(set);
   if (!outcome) co_return fail(std::move(outcome.error()));
   notice(fmt::format("topology generation {}: re-stamped {} bucket(s), {} unreachable", outcome->generation,
                      outcome->restamped.size(), outcome->deferred.size()));
+  if (!outcome->race_resolved.empty())
+    notice(fmt::format(
+        "migrate: {} bucket(s) already carried generation {} of this bucket list, stamped by another run of `marlith "
+        "buckets migrate`",
+        outcome->race_resolved.size(), outcome->generation));
   if (!added.empty())
     notice(fmt::format(
         "seeded backfill sentinels for {} newly-added bucket(s); they serve no region reads until a reconcile pass "

@@ -58,7 +58,7 @@ asio::awaitable<ArtifactReads> read_artifact(storage::Storage& storage, std::str
   ArtifactReads out;
   const std::string sidecar_key = artifact_key + ".meta.json";
   out.sidecar = co_await storage.get(sidecar_key);
-  if (has_companion) out.companion = co_await worker::check_metadata_companion(storage, artifact_key);
+  if (has_companion) out.companion = co_await worker::check_metadata_companion(storage, artifact_key, false);
   co_return out;
 }
 

@@ -167,8 +167,14 @@ CoreMetadata parse_core_metadata(std::string_view bytes) {
 }
 
 WheelMetadataOutcome extract_wheel_metadata(std::string path) {
+  auto source = platform::zip::open_file_source(path);
+  if (!source) return {WheelMetadataOutcome::Kind::Missing, {}};
+  return extract_wheel_metadata_from(std::move(*source));
+}
+
+WheelMetadataOutcome extract_wheel_metadata_from(std::unique_ptr<platform::zip::Source> source) {
   using Kind = WheelMetadataOutcome::Kind;
-  auto archive = platform::zip::Archive::open_file(path);
+  auto archive = platform::zip::Archive::open(std::move(source));
   if (!archive) return {Kind::Missing, {}};
   // The end record's count decides before any directory record is read, so
   // a crafted count cannot make the walk below allocate or run long.

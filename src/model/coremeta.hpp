@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/zip.hpp"
 
 namespace marlith {
 
@@ -81,6 +83,8 @@ struct WheelMetadataOutcome {
 // `path` under the entry and size limits, and notes a duplicate member name. Blocking: file input and inflating.
 // No error leaves it; the file is never modified.
 WheelMetadataOutcome extract_wheel_metadata(std::string path);
+// The same over any random-access source.
+WheelMetadataOutcome extract_wheel_metadata_from(std::unique_ptr<platform::zip::Source> source);
 
 // Runs extract_wheel_metadata on the blocking pool. Fails only when the job
 // itself ends abnormally: "Metadata extraction task failed".

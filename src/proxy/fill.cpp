@@ -27,6 +27,7 @@
 #include "records/file_fence.hpp"
 #include "records/change_markers.hpp"
 #include "records/origin_store.hpp"
+#include "worker/file_rows.hpp"
 
 namespace marlith::proxy {
 
@@ -365,7 +366,12 @@ class Fill {
     if (job.filename.ends_with(".whl") && offers_metadata(entry)) {
       auto meta = co_await fetch_upstream_metadata(proxy, job.project.view(), entry);
       const std::string meta_key = metadata_key(key);
-      if (meta) (void)co_await storage().put_if_absent(meta_key, std::move(*meta), "text/plain; charset=utf-8");
+      if (meta) {
+        (void)co_await storage().put_if_absent(meta_key, std::move(*meta), "text/plain; charset=utf-8");
+        // Upstream's bytes go unchecked when its listing gives no digest: the wheel's own
+        // METADATA is what the index advertises.
+        (void)co_await worker::check_metadata_companion(storage(), key, true);
+      }
     }
     if (entry.provenance) {
       auto prov = co_await fetch_upstream_provenance(proxy, job.project.view(), *entry.provenance);

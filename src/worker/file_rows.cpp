@@ -6,6 +6,7 @@
 #include "platform/log.hpp"
 #include "storage/stored_digest.hpp"
 #include "worker/artifact_hash.hpp"
+#include "worker/wheel_companion.hpp"
 
 namespace marlith::worker {
 
@@ -101,17 +102,9 @@ boost::asio::awaitable<SidecarResult> read_sidecar_for_index(storage::Storage& s
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> check_metadata_companion(storage::Storage& storage,
-                                                                                    std::string_view artifact_key) {
-  const std::string key = metadata_key(artifact_key);
-  auto digest = co_await storage::stored_object_sha256(storage, key);
-  if (!digest) {
-    if (digest.error().is(ErrorKind::NotFound)) {
-      log::warn(kLogTarget, "metadata companion vanished before read; not advertising it", {{"key", artifact_key}});
-      co_return std::optional<std::string>{};
-    }
-    co_return fail(std::move(digest.error()).contextf("reading {}", key));
-  }
-  co_return std::optional<std::string>(std::move(*digest));
+                                                                                    std::string_view artifact_key,
+                                                                                    bool regenerate) {
+  co_return co_await checked_metadata_companion(storage, artifact_key, regenerate);
 }
 
 boost::asio::awaitable<RowResult> build_file_row(FileRowInput in) {
@@ -162,7 +155,7 @@ boost::asio::awaitable<RowResult> build_file_row(FileRowInput in) {
     if (in.cached_digest) {
       digest = std::move(in.cached_digest);
     } else {
-      auto checked = co_await check_metadata_companion(*in.storage, key);
+      auto checked = co_await check_metadata_companion(*in.storage, key, true);
       if (!checked) co_return fail(std::move(checked.error()));
       digest = std::move(*checked);
     }

@@ -45,8 +45,10 @@ struct FileRowInput {
 [[nodiscard]] boost::asio::awaitable<Result<std::optional<Sidecar>>> read_sidecar_for_index(
     storage::Storage& storage, std::string_view artifact_key);
 
-// SHA-256 of the core-metadata companion; none when it vanished (logged).
+// SHA-256 of the core-metadata companion; none when it vanished or, for a wheel, is not
+// the wheel's METADATA (logged). With `regenerate` such a companion is rewritten from
+// the wheel instead.
 [[nodiscard]] boost::asio::awaitable<Result<std::optional<std::string>>> check_metadata_companion(
-    storage::Storage& storage, std::string_view artifact_key);
+    storage::Storage& storage, std::string_view artifact_key, bool regenerate);
 
 }  // namespace marlith::worker

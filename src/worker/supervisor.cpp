@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
+#include "model/format.hpp"
 #include "platform/log.hpp"
 #include "records/format_check.hpp"
 #include "storage/error_class.hpp"
@@ -51,6 +52,26 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// A stamp of a later generation, or of another bucket list at this node's generation,
+// is a `buckets migrate` run since this node started: from now on it writes nothing, as
+// a restart with its old bucket list would be refused.
+void fence_on_newer_topology(const WorkerServices& services, const storage::Bucket& bucket, std::string_view body) {
+  const auto& set = *services.replication.buckets;
+  const auto local = set.topology_generation();
+  if (!local) return;
+  auto stamp = parse_topology_stamp(body, bucket.identity);
+  if (!stamp || stamp->generation < *local) return;
+  if (stamp->generation == *local) {
+    const auto fp = storage::topology_fingerprint(set.buckets());
+    if (check_topology_stamp(bucket.identity, *stamp, fp.hash, fp.identities)) return;
+  }
+  if (services.replication.write_fence->exchange(true, std::memory_order_acq_rel)) return;
+  log::error(kTarget,
+             "bucket topology was migrated since this node started (`marlith buckets migrate`); writes fenced until "
+             "it restarts with the new bucket list",
+             {{"bucket", bucket.identity}, {"generation", stamp->generation}, {"local_generation", *local}});
+}
+
 }  // namespace
 
 bool probe_due(const WorkerServices& services, std::optional<std::chrono::steady_clock::time_point> last_probe,
@@ -78,7 +99,10 @@ asio::awaitable<void> probe_bucket_health(const storage::Bucket& bucket, const W
   auto read = bucket.storage->get_with_etag(services.replication.bucket_health ? storage::topology_stamp_key
                                                                                : format_stamp_key);
   auto r = co_await storage::bucket_op_timeout(std::move(read), kProbeLimit);
-  if (r) co_return;
+  if (r) {
+    if (services.replication.bucket_health && *r) fence_on_newer_topology(services, bucket, (*r)->first);
+    co_return;
+  }
   if (storage::is_bucket_deadline(r.error())) {
     if (auto* health = health_of(services))
       (void)health->record_bucket_outcome(index, storage::StorageErrorClass::Timeout);

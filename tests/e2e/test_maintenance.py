@@ -198,6 +198,23 @@ def test_serve_takes_its_settings_from_a_config_pipe(marlith_bin, tmp_path, kind
         proc.communicate()
 
 
+def test_rebuild_rewrites_a_cut_metadata_companion_from_its_wheel(marlith_bin, tmp_path, data):
+    wheel = artifact(data, "alpha", ".whl")
+    companion = pathlib.Path(str(wheel) + ".metadata")
+    whole = companion.read_bytes()
+    companion.write_bytes(whole[: len(whole) // 2])
+    r = verify(marlith_bin, tmp_path, data)
+    assert r.returncode == 1, r.stdout + r.stderr
+    r = run(marlith_bin, tmp_path, "rebuild-index", "--data-dir", str(data))
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert companion.read_bytes() == whole
+    row = next(f for f in json.loads((data / "simple" / "alpha" / "index.json").read_text())["files"]
+               if f["filename"] == wheel.name)
+    assert row["core-metadata"] == {"sha256": hashlib.sha256(whole).hexdigest()}
+    r = verify(marlith_bin, tmp_path, data)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
 def sidecar_of(path):
     return json.loads(pathlib.Path(str(path) + ".meta.json").read_text())
 

@@ -3,6 +3,8 @@ copies, two nodes sharing one leader, a node paused and resumed, and a store tha
 at start-up."""
 import hashlib
 import json
+import os
+import subprocess
 import time
 
 import s3_peer
@@ -189,3 +191,47 @@ def test_a_store_paused_at_start_moves_writes_to_the_next_bucket(marlith_bin, tm
             node.kill()
     finally:
         own.close()
+
+
+def test_nodes_of_the_old_bucket_list_stop_writing_after_a_migration(marlith_bin, tmp_path):
+    moto = s3_peer.peer("moto")
+    a, b, c = (s3_peer.new_bucket(moto) for _ in range(3))
+    store = ["--s3-endpoint-url", moto[0], "--s3-force-path-style", "--storage-prefix", "idx"]
+    args = ["--buckets", f"s3://{a},s3://{b}", *store, *CREDS, *FAST]
+    nodes = []
+    for name in ("n1", "n2"):
+        (tmp_path / name).mkdir()
+        nodes.append(Server(marlith_bin, tmp_path / name, *args, env_extra=s3_env(moto),
+                            log_path=tmp_path / f"{name}.log"))
+    try:
+        assert wait_for(lambda: lease_holder(moto, a), 15), "no leader"
+        for i, n in enumerate(nodes):
+            r = twine(n, [small_wheel(tmp_path / f"n{i + 1}", f"before{i}", "1.0")])
+            assert r.returncode == 0, r.stdout + r.stderr
+
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("MARLITH_", "AWS_"))}
+        env.update(HOME=str(tmp_path), AWS_ACCESS_KEY_ID=moto[1], AWS_SECRET_ACCESS_KEY=moto[2],
+                   AWS_EC2_METADATA_DISABLED="true")
+        migrate = [marlith_bin, "buckets", "migrate", "--buckets", f"s3://{a},s3://{b},s3://{c}", *store]
+        runs = []
+
+        def migrated():
+            # Refused while a fan-out note is still on its way.
+            runs.append(subprocess.run(migrate, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60))
+            return runs[-1].returncode == 0
+        assert wait_for(migrated, 30), runs[-1].stderr
+        assert f"migrate: warning: bucket 's3://{a}' has a live leader lease" in runs[-1].stderr, runs[-1].stderr
+
+        for i, n in enumerate(nodes):
+            assert wait_for(lambda: events(n, "bucket topology was migrated since this node started (`marlith "
+                                              "buckets migrate`); writes fenced until it restarts with the new "
+                                              "bucket list"), 15), n.log()[-3000:]
+            r = twine(n, [small_wheel(tmp_path / f"n{i + 1}", f"after{i}", "1.0")])
+            assert r.returncode != 0 and "503" in r.stdout + r.stderr, r.stdout + r.stderr
+            for bucket in (a, b, c):
+                assert s3_get(moto, bucket, f"idx/packages/after{i}/after{i}-1.0-py3-none-any.whl") is None
+            # Reads go on.
+            assert wait_for(lambda: (project_files(n, f"before{i}") or {}).get("files"), 15)
+    finally:
+        for n in nodes:
+            n.kill()

@@ -14,6 +14,7 @@
 #include "model/origin.hpp"
 #include "support/run.hpp"
 #include "records/change_markers.hpp"
+#include "replicate/torn_storage.hpp"
 #include "storage/counted_storage.hpp"
 #include "worker/denylist_stamp.hpp"
 #include "worker/worker_fixture.hpp"
@@ -329,6 +330,37 @@ TEST(AuditSweep, FirstLinkCommitsEveryFileAndDeferralsSurviveARestart) {
   EXPECT_EQ(f.chain->links.back().prev_sha256, sha256_hex("link 0"));
   EXPECT_TRUE(f.chain->links.back().packages.at("alpha").contains("alpha-1.1.tar.gz"));
   EXPECT_FALSE(f.chain->links.back().packages.contains("beta"));
+}
+
+TEST(AuditSweep, ASweepWithFailuresWritesNoLinkAndTheNextCleanOneCommitsEverything) {
+  // A store that cuts the reads of one sidecar short fails its project; the link waits
+  // for a sweep that read it whole.
+  for (const bool chain_present : {false, true}) {
+    SCOPED_TRACE(chain_present);
+    AuditFixture f;
+    auto torn = std::make_shared<replicate::test::TornReads>(f.store);
+    f.state = default_app_state(single_bucket_set(torn));
+    if (chain_present) f.chain_present();
+    f.put("alpha", "alpha-1.0.tar.gz", "aaaa");
+    f.put("beta", "beta-1.0.tar.gz", "bb");
+    torn->key = meta_json_key(artifact_key(pkg("beta"), "beta-1.0.tar.gz"));
+    torn->tear_gets = true;
+    torn->tear_at = 1;
+    torn->tears = 1000;
+    auto failed = f.sweep();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "audit finished with 1 failure(s)");
+    EXPECT_GT(torn->torn, 0u);
+    EXPECT_TRUE(f.chain->links.empty());
+    EXPECT_EQ(f.state->metrics->chain_checkpoint_deferrals_total.load(), 0u);
+
+    torn->tear_at = 0;
+    ASSERT_TRUE(f.sweep());
+    ASSERT_EQ(f.chain->links.size(), 1u);
+    EXPECT_EQ(f.chain->links[0].seq, chain_present ? 4u : 0u);
+    EXPECT_EQ(f.chain->links[0].packages.at("alpha").at("alpha-1.0.tar.gz"), sha256_hex("aaaa"));
+    EXPECT_EQ(f.chain->links[0].packages.at("beta").at("beta-1.0.tar.gz"), sha256_hex("bb"));
+  }
 }
 
 TEST(AuditSweep, WithoutAChainTheSweepRunsAsTransparencyOff) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "model/control_docs.hpp"
 #include "model/format.hpp"
 #include "storage/store_test_support.hpp"
 #include "storage/topology_cas.hpp"
@@ -174,6 +175,41 @@ TEST(BucketsMigrate, LostRaceToTheSameStampIsResolvedToAnotherFails) {
       EXPECT_TRUE(r.error().message().starts_with("bucket 's3://b' was stamped for a different bucket topology"))
           << r.error().message();
     }
+  }
+}
+
+TEST(BucketsMigrate, ALiveLeaseAndAConcurrentRunAreSaidInTheReport) {
+  const std::vector<std::string> ids{"s3://a", "s3://b"};
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> expires;  // the lease on a, from now
+    bool rival;                           // another run stamps b first
+    std::vector<std::string> lines;       // expected among the report's lines
+    std::vector<std::string> absent;
+  };
+  const std::string lease = "migrate: warning: bucket 's3://a' has a live leader lease";
+  const std::string raced = "migrate: 1 bucket(s) already carried generation 1 of this bucket list";
+  const Case cases[] = {
+      {"live lease", 30, false, {lease}, {raced}},
+      {"lapsed lease", -5, false, {}, {lease}},
+      {"no lease", std::nullopt, false, {}, {lease}},
+      {"another run first", std::nullopt, true, {raced, "re-stamped 1 bucket(s)"}, {lease}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fleet f;
+    for (const auto& id : ids) f.get(id)->set("packages/demo/demo-1.0.tar.gz", "x");
+    if (c.expires)
+      f.get("s3://a")->set(
+          "_leader/lease.json",
+          encode_lease(Lease{.holder = "1-2", .term = 1, .generation = 1, .expires_at = now + *c.expires}));
+    if (c.rival) f.get("s3://b")->rival_write("_topology/stamp.json", stamp_for(ids, 1));
+    auto r = f.migrate(ids);
+    ASSERT_TRUE(r) << r.error().to_string();
+    for (const auto& l : c.lines) EXPECT_NE(f.last_stderr.find(l), std::string::npos) << f.last_stderr;
+    for (const auto& l : c.absent) EXPECT_EQ(f.last_stderr.find(l), std::string::npos) << f.last_stderr;
   }
 }
 

@@ -62,7 +62,7 @@ TEST(StoredDigest, EveryCallerRefusesATornRead) {
          return as_void(run_to_end(worker::hash_stored_object(views, *torn, kArtifact)));
        }},
       {"the worker's metadata companion", kCompanion,
-       [&](auto torn) { return as_void(run_to_end(worker::check_metadata_companion(*torn, kArtifact))); }},
+       [&](auto torn) { return as_void(run_to_end(worker::check_metadata_companion(*torn, kArtifact, true))); }},
       {"verify-index's rehash", kArtifact,
        [&](auto torn) {
          return as_void(run_to_end(maintenance::rehash_stored_body(*torn, kArtifact, kBytes.size())));

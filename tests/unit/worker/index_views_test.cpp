@@ -7,6 +7,7 @@
 #include "simple/render.hpp"
 #include "support/run.hpp"
 #include "model/status.hpp"
+#include "platform/zip_builder.hpp"
 #include "replicate/torn_storage.hpp"
 #include "worker/file_listing.hpp"
 #include "worker/rebuild.hpp"
@@ -47,11 +48,15 @@ struct GoldenCase {
 
 void plain(WorkerFixture& f) { f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA"); }
 
+// A wheel whose METADATA is its companion, as an upload leaves them.
+const std::string kBetaWheel =
+    marlith::testing::build_zip({{.name = "beta-2.0.dist-info/METADATA", .data = "Metadata-Version: 2.1\n"}});
+
 void yanked_with_metadata(WorkerFixture& f) {
-  auto s = WorkerFixture::sidecar_for("BBBB", "2.0");
+  auto s = WorkerFixture::sidecar_for(kBetaWheel, "2.0");
   s.yanked = Yanked::reason("broken");
   s.requires_python = ">=3.8";
-  f.put_file("beta", "beta-2.0-py3-none-any.whl", "BBBB", s);
+  f.put_file("beta", "beta-2.0-py3-none-any.whl", kBetaWheel, s);
   f.store().set("packages/beta/beta-2.0-py3-none-any.whl.metadata", "Metadata-Version: 2.1\n");
   f.store().set("packages/beta/beta-2.0-py3-none-any.whl.provenance", "{}");
 }
@@ -67,22 +72,20 @@ void quarantined(WorkerFixture& f) {
 }
 
 TEST(RebuildPackageIndex, GoldenViews) {
-  const std::
-      vector<GoldenCase>
-          cases =
-              {
-                  {"alpha", plain,
-                   R"(<html><head><meta name="pypi:repository-version" content="1.4"><title>Links for alpha</title></head><body><a href="/files/alpha/alpha-1.0.tar.gz#sha256=63c1dd951ffedf6f7fd968ad4efa39b8ed584f162f46e715114ee184f8de9201">alpha-1.0.tar.gz</a><br/></body></html>)",
-                   R"({"meta":{"api-version":"1.4"},"name":"alpha","versions":["1.0"],"files":[{"filename":"alpha-1.0.tar.gz","url":"/files/alpha/alpha-1.0.tar.gz","hashes":{"sha256":"63c1dd951ffedf6f7fd968ad4efa39b8ed584f162f46e715114ee184f8de9201"},"size":4,"upload-time":"2024-01-02T03:04:05Z","yanked":false}]})"},
-                  {"beta", yanked_with_metadata,
-                   R"(<html><head><meta name="pypi:repository-version" content="1.4"><title>Links for beta</title></head><body><a href="/files/beta/beta-2.0-py3-none-any.whl#sha256=4a8d8134f29b0b7b60c126f5532bc9f5d9bb73037373cf6fb872d81f1dcefdfd" data-requires-python="&gt;=3.8" data-core-metadata="sha256=e70b13cf810d0a6d4c950f2e55982d40916857059c642abb5dcaf41bb93370bb" data-dist-info-metadata="sha256=e70b13cf810d0a6d4c950f2e55982d40916857059c642abb5dcaf41bb93370bb" data-provenance="/files/beta/beta-2.0-py3-none-any.whl.provenance" data-yanked="broken">beta-2.0-py3-none-any.whl</a><br/></body></html>)",
-                   R"({"meta":{"api-version":"1.4"},"name":"beta","versions":["2.0"],"files":[{"filename":"beta-2.0-py3-none-any.whl","url":"/files/beta/beta-2.0-py3-none-any.whl","hashes":{"sha256":"4a8d8134f29b0b7b60c126f5532bc9f5d9bb73037373cf6fb872d81f1dcefdfd"},"size":4,"upload-time":"2024-01-02T03:04:05Z","yanked":"broken","requires-python":">=3.8","core-metadata":{"sha256":"e70b13cf810d0a6d4c950f2e55982d40916857059c642abb5dcaf41bb93370bb"},"provenance":"/files/beta/beta-2.0-py3-none-any.whl.provenance"}]})"},
-                  {"gamma",
-                   deprecated, R"(<html><head><meta name="pypi:repository-version" content="1.4"><meta name="pypi:project-status" content="deprecated"><meta name="pypi:project-status-reason" content="use delta"><title>Links for gamma</title></head><body><a href="/files/gamma/gamma-0.1.tar.gz#sha256=90b4853e06e722c63b4270463cf558684d7a1e77605d3ad36489d6146e42ab87">gamma-0.1.tar.gz</a><br/></body></html>)", R"({"meta":{"api-version":"1.4"},"name":"gamma","project-status":{"status":"deprecated","reason":"use delta"},"versions":["0.1"],"files":[{"filename":"gamma-0.1.tar.gz","url":"/files/gamma/gamma-0.1.tar.gz","hashes":{"sha256":"90b4853e06e722c63b4270463cf558684d7a1e77605d3ad36489d6146e42ab87"},"size":4,"upload-time":"2024-01-02T03:04:05Z","yanked":false}]})"},
-                  {"omega", quarantined,
-                   R"(<html><head><meta name="pypi:repository-version" content="1.4"><meta name="pypi:project-status" content="quarantined"><title>Links for omega</title></head><body></body></html>)",
-                   R"({"meta":{"api-version":"1.4"},"name":"omega","project-status":{"status":"quarantined"},"versions":[],"files":[]})"},
-              };
+  const std::vector<GoldenCase>
+      cases =
+          {
+              {"alpha", plain,
+               R"(<html><head><meta name="pypi:repository-version" content="1.4"><title>Links for alpha</title></head><body><a href="/files/alpha/alpha-1.0.tar.gz#sha256=63c1dd951ffedf6f7fd968ad4efa39b8ed584f162f46e715114ee184f8de9201">alpha-1.0.tar.gz</a><br/></body></html>)",
+               R"({"meta":{"api-version":"1.4"},"name":"alpha","versions":["1.0"],"files":[{"filename":"alpha-1.0.tar.gz","url":"/files/alpha/alpha-1.0.tar.gz","hashes":{"sha256":"63c1dd951ffedf6f7fd968ad4efa39b8ed584f162f46e715114ee184f8de9201"},"size":4,"upload-time":"2024-01-02T03:04:05Z","yanked":false}]})"},
+              {"beta", yanked_with_metadata,
+               R"(<html><head><meta name="pypi:repository-version" content="1.4"><title>Links for beta</title></head><body><a href="/files/beta/beta-2.0-py3-none-any.whl#sha256=8c07d5dce0674ec146c69cf011d264d4948a958ecfd9caf2e81a68320214e5ac" data-requires-python="&gt;=3.8" data-core-metadata="sha256=e70b13cf810d0a6d4c950f2e55982d40916857059c642abb5dcaf41bb93370bb" data-dist-info-metadata="sha256=e70b13cf810d0a6d4c950f2e55982d40916857059c642abb5dcaf41bb93370bb" data-provenance="/files/beta/beta-2.0-py3-none-any.whl.provenance" data-yanked="broken">beta-2.0-py3-none-any.whl</a><br/></body></html>)",
+               R"({"meta":{"api-version":"1.4"},"name":"beta","versions":["2.0"],"files":[{"filename":"beta-2.0-py3-none-any.whl","url":"/files/beta/beta-2.0-py3-none-any.whl","hashes":{"sha256":"8c07d5dce0674ec146c69cf011d264d4948a958ecfd9caf2e81a68320214e5ac"},"size":176,"upload-time":"2024-01-02T03:04:05Z","yanked":"broken","requires-python":">=3.8","core-metadata":{"sha256":"e70b13cf810d0a6d4c950f2e55982d40916857059c642abb5dcaf41bb93370bb"},"provenance":"/files/beta/beta-2.0-py3-none-any.whl.provenance"}]})"},
+              {"gamma", deprecated, R"(<html><head><meta name="pypi:repository-version" content="1.4"><meta name="pypi:project-status" content="deprecated"><meta name="pypi:project-status-reason" content="use delta"><title>Links for gamma</title></head><body><a href="/files/gamma/gamma-0.1.tar.gz#sha256=90b4853e06e722c63b4270463cf558684d7a1e77605d3ad36489d6146e42ab87">gamma-0.1.tar.gz</a><br/></body></html>)", R"({"meta":{"api-version":"1.4"},"name":"gamma","project-status":{"status":"deprecated","reason":"use delta"},"versions":["0.1"],"files":[{"filename":"gamma-0.1.tar.gz","url":"/files/gamma/gamma-0.1.tar.gz","hashes":{"sha256":"90b4853e06e722c63b4270463cf558684d7a1e77605d3ad36489d6146e42ab87"},"size":4,"upload-time":"2024-01-02T03:04:05Z","yanked":false}]})"},
+              {"omega", quarantined,
+               R"(<html><head><meta name="pypi:repository-version" content="1.4"><meta name="pypi:project-status" content="quarantined"><title>Links for omega</title></head><body></body></html>)",
+               R"({"meta":{"api-version":"1.4"},"name":"omega","project-status":{"status":"quarantined"},"versions":[],"files":[]})"},
+          };
   for (const auto& c : cases) {
     WorkerFixture f;
     c.setup(f);

@@ -295,6 +295,36 @@ TEST_F(Buckets, ProbeDueByTrafficWarmthAndTime) {
   EXPECT_TRUE(probe_due(worker_services(*state), clock.now_steady(), clock));
 }
 
+TEST_F(Buckets, AProbeThatReadsAMigratedStampFencesWrites) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const Buckets&)> stamp;
+    bool fenced;
+  };
+  const std::vector<std::string> wider{"a", "b", "c"};
+  const Case cases[] = {
+      {"this list, this generation", [](const Buckets& t) { return t.expected_stamp(2); }, false},
+      {"this list, an older generation", [](const Buckets& t) { return t.expected_stamp(1); }, false},
+      {"a newer generation of another list",
+       [&](const Buckets&) { return encode_topology_stamp(wider, topology_fingerprint(wider), 3); }, true},
+      {"another list at this generation",
+       [&](const Buckets&) { return encode_topology_stamp(wider, topology_fingerprint(wider), 2); }, true},
+      {"this list, a newer generation", [](const Buckets& t) { return t.expected_stamp(3); }, true},
+      {"not a stamp", [](const Buckets&) { return std::string("{"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stores.clear();
+    logs.clear();
+    make(2);
+    stores[1]->set(std::string(storage::topology_stamp_key), c.stamp(*this));
+    run_to_end(probe_bucket_health(state->buckets->buckets()[1], worker_services(*state), 1));
+    EXPECT_EQ(state->write_fence->load(), c.fenced);
+    EXPECT_EQ(logged("bucket topology was migrated since this node started (`marlith buckets migrate`)"), c.fenced)
+        << logs;
+  }
+}
+
 TEST_F(Buckets, ProbeOutcomes) {
   make(2, 3);
   {
