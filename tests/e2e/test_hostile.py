@@ -429,15 +429,15 @@ def test_http2_header_list_past_the_cap(node):
     assert h2frames.DATA not in kinds or any(b"431" in f[3] for f in frames), frames[:5]
 
 
-def trickle_until_closed(port, first, more, within):
-    """Sends `first`, then `more` once a second: seconds until the server closes the
-    connection, None when it is still open after `within` seconds."""
+def trickle_until_closed(port, first, more, every, within):
+    """Sends `first`, then `more` every `every` seconds: seconds until the server closes
+    the connection, None when it is still open after `within` seconds."""
     s = socket.create_connection(("127.0.0.1", port), timeout=5)
     started = time.monotonic()
     try:
         s.sendall(first)
         while time.monotonic() - started < within:
-            ready, _, _ = select.select([s], [], [], 1)
+            ready, _, _ = select.select([s], [], [], every)
             if ready:
                 try:
                     if not s.recv(65536):
@@ -463,26 +463,27 @@ def h2_open_block(extra_flags=0):
 
 
 # A request head that never ends is cut off at the one header limit (10 s) whatever the
-# protocol; each trickle keeps the connection busy, so no idle limit is what ends it.
+# protocol; each trickle keeps the connection busy, so no idle limit is what ends it, and
+# the HTTP/2 ones stay under any cap on the count of CONTINUATION frames.
 HEAD_TRICKLES = [
-    ("http/1.1, a byte of a field a second", b"GET /simple/ HTTP/1.1\r\nHost: x\r\nX-Slow: ", b"a"),
-    ("h2, empty CONTINUATION frames", h2_open_block(), h2frames.frame(h2frames.CONTINUATION, 0, 1)),
+    ("http/1.1, a byte of a field a second", b"GET /simple/ HTTP/1.1\r\nHost: x\r\nX-Slow: ", b"a", 1),
+    ("h2, empty CONTINUATION frames", h2_open_block(), h2frames.frame(h2frames.CONTINUATION, 0, 1), 4),
     ("h2, CONTINUATION frames of one field each", h2_open_block(),
-     h2frames.frame(h2frames.CONTINUATION, 0, 1, h2frames.header_block([("x-slow", "a")]))),
+     h2frames.frame(h2frames.CONTINUATION, 0, 1, h2frames.header_block([("x-slow", "a")])), 4),
 ]
 
 
 def test_trickled_request_heads_meet_one_header_limit(node):
     took = {}
 
-    def run(label, first, more):
-        took[label] = trickle_until_closed(node.port, first, more, 40)
+    def run(label, first, more, every):
+        took[label] = trickle_until_closed(node.port, first, more, every, 40)
     threads = [threading.Thread(target=run, args=case) for case in HEAD_TRICKLES]
     for t in threads:
         t.start()
     for t in threads:
         t.join(60)
-    for label, _, _ in HEAD_TRICKLES:
+    for label, _, _, _ in HEAD_TRICKLES:
         assert took[label] is not None and took[label] < 15, (label, took)
     assert call(node.port, "GET", "/simple/hostile-small/")[0] == 200
 

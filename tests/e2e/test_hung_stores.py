@@ -404,10 +404,12 @@ def test_the_first_requests_after_a_store_falls_silent_answer_within_seconds(mar
         time.sleep(2)  # start-up's own reads are over; no request has come
         break_relay(relay, mode)
         time.sleep(0.5)
-        for path in ["/simple/quietpkg/", "/simple/quietpkg/", "/ready", "/simple/neverasked/"]:
+        # With two buckets the other one may answer instead: the page, or that a name is unknown.
+        for path, other in [("/simple/quietpkg/", 200), ("/simple/quietpkg/", 200), ("/ready", 200),
+                            ("/simple/neverasked/", 404)]:
             status, headers, took = timed_get(reader, path)
             assert took < 4, (path, status, took)
-            if status != 200 or buckets == 1:
+            if status != other or buckets == 1:
                 assert status == 503, (path, status)
                 assert headers.get("Retry-After") == "5", (path, dict(headers))
         if buckets == 2:
