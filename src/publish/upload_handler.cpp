@@ -29,8 +29,7 @@ struct HeldBody {
   bool held = false;
   HeldBody() {
     std::size_t n = held_upload_bodies.load(std::memory_order_relaxed);
-    while (n < kHeldUploadBodies &&
-           !held_upload_bodies.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+    while (n < kHeldUploadBodies && !held_upload_bodies.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
     }
     held = n < kHeldUploadBodies;
   }

@@ -84,8 +84,7 @@ Error ObservedStorage::given_up(Ticks limit) {
 }
 
 template <typename T>
-asio::awaitable<Result<T>> ObservedStorage::observe(asio::awaitable<Result<T>> call, Body body,
-                                                    std::size_t put_bytes) {
+asio::awaitable<Result<T>> ObservedStorage::observe(asio::awaitable<Result<T>> call, Body body, std::size_t put_bytes) {
   const bool was_silent = silent();
   const bool limited = body == Body::Small || (body == Body::Listing && was_silent);
   ScoutPlace place;

@@ -436,10 +436,10 @@ asio::awaitable<void> Http1::run() {
     c_.watchdog.disarm(Watchdog::Kind::Read);
     if (head == Head::Closed) break;
     if (head != Head::Ok) {
-      co_await answer_and_close(head == Head::Bad                  ? 400
-                                : head == Head::TooLarge           ? 431
-                                : head == Head::TargetTooLong      ? 414
-                                                                   : 505);
+      co_await answer_and_close(head == Head::Bad             ? 400
+                                : head == Head::TooLarge      ? 431
+                                : head == Head::TargetTooLong ? 414
+                                                              : 505);
       break;
     }
     if (auto refused = head_refusal(request_, parser_->chunked())) {

@@ -76,7 +76,7 @@ TEST(ObservedStorage, AbandonedAndSilentCalls) {
   enum class Call : std::uint8_t { Get, List, ListWhileSilent };
   struct Case {
     std::string name;
-    bool out;                                     // the bucket was left for failing first
+    bool out;  // the bucket was left for failing first
     Call call;
     std::chrono::steady_clock::duration answers;  // the store answers this late
     std::chrono::steady_clock::duration caller;   // the caller gives up after this
@@ -96,7 +96,12 @@ TEST(ObservedStorage, AbandonedAndSilentCalls) {
       {"out, answers within the limit: back", true, Call::Get, 300ms, 10s, {}, State::Healthy},
       {"answers past the limit, nothing else answering: given up", false, Call::Get, 2500ms, 20s,
        ErrorKind::BucketUnavailable, State::Unhealthy},
-      {"a listing of a bucket that answers: waited for past the limit", false, Call::List, 2500ms, 20s, {},
+      {"a listing of a bucket that answers: waited for past the limit",
+       false,
+       Call::List,
+       2500ms,
+       20s,
+       {},
        State::Healthy},
       {"a listing started while the bucket is silent: given up", false, Call::ListWhileSilent, 30s, 20s,
        ErrorKind::BucketUnavailable, State::Unhealthy},
