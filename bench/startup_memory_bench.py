@@ -105,7 +105,17 @@ def main():
     args = p.parse_args()
     args.marlith = os.path.abspath(args.marlith)
     seed = os.path.join(os.path.dirname(args.marlith), "e2e_seed_index")
-    rows = []
+    print(f"{'store':>14}  {'peak':>9}  {'steady':>9}  {'peak/steady':>11}  {'open files':>10}  {'ready after':>11}",
+          flush=True)
+
+    class Rows(list):
+        def append(self, row):
+            name, _, peak, steady, fds, ready_at = row
+            print(f"{name:>14}  {peak / 1024:>6.0f} MB  {steady / 1024:>6.0f} MB  {peak / steady:>11.2f}  {fds:>10}  "
+                  f"{ready_at:>9.1f} s", flush=True)
+            super().append(row)
+
+    rows = Rows()
     with tempfile.TemporaryDirectory(prefix="startup-bench-") as tmp:
         empty = os.path.join(tmp, "empty")
         os.mkdir(empty)
@@ -128,10 +138,6 @@ def main():
             shutil.rmtree(os.path.join(data, "simple"), ignore_errors=True)
             rows.append((f"{files} bare", files, *run_once(args, data, os.path.join(tmp, f"bare-{projects}.log"))))
             shutil.rmtree(data)
-    print(f"{'store':>14}  {'peak':>9}  {'steady':>9}  {'peak/steady':>11}  {'open files':>10}  {'ready after':>11}")
-    for name, _, peak, steady, fds, ready_at in rows:
-        print(f"{name:>14}  {peak / 1024:>6.0f} MB  {steady / 1024:>6.0f} MB  {peak / steady:>11.2f}  {fds:>10}  "
-              f"{ready_at:>9.1f} s")
 
 
 if __name__ == "__main__":

@@ -94,8 +94,10 @@ asio::awaitable<Result<T>> ObservedStorage::observe(asio::awaitable<Result<T>> c
     if (scouting_.exchange(true)) co_return fail(unavailable(kSilenceLimit));
     place.held = &scouting_;
   }
-  const std::int64_t started = asking();
   if (limited) {
+    // Only these calls count towards silence: a file body or a long listing may rightly
+    // go a while with nothing to show.
+    const std::int64_t started = asking();
     const Ticks limit = kSilenceLimit + std::chrono::seconds(put_bytes / kSlowestBody);
     auto raced = co_await (std::move(call) || silence(started, limit));
     auto cs = co_await asio::this_coro::cancellation_state;
