@@ -128,12 +128,14 @@ TEST(ObservedStorage, AbandonedAndSilentCalls) {
         (void)co_await (observed->get("k") || quiet.async_wait(asio::use_awaitable));
       }
       asio::steady_timer timer(ex, c.caller);
-      auto call = [&]() -> asio::awaitable<Result<Bytes>> {
+      // Named: the coroutine refers to the closure's captures until it ends.
+      auto make_call = [&]() -> asio::awaitable<Result<Bytes>> {
         if (c.call == Call::Get) co_return co_await observed->get("k");
         auto listed = co_await observed->list_all("");
         if (!listed) co_return fail(std::move(listed.error()));
         co_return Bytes("v");
-      }();
+      };
+      auto call = make_call();
       auto waited = timer.async_wait(asio::use_awaitable);
       auto raced = co_await (std::move(call) || std::move(waited));
       if (raced.index() == 1) co_return fail(ErrorKind::Cancelled, "the caller gave up");
