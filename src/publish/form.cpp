@@ -102,8 +102,12 @@ namespace {
 constexpr std::uint64_t kYieldBytes = 1024 * 1024;
 }  // namespace
 
+// Buffers start this small and grow as the bytes come, so an upload whose client
+// trickles its body holds little memory while it waits.
+constexpr std::size_t kFirstBufferBytes = 16 * 1024;
+
 UploadBody::UploadBody(http::BodyReader& body, std::uint64_t limit) : body_(body), limit_(limit) {
-  buf_.resize(kUploadPieceBytes);
+  buf_.resize(kFirstBufferBytes);
 }
 
 asio::awaitable<Result<std::string_view>> UploadBody::next() {
@@ -114,6 +118,7 @@ asio::awaitable<Result<std::string_view>> UploadBody::next() {
   }
   Result<std::size_t> n = co_await body_.read_some(std::span<char>(buf_.data(), buf_.size()));
   if (!n) co_return fail(std::move(n.error()));
+  if (*n == buf_.size() && buf_.size() < kUploadPieceBytes) buf_.resize(kUploadPieceBytes);
   seen_ += *n;
   if (seen_ > limit_) co_return fail(ErrorKind::InvalidInput, "upload body over the size limit");
   since_yield_ += *n;
@@ -166,7 +171,7 @@ class FormRead {
       co_return reply(write_failure_status(spool.error(), 500),
                       fmt::format("Could not open upload spool: {}", spool.error().to_string()));
     open_.emplace(std::move(*spool));
-    piece_.assign(kSpoolPieceBytes, '\0');
+    piece_ = std::string();
     filled_ = 0;
     co_return std::nullopt;
   }
@@ -175,11 +180,13 @@ class FormRead {
   // here; the receive waits only while every piece is still in flight.
   asio::awaitable<std::optional<UploadReply>> file_data(std::string_view data) {
     while (!data.empty()) {
+      if (filled_ == piece_.size())
+        piece_.resize(std::min(kSpoolPieceBytes, std::max(kFirstBufferBytes, piece_.size() * 2)));
       const std::size_t take = std::min(piece_.size() - filled_, data.size());
       std::memcpy(piece_.data() + filled_, data.data(), take);
       filled_ += take;
       data.remove_prefix(take);
-      if (filled_ < piece_.size()) break;
+      if (filled_ < kSpoolPieceBytes) continue;
       Result<std::string> next = co_await spool_hand_piece(*open_, std::move(piece_), filled_);
       if (!next)
         co_return reply(write_failure_status(next.error(), 500),

@@ -35,7 +35,10 @@ inline constexpr std::size_t kUploadFieldBytes = 64 * 1024;
 inline constexpr std::size_t kUploadLargeFieldBytes = 4 * 1024 * 1024;  // provenance, attestations
 inline constexpr std::size_t kUploadTextBytes = 32 * 1024 * 1024;
 inline constexpr std::size_t kUploadFieldNames = 256;
-inline constexpr std::size_t kUploadPieceBytes = 256 * 1024;
+inline constexpr std::size_t kUploadPieceBytes = 64 * 1024;
+// Upload bodies read at once by the node; past it a new upload is answered 503 with
+// Retry-After instead of held.
+inline constexpr std::size_t kHeldUploadBodies = 512;
 
 // The largest body accepted from the caller class; a body of exactly this size passes.
 inline std::uint64_t upload_byte_limit(bool is_admin) { return is_admin ? kAdminUploadByteLimit : kUploadByteLimit; }
@@ -65,7 +68,7 @@ struct UploadForm {
   bool flag(std::string_view name) const;
 };
 
-// The request body in pieces of at most 256 KiB, counting every byte: once the count
+// The request body in pieces of at most 64 KiB, counting every byte: once the count
 // passes `limit` it fails with "upload body over the size limit". After each MiB of
 // pieces the next call first yields once to the scheduler, so one fast upload cannot
 // hold a thread (a yield per piece cost more than the piece's parsing).

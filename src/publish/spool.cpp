@@ -223,9 +223,7 @@ struct UploadSpool::State {
   platform::Notify piped_room;  // a piece went through every lane
 
   State(std::string p, int f, bool md5_too, bool early)
-      : path(std::move(p)), fd(f), with_md5(md5_too), early_writeback(early) {
-    buffer.reserve(kSpoolBufferBytes);
-  }
+      : path(std::move(p)), fd(f), with_md5(md5_too), early_writeback(early) {}
   ~State() {
     if (fd >= 0) ::close(fd);
   }

@@ -1,6 +1,7 @@
 // upload_handler.cpp: the legacy upload route.
 #include "publish/upload_handler.hpp"
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,24 @@ bool spool_needs_fsync(const storage::BucketSet& buckets) {
   return false;
 }
 
+// Upload bodies being read across the node; a place is held while one is read.
+std::atomic<std::size_t> held_upload_bodies{0};
+
+struct HeldBody {
+  bool held = false;
+  HeldBody() {
+    std::size_t n = held_upload_bodies.load(std::memory_order_relaxed);
+    while (n < kHeldUploadBodies && !held_upload_bodies.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+    }
+    held = n < kHeldUploadBodies;
+  }
+  ~HeldBody() {
+    if (held) held_upload_bodies.fetch_sub(1, std::memory_order_relaxed);
+  }
+  HeldBody(const HeldBody&) = delete;
+  HeldBody& operator=(const HeldBody&) = delete;
+};
+
 }  // namespace
 
 asio::awaitable<UploadReply> legacy_upload(std::shared_ptr<const AppState> state, http::Request& request) {
@@ -40,7 +59,13 @@ asio::awaitable<UploadReply> legacy_upload(std::shared_ptr<const AppState> state
       .fsync_spool = spool_needs_fsync(*state->buckets),
       .digests = state->buckets->buckets().size() >= 2 ? SpoolDigests::Sha256AndMd5 : SpoolDigests::Sha256Only,
   };
-  std::expected<UploadForm, UploadReply> form = co_await read_upload_form(request, std::move(options));
+  std::expected<UploadForm, UploadReply> form;
+  {
+    // Clients that send a body slowly cannot make the node hold more than the bound.
+    HeldBody place;
+    if (!place.held) co_return UploadReply{503, "Too many uploads in progress; try again shortly"};
+    form = co_await read_upload_form(request, std::move(options));
+  }
   if (!form) co_return std::move(form.error());
 
   std::optional<UploadReply> admin_refusal;

@@ -18,6 +18,8 @@ namespace {
 
 std::int64_t steady_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
+using Ticks = std::chrono::steady_clock::duration;
+
 // Gives the scout's place back however its call ends (the frame may be dropped).
 struct ScoutPlace {
   std::atomic<bool>* held = nullptr;
@@ -32,57 +34,78 @@ template <typename T>
 void ObservedStorage::report(const Result<T>& result) {
   if (result) {
     last_answer_.store(steady_ticks(), std::memory_order_relaxed);
+    asked_.store(0, std::memory_order_relaxed);
     (void)health_->record_bucket_outcome(index_, StorageErrorClass::Ok);
     return;
   }
   auto c = classify_storage_error(result.error());
-  if (c.klass != StorageErrorClass::Timeout && c.klass != StorageErrorClass::Connection)
+  if (c.klass != StorageErrorClass::Timeout && c.klass != StorageErrorClass::Connection) {
     last_answer_.store(steady_ticks(), std::memory_order_relaxed);
+    asked_.store(0, std::memory_order_relaxed);
+  }
   (void)health_->record_bucket_outcome(index_, c.klass, c.status);
 }
 
-bool ObservedStorage::silent_and_out() const {
-  auto unhealthy = health_->is_bucket_unhealthy(index_);
-  if (!unhealthy || !*unhealthy) return false;
-  const auto quiet = std::chrono::steady_clock::duration(steady_ticks() - last_answer_.load(std::memory_order_relaxed));
-  return quiet >= kSilentFor;
+std::int64_t ObservedStorage::asking() {
+  const std::int64_t now = steady_ticks();
+  std::int64_t none = 0;
+  (void)asked_.compare_exchange_strong(none, now, std::memory_order_relaxed);
+  return now;
 }
 
-bool ObservedStorage::scout_due() const {
-  const std::int64_t last = last_scout_.load(std::memory_order_relaxed);
-  if (last == std::numeric_limits<std::int64_t>::min()) return true;
-  return std::chrono::steady_clock::duration(steady_ticks() - last) >= kScoutLimit;
+bool ObservedStorage::silent() const {
+  const std::int64_t asked = asked_.load(std::memory_order_relaxed);
+  if (asked == 0 || last_answer_.load(std::memory_order_relaxed) >= asked) return false;
+  return Ticks(steady_ticks() - asked) >= kSilenceLimit;
+}
+
+asio::awaitable<void> ObservedStorage::silence(std::int64_t started, Ticks limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    // Any answer of the bucket meanwhile (to another call) shows it alive: the window restarts.
+    const std::int64_t since = std::max(started, last_answer_.load(std::memory_order_relaxed));
+    const Ticks left = limit - Ticks(steady_ticks() - since);
+    if (left <= Ticks::zero()) co_return;
+    timer.expires_after(left);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+Error ObservedStorage::unavailable(Ticks limit) const {
+  return BucketUnavailable{"object storage",
+                           fmt::format("bucket {} gave no answer within {} ms", index_,
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())}
+      .into_error();
+}
+
+Error ObservedStorage::given_up(Ticks limit) {
+  (void)health_->record_bucket_outcome(index_, StorageErrorClass::Timeout);
+  return unavailable(limit);
 }
 
 template <typename T>
-asio::awaitable<Result<T>> ObservedStorage::observe(asio::awaitable<Result<T>> call, Body body) {
-  const bool limited = body == Body::Small && silent_and_out();
+asio::awaitable<Result<T>> ObservedStorage::observe(asio::awaitable<Result<T>> call, Body body, std::size_t put_bytes) {
+  const bool was_silent = silent();
+  const bool limited = body == Body::Small || (body == Body::Listing && was_silent);
   ScoutPlace place;
-  std::chrono::milliseconds limit = kOutOfSelectionLimit;
-  if (limited && scout_due() && !scouting_.exchange(true)) {
-    place.held = &scouting_;  // this call is the scout: a longer limit
-    limit = kScoutLimit;
+  if (limited && was_silent) {
+    // One call at a time asks a silent bucket (and sees it answer again); the others
+    // are given up at once instead of each waiting out the limit.
+    if (scouting_.exchange(true)) co_return fail(unavailable(kSilenceLimit));
+    place.held = &scouting_;
   }
   if (limited) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto waited = timer.async_wait(asio::use_awaitable);
-    auto raced = co_await (std::move(call) || std::move(waited));
-    // A scout that ended without hearing from the store (not one its caller
-    // dropped early, such as a probe's) has had its turn for kScoutLimit.
+    // Only these calls count towards silence: a file body or a long listing may rightly
+    // go a while with nothing to show.
+    const std::int64_t started = asking();
+    const Ticks limit = kSilenceLimit + std::chrono::seconds(put_bytes / kSlowestBody);
+    auto raced = co_await (std::move(call) || silence(started, limit));
     auto cs = co_await asio::this_coro::cancellation_state;
     const bool abandoned = cs.cancelled() != asio::cancellation_type::none;
-    // Given up here: the probes, not this call, say when the bucket is back.
-    if (raced.index() == 1) {
-      if (place.held && !abandoned) last_scout_.store(steady_ticks(), std::memory_order_relaxed);
-      co_return fail(BucketUnavailable{"object storage", fmt::format("bucket {} is out of the selection and gave no "
-                                                                     "answer within {} ms",
-                                                                     index_, limit.count())}
-                         .into_error());
-    }
+    if (raced.index() == 1) co_return fail(given_up(limit));
     Result<T> r = std::move(std::get<0>(raced));
     // Dropped by its caller (a probe's or a step's own deadline): the bucket said nothing.
     if (!abandoned && (r || !r.error().is(ErrorKind::Cancelled))) report(r);
-    if (place.held && !abandoned && silent_and_out()) last_scout_.store(steady_ticks(), std::memory_order_relaxed);
     co_return r;
   }
   Result<T> r = co_await std::move(call);
@@ -103,13 +126,13 @@ asio::awaitable<std::vector<Result<T>>> ObservedStorage::observe_batch(asio::awa
 }
 
 asio::awaitable<std::vector<Result<Bytes>>> ObservedStorage::get_batch(std::vector<std::string> keys) {
-  // Out and silent: one read at a time, each given up on its own limit.
-  if (silent_and_out()) co_return co_await get_each(*this, keys);
+  // Silent: one read at a time, each given up on its own limit.
+  if (silent()) co_return co_await get_each(*this, keys);
   co_return co_await observe_batch(get_many(inner_, std::move(keys)));
 }
 
 asio::awaitable<std::vector<Result<bool>>> ObservedStorage::exists_batch(std::vector<std::string> keys) {
-  if (silent_and_out()) co_return co_await exists_each(*this, keys);
+  if (silent()) co_return co_await exists_each(*this, keys);
   co_return co_await observe_batch(exists_many(inner_, std::move(keys)));
 }
 
@@ -150,14 +173,16 @@ asio::awaitable<Result<RangedResponse>> ObservedStorage::get_ranged(std::string_
 
 asio::awaitable<Result<void>> ObservedStorage::put_bytes(std::string_view key, Bytes bytes,
                                                          std::optional<std::string_view> content_type) {
+  const std::size_t n = bytes.size();
   auto call = inner_->put_bytes(key, std::move(bytes), content_type);
-  co_return co_await observe(std::move(call));
+  co_return co_await observe(std::move(call), Body::Small, n);
 }
 
 asio::awaitable<Result<bool>> ObservedStorage::put_if_absent(std::string_view key, Bytes bytes,
                                                              std::optional<std::string_view> content_type) {
+  const std::size_t n = bytes.size();
   auto call = inner_->put_if_absent(key, std::move(bytes), content_type);
-  co_return co_await observe(std::move(call));
+  co_return co_await observe(std::move(call), Body::Small, n);
 }
 
 asio::awaitable<Result<bool>> ObservedStorage::put_file_if_absent(std::string_view key, std::string_view spool_path,
@@ -190,7 +215,7 @@ asio::awaitable<Result<std::vector<ListEntry>>> ObservedStorage::list(std::strin
 
 asio::awaitable<Result<std::vector<KeyEntry>>> ObservedStorage::list_all(std::string_view prefix) {
   auto call = inner_->list_all(prefix);
-  co_return co_await observe(std::move(call));
+  co_return co_await observe(std::move(call), Body::Listing);
 }
 
 asio::awaitable<Result<std::vector<KeyEntry>>> ObservedStorage::list_page(std::string_view prefix,
@@ -216,15 +241,17 @@ asio::awaitable<Result<std::optional<ETag>>> ObservedStorage::head_etag(std::str
 }
 
 asio::awaitable<Result<std::optional<ETag>>> ObservedStorage::put_if_none_match(std::string_view key, Bytes bytes) {
+  const std::size_t n = bytes.size();
   auto call = inner_->put_if_none_match(key, std::move(bytes));
-  co_return co_await observe(std::move(call));
+  co_return co_await observe(std::move(call), Body::Small, n);
 }
 
 asio::awaitable<Result<std::optional<ETag>>> ObservedStorage::put_if_match(std::string_view key,
                                                                            std::string_view expected_etag,
                                                                            Bytes bytes) {
+  const std::size_t n = bytes.size();
   auto call = inner_->put_if_match(key, expected_etag, std::move(bytes));
-  co_return co_await observe(std::move(call));
+  co_return co_await observe(std::move(call), Body::Small, n);
 }
 
 }  // namespace marlith::storage

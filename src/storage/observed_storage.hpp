@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <vector>
 
@@ -25,18 +24,21 @@ namespace marlith::storage {
 // failures never move a bucket's health. A call abandoned before it ended (its
 // caller's deadline, a dropped request) reports nothing: the wrapper never saw
 // the bucket's answer. Answers exactly what `inner` answers, but for one case:
-// while the bucket is left for failing and has answered no call for
-// `kSilentFor` (it hangs or is gone, not merely slow), a call that moves no
-// file body and gets no answer within `kOutOfSelectionLimit` is given up with
-// a BucketUnavailable (a 503 with Retry-After to a client) instead of waiting
-// out the store client's own time-outs. One call at a time (the scout) gets
-// `kScoutLimit` instead, so a store that answers again, if slowly, is seen to;
-// a scout that ends without an answer holds the next off for `kScoutLimit`,
-// so calls made one after another (a client retrying) are not each held for
-// the scout's limit.
-inline constexpr std::chrono::milliseconds kOutOfSelectionLimit{2000};
-inline constexpr std::chrono::milliseconds kScoutLimit{10000};
-inline constexpr std::chrono::seconds kSilentFor{5};
+// a call that moves no file body, while the bucket answers nothing at all for
+// `kSilenceLimit` (no call of it ends with an answer), is given up with a
+// BucketUnavailable (a 503 with Retry-After to a client) and reported as a
+// time-out, instead of waiting out the store client's own time-outs. Whether
+// the bucket is in the selection, or has answered this node before, does not
+// matter: a hang is seen by the first call that meets it, not only once the
+// probes (with their own shorter limit) have left the bucket. While it is
+// silent one call at a time (the scout) asks it, with the same limit, so that a
+// bucket that answers again is seen to; the others are given up at once, so a
+// request of several calls is not held for each one's limit. A small put is
+// allowed its body's time at `kSlowestBody` on top. A listing, which may take
+// many answers the wrapper does not see, is given up only when it starts while
+// the bucket is already silent.
+inline constexpr std::chrono::milliseconds kSilenceLimit{2000};
+inline constexpr std::size_t kSlowestBody = 1024 * 1024;  // bytes a second
 
 class ObservedStorage final : public ForwardingStorage, public BatchReads, public GrowingWrites {
  public:
@@ -75,27 +77,33 @@ class ObservedStorage final : public ForwardingStorage, public BatchReads, publi
   GrowingWrites* growing_writes() override { return growing_writes_of(*inner_) ? this : nullptr; }
 
  private:
-  // Whether a call may be given up after kOutOfSelectionLimit while the bucket is out.
-  enum class Body : std::uint8_t { Small, File };
+  // Whether a call may be given up once the bucket falls silent.
+  enum class Body : std::uint8_t { Small, Listing, File };
   template <typename T>
-  asio::awaitable<Result<T>> observe(asio::awaitable<Result<T>> call, Body body = Body::Small);
+  asio::awaitable<Result<T>> observe(asio::awaitable<Result<T>> call, Body body = Body::Small,
+                                     std::size_t put_bytes = 0);
   template <typename T>
   void report(const Result<T>& result);
   // Each answer of a batch reported as its single call's would be.
   template <typename T>
   asio::awaitable<std::vector<Result<T>>> observe_batch(asio::awaitable<std::vector<Result<T>>> call);
-  // Left for failing and silent for kSilentFor.
-  bool silent_and_out() const;
-  // No scout ended unanswered within the last kScoutLimit.
-  bool scout_due() const;
+  // Notes that a call goes out (the first since the last answer starts the silence).
+  std::int64_t asking();
+  // Asked, and no answer for kSilenceLimit.
+  bool silent() const;
+  // Ends once the bucket has answered nothing for `limit` since `started`.
+  asio::awaitable<void> silence(std::int64_t started, std::chrono::steady_clock::duration limit);
+  Error unavailable(std::chrono::steady_clock::duration limit) const;
+  // Reported as a time-out: the bucket was asked and said nothing.
+  Error given_up(std::chrono::steady_clock::duration limit);
 
   std::shared_ptr<BucketHealth> health_;
   std::size_t index_;
-  // When the bucket last answered a call (steady clock ticks), and whether one call
-  // runs without the limit to find out whether it answers again.
+  // When the bucket last answered a call, and when the first call since then
+  // went out (0: none), in steady clock ticks.
   std::atomic<std::int64_t> last_answer_{0};
+  std::atomic<std::int64_t> asked_{0};
   std::atomic<bool> scouting_{false};
-  std::atomic<std::int64_t> last_scout_{std::numeric_limits<std::int64_t>::min()};
 };
 
 // Fails with BucketIndexOutOfRange when `index` is not below the table's bucket

@@ -7,6 +7,7 @@ import os
 import pathlib
 import re
 import resource
+import select
 import selectors
 import socket
 import struct
@@ -296,7 +297,11 @@ HEADER_CASES = [
     # Many small fields are taken as they arrive, over several reads: the cap still counts them all.
     ("640 fields, 64 KiB", b"GET /simple/ HTTP/1.1\r\nHost: x\r\n" + b"".join(b"X-F%d: %s\r\n" % (i, b"b" * 90)
                                                                             for i in range(640)) + b"\r\n", b" 431 "),
-    ("a request line of 40 KiB", b"GET /simple/" + b"c" * 40 * 1024 + b" HTTP/1.1\r\nHost: x\r\n\r\n", b" 431 "),
+    # A request line past the cap is a target too long to take, not a head too large.
+    ("a request line of 40 KiB", b"GET /simple/" + b"c" * 40 * 1024 + b" HTTP/1.1\r\nHost: x\r\n\r\n", b" 414 "),
+    ("a request target of 100 KB", b"GET /simple/" + b"c" * 100_000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", b" 414 "),
+    ("a short line and 40 KiB of fields", b"GET /simple/ HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 40 * 1024
+     + b"\r\n\r\n", b" 431 "),
     ("a field name with a space", b"GET /simple/ HTTP/1.1\r\nHost: x\r\nX A: 1\r\n\r\n", b" 400 "),
 ]
 
@@ -331,6 +336,14 @@ FRAMING_CASES = [
     # Answered as one chunked request (an unread body of unknown length then ends the connection).
     ("chunked", b"POST /legacy/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + CHUNKS, [401]),
     ("one host", b"GET /simple/hostile-small/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", [200, 200]),
+    # A later minor version is spoken to as 1.1; a later major one is not spoken at all.
+    ("HTTP/1.2", b"GET /simple/hostile-small/ HTTP/1.2\r\nHost: x\r\n\r\n", [200, 200]),
+    ("HTTP/1.9 without a host", b"GET /simple/hostile-small/ HTTP/1.9\r\n\r\n", [400]),
+    ("HTTP/3.0", b"GET /simple/hostile-small/ HTTP/3.0\r\nHost: x\r\n\r\n", [505]),
+    ("an absolute target", b"GET http://x/simple/hostile-small/ HTTP/1.1\r\nHost: y\r\n\r\n", [200, 200]),
+    ("an absolute target whose authority is no host",
+     b"GET http://a b/simple/hostile-small/ HTTP/1.1\r\nHost: y\r\n\r\n", [400]),
+    ("an absolute target of another scheme", b"GET ftp://x/simple/ HTTP/1.1\r\nHost: x\r\n\r\n", [400]),
 ]
 
 
@@ -354,6 +367,48 @@ def test_framing_and_host_in_doubt(node, label, head, want):
     assert statuses == want, out[:400]
 
 
+# The authority of an absolute-form target is the request's host; its Host field is not.
+def test_an_absolute_target_names_the_host(node):
+    out = read_to_close(node.port, b"GET http://named.example:8080/ HTTP/1.1\r\n"
+                                   b"Host: other.example\r\nConnection: close\r\n\r\n")
+    assert out.startswith(b"HTTP/1.1 200 "), out[:300]
+    assert b"named.example:8080" in out and b"other.example" not in out, out[-2000:]
+
+
+CHUNK_CASES = [
+    ("a size that is no number", b"zz\r\n"),
+    ("a good chunk, then a size past 64 bits", b"5\r\n--hos\r\n" + b"f" * 20 + b"\r\n"),
+    ("a chunk that overruns its size", b"2\r\n--hostile\r\n"),
+]
+
+
+@pytest.mark.parametrize("label,chunks", CHUNK_CASES, ids=[c[0] for c in CHUNK_CASES])
+def test_a_bad_chunked_upload_is_named_as_such(node, label, chunks):
+    _, headers = multipart([("name", b"chunky")])
+    head = "".join(f"{k}: {v}\r\n" for k, v in headers.items())
+    out = read_to_close(node.port, f"POST /legacy/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n{head}"
+                                   "\r\n".encode() + chunks)
+    assert out.startswith(b"HTTP/1.1 400 "), out[:300]
+    assert b"bad chunked encoding" in out, out[:400]
+
+
+def test_rapid_reset_is_told_to_calm_down(node):
+    s = h2frames.connect(node.port)
+    try:
+        for batch in range(30):
+            s.sendall(b"".join(h2frames.request_headers(1 + 2 * (batch * 100 + i), "/simple/hostile-small/", "x")
+                               + h2frames.frame(h2frames.RST_STREAM, 0, 1 + 2 * (batch * 100 + i),
+                                                struct.pack(">I", 8)) for i in range(100)))
+    except OSError:
+        pass
+    s.settimeout(5)
+    frames = h2frames.read_frames(s, limit_bytes=64 << 20, until=lambda fs: any(f[0] == h2frames.GOAWAY for f in fs))
+    s.close()
+    codes = [struct.unpack(">I", f[3][4:8])[0] for f in frames if f[0] == h2frames.GOAWAY]
+    assert codes == [0x0b], codes  # ENHANCE_YOUR_CALM
+    assert call(node.port, "GET", "/simple/hostile-small/")[0] == 200
+
+
 def test_http2_needs_no_host(node):
     r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--http2-prior-knowledge",
                         f"http://127.0.0.1:{node.port}/simple/hostile-small/"], capture_output=True, text=True,
@@ -372,6 +427,164 @@ def test_http2_header_list_past_the_cap(node):
     kinds = {f[0] for f in frames if f[2] == 1}
     assert kinds & {h2frames.HEADERS, h2frames.RST_STREAM}, frames[:5]
     assert h2frames.DATA not in kinds or any(b"431" in f[3] for f in frames), frames[:5]
+
+
+def trickle_until_closed(port, first, more, every, within):
+    """Sends `first`, then `more` every `every` seconds: seconds until the server closes
+    the connection, None when it is still open after `within` seconds."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    started = time.monotonic()
+    try:
+        s.sendall(first)
+        while time.monotonic() - started < within:
+            ready, _, _ = select.select([s], [], [], every)
+            if ready:
+                try:
+                    if not s.recv(65536):
+                        return time.monotonic() - started
+                except OSError:
+                    return time.monotonic() - started
+                continue
+            try:
+                s.sendall(more)
+            except OSError:
+                return time.monotonic() - started
+        return None
+    finally:
+        s.close()
+
+
+def h2_open_block(extra_flags=0):
+    """The preface, then a request's HEADERS frame that leaves its header block open."""
+    block = h2frames.header_block([(":method", "GET"), (":scheme", "http"), (":path", "/simple/"),
+                                   (":authority", "x")])
+    return (h2frames.PREFACE + h2frames.settings()
+            + h2frames.frame(h2frames.HEADERS, h2frames.END_STREAM | extra_flags, 1, block))
+
+
+# A request head that never ends is cut off at the one header limit (10 s) whatever the
+# protocol; each trickle keeps the connection busy, so no idle limit is what ends it, and
+# the HTTP/2 ones stay under any cap on the count of CONTINUATION frames.
+HEAD_TRICKLES = [
+    ("http/1.1, a byte of a field a second", b"GET /simple/ HTTP/1.1\r\nHost: x\r\nX-Slow: ", b"a", 1),
+    ("h2, empty CONTINUATION frames", h2_open_block(), h2frames.frame(h2frames.CONTINUATION, 0, 1), 4),
+    ("h2, CONTINUATION frames of one field each", h2_open_block(),
+     h2frames.frame(h2frames.CONTINUATION, 0, 1, h2frames.header_block([("x-slow", "a")])), 4),
+]
+
+
+def test_trickled_request_heads_meet_one_header_limit(node):
+    took = {}
+
+    def run(label, first, more, every):
+        took[label] = trickle_until_closed(node.port, first, more, every, 40)
+    threads = [threading.Thread(target=run, args=case) for case in HEAD_TRICKLES]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    for label, _, _, _ in HEAD_TRICKLES:
+        assert took[label] is not None and took[label] < 15, (label, took)
+    assert call(node.port, "GET", "/simple/hostile-small/")[0] == 200
+
+
+HELD_BOUND = 512  # upload bodies the node reads at once
+
+
+def held_upload_head():
+    """An upload's head and the start of its body: the fields, the file part's head and a
+    few bytes of a file declared far longer, so the body is still being read."""
+    body, headers = multipart([("name", b"held"), ("version", b"1.0")], "held-1.0.tar.gz", b"h" * (8 << 20))
+    cut = body.index(b"h" * 64) + 16
+    return headers, body[:cut], len(body)
+
+
+def hold_http1(port, count):
+    headers, first, length = held_upload_head()
+    head = "".join(f"{k}: {v}\r\n" for k, v in headers.items())
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(f"POST /legacy/ HTTP/1.1\r\nHost: x\r\nContent-Length: {length}\r\n{head}\r\n".encode() + first)
+        socks.append(s)
+    return socks
+
+
+def refused_http1(socks):
+    """How many of the held uploads were answered 503 with Retry-After; none of them anything else."""
+    time.sleep(1)
+    refused = 0
+    for s in socks:
+        s.setblocking(False)
+        try:
+            got = s.recv(65536)
+        except BlockingIOError:
+            continue
+        assert got.startswith(b"HTTP/1.1 503 ") and b"\r\nretry-after: " in got.lower(), got[:300]
+        refused += 1
+    return refused
+
+
+def hold_h2(port, connections, streams):
+    headers, first, length = held_upload_head()
+    extra = [(k.lower(), v) for k, v in headers.items()] + [("content-length", str(length))]
+    socks = []
+    for _ in range(connections):
+        s = h2frames.connect(port)
+        s.sendall(b"".join(h2frames.request_headers(1 + 2 * i, "/legacy/", "x", method="POST", end_stream=False,
+                                                    extra=extra) + h2frames.frame(h2frames.DATA, 0, 1 + 2 * i, first)
+                           for i in range(streams)))
+        socks.append(s)
+    return socks
+
+
+def refused_h2(socks):
+    refused = 0
+    for s in socks:
+        s.settimeout(1)
+        frames = h2frames.read_frames(s)
+        answers = [f[3] for f in frames if f[0] == h2frames.DATA]
+        assert all(b"Too many uploads in progress" in a for a in answers), answers[:3]
+        refused += len(answers)
+    return refused
+
+
+def settle_rss(pid):
+    time.sleep(1.5)
+    return rss_kib(pid)
+
+
+# Uploads whose bodies arrive slowly are held up to the bound, whatever the protocol;
+# past it a new one is answered 503 with Retry-After, and each one held costs the node
+# a bounded amount of memory (its body is read in pieces of at most 64 KiB).
+@pytest.mark.parametrize("proto", ["http/1.1", "h2"])
+def test_held_upload_bodies_are_bounded(node, proto):
+    baseline = settle_rss(node.pid)
+    if proto == "http/1.1":
+        held = hold_http1(node.port, HELD_BOUND)
+    else:
+        held = hold_h2(node.port, HELD_BOUND // 64, 64)
+    try:
+        holding = settle_rss(node.pid)
+        per_held = (holding - baseline) / HELD_BOUND
+        print(f"\n{proto}: {HELD_BOUND} held uploads, RSS {baseline} -> {holding} KiB, {per_held:.1f} KiB each")
+        assert per_held < 160, (baseline, holding)
+        more = hold_http1(node.port, 40) if proto == "http/1.1" else hold_h2(node.port, 1, 40)
+        try:
+            refused = refused_http1(more) if proto == "http/1.1" else refused_h2(more)
+            assert refused == 40, refused
+        finally:
+            for s in more:
+                s.close()
+        assert (refused_http1(held) if proto == "http/1.1" else refused_h2(held)) == 0
+    finally:
+        for s in held:
+            s.close()
+    # Once those clients are gone their places are free again.
+    deadline = time.monotonic() + 15
+    while upload(node.port, "held-after", "1.0" if proto == "h2" else "2.0", b"after")[0] != 200:
+        assert time.monotonic() < deadline
+        time.sleep(0.5)
 
 
 @pytest.fixture(scope="module")

@@ -364,3 +364,57 @@ def test_a_view_missing_beside_its_other_format_answers_503_while_the_store_fail
     finally:
         node.kill()
         relay.close()
+
+
+def fleet_member(marlith_bin, tmp_path, moto, names, relay, n):
+    """Node `n` over `names` (one or two moto buckets), the first reached through `relay`."""
+    home = tmp_path / f"node{n}"
+    home.mkdir(exist_ok=True)
+    where = ["--s3-endpoint-url", relay.url]
+    if len(names) > 1:
+        config = tmp_path / "marlith.toml"
+        config.write_text(f'[serve.bucket."s3://{names[0]}"]\nendpoint-url = "{relay.url}"\n')
+        where = ["--config", str(config), "--s3-endpoint-url", moto[0]]
+    return Server(marlith_bin, home, *where, "--buckets", ",".join(f"s3://{b}" for b in names),
+                  "--s3-force-path-style", "--storage-prefix", "idx", *CREDS, *FAST, *QUICK, env_extra=s3_env(moto),
+                  log_path=home / "serve.log")
+
+
+# The first requests after the store falls silent, to a node that has not talked to it
+# since start-up (a reader in a fleet): each is answered within about 2 s, a 503 with
+# Retry-After when nothing else can answer it, never a wait for the store client.
+FIRST_AFTER = [(mode, buckets) for mode in ("hang", "refuse", "empty") for buckets in (1, 2)]
+
+
+@pytest.mark.parametrize("mode,buckets", FIRST_AFTER, ids=[f"{m}-{b}" for m, b in FIRST_AFTER])
+def test_the_first_requests_after_a_store_falls_silent_answer_within_seconds(marlith_bin, tmp_path, mode, buckets):
+    moto = s3_peer.peer("moto")
+    names = [s3_peer.new_bucket(moto) for _ in range(buckets)]
+    relay = TcpRelay(moto[0])
+    writer = fleet_member(marlith_bin, tmp_path, moto, names, relay, 1)
+    try:
+        wheel = small_wheel(tmp_path, "quietpkg", "1.0")
+        r = twine(writer, [wheel])
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert wait_for(lambda: listed(writer, "quietpkg", wheel.name), 30), writer.log()[-3000:]
+    finally:
+        writer.kill()
+    reader = fleet_member(marlith_bin, tmp_path, moto, names, relay, 2)
+    try:
+        time.sleep(2)  # start-up's own reads are over; no request has come
+        break_relay(relay, mode)
+        time.sleep(0.5)
+        # With two buckets the other one may answer instead: the page, or that a name is unknown.
+        for path, other in [("/simple/quietpkg/", 200), ("/simple/quietpkg/", 200), ("/ready", 200),
+                            ("/simple/neverasked/", 404)]:
+            status, headers, took = timed_get(reader, path)
+            assert took < 4, (path, status, took)
+            if status != other or buckets == 1:
+                assert status == 503, (path, status)
+                assert headers.get("Retry-After") == "5", (path, dict(headers))
+        if buckets == 2:
+            # The other bucket serves the page once the silent one has left the selection.
+            assert wait_for(lambda: timed_get(reader, "/simple/quietpkg/")[0] == 200, 30), reader.log()[-4000:]
+    finally:
+        reader.kill()
+        relay.close()

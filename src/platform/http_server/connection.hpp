@@ -27,6 +27,7 @@ class InBuffer {
  public:
   static constexpr std::size_t inline_size = 1024;
   std::string_view data() const { return {base() + rd_, wr_ - rd_}; }
+  std::span<char> writable_data() { return {base() + rd_, wr_ - rd_}; }
   bool empty() const { return rd_ == wr_; }
   std::size_t size() const { return wr_ - rd_; }
   void consume(std::size_t n);

@@ -44,7 +44,7 @@ constexpr std::uint64_t drain_limit = 64 * 1024;
 // not turn the close into a reset that destroys the response in flight.
 constexpr auto linger_time = std::chrono::milliseconds(2000);
 constexpr std::uint64_t linger_bytes = 1024 * 1024;
-constexpr std::size_t body_read_chunk = 256 * 1024;
+constexpr std::size_t body_read_chunk = 64 * 1024;
 // The most one sendfile call is asked to move, so one job on the blocking
 // pool stays short even when the client drains as fast as the kernel fills.
 constexpr std::uint64_t sendfile_step = 4 * 1024 * 1024;
@@ -158,6 +158,38 @@ std::optional<unsigned> head_refusal(const Request& request, bool chunked) {
   return std::nullopt;
 }
 
+// An absolute-form target names the authority itself, and the Host field is then
+// ignored for it (RFC 9112 3.2.2): the field takes the target's authority. 400 for a
+// scheme other than http or https, or an authority that is no host.
+std::optional<unsigned> take_target_authority(Request& request) {
+  const std::string_view t = request.target();
+  if (t.starts_with('/')) return std::nullopt;
+  const std::size_t sep = t.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = t.substr(0, sep);
+  if (!ascii::iequals(scheme, "http") && !ascii::iequals(scheme, "https")) return 400;
+  const std::string_view rest = t.substr(sep + 3);
+  const std::string authority(rest.substr(0, rest.find_first_of("/?#")));
+  if (authority.empty() || !valid_host_value(authority)) return 400;
+  request.headers().set("host", authority);
+  return std::nullopt;
+}
+
+// The version of a whole request line (its CR LF excluded): a later HTTP/1 minor
+// version is taken as 1.1, the highest this server speaks (RFC 9110 2.5), by
+// rewriting it in place; 505 for a later major version. Other forms are left to
+// the parser.
+std::optional<unsigned> settle_version(std::span<char> line) {
+  if (!line.empty() && line.back() == '\r') line = line.first(line.size() - 1);
+  if (line.size() < 9) return std::nullopt;
+  const std::span<char> v = line.last(8);
+  if (std::string_view(v.data(), 5) != "HTTP/" || v[6] != '.' || line[line.size() - 9] != ' ') return std::nullopt;
+  if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return std::nullopt;
+  if (v[5] >= '2') return 505;
+  if (v[5] == '1' && v[7] > '1') v[7] = '1';
+  return std::nullopt;
+}
+
 void append_number(std::string& out, std::uint64_t v, int base = 10) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v, base);
@@ -204,7 +236,7 @@ class Http1 final : public Driver, public BodySource, public RouteDeadline {
   asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override;
 
  private:
-  enum class Head { Ok, Closed, Bad, TooLarge };
+  enum class Head { Ok, Closed, Bad, TooLarge, TargetTooLong, VersionUnsupported };
   asio::awaitable<Head> read_head();
   asio::awaitable<bool> write_response(Response& r, bool head, bool& keep);
   bool format_head(Response& r, bool head, std::optional<std::uint64_t> length, bool& keep);
@@ -228,6 +260,8 @@ class Http1 final : public Driver, public BodySource, public RouteDeadline {
   bool broken_ = false;        // the body's framing is lost: no further request can be read
   bool reading_body_ = false;  // a body read waits on the socket under the idle limit
   bool body_stalled_ = false;  // the body sent nothing for the idle limit
+  bool bad_chunks_ = false;    // the body's chunked framing did not parse
+  bool body_fast_ = false;     // a body read filled its buffer
   bool route_passed_ = false;
 };
 
@@ -273,11 +307,23 @@ asio::awaitable<Http1::Head> Http1::read_head() {
   // whole fields as they arrive: the cap on the whole head is kept here, by
   // never showing the parser more than the head may still hold.
   std::size_t room = c_.options.max_header_bytes;
+  bool line_seen = false;
   while (true) {
     if (!c_.in.empty()) {
       error_code ec;
       std::string_view data = c_.in.data();
       const std::size_t shown = std::min(data.size(), room);
+      if (!line_seen) {
+        // The request line is judged whole before the parser sees it.
+        const std::size_t eol = data.substr(0, shown).find('\n');
+        if (eol == std::string_view::npos) {
+          if (shown == room) co_return Head::TargetTooLong;
+          if (!co_await c_.fill()) co_return Head::Closed;
+          continue;
+        }
+        line_seen = true;
+        if (settle_version(c_.in.writable_data().first(eol))) co_return Head::VersionUnsupported;
+      }
       std::size_t n = parser_->put(asio::const_buffer(data.data(), shown), ec);
       c_.in.consume(n);
       room -= n;
@@ -310,13 +356,15 @@ asio::awaitable<Result<std::size_t>> Http1::read_some(std::span<char> into) {
       c_.in.consume(n);
       if (ec && ec != beast::http::error::need_more) {
         broken_ = true;
+        bad_chunks_ = true;
         co_return fail(ErrorKind::Io, "malformed request body: {}", ec.message());
       }
       if (parser_->used > 0 || parser_->is_done()) co_return parser_->used;
       if (n > 0) continue;
     }
-    // Large reads ask for large pieces: one receive per 16 KiB was most of an upload's cost.
-    auto room = c_.in.prepare(into.size() >= body_read_chunk ? body_read_chunk : 16 * 1024);
+    // Large reads ask for large pieces once the body arrives fast (one receive per 16 KiB
+    // was most of an upload's cost); a body that trickles keeps the small buffer.
+    auto room = c_.in.prepare(into.size() >= body_read_chunk && body_fast_ ? body_read_chunk : 16 * 1024);
     reading_body_ = true;
     c_.watchdog.arm(Watchdog::Kind::Read, c_.options.body_idle_timeout);
     auto [ec, n] =
@@ -331,6 +379,7 @@ asio::awaitable<Result<std::size_t>> Http1::read_some(std::span<char> into) {
         co_return fail(ErrorKind::Cancelled, "reading the request body was cancelled");
       co_return fail(ErrorKind::Io, "connection lost while reading the request body: {}", ec.message());
     }
+    if (n == room.size()) body_fast_ = true;
     c_.in.commit(n);
   }
 }
@@ -386,11 +435,18 @@ asio::awaitable<void> Http1::run() {
     Head head = co_await read_head();
     c_.watchdog.disarm(Watchdog::Kind::Read);
     if (head == Head::Closed) break;
-    if (head == Head::Bad || head == Head::TooLarge) {
-      co_await answer_and_close(head == Head::Bad ? 400 : 431);
+    if (head != Head::Ok) {
+      co_await answer_and_close(head == Head::Bad             ? 400
+                                : head == Head::TooLarge      ? 431
+                                : head == Head::TargetTooLong ? 414
+                                                              : 505);
       break;
     }
     if (auto refused = head_refusal(request_, parser_->chunked())) {
+      co_await answer_and_close(*refused);
+      break;
+    }
+    if (auto refused = take_target_authority(request_)) {
       co_await answer_and_close(*refused);
       break;
     }
@@ -405,6 +461,8 @@ asio::awaitable<void> Http1::run() {
     continue_sent_ = false;
     broken_ = false;
     body_stalled_ = false;
+    bad_chunks_ = false;
+    body_fast_ = false;
 
     Response response = co_await call_app(c_, request_);
     if (body_stalled_) {
@@ -412,6 +470,14 @@ asio::awaitable<void> Http1::run() {
       response = stalled_body_answer();
       bool keep = false;
       co_await write_response(response, false, keep);
+      break;
+    }
+    if (bad_chunks_) {
+      // Whatever the handler made of it (a form that does not parse), the framing is at fault.
+      response = Response(400, "text/plain; charset=utf-8", "bad chunked encoding\n");
+      bool keep = false;
+      co_await write_response(response, false, keep);
+      co_await linger();
       break;
     }
 

@@ -11,7 +11,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -159,6 +161,12 @@ class Http2 final : public Driver {
     }
   }
 
+  void header_block_ended() {
+    header_block_open_ = false;
+    if (streams_.empty() && !stopping_) c_.watchdog.arm(Watchdog::Kind::Read, c_.options.idle_timeout);
+    else c_.watchdog.disarm(Watchdog::Kind::Read);
+  }
+
   void consumed(Stream& s, std::size_t n) {
     if (n == 0) return;
     if (s.closed || nghttp2_session_consume(session_, s.id, n) != 0) nghttp2_session_consume_connection(session_, n);
@@ -223,6 +231,25 @@ class Http2 final : public Driver {
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::size_t running_ = 0;
   bool stopping_ = false;
+  // A header block has begun and not yet ended: nothing else may come between
+  // its frames, so the whole connection waits on it, under the header limit.
+  bool header_block_open_ = false;
+  // Resets the client may send: a burst, refilled at a steady rate.
+  struct ResetBudget {
+    static constexpr double burst = 1000;
+    static constexpr double per_second = 33;
+    double tokens = burst;
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+    bool take() {
+      const auto now = std::chrono::steady_clock::now();
+      tokens = std::min(burst, tokens + std::chrono::duration<double>(now - at).count() * per_second);
+      at = now;
+      if (tokens < 1) return false;
+      tokens -= 1;
+      return true;
+    }
+  };
+  ResetBudget resets_;
   Event wake_;
   Event tasks_done_;
   Event writer_done_;
@@ -250,13 +277,16 @@ Stream* stream_of(nghttp2_session* session, std::int32_t id) {
 
 int Http2::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
   auto* self = static_cast<Http2*>(ud);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  // The same limit as an HTTP/1.1 head: a block trickled in CONTINUATION frames is cut off.
+  self->header_block_open_ = true;
+  self->c_.watchdog.arm(Watchdog::Kind::Read, self->c_.options.header_timeout);
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_unique<Stream>(*self, frame->hd.stream_id, self->c_.socket.get_executor());
   s->request.reset("", "", Version::Http2);
   s->request.set_remote(self->c_.remote);
   nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s.get());
   self->streams_.emplace(frame->hd.stream_id, std::move(s));
-  self->c_.watchdog.disarm(Watchdog::Kind::Read);
   return 0;
 }
 
@@ -291,6 +321,13 @@ int Http2::on_header(nghttp2_session* session, const nghttp2_frame* frame, const
 
 int Http2::on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
   auto* self = static_cast<Http2*>(ud);
+  if (self->header_block_open_) self->header_block_ended();
+  if (frame->hd.type == NGHTTP2_RST_STREAM && !self->resets_.take()) {
+    // Streams opened and reset faster than any client needs: the rapid-reset flood.
+    nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+    self->wake_.notify();
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   Stream* s = stream_of(session, frame->hd.stream_id);
   if (!s) return 0;
@@ -758,6 +795,8 @@ bool Http2::init() {
   nghttp2_option_new(&opt);
   // The window opens as handlers read, so an upload is never buffered whole.
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  // The library's own reset limit answers INTERNAL_ERROR; ResetBudget says ENHANCE_YOUR_CALM instead.
+  nghttp2_option_set_stream_reset_rate_limit(opt, std::uint64_t{1} << 62, std::uint64_t{1} << 62);
   int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);

@@ -68,35 +68,50 @@ TEST(ObservedStorage, ReportsEachDataCall) {
   }
 }
 
-// What a call reports, and how long it may wait, by the store's behaviour and by
-// whether the bucket is in the selection. Bucket 1 of two, leave threshold 1.
-TEST(ObservedStorage, AbandonedAndOutOfSelectionCalls) {
+// What a call reports, and how long it may wait, by the store's behaviour, by
+// whether the bucket is in the selection and by the kind of call. Bucket 1 of
+// two, leave threshold 1.
+TEST(ObservedStorage, AbandonedAndSilentCalls) {
   using namespace std::chrono_literals;
+  enum class Call : std::uint8_t { Get, List, ListWhileSilent };
   struct Case {
     std::string name;
-    bool out;                                     // the bucket was left for failing first
+    bool out;  // the bucket was left for failing first
+    Call call;
     std::chrono::steady_clock::duration answers;  // the store answers this late
     std::chrono::steady_clock::duration caller;   // the caller gives up after this
     std::optional<ErrorKind> error;               // none: the call succeeds
     State state;                                  // afterwards
   };
   const Case cases[] = {
-      {"in the selection, answers late: waited for", false, 300ms, 10s, {}, State::Healthy},
-      {"in the selection, hangs, abandoned by its caller: reports nothing", false, 30s, 100ms, ErrorKind::Cancelled,
-       State::Unknown},
-      // The first call to a silent bucket that is out is the scout, with the longer limit.
-      {"out, hangs: given up as unavailable", true, 30s, 20s, ErrorKind::BucketUnavailable, State::Unhealthy},
-      {"out, hangs, abandoned by its caller first: reports nothing", true, 30s, 100ms, ErrorKind::Cancelled,
+      {"in the selection, answers late: waited for", false, Call::Get, 300ms, 10s, {}, State::Healthy},
+      {"in the selection, hangs: given up as unavailable", false, Call::Get, 30s, 20s, ErrorKind::BucketUnavailable,
        State::Unhealthy},
-      {"out, answers within the limit: back", true, 300ms, 10s, {}, State::Healthy},
-      {"out, answers late: the scout sees it answer", true, 2500ms, 20s, {}, State::Healthy},
+      {"in the selection, hangs, abandoned by its caller: reports nothing", false, Call::Get, 30s, 100ms,
+       ErrorKind::Cancelled, State::Unknown},
+      {"out, hangs: given up as unavailable", true, Call::Get, 30s, 20s, ErrorKind::BucketUnavailable,
+       State::Unhealthy},
+      {"out, hangs, abandoned by its caller first: reports nothing", true, Call::Get, 30s, 100ms, ErrorKind::Cancelled,
+       State::Unhealthy},
+      {"out, answers within the limit: back", true, Call::Get, 300ms, 10s, {}, State::Healthy},
+      {"answers past the limit, nothing else answering: given up", false, Call::Get, 2500ms, 20s,
+       ErrorKind::BucketUnavailable, State::Unhealthy},
+      {"a listing of a bucket that answers: waited for past the limit",
+       false,
+       Call::List,
+       2500ms,
+       20s,
+       {},
+       State::Healthy},
+      {"a listing started while the bucket is silent: given up", false, Call::ListWhileSilent, 30s, 20s,
+       ErrorKind::BucketUnavailable, State::Unhealthy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto inner = MemoryStorage::create();
     inner->set("k", "v");
     // A real client reports the failure it met when its call is dropped, not a Cancelled.
-    inner->inject({.match = {.ops = {StorageOp::Get}},
+    inner->inject({.match = {.ops = {StorageOp::Get, StorageOp::ListAll}},
                    .count = 0,
                    .action = fault::Delay{c.answers, Error("s3: get k: cancelled")}});
     auto health = new_bucket_health(2, std::chrono::seconds(300), 1).value();
@@ -106,8 +121,21 @@ TEST(ObservedStorage, AbandonedAndOutOfSelectionCalls) {
     auto observed = new_observed_storage(inner, 1, health).value();
     auto got = run_to_end([&]() -> asio::awaitable<Result<Bytes>> {
       using namespace asio::experimental::awaitable_operators;
-      asio::steady_timer timer(co_await asio::this_coro::executor, c.caller);
-      auto call = observed->get("k");
+      auto ex = co_await asio::this_coro::executor;
+      if (c.call == Call::ListWhileSilent) {
+        // A call asked 2.5 s ago that its caller dropped, with no answer since.
+        asio::steady_timer quiet(ex, 2500ms);
+        (void)co_await (observed->get("k") || quiet.async_wait(asio::use_awaitable));
+      }
+      asio::steady_timer timer(ex, c.caller);
+      // Named: the coroutine refers to the closure's captures until it ends.
+      auto make_call = [&]() -> asio::awaitable<Result<Bytes>> {
+        if (c.call == Call::Get) co_return co_await observed->get("k");
+        auto listed = co_await observed->list_all("");
+        if (!listed) co_return fail(std::move(listed.error()));
+        co_return Bytes("v");
+      };
+      auto call = make_call();
       auto waited = timer.async_wait(asio::use_awaitable);
       auto raced = co_await (std::move(call) || std::move(waited));
       if (raced.index() == 1) co_return fail(ErrorKind::Cancelled, "the caller gave up");
@@ -121,6 +149,7 @@ TEST(ObservedStorage, AbandonedAndOutOfSelectionCalls) {
       EXPECT_EQ(got.error().kind(), *c.error) << got.error().to_string();
       if (*c.error == ErrorKind::BucketUnavailable) {
         EXPECT_TRUE(is_bucket_unavailable(got.error()));
+        EXPECT_NE(got.error().to_string().find("within 2000 ms"), std::string::npos) << got.error().to_string();
       }
     }
     auto snap = health->reevaluate_buckets();
@@ -129,28 +158,68 @@ TEST(ObservedStorage, AbandonedAndOutOfSelectionCalls) {
   }
 }
 
-// Calls made one after another to a silent bucket that is out (a client retrying)
-// are not each the scout: after one scout the next gets the short limit.
-TEST(ObservedStorage, OneScoutPerScoutLimit) {
+// A call the store is slow to answer is not given up while the bucket answers
+// other calls: it is alive, only this answer is late.
+TEST(ObservedStorage, OtherAnswersKeepASlowCallWaiting) {
   using namespace std::chrono_literals;
   auto inner = MemoryStorage::create();
-  const Error refused = Error("connect: Connection refused").set_code({ErrorCode::Domain::Os, ECONNREFUSED});
-  const CallMatch reads{.ops = {StorageOp::Get}};
-  inner->inject({.match = reads, .count = 1, .action = fault::Delay{300ms}});
-  inner->inject({.match = reads, .count = 1, .action = fault::Fail{refused}});
-  inner->inject(
-      {.match = reads, .from_call = 2, .count = 0, .action = fault::Delay{30s, Error("s3: get k: cancelled")}});
+  inner->set("slow", "v");
+  inner->set("quick", "w");
+  inner->inject({.match = {.ops = {StorageOp::Get}, .key = "slow"}, .count = 0, .action = fault::Delay{3500ms}});
+  inner->inject({.match = {.ops = {StorageOp::Get}, .key = "quick"}, .count = 0, .action = fault::Delay{1500ms}});
   auto health = new_bucket_health(1, std::chrono::seconds(300), 1).value();
-  ASSERT_TRUE(health->record_bucket_outcome(0, StorageErrorClass::Timeout));
   auto observed = new_observed_storage(inner, 0, health).value();
-  auto scout = run_to_end(observed->get("k"));
-  ASSERT_FALSE(scout);
-  EXPECT_NE(scout.error().to_string().find("Connection refused"), std::string::npos) << scout.error().to_string();
-  auto next = run_to_end(observed->get("k"));
-  ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().kind(), ErrorKind::BucketUnavailable) << next.error().to_string();
-  EXPECT_NE(next.error().to_string().find("within 2000 ms"), std::string::npos) << next.error().to_string();
-  EXPECT_EQ(health->reevaluate_buckets().states[0], State::Unhealthy);
+  auto got = run_to_end([&]() -> asio::awaitable<Result<Bytes>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto quick_twice = [&]() -> asio::awaitable<Result<Bytes>> {
+      (void)co_await observed->get("quick");
+      co_return co_await observed->get("quick");
+    };
+    auto [slow, quick] = co_await (observed->get("slow") && quick_twice());
+    EXPECT_TRUE(quick);
+    co_return std::move(slow);
+  }());
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, "v");
+  EXPECT_EQ(health->reevaluate_buckets().states[0], State::Healthy);
+}
+
+// While the bucket is silent one call at a time asks it; another made meanwhile is
+// given up at once, not held for the limit, and one made once the scout has heard an
+// answer goes through.
+TEST(ObservedStorage, OneCallScoutsASilentBucket) {
+  using namespace std::chrono_literals;
+  auto inner = MemoryStorage::create();
+  inner->set("k", "v");
+  inner->inject({.match = {.ops = {StorageOp::Get}}, .count = 2, .action = fault::Delay{30s, Error("s3: cancelled")}});
+  auto health = new_bucket_health(1, std::chrono::seconds(300), 1).value();
+  auto observed = new_observed_storage(inner, 0, health).value();
+  // The first call meets the hang and is given up: the bucket is silent from then on.
+  auto first = run_to_end(observed->get("k"));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), ErrorKind::BucketUnavailable);
+  auto elapsed = std::chrono::steady_clock::duration::zero();
+  auto got = run_to_end([&]() -> asio::awaitable<Result<Bytes>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto other = [&]() -> asio::awaitable<Result<Bytes>> {
+      const auto at = std::chrono::steady_clock::now();
+      auto r = co_await observed->get("k");
+      elapsed = std::chrono::steady_clock::now() - at;
+      co_return r;
+    };
+    auto [scout, meanwhile] = co_await (observed->get("k") && other());
+    EXPECT_FALSE(scout);
+    co_return std::move(meanwhile);
+  }());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::BucketUnavailable) << got.error().to_string();
+  EXPECT_LT(elapsed, 500ms);
+  // The store answers again: the next scout hears it, and the bucket is no longer silent.
+  auto back = run_to_end(observed->get("k"));
+  ASSERT_TRUE(back) << back.error().to_string();
+  auto after = run_to_end(observed->get("k"));
+  ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_EQ(health->reevaluate_buckets().states[0], State::Healthy);
 }
 
 TEST(ObservedStorage, AnswersPassUnchanged) {

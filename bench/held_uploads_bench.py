@@ -1,0 +1,154 @@
+#!/usr/bin/python3
+"""Held uploads: the resident memory marlith holds for each upload whose body arrives
+slowly, over HTTP/1.1 and HTTP/2, and what happens past the node's bound on them.
+
+For each count, a fresh server on an empty data directory is warmed up with one real
+upload, then that many uploads start at once: each sends its head, the form's fields,
+the file part's head and a few bytes of a file declared 8 MiB long, and then nothing.
+The table gives the server's RSS growth divided by the count, the baseline being the
+same server just before, and how many of a further 100 were answered 503.
+
+  /usr/bin/python3 bench/held_uploads_bench.py                 # 100 and 500
+  /usr/bin/python3 bench/held_uploads_bench.py --counts 200
+
+All traffic stays on 127.0.0.1; every wait is bounded.
+"""
+import argparse
+import base64
+import os
+import resource
+import socket
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import h2frames  # noqa: E402
+from http_bench import free_port, start_marlith, stop  # noqa: E402
+
+UPLOADER = ("up", "up-pass")
+BOUNDARY = "heldboundary"
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def form(file_bytes):
+    out = b""
+    for name, value in (("name", b"held"), ("version", b"1.0")):
+        out += f'--{BOUNDARY}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n'.encode() + value + b"\r\n"
+    out += (f'--{BOUNDARY}\r\nContent-Disposition: form-data; name="content"; filename="held-1.0.tar.gz"\r\n'
+            "Content-Type: application/octet-stream\r\n\r\n").encode()
+    return out + file_bytes + f"\r\n--{BOUNDARY}--\r\n".encode()
+
+
+HEADERS = {"content-type": f"multipart/form-data; boundary={BOUNDARY}",
+           "authorization": "Basic " + base64.b64encode(f"{UPLOADER[0]}:{UPLOADER[1]}".encode()).decode()}
+
+
+def started_upload():
+    body = form(b"h" * (8 << 20))
+    cut = body.index(b"h" * 64) + 16
+    return body[:cut], len(body)
+
+
+def hold_h1(port, count):
+    first, length = started_upload()
+    head = "".join(f"{k}: {v}\r\n" for k, v in HEADERS.items())
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(f"POST /legacy/ HTTP/1.1\r\nHost: b\r\nContent-Length: {length}\r\n{head}\r\n".encode() + first)
+        socks.append(s)
+    return socks
+
+
+def hold_h2(port, count, per_connection=50):
+    first, length = started_upload()
+    extra = list(HEADERS.items()) + [("content-length", str(length))]
+    socks = []
+    while count > 0:
+        n = min(count, per_connection)
+        s = h2frames.connect(port)
+        s.sendall(b"".join(h2frames.request_headers(1 + 2 * i, "/legacy/", "b", method="POST", end_stream=False,
+                                                    extra=extra) + h2frames.frame(h2frames.DATA, 0, 1 + 2 * i, first)
+                           for i in range(n)))
+        socks.append(s)
+        count -= n
+    return socks
+
+
+def refused(socks, proto):
+    """Answers that arrived on these connections: every one must be the bound's 503."""
+    time.sleep(1)
+    n = 0
+    for s in socks:
+        s.settimeout(0.5)
+        if proto == "h1":
+            try:
+                got = s.recv(65536)
+            except OSError:
+                continue
+            if got.startswith(b"HTTP/1.1 503 "):
+                n += 1
+        else:
+            n += sum(1 for f in h2frames.read_frames(s) if f[0] == h2frames.DATA and b"Too many uploads" in f[3])
+    return n
+
+
+def measure(args, count, proto):
+    with tempfile.TemporaryDirectory(prefix="held-bench-") as tmp:
+        data = os.path.join(tmp, "data")
+        os.mkdir(data)
+        port = free_port()
+        proc = start_marlith(args.marlith, data, port, os.path.join(tmp, "serve.log"),
+                             ["--uploader-user", UPLOADER[0], "--uploader-pass", UPLOADER[1]])
+        try:
+            hold = hold_h1 if proto == "h1" else hold_h2
+            for s in hold(port, 20):  # warm-up: threads, arenas, the spool directory
+                s.close()
+            time.sleep(args.settle)
+            before = rss_kib(proc.pid)
+            socks = hold(port, count)
+            time.sleep(args.settle)
+            after = rss_kib(proc.pid)
+            more = hold(port, 100)
+            past = refused(more, proto)
+            if proc.poll() is not None:
+                sys.exit("marlith exited")
+            for s in socks + more:
+                s.close()
+            return before, after, past
+        finally:
+            stop(proc)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--marlith", default="build/marlith", help="the marlith binary (default build/marlith)")
+    p.add_argument("--counts", type=int, nargs="+", default=[100, 500])
+    p.add_argument("--settle", type=float, default=2.0, help="seconds between the last upload and the sample")
+    args = p.parse_args()
+    args.marlith = os.path.abspath(args.marlith)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = max(args.counts) + 1024
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
+    print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    print(f"{'held':>6}  {'proto':<5}  {'RSS before':>10}  {'RSS after':>10}  {'per upload':>10}  {'of 100 more, 503':>16}")
+    for count in args.counts:
+        for proto in ("h1", "h2"):
+            before, after, past = measure(args, count, proto)
+            per = (after - before) / count
+            print(f"{count:>6}  {proto:<5}  {before:>6} KiB  {after:>6} KiB  {per:>6.1f} KiB  {past:>16}")
+
+
+if __name__ == "__main__":
+    main()
