@@ -67,7 +67,9 @@ TEST(StatusStore, Readers) {
       ASSERT_FALSE(plain);
       ASSERT_FALSE(versioned);
       EXPECT_EQ(plain.error(), versioned.error());
-      EXPECT_EQ(plain.error(), parse_stored_project_status(*c.body).error()) << "the reader's error, no context";
+      EXPECT_EQ(plain.error(), parse_stored_project_status(*c.body).error().context(
+                                   fmt::format("project status {} does not read", kStatusKey)))
+          << "the reader's error, under the key it came from";
       continue;
     }
     ASSERT_TRUE(plain && versioned);
@@ -154,7 +156,9 @@ TEST(StatusStore, UnreadableDocumentIsNeverOverwritten) {
   mem->set(kStatusKey, "not json");
   auto r = run_to_end(update_project_status(*mem, kPkg, kArchived, std::nullopt));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), parse_stored_project_status("not json").error());
+  EXPECT_EQ(r.error(), parse_stored_project_status("not json")
+                           .error()
+                           .context(fmt::format("project status {} does not read", kStatusKey)));
   EXPECT_EQ(mem->peek(kStatusKey), "not json");
   EXPECT_EQ(mem->call_count(storage::OpSet::writes()), 0u);
 }

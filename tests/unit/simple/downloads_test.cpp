@@ -86,6 +86,16 @@ const std::string kBytes = "0123456789abcdefghij";  // 20 bytes
 using testing::basic_auth;
 
 // One node with one or two buckets, delivery and credentials as the test sets them.
+// What publishing leaves beside every served file; its contents matter only where a case sets its own.
+storage::Bytes published_sidecar() {
+  Sidecar s;
+  s.sha256 = std::string(64, 'a');
+  s.size = 20;
+  s.version = "1.0";
+  s.upload_time = "2025-01-01T00:00:00Z";
+  return encode_sidecar(s);
+}
+
 struct Node {
   platform::ManualClock clock;
   std::shared_ptr<TestStore> read = std::make_shared<TestStore>();
@@ -103,6 +113,7 @@ struct Node {
   explicit Node(ArtifactDelivery delivery = ArtifactDelivery::Stream, Credentials c = {}) : credentials(std::move(c)) {
     gates = std::make_unique<AccessGates>(credentials, clock);
     read->inner->set(std::string(kWheelKey), kBytes);
+    read->inner->set(std::string(kWheelKey) + ".meta.json", published_sidecar());
     services = DownloadServices{.gates = gates.get(),
                                 .delivery = delivery,
                                 .malware_block = true,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "model/origin.hpp"
+#include "model/sidecar.hpp"
 #include "app/read_path_fixture.hpp"
 #include "simple/render.hpp"
 #include "support/memory_storage.hpp"
@@ -46,6 +47,12 @@ TEST(SimpleRoutes, ServeThroughTheStateSelections) {
   // The view only in the write bucket (the read bucket lags); the file in the read bucket.
   write->set("simple/demo/index.json", render_project_json("demo", {}, {}));
   read->set("packages/demo/demo-1.0.tar.gz", "file bytes");
+  Sidecar published;
+  published.sha256 = std::string(64, 'a');
+  published.size = 10;
+  published.version = "1.0";
+  published.upload_time = "2025-01-01T00:00:00Z";
+  read->set("packages/demo/demo-1.0.tar.gz.meta.json", encode_sidecar(published));
 
   RouteHandlers handlers = app_route_handlers(state);
   for (const char* path : {"/simple", "/simple/", "/simple/index.json", "/simple/:package", "/simple/:package/",

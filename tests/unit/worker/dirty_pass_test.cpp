@@ -317,18 +317,14 @@ TEST(Rebuild, IntentMarkersWithTwoBuckets) {
     EXPECT_TRUE(dirty_keys(f.store()).empty());
   }
   {
-    // A failed rebuild pairs its intent with a commit, so the next pass retries at once.
+    // A failed rebuild takes its own intent back: its caller keeps what asked for it, so a
+    // failure that lasts adds no marker pair per try.
     WorkerFixture f(2);
     f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA");
     f.store().fail_nth({.ops = {StorageOp::List}, .key = "packages/alpha/"}, 1, Error("list failed"));
     auto r = run_to_end(rebuild_package_now(worker_services(*f.state), f.handle(), pkg("alpha"), std::nullopt));
     ASSERT_FALSE(r);
-    auto left = dirty_keys(f.store());
-    ASSERT_EQ(left.size(), 2u);
-    EXPECT_EQ(left[0].substr(0, left[0].size() - 7), left[1].substr(0, left[1].size() - 7)) << "same id";
-    ASSERT_TRUE(pass(f));
     EXPECT_TRUE(dirty_keys(f.store()).empty());
-    EXPECT_EQ(root_names(f.store()), std::vector<std::string>{"alpha"});
   }
   {
     // One bucket: no marker at all.
