@@ -154,6 +154,8 @@ def test_an_upload_refused_after_its_file_landed_never_comes_back(marlith_bin, t
             assert upload_once(node, refused, version) == "503", (version, node.log())
             assert relay.refused_once.is_set(), "the store never refused"
             assert wait_for(lambda: not relay.refusing.is_set(), 10)
+            # A store that stopped answering is given up on (503) until the node sees it back.
+            assert wait_for(lambda: status_of(refused.name) != 503, 15), version
             assert status_of(refused.name) == 404, version
             if retry:
                 (tmp_path / version / "again").mkdir()

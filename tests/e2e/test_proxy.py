@@ -609,10 +609,10 @@ def test_names_too_long_for_the_storage_are_not_filled(marlith_bin, tmp_path, sc
         cases = [
             # store, project, stored name length, refused name length, text of the refusal
             ("directory", lambda: proxy_node(marlith_bin, tmp_path, scripted.base, name="dir"), "longdir", 236, 250,
-             f"limit of {NAME_MAX} bytes per name"),
+             f"the {NAME_MAX}-byte limit per name"),
             ("object store", lambda: serve(marlith_bin, tmp_path / "s3", [bucket], "--storage-prefix", "x" * 800,
                                            *proxy_args, default_url=moto.info[0]), "longs3", 60, 180,
-             "bytes per key"),
+             "file name too long for its project: storage keys of up to"),
         ]
         (tmp_path / "s3").mkdir()
         for store, start, project, fits, over, text in cases:
