@@ -22,16 +22,9 @@
 #include <set>
 #include <variant>
 
-// The file is TOML 1.1. The installed toml++ (3.3) parses 1.1's newer forms
-// (inline tables over several lines and with a trailing comma, \xHH and \e
-// escapes, times without seconds) only behind its unreleased-features switch,
-// which its shared library was built without; so its parser is compiled here,
-// header-only, with the switch on. This is the one file that includes it.
-#undef TOML_HEADER_ONLY
-#define TOML_HEADER_ONLY 1
-#undef TOML_SHARED_LIB
-#undef TOML_ENABLE_UNRELEASED_FEATURES
-#define TOML_ENABLE_UNRELEASED_FEATURES 1
+// TOML 1.0 as the packaged toml++ 3.3 reads it. Its newer forms sit behind the
+// library's unreleased-features switch, whose non-ASCII key code reaches an
+// unreachable branch on some input (found by fuzzing), so the switch stays off.
 #include <toml++/toml.h>
 
 #include "platform/cli_parser.hpp"

@@ -242,28 +242,13 @@ TEST(ConfigDecode, SyntaxErrorsCarryThePosition) {
 }
 
 // TOML 1.1: inline tables over several lines and with a trailing comma, \xHH and \e.
-TEST(ConfigDecode, TomlOneOneForms) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> bind_addr;
-    std::optional<std::string> node_region;
-  };
-  const Case cases[] = {
-      {"serve = {\n  bind-addr = \"127.0.0.1:1\",  # ours\n  node-region = \"eu\",\n}\n", "127.0.0.1:1", "eu"},
-      {"serve = { bind-addr = \"a\", }\n", "a", std::nullopt},
-      {"[serve]\nnode-region = \"\\x65u\\e\"\n", std::nullopt, "eu\x1b"},
-      {"[serve]\nbind-addr = \"\\x7F\\u00e9\"\n", "\x7f\xc3\xa9", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto r = decode_config_file(c.text);
-    ASSERT_TRUE(r) << c.text << ": " << r.error().to_string();
-    EXPECT_EQ(r->serve.bind_addr, c.bind_addr) << c.text;
-    EXPECT_EQ(r->serve.node_region, c.node_region) << c.text;
-  }
-  // Still refused: a comma with nothing before it, and forms no TOML version has.
-  for (const std::string text :
-       {"serve = { , }\n", "serve = { bind-addr = \"a\",, }\n", "[serve]\nnode-region = \"\\x4\"\n"}) {
-    EXPECT_FALSE(decode_config_file(text)) << text;
+TEST(ConfigDecode, TomlOneOneFormsAreRefusedAsSyntax) {
+  // The README names these as not read; each is a parse error with its position.
+  for (const std::string text : {"serve = {\n  bind-addr = \"127.0.0.1:1\",\n}\n", "serve = { bind-addr = \"a\", }\n",
+                                 "[serve]\nnode-region = \"\\x65u\"\n", "[serve]\nnode-region = \"\\e\"\n"}) {
+    auto r = decode_config_file(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().to_string().find("TOML parse error at line"), std::string::npos) << r.error().to_string();
   }
 }
 
