@@ -125,9 +125,12 @@ def planted_bytes_sorted(wheel):
 
 
 def fold_done(data, days):
+    """Every day folded and the fold's own leftovers cleared: no live segment, no staged copy."""
     seg = data / "_counters" / "seg"
     live = [p for p in seg.rglob("*") if p.is_file()] if seg.exists() else []
-    return not live and all((data / "_counters" / "day" / "downloads" / d / "1" / "merged").exists() for d in days)
+    day = data / "_counters" / "day"
+    staged = [p for p in day.rglob("*") if p.is_file() and "stage" in p.relative_to(day).parts] if day.exists() else []
+    return not live and not staged and all((day / "downloads" / d / "1" / "merged").exists() for d in days)
 
 
 def counter_files(data):
