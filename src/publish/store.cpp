@@ -523,7 +523,7 @@ asio::awaitable<Step<bool>> write_artifact(const UploadRun& run, OpenIntent& int
     std::string spool_path = run.upload.spool.path();
     std::string artifact = run.key;
     created =
-        co_await verify_or_repair_artifact(run.storage, std::move(spool_path), std::move(artifact), run.upload.size);
+        co_await create_artifact_from_spool(run.storage, std::move(spool_path), std::move(artifact), run.upload.size);
   }
   // A failed write may still have landed (its check read failed, or the answer was lost):
   // it is taken back like one this upload created.
@@ -809,8 +809,8 @@ std::uint64_t upload_budget_cost(std::uint64_t size) {
   return std::max<std::uint64_t>(1, (size + mib - 1) / mib);
 }
 
-asio::awaitable<Result<bool>> verify_or_repair_artifact(storage::StorageHandle storage, std::string spool_path,
-                                                        std::string key, std::uint64_t size) {
+asio::awaitable<Result<bool>> create_artifact_from_spool(storage::StorageHandle storage, std::string spool_path,
+                                                         std::string key, std::uint64_t size) {
   storage::ArtifactBody body = storage::SpoolFileBody{std::move(spool_path)};
   co_return co_await storage::verify_or_repair_artifact(*storage, std::move(key), std::move(body), size,
                                                         std::string(kOctetStream), std::nullopt);
