@@ -388,6 +388,129 @@ asio::awaitable<bool> set_aside(CounterStore& store, const std::string& key, con
   co_return false;
 }
 
+void warn_day_stopped(const std::string& day, std::string_view what, const Error& error) {
+  log::warn(kTarget, "counter roll-up stopped; the day is taken up again at the next pass",
+            {{"day", day}, {"step", what}, {"error", error}});
+}
+
+// Stage: a copy under the open fold first, the live segment deleted after it. False
+// when the fold stopped.
+asio::awaitable<bool> stage_live_segments(CounterStore& store, DayListing& listing, std::uint64_t open,
+                                          const std::string& base, const std::string& day) {
+  std::map<std::string, std::string>& stage = listing.folds[open].stage;
+  for (const auto& [n, f] : listing.folds)
+    if (n > open) stage.insert(f.stage.begin(), f.stage.end());
+  std::vector<std::string> staged_live;
+  for (const auto& [name, key] : listing.live) {
+    if (listing.staged(name)) {
+      staged_live.push_back(key);
+      continue;
+    }
+    auto seg = co_await read_doc(store, key, parse_segment);
+    if (seg.state == Read<Segment>::State::Absent) continue;
+    if (seg.state == Read<Segment>::State::Failed) {
+      warn_day_stopped(day, "read segment", *seg.error);
+      co_return false;
+    }
+    if (seg.state == Read<Segment>::State::Bad) {
+      co_await set_aside(store, key, seg.bytes, *seg.error);
+      continue;
+    }
+    const std::string to = base + std::to_string(open) + "/stage/" + name;
+    auto w = co_await store.write_object(to, seg.bytes);
+    if (!w) {
+      warn_day_stopped(day, "stage", w.error());
+      co_return false;
+    }
+    stage.emplace(name, to);
+    staged_live.push_back(key);
+  }
+  if (!staged_live.empty()) {
+    auto d = co_await store.delete_objects(staged_live);
+    if (!d) {
+      warn_day_stopped(day, "delete staged segments", d.error());
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+// Adds every staged segment to `merged`; one that does not decode is set aside and
+// leaves the stage. False when the fold stopped.
+asio::awaitable<bool> merge_staged(CounterStore& store, std::map<std::string, std::string>& stage, Segment& merged,
+                                   const std::string& day) {
+  for (auto it = stage.begin(); it != stage.end();) {
+    auto seg = co_await read_doc(store, it->second, parse_segment);
+    if (seg.state == Read<Segment>::State::Failed) {
+      warn_day_stopped(day, "read staged segment", *seg.error);
+      co_return false;
+    }
+    if (seg.state == Read<Segment>::State::Bad) {
+      co_await set_aside(store, it->second, seg.bytes, *seg.error);
+      it = stage.erase(it);
+      continue;
+    }
+    add_segment(merged, seg.doc);
+    ++it;
+  }
+  co_return true;
+}
+
+// The open fold's summary, then its merged counts, which make it the day's done fold.
+// False when the fold stopped.
+asio::awaitable<bool> write_fold(CounterStore& store, const std::string& fold, const Segment& merged,
+                                 const std::string& day) {
+  auto s = co_await store.write_object(fold + "summary/" + std::string(kGroup),
+                                       encode_day_summary(summarize_day(by_project(flatten(merged)))));
+  if (!s) {
+    warn_day_stopped(day, "summary", s.error());
+    co_return false;
+  }
+  auto m = co_await store.write_object(fold + "merged", encode_segment(merged));
+  if (!m) {
+    warn_day_stopped(day, "merged", m.error());
+    co_return false;
+  }
+  co_return true;
+}
+
+// The finished days of every metric past the flush grace, as listed; keys of days past
+// retention go to `expired`. None when a listing failed (logged).
+asio::awaitable<std::optional<std::map<std::pair<std::string, std::int64_t>, DayListing>>> list_due_days(
+    CounterStore& store, std::int64_t now, std::int64_t grace, std::int64_t keep_from,
+    std::vector<std::string>& expired) {
+  std::map<std::pair<std::string, std::int64_t>, DayListing> due;
+  for (std::string_view prefix : {kSegPrefix, kDayPrefix}) {
+    auto keys = co_await store.list_keys(prefix);
+    if (!keys) {
+      log::warn(kTarget, "counter roll-up could not list", {{"prefix", prefix}, {"error", keys.error()}});
+      co_return std::nullopt;
+    }
+    for (auto& key : *keys) {
+      auto parts = parse_counter_key(key, prefix);
+      if (!parts) continue;
+      if (parts->day < keep_from) {
+        expired.push_back(std::move(key));
+        continue;
+      }
+      if ((parts->day + 1) * kDaySecs + grace > now) continue;
+      DayListing& day = due[{parts->metric, parts->day}];
+      if (prefix == kDayPrefix) file_day_key(day, parts->rest, std::move(key));
+      else day.live.emplace(parts->rest, std::move(key));
+    }
+  }
+  co_return due;
+}
+
+// A day is folded while it has live segments or anything besides its last fold.
+bool needs_fold(const DayListing& l) {
+  const std::uint64_t done = l.done();
+  bool tidy = l.live.empty();
+  for (const auto& [n, f] : l.folds)
+    if (n != done || !f.stage.empty()) tidy = false;
+  return !tidy;
+}
+
 }  // namespace
 
 // One fold of a finished day: stage every live segment, write the fold's summary,
@@ -400,10 +523,7 @@ asio::awaitable<bool> DownloadCounters::fold_day(CounterStore& store, const std:
   const std::uint64_t done = listing.done();
   const std::uint64_t open = done + 1;
   const std::string base = fmt::format("{}{}/{}/", kDayPrefix, metric, text);
-  auto fail_day = [&](std::string_view what, const Error& error) {
-    log::warn(kTarget, "counter roll-up stopped; the day is taken up again at the next pass",
-              {{"day", text}, {"step", what}, {"error", error}});
-  };
+  auto fail_day = [&](std::string_view what, const Error& error) { warn_day_stopped(text, what, error); };
 
   Segment merged;
   if (done != 0) {
@@ -419,42 +539,8 @@ asio::awaitable<bool> DownloadCounters::fold_day(CounterStore& store, const std:
     merged = std::move(last.doc);
   }
 
-  // Stage: a copy under the open fold first, the live segment deleted after it.
+  if (!co_await stage_live_segments(store, listing, open, base, text)) co_return false;
   std::map<std::string, std::string>& stage = listing.folds[open].stage;
-  for (const auto& [n, f] : listing.folds)
-    if (n > open) stage.insert(f.stage.begin(), f.stage.end());
-  std::vector<std::string> staged_live;
-  for (const auto& [name, key] : listing.live) {
-    if (listing.staged(name)) {
-      staged_live.push_back(key);
-      continue;
-    }
-    auto seg = co_await read_doc(store, key, parse_segment);
-    if (seg.state == Read<Segment>::State::Absent) continue;
-    if (seg.state == Read<Segment>::State::Failed) {
-      fail_day("read segment", *seg.error);
-      co_return false;
-    }
-    if (seg.state == Read<Segment>::State::Bad) {
-      co_await set_aside(store, key, seg.bytes, *seg.error);
-      continue;
-    }
-    const std::string to = base + std::to_string(open) + "/stage/" + name;
-    auto w = co_await store.write_object(to, seg.bytes);
-    if (!w) {
-      fail_day("stage", w.error());
-      co_return false;
-    }
-    stage.emplace(name, to);
-    staged_live.push_back(key);
-  }
-  if (!staged_live.empty()) {
-    auto d = co_await store.delete_objects(staged_live);
-    if (!d) {
-      fail_day("delete staged segments", d.error());
-      co_return false;
-    }
-  }
   if (stage.empty()) {
     // Nothing new: only what an earlier fold left behind is cleared.
     std::vector<std::string> leftovers;
@@ -472,33 +558,9 @@ asio::awaitable<bool> DownloadCounters::fold_day(CounterStore& store, const std:
     co_return true;
   }
 
-  for (auto it = stage.begin(); it != stage.end();) {
-    auto seg = co_await read_doc(store, it->second, parse_segment);
-    if (seg.state == Read<Segment>::State::Failed) {
-      fail_day("read staged segment", *seg.error);
-      co_return false;
-    }
-    if (seg.state == Read<Segment>::State::Bad) {
-      co_await set_aside(store, it->second, seg.bytes, *seg.error);
-      it = stage.erase(it);
-      continue;
-    }
-    add_segment(merged, seg.doc);
-    ++it;
-  }
-
+  if (!co_await merge_staged(store, stage, merged, text)) co_return false;
   const std::string fold = base + std::to_string(open) + "/";
-  auto s = co_await store.write_object(fold + "summary/" + std::string(kGroup),
-                                       encode_day_summary(summarize_day(by_project(flatten(merged)))));
-  if (!s) {
-    fail_day("summary", s.error());
-    co_return false;
-  }
-  auto m = co_await store.write_object(fold + "merged", encode_segment(merged));
-  if (!m) {
-    fail_day("merged", m.error());
-    co_return false;
-  }
+  if (!co_await write_fold(store, fold, merged, text)) co_return false;
   std::vector<std::string> replaced;
   for (const auto& [n, f] : listing.folds) {
     for (const auto& [name, key] : f.stage) replaced.push_back(key);
@@ -520,34 +582,11 @@ asio::awaitable<void> DownloadCounters::rollup() {
   const std::int64_t grace = 2 * settings_->flush_interval.count() + 60;
   const std::int64_t keep_from = day_of_unix(now) - settings_->retention_days;
   std::vector<std::string> expired;
-  std::map<std::pair<std::string, std::int64_t>, DayListing> due;
-  for (std::string_view prefix : {kSegPrefix, kDayPrefix}) {
-    auto keys = co_await store->list_keys(prefix);
-    if (!keys) {
-      log::warn(kTarget, "counter roll-up could not list", {{"prefix", prefix}, {"error", keys.error()}});
-      co_return;
-    }
-    for (auto& key : *keys) {
-      auto parts = parse_counter_key(key, prefix);
-      if (!parts) continue;
-      if (parts->day < keep_from) {
-        expired.push_back(std::move(key));
-        continue;
-      }
-      if ((parts->day + 1) * kDaySecs + grace > now) continue;
-      DayListing& day = due[{parts->metric, parts->day}];
-      if (prefix == kDayPrefix) file_day_key(day, parts->rest, std::move(key));
-      else day.live.emplace(parts->rest, std::move(key));
-    }
-  }
-  // A day is folded while it has live segments or anything besides its last fold.
-  for (const auto& [group, l] : due) {
+  auto due = co_await list_due_days(*store, now, grace, keep_from, expired);
+  if (!due) co_return;
+  for (const auto& [group, l] : *due) {
+    if (!needs_fold(l)) continue;
     const auto& [metric, day] = group;
-    const std::uint64_t done = l.done();
-    bool tidy = l.live.empty();
-    for (const auto& [n, f] : l.folds)
-      if (n != done || !f.stage.empty()) tidy = false;
-    if (tidy) continue;
     co_await fold_day(*store, metric, day);
   }
   if (!expired.empty()) {

@@ -69,10 +69,8 @@ std::int64_t health_value(storage::BucketHealthState s) {
   return 0;
 }
 
-}  // namespace
-
-std::string render_metrics(const Metrics& m, std::uint64_t now, const worker::ViewCounters* views) {
-  Exposition e;
+// Requests answered, in all and (when labels are on) by client tag.
+void write_requests(Exposition& e, const Metrics& m) {
   static constexpr std::array<std::string_view, kStatusClasses> kClasses{"2xx", "3xx", "4xx", "5xx"};
   e.family("marlith_http_requests_total", "counter", "HTTP requests answered, by route group and status class.");
   for (std::size_t g = 0; g < kRouteGroups; ++g)
@@ -91,7 +89,10 @@ std::string render_metrics(const Metrics& m, std::uint64_t now, const worker::Vi
             fmt::format("project=\"{}\",route=\"{}\"", label_value(tag), route_group_label(static_cast<RouteGroup>(g))),
             counts[g]);
   }
+}
 
+// Storage calls and the work counters of downloads, views, audit and proxy.
+void write_work(Exposition& e, const Metrics& m, const worker::ViewCounters* views) {
   e.family("marlith_storage_ops_total", "counter", "Backend calls issued through the storage layer, by class.");
   const storage::StorageOpCounters& ops = *m.storage_ops;
   e.sample("marlith_storage_ops_total", "op=\"read\"", ops.read.load(std::memory_order_relaxed));
@@ -133,16 +134,20 @@ std::string render_metrics(const Metrics& m, std::uint64_t now, const worker::Vi
   e.sample_double("marlith_audit_last_duration_seconds", m.audit_last_duration_seconds.load());
   e.family("marlith_reconcile_diff_duration_seconds", "gauge", "Wall duration of the last pairwise reconcile diff.");
   e.sample_double("marlith_reconcile_diff_duration_seconds", m.reconcile_diff_duration_seconds.load());
+}
 
-  if (m.registry && m.registry->has_inventory.load()) {
-    const RegistryGauges& r = *m.registry;
-    e.gauge("marlith_registry_projects", "Distinct projects with at least one artifact (last sweep).",
-            load(r.projects));
-    e.gauge("marlith_registry_releases", "Distinct (project, version) releases (last sweep).", load(r.releases));
-    e.gauge("marlith_registry_files", "Artifact files, excluding sidecars (last sweep).", load(r.files));
-    e.gauge("marlith_registry_bytes", "Total bytes of artifact files, excluding sidecars (last sweep).", load(r.bytes));
-  }
+// What the last inventory sweep counted, once one has run.
+void write_registry(Exposition& e, const Metrics& m) {
+  if (!m.registry || !m.registry->has_inventory.load()) return;
+  const RegistryGauges& r = *m.registry;
+  e.gauge("marlith_registry_projects", "Distinct projects with at least one artifact (last sweep).", load(r.projects));
+  e.gauge("marlith_registry_releases", "Distinct (project, version) releases (last sweep).", load(r.releases));
+  e.gauge("marlith_registry_files", "Artifact files, excluding sidecars (last sweep).", load(r.files));
+  e.gauge("marlith_registry_bytes", "Total bytes of artifact files, excluding sidecars (last sweep).", load(r.bytes));
+}
 
+// How old the advisory feed and the malware probe are.
+void write_ages(Exposition& e, const Metrics& m, std::uint64_t now) {
   age_gauge(e, "marlith_advisory_snapshot_age_seconds",
             "Seconds since the newest advisory in the loaded feed was modified (content staleness).",
             load(m.advisory_newest_modified_unix), now);
@@ -151,45 +156,58 @@ std::string render_metrics(const Metrics& m, std::uint64_t now, const worker::Vi
             load(m.advisory_last_refresh_unix), now);
   age_gauge(e, "marlith_malware_probe_age_seconds",
             "Seconds since this node's last successful malware probe (CSV poll).", load(m.malware_probe_unix), now);
+}
 
-  if (m.replication_exposed.load()) {
-    if (auto b = m.bucket_gauges()) {
-      auto labels = [&](std::size_t i) {
-        return fmt::format("bucket=\"{}\",index=\"{}\"", label_value(i < b->identities.size() ? b->identities[i] : ""),
-                           i);
-      };
-      e.family("marlith_bucket_health_state", "gauge", "Bucket health: 1 healthy, 0 unknown, -1 unhealthy.");
-      for (std::size_t i = 0; i < b->states.size(); ++i)
-        e.sample_signed("marlith_bucket_health_state", labels(i), health_value(b->states[i]));
-      e.family("marlith_bucket_selected", "gauge", "1 for the bucket that takes writes.");
-      for (std::size_t i = 0; i < b->identities.size(); ++i)
-        e.sample("marlith_bucket_selected", labels(i), i == b->selected ? 1 : 0);
-      e.family("marlith_bucket_read_selected", "gauge", "1 for the bucket that serves reads.");
-      for (std::size_t i = 0; i < b->identities.size(); ++i)
-        e.sample("marlith_bucket_read_selected", labels(i), i == b->read_selected ? 1 : 0);
-      e.gauge("marlith_bucket_selection_generation", "Generation of the write selection.", b->generation);
-      e.gauge("marlith_bucket_topology_write_fenced", "1 while writes are fenced by a topology mismatch.",
-              b->fenced ? 1 : 0);
-      e.counter("marlith_bucket_health_alarms_total", "Bucket configuration or authorisation alarms.", b->alarms_total);
-    }
-    e.family("marlith_replication_marker_backlog", "gauge",
-             "Undelivered _repl/ markers found on reachable source buckets, by destination.");
-    for (const auto& [dest, count] : m.marker_backlog())
-      e.sample("marlith_replication_marker_backlog", fmt::format("dest=\"{}\"", label_value(dest)), count);
-    e.counter("marlith_replication_objects_total", "Records (sidecar+artifact) copied into another bucket.",
-              load(m.replication_objects_total));
-    e.counter("marlith_replication_bytes_total", "Artifact bytes copied into other buckets.",
-              load(m.replication_bytes_total));
-    e.counter("marlith_replication_server_side_copies_total",
-              "Replicated records whose artifact moved provider-side (CopyObject/rewrite/Copy Blob).",
-              load(m.replication_server_side_copies_total));
-    e.counter("marlith_replication_freezes_total",
-              "Byte-conflict freezes (same filename, different bytes on two buckets).",
-              load(m.replication_freezes_total));
-    e.counter("marlith_replication_conflict_quarantines_total",
-              "Byte conflicts resolved by keeping the first upload and quarantining the loser.",
-              load(m.replication_conflict_quarantines_total));
+// Bucket health and selection and the replication counters, where replication is shown.
+void write_replication(Exposition& e, const Metrics& m) {
+  if (!m.replication_exposed.load()) return;
+  if (auto b = m.bucket_gauges()) {
+    auto labels = [&](std::size_t i) {
+      return fmt::format("bucket=\"{}\",index=\"{}\"", label_value(i < b->identities.size() ? b->identities[i] : ""),
+                         i);
+    };
+    e.family("marlith_bucket_health_state", "gauge", "Bucket health: 1 healthy, 0 unknown, -1 unhealthy.");
+    for (std::size_t i = 0; i < b->states.size(); ++i)
+      e.sample_signed("marlith_bucket_health_state", labels(i), health_value(b->states[i]));
+    e.family("marlith_bucket_selected", "gauge", "1 for the bucket that takes writes.");
+    for (std::size_t i = 0; i < b->identities.size(); ++i)
+      e.sample("marlith_bucket_selected", labels(i), i == b->selected ? 1 : 0);
+    e.family("marlith_bucket_read_selected", "gauge", "1 for the bucket that serves reads.");
+    for (std::size_t i = 0; i < b->identities.size(); ++i)
+      e.sample("marlith_bucket_read_selected", labels(i), i == b->read_selected ? 1 : 0);
+    e.gauge("marlith_bucket_selection_generation", "Generation of the write selection.", b->generation);
+    e.gauge("marlith_bucket_topology_write_fenced", "1 while writes are fenced by a topology mismatch.",
+            b->fenced ? 1 : 0);
+    e.counter("marlith_bucket_health_alarms_total", "Bucket configuration or authorisation alarms.", b->alarms_total);
   }
+  e.family("marlith_replication_marker_backlog", "gauge",
+           "Undelivered _repl/ markers found on reachable source buckets, by destination.");
+  for (const auto& [dest, count] : m.marker_backlog())
+    e.sample("marlith_replication_marker_backlog", fmt::format("dest=\"{}\"", label_value(dest)), count);
+  e.counter("marlith_replication_objects_total", "Records (sidecar+artifact) copied into another bucket.",
+            load(m.replication_objects_total));
+  e.counter("marlith_replication_bytes_total", "Artifact bytes copied into other buckets.",
+            load(m.replication_bytes_total));
+  e.counter("marlith_replication_server_side_copies_total",
+            "Replicated records whose artifact moved provider-side (CopyObject/rewrite/Copy Blob).",
+            load(m.replication_server_side_copies_total));
+  e.counter("marlith_replication_freezes_total",
+            "Byte-conflict freezes (same filename, different bytes on two buckets).",
+            load(m.replication_freezes_total));
+  e.counter("marlith_replication_conflict_quarantines_total",
+            "Byte conflicts resolved by keeping the first upload and quarantining the loser.",
+            load(m.replication_conflict_quarantines_total));
+}
+
+}  // namespace
+
+std::string render_metrics(const Metrics& m, std::uint64_t now, const worker::ViewCounters* views) {
+  Exposition e;
+  write_requests(e, m);
+  write_work(e, m, views);
+  write_registry(e, m);
+  write_ages(e, m, now);
+  write_replication(e, m);
   return std::move(e).take();
 }
 

@@ -157,166 +157,178 @@ Result<Event> Parser::fail_with(Error e) {
   return fail(std::move(e));
 }
 
+namespace {
+
+constexpr Event kNeedInput{EventKind::NeedInput, {}};
+
+}  // namespace
+
+Parser::Step Parser::start(std::string_view view) {
+  // The body may open with the boundary itself, without the CRLF of later delimiters.
+  std::string_view dash = std::string_view(delimiter_).substr(2);
+  if (view.size() >= dash.size()) {
+    if (view.starts_with(dash)) {
+      pos_ += dash.size();
+      state_ = State::AfterBoundary;
+    } else {
+      state_ = State::Preamble;
+    }
+    return std::nullopt;
+  }
+  if (!dash.starts_with(view)) {
+    state_ = State::Preamble;
+    return std::nullopt;
+  }
+  if (finished_) return fail_with(invalid("multipart body ends before its first boundary"));
+  return kNeedInput;
+}
+
+Parser::Step Parser::preamble(std::string_view view) {
+  auto at = view.find(delimiter_);
+  std::size_t skip = at != std::string_view::npos       ? at
+                     : view.size() >= delimiter_.size() ? view.size() - (delimiter_.size() - 1)
+                                                        : 0;
+  preamble_ += skip;
+  if (preamble_ > limits_.max_preamble_bytes)
+    return fail_with(invalid(
+        fmt::format("multipart body has more than {} bytes before its first boundary", limits_.max_preamble_bytes)));
+  if (at != std::string_view::npos) {
+    pos_ += at + delimiter_.size();
+    state_ = State::AfterBoundary;
+    return std::nullopt;
+  }
+  pos_ += skip;
+  if (finished_) return fail_with(invalid("multipart body ends before its first boundary"));
+  return kNeedInput;
+}
+
+Parser::Step Parser::after_boundary(std::string_view view) {
+  if (view.empty() || (view[0] == '-' && view.size() < 2)) {
+    if (finished_) return fail_with(invalid("multipart body ends before its closing boundary"));
+    return kNeedInput;
+  }
+  padding_ = 0;
+  if (view[0] == '-') {
+    if (view[1] != '-') return fail_with(invalid("unexpected bytes after a multipart boundary"));
+    pos_ += 2;
+    state_ = State::AfterClose;
+  } else {
+    state_ = State::Padding;
+  }
+  return std::nullopt;
+}
+
+Parser::Step Parser::padding(std::string_view view) {
+  const bool closing = state_ == State::AfterClose;
+  std::size_t n = 0;
+  while (n < view.size() && ascii::is_ows(view[n])) ++n;
+  pos_ += n;
+  padding_ += n;
+  view.remove_prefix(n);
+  if (padding_ > kMaxPadding) return fail_with(invalid("unexpected bytes after a multipart boundary"));
+  if (view.empty() || (view[0] == '\r' && view.size() < 2)) {
+    if (!finished_) return kNeedInput;
+    if (closing && view.empty()) {
+      state_ = State::Done;
+      return std::nullopt;
+    }
+    return fail_with(invalid("multipart body ends before its closing boundary"));
+  }
+  if (view[0] != '\r' || view[1] != '\n')
+    return fail_with(invalid(closing ? "unexpected bytes after the closing multipart boundary"
+                                     : "unexpected bytes after a multipart boundary"));
+  pos_ += 2;
+  if (closing) {
+    state_ = State::Epilogue;
+    return std::nullopt;
+  }
+  if (parts_ >= limits_.max_parts)
+    return fail_with(invalid(fmt::format("multipart body has more than {} parts", limits_.max_parts)));
+  ++parts_;
+  part_ = PartHeaders{};
+  has_disposition_ = false;
+  header_bytes_ = 0;
+  state_ = State::Headers;
+  return std::nullopt;
+}
+
+Parser::Step Parser::headers(std::string_view view) {
+  // Resume the search where the last one stopped, so a line that arrives a byte at a
+  // time is not rescanned from its start.
+  auto lf = view.find('\n', line_scanned_);
+  line_scanned_ = 0;
+  std::size_t line_bytes = lf == std::string_view::npos ? view.size() : lf + 1;
+  if (line_bytes > limits_.max_header_bytes - std::min(header_bytes_, limits_.max_header_bytes))
+    return fail_with(invalid(fmt::format("multipart part headers are larger than {} bytes", limits_.max_header_bytes)));
+  if (lf == std::string_view::npos) {
+    if (finished_) return fail_with(invalid("multipart body ends inside a part's headers"));
+    line_scanned_ = view.size();
+    return kNeedInput;
+  }
+  if (lf == 0 || view[lf - 1] != '\r') return fail_with(invalid("multipart header line does not end in CRLF"));
+  header_bytes_ += line_bytes;
+  std::string_view line = view.substr(0, lf - 1);
+  pos_ += line_bytes;
+  if (!line.empty()) {
+    auto taken = take_header_line(line);
+    if (!taken) return fail_with(std::move(taken.error()));
+    return std::nullopt;
+  }
+  if (!has_disposition_) return fail_with(invalid("multipart part has no Content-Disposition header"));
+  state_ = State::Content;
+  return Event{EventKind::PartBegin, {}};
+}
+
+Parser::Step Parser::content(std::string_view view) {
+  auto at = view.find(delimiter_);
+  if (at == 0) {
+    pos_ += delimiter_.size();
+    state_ = State::AfterBoundary;
+    return Event{EventKind::PartEnd, {}};
+  }
+  std::size_t safe = at;
+  if (at == std::string_view::npos) {
+    // Hold back a tail that may be the start of a delimiter split across chunks.
+    safe = view.size() >= delimiter_.size() ? view.size() - (delimiter_.size() - 1) : 0;
+    while (safe < view.size() && !(view[safe] == '\r' && std::string_view(delimiter_).starts_with(view.substr(safe))))
+      ++safe;
+  }
+  if (safe > 0) {
+    pos_ += safe;
+    return Event{EventKind::PartData, view.substr(0, safe)};
+  }
+  if (finished_) return fail_with(invalid("multipart body ends inside a part"));
+  return kNeedInput;
+}
+
+Parser::Step Parser::epilogue(std::string_view view) {
+  epilogue_ += view.size();
+  pos_ += view.size();
+  if (epilogue_ > limits_.max_epilogue_bytes)
+    return fail_with(invalid(
+        fmt::format("multipart body has more than {} bytes after its closing boundary", limits_.max_epilogue_bytes)));
+  if (!finished_) return kNeedInput;
+  state_ = State::Done;
+  return std::nullopt;
+}
+
 Result<Event> Parser::next() {
   if (error_) return fail(*error_);
-  const Event need_input{EventKind::NeedInput, {}};
   for (;;) {
     std::string_view view = std::string_view(buf_).substr(pos_);
+    Step out;
     switch (state_) {
-      case State::Start: {
-        // The body may open with the boundary itself, without the CRLF of later delimiters.
-        std::string_view dash = std::string_view(delimiter_).substr(2);
-        if (view.size() >= dash.size()) {
-          if (view.starts_with(dash)) {
-            pos_ += dash.size();
-            state_ = State::AfterBoundary;
-          } else {
-            state_ = State::Preamble;
-          }
-          continue;
-        }
-        if (!dash.starts_with(view)) {
-          state_ = State::Preamble;
-          continue;
-        }
-        if (finished_) return fail_with(invalid("multipart body ends before its first boundary"));
-        return need_input;
-      }
-
-      case State::Preamble: {
-        auto at = view.find(delimiter_);
-        std::size_t skip = at != std::string_view::npos       ? at
-                           : view.size() >= delimiter_.size() ? view.size() - (delimiter_.size() - 1)
-                                                              : 0;
-        preamble_ += skip;
-        if (preamble_ > limits_.max_preamble_bytes)
-          return fail_with(invalid(fmt::format("multipart body has more than {} bytes before its first boundary",
-                                               limits_.max_preamble_bytes)));
-        if (at != std::string_view::npos) {
-          pos_ += at + delimiter_.size();
-          state_ = State::AfterBoundary;
-          continue;
-        }
-        pos_ += skip;
-        if (finished_) return fail_with(invalid("multipart body ends before its first boundary"));
-        return need_input;
-      }
-
-      case State::AfterBoundary: {
-        if (view.empty() || (view[0] == '-' && view.size() < 2)) {
-          if (finished_) return fail_with(invalid("multipart body ends before its closing boundary"));
-          return need_input;
-        }
-        padding_ = 0;
-        if (view[0] == '-') {
-          if (view[1] != '-') return fail_with(invalid("unexpected bytes after a multipart boundary"));
-          pos_ += 2;
-          state_ = State::AfterClose;
-        } else {
-          state_ = State::Padding;
-        }
-        continue;
-      }
-
+      case State::Start: out = start(view); break;
+      case State::Preamble: out = preamble(view); break;
+      case State::AfterBoundary: out = after_boundary(view); break;
       case State::Padding:
-      case State::AfterClose: {
-        const bool closing = state_ == State::AfterClose;
-        std::size_t n = 0;
-        while (n < view.size() && ascii::is_ows(view[n])) ++n;
-        pos_ += n;
-        padding_ += n;
-        view.remove_prefix(n);
-        if (padding_ > kMaxPadding) return fail_with(invalid("unexpected bytes after a multipart boundary"));
-        if (view.empty() || (view[0] == '\r' && view.size() < 2)) {
-          if (!finished_) return need_input;
-          if (closing && view.empty()) {
-            state_ = State::Done;
-            continue;
-          }
-          return fail_with(invalid("multipart body ends before its closing boundary"));
-        }
-        if (view[0] != '\r' || view[1] != '\n')
-          return fail_with(invalid(closing ? "unexpected bytes after the closing multipart boundary"
-                                           : "unexpected bytes after a multipart boundary"));
-        pos_ += 2;
-        if (closing) {
-          state_ = State::Epilogue;
-          continue;
-        }
-        if (parts_ >= limits_.max_parts)
-          return fail_with(invalid(fmt::format("multipart body has more than {} parts", limits_.max_parts)));
-        ++parts_;
-        part_ = PartHeaders{};
-        has_disposition_ = false;
-        header_bytes_ = 0;
-        state_ = State::Headers;
-        continue;
-      }
-
-      case State::Headers: {
-        // Resume the search where the last one stopped, so a line that arrives a byte at a
-        // time is not rescanned from its start.
-        auto lf = view.find('\n', line_scanned_);
-        line_scanned_ = 0;
-        std::size_t line_bytes = lf == std::string_view::npos ? view.size() : lf + 1;
-        if (line_bytes > limits_.max_header_bytes - std::min(header_bytes_, limits_.max_header_bytes))
-          return fail_with(
-              invalid(fmt::format("multipart part headers are larger than {} bytes", limits_.max_header_bytes)));
-        if (lf == std::string_view::npos) {
-          if (finished_) return fail_with(invalid("multipart body ends inside a part's headers"));
-          line_scanned_ = view.size();
-          return need_input;
-        }
-        if (lf == 0 || view[lf - 1] != '\r') return fail_with(invalid("multipart header line does not end in CRLF"));
-        header_bytes_ += line_bytes;
-        std::string_view line = view.substr(0, lf - 1);
-        pos_ += line_bytes;
-        if (!line.empty()) {
-          auto taken = take_header_line(line);
-          if (!taken) return fail_with(std::move(taken.error()));
-          continue;
-        }
-        if (!has_disposition_) return fail_with(invalid("multipart part has no Content-Disposition header"));
-        state_ = State::Content;
-        return Event{EventKind::PartBegin, {}};
-      }
-
-      case State::Content: {
-        auto at = view.find(delimiter_);
-        if (at == 0) {
-          pos_ += delimiter_.size();
-          state_ = State::AfterBoundary;
-          return Event{EventKind::PartEnd, {}};
-        }
-        std::size_t safe = at;
-        if (at == std::string_view::npos) {
-          // Hold back a tail that may be the start of a delimiter split across chunks.
-          safe = view.size() >= delimiter_.size() ? view.size() - (delimiter_.size() - 1) : 0;
-          while (safe < view.size() &&
-                 !(view[safe] == '\r' && std::string_view(delimiter_).starts_with(view.substr(safe))))
-            ++safe;
-        }
-        if (safe > 0) {
-          pos_ += safe;
-          return Event{EventKind::PartData, view.substr(0, safe)};
-        }
-        if (finished_) return fail_with(invalid("multipart body ends inside a part"));
-        return need_input;
-      }
-
-      case State::Epilogue: {
-        epilogue_ += view.size();
-        pos_ += view.size();
-        if (epilogue_ > limits_.max_epilogue_bytes)
-          return fail_with(invalid(fmt::format("multipart body has more than {} bytes after its closing boundary",
-                                               limits_.max_epilogue_bytes)));
-        if (!finished_) return need_input;
-        state_ = State::Done;
-        continue;
-      }
-
+      case State::AfterClose: out = padding(view); break;
+      case State::Headers: out = headers(view); break;
+      case State::Content: out = content(view); break;
+      case State::Epilogue: out = epilogue(view); break;
       case State::Done: return Event{EventKind::End, {}};
     }
+    if (out) return std::move(*out);
   }
 }
 

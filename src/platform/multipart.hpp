@@ -109,6 +109,17 @@ class Parser {
     Done,
   };
 
+  // One state's step over the unread bytes: the event or failure next() answers, or
+  // none when the state moved on and the next one is to run.
+  using Step = std::optional<Result<Event>>;
+  Step start(std::string_view view);
+  Step preamble(std::string_view view);
+  Step after_boundary(std::string_view view);
+  Step padding(std::string_view view);  // after a boundary, and after the closing one
+  Step headers(std::string_view view);
+  Step content(std::string_view view);
+  Step epilogue(std::string_view view);
+
   Result<Event> fail_with(Error e);
   Result<void> take_header_line(std::string_view line);
 

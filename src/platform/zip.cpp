@@ -328,17 +328,45 @@ Result<std::string> Archive::read_prefix(const Entry& entry, std::uint64_t max_b
   return std::move(got->value());
 }
 
-Result<std::optional<std::string>> Archive::read_member(const Entry& entry, std::uint64_t max_bytes, bool cut) const {
+namespace {
+
+// A member's bytes as they are read out: the text so far and its running CRC-32.
+struct MemberOut {
+  std::string bytes;
+  uLong crc = crc32(0L, Z_NULL, 0);
+};
+
+// How one member is read: its compressed bytes from `pos` on, the cap and whether a
+// member over it is cut there (true) or not read at all (false).
+struct MemberRead {
+  const Source& source;
+  const Entry& entry;
+  std::uint64_t pos;
+  std::uint64_t left;
+  std::uint64_t max_bytes;
+  bool cut;
+
+  Result<void> read_in(std::span<unsigned char> into) {
+    if (auto r = source.read_at(pos, into); !r) return r;
+    pos += into.size();
+    left -= into.size();
+    return {};
+  }
+};
+
+// Where the member's data starts, once its local header agrees with the central directory
+// and the data lies before the central directory.
+Result<std::uint64_t> member_data_start(const Source& source, const Entry& entry, std::uint64_t cd_offset) {
   if (entry.encrypted()) return fail(ErrorKind::InvalidInput, "entry '{}' is encrypted", entry.name);
   if (entry.method != kMethodStored && entry.method != kMethodDeflate)
     return fail(ErrorKind::InvalidInput, "entry '{}' uses unsupported compression method {}", entry.name, entry.method);
 
   // Member data must lie before the central directory.
   std::uint64_t off = entry.local_header_offset;
-  if (off > cd_offset_ || cd_offset_ - off < kLocalSize)
+  if (off > cd_offset || cd_offset - off < kLocalSize)
     return fail(ErrorKind::InvalidInput, "local header of entry '{}' lies outside the archive", entry.name);
   std::string local;
-  if (auto r = read_exact(*source_, off, local, kLocalSize); !r) return fail(r.error());
+  if (auto r = read_exact(source, off, local, kLocalSize); !r) return fail(r.error());
   const unsigned char* p = bytes_of(local);
   if (le32(p) != kLocalSig) return fail(ErrorKind::InvalidInput, "bad local header for entry '{}'", entry.name);
   std::uint16_t local_flags = le16(p + 6);
@@ -349,85 +377,103 @@ Result<std::optional<std::string>> Archive::read_member(const Entry& entry, std:
   if (local_method != entry.method || name_len != entry.name.size())
     return fail(ErrorKind::InvalidInput, "local header of entry '{}' disagrees with the central directory", entry.name);
   std::uint64_t data_start = off + kLocalSize + name_len + extra_len;
-  if (data_start > cd_offset_ || entry.compressed_size > cd_offset_ - data_start)
+  if (data_start > cd_offset || entry.compressed_size > cd_offset - data_start)
     return fail(ErrorKind::InvalidInput, "data of entry '{}' runs past the archive", entry.name);
   std::string local_name;
-  if (auto r = read_exact(*source_, off + kLocalSize, local_name, name_len); !r) return fail(r.error());
+  if (auto r = read_exact(source, off + kLocalSize, local_name, name_len); !r) return fail(r.error());
   if (local_name != entry.name)
     return fail(ErrorKind::InvalidInput, "local header of entry '{}' disagrees with the central directory", entry.name);
+  return data_start;
+}
 
+// A member's answer before its end: cut at the cap (`cut`), or none past it.
+using EarlyAnswer = std::optional<std::optional<std::string>>;
+
+// A stored member, copied. An early answer when it is cut at the cap.
+Result<EarlyAnswer> copy_stored(MemberRead& in, MemberOut& out) {
+  if (in.entry.compressed_size != in.entry.uncompressed_size)
+    return fail(ErrorKind::InvalidInput, "stored entry '{}' has differing sizes", in.entry.name);
+  std::array<unsigned char, kChunk> chunk{};
+  while (in.left > 0) {
+    if (in.cut && out.bytes.size() == in.max_bytes) return EarlyAnswer(std::in_place, std::move(out.bytes));
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.left, kChunk));
+    if (in.cut) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, in.max_bytes - out.bytes.size()));
+    if (auto r = in.read_in({chunk.data(), n}); !r) return fail(r.error());
+    out.bytes.append(reinterpret_cast<const char*>(chunk.data()), n);
+    out.crc = crc32_z(out.crc, chunk.data(), n);
+  }
+  return EarlyAnswer();
+}
+
+// A deflated member, inflated under the cap. An early answer when it is cut there or,
+// not to be cut, found over it.
+Result<EarlyAnswer> inflate_member(MemberRead& in, MemberOut& out) {
+  Inflater inf;
+  if (inflateInit2(&inf.z, -MAX_WBITS) != Z_OK) return fail("cannot start the inflater");
+  inf.live = true;
+  std::array<unsigned char, kChunk> chunk{};
+  std::array<unsigned char, kChunk> buf{};
+  bool ended = false;
+  while (!ended) {
+    if (inf.z.avail_in == 0 && in.left > 0) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.left, kChunk));
+      if (auto r = in.read_in({chunk.data(), n}); !r) return fail(r.error());
+      inf.z.next_in = chunk.data();
+      inf.z.avail_in = static_cast<uInt>(n);
+    }
+    inf.z.next_out = buf.data();
+    inf.z.avail_out = static_cast<uInt>(buf.size());
+    int rc = inflate(&inf.z, Z_NO_FLUSH);
+    std::size_t produced = buf.size() - inf.z.avail_out;
+    if (rc == Z_STREAM_END) {
+      ended = true;
+    } else if (rc == Z_BUF_ERROR && produced == 0 && inf.z.avail_in == 0 && in.left == 0) {
+      return fail(ErrorKind::InvalidInput, "deflate data of entry '{}' ends early", in.entry.name);
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      return fail(ErrorKind::InvalidInput, "deflate data of entry '{}' is damaged", in.entry.name);
+    }
+    // The declaration may understate the size: the cap holds while inflating.
+    if (produced > in.max_bytes - out.bytes.size()) {
+      if (!in.cut) return EarlyAnswer(std::in_place, std::nullopt);
+      out.bytes.append(reinterpret_cast<const char*>(buf.data()),
+                       static_cast<std::size_t>(in.max_bytes - out.bytes.size()));
+      return EarlyAnswer(std::in_place, std::move(out.bytes));
+    }
+    out.bytes.append(reinterpret_cast<const char*>(buf.data()), produced);
+    out.crc = crc32_z(out.crc, buf.data(), produced);
+  }
+  return EarlyAnswer();
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> Archive::read_member(const Entry& entry, std::uint64_t max_bytes, bool cut) const {
+  auto data_start = member_data_start(*source_, entry, cd_offset_);
+  if (!data_start) return fail(std::move(data_start.error()));
   if (entry.uncompressed_size > max_bytes && !cut) return std::optional<std::string>{};
 
   // Deflate expands at most about 1032:1, so a false declaration cannot make
   // the reservation larger than the data could ever inflate to.
-  std::string out;
+  MemberOut out;
   std::uint64_t ceiling = entry.compressed_size > (std::numeric_limits<std::uint64_t>::max() - 64) / 1032
                               ? std::numeric_limits<std::uint64_t>::max()
                               : entry.compressed_size * 1032 + 64;
-  out.reserve(static_cast<std::size_t>(std::min({entry.uncompressed_size, ceiling, max_bytes})));
-  uLong crc = crc32(0L, Z_NULL, 0);
-  std::array<unsigned char, kChunk> in{};
-  std::uint64_t in_pos = data_start;
-  std::uint64_t in_left = entry.compressed_size;
+  out.bytes.reserve(static_cast<std::size_t>(std::min({entry.uncompressed_size, ceiling, max_bytes})));
+  MemberRead in{.source = *source_,
+                .entry = entry,
+                .pos = *data_start,
+                .left = entry.compressed_size,
+                .max_bytes = max_bytes,
+                .cut = cut};
+  auto early = entry.method == kMethodStored ? copy_stored(in, out) : inflate_member(in, out);
+  if (!early) return fail(std::move(early.error()));
+  if (*early) return std::move(**early);
 
-  auto read_in = [&](std::size_t n) -> Result<void> {
-    if (auto r = source_->read_at(in_pos, {in.data(), n}); !r) return r;
-    in_pos += n;
-    in_left -= n;
-    return {};
-  };
-
-  if (entry.method == kMethodStored) {
-    if (entry.compressed_size != entry.uncompressed_size)
-      return fail(ErrorKind::InvalidInput, "stored entry '{}' has differing sizes", entry.name);
-    while (in_left > 0) {
-      if (cut && out.size() == max_bytes) return std::optional<std::string>(std::move(out));
-      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in_left, kChunk));
-      if (cut) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, max_bytes - out.size()));
-      if (auto r = read_in(n); !r) return fail(r.error());
-      out.append(reinterpret_cast<const char*>(in.data()), n);
-      crc = crc32_z(crc, in.data(), n);
-    }
-  } else {
-    Inflater inf;
-    if (inflateInit2(&inf.z, -MAX_WBITS) != Z_OK) return fail("cannot start the inflater");
-    inf.live = true;
-    std::array<unsigned char, kChunk> buf{};
-    bool ended = false;
-    while (!ended) {
-      if (inf.z.avail_in == 0 && in_left > 0) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in_left, kChunk));
-        if (auto r = read_in(n); !r) return fail(r.error());
-        inf.z.next_in = in.data();
-        inf.z.avail_in = static_cast<uInt>(n);
-      }
-      inf.z.next_out = buf.data();
-      inf.z.avail_out = static_cast<uInt>(buf.size());
-      int rc = inflate(&inf.z, Z_NO_FLUSH);
-      std::size_t produced = buf.size() - inf.z.avail_out;
-      if (rc == Z_STREAM_END) {
-        ended = true;
-      } else if (rc == Z_BUF_ERROR && produced == 0 && inf.z.avail_in == 0 && in_left == 0) {
-        return fail(ErrorKind::InvalidInput, "deflate data of entry '{}' ends early", entry.name);
-      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return fail(ErrorKind::InvalidInput, "deflate data of entry '{}' is damaged", entry.name);
-      }
-      // The declaration may understate the size: the cap holds while inflating.
-      if (produced > max_bytes - out.size()) {
-        if (!cut) return std::optional<std::string>{};
-        out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(max_bytes - out.size()));
-        return std::optional<std::string>(std::move(out));
-      }
-      out.append(reinterpret_cast<const char*>(buf.data()), produced);
-      crc = crc32_z(crc, buf.data(), produced);
-    }
-  }
-
-  if (out.size() != entry.uncompressed_size)
-    return fail(ErrorKind::InvalidInput, "entry '{}' holds {} bytes, not the declared {}", entry.name, out.size(),
+  if (out.bytes.size() != entry.uncompressed_size)
+    return fail(ErrorKind::InvalidInput, "entry '{}' holds {} bytes, not the declared {}", entry.name, out.bytes.size(),
                 entry.uncompressed_size);
-  if (crc != entry.crc32) return fail(ErrorKind::InvalidInput, "entry '{}' fails its CRC-32 check", entry.name);
-  return std::optional<std::string>(std::move(out));
+  if (out.crc != entry.crc32) return fail(ErrorKind::InvalidInput, "entry '{}' fails its CRC-32 check", entry.name);
+  return std::optional<std::string>(std::move(out.bytes));
 }
 
 namespace {

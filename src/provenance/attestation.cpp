@@ -10,6 +10,8 @@
 #include "platform/ascii.hpp"
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
+#include "platform/exception_text.hpp"
+#include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/unicode.hpp"
 
@@ -19,6 +21,7 @@ namespace json = platform::json;
 
 namespace {
 
+constexpr std::string_view kProvenanceTarget = "marlith::provenance";
 constexpr std::string_view kPayloadType = "application/vnd.in-toto+json";
 
 std::optional<json::Value> member(std::optional<json::Value> v, std::string_view key) {
@@ -352,6 +355,7 @@ std::optional<ProvenanceView> verify_provenance_task(std::string document, std::
 }
 
 boost::asio::awaitable<std::optional<ProvenanceView>> verify_provenance(std::string document, std::string sha256) {
+  std::string sha256_of_file = sha256;
   // A named job: g++ 12 destroys a capturing lambda written inside co_await twice.
   auto job = [document = std::move(document), sha256 = std::move(sha256)]() mutable {
     return verify_provenance_task(std::move(document), std::move(sha256));
@@ -360,7 +364,14 @@ boost::asio::awaitable<std::optional<ProvenanceView>> verify_provenance(std::str
     auto view = co_await platform::run_blocking(std::move(job));
     co_return view;
   } catch (...) {
-    // A task that failed on the pool leaves the page without provenance.
+    // A task that failed on the pool leaves the page without provenance; the
+    // failure itself is a fault worth a line.
+    auto failure = platform::describe_exception(std::current_exception());
+    if (failure.cancelled)
+      platform::log::debug(kProvenanceTarget, "provenance verification cancelled", {{"sha256", sha256_of_file}});
+    else
+      platform::log::warn(kProvenanceTarget, "provenance verification failed; showing none",
+                          {{"sha256", sha256_of_file}, {"error", failure.what}});
     co_return std::nullopt;
   }
 }

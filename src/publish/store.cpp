@@ -33,6 +33,7 @@
 #include "records/status_store.hpp"
 #include "records/tombstone.hpp"
 #include "platform/crypto.hpp"
+#include "platform/debug_assert.hpp"
 #include "platform/log.hpp"
 #include "publish/origin_rules.hpp"
 #include "publish/replication.hpp"
@@ -315,12 +316,23 @@ class OpenIntent {
   // the intent is closed.
   asio::awaitable<UploadReply> refuse(UploadReply answer,
                                       std::string_view warning = "legacy: failed to close refused upload intent") {
+    MARLITH_DEBUG_ASSERT(!published_, "an upload whose sidecar it stored is never refused");
     co_await withdraw_artifact();
     co_await close(warning);
     co_return answer;
   }
 
-  void own_artifact(OwnArtifact written) { own_.emplace(std::move(written)); }
+  void own_artifact(OwnArtifact written) {
+    MARLITH_DEBUG_ASSERT(!published_, "a private upload's sidecar is its last write");
+    own_.emplace(std::move(written));
+  }
+
+  // Whether the intent is still open: nothing is written under the artifact key without one.
+  bool open() const { return guard_.armed(); }
+
+  // This upload's private sidecar is stored: the upload is complete and is answered OK.
+  void published() { published_ = true; }
+  bool is_published() const { return published_; }
 
   const std::string& id() const { return id_; }
 
@@ -366,6 +378,7 @@ class OpenIntent {
   std::string id_;
   IntentCommitGuard guard_;
   std::optional<OwnArtifact> own_;
+  bool published_ = false;
 };
 
 // A refusal of the origin rules. Once the intent is open it is closed first, storage
@@ -495,6 +508,7 @@ asio::awaitable<Step<void>> refuse_other_spellings(const UploadRun& run, OpenInt
 // The artifact, create-only, under the memory budget on object stores. True: this
 // upload created it; false: it was stored already.
 asio::awaitable<Step<bool>> write_artifact(const UploadRun& run, OpenIntent& intent) {
+  MARLITH_DEBUG_ASSERT(intent.open(), "nothing is written under the artifact key before the intent marker");
   Result<bool> created;
   {
     std::optional<platform::AsyncSemaphore::Permit> permit;
@@ -509,7 +523,7 @@ asio::awaitable<Step<bool>> write_artifact(const UploadRun& run, OpenIntent& int
     std::string spool_path = run.upload.spool.path();
     std::string artifact = run.key;
     created =
-        co_await verify_or_repair_artifact(run.storage, std::move(spool_path), std::move(artifact), run.upload.size);
+        co_await create_artifact_from_spool(run.storage, std::move(spool_path), std::move(artifact), run.upload.size);
   }
   // A failed write may still have landed (its check read failed, or the answer was lost):
   // it is taken back like one this upload created.
@@ -772,6 +786,7 @@ asio::awaitable<Step<void>> store_private_sidecar(const UploadRun& run, OpenInte
     co_await intent.close("legacy: failed to close duplicate-upload intent marker");
     co_return std::unexpected(reply(409, fmt::format("File already exists: {}", run.upload.filename)));
   }
+  intent.published();
   co_return Step<void>{};
 }
 
@@ -794,8 +809,8 @@ std::uint64_t upload_budget_cost(std::uint64_t size) {
   return std::max<std::uint64_t>(1, (size + mib - 1) / mib);
 }
 
-asio::awaitable<Result<bool>> verify_or_repair_artifact(storage::StorageHandle storage, std::string spool_path,
-                                                        std::string key, std::uint64_t size) {
+asio::awaitable<Result<bool>> create_artifact_from_spool(storage::StorageHandle storage, std::string spool_path,
+                                                         std::string key, std::uint64_t size) {
   storage::ArtifactBody body = storage::SpoolFileBody{std::move(spool_path)};
   co_return co_await storage::verify_or_repair_artifact(*storage, std::move(key), std::move(body), size,
                                                         std::string(kOctetStream), std::nullopt);
@@ -819,6 +834,8 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
       .grace = &grace,
   };
 
+  // The call owns the spool, so it is removed when the call ends, whichever way.
+  MARLITH_DEBUG_ASSERT(!upload.spool.path().empty(), "an upload comes with its spool");
   if (auto refusal = refuse_unstorable_names(run)) co_return std::move(*refusal);
   Step<Admission> admission = co_await admit(run);
   if (!admission) co_return std::move(admission.error());
@@ -870,6 +887,7 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
   }
   if (Step<void> ok = co_await check_filename_fence(run, intent, std::move(content->fence_probes)); !ok)
     co_return std::move(ok.error());
+  MARLITH_DEBUG_ASSERT(!intent.is_published(), "a private upload's sidecar is its last write");
   co_await store_companions(run);
   if (!upload.mirror) {
     if (Step<void> ok = co_await store_private_sidecar(run, intent, sidecar_bytes, std::move(sidecar_over)); !ok)
@@ -886,6 +904,7 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
 
   // Optionally until the index lists it.
   if (state->wait_on_upload) co_await wait_until_listed(*state, *storage, run.pkg, upload.filename);
+  MARLITH_DEBUG_ASSERT(!upload.spool.path().empty(), "the spool is still the call's to remove");
 
   co_return reply(200, "OK");
 }

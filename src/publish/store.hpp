@@ -63,9 +63,9 @@ std::uint64_t upload_budget_cost(std::uint64_t size);
 // verify the stored artifact" over the read's, "artifact {key} vanished immediately
 // after a create success", and "artifact {key} stored {n} bytes, expected {size}
 // (write landed corrupt)" after deleting the key.
-[[nodiscard]] boost::asio::awaitable<Result<bool>> verify_or_repair_artifact(storage::StorageHandle storage,
-                                                                             std::string spool_path, std::string key,
-                                                                             std::uint64_t size);
+[[nodiscard]] boost::asio::awaitable<Result<bool>> create_artifact_from_spool(storage::StorageHandle storage,
+                                                                              std::string spool_path, std::string key,
+                                                                              std::uint64_t size);
 
 // Stores `upload` through `storage` (the current write selection's). Every outcome is a
 // reply; success is 200 "OK". The refusals are listed in store.cpp beside their steps.

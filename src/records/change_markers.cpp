@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/exception_text.hpp"
 #include "platform/log.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/siphash.hpp"
@@ -208,7 +209,11 @@ IntentCommitGuard::~IntentCommitGuard() {
     boost::asio::co_spawn(executor_, commit_intent_on_cancel(package_, std::move(id_), std::move(storage_)),
                           boost::asio::detached);
   } catch (...) {
-    // Spawning only fails when memory is gone; a destructor must not throw.
+    // Spawning only fails when memory is gone; a destructor must not throw. The
+    // worker's stale-intent healing pairs the intent later.
+    auto failure = platform::describe_exception(std::current_exception());
+    platform::log::warn("marlith::worker", "could not start pairing the rebuild intent after cancellation",
+                        {{"package", package_.view()}, {"error", failure.what}});
   }
 }
 

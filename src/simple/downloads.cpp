@@ -14,6 +14,7 @@
 #include "model/origin.hpp"
 #include "records/origin_store.hpp"
 #include "platform/crypto.hpp"
+#include "platform/exception_text.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "app/responses.hpp"
@@ -206,7 +207,13 @@ asio::awaitable<void> watch_detached_fill(ProxyStep* proxy, std::size_t bucket, 
     auto waiting = fill();
     stored = co_await std::move(waiting);
   } catch (...) {
-    // A failed or cancelled fill stored nothing to replicate.
+    // A failed or cancelled fill stored nothing to replicate; a failure is still a fault to show.
+    auto failure = platform::describe_exception(std::current_exception());
+    if (failure.cancelled)
+      platform::log::debug(serve_target, "detached proxy fill cancelled", {{"pkg", project}, {"file", filename}});
+    else
+      platform::log::warn(serve_target, "detached proxy fill failed; nothing to replicate",
+                          {{"pkg", project}, {"file", filename}, {"error", failure.what}});
     co_return;
   }
   if (stored) proxy->spawn_fill_replication(bucket, project, filename);

@@ -1,5 +1,5 @@
 // object_client.hpp: the narrow seam between the object-store backend and one
-// provider's REST protocol (S3 today). Paths are object names in the bucket,
+// provider's REST protocol (S3, GCS, Azure Blob). Paths are object names in the bucket,
 // already in object-path form; failures are the client's kinds.
 #pragma once
 

@@ -320,28 +320,21 @@ std::string filter_fingerprint(const SyncRun& run, const config::PackageSpec& sp
   return platform::crypto::hex_lower(digest);
 }
 
-Result<SyncRun> build_sync_run(const SyncInputs& in) {
-  const SyncArgs& a = in.args;
-  auto file = config::load_config(in.config_path);
-  if (!file) return fail(std::move(file.error()));
-  const config::SyncConfig& s = file->sync;
+namespace {
 
-  SyncRun run;
-  run.as_private = in.as_private.value_or(s.as_private.value_or(false));
-  const bool allow_insecure = in.allow_insecure_source.value_or(s.allow_insecure_source.value_or(false));
-  run.allow_legacy_versions = in.allow_legacy_versions.value_or(s.allow_legacy_versions.value_or(false));
-
-  auto patterns = marlith::load_private_patterns(a.private_names, *file);
-  if (!patterns) return fail(std::move(patterns.error()));
-  run.private_patterns = std::move(*patterns);
-
-  run.source_kind = a.source_kind.value_or(SourceKind::Simple);
+// Where the mirror reads from: the upstream index or a pypicloud application.
+Result<void> choose_source_kind(const SyncInputs& in, const config::SyncConfig& s, SyncRun& run) {
+  run.source_kind = in.args.source_kind.value_or(SourceKind::Simple);
   if (!in.source_kind_given && s.source_kind) {
     if (platform::ascii::iequals(*s.source_kind, "simple")) run.source_kind = SourceKind::Simple;
     else if (platform::ascii::iequals(*s.source_kind, "pypicloud")) run.source_kind = SourceKind::Pypicloud;
     else return refuse(fmt::format("invalid [sync] source-kind '{}': use simple or pypicloud", *s.source_kind));
   }
+  return {};
+}
 
+// The server the files are uploaded to, a full URL.
+Result<void> choose_destination(const SyncArgs& a, const config::SyncConfig& s, SyncRun& run) {
   auto to = a.dst_base ? a.dst_base : s.to;
   if (!to) return fail("no destination: pass --to <server> (or set [sync].to) — sync mirrors over HTTP");
   if (to->find("://") == std::string::npos) {
@@ -351,16 +344,17 @@ Result<SyncRun> build_sync_run(const SyncInputs& in) {
                     *to));
   }
   run.destination_base = *to;
+  return {};
+}
 
-  run.repair_upload_times = a.repair_upload_times;
-  if (run.repair_upload_times && !run.as_private) return fail("--repair-upload-times requires --as-private");
-
-  auto filters = config::resolve_mirror_filters(in.mirror, &file->mirror);
+// The filters and the packages to mirror; each source kind needs a work list of its own.
+Result<void> choose_work_list(const SyncInputs& in, const config::ConfigFile& file, SyncRun& run) {
+  auto filters = config::resolve_mirror_filters(in.mirror, &file.mirror);
   if (!filters) return fail(std::move(filters.error()));
   run.filters = std::move(*filters);
   run.work_list = run.filters.include.value_or(std::vector<config::PackageSpec>{});
 
-  run.source_given = a.src_base.has_value() || s.from.has_value();
+  run.source_given = in.args.src_base.has_value() || file.sync.from.has_value();
   if (run.source_kind == SourceKind::Simple) {
     if (run.work_list.empty()) {
       return fail(
@@ -377,19 +371,29 @@ Result<SyncRun> build_sync_run(const SyncInputs& in) {
           "--private-pattern/--private-patterns-from or --include-package/--include-packages-from");
     }
   }
+  return {};
+}
 
-  run.exclude_older_text = trimmed_text(in.mirror.exclude_older ? in.mirror.exclude_older : file->mirror.exclude_older);
-  run.exclude_newer_text = trimmed_text(in.mirror.exclude_newer      ? in.mirror.exclude_newer
-                                        : file->mirror.exclude_newer ? file->mirror.exclude_newer
-                                                                     : std::optional<std::string>("7"));
+// The upload-date window and how many files and packages go at once.
+Result<void> choose_window_and_concurrency(const SyncInputs& in, const config::ConfigFile& file, SyncRun& run) {
+  run.exclude_older_text = trimmed_text(in.mirror.exclude_older ? in.mirror.exclude_older : file.mirror.exclude_older);
+  run.exclude_newer_text = trimmed_text(in.mirror.exclude_newer     ? in.mirror.exclude_newer
+                                        : file.mirror.exclude_newer ? file.mirror.exclude_newer
+                                                                    : std::optional<std::string>("7"));
 
+  const SyncArgs& a = in.args;
+  const config::SyncConfig& s = file.sync;
   run.concurrency = a.concurrency.value_or(s.concurrency.value_or(16));
   if (run.concurrency == 0) return fail("--concurrency must be at least 1");
   if (run.concurrency >= kConcurrencyLimit) return fail("--concurrency is too large");
   run.package_concurrency = a.package_concurrency.value_or(s.package_concurrency.value_or(16));
   if (run.package_concurrency == 0) return fail("--package-concurrency must be at least 1");
+  return {};
+}
 
-  run.advisory_feed = a.advisory_feed ? a.advisory_feed : s.advisory_feed;
+// The source's address and credentials, the admin credentials of the destination, and the
+// outbound policy that lets requests reach only these.
+Result<void> choose_access(const SyncArgs& a, const config::SyncConfig& s, bool allow_insecure, SyncRun& run) {
   run.source_base = a.src_base ? *a.src_base : s.from ? *s.from : std::string("https://pypi.org");
 
   std::vector<std::string> allowed_hosts;
@@ -411,24 +415,56 @@ Result<SyncRun> build_sync_run(const SyncInputs& in) {
   auto policy = platform::build_ssrf_policy(run.source_base, allowed_hosts, {});
   if (!policy) return fail(std::move(policy.error()));
   run.ssrf_policy = std::make_shared<const platform::SsrfPolicy>(std::move(*policy));
+  return {};
+}
 
-  run.file_permits = std::make_shared<platform::AsyncSemaphore>(run.concurrency);
+// Where downloads are spooled. Checked once here: otherwise every file's download fails
+// on its own with the same error.
+Result<void> choose_spool_dir(const SyncArgs& a, const config::SyncConfig& s, SyncRun& run) {
   run.spool_dir = (a.spool_dir   ? *a.spool_dir
                    : s.spool_dir ? *s.spool_dir
                                  : std::filesystem::temp_directory_path())
                       .string();
-  // Checked once here: otherwise every file's download fails on its own with the same error.
-  if (!a.dry_run) {
-    std::error_code ec;
-    const bool is_dir = std::filesystem::is_directory(run.spool_dir, ec);
-    if (!is_dir && std::filesystem::exists(run.spool_dir, ec))
-      return fail("spool directory {} (--spool-dir) is not a directory", run.spool_dir);
-    if (!is_dir)
-      return fail("spool directory {} (--spool-dir) does not exist; create it or name another", run.spool_dir);
-    if (::access(run.spool_dir.c_str(), W_OK | X_OK) != 0)
-      return fail("spool directory {} (--spool-dir) is not writable: {}", run.spool_dir,
-                  std::system_category().message(errno));
-  }
+  if (a.dry_run) return {};
+  std::error_code ec;
+  const bool is_dir = std::filesystem::is_directory(run.spool_dir, ec);
+  if (!is_dir && std::filesystem::exists(run.spool_dir, ec))
+    return fail("spool directory {} (--spool-dir) is not a directory", run.spool_dir);
+  if (!is_dir) return fail("spool directory {} (--spool-dir) does not exist; create it or name another", run.spool_dir);
+  if (::access(run.spool_dir.c_str(), W_OK | X_OK) != 0)
+    return fail("spool directory {} (--spool-dir) is not writable: {}", run.spool_dir,
+                std::system_category().message(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<SyncRun> build_sync_run(const SyncInputs& in) {
+  const SyncArgs& a = in.args;
+  auto file = config::load_config(in.config_path);
+  if (!file) return fail(std::move(file.error()));
+  const config::SyncConfig& s = file->sync;
+
+  SyncRun run;
+  run.as_private = in.as_private.value_or(s.as_private.value_or(false));
+  const bool allow_insecure = in.allow_insecure_source.value_or(s.allow_insecure_source.value_or(false));
+  run.allow_legacy_versions = in.allow_legacy_versions.value_or(s.allow_legacy_versions.value_or(false));
+
+  auto patterns = marlith::load_private_patterns(a.private_names, *file);
+  if (!patterns) return fail(std::move(patterns.error()));
+  run.private_patterns = std::move(*patterns);
+
+  if (auto ok = choose_source_kind(in, s, run); !ok) return fail(std::move(ok.error()));
+  if (auto ok = choose_destination(a, s, run); !ok) return fail(std::move(ok.error()));
+  run.repair_upload_times = a.repair_upload_times;
+  if (run.repair_upload_times && !run.as_private) return fail("--repair-upload-times requires --as-private");
+  if (auto ok = choose_work_list(in, *file, run); !ok) return fail(std::move(ok.error()));
+  if (auto ok = choose_window_and_concurrency(in, *file, run); !ok) return fail(std::move(ok.error()));
+  run.advisory_feed = a.advisory_feed ? a.advisory_feed : s.advisory_feed;
+  if (auto ok = choose_access(a, s, allow_insecure, run); !ok) return fail(std::move(ok.error()));
+
+  run.file_permits = std::make_shared<platform::AsyncSemaphore>(run.concurrency);
+  if (auto ok = choose_spool_dir(a, s, run); !ok) return fail(std::move(ok.error()));
   run.upstream_ca_cert = a.upstream_ca_cert ? a.upstream_ca_cert : s.upstream_ca_cert;
   run.exclude_specs = build_exclude_specs(run.filters);
   run.dry_run = a.dry_run;

@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <limits>
 #include <fmt/format.h>
 
 #include "model/control_docs.hpp"
 #include "model/layout.hpp"
+#include "platform/debug_assert.hpp"
 #include "platform/log.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/async_primitives.hpp"
@@ -68,6 +70,9 @@ void warn_check_failed(const Error& error) {
 
 // The step without its time limit.
 asio::awaitable<bool> lease_step(const LeaseHandle& handle) {
+  // An empty holder would take an undecodable document (no holder) for its own.
+  MARLITH_DEBUG_ASSERT(!handle.holder.empty(), "a lease handle names its holder");
+  MARLITH_DEBUG_ASSERT(handle.ttl >= 1, "a lease lives at least a second");
   const std::int64_t now = unix_now(handle);
   auto read = co_await handle.storage->get_with_etag(kLeaseKey);
   if (!read) {
@@ -94,6 +99,9 @@ asio::awaitable<bool> lease_step(const LeaseHandle& handle) {
   const bool orphaned = !own && !free && holder_gone(stored.holder);
   if (!own && !free && !orphaned) co_return false;
   const std::uint64_t term = own ? stored.term : stored.term + 1;
+  // The only way down would be a stored term at the top of the range wrapping.
+  MARLITH_DEBUG_ASSERT(term >= stored.term || stored.term == std::numeric_limits<std::uint64_t>::max(),
+                       "terms never go down");
   auto written = co_await handle.storage->put_if_match(kLeaseKey, etag, encode_handle_lease(handle, term, now));
   if (!written) {
     if (!written.error().is(ErrorKind::Cancelled)) warn_check_failed(written.error());
@@ -178,6 +186,8 @@ asio::awaitable<void> release_lease(LeaseHandle handle, LeaseRelease why) {
   // we read frees the lease without ever removing a successor's.
   Lease released = *stored;
   released.expires_at = 0;
+  MARLITH_DEBUG_ASSERT(released.holder == handle.holder && released.term == stored->term,
+                       "a release rewrites only the version it read as its own, term kept");
   auto written = co_await handle.storage->put_if_match(kLeaseKey, etag, encode_lease(released));
   const bool moved = why == LeaseRelease::SelectionMoved;
   if (!written) {

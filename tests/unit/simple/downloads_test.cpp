@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/artifact_headers.hpp"
+#include "app/read_path_fixture.hpp"
 #include "model/origin.hpp"
 #include "platform/gzip.hpp"
 #include "model/sidecar.hpp"
@@ -658,10 +659,13 @@ TEST(DownloadsCompanions, RepeatsComeFromTheIndexCacheWithGzipAndTags) {
   EXPECT_EQ(header(from_write, "cache-control"), "public, max-age=31536000, immutable");
 }
 
+// How the detached fill of FillingProxy ends.
+enum class FillEnd { Stored, StoredNothing, Threw, Cancelled };
+
 // A proxy that hands over an open fill and records the replication notes.
 class FillingProxy final : public ProxyStep {
  public:
-  bool fill_stores = true;
+  FillEnd fill_end = FillEnd::Stored;
   int replications = 0;
   asio::awaitable<ProxyOutcome> serve_via_proxy(const Pin&, std::string_view, std::string_view,
                                                 bool stream_while_filling) override {
@@ -680,10 +684,13 @@ class FillingProxy final : public ProxyStep {
     };
     auto body = std::make_unique<Pieces>();
     body->r = std::move(reader);
-    bool stores = fill_stores;
-    outcome.fill = OpenFillStream{.body = std::move(body),
-                                  .length = kBytes.size(),
-                                  .detached_fill = [stores]() -> asio::awaitable<bool> { co_return stores; }};
+    FillEnd end = fill_end;
+    outcome.fill = OpenFillStream{
+        .body = std::move(body), .length = kBytes.size(), .detached_fill = [end]() -> asio::awaitable<bool> {
+          if (end == FillEnd::Threw) throw std::runtime_error("disk full");
+          if (end == FillEnd::Cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+          co_return end == FillEnd::Stored;
+        }};
     co_return outcome;
   }
   asio::awaitable<std::optional<http::Response>> serve_companion_via_proxy(storage::Storage&, std::string_view,
@@ -695,20 +702,43 @@ class FillingProxy final : public ProxyStep {
 };
 
 TEST(DownloadsProxyFill, FollowedStreamCountsAtTheEndAndNotesStoredFills) {
-  for (bool stores : {true, false}) {
-    SCOPED_TRACE(stores);
+  // A fill that fails is said in a warning naming the file; a cancelled one is not a fault.
+  struct Case {
+    FillEnd end;
+    int replications;
+    std::vector<testing::LogCapture::Event> warnings;
+  };
+  const Case cases[] = {
+      {FillEnd::Stored, 1, {}},
+      {FillEnd::StoredNothing, 0, {}},
+      {FillEnd::Threw,
+       0,
+       {{"WARN", "marlith::serve", "detached proxy fill failed; nothing to replicate", "disk full"}}},
+      {FillEnd::Cancelled, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.end));
+    testing::LogCapture log;
     Node node(ArtifactDelivery::Redirect);
     FillingProxy proxy;
-    proxy.fill_stores = stores;
+    proxy.fill_end = c.end;
     node.services.proxy = &proxy;
     auto response = node.get(kWheel);
     ASSERT_EQ(response.status, 200);
     EXPECT_EQ(header(response, "accept-ranges"), "bytes");
     EXPECT_EQ(header(response, "cache-control"), "public, max-age=31536000, immutable");
-    EXPECT_EQ(proxy.replications, stores ? 1 : 0);
+    EXPECT_EQ(proxy.replications, c.replications);
     EXPECT_EQ(node.counted(), 0u);
     EXPECT_EQ(drain(response).value_or(""), kBytes);
     EXPECT_EQ(node.counted(), 1u);
+    std::vector<testing::LogCapture::Event> warnings;
+    for (auto& e : log.events())
+      if (e.level == "WARN" || e.level == "ERROR") warnings.push_back(e);
+    EXPECT_EQ(warnings, c.warnings);
+    if (c.end == FillEnd::Threw) {
+      ASSERT_FALSE(log.lines().empty());
+      EXPECT_NE(log.lines().back().find(R"("pkg":"demo-pkg")"), std::string::npos) << log.lines().back();
+    }
   }
 }
 
