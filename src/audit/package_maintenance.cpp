@@ -27,7 +27,8 @@ namespace {
 
 constexpr std::string_view kTarget = "marlith::worker";
 constexpr std::string_view kTombstoneTarget = "marlith::tombstone";
-constexpr std::array<std::string_view, 3> kCompanions = {".meta.json", ".metadata", ".provenance"};
+using KeyMaker = std::string (*)(std::string_view);
+constexpr std::array<KeyMaker, 3> kCompanions = {meta_json_key, metadata_key, provenance_key};
 
 // ---- Steps ----
 
@@ -75,8 +76,8 @@ awaitable<Result<std::uint64_t>> drop_orphan_companions(const MaintenanceJob& jo
         by_key.contains(mirror_quarantined_key(key)))
       continue;
     std::vector<std::string> candidates;
-    for (auto suffix : kCompanions) {
-      std::string c = key + std::string(suffix);
+    for (auto companion : kCompanions) {
+      std::string c = companion(key);
       if (by_key.contains(c)) candidates.push_back(std::move(c));
     }
     if (candidates.empty()) continue;

@@ -62,15 +62,6 @@ void group_into(std::map<std::string, Group>& groups, std::vector<storage::KeyEn
   }
 }
 
-bool ends_with_any(std::string_view s, std::initializer_list<std::string_view> suffixes, std::string_view* base) {
-  for (auto suf : suffixes)
-    if (s.ends_with(suf)) {
-      *base = s.substr(0, s.size() - suf.size());
-      return true;
-    }
-  return false;
-}
-
 struct Analysed {
   ValidatedProjectName name;
   std::string fingerprint;
@@ -93,7 +84,6 @@ Analysed analyse(const ValidatedProjectName& name, const Group& g) {
       ordered.push_back(e.key.substr(dir.size()));
       files.insert(ordered.back());
     }
-  a.has_status = files.contains(".project-status.json");
   std::set<std::string> versions;
   for (const auto& e : g.packages) {
     if (!e.key.starts_with(dir)) continue;
@@ -107,18 +97,19 @@ Analysed analyse(const ValidatedProjectName& name, const Group& g) {
   a.stats.releases = static_cast<std::uint32_t>(versions.size());
   std::set<std::string> orphans;
   for (const auto& file : ordered) {
-    std::string_view base;
-    if (ends_with_any(file, {".tombstone"}, &base)) {
-      std::string x(base);
-      if (!files.contains(x + ".frozen") && (files.contains(x) || files.contains(x + ".meta.json") ||
-                                             files.contains(x + ".metadata") || files.contains(x + ".provenance")))
+    const ProjectFile f = classify_project_file(file);
+    if (f.kind == FileKind::ProjectStatus) a.has_status = true;
+    if (f.kind == FileKind::Tombstone) {
+      std::string x(f.file);
+      if (!files.contains(frozen_key(x)) && (files.contains(x) || files.contains(meta_json_key(x)) ||
+                                             files.contains(metadata_key(x)) || files.contains(provenance_key(x))))
         a.interrupted.push_back(x);
       continue;
     }
-    if (ends_with_any(file, {".meta.json", ".metadata", ".provenance"}, &base)) {
-      std::string y(base);
-      if (is_artifact_filename(y) && !files.contains(y) && !files.contains(y + ".tombstone") &&
-          !files.contains(y + ".frozen") && !files.contains(y + ".mirror-quarantined"))
+    if (is_companion(f.kind)) {
+      std::string y(f.file);
+      if (is_artifact_filename(y) && !files.contains(y) && !files.contains(tombstone_key(y)) &&
+          !files.contains(frozen_key(y)) && !files.contains(mirror_quarantined_key(y)))
         orphans.insert(y);
     }
   }

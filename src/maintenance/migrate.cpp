@@ -41,8 +41,13 @@ bool is_unreachable(const Error& e) { return storage::is_bucket_unavailable(e); 
 bool is_only_copy_candidate(std::string_view key) {
   auto slash = key.rfind('/');
   std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
-  return name.ends_with(".tombstone") || name.ends_with(".frozen") || name.ends_with(".mirror-quarantined") ||
-         is_artifact_filename(name);
+  switch (classify_project_file(name).kind) {
+    case FileKind::Artifact:
+    case FileKind::Tombstone:
+    case FileKind::Frozen:
+    case FileKind::MirrorQuarantined: return true;
+    default: return false;
+  }
 }
 
 struct SurvivorCursor {

@@ -221,11 +221,14 @@ asio::awaitable<Result<void>> merge_project_status(storage::StorageHandle a, sto
 std::set<std::string> replicated_file_names(const NameSet& names) {
   std::set<std::string> out;
   for (const std::string& name : names) {
-    std::string_view n = name;
-    if (n.ends_with(".tombstone")) out.emplace(n.substr(0, n.size() - 10));
-    else if (n.ends_with(".frozen")) out.emplace(n.substr(0, n.size() - 7));
-    else if (n.ends_with(".mirror-quarantined")) out.emplace(n.substr(0, n.size() - 19));
-    else if (is_artifact_filename(n)) out.emplace(name);
+    const ProjectFile f = classify_project_file(name);
+    switch (f.kind) {
+      case FileKind::Tombstone:
+      case FileKind::Frozen:
+      case FileKind::MirrorQuarantined:
+      case FileKind::Artifact: out.emplace(f.file); break;
+      default: break;
+    }
   }
   return out;
 }
