@@ -73,7 +73,7 @@ awaitable<Result<std::uint64_t>> drop_orphan_companions(const MaintenanceJob& jo
   for (const auto& name : job.orphans) {
     const std::string key = artifact_key(job.package, name);
     if (by_key.contains(key) || by_key.contains(tombstone_key(key)) || by_key.contains(frozen_key(key)) ||
-        by_key.contains(mirror_quarantined_key(key)))
+        by_key.contains(mirror_quarantined_key(key)) || by_key.contains(superseding_key(key)))
       continue;
     std::vector<std::string> candidates;
     for (auto companion : kCompanions) {

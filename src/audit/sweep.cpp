@@ -108,8 +108,11 @@ Analysed analyse(const ValidatedProjectName& name, const Group& g) {
     }
     if (is_companion(f.kind)) {
       std::string y(f.file);
+      // A supersede in flight has declared itself and is about to place the file and
+      // install its sidecar: its companions are no orphans.
       if (is_artifact_filename(y) && !files.contains(y) && !files.contains(tombstone_key(y)) &&
-          !files.contains(frozen_key(y)) && !files.contains(mirror_quarantined_key(y)))
+          !files.contains(frozen_key(y)) && !files.contains(mirror_quarantined_key(y)) &&
+          !files.contains(superseding_key(y)))
         orphans.insert(y);
     }
   }
