@@ -27,7 +27,8 @@ namespace {
 
 constexpr std::string_view kTarget = "marlith::worker";
 constexpr std::string_view kTombstoneTarget = "marlith::tombstone";
-constexpr std::array<std::string_view, 3> kCompanions = {".meta.json", ".metadata", ".provenance"};
+using KeyMaker = std::string (*)(std::string_view);
+constexpr std::array<KeyMaker, 3> kCompanions = {meta_json_key, metadata_key, provenance_key};
 
 // ---- Steps ----
 
@@ -72,11 +73,11 @@ awaitable<Result<std::uint64_t>> drop_orphan_companions(const MaintenanceJob& jo
   for (const auto& name : job.orphans) {
     const std::string key = artifact_key(job.package, name);
     if (by_key.contains(key) || by_key.contains(tombstone_key(key)) || by_key.contains(frozen_key(key)) ||
-        by_key.contains(mirror_quarantined_key(key)))
+        by_key.contains(mirror_quarantined_key(key)) || by_key.contains(superseding_key(key)))
       continue;
     std::vector<std::string> candidates;
-    for (auto suffix : kCompanions) {
-      std::string c = key + std::string(suffix);
+    for (auto companion : kCompanions) {
+      std::string c = companion(key);
       if (by_key.contains(c)) candidates.push_back(std::move(c));
     }
     if (candidates.empty()) continue;
@@ -307,89 +308,108 @@ std::optional<MaintenanceOutcome> settled_outcome(const MaintenanceJob& job) {
   return out;
 }
 
-awaitable<MaintenanceOutcome> audit_package_maintenance(MaintenanceJob job) {
+namespace {
+
+// What the repair steps did: one failed, or one changed the stored project.
+struct StepsDone {
+  bool failed = false;
+  bool mutated = false;
+};
+
+// The fence holds and, with several buckets, the origin claim reads.
+awaitable<bool> maintenance_may_start(const MaintenanceJob& job) {
   const std::string& name = job.package.str();
   if (auto fenced = check_audit_fence(*job.state, job.generation, job.lease); !fenced) {
     log::error(kTarget, "audit: selection changed before package batch",
                {{"package", name}, {"error", fenced.error()}});
-    co_return early_stop(job);
+    co_return false;
   }
-  const bool several = job.state->buckets->buckets().size() >= 2;
-  if (several) {
+  if (job.state->buckets->buckets().size() >= 2) {
     auto probe = co_await read_origin_claim(*job.storage, job.package);
     if (!probe) {
       log::error(kTarget, "audit: origin unreadable; deferring maintenance",
                  {{"package", name}, {"error", probe.error()}});
-      co_return early_stop(job);
+      co_return false;
     }
   }
-  bool step_failed = false;
-  bool mutated = false;
+  co_return true;
+}
 
-  if (!job.interrupted.empty()) {
-    auto done = co_await complete_interrupted_deletes(*job.storage, job.package, job.interrupted);
-    if (!done) {
-      step_failed = true;
-      log::error(kTombstoneTarget, "audit: completing interrupted delete failed",
-                 {{"package", name}, {"error", done.error()}});
-    } else if (*done > 0) {
-      mutated = true;
-      log::error(kTombstoneTarget, "audit: completed interrupted delete(s) — orphaned body dropped",
-                 {{"package", name}, {"count", *done}});
-    }
+awaitable<void> finish_interrupted_deletes(const MaintenanceJob& job, StepsDone& steps) {
+  if (job.interrupted.empty()) co_return;
+  const std::string& name = job.package.str();
+  auto done = co_await complete_interrupted_deletes(*job.storage, job.package, job.interrupted);
+  if (!done) {
+    steps.failed = true;
+    log::error(kTombstoneTarget, "audit: completing interrupted delete failed",
+               {{"package", name}, {"error", done.error()}});
+  } else if (*done > 0) {
+    steps.mutated = true;
+    log::error(kTombstoneTarget, "audit: completed interrupted delete(s) — orphaned body dropped",
+               {{"package", name}, {"count", *done}});
   }
+}
 
-  if (!job.orphans.empty()) {
-    auto dropped = co_await drop_orphan_companions(job);
-    if (!dropped) {
-      step_failed = true;
-      log::error(kTarget, "audit: dropping orphaned companion failed", {{"package", name}, {"error", dropped.error()}});
-    } else if (*dropped > 0) {
-      mutated = true;
-      log::error(kTarget, "audit: dropped orphaned sidecar/companion(s) with no artifact",
-                 {{"package", name}, {"count", *dropped}});
-    }
+awaitable<void> drop_orphans(const MaintenanceJob& job, StepsDone& steps) {
+  if (job.orphans.empty()) co_return;
+  const std::string& name = job.package.str();
+  auto dropped = co_await drop_orphan_companions(job);
+  if (!dropped) {
+    steps.failed = true;
+    log::error(kTarget, "audit: dropping orphaned companion failed", {{"package", name}, {"error", dropped.error()}});
+  } else if (*dropped > 0) {
+    steps.mutated = true;
+    log::error(kTarget, "audit: dropped orphaned sidecar/companion(s) with no artifact",
+               {{"package", name}, {"count", *dropped}});
   }
+}
 
-  if (job.has_artifacts) {
-    job.sightings->drop(job.generation, name);
-    if (several) {
-      auto quarantined = co_await quarantine_mirror_records(*job.state, job.storage, job.package);
-      if (!quarantined) {
-        step_failed = true;
-        log::error(kTarget, "audit: private-claim quarantine failed",
-                   {{"package", name}, {"error", quarantined.error()}});
-      } else if (*quarantined > 0) {
-        mutated = true;
-        log::error(kTarget, "audit: quarantined mirror artifacts under private claim",
-                   {{"package", name}, {"count", *quarantined}});
-      }
-    }
-  } else {
+// A project with files: its mirror copies under a private claim are quarantined (several
+// buckets). One without: its empty mirror claim is proven and released.
+awaitable<void> settle_claim(const MaintenanceJob& job, StepsDone& steps) {
+  const std::string& name = job.package.str();
+  if (!job.has_artifacts) {
     auto proof = co_await prove_empty_mirror_claim(job);
     if (!proof) {
-      step_failed = true;
+      steps.failed = true;
       log::error(kTarget, "audit: empty mirror claim proof failed", {{"package", name}, {"error", proof.error()}});
     }
+    co_return;
   }
+  job.sightings->drop(job.generation, name);
+  if (job.state->buckets->buckets().size() < 2) co_return;
+  auto quarantined = co_await quarantine_mirror_records(*job.state, job.storage, job.package);
+  if (!quarantined) {
+    steps.failed = true;
+    log::error(kTarget, "audit: private-claim quarantine failed", {{"package", name}, {"error", quarantined.error()}});
+  } else if (*quarantined > 0) {
+    steps.mutated = true;
+    log::error(kTarget, "audit: quarantined mirror artifacts under private claim",
+               {{"package", name}, {"count", *quarantined}});
+  }
+}
 
+// Nothing changed: the stored fingerprint stands; a chain without links still gets the
+// project's files.
+awaitable<MaintenanceOutcome> unchanged_outcome(const MaintenanceJob& job, bool step_failed) {
   MaintenanceOutcome out;
-  out.package = name;
-  if (job.unchanged && !mutated) {
-    out.fingerprint = job.fingerprint;
-    out.listed = job.has_view;
-    out.failed = step_failed;
-    if (job.transparency && job.chain_empty && !step_failed) {
-      auto files = co_await worker::list_package_files(worker::views_of(*job.state), *job.storage, job.package, false);
-      if (files) {
-        std::map<std::string, std::string> digests;
-        for (const auto& row : files->rows) digests.insert_or_assign(row.filename, row.sha256);
-        out.chain_files = std::move(digests);
-      }
+  out.package = job.package.str();
+  out.fingerprint = job.fingerprint;
+  out.listed = job.has_view;
+  out.failed = step_failed;
+  if (job.transparency && job.chain_empty && !step_failed) {
+    auto files = co_await worker::list_package_files(worker::views_of(*job.state), *job.storage, job.package, false);
+    if (files) {
+      std::map<std::string, std::string> digests;
+      for (const auto& row : files->rows) digests.insert_or_assign(row.filename, row.sha256);
+      out.chain_files = std::move(digests);
     }
-    co_return out;
   }
+  co_return out;
+}
 
+awaitable<MaintenanceOutcome> rebuilt_outcome(const MaintenanceJob& job, bool step_failed) {
+  const std::string& name = job.package.str();
   // An upload between its bytes and its sidecar keeps its file out of the views.
   const worker::WorkerServices wired = worker::worker_services(*job.state);
   auto uploading = co_await worker::has_upload_in_flight(wired, *job.storage, job.package.view());
@@ -402,6 +422,8 @@ awaitable<MaintenanceOutcome> audit_package_maintenance(MaintenanceJob job) {
     log::error(kTarget, "audit: package rebuild failed", {{"package", name}, {"error", rebuilt.error()}});
     co_return early_stop(job);
   }
+  MaintenanceOutcome out;
+  out.package = name;
   auto fp = co_await worker::package_fingerprint(*job.storage, name);
   if (fp) out.fingerprint = std::move(*fp);
   out.listed = rebuilt->has_files;
@@ -409,6 +431,19 @@ awaitable<MaintenanceOutcome> audit_package_maintenance(MaintenanceJob job) {
   out.failed = step_failed;
   if (job.transparency) out.chain_files = std::move(rebuilt->digests);
   co_return out;
+}
+
+}  // namespace
+
+awaitable<MaintenanceOutcome> audit_package_maintenance(MaintenanceJob job) {
+  const bool may_start = co_await maintenance_may_start(job);
+  if (!may_start) co_return early_stop(job);
+  StepsDone steps;
+  co_await finish_interrupted_deletes(job, steps);
+  co_await drop_orphans(job, steps);
+  co_await settle_claim(job, steps);
+  if (job.unchanged && !steps.mutated) co_return co_await unchanged_outcome(job, steps.failed);
+  co_return co_await rebuilt_outcome(job, steps.failed);
 }
 
 }  // namespace marlith::audit

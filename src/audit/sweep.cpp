@@ -62,15 +62,6 @@ void group_into(std::map<std::string, Group>& groups, std::vector<storage::KeyEn
   }
 }
 
-bool ends_with_any(std::string_view s, std::initializer_list<std::string_view> suffixes, std::string_view* base) {
-  for (auto suf : suffixes)
-    if (s.ends_with(suf)) {
-      *base = s.substr(0, s.size() - suf.size());
-      return true;
-    }
-  return false;
-}
-
 struct Analysed {
   ValidatedProjectName name;
   std::string fingerprint;
@@ -93,7 +84,6 @@ Analysed analyse(const ValidatedProjectName& name, const Group& g) {
       ordered.push_back(e.key.substr(dir.size()));
       files.insert(ordered.back());
     }
-  a.has_status = files.contains(".project-status.json");
   std::set<std::string> versions;
   for (const auto& e : g.packages) {
     if (!e.key.starts_with(dir)) continue;
@@ -107,18 +97,22 @@ Analysed analyse(const ValidatedProjectName& name, const Group& g) {
   a.stats.releases = static_cast<std::uint32_t>(versions.size());
   std::set<std::string> orphans;
   for (const auto& file : ordered) {
-    std::string_view base;
-    if (ends_with_any(file, {".tombstone"}, &base)) {
-      std::string x(base);
-      if (!files.contains(x + ".frozen") && (files.contains(x) || files.contains(x + ".meta.json") ||
-                                             files.contains(x + ".metadata") || files.contains(x + ".provenance")))
+    const ProjectFile f = classify_project_file(file);
+    if (f.kind == FileKind::ProjectStatus) a.has_status = true;
+    if (f.kind == FileKind::Tombstone) {
+      std::string x(f.file);
+      if (!files.contains(frozen_key(x)) && (files.contains(x) || files.contains(meta_json_key(x)) ||
+                                             files.contains(metadata_key(x)) || files.contains(provenance_key(x))))
         a.interrupted.push_back(x);
       continue;
     }
-    if (ends_with_any(file, {".meta.json", ".metadata", ".provenance"}, &base)) {
-      std::string y(base);
-      if (is_artifact_filename(y) && !files.contains(y) && !files.contains(y + ".tombstone") &&
-          !files.contains(y + ".frozen") && !files.contains(y + ".mirror-quarantined"))
+    if (is_companion(f.kind)) {
+      std::string y(f.file);
+      // A supersede in flight has declared itself and is about to place the file and
+      // install its sidecar: its companions are no orphans.
+      if (is_artifact_filename(y) && !files.contains(y) && !files.contains(tombstone_key(y)) &&
+          !files.contains(frozen_key(y)) && !files.contains(mirror_quarantined_key(y)) &&
+          !files.contains(superseding_key(y)))
         orphans.insert(y);
     }
   }
@@ -129,9 +123,8 @@ Analysed analyse(const ValidatedProjectName& name, const Group& g) {
   return a;
 }
 
-}  // namespace
-
-awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
+// The shard's package and view listings, grouped by project.
+awaitable<Result<std::map<std::string, Group>>> list_shard(const ShardInput& in) {
   const std::string pkg_prefix = fmt::format("packages/{}", in.shard);
   const std::string view_prefix = fmt::format("simple/{}", in.shard);
   auto listings = co_await (in.storage->list_all(pkg_prefix) && in.storage->list_all(view_prefix));
@@ -141,12 +134,14 @@ awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
   std::map<std::string, Group> groups;
   group_into(groups, *pkgs, "packages/", false);
   group_into(groups, *views, "simple/", true);
+  co_return groups;
+}
 
-  const StoredFingerprints read = co_await read_fingerprints(*in.storage, in.shard, in.forced);
-  const FingerprintMap& stored = read.map;
+// Every project analysed; its totals and (when advisories name it) its files noted.
+std::vector<Analysed> analyse_shard(const ShardInput& in, const std::map<std::string, Group>& groups,
+                                    ShardOutcome& out) {
   std::vector<Analysed> analysed;
   analysed.reserve(groups.size());
-  ShardOutcome out;
   const bool advisories = in.snapshot && !in.snapshot->audit.empty();
   for (const auto& [name, g] : groups) {
     analysed.push_back(analyse(*validated_project_name(name), g));
@@ -155,7 +150,50 @@ awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
     if (advisories && a.stats.files > 0 && in.snapshot->audit.contains(name))
       out.report_listing.emplace_back(name, a.artifacts);
   }
+  return analysed;
+}
 
+MaintenanceJob maintenance_job(const ShardInput& in, const Analysed& a, const FingerprintMap& stored) {
+  auto hit = stored.find(a.name.str());
+  return MaintenanceJob{
+      .package = a.name,
+      .interrupted = a.interrupted,
+      .orphans = a.orphans,
+      .fingerprint = a.fingerprint,
+      .state = in.state,
+      .storage = in.storage,
+      .generation = in.generation,
+      .has_artifacts = a.stats.files > 0,
+      .unchanged = hit != stored.end() && hit->second == a.fingerprint && a.interrupted.empty() && a.orphans.empty(),
+      .transparency = in.transparency,
+      .chain_empty = in.chain_empty,
+      .has_view = a.has_view,
+      .clock = in.clock,
+      .lease = in.lease,
+      .sightings = in.sightings};
+}
+
+// One project's outcome counted into the shard's, its fingerprint into `fresh`.
+void tally(MaintenanceOutcome& o, const std::string& empty_fp, ShardOutcome& out, FingerprintMap& fresh) {
+  if (o.listed) {
+    out.live_names.push_back(o.package);
+  } else if (!o.failed && o.rebuilt) {
+    // Only what this pass rebuilt without views; a project skipped as unchanged was
+    // settled by the pass that stored its fingerprint.
+    std::optional<std::string> proof;
+    if (o.fingerprint == empty_fp) proof = o.fingerprint;
+    out.dead.push_back({o.package, std::move(proof)});
+  }
+  if (o.fingerprint) fresh.insert_or_assign(o.package, *o.fingerprint);
+  if (o.chain_files) out.checkpoint_entries.emplace_back(o.package, std::move(*o.chain_files));
+  if (o.rebuilt) ++out.rebuilt;
+  if (o.failed) ++out.failures;
+  if (!o.rebuilt && !o.failed) ++out.skipped;
+}
+
+// The per-project jobs, a batch at a time; the fingerprints they leave.
+awaitable<FingerprintMap> maintain_projects(const ShardInput& in, const std::vector<Analysed>& analysed,
+                                            const FingerprintMap& stored, ShardOutcome& out) {
   FingerprintMap fresh;
   const auto empty_fp = worker::listing_fingerprint({}, {});
   for (std::size_t i = 0; i < analysed.size(); i += kJobBatch) {
@@ -163,24 +201,7 @@ awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
     std::vector<std::optional<MaintenanceOutcome>> settled;
     const std::size_t end = std::min(analysed.size(), i + kJobBatch);
     for (std::size_t j = i; j < end; ++j) {
-      const auto& a = analysed[j];
-      auto hit = stored.find(a.name.str());
-      MaintenanceJob job{.package = a.name,
-                         .interrupted = a.interrupted,
-                         .orphans = a.orphans,
-                         .fingerprint = a.fingerprint,
-                         .state = in.state,
-                         .storage = in.storage,
-                         .generation = in.generation,
-                         .has_artifacts = a.stats.files > 0,
-                         .unchanged = hit != stored.end() && hit->second == a.fingerprint && a.interrupted.empty() &&
-                                      a.orphans.empty(),
-                         .transparency = in.transparency,
-                         .chain_empty = in.chain_empty,
-                         .has_view = a.has_view,
-                         .clock = in.clock,
-                         .lease = in.lease,
-                         .sightings = in.sightings};
+      MaintenanceJob job = maintenance_job(in, analysed[j], stored);
       settled.push_back(settled_outcome(job));
       if (!settled.back()) jobs.push_back(audit_package_maintenance(std::move(job)));
     }
@@ -189,24 +210,14 @@ awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
     outcomes.reserve(settled.size());
     for (std::size_t k = 0, next = 0; k < settled.size(); ++k)
       outcomes.push_back(settled[k] ? std::move(*settled[k]) : std::move(ran[next++]));
-    for (auto& o : outcomes) {
-      if (o.listed) {
-        out.live_names.push_back(o.package);
-      } else if (!o.failed && o.rebuilt) {
-        // Only what this pass rebuilt without views; a project skipped as unchanged was
-        // settled by the pass that stored its fingerprint.
-        std::optional<std::string> proof;
-        if (o.fingerprint == empty_fp) proof = o.fingerprint;
-        out.dead.push_back({o.package, std::move(proof)});
-      }
-      if (o.fingerprint) fresh.insert_or_assign(o.package, *o.fingerprint);
-      if (o.chain_files) out.checkpoint_entries.emplace_back(o.package, std::move(*o.chain_files));
-      if (o.rebuilt) ++out.rebuilt;
-      if (o.failed) ++out.failures;
-      if (!o.rebuilt && !o.failed) ++out.skipped;
-    }
+    for (auto& o : outcomes) tally(o, empty_fp, out, fresh);
   }
+  co_return fresh;
+}
 
+// The shard's fingerprint document, unless it already holds `fresh`.
+awaitable<Result<void>> store_fingerprints(const ShardInput& in, const StoredFingerprints& read,
+                                           const FingerprintMap& fresh) {
   if (auto fenced = check_audit_fence(*in.state, in.generation, in.lease); !fenced)
     co_return fail(std::move(fenced.error()));
   // The bytes just read spare the second read of an unchanged document.
@@ -214,7 +225,11 @@ awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
     auto written = co_await write_fingerprints(worker::views_of(*in.state), *in.storage, in.shard, fresh);
     if (!written) co_return fail(std::move(written.error()));
   }
+  co_return Result<void>{};
+}
 
+// The projects whose stored status says quarantined; an unreadable status counts a failure.
+awaitable<void> collect_quarantined(const ShardInput& in, const std::vector<Analysed>& analysed, ShardOutcome& out) {
   std::vector<ValidatedProjectName> with_status;
   for (const auto& a : analysed)
     if (a.has_status) with_status.push_back(a.name);
@@ -233,6 +248,19 @@ awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
       }
     }
   }
+}
+
+}  // namespace
+
+awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
+  auto groups = co_await list_shard(in);
+  if (!groups) co_return fail(std::move(groups.error()));
+  const StoredFingerprints read = co_await read_fingerprints(*in.storage, in.shard, in.forced);
+  ShardOutcome out;
+  const std::vector<Analysed> analysed = analyse_shard(in, *groups, out);
+  const FingerprintMap fresh = co_await maintain_projects(in, analysed, read.map, out);
+  if (auto stored = co_await store_fingerprints(in, read, fresh); !stored) co_return fail(std::move(stored.error()));
+  co_await collect_quarantined(in, analysed, out);
   co_return out;
 }
 

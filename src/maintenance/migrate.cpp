@@ -41,8 +41,13 @@ bool is_unreachable(const Error& e) { return storage::is_bucket_unavailable(e); 
 bool is_only_copy_candidate(std::string_view key) {
   auto slash = key.rfind('/');
   std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
-  return name.ends_with(".tombstone") || name.ends_with(".frozen") || name.ends_with(".mirror-quarantined") ||
-         is_artifact_filename(name);
+  switch (classify_project_file(name).kind) {
+    case FileKind::Artifact:
+    case FileKind::Tombstone:
+    case FileKind::Frozen:
+    case FileKind::MirrorQuarantined: return true;
+    default: return false;
+  }
 }
 
 struct SurvivorCursor {
@@ -275,14 +280,11 @@ asio::awaitable<void> warn_of_live_leases(const BucketSet& set) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> migrate_buckets(const BucketSet& set, bool force, const RemovedBucketConnector& connect) {
-  const auto& buckets = set.buckets();
-  if (buckets.size() < 2)
-    co_return fail(
-        "`buckets migrate` applies only to a list of two or more buckets; single-bucket mode does not read or write "
-        "topology stamps. To run on one bucket, stop the fleet and restart it with that bucket (no only-copy check is "
-        "made for the buckets left out).");
+namespace {
 
+// A stranded repair note may be a record's only copy: every reachable bucket must have
+// drained its notes before the list changes.
+asio::awaitable<Result<void>> check_notes_drained(const std::vector<Bucket>& buckets) {
   for (const Bucket& b : buckets) {
     auto notes = co_await replicate::list_replication_markers(b.storage);
     if (!notes) {
@@ -298,67 +300,118 @@ asio::awaitable<Result<void>> migrate_buckets(const BucketSet& set, bool force, 
           "server's sweep drain them (or wait for the periodic sweep), then retry `marlith buckets migrate`.",
           b.identity);
   }
+  co_return Result<void>{};
+}
+
+// A bucket leaving the list: reachable, drained, and (unless forced) the only copy of nothing.
+asio::awaitable<Result<void>> check_removed_bucket(const BucketSet& set, const std::string& identity, bool force,
+                                                   const RemovedBucketConnector& connect) {
+  auto removed = connect(identity);
+  if (!removed) co_return fail(std::move(removed.error()).contextf("connect to removed bucket '{}'", identity));
+  auto notes = co_await replicate::list_replication_markers(*removed);
+  if (!notes) {
+    if (is_unreachable(notes.error()))
+      co_return fail(
+          "bucket '{}' is being removed but is unreachable, so its _repl/ repair notes cannot be verified drained; "
+          "refusing to drop a bucket that may hold a record's only copy. Bring it back, let the sweep drain, then "
+          "retry `marlith buckets migrate`. ({})",
+          identity, notes.error().to_string());
+    co_return fail(std::move(notes.error()).contextf("check removed bucket '{}' for undrained repair notes", identity));
+  }
+  if (*notes)
+    co_return fail(
+        "bucket '{}' is being removed but still holds undrained _repl/ repair notes; a stranded note there may be a "
+        "record's only copy. Let the running server's sweep drain them (or wait for the periodic sweep), then retry "
+        "`marlith buckets migrate`.",
+        identity);
+  if (force) co_return Result<void>{};
+  auto only = co_await diff_removed_bucket(**removed, identity, set);
+  if (!only) co_return fail(std::move(only.error()));
+  if (!only->empty())
+    co_return fail(
+        "bucket '{}' is being removed but is the only copy of {}{} artifact(s), e.g. {}. Dropping it loses that "
+        "content. Back the corpus up onto a surviving bucket first (add the survivor, let replication converge, then "
+        "remove this one), or pass --force to accept the data loss.",
+        identity, only->size(), only->size() == kOnlyCopyLimit ? "+" : "", fmt::join(*only, ", "));
+  co_return Result<void>{};
+}
+
+// Against the previous stamp: the buckets it did not list are added; each it listed that
+// is gone is checked before it may be dropped.
+asio::awaitable<Result<std::vector<std::size_t>>> added_since(const BucketSet& set, const TopologyStamp& previous,
+                                                              bool force, const RemovedBucketConnector& connect) {
+  const auto& buckets = set.buckets();
+  const auto& old = previous.buckets;
+  std::vector<std::size_t> added;
+  for (std::size_t i = 0; i < buckets.size(); ++i)
+    if (std::find(old.begin(), old.end(), buckets[i].identity) == old.end()) added.push_back(i);
+  for (const auto& identity : old) {
+    bool kept = std::any_of(buckets.begin(), buckets.end(), [&](const Bucket& b) { return b.identity == identity; });
+    if (kept) continue;
+    auto checked = co_await check_removed_bucket(set, identity, force, connect);
+    if (!checked) co_return fail(std::move(checked.error()));
+  }
+  co_return added;
+}
+
+// No stamp yet: every bucket without a corpus (or unreachable) counts as added.
+asio::awaitable<Result<std::vector<std::size_t>>> buckets_without_corpus(const std::vector<Bucket>& buckets) {
+  std::vector<std::size_t> added;
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    const Bucket& b = buckets[i];
+    auto page = co_await b.storage->list_page(kPackagesPrefix, std::nullopt, 1);
+    if (!page) {
+      if (is_unreachable(page.error())) {
+        notice(fmt::format(
+            "migrate: bucket '{}' unreachable while checking for existing corpus; fencing it until a clean reconcile",
+            b.identity));
+        added.push_back(i);
+        continue;
+      }
+      co_return fail(std::move(page.error()).contextf("check bucket '{}' for existing corpus", b.identity));
+    }
+    if (page->empty()) added.push_back(i);
+  }
+  co_return added;
+}
+
+void report_migration(const MigrationOutcome& outcome, std::size_t added) {
+  notice(fmt::format("topology generation {}: re-stamped {} bucket(s), {} unreachable", outcome.generation,
+                     outcome.restamped.size(), outcome.deferred.size()));
+  if (!outcome.race_resolved.empty())
+    notice(fmt::format(
+        "migrate: {} bucket(s) already carried generation {} of this bucket list, stamped by another run of `marlith "
+        "buckets migrate`",
+        outcome.race_resolved.size(), outcome.generation));
+  if (added > 0)
+    notice(fmt::format(
+        "seeded backfill sentinels for {} newly-added bucket(s); they serve no region reads until a reconcile pass "
+        "confirms the corpus converged",
+        added));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> migrate_buckets(const BucketSet& set, bool force, const RemovedBucketConnector& connect) {
+  const auto& buckets = set.buckets();
+  if (buckets.size() < 2)
+    co_return fail(
+        "`buckets migrate` applies only to a list of two or more buckets; single-bucket mode does not read or write "
+        "topology stamps. To run on one bucket, stop the fleet and restart it with that bucket (no only-copy check is "
+        "made for the buckets left out).");
+
+  if (auto drained = co_await check_notes_drained(buckets); !drained) co_return fail(std::move(drained.error()));
 
   auto previous = co_await read_previous_topology(set);
   if (!previous)
     co_return fail(std::move(previous.error()).context("read the previous topology to find buckets being removed"));
 
-  std::vector<std::size_t> added;
-  if (*previous) {
-    const auto& old = (*previous)->buckets;
-    for (std::size_t i = 0; i < buckets.size(); ++i)
-      if (std::find(old.begin(), old.end(), buckets[i].identity) == old.end()) added.push_back(i);
-    for (const auto& identity : old) {
-      bool kept = std::any_of(buckets.begin(), buckets.end(), [&](const Bucket& b) { return b.identity == identity; });
-      if (kept) continue;
-      auto removed = connect(identity);
-      if (!removed) co_return fail(std::move(removed.error()).contextf("connect to removed bucket '{}'", identity));
-      auto notes = co_await replicate::list_replication_markers(*removed);
-      if (!notes) {
-        if (is_unreachable(notes.error()))
-          co_return fail(
-              "bucket '{}' is being removed but is unreachable, so its _repl/ repair notes cannot be verified drained; "
-              "refusing to drop a bucket that may hold a record's only copy. Bring it back, let the sweep drain, then "
-              "retry `marlith buckets migrate`. ({})",
-              identity, notes.error().to_string());
-        co_return fail(
-            std::move(notes.error()).contextf("check removed bucket '{}' for undrained repair notes", identity));
-      }
-      if (*notes)
-        co_return fail(
-            "bucket '{}' is being removed but still holds undrained _repl/ repair notes; a stranded note there may be a "
-            "record's only copy. Let the running server's sweep drain them (or wait for the periodic sweep), then retry "
-            "`marlith buckets migrate`.",
-            identity);
-      if (force) continue;
-      auto only = co_await diff_removed_bucket(**removed, identity, set);
-      if (!only) co_return fail(std::move(only.error()));
-      if (!only->empty())
-        co_return fail(
-            "bucket '{}' is being removed but is the only copy of {}{} artifact(s), e.g. {}. Dropping it loses that "
-            "content. Back the corpus up onto a surviving bucket first (add the survivor, let replication converge, then "
-            "remove this one), or pass --force to accept the data loss.",
-            identity, only->size(), only->size() == kOnlyCopyLimit ? "+" : "", fmt::join(*only, ", "));
-    }
-  } else {
-    for (std::size_t i = 0; i < buckets.size(); ++i) {
-      const Bucket& b = buckets[i];
-      auto page = co_await b.storage->list_page(kPackagesPrefix, std::nullopt, 1);
-      if (!page) {
-        if (is_unreachable(page.error())) {
-          notice(fmt::format(
-              "migrate: bucket '{}' unreachable while checking for existing corpus; fencing it until a clean reconcile",
-              b.identity));
-          added.push_back(i);
-          continue;
-        }
-        co_return fail(std::move(page.error()).contextf("check bucket '{}' for existing corpus", b.identity));
-      }
-      if (page->empty()) added.push_back(i);
-    }
-  }
+  Result<std::vector<std::size_t>> added = std::vector<std::size_t>{};
+  if (*previous) added = co_await added_since(set, **previous, force, connect);
+  else added = co_await buckets_without_corpus(buckets);
+  if (!added) co_return fail(std::move(added.error()));
 
-  for (std::size_t index : added) {
+  for (std::size_t index : *added) {
     auto seeded = co_await seed_backfill_sentinel(set, index);
     if (!seeded) co_return fail(std::move(seeded.error()));
   }
@@ -366,18 +419,7 @@ asio::awaitable<Result<void>> migrate_buckets(const BucketSet& set, bool force, 
   co_await warn_of_live_leases(set);
   auto outcome = co_await migrate_topology(set);
   if (!outcome) co_return fail(std::move(outcome.error()));
-  notice(fmt::format("topology generation {}: re-stamped {} bucket(s), {} unreachable", outcome->generation,
-                     outcome->restamped.size(), outcome->deferred.size()));
-  if (!outcome->race_resolved.empty())
-    notice(fmt::format(
-        "migrate: {} bucket(s) already carried generation {} of this bucket list, stamped by another run of `marlith "
-        "buckets migrate`",
-        outcome->race_resolved.size(), outcome->generation));
-  if (!added.empty())
-    notice(fmt::format(
-        "seeded backfill sentinels for {} newly-added bucket(s); they serve no region reads until a reconcile pass "
-        "confirms the corpus converged",
-        added.size()));
+  report_migration(*outcome, added->size());
   co_return Result<void>{};
 }
 

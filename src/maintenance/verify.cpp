@@ -42,12 +42,6 @@ VerifyFinding finding(std::string_view kind, std::string_view location, std::str
   return VerifyFinding{std::string(kind), std::string(location), std::move(detail)};
 }
 
-bool ends_with_strip(std::string_view name, std::string_view suffix, std::string& out) {
-  if (!name.ends_with(suffix)) return false;
-  out = std::string(name.substr(0, name.size() - suffix.size()));
-  return true;
-}
-
 // What one selected artifact's reads gave.
 struct ArtifactReads {
   Result<storage::Bytes> sidecar = fail("not read");
@@ -56,7 +50,7 @@ struct ArtifactReads {
 
 asio::awaitable<ArtifactReads> read_artifact(storage::Storage& storage, std::string artifact_key, bool has_companion) {
   ArtifactReads out;
-  const std::string sidecar_key = artifact_key + ".meta.json";
+  const std::string sidecar_key = meta_json_key(artifact_key);
   out.sidecar = co_await storage.get(sidecar_key);
   if (has_companion) out.companion = co_await worker::check_metadata_companion(storage, artifact_key, false);
   co_return out;
@@ -119,10 +113,10 @@ DirScan scan_package_dir(const std::vector<storage::KeyEntry>& entries, const st
   for (const auto& e : entries) {
     if (!std::string_view(e.key).starts_with(package_prefix)) continue;
     std::string name = e.key.substr(package_prefix.size());
-    std::string stripped;
-    if (ends_with_strip(name, ".tombstone", stripped)) scan.tombstoned.insert(stripped);
-    else if (ends_with_strip(name, ".frozen", stripped)) scan.frozen.insert(stripped);
-    else if (ends_with_strip(name, ".mirror-quarantined", stripped)) scan.quarantined.insert(stripped);
+    const ProjectFile f = classify_project_file(name);
+    if (f.kind == FileKind::Tombstone) scan.tombstoned.emplace(f.file);
+    else if (f.kind == FileKind::Frozen) scan.frozen.emplace(f.file);
+    else if (f.kind == FileKind::MirrorQuarantined) scan.quarantined.emplace(f.file);
     if (name.find('/') == std::string::npos && is_artifact_filename(name)) scan.candidates.push_back({name, e.size});
     scan.names.insert(std::move(name));
   }
@@ -148,7 +142,7 @@ std::vector<Selected> select_artifacts(DirScan& scan) {
   std::vector<Selected> selected;
   for (auto& c : scan.candidates) {
     if (scan.tombstoned.contains(c.name) || scan.frozen.contains(c.name)) continue;
-    if (scan.quarantined.contains(c.name) && !scan.names.contains(c.name + ".meta.json")) continue;
+    if (scan.quarantined.contains(c.name) && !scan.names.contains(meta_json_key(c.name))) continue;
     selected.push_back(std::move(c));
   }
   return selected;
@@ -177,7 +171,7 @@ asio::awaitable<Result<SidecarPass>> check_sidecars(const VerifyInputs& in, cons
     const std::size_t end = std::min(start + kSidecarBatch, selected.size());
     for (std::size_t i = start; i < end; ++i)
       batch.push_back(
-          read_artifact(store, package_prefix + selected[i].name, scan.names.contains(selected[i].name + ".metadata")));
+          read_artifact(store, package_prefix + selected[i].name, scan.names.contains(metadata_key(selected[i].name))));
     auto reads = co_await platform::run_all(std::move(batch));
     for (std::size_t i = start; i < end; ++i) {
       const Selected& art = selected[i];
@@ -221,7 +215,7 @@ asio::awaitable<Result<SidecarPass>> check_sidecars(const VerifyInputs& in, cons
         if (!*r.companion) co_return fail(std::move(r.companion->error()));
         companion = std::move(**r.companion);
       }
-      bool provenance = scan.names.contains(art.name + ".provenance");
+      bool provenance = scan.names.contains(provenance_key(art.name));
       out.rows.push_back(file_entry_from_sidecar(art.name, std::move(*sidecar), std::move(companion), provenance));
     }
   }

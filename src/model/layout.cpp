@@ -1,7 +1,9 @@
 // layout.cpp: key forming by plain concatenation; the layout never changes letter case.
 #include "model/layout.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <fmt/format.h>
 
 #include "platform/unicode.hpp"
@@ -58,6 +60,203 @@ bool is_artifact_filename(std::string_view name) {
   for (auto suffix : kFileSuffixes)
     if (name.ends_with(suffix)) return false;
   return true;
+}
+
+namespace {
+
+constexpr FileKind kSuffixKinds[] = {
+    FileKind::MetaJson, FileKind::Metadata,          FileKind::Provenance,  FileKind::Tombstone,
+    FileKind::Frozen,   FileKind::MirrorQuarantined, FileKind::Superseding,
+};
+static_assert(std::size(kSuffixKinds) == kFileSuffixes.size());
+
+std::string_view after(std::string_view s, std::string_view prefix) { return s.substr(prefix.size()); }
+
+// A project segment as the builders make it: the normal form of a valid name.
+bool is_project_segment(std::string_view s) {
+  auto valid = validated_project_name(s);
+  return valid && valid->view() == s;
+}
+
+// Decimal as fmt writes it: no sign, no leading zero but for "0" itself, no overflow.
+template <class T>
+std::optional<T> parse_decimal(std::string_view s) {
+  if (s.empty() || (s.size() > 1 && s.front() == '0')) return std::nullopt;
+  T value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+bool is_lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// "{pkg}/{file}" with neither holding '/': the project and the rest.
+std::optional<std::pair<std::string_view, std::string_view>> project_and_file(std::string_view s) {
+  auto slash = s.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view project = s.substr(0, slash), file = s.substr(slash + 1);
+  if (!is_project_segment(project) || file.find('/') != std::string_view::npos) return std::nullopt;
+  return std::pair{project, file};
+}
+
+KeyParts classify_packages(std::string_view rest) {
+  KeyParts out;
+  auto split = project_and_file(rest);
+  if (!split) return out;
+  out.project = split->first;
+  if (split->second.empty()) {
+    out.kind = KeyKind::ProjectDir;
+  } else {
+    out.kind = KeyKind::ProjectFile;
+    out.file = classify_project_file(split->second);
+  }
+  return out;
+}
+
+KeyParts classify_simple(std::string_view key, std::string_view rest) {
+  KeyParts out;
+  if (key == kRootHtmlKey) out.kind = KeyKind::RootHtml;
+  if (key == kRootJsonKey) out.kind = KeyKind::RootJson;
+  if (out.kind != KeyKind::Other) return out;
+  auto split = project_and_file(rest);
+  if (!split) return out;
+  if (split->second == "index.html") out.kind = KeyKind::ProjectHtml;
+  else if (split->second == "index.json") out.kind = KeyKind::ProjectJson;
+  else return out;
+  out.project = split->first;
+  return out;
+}
+
+KeyParts classify_repl(std::string_view rest) {
+  KeyParts out;
+  auto slash = rest.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return out;
+  std::string_view dest = rest.substr(0, slash), tail = rest.substr(slash + 1);
+  constexpr std::string_view kBackfill = "_backfill!";
+  if (tail.starts_with(kBackfill)) {
+    std::string_view id = after(tail, kBackfill);
+    if (id.find('/') != std::string_view::npos) return out;
+    out = {.kind = KeyKind::ReplBackfill, .dest = dest, .id = id};
+    return out;
+  }
+  auto split = project_and_file(tail);
+  if (!split) return out;
+  auto bang = split->second.rfind('!');
+  if (bang == std::string_view::npos) return out;
+  out = {.kind = KeyKind::ReplNote,
+         .project = split->first,
+         .file = classify_project_file(split->second.substr(0, bang)),
+         .dest = dest,
+         .id = split->second.substr(bang + 1)};
+  return out;
+}
+
+KeyParts classify_staging(std::string_view rest) {
+  KeyParts out;
+  constexpr std::string_view kProbe = "copy-probe-";
+  if (rest.find('/') != std::string_view::npos) return out;
+  if (rest.starts_with(kProbe)) {
+    out = {.kind = KeyKind::CopyProbe, .id = after(rest, kProbe)};
+    return out;
+  }
+  std::string_view fields[3];
+  for (auto& f : fields) {
+    auto dash = rest.find('-');
+    if (dash == std::string_view::npos) return out;
+    f = rest.substr(0, dash);
+    rest.remove_prefix(dash + 1);
+  }
+  auto ns = parse_decimal<std::uint64_t>(fields[0]);
+  auto pid = parse_decimal<std::uint32_t>(fields[1]);
+  auto n = parse_decimal<std::uint64_t>(fields[2]);
+  if (!ns || !pid || !n) return out;
+  out = {.kind = KeyKind::Staging, .file = classify_project_file(rest), .number = *ns, .pid = *pid, .counter = *n};
+  return out;
+}
+
+KeyParts classify_quarantine(std::string_view rest) {
+  KeyParts out;
+  auto split = project_and_file(rest);
+  if (!split) return out;
+  auto at = split->second.rfind('@');
+  if (at == std::string_view::npos) return out;
+  std::string_view digest = split->second.substr(at + 1);
+  if (digest.size() != 12 || !is_lower_hex(digest)) return out;
+  out = {.kind = KeyKind::QuarantineCopy,
+         .project = split->first,
+         .file = classify_project_file(split->second.substr(0, at)),
+         .digest = digest};
+  return out;
+}
+
+KeyParts classify_chain(std::string_view rest) {
+  KeyParts out;
+  constexpr std::string_view kJson = ".json";
+  if (!rest.ends_with(kJson)) return out;
+  std::string_view digits = rest.substr(0, rest.size() - kJson.size());
+  // Zero-padded to 16 digits; a longer number has no leading zero.
+  if (digits.size() < 16 || (digits.size() > 16 && digits.front() == '0')) return out;
+  std::size_t lead = 0;
+  while (lead + 1 < digits.size() && digits[lead] == '0') ++lead;
+  auto seq = parse_decimal<std::uint64_t>(digits.substr(lead));
+  if (!seq) return out;
+  out = {.kind = KeyKind::ChainLink, .number = *seq};
+  return out;
+}
+
+}  // namespace
+
+ProjectFile classify_project_file(std::string_view name) {
+  if (name == kOriginSuffix.substr(1)) return {FileKind::Origin, name};
+  if (name == kProjectStatusSuffix.substr(1)) return {FileKind::ProjectStatus, name};
+  for (std::size_t i = 0; i < kFileSuffixes.size(); ++i)
+    if (name.ends_with(kFileSuffixes[i]))
+      return {kSuffixKinds[i], name.substr(0, name.size() - kFileSuffixes[i].size())};
+  if (is_artifact_filename(name)) return {FileKind::Artifact, name};
+  return {FileKind::Other, name};
+}
+
+std::string_view file_suffix(FileKind kind) {
+  for (std::size_t i = 0; i < kFileSuffixes.size(); ++i)
+    if (kSuffixKinds[i] == kind) return kFileSuffixes[i];
+  return {};
+}
+
+bool is_companion(FileKind kind) {
+  return kind == FileKind::MetaJson || kind == FileKind::Metadata || kind == FileKind::Provenance;
+}
+
+KeyParts classify_key(std::string_view key) {
+  struct Fixed {
+    std::string_view key;
+    KeyKind kind;
+  };
+  static constexpr Fixed kFixed[] = {
+      {kInventoryKey, KeyKind::Inventory},
+      {kEnforcedExcludesKey, KeyKind::EnforcedExcludes},
+      {kGlobalHtmlStampKey, KeyKind::GlobalHtmlStamp},
+      {kFormatStampKey, KeyKind::FormatStamp},
+      {kTopologyStampKey, KeyKind::TopologyStamp},
+      {kLeaseKey, KeyKind::Lease},
+      {kSyncCursorsKey, KeyKind::SyncCursors},
+      {kAdvisoryFeedKey, KeyKind::AdvisoryFeed},
+      {kQuarantinedKey, KeyKind::QuarantinedSet},
+      {kAdvisoryReportKey, KeyKind::AdvisoryReport},
+  };
+  for (const auto& f : kFixed)
+    if (key == f.key) return {.kind = f.kind};
+  if (key.starts_with(kPackagesPrefix)) return classify_packages(after(key, kPackagesPrefix));
+  if (key.starts_with(kSimplePrefix)) return classify_simple(key, after(key, kSimplePrefix));
+  if (key.starts_with(kReplPrefix)) return classify_repl(after(key, kReplPrefix));
+  if (key.starts_with(kStagingPrefix)) return classify_staging(after(key, kStagingPrefix));
+  if (key.starts_with(kQuarantinePrefix)) return classify_quarantine(after(key, kQuarantinePrefix));
+  if (key.starts_with(kChainPrefix)) return classify_chain(after(key, kChainPrefix));
+  constexpr std::string_view kFingerprint = "_state/fp-";
+  if (key.size() == kFingerprint.size() + 6 && key.starts_with(kFingerprint) && key.ends_with(".json"))
+    return {.kind = KeyKind::AuditFingerprint, .shard = key[kFingerprint.size()]};
+  return {};
 }
 
 std::string audit_fingerprint_key(char shard) { return join({"_state/fp-", std::string_view(&shard, 1), ".json"}); }

@@ -64,6 +64,88 @@ std::string superseding_key(std::string_view key);         // ".superseding"
 // of the seven per-file suffixes; true for every other name.
 bool is_artifact_filename(std::string_view name);
 
+// What a name inside a project's directory is. The per-file kinds name the file their
+// suffix belongs to; that stem is not checked (it may be empty, hidden or itself a
+// companion's name), so readers that need a distribution file test it themselves.
+enum class FileKind : std::uint8_t {
+  Artifact,           // a name is_artifact_filename accepts
+  MetaJson,           // {file}.meta.json
+  Metadata,           // {file}.metadata
+  Provenance,         // {file}.provenance
+  Tombstone,          // {file}.tombstone
+  Frozen,             // {file}.frozen
+  MirrorQuarantined,  // {file}.mirror-quarantined
+  Superseding,        // {file}.superseding
+  Origin,             // .origin
+  ProjectStatus,      // .project-status.json
+  Other,              // empty, or hidden and none of the above
+};
+
+struct ProjectFile {
+  FileKind kind = FileKind::Other;
+  // The stem for the per-file kinds; the whole name otherwise.
+  std::string_view file;
+  bool operator==(const ProjectFile&) const = default;
+};
+
+// The inverse of the per-file key builders on one name: appending the kind's suffix to
+// `file` gives `name` back, for every name.
+ProjectFile classify_project_file(std::string_view name);
+
+// The per-file suffix of a per-file kind (".meta.json" ...); empty for the others.
+std::string_view file_suffix(FileKind kind);
+
+// A companion (sidecar, core metadata, provenance): deleted with its file.
+bool is_companion(FileKind kind);
+
+enum class KeyKind : std::uint8_t {
+  ProjectDir,   // packages/{pkg}/
+  ProjectFile,  // packages/{pkg}/{name}, name without '/'
+  ProjectHtml,  // simple/{pkg}/index.html
+  ProjectJson,  // simple/{pkg}/index.json
+  RootHtml,     // simple/index.html
+  RootJson,     // simple/index.json
+  Inventory,    // the fixed control documents, one kind each
+  EnforcedExcludes,
+  GlobalHtmlStamp,
+  FormatStamp,
+  TopologyStamp,
+  Lease,
+  SyncCursors,
+  AdvisoryFeed,
+  QuarantinedSet,
+  AdvisoryReport,
+  AuditFingerprint,  // _state/fp-{shard}.json
+  ReplNote,          // _repl/{dest}/{pkg}/{file}!{id}
+  ReplBackfill,      // _repl/{dest}/_backfill!{id}
+  Staging,           // _staging/{ns}-{pid}-{n}-{file}
+  CopyProbe,         // _staging/copy-probe-{id}
+  QuarantineCopy,    // _quarantine/{pkg}/{file}@{digest}, digest 12 lower-case hex digits
+  ChainLink,         // _transparency/chain/{seq}.json
+  Other,             // a key no builder of this layout makes
+};
+
+// A storage key taken apart; views into the key. Only the fields of its kind are set.
+struct KeyParts {
+  KeyKind kind = KeyKind::Other;
+  std::string_view project;  // a valid project name in normal form
+  ProjectFile file;          // ProjectFile, ReplNote, QuarantineCopy: the file's name classified; Staging:
+                             // the target key's last segment classified
+  std::string_view dest;     // a storage tag
+  std::string_view id;
+  std::string_view digest;
+  std::uint64_t number = 0;  // ChainLink: seq; Staging: ns
+  std::uint32_t pid = 0;
+  std::uint64_t counter = 0;
+  char shard = 0;
+  bool operator==(const KeyParts&) const = default;
+};
+
+// The inverse of the key builders: building a key from the parts returned gives the key
+// back. A key with a project segment that is not a valid normal-form name, or with more
+// '/'-separated segments than its template, is Other.
+KeyParts classify_key(std::string_view key);
+
 // "_state/fp-{c}.json", one audit shard's listing fingerprint.
 std::string audit_fingerprint_key(char shard);
 // "_repl/{dest}/": every note and backfill sentinel towards storage tag `dest`.

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "model/layout.hpp"
 #include "model/sidecar.hpp"
 #include "storage/batch_reads.hpp"
 
@@ -68,7 +69,7 @@ asio::awaitable<std::vector<Result<FileCheck>>> check_committed_group(storage::S
   sidecars.reserve(n);
   for (const CommittedFile* f : files) {
     artifacts.push_back(fmt::format("packages/{}/{}", f->project, f->filename));
-    sidecars.push_back(artifacts.back() + ".meta.json");
+    sidecars.push_back(meta_json_key(artifacts.back()));
   }
   auto bodies = co_await storage::get_many(storage, std::move(sidecars));
   std::vector<std::size_t> probed;  // sidecar holds the committed digest: is the artifact there?
@@ -101,8 +102,8 @@ asio::awaitable<std::vector<Result<FileCheck>>> check_committed_group(storage::S
     std::vector<std::string> keys;
     keys.reserve(2 * marked.size());
     for (std::size_t i : marked) {
-      keys.push_back(artifacts[i] + ".tombstone");
-      keys.push_back(artifacts[i] + ".mirror-quarantined");
+      keys.push_back(tombstone_key(artifacts[i]));
+      keys.push_back(mirror_quarantined_key(artifacts[i]));
     }
     auto found = co_await storage::exists_many(storage, std::move(keys));
     for (std::size_t k = 0; k < marked.size(); ++k) {

@@ -394,10 +394,10 @@ asio::awaitable<std::optional<http::Response>> UpstreamProxy::serve_companion_vi
   auto may = co_await proxy_may_serve(*app_, write, *project);
   if (!may) co_return read_error_response(may.error());
   if (!*may) co_return std::nullopt;
-  const bool metadata = requested.ends_with(".metadata");
-  const std::string_view suffix = metadata ? std::string_view(".metadata") : std::string_view(".provenance");
-  if (!requested.ends_with(suffix)) co_return std::nullopt;
-  const std::string artifact(requested.substr(0, requested.size() - suffix.size()));
+  const ProjectFile f = classify_project_file(requested);
+  if (f.kind != FileKind::Metadata && f.kind != FileKind::Provenance) co_return std::nullopt;
+  const bool metadata = f.kind == FileKind::Metadata;
+  const std::string artifact(f.file);
   auto fenced = co_await file_name_fenced(write, *project, artifact);
   if (!fenced) co_return read_error_response(fenced.error());
   if (*fenced) co_return not_found_response("artifact is fenced");

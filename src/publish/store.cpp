@@ -156,7 +156,7 @@ asio::awaitable<Result<OtherSpellings>> find_other_spellings(storage::Storage& s
       // This spelling's own markers are the filename fence's to probe.
       if (*fenced != filename && !out.fenced) {
         out.fenced = std::string(*fenced);
-        out.fenced_deleted = name.ends_with(".tombstone");
+        out.fenced_deleted = classify_project_file(name).kind == FileKind::Tombstone;
       }
       continue;
     }

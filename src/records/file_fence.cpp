@@ -39,12 +39,9 @@ ListedFences::ListedFences(std::span<const storage::ListEntry> entries, std::str
 
 void ListedFences::add(std::string_view name) {
   // A marker fences the name it stands beside, in every spelling (fenced_spelling).
-  for (std::string_view suffix : {std::string_view(".tombstone"), std::string_view(".frozen")}) {
-    if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
-    std::string_view fenced = name.substr(0, name.size() - suffix.size());
-    by_key_.try_emplace(filename_match_key(fenced), fenced);
-    return;
-  }
+  const ProjectFile f = classify_project_file(name);
+  if ((f.kind == FileKind::Tombstone || f.kind == FileKind::Frozen) && !f.file.empty())
+    by_key_.try_emplace(filename_match_key(f.file), f.file);
 }
 
 std::optional<std::string_view> ListedFences::fencing(std::string_view file_name) const {

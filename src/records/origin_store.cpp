@@ -137,7 +137,7 @@ Error not_releasable(const ValidatedProjectName& pkg, std::string blocker) {
 }
 
 std::string truth_blocker(std::string_view key) {
-  if (key.ends_with("/.project-status.json"))
+  if (key.ends_with(kProjectStatusSuffix))
     return fmt::format(
         "{} is stored: a project status (one relayed by sync included) is package truth; remove it "
         "before releasing the claim",

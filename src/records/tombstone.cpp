@@ -30,12 +30,9 @@ boost::asio::awaitable<Result<void>> write_tombstone(storage::Storage& storage, 
 }
 
 std::optional<std::string_view> fenced_spelling(std::string_view listed, std::string_view filename) {
-  std::string_view fenced;
-  for (std::string_view suffix : {std::string_view(".tombstone"), std::string_view(".frozen")}) {
-    if (listed.size() > suffix.size() && listed.ends_with(suffix))
-      fenced = listed.substr(0, listed.size() - suffix.size());
-  }
-  if (fenced.empty()) return std::nullopt;
+  const ProjectFile f = classify_project_file(listed);
+  if ((f.kind != FileKind::Tombstone && f.kind != FileKind::Frozen) || f.file.empty()) return std::nullopt;
+  const std::string_view fenced = f.file;
   if (fenced != filename && filename_match_key(fenced) != filename_match_key(filename)) return std::nullopt;
   return fenced;
 }

@@ -169,15 +169,15 @@ asio::awaitable<Result<NameSet>> list_package_names(storage::StorageHandle stora
 Result<FileState> state_from_names(const ValidatedProjectName& package, const std::string& filename,
                                    const NameSet& names, const std::optional<storage::Bytes>& sidecar_bytes,
                                    FileOrigin claim_origin) {
-  auto has = [&](std::string_view suffix) { return names.contains(filename + std::string(suffix)); };
+  auto has = [&](std::string (*key)(std::string_view)) { return names.contains(key(filename)); };
   FileState state;
   state.artifact = names.contains(filename);
-  state.metadata = has(".metadata");
-  state.provenance = has(".provenance");
-  state.tombstone = has(".tombstone");
-  state.frozen = has(".frozen");
-  state.mirror_quarantined = has(".mirror-quarantined");
-  if (has(".meta.json")) {
+  state.metadata = has(metadata_key);
+  state.provenance = has(provenance_key);
+  state.tombstone = has(tombstone_key);
+  state.frozen = has(frozen_key);
+  state.mirror_quarantined = has(mirror_quarantined_key);
+  if (has(meta_json_key)) {
     const std::string key = meta_json_key(artifact_key(package, filename));
     if (!sidecar_bytes) return fail("sidecar {} is listed but was not read", key);
     auto sidecar = parse_sidecar(*sidecar_bytes);
@@ -196,7 +196,7 @@ asio::awaitable<Result<FileState>> file_state_from_names(storage::StorageHandle 
                                                          std::string filename, const NameSet& names,
                                                          FileOrigin claim_origin) {
   std::optional<storage::Bytes> sidecar_bytes;
-  if (names.contains(filename + ".meta.json")) {
+  if (names.contains(meta_json_key(filename))) {
     auto bytes = co_await storage->get(meta_json_key(artifact_key(package, filename)));
     if (!bytes) co_return fail(std::move(bytes.error()));
     sidecar_bytes = std::move(*bytes);

@@ -221,11 +221,14 @@ asio::awaitable<Result<void>> merge_project_status(storage::StorageHandle a, sto
 std::set<std::string> replicated_file_names(const NameSet& names) {
   std::set<std::string> out;
   for (const std::string& name : names) {
-    std::string_view n = name;
-    if (n.ends_with(".tombstone")) out.emplace(n.substr(0, n.size() - 10));
-    else if (n.ends_with(".frozen")) out.emplace(n.substr(0, n.size() - 7));
-    else if (n.ends_with(".mirror-quarantined")) out.emplace(n.substr(0, n.size() - 19));
-    else if (is_artifact_filename(n)) out.emplace(name);
+    const ProjectFile f = classify_project_file(name);
+    switch (f.kind) {
+      case FileKind::Tombstone:
+      case FileKind::Frozen:
+      case FileKind::MirrorQuarantined:
+      case FileKind::Artifact: out.emplace(f.file); break;
+      default: break;
+    }
   }
   return out;
 }
@@ -343,13 +346,13 @@ asio::awaitable<BucketReads> read_bucket(storage::StorageHandle storage, Validat
     out.state = fail(std::move(names.error()));
     co_return out;
   }
-  if (names->contains(filename + ".meta.json") && sc && *sc) {
+  if (names->contains(meta_json_key(filename)) && sc && *sc) {
     out.state = state_from_names(package, filename, *names, *sc, FileOrigin::None);
   } else {
     // Not read ahead, or read before it was there: as the listing says.
     out.state = co_await file_state_from_names(storage, package, filename, *names, FileOrigin::None);
   }
-  if (names->contains(filename + ".metadata") && md && *md) out.metadata = std::move(*md);
+  if (names->contains(metadata_key(filename)) && md && *md) out.metadata = std::move(*md);
   if (out.claim && out.state) with_claim_origin(*out.state, *out.claim);
   out.names = std::move(*names);
   co_return out;
@@ -367,7 +370,8 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_marked_package(std::option
   auto package = package_name(package_text);
   if (!package) co_return fail(std::move(package.error()));
   const std::string spool_dir = services.spool_dir.string();
-  const bool control = filename == ".project-status.json" || filename == ".origin";
+  const FileKind kind = classify_project_file(filename).kind;
+  const bool control = kind == FileKind::ProjectStatus || kind == FileKind::Origin;
   // Reads of two buckets do not wait on each other: claims, listings and sidecars of
   // both go out at once. Should the claims still need settling, the states are read
   // again after it, as the settlement may change them.
@@ -399,13 +403,13 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_marked_package(std::option
   auto settled = co_await reconcile_origin_claims(source, destination, *package, *cs, *cd, spool_dir);
   if (!settled) co_return fail(std::move(settled.error()));
   const FileOrigin os = settled->a, od = settled->b;
-  if (filename == ".project-status.json") {
+  if (kind == FileKind::ProjectStatus) {
     // Merged whatever the claims, as in the project replication.
     auto merged = co_await merge_project_status(source, destination, *package);
     if (!merged) co_return fail(std::move(merged.error()));
     co_return ReplicationOutcome{false};
   }
-  if (filename == ".origin") co_return ReplicationOutcome{false};
+  if (kind == FileKind::Origin) co_return ReplicationOutcome{false};
 
   auto reload = [&]() -> asio::awaitable<Result<void>> {
     source_metadata.reset();

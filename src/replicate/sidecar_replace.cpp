@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "model/layout.hpp"
 #include "replicate/file_state.hpp"
 #include "replicate/object_write.hpp"
 
@@ -12,8 +13,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kMetaSuffix = ".meta.json";
-
 asio::awaitable<Result<bool>> replace_loop(storage::StorageHandle storage, std::string sidecar_key, Sidecar sidecar,
                                            bool mirror, bool seen_absent) {
   const std::string_view want_origin = mirror ? "mirror" : "private";
@@ -22,8 +21,10 @@ asio::awaitable<Result<bool>> replace_loop(storage::StorageHandle storage, std::
     co_return fail("replication source sidecar at {} is not private truth", sidecar_key);
   }
   const std::string wanted = encode_sidecar(sidecar);
-  if (!sidecar_key.ends_with(kMetaSuffix)) co_return fail("sidecar key has no {} suffix: {}", kMetaSuffix, sidecar_key);
-  const std::string artifact = sidecar_key.substr(0, sidecar_key.size() - kMetaSuffix.size());
+  const ProjectFile named = classify_project_file(sidecar_key);
+  if (named.kind != FileKind::MetaJson)
+    co_return fail("sidecar key has no {} suffix: {}", file_suffix(FileKind::MetaJson), sidecar_key);
+  const std::string artifact(named.file);
 
   if (seen_absent) {
     auto created = co_await storage->put_if_absent(sidecar_key, wanted, "application/json");

@@ -324,7 +324,7 @@ asio::awaitable<Result<StagedSource>> copy_via_spool(const ReplicationServices& 
     auto parsed = parse_sidecar(*reread);
     if (parsed && parsed->sha256 != got.sha256()) {
       // Set aside first: a yank written since the state was read stays recoverable.
-      auto kept = co_await write_quarantine_copy(source, package, filename + ".meta.json", *reread);
+      auto kept = co_await write_quarantine_copy(source, package, meta_json_key(filename), *reread);
       if (!kept)
         co_return fail(std::move(kept.error()).context(fmt::format("set aside stale sidecar {}", sidecar_key)));
       std::string keys[] = {sidecar_key};

@@ -28,8 +28,6 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view serve_target = "marlith::serve";
-constexpr std::string_view metadata_suffix = ".metadata";
-constexpr std::string_view provenance_suffix = ".provenance";
 
 bool private_reads(const DownloadServices& s) { return s.gates->read_pair_configured(); }
 
@@ -257,8 +255,7 @@ asio::awaitable<http::Response> serve_stored_object(const DownloadServices& s, c
                                                     const ValidatedProjectName& pkg, std::string_view requested_name,
                                                     const http::Headers& headers, std::string_view content_type) {
   const std::string_view project = pkg.view();
-  std::string_view suffix = requested_name.ends_with(metadata_suffix) ? metadata_suffix : provenance_suffix;
-  std::string artifact_key = package_key(project, requested_name.substr(0, requested_name.size() - suffix.size()));
+  std::string artifact_key = package_key(project, classify_project_file(requested_name).file);
   std::string companion_key = package_key(project, requested_name);
 
   auto state = co_await probe_file_state(s.bucket_count, pins, pkg, artifact_key);
@@ -336,11 +333,10 @@ struct RequestedFile {
 // None when the name is no artifact of a valid project (answered 404).
 std::optional<RequestedFile> parse_requested(std::string_view package, std::string_view filename) {
   std::string_view requested = filename;
-  bool is_metadata = requested.ends_with(metadata_suffix);
-  bool is_provenance = !is_metadata && requested.ends_with(provenance_suffix);
-  std::string_view artifact_name = requested;
-  if (is_metadata) artifact_name.remove_suffix(metadata_suffix.size());
-  else if (is_provenance) artifact_name.remove_suffix(provenance_suffix.size());
+  const ProjectFile f = classify_project_file(requested);
+  bool is_metadata = f.kind == FileKind::Metadata;
+  bool is_provenance = f.kind == FileKind::Provenance;
+  std::string_view artifact_name = is_metadata || is_provenance ? f.file : requested;
   auto project_name = validated_project_name(package);
   if (!project_name || artifact_name.size() > 256 || !is_artifact_filename(artifact_name) ||
       !plain_file_name(requested))

@@ -197,12 +197,8 @@ asio::awaitable<http::Response> serve_simple_project(const SimpleApiContext& ctx
 }
 
 bool is_hidden_file_name(std::string_view file_name, const std::set<std::string, std::less<>>& stored_names) {
-  for (std::string_view suffix : {".tombstone", ".frozen", ".mirror-quarantined"}) {
-    std::string marker(file_name);
-    marker += suffix;
-    if (stored_names.contains(marker)) return true;
-  }
-  return false;
+  return stored_names.contains(tombstone_key(file_name)) || stored_names.contains(frozen_key(file_name)) ||
+         stored_names.contains(mirror_quarantined_key(file_name));
 }
 
 std::set<std::string, std::less<>> stored_names_from(std::span<const storage::ListEntry> entries,

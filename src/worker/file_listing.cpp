@@ -26,13 +26,6 @@ namespace pep440 = platform::pep440;
 
 namespace {
 
-constexpr std::string_view kSuperseding = ".superseding";
-
-std::optional<std::string_view> strip_suffix(std::string_view name, std::string_view suffix) {
-  if (!name.ends_with(suffix)) return std::nullopt;
-  return name.substr(0, name.size() - suffix.size());
-}
-
 // Finishes one interrupted supersession: installs the marker's sidecar when the stored
 // bytes are the ones it describes, then drops the marker. A marker whose body is not a
 // sidecar is set aside (logged, left as it is) so it cannot stall every rebuild.
@@ -105,8 +98,8 @@ boost::asio::awaitable<Result<std::vector<storage::ListEntry>>> list_project_dir
   std::vector<std::string> superseding;
   for (const auto& e : *listing) {
     if (!e.key.starts_with(dir)) continue;
-    auto file = strip_suffix(std::string_view(e.key).substr(dir.size()), kSuperseding);
-    if (file && is_artifact_filename(*file)) superseding.emplace_back(*file);
+    const ProjectFile f = classify_project_file(std::string_view(e.key).substr(dir.size()));
+    if (f.kind == FileKind::Superseding && is_artifact_filename(f.file)) superseding.emplace_back(f.file);
   }
   if (superseding.empty()) co_return std::move(*listing);
   std::sort(superseding.begin(), superseding.end());
@@ -138,8 +131,9 @@ Classified classify_listing(const std::vector<storage::ListEntry>& listing, cons
     std::string_view name = std::string_view(e.key).substr(dir.size());
     c.names.emplace(name);
     c.fences.add(name);
-    if (auto f = strip_suffix(name, ".meta.json"); f && e.etag) c.sidecar_tags.emplace(*f, *e.etag);
-    if (auto f = strip_suffix(name, ".metadata"); f && e.etag) c.companion_tags.emplace(*f, *e.etag);
+    const ProjectFile f = classify_project_file(name);
+    if (f.kind == FileKind::MetaJson && e.etag) c.sidecar_tags.emplace(f.file, *e.etag);
+    if (f.kind == FileKind::Metadata && e.etag) c.companion_tags.emplace(f.file, *e.etag);
     if (is_artifact_filename(name)) artifacts.push_back(ListedArtifact{std::string(name), e.size});
   }
   for (const auto& e : listing) {

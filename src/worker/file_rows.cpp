@@ -110,8 +110,8 @@ boost::asio::awaitable<Result<std::optional<std::string>>> check_metadata_compan
 boost::asio::awaitable<RowResult> build_file_row(FileRowInput in) {
   const std::string& key = in.artifact->key;
   const std::string file(in.file_name);
-  const bool has_sidecar = in.names->contains(file + ".meta.json");
-  const bool quarantined = in.names->contains(file + ".mirror-quarantined");
+  const bool has_sidecar = in.names->contains(meta_json_key(file));
+  const bool quarantined = in.names->contains(mirror_quarantined_key(file));
   if (quarantined && !has_sidecar) {
     log::warn(kLogTarget, "quarantined mirror artifact has no sidecar; omitting from index", {{"key", key}});
     co_return std::optional<IndexFileEntry>{};
@@ -151,7 +151,7 @@ boost::asio::awaitable<RowResult> build_file_row(FileRowInput in) {
     co_return std::optional<IndexFileEntry>{};
   }
   std::optional<std::string> digest;
-  if (in.names->contains(file + ".metadata")) {
+  if (in.names->contains(metadata_key(file))) {
     if (in.cached_digest) {
       digest = std::move(in.cached_digest);
     } else {
@@ -164,7 +164,7 @@ boost::asio::awaitable<RowResult> build_file_row(FileRowInput in) {
       in.new_cache->digests.insert_or_assign(file, std::pair{std::string(*in.companion_tag), *digest});
     }
   }
-  const bool provenance = in.names->contains(file + ".provenance");
+  const bool provenance = in.names->contains(provenance_key(file));
   co_return std::optional<IndexFileEntry>(
       file_entry_from_sidecar(file, std::move(*sidecar), std::move(digest), provenance));
 }

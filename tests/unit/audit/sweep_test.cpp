@@ -187,6 +187,33 @@ TEST(AuditSweep, YoungOrphansAndOpenIntentsHoldDropsBack) {
   }
 }
 
+TEST(AuditSweep, CompanionsBesideAMarkerOfTheirFileAreNoOrphans) {
+  using Marker = std::string (*)(std::string_view);
+  struct Case {
+    const char* what;
+    Marker marker;
+  };
+  const Case cases[] = {
+      {"frozen", frozen_key},
+      {"mirror-quarantined", mirror_quarantined_key},
+      // A supersede between its declared intent and the file it places: dropping the
+      // sidecar here races the private one it installs next.
+      {"superseding", superseding_key},
+  };
+  for (const auto& c : cases) {
+    AuditFixture f;
+    f.chain_present();
+    f.put("gamma", "gamma-2.0.tar.gz", "eee");
+    const std::string y = artifact_key(pkg("gamma"), "gamma-1.0.tar.gz");
+    f.store->set(meta_json_key(y), "{}");
+    f.store->set(metadata_key(y), "Metadata-Version: 2.1\n");
+    f.store->set(c.marker(y), "{}");
+    ASSERT_TRUE(f.sweep()) << c.what;
+    EXPECT_TRUE(f.store->peek(meta_json_key(y))) << c.what;
+    EXPECT_TRUE(f.store->peek(metadata_key(y))) << c.what;
+  }
+}
+
 TEST(AuditSweep, UnchangedPassMakesTheSameCallsAndWritesOnlyTheInventory) {
   for (int projects : {10, 1000}) {
     AuditFixture f;
