@@ -24,6 +24,7 @@
 #include "platform/unicode.hpp"
 #include "records/layout_store.hpp"
 #include "records/origin_store.hpp"
+#include "app/peer_buckets.hpp"
 
 namespace marlith::admin {
 
@@ -44,7 +45,7 @@ http::Response text(unsigned status, std::string message) {
   return http::Response(status, "text/plain; charset=utf-8", std::move(message));
 }
 
-std::optional<http::Response> admin_gate(const AppState& state, const http::Headers& headers) {
+std::optional<http::Response> admin_gate(const AdminApiServices& state, const http::Headers& headers) {
   if (auto refusal = state.gates->require_admin(headers)) return refusal_response(*refusal);
   return std::nullopt;
 }
@@ -103,7 +104,7 @@ Result<MintRequest> parse_mint_request(std::string_view body) {
   return out;
 }
 
-bool may_mint(const AppState& state, const http::Headers& headers, Role role) {
+bool may_mint(const AdminApiServices& state, const http::Headers& headers, Role role) {
   const AccessGates& g = *state.gates;
   switch (role) {
     case Role::Reader: {
@@ -120,9 +121,10 @@ bool may_mint(const AppState& state, const http::Headers& headers, Role role) {
 
 std::int64_t unix_now() { return platform::real_clock().now_utc().seconds; }
 
-asio::awaitable<http::Response> handle_get_cursors(std::shared_ptr<const AppState> state, http::Request& request) {
+asio::awaitable<http::Response> handle_get_cursors(std::shared_ptr<const AdminApiServices> state,
+                                                   http::Request& request) {
   if (auto refused = admin_gate(*state, request.headers())) co_return std::move(*refused);
-  auto storage = state_write_selection(*state)->storage;
+  auto storage = state->buckets->write_selection()->storage;
   auto read = co_await storage->get(kCursorsKey);
   if (!read) {
     if (read.error().is(ErrorKind::NotFound)) co_return http::Response(200, "application/json", "{}");
@@ -131,23 +133,25 @@ asio::awaitable<http::Response> handle_get_cursors(std::shared_ptr<const AppStat
   co_return http::Response(200, "application/json", std::move(*read));
 }
 
-asio::awaitable<http::Response> handle_put_cursors(std::shared_ptr<const AppState> state, http::Request& request) {
+asio::awaitable<http::Response> handle_put_cursors(std::shared_ptr<const AdminApiServices> state,
+                                                   http::Request& request) {
   if (auto refused = admin_gate(*state, request.headers())) co_return std::move(*refused);
   auto body = co_await request.body().read_all(kCursorsBodyMax);
   if (!body) co_return text(413, "cursors body too large");
   auto doc = json::parse(*body);
   if (!doc || !doc->root().is_object()) co_return text(400, "cursors body must be a JSON object");
-  auto storage = state_write_selection(*state)->storage;
+  auto storage = state->buckets->write_selection()->storage;
   auto written = co_await storage->put_bytes(kCursorsKey, std::move(*body), "application/json");
   if (!written) co_return text(500, fmt::format("write: {}", written.error().message()));
   co_return http::Response(204);
 }
 
-asio::awaitable<http::Response> handle_local_index(std::shared_ptr<const AppState> state, http::Request& request) {
+asio::awaitable<http::Response> handle_local_index(std::shared_ptr<const AdminApiServices> state,
+                                                   http::Request& request) {
   if (auto refused = admin_gate(*state, request.headers())) co_return std::move(*refused);
   auto name = validated_project_name(request.param("package").value_or(""));
   if (!name) co_return text(404, "no such package");
-  auto storage = state_write_selection(*state)->storage;
+  auto storage = state->buckets->write_selection()->storage;
   const std::size_t buckets = state->buckets->buckets().size();
   auto claim = co_await load_origin_claim(*storage, *name);
   if (!claim) co_return text(500, fmt::format("read: {}", claim.error().message()));
@@ -200,15 +204,15 @@ http::Response advisory_feed_response(std::string_view method, const http::Heade
   return r;
 }
 
-asio::awaitable<http::Response> handle_get_advisory_feed(std::shared_ptr<const AppState> state,
+asio::awaitable<http::Response> handle_get_advisory_feed(std::shared_ptr<const AdminApiServices> state,
                                                          http::Request& request) {
   if (!state->gates->may_read(request.headers())) co_return unauthorized_response();
-  auto storage = state_write_selection(*state)->storage;
+  auto storage = state->buckets->write_selection()->storage;
   auto listed = co_await advisories::read_stored_snapshot(storage);
   if (!listed) co_return read_error_response(listed.error());
   if (!*listed) co_return not_found_response("no advisory snapshot");
   // The live snapshot answers when it was loaded from exactly what storage lists now.
-  if (auto live = advisories::advisory_state_of(*state).read();
+  if (auto live = state->advisories->read();
       live->stored_tag == **listed && live->feed_sha256 && !live->feed_sha256->empty() && live->snapshot_bytes) {
     const std::string etag = fmt::format("\"{}\"", *live->feed_sha256);
     auto r = advisory_feed_response(request.method(), request.headers(), etag, std::string());
@@ -227,8 +231,8 @@ asio::awaitable<http::Response> handle_get_advisory_feed(std::shared_ptr<const A
   co_return advisory_feed_response(request.method(), request.headers(), etag, std::move(*body));
 }
 
-asio::awaitable<http::Response> handle_put_advisory_feed(std::shared_ptr<const AppState> state, AdminSeams seams,
-                                                         http::Request& request) {
+asio::awaitable<http::Response> handle_put_advisory_feed(std::shared_ptr<const AdminApiServices> state,
+                                                         AdminSeams seams, http::Request& request) {
   if (auto refused = admin_gate(*state, request.headers())) co_return std::move(*refused);
   auto body = co_await request.body().read_all(kAdvisoryFeedMax);
   if (!body) co_return text(413, fmt::format("advisory feed exceeds {} bytes", kAdvisoryFeedMax));
@@ -242,9 +246,9 @@ asio::awaitable<http::Response> handle_put_advisory_feed(std::shared_ptr<const A
   }
   if (!parsed) co_return text(500, "advisory parse task failed");
   if (!*parsed) co_return text(400, fmt::format("not a valid advisory feed: {}", parsed->error().message()));
-  auto selection = state_write_selection(*state);
+  auto selection = state->buckets->write_selection();
   std::vector<SingletonPeer> peers;
-  for (auto& p : peer_buckets(*state, selection->index, state->bucket_health.get()))
+  for (auto& p : peer_buckets(*state->buckets, *state->write_fence, selection->index, state->bucket_health.get()))
     peers.push_back(SingletonPeer{p.storage, p.identity});
   auto written = co_await write_through_control_singleton(std::move(*body), *selection->storage, peers, kFeedKey,
                                                           "application/zip");
@@ -264,9 +268,10 @@ asio::awaitable<Result<std::optional<std::string>>> read_advisory_report(storage
   co_return std::optional<std::string>(std::move(*read));
 }
 
-asio::awaitable<http::Response> handle_audit_json(std::shared_ptr<const AppState> state, http::Request& request) {
+asio::awaitable<http::Response> handle_audit_json(std::shared_ptr<const AdminApiServices> state,
+                                                  http::Request& request) {
   if (auto refused = admin_gate(*state, request.headers())) co_return std::move(*refused);
-  auto storage = state_write_selection(*state)->storage;
+  auto storage = state->buckets->write_selection()->storage;
   auto report = co_await read_advisory_report(*storage);
   if (!report) co_return text(500, fmt::format("reading audit report: {}", report.error().message()));
   if (*report) co_return json_no_store_response(200, std::move(**report));
@@ -278,9 +283,10 @@ asio::awaitable<http::Response> handle_audit_json(std::shared_ptr<const AppState
   co_return json_body_no_store(JsonValue{std::move(o)});
 }
 
-asio::awaitable<http::Response> handle_audit_page(std::shared_ptr<const AppState> state, http::Request& request) {
+asio::awaitable<http::Response> handle_audit_page(std::shared_ptr<const AdminApiServices> state,
+                                                  http::Request& request) {
   if (auto refused = admin_gate(*state, request.headers())) co_return std::move(*refused);
-  auto storage = state_write_selection(*state)->storage;
+  auto storage = state->buckets->write_selection()->storage;
   auto read = co_await read_advisory_report(*storage);
   if (!read) co_return read_error_response(read.error());
   std::optional<Report> report;
@@ -289,9 +295,9 @@ asio::awaitable<http::Response> handle_audit_page(std::shared_ptr<const AppState
     if (!parsed) co_return read_error_response(parsed.error().context("parsing advisory report"));
     report = std::move(*parsed);
   }
-  auto site = pages::site_info(*state, request.headers());
+  auto site = pages::site_info(state->pages, request.headers());
   co_return pages::html_page(pages::render_audit_page(site, report ? &*report : nullptr, kNoSnapshotNote),
-                             request.headers(), *state);
+                             request.headers(), state->pages);
 }
 
 }  // namespace
@@ -328,10 +334,10 @@ std::optional<std::string> sanitize_claim_text(const std::optional<std::string>&
 
 http::Response handle_health() { return json_no_cache_response(200, R"({"status":"ok"})"); }
 
-asio::awaitable<http::Response> handle_ready(std::shared_ptr<const AppState> state) {
+asio::awaitable<http::Response> handle_ready(std::shared_ptr<const AdminApiServices> state) {
   if (state->draining->load(std::memory_order_acquire))
     co_return json_no_cache_response(503, R"({"status":"draining"})");
-  auto storage = state_read_selection(*state)->storage;
+  auto storage = state->buckets->read_selection()->storage;
   auto probed = co_await storage->exists("simple/index.json");
   if (!probed) {
     log::warn(kTarget, "ready: storage probe failed", {{"error", probed.error().message()}});
@@ -342,9 +348,9 @@ asio::awaitable<http::Response> handle_ready(std::shared_ptr<const AppState> sta
   co_return json_no_cache_response(200, R"({"status":"ready"})");
 }
 
-http::Response handle_metrics(const AppState& state) {
+http::Response handle_metrics(const AdminApiServices& state) {
   http::Response r(200, "text/plain; version=0.0.4",
-                   counters::render_metrics(*state.metrics, &worker::views_of(state).counters));
+                   counters::render_metrics(*state.metrics, &state.pages.views->counters));
   r.headers.add("cache-control", "no-cache");
   return r;
 }
@@ -361,7 +367,8 @@ std::string columns_from_one(std::string message) {
 
 }  // namespace
 
-asio::awaitable<http::Response> handle_mint_token(std::shared_ptr<const AppState> state, http::Request& request) {
+asio::awaitable<http::Response> handle_mint_token(std::shared_ptr<const AdminApiServices> state,
+                                                  http::Request& request) {
   const auto& key = state->gates->credentials().token_signing_key;
   if (!key || key->empty()) co_return text(403, "token minting is disabled (no --token-signing-key configured)");
   const auto& headers = request.headers();
@@ -412,8 +419,8 @@ asio::awaitable<http::Response> handle_mint_token(std::shared_ptr<const AppState
   co_return http::Response(200, "application/json", std::move(w).take());
 }
 
-void add_admin_api_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state, AdminSeams seams) {
-  using Fn = asio::awaitable<http::Response> (*)(std::shared_ptr<const AppState>, http::Request&);
+void add_admin_api_handlers(RouteHandlers& handlers, std::shared_ptr<const AdminApiServices> state, AdminSeams seams) {
+  using Fn = asio::awaitable<http::Response> (*)(std::shared_ptr<const AdminApiServices>, http::Request&);
   const std::pair<std::pair<const char*, const char*>, Fn> table[] = {
       {{"GET", "/sync/cursors"}, &handle_get_cursors},
       {{"PUT", "/sync/cursors"}, &handle_put_cursors},

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/app_state.hpp"
+#include "admin/services.hpp"
 #include "app/route_handlers.hpp"
 #include "platform/error.hpp"
 #include "platform/http_server/message.hpp"
@@ -51,11 +51,13 @@ struct AdminSeams {
 std::optional<std::string> sanitize_claim_text(const std::optional<std::string>& text);
 
 http::Response handle_health();
-boost::asio::awaitable<http::Response> handle_ready(std::shared_ptr<const AppState> state);
-http::Response handle_metrics(const AppState& state);
-boost::asio::awaitable<http::Response> handle_mint_token(std::shared_ptr<const AppState> state, http::Request& request);
+boost::asio::awaitable<http::Response> handle_ready(std::shared_ptr<const AdminApiServices> state);
+http::Response handle_metrics(const AdminApiServices& state);
+boost::asio::awaitable<http::Response> handle_mint_token(std::shared_ptr<const AdminApiServices> state,
+                                                         http::Request& request);
 
 // Every route above and the rest of the administration table, by (method, path).
-void add_admin_api_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state, AdminSeams seams = {});
+void add_admin_api_handlers(RouteHandlers& handlers, std::shared_ptr<const AdminApiServices> state,
+                            AdminSeams seams = {});
 
 }  // namespace marlith::admin

@@ -58,19 +58,20 @@ std::string package_stats_body(std::string_view package, const counters::Package
   return write_json(JsonValue{std::move(o)});
 }
 
-asio::awaitable<http::Response> handle_stats(std::shared_ptr<const AppState> state, http::Request& request) {
+asio::awaitable<http::Response> handle_stats(std::shared_ptr<const AdminApiServices> state, http::Request& request) {
   if (!state->gates->may_read(request.headers())) co_return unauthorized_response();
   if (request.param("metric").value_or("") != kMetric) co_return not_found_response("not a metric");
-  auto days = co_await counters::cached_summary(*state);
+  auto days = co_await counters::cached_summary(*state->pages.views, state->pages.download_counters.get());
   co_return json_no_store_response(200, stats_body(*days));
 }
 
-asio::awaitable<http::Response> handle_package_stats(std::shared_ptr<const AppState> state, http::Request& request) {
+asio::awaitable<http::Response> handle_package_stats(std::shared_ptr<const AdminApiServices> state,
+                                                     http::Request& request) {
   if (!state->gates->may_read(request.headers())) co_return unauthorized_response();
   if (request.param("metric").value_or("") != kMetric) co_return not_found_response("not a metric");
   auto name = validated_project_name(request.param("package").value_or(""));
   if (!name) co_return not_found_response("not a package");
-  auto window = co_await counters::cached_window(*state);
+  auto window = co_await counters::cached_window(*state->pages.views, state->pages.download_counters.get());
   counters::PackageDays days;
   for (const auto& [day, counts] : *window)
     for (auto it = counts.lower_bound(name->str() + "/"); it != counts.end(); ++it) {

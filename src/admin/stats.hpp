@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/app_state.hpp"
+#include "admin/services.hpp"
 #include "counters/download_counters.hpp"
 #include "platform/http_server/message.hpp"
 
@@ -20,9 +20,9 @@ inline constexpr std::size_t kStatsTop = 20;
 std::string stats_body(const counters::DayMap& days);
 std::string package_stats_body(std::string_view package, const counters::PackageDays& days);
 
-boost::asio::awaitable<platform::http::Response> handle_stats(std::shared_ptr<const AppState> state,
+boost::asio::awaitable<platform::http::Response> handle_stats(std::shared_ptr<const AdminApiServices> state,
                                                               platform::http::Request& request);
-boost::asio::awaitable<platform::http::Response> handle_package_stats(std::shared_ptr<const AppState> state,
+boost::asio::awaitable<platform::http::Response> handle_package_stats(std::shared_ptr<const AdminApiServices> state,
                                                                       platform::http::Request& request);
 
 }  // namespace marlith::admin

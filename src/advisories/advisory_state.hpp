@@ -19,7 +19,6 @@
 #include <variant>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "app/state_part.hpp"
 #include "platform/pep440.hpp"
 #include "platform/time.hpp"
@@ -112,11 +111,5 @@ class AdvisoryStateLock final : public StatePart {
   mutable std::shared_mutex mutex_;
   std::shared_ptr<const AdvisoryState> current_;
 };
-
-// The state's advisory record, an empty one made on first use when start-up set none.
-inline AdvisoryStateLock& advisory_state_of(const AppState& state) {
-  return static_cast<AdvisoryStateLock&>(
-      state.advisory_state.get_or_make([] { return std::make_shared<AdvisoryStateLock>(); }));
-}
 
 }  // namespace marlith::advisories

@@ -239,8 +239,7 @@ asio::awaitable<Result<std::optional<std::string>>> read_stored_snapshot(storage
   co_return tag;
 }
 
-asio::awaitable<void> advisory_feed_loop(const AppState& app, AdvisoryStateLock& state, FeedPass pass,
-                                         FeedState& memo) {
+asio::awaitable<void> advisory_feed_loop(Metrics* metrics, AdvisoryStateLock& state, FeedPass pass, FeedState& memo) {
   bool refreshed = false;
   const bool tried_fetch = pass.advisories_active && pass.is_leader && pass.setting.has_value();
   if (tried_fetch) {
@@ -273,9 +272,9 @@ asio::awaitable<void> advisory_feed_loop(const AppState& app, AdvisoryStateLock&
   if (!pass.advisories_active) co_return;
   auto record = state.read();
   if (record->snapshot) {
-    if (refreshed && app.metrics) app.metrics->advisory_last_refresh_unix.store(unix_now());
-    if (record->snapshot->newest_modified && record->snapshot->newest_modified->instant.seconds > 0 && app.metrics)
-      app.metrics->advisory_newest_modified_unix.store(
+    if (refreshed && metrics) metrics->advisory_last_refresh_unix.store(unix_now());
+    if (record->snapshot->newest_modified && record->snapshot->newest_modified->instant.seconds > 0 && metrics)
+      metrics->advisory_newest_modified_unix.store(
           static_cast<std::uint64_t>(record->snapshot->newest_modified->instant.seconds));
     memo.unfed_warned = false;
   } else if (!memo.unfed_warned) {
@@ -291,11 +290,11 @@ asio::awaitable<void> advisory_feed_loop(const AppState& app, AdvisoryStateLock&
   }
 }
 
-asio::awaitable<void> advisory_feed_task(std::shared_ptr<const AppState> app, FeedPass pass,
-                                         std::shared_ptr<FeedMemo> memo) {
+asio::awaitable<void> advisory_feed_task(std::shared_ptr<AdvisoryStateLock> record, std::shared_ptr<Metrics> metrics,
+                                         FeedPass pass, std::shared_ptr<FeedMemo> memo) {
   auto held = co_await memo->mutex.lock();
   if (!held) co_return;
-  co_await advisory_feed_loop(*app, advisory_state_of(*app), std::move(pass), memo->state);
+  co_await advisory_feed_loop(metrics.get(), *record, std::move(pass), memo->state);
 }
 
 }  // namespace marlith::advisories

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "advisories/quarantine.hpp"
-#include "app/app_state.hpp"
+#include "app/metrics.hpp"
 #include "platform/async_primitives.hpp"
 
 namespace marlith::advisories {
@@ -39,11 +39,13 @@ struct FeedPass {
 [[nodiscard]] asio::awaitable<Result<std::optional<std::string>>> read_stored_snapshot(storage::StorageHandle storage);
 
 // One pass; every failure is logged and absorbed.
-[[nodiscard]] asio::awaitable<void> advisory_feed_loop(const AppState& app, AdvisoryStateLock& state, FeedPass pass,
+// `metrics`: none counts nothing.
+[[nodiscard]] asio::awaitable<void> advisory_feed_loop(Metrics* metrics, AdvisoryStateLock& state, FeedPass pass,
                                                        FeedState& memo);
 
 // Takes the memo's lock for the pass.
-[[nodiscard]] asio::awaitable<void> advisory_feed_task(std::shared_ptr<const AppState> app, FeedPass pass,
+[[nodiscard]] asio::awaitable<void> advisory_feed_task(std::shared_ptr<AdvisoryStateLock> record,
+                                                       std::shared_ptr<Metrics> metrics, FeedPass pass,
                                                        std::shared_ptr<FeedMemo> memo);
 
 // The projects whose malware entries differ between two block sets.

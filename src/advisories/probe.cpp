@@ -214,12 +214,12 @@ asio::awaitable<Result<bool>> malware_probe(std::string feed_url, AdvisoryStateL
   co_return true;
 }
 
-asio::awaitable<void> malware_probe_task(std::string feed_url, std::shared_ptr<const AppState> app,
-                                         std::shared_ptr<ProbeMemo> memo) {
+asio::awaitable<void> malware_probe_task(std::string feed_url, std::shared_ptr<AdvisoryStateLock> record,
+                                         std::shared_ptr<Metrics> metrics, std::shared_ptr<ProbeMemo> memo) {
   auto held = co_await memo->mutex.lock();
   if (!held) co_return;
   ProbeState& probe = memo->state;
-  auto run = co_await malware_probe(std::move(feed_url), advisory_state_of(*app), probe);
+  auto run = co_await malware_probe(std::move(feed_url), *record, probe);
   if (!run) {
     if (!probe.source_down)
       log::warn(kTarget, "malware probe: advisory source unreachable; serving the daily baseline",
@@ -229,9 +229,9 @@ asio::awaitable<void> malware_probe_task(std::string feed_url, std::shared_ptr<c
   }
   if (probe.source_down) log::info(kTarget, "malware probe: advisory source reachable again");
   probe.source_down = false;
-  if (*run && app->metrics) {
+  if (*run && metrics) {
     auto s = platform::real_clock().now_utc().seconds;
-    app->metrics->malware_probe_unix.store(s > 0 ? static_cast<std::uint64_t>(s) : 0);
+    metrics->malware_probe_unix.store(s > 0 ? static_cast<std::uint64_t>(s) : 0);
   }
 }
 

@@ -15,7 +15,7 @@
 
 #include "advisories/source.hpp"
 #include "advisories/advisory_state.hpp"
-#include "app/app_state.hpp"
+#include "app/metrics.hpp"
 #include "model/osv.hpp"
 #include "platform/async_primitives.hpp"
 #include "platform/time.hpp"
@@ -65,7 +65,10 @@ void apply_probe_overlay(AdvisoryStateLock& state, const std::optional<std::stri
 [[nodiscard]] boost::asio::awaitable<Result<bool>> malware_probe(std::string feed_url, AdvisoryStateLock& state,
                                                                  ProbeState& probe);
 
-[[nodiscard]] boost::asio::awaitable<void> malware_probe_task(std::string feed_url, std::shared_ptr<const AppState> app,
+// `metrics`: none counts nothing.
+[[nodiscard]] boost::asio::awaitable<void> malware_probe_task(std::string feed_url,
+                                                              std::shared_ptr<AdvisoryStateLock> record,
+                                                              std::shared_ptr<Metrics> metrics,
                                                               std::shared_ptr<ProbeMemo> memo);
 
 }  // namespace marlith::advisories

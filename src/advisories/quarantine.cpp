@@ -246,11 +246,12 @@ asio::awaitable<Result<void>> publish_quarantine_change(storage::StorageHandle s
   co_return published;
 }
 
-asio::awaitable<Result<void>> change_quarantine(const AppState& state, const storage::BucketSelection& selection,
-                                                std::string name, bool blocked) {
-  auto peers = peer_buckets(state, selection.index, state.bucket_health.get());
-  co_return co_await publish_quarantine_change(selection.storage, std::move(peers), advisory_state_of(state),
-                                               std::move(name), blocked);
+asio::awaitable<Result<void>> change_quarantine(const QuarantineServices& node,
+                                                const storage::BucketSelection& selection, std::string name,
+                                                bool blocked) {
+  auto peers = peer_buckets(*node.buckets, *node.write_fence, selection.index, node.bucket_health.get());
+  co_return co_await publish_quarantine_change(selection.storage, std::move(peers), *node.record, std::move(name),
+                                               blocked);
 }
 
 asio::awaitable<Result<bool>> reseed_quarantined_onto(storage::StorageHandle storage, std::string bytes,

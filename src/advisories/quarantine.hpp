@@ -4,8 +4,10 @@
 // publishes a change.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,8 +17,10 @@
 #include <vector>
 
 #include "advisories/advisory_state.hpp"
-#include "app/app_state.hpp"
+#include "app/peer_buckets.hpp"
 #include "platform/error.hpp"
+#include "storage/bucket_health.hpp"
+#include "storage/buckets.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith::advisories {
@@ -85,9 +89,19 @@ using QuarantineUpdate = std::variant<ProjectChange, SweepRepair>;
                                                                       AdvisoryStateLock& state, std::string name,
                                                                       bool blocked);
 
+// What a quarantine change reads of its node: the buckets with their health and write
+// fence (for the warm peers) and the node's advisory record.
+struct QuarantineServices {
+  std::shared_ptr<storage::BucketSet> buckets;
+  // Only with two or more buckets; none: every peer counts as warm.
+  std::shared_ptr<storage::BucketHealth> bucket_health;
+  std::shared_ptr<std::atomic<bool>> write_fence = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<AdvisoryStateLock> record;
+};
+
 // The one way a project moves in or out of the quarantined set: `publish_quarantine_change`
-// on the selected bucket, with the warm peers of `state`'s bucket set and its advisory record.
-[[nodiscard]] asio::awaitable<Result<void>> change_quarantine(const AppState& state,
+// on the selected bucket, with the warm peers of the node's bucket set and its advisory record.
+[[nodiscard]] asio::awaitable<Result<void>> change_quarantine(const QuarantineServices& node,
                                                               const storage::BucketSelection& selection,
                                                               std::string name, bool blocked);
 

@@ -80,9 +80,14 @@ std::shared_ptr<const storage::BucketSelection> state_read_selection(const AppSt
 }
 
 std::vector<PeerBucket> peer_buckets(const AppState& state, std::size_t exclude, const storage::BucketHealth* health) {
+  return peer_buckets(*state.buckets, *state.write_fence, exclude, health);
+}
+
+std::vector<PeerBucket> peer_buckets(const storage::BucketSet& set, const std::atomic<bool>& write_fence,
+                                     std::size_t exclude, const storage::BucketHealth* health) {
   std::vector<PeerBucket> out;
-  const auto& buckets = state.buckets->buckets();
-  if (buckets.size() < 2 || state.write_fence->load()) return out;
+  const auto& buckets = set.buckets();
+  if (buckets.size() < 2 || write_fence.load()) return out;
   for (std::size_t i = 0; i < buckets.size(); ++i) {
     if (i == exclude) continue;
     if (health) {

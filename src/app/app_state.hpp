@@ -20,6 +20,7 @@
 #include "config/options.hpp"
 #include "app/download_memos.hpp"
 #include "app/metrics.hpp"
+#include "app/peer_buckets.hpp"
 #include "app/presence_memory.hpp"
 #include "app/state_part.hpp"
 #include "platform/async_primitives.hpp"
@@ -132,12 +133,7 @@ std::shared_ptr<storage::BucketSet> single_bucket_set(storage::StorageHandle sto
 std::shared_ptr<const storage::BucketSelection> state_write_selection(const AppState& state);
 std::shared_ptr<const storage::BucketSelection> state_read_selection(const AppState& state);
 
-struct PeerBucket {
-  storage::StorageHandle storage;
-  std::string identity;
-};
-// The buckets other than `exclude` that may take a write-through copy now: none with one
-// bucket or with writes fenced; without a health table all others; with one, the warm ones.
+// `peer_buckets` of the state's bucket set and write fence.
 std::vector<PeerBucket> peer_buckets(const AppState& state, std::size_t exclude,
                                      const storage::BucketHealth* health = nullptr);
 

@@ -6,6 +6,7 @@
 
 #include "advisories/advisory_lookups.hpp"
 #include "counters/download_counters.hpp"
+#include "counters/wiring.hpp"
 #include "model/control_docs.hpp"
 #include "model/layout.hpp"
 #include "model/names.hpp"

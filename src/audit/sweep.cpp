@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "advisories/wiring.hpp"
 #include "audit/audit_reads.hpp"
 #include "audit/checkpoint_step.hpp"
 #include "app/metrics.hpp"

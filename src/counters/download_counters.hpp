@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "counters/counter_adapter.hpp"
-#include "app/app_state.hpp"
 #include "app/metrics.hpp"
 #include "app/state_part.hpp"
 #include "model/control_docs.hpp"
@@ -118,11 +117,6 @@ class DownloadCounters final : public DownloadCounter, public StatePart {
   std::set<std::string, std::less<>> present_;  // keys known stored; flush task only
   std::set<std::string> reported_;              // under mutex_
 };
-
-// The state's download counters; none when counting is off on this node.
-inline DownloadCounters* download_counters_of(const AppState& state) {
-  return static_cast<DownloadCounters*>(state.download_counters.get());
-}
 
 // The day a segment or day key names, with its metric; none for other keys.
 struct CounterKeyParts {

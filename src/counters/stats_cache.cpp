@@ -38,12 +38,11 @@ std::pair<std::int64_t, std::int64_t> window_start_30d(const platform::Clock& cl
   return {today - 29, today};
 }
 
-asio::awaitable<std::shared_ptr<const DayMap>> cached_summary(const AppState& state) {
-  auto& views = worker::views_of(state);
+asio::awaitable<std::shared_ptr<const DayMap>> cached_summary(worker::ViewState& views, DownloadCounters* counters) {
   const std::pair<std::string, std::string> key{std::string(kMetric), ""};
   if (auto hit = lookup<DayMap>(views, key)) co_return hit;
   DayMap result;
-  if (auto* counters = download_counters_of(state)) {
+  if (counters) {
     auto [first, last] = window_start_30d();
     std::string metric(kMetric);
     result = co_await counters->summarize_days(std::move(metric), first, last);
@@ -53,12 +52,12 @@ asio::awaitable<std::shared_ptr<const DayMap>> cached_summary(const AppState& st
   co_return shared;
 }
 
-asio::awaitable<std::shared_ptr<const WindowCounts>> cached_window(const AppState& state) {
-  auto& views = worker::views_of(state);
+asio::awaitable<std::shared_ptr<const WindowCounts>> cached_window(worker::ViewState& views,
+                                                                   DownloadCounters* counters) {
   const std::pair<std::string, std::string> key{std::string(kMetric), "\x01window"};
   if (auto hit = lookup<WindowCounts>(views, key)) co_return hit;
   WindowCounts result;
-  if (auto* counters = download_counters_of(state)) {
+  if (counters) {
     auto [first, last] = window_start_30d();
     std::string metric(kMetric);
     result = co_await counters->read_window(std::move(metric), first, last);

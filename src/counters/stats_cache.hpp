@@ -10,8 +10,8 @@
 #include <memory>
 #include <utility>
 
-#include "app/app_state.hpp"
 #include "counters/download_counters.hpp"
+#include "worker/view_state.hpp"
 
 namespace marlith::counters {
 
@@ -20,7 +20,10 @@ inline constexpr std::chrono::seconds kStatsFresh{60};
 // (first day, last day) of the 30 days ending today (UTC), as day numbers.
 std::pair<std::int64_t, std::int64_t> window_start_30d(const platform::Clock& clock = platform::real_clock());
 
-boost::asio::awaitable<std::shared_ptr<const DayMap>> cached_summary(const AppState& state);
-boost::asio::awaitable<std::shared_ptr<const WindowCounts>> cached_window(const AppState& state);
+// The caches live in `views`; `counters` none (counting off): empty answers.
+boost::asio::awaitable<std::shared_ptr<const DayMap>> cached_summary(worker::ViewState& views,
+                                                                     DownloadCounters* counters);
+boost::asio::awaitable<std::shared_ptr<const WindowCounts>> cached_window(worker::ViewState& views,
+                                                                          DownloadCounters* counters);
 
 }  // namespace marlith::counters

@@ -293,13 +293,13 @@ asio::awaitable<void> verify_shown_provenance(storage::StorageHandle storage, co
   }
 }
 
-http::Response page_answer(const AppState& state, const http::Request& request, std::string_view title,
+http::Response page_answer(const PageServices& state, const http::Request& request, std::string_view title,
                            std::string body) {
   return html_page(frame(site_info(state, request.headers()), title, body), request.headers(), state);
 }
 
 // A miss keeps its 404 and its log event, but a browser gets a page to go on from.
-http::Response missing_page(const AppState& state, const http::Request& request, std::string_view reason,
+http::Response missing_page(const PageServices& state, const http::Request& request, std::string_view reason,
                             std::string_view heading, std::string_view detail, std::string_view name = {}) {
   const http::Response miss = not_found_response(reason, {.name = name});
   std::string body = fmt::format(
@@ -311,7 +311,7 @@ http::Response missing_page(const AppState& state, const http::Request& request,
   return page;
 }
 
-asio::awaitable<http::Response> handle_home_page(std::shared_ptr<const AppState> state, http::Request& request) {
+asio::awaitable<http::Response> handle_home_page(std::shared_ptr<const PageServices> state, http::Request& request) {
   if (!state->gates->may_read(request.headers())) co_return unauthorized_response();
   auto site = site_info(*state, request.headers());
   std::string body = "<h1>marlith</h1><p>A Python package index.</p>";
@@ -357,13 +357,14 @@ std::string query_param(const http::Request& request, std::string_view name) {
   return {};
 }
 
-asio::awaitable<http::Response> handle_projects_page(std::shared_ptr<const AppState> state, http::Request& request) {
+asio::awaitable<http::Response> handle_projects_page(std::shared_ptr<const PageServices> state,
+                                                     http::Request& request) {
   if (!state->gates->may_read(request.headers())) co_return unauthorized_response();
-  auto selection = state_read_selection(*state);
+  auto selection = state->buckets->read_selection();
   const std::string q = normalize_project_name(query_param(request, "q"));
   // The unfiltered list is the same for everyone until the views change.
   if (q.empty())
-    if (auto cached = worker::cached_projects_page(worker::views_of(*state), selection->generation))
+    if (auto cached = worker::cached_projects_page(*state->views, selection->generation))
       co_return html_page(std::string(*cached), request.headers(), *state);
   auto loaded = co_await worker::load_global_index(*selection->storage);
   if (!loaded) co_return read_error_response(loaded.error());
@@ -383,8 +384,7 @@ asio::awaitable<http::Response> handle_projects_page(std::shared_ptr<const AppSt
                  matched > kMaxListed ? fmt::format(", first {} shown", kMaxListed) : "");
   std::string page = frame(site_info(*state, request.headers()), "Projects", body);
   if (q.empty())
-    worker::remember_projects_page(worker::views_of(*state), selection->generation,
-                                   std::make_shared<const std::string>(page));
+    worker::remember_projects_page(*state->views, selection->generation, std::make_shared<const std::string>(page));
   co_return html_page(std::move(page), request.headers(), *state);
 }
 
@@ -460,7 +460,7 @@ asio::awaitable<bool> project_body(std::string& body, storage::StorageHandle sto
   co_return true;
 }
 
-asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppState> state,
+asio::awaitable<http::Response> project_or_release(std::shared_ptr<const PageServices> state,
                                                    std::shared_ptr<PageCache> cache, http::Request& request,
                                                    bool release) {
   if (!state->gates->may_read(request.headers())) co_return unauthorized_response();
@@ -482,7 +482,7 @@ asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppStat
     co_return fill_and_keep(*cache, name->view(), cache_key, lookup.page, base,
                             html_page(std::string(*lookup.page), request.headers(), *state));
   }
-  auto storage = state_read_selection(*state)->storage;
+  auto storage = state->buckets->read_selection()->storage;
   const std::size_t buckets = state->buckets->buckets().size();
   auto before = co_await read_origin_claim_checked(buckets, *storage, *name);
   if (!before) co_return read_error_response(before.error());
@@ -521,9 +521,10 @@ asio::awaitable<http::Response> project_or_release(std::shared_ptr<const AppStat
                           html_page(std::string(*page), request.headers(), *state));
 }
 
-asio::awaitable<http::Response> handle_downloads_page(std::shared_ptr<const AppState> state, http::Request& request) {
+asio::awaitable<http::Response> handle_downloads_page(std::shared_ptr<const PageServices> state,
+                                                      http::Request& request) {
   if (!state->gates->may_read(request.headers())) co_return unauthorized_response();
-  auto days = co_await counters::cached_summary(*state);
+  auto days = co_await counters::cached_summary(*state->views, state->download_counters.get());
   auto ranked = counters::rank_download_counts(*days);
   std::uint64_t total = 0;
   for (const auto& [d, s] : *days) total += s.total;
@@ -546,7 +547,7 @@ asio::awaitable<http::Response> handle_downloads_page(std::shared_ptr<const AppS
 
 }  // namespace
 
-SiteInfo site_info(const AppState& state, const http::Headers& headers) {
+SiteInfo site_info(const PageServices& state, const http::Headers& headers) {
   SiteInfo s;
   s.base_url = external_base_url(headers, state.trusted_proxy);
   s.version = std::string(platform::program_version());
@@ -628,14 +629,14 @@ std::string render_audit_page(const SiteInfo& site, const Report* report, std::s
   return frame(site, "Audit", body);
 }
 
-http::Response html_page(std::string page, const http::Headers& headers, const AppState& state) {
+http::Response html_page(std::string page, const http::Headers& headers, const PageServices& state) {
   auto response = finish_page_with_base_url(std::move(page), headers, state.trusted_proxy);
   response.headers.set("content-security-policy", kPageCsp);
   return response;
 }
 
-void add_page_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state) {
-  using Fn = asio::awaitable<http::Response> (*)(std::shared_ptr<const AppState>, http::Request&);
+void add_page_handlers(RouteHandlers& handlers, std::shared_ptr<const PageServices> state) {
+  using Fn = asio::awaitable<http::Response> (*)(std::shared_ptr<const PageServices>, http::Request&);
   const std::pair<std::pair<const char*, const char*>, Fn> table[] = {
       {{"GET", "/"}, &handle_home_page},
       {{"GET", "/projects"}, &handle_projects_page},
@@ -647,7 +648,7 @@ void add_page_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> 
     handlers[{route.first, route.second}] = [state, fn](http::Request& request) { return fn(state, request); };
   auto cache = new_page_cache(state->index_cache_ttl, kPageCacheBudget);
   // Set before the worker starts: its rebuilds drop the project's pages.
-  worker::views_of(*state).evict_package_pages = [cache](std::string_view p) { cache->evict_package_pages(p); };
+  state->views->evict_package_pages = [cache](std::string_view p) { cache->evict_package_pages(p); };
   for (const char* path : {"/project/:package", "/project/:package/"})
     handlers[{"GET", path}] = [state, cache](http::Request& request) {
       return project_or_release(state, cache, request, false);

@@ -6,15 +6,20 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
+#include "app/auth.hpp"
 #include "app/route_handlers.hpp"
+#include "config/options.hpp"
+#include "counters/download_counters.hpp"
 #include "model/control_docs.hpp"
 #include "platform/http_server/message.hpp"
+#include "storage/buckets.hpp"
+#include "worker/view_state.hpp"
 
 namespace marlith::pages {
 
@@ -23,6 +28,20 @@ namespace http = platform::http;
 inline constexpr std::string_view kPageCsp =
     "default-src 'none'; style-src 'unsafe-inline'; img-src 'self' https: data:; base-uri 'none'; form-action 'self'; "
     "frame-ancestors 'none'";
+
+// What the pages read of their node.
+struct PageServices {
+  std::shared_ptr<const AccessGates> gates;
+  std::shared_ptr<storage::BucketSet> buckets;
+  // The projects page and statistics caches; the project pages' eviction is set here.
+  std::shared_ptr<worker::ViewState> views;
+  // None: counting is off on this node.
+  std::shared_ptr<counters::DownloadCounters> download_counters;
+  bool trusted_proxy = false;
+  ArtifactDelivery artifact_delivery = ArtifactDelivery::Auto;
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  std::chrono::seconds index_cache_ttl{1};
+};
 
 // The pages' common context.
 struct SiteInfo {
@@ -33,7 +52,7 @@ struct SiteInfo {
   bool authed_reads = false;
   std::uint64_t uptime_secs = 0;
 };
-SiteInfo site_info(const AppState& state, const http::Headers& headers);
+SiteInfo site_info(const PageServices& state, const http::Headers& headers);
 
 // `s` with &, <, >, " and ' as entities.
 std::string escape_html(std::string_view s);
@@ -44,8 +63,8 @@ std::string render_markdown(std::string_view text);
 std::string render_audit_page(const SiteInfo& site, const Report* report, std::string_view note);
 
 // 200 text/html, no-cache, the CSP, the base-URL placeholder filled in.
-http::Response html_page(std::string page, const http::Headers& headers, const AppState& state);
+http::Response html_page(std::string page, const http::Headers& headers, const PageServices& state);
 
-void add_page_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state);
+void add_page_handlers(RouteHandlers& handlers, std::shared_ptr<const PageServices> state);
 
 }  // namespace marlith::pages

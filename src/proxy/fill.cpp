@@ -17,7 +17,6 @@
 #include <optional>
 
 #include "advisories/advisory_lookups.hpp"
-#include "app/app_state.hpp"
 #include "model/digests.hpp"
 #include "model/layout.hpp"
 #include "model/sidecar.hpp"
@@ -77,7 +76,7 @@ class Fill {
     // The intent stands from before the claim to the commit, kept young while the bytes
     // arrive: the audit releases only a mirror claim with no live intent beside it, so a
     // slow download is never left without its claim.
-    const bool several = job.app->buckets->buckets().size() >= 2;
+    const bool several = job.app->publish.replication.buckets->buckets().size() >= 2;
     auto opened = co_await open_intent_marker(job.storage, job.project);
     if (opened) intent = std::move(*opened);
     else if (several) co_return fail(std::move(opened.error()));
@@ -86,7 +85,7 @@ class Fill {
     // Every way out pairs the intent, a failed step's too: an open one would hold the
     // project's views back for the whole intent grace.
     if (!paired) {
-      auto done = co_await finish_marked_change(job.storage, job.project, intent, *job.app->worker_wake);
+      auto done = co_await finish_marked_change(job.storage, job.project, intent, *job.app->publish.worker_wake);
       paired = true;
       if (!done) {
         if (outcome && *outcome) co_return fail(std::move(done.error()));
@@ -162,7 +161,7 @@ class Fill {
 
   asio::awaitable<Result<bool>> commit_false() {
     paired = true;
-    auto done = co_await finish_marked_change(job.storage, job.project, intent, *job.app->worker_wake);
+    auto done = co_await finish_marked_change(job.storage, job.project, intent, *job.app->publish.worker_wake);
     if (!done) co_return fail(std::move(done.error()));
     co_return false;
   }
@@ -237,7 +236,7 @@ class Fill {
   // The file from upstream into a spool, checked against the listing's SHA-256. Every
   // failure counts as a proxy artifact error.
   asio::awaitable<Step<FinishedSpool>> download(const SimpleFile& entry) {
-    const AppState& app = *job.app;
+    const ProxyServices& app = *job.app;
     const ProxyState& proxy = *job.proxy;
     log::info(kTarget, "proxy: caching artifact",
               {{"pkg", pkg()}, {"filename", job.filename}, {"upstream", proxy.upstream_base}});
@@ -251,7 +250,7 @@ class Fill {
       app.metrics->proxy_artifact_errors_total.fetch_add(1, std::memory_order_relaxed);
       co_return end_fill(fail(std::move(url.error())));
     }
-    const std::string spool_dir = app.spool_dir.string();
+    const std::string spool_dir = app.publish.replication.spool_dir.string();
     const std::string expected_digest(*expected);
     auto spool = co_await fetch_upstream_artifact(proxy, spool_dir, entry, *url, expected_digest, job.progress.get());
     if (!spool) {
@@ -311,8 +310,8 @@ class Fill {
   // A streamed fill's body goes out as it arrives, so what may have changed meanwhile
   // (quarantine, a malware advisory, a frozen name) is checked before it is verified.
   asio::awaitable<Step<void>> recheck_streamed_fill(std::optional<std::string_view> version_view, bool several) {
-    const AppState& app = *job.app;
-    if (advisories::is_quarantined(*advisories::advisory_state_of(app).read(), job.project.view())) {
+    const ProxyServices& app = *job.app;
+    if (advisories::is_quarantined(*app.quarantine.record->read(), job.project.view())) {
       log::warn(kTarget, "proxy: project quarantined mid-download; aborting the streamed body",
                 {{"pkg", pkg()}, {"filename", job.filename}});
       co_return end_fill(co_await commit_false());

@@ -9,12 +9,9 @@
 
 #include "model/names.hpp"
 #include "platform/error.hpp"
+#include "proxy/services.hpp"
 #include "proxy/state.hpp"
 #include "storage/storage.hpp"
-
-namespace marlith {
-struct AppState;
-}
 
 namespace marlith::proxy {
 
@@ -22,7 +19,7 @@ namespace marlith::proxy {
 struct FillJob {
   storage::StorageHandle storage;
   std::shared_ptr<ProxyState> proxy;
-  std::shared_ptr<const AppState> app;
+  std::shared_ptr<const ProxyServices> app;
   ValidatedProjectName project;
   std::string filename;
   FillGuard guard;

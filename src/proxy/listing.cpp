@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "advisories/quarantine.hpp"
-#include "app/app_state.hpp"
 #include "model/digests.hpp"
 #include "platform/log.hpp"
 #include "proxy/simple_client.hpp"
@@ -26,10 +25,10 @@ namespace marlith::proxy {
 namespace log = platform::log;
 constexpr std::string_view kTarget = "marlith::proxy";
 
-asio::awaitable<Result<bool>> proxy_may_serve(const AppState& app, storage::Storage& storage,
+asio::awaitable<Result<bool>> proxy_may_serve(const ProxyServices& app, storage::Storage& storage,
                                               const ValidatedProjectName& project) {
   if (is_reserved_private_name(app.private_patterns, project.view())) co_return false;
-  if (const auto proxy = proxy_of(app)) {
+  if (const auto proxy = app.proxy) {
     if (auto it = proxy->exclude.find(project.view()); it != proxy->exclude.end())
       for (const auto& entry : it->second)
         if (!entry) co_return false;
@@ -40,10 +39,10 @@ asio::awaitable<Result<bool>> proxy_may_serve(const AppState& app, storage::Stor
   co_return !(*label && **label == "private");
 }
 
-std::optional<std::string> unstorable_fill_names(const AppState& app, const storage::Storage& storage,
+std::optional<std::string> unstorable_fill_names(const ProxyServices& app, const storage::Storage& storage,
                                                  std::string_view project, std::string_view filename) {
   std::optional<std::size_t> label_bytes;
-  if (const auto& buckets = app.buckets->buckets(); buckets.size() >= 2) {
+  if (const auto& buckets = app.publish.replication.buckets->buckets(); buckets.size() >= 2) {
     label_bytes = 0;
     for (const auto& b : buckets)
       label_bytes = std::max(*label_bytes, storage::sanitize_bucket_label(b.identity).size());
@@ -55,7 +54,7 @@ bool quarantined_upstream(const UpstreamListing& listing) {
   return listing.project_status.status == ProjectStatus::Quarantined;
 }
 
-std::vector<SimpleFile> keep_listed_files(const ProxyState& proxy, const AppState& app, std::string_view project,
+std::vector<SimpleFile> keep_listed_files(const ProxyState& proxy, const ProxyServices& app, std::string_view project,
                                           std::vector<SimpleFile> files, std::size_t* held_newer) {
   std::vector<SimpleFile> kept;
   for (auto& f : files) {
@@ -124,7 +123,7 @@ std::string with_held_newer_note(std::string html, const ProxyState& proxy, std:
 
 namespace {
 
-std::shared_ptr<const UpstreamListing> build_listing(const ProxyState& proxy, const AppState& app,
+std::shared_ptr<const UpstreamListing> build_listing(const ProxyState& proxy, const ProxyServices& app,
                                                      const ValidatedProjectName& project, ProjectIndex index) {
   auto listing = std::make_shared<UpstreamListing>();
   listing->project_status = index.status.value_or(ProjectStatusDoc{});
@@ -143,11 +142,11 @@ std::shared_ptr<const UpstreamListing> build_listing(const ProxyState& proxy, co
 
 // Writes the upstream status when it differs from what storage holds (never over the
 // owner's), then moves the project in or out of the quarantined set.
-asio::awaitable<void> relay_project_status(const AppState& app, const ValidatedProjectName& project,
+asio::awaitable<void> relay_project_status(const ProxyServices& app, const ValidatedProjectName& project,
                                            const ProjectStatusDoc& upstream) {
   // A fenced node writes nothing; the listing is still served.
-  if (app.write_fence->load(std::memory_order_acquire)) co_return;
-  auto selection = state_write_selection(app);
+  if (app.publish.replication.write_fence->load(std::memory_order_acquire)) co_return;
+  auto selection = app.publish.replication.buckets->write_selection();
   storage::StorageHandle storage = selection->storage;
   auto warn = [&](const Error& e) {
     log::warn(kTarget, "proxy: failed to persist upstream project status",
@@ -179,12 +178,13 @@ asio::awaitable<void> relay_project_status(const AppState& app, const ValidatedP
   }
   // A relayed status is owed to every bucket, as the owner's is: a peer that lacked it
   // would lift the quarantine once the nodes read from it.
-  auto noted = co_await note_replication_for_publish(app, storage, project, ".project-status.json", std::nullopt);
+  auto noted = co_await note_replication_for_publish(app.publish.replication, storage, project, ".project-status.json",
+                                                     std::nullopt);
   if (!noted)
     log::warn(kTarget, "proxy: could not record the other buckets' debt of the upstream project status",
               {{"pkg", project.str()}, {"error", noted.error().to_string()}});
   const bool quarantined = upstream.status == ProjectStatus::Quarantined;
-  auto published = co_await advisories::change_quarantine(app, *selection, project.str(), quarantined);
+  auto published = co_await advisories::change_quarantine(app.quarantine, *selection, project.str(), quarantined);
   if (!published)
     log::error(kTarget, "could not publish the quarantined set",
                {{"package", project.str()}, {"blocked", quarantined}, {"error", published.error().to_string()}});
@@ -193,7 +193,7 @@ asio::awaitable<void> relay_project_status(const AppState& app, const ValidatedP
 }  // namespace
 
 asio::awaitable<std::shared_ptr<const UpstreamListing>> fetch_upstream_listing(std::shared_ptr<ProxyState> proxy,
-                                                                               std::shared_ptr<const AppState> app,
+                                                                               std::shared_ptr<const ProxyServices> app,
                                                                                ValidatedProjectName project) {
   if (auto hit = proxy->listings->get(project.view(), false)) co_return hit->listing;
   app->metrics->proxy_listing_fetches_total.fetch_add(1, std::memory_order_relaxed);

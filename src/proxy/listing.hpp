@@ -14,12 +14,9 @@
 #include "model/digests.hpp"
 #include "model/names.hpp"
 #include "platform/error.hpp"
+#include "proxy/services.hpp"
 #include "proxy/state.hpp"
 #include "storage/storage.hpp"
-
-namespace marlith {
-struct AppState;
-}
 
 namespace marlith::proxy {
 
@@ -27,17 +24,17 @@ inline constexpr std::chrono::seconds kListingFetchLimit{30};
 
 // False for a private-pattern name, a project outside the scope, or one claimed
 // private in `storage`; the claim read's error otherwise.
-[[nodiscard]] boost::asio::awaitable<Result<bool>> proxy_may_serve(const AppState& app, storage::Storage& storage,
+[[nodiscard]] boost::asio::awaitable<Result<bool>> proxy_may_serve(const ProxyServices& app, storage::Storage& storage,
                                                                    const ValidatedProjectName& project);
 
 // Never fails: none when upstream does not list the project or cannot be read and
 // nothing is at hand (a known listing is served stale instead).
 [[nodiscard]] boost::asio::awaitable<std::shared_ptr<const UpstreamListing>> fetch_upstream_listing(
-    std::shared_ptr<ProxyState> proxy, std::shared_ptr<const AppState> app, ValidatedProjectName project);
+    std::shared_ptr<ProxyState> proxy, std::shared_ptr<const ProxyServices> app, ValidatedProjectName project);
 
 // Why this node cannot store `filename` of `project` on `storage` with every key a
 // stored file has (the limits an upload of the same name meets); none when it can.
-std::optional<std::string> unstorable_fill_names(const AppState& app, const storage::Storage& storage,
+std::optional<std::string> unstorable_fill_names(const ProxyServices& app, const storage::Storage& storage,
                                                  std::string_view project, std::string_view filename);
 
 // Upstream quarantines the project: none of its files is served or stored from upstream.
@@ -45,7 +42,7 @@ bool quarantined_upstream(const UpstreamListing& listing);
 
 // The listing's files that pass the filters, the scope and the malware gate, in order;
 // `held_newer`, when given, counts those left out by the exclude-newer cutoff alone.
-std::vector<SimpleFile> keep_listed_files(const ProxyState& proxy, const AppState& app, std::string_view project,
+std::vector<SimpleFile> keep_listed_files(const ProxyState& proxy, const ProxyServices& app, std::string_view project,
                                           std::vector<SimpleFile> files, std::size_t* held_newer = nullptr);
 
 // The line a proxied HTML page carries when the exclude-newer cutoff holds files back

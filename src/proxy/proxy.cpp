@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
 #include "app/artifact_headers.hpp"
 #include "app/read_answers.hpp"
 #include "app/responses.hpp"
@@ -135,8 +134,9 @@ http::Response yanked_upstream_response(std::string_view project, std::string_vi
 // fence (it answers 404), and a project that upstream quarantines is refused, so no
 // byte of it is served or stored whether the fill would run inline or streamed.
 asio::awaitable<Step<void>> refuse_before_fill(const std::shared_ptr<ProxyState>& proxy,
-                                               const std::shared_ptr<const AppState>& app, storage::Storage& storage,
-                                               const ValidatedProjectName& project, std::string_view filename) {
+                                               const std::shared_ptr<const ProxyServices>& app,
+                                               storage::Storage& storage, const ValidatedProjectName& project,
+                                               std::string_view filename) {
   auto fenced = co_await file_name_fenced(storage, project, filename);
   if (!fenced) co_return std::unexpected(respond_error(fenced.error()));
   if (*fenced) co_return std::unexpected(proceed(false));
@@ -183,7 +183,7 @@ struct FillProgress {
 };
 
 asio::awaitable<FillProgress> open_fill_progress(const std::shared_ptr<ProxyState>& proxy,
-                                                 const std::shared_ptr<const AppState>& app,
+                                                 const std::shared_ptr<const ProxyServices>& app,
                                                  const ValidatedProjectName& project, std::string_view filename) {
   FillProgress out;
   auto listing = co_await fetch_upstream_listing(proxy, app, project);
@@ -205,7 +205,7 @@ asio::awaitable<FillProgress> open_fill_progress(const std::shared_ptr<ProxyStat
 // none when the fill ended first or its spool cannot be read (the caller waits).
 asio::awaitable<std::optional<ProxyOutcome>> follow_fill(ProgressWatch::Receiver& receiver,
                                                          platform::JoinHandle<DetachedResult>& task,
-                                                         const AppState& app, const ValidatedProjectName& project,
+                                                         const ProxyServices& app, const ValidatedProjectName& project,
                                                          std::string_view filename, std::uint64_t declared) {
   for (;;) {
     auto v = receiver.get();
@@ -311,13 +311,13 @@ void carry_held_digest(const std::map<std::string, HeldFile, std::less<>>& held,
 
 void UpstreamProxy::spawn_fill_replication(std::size_t bucket_index, std::string_view project,
                                            std::string_view filename) {
-  if (!app_->spawn_proxy_fill_replication) return;
-  app_->spawn_proxy_fill_replication(app_, bucket_index, std::string(project), std::string(filename));
+  if (!app_->spawn_fill_replication) return;
+  app_->spawn_fill_replication(bucket_index, std::string(project), std::string(filename));
 }
 
 asio::awaitable<ProxyOutcome> UpstreamProxy::serve_via_proxy(const Pin& write, std::string_view project_text,
                                                              std::string_view filename, bool stream_while_filling) {
-  const auto proxy = proxy_of(*app_);
+  const auto proxy = app_->proxy;
   if (!proxy) co_return proceed(false);
   auto project = validated_project_name(project_text);
   if (!project) co_return proceed(false);
@@ -333,7 +333,7 @@ asio::awaitable<ProxyOutcome> UpstreamProxy::serve_via_proxy(const Pin& write, s
   auto may = co_await proxy_may_serve(*app_, *write.storage, *project);
   if (!may) co_return respond_error(may.error());
   if (!*may) co_return proceed(false);
-  if (app_->write_fence->load(std::memory_order_acquire))
+  if (app_->publish.replication.write_fence->load(std::memory_order_acquire))
     co_return respond_error(Error("bucket topology mismatch; proxy cache writes are fenced"));
   present = co_await write.storage->exists(key);
   if (!present) co_return respond_error(present.error());
@@ -384,12 +384,12 @@ asio::awaitable<std::optional<http::Response>> UpstreamProxy::serve_companion_vi
                                                                                         std::string_view project_text,
                                                                                         std::string_view requested,
                                                                                         std::string_view content_type) {
-  const std::size_t buckets = app_->buckets->buckets().size();
+  const std::size_t buckets = app_->publish.replication.buckets->buckets().size();
   auto project = validated_project_name(project_text);
   if (!project) co_return std::nullopt;
   auto first = co_await read_origin_claim_checked(buckets, write, *project);
   if (!first) co_return read_error_response(first.error());
-  const auto proxy = proxy_of(*app_);
+  const auto proxy = app_->proxy;
   if (!proxy) co_return std::nullopt;
   auto may = co_await proxy_may_serve(*app_, write, *project);
   if (!may) co_return read_error_response(may.error());
@@ -449,10 +449,11 @@ asio::awaitable<std::optional<http::Response>> UpstreamProxy::serve_companion_vi
   co_return r;
 }
 
-ProxyPageAnswer proxy_page_answer(std::shared_ptr<const AppState> app, std::shared_ptr<const SimpleApiContext> ctx) {
+ProxyPageAnswer proxy_page_answer(std::shared_ptr<const ProxyServices> app,
+                                  std::shared_ptr<const SimpleApiContext> ctx) {
   return [app = std::move(app),
           ctx = std::move(ctx)](const ProxyPageRequest& req) -> asio::awaitable<std::optional<http::Response>> {
-    const auto proxy = proxy_of(*app);
+    const auto proxy = app->proxy;
     if (!proxy) co_return std::nullopt;
     auto claim = co_await read_origin_claim_checked(*ctx, *req.write.storage, req.name);
     if (!claim) co_return read_error_response(claim.error());

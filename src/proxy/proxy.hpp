@@ -9,18 +9,15 @@
 
 #include "simple/downloads.hpp"
 #include "simple/simple_api.hpp"
+#include "proxy/services.hpp"
 #include "proxy/state.hpp"
-
-namespace marlith {
-struct AppState;
-}
 
 namespace marlith::proxy {
 
 // The download route's proxy step on a node with the proxy on.
 class UpstreamProxy final : public ProxyStep {
  public:
-  explicit UpstreamProxy(std::shared_ptr<const AppState> app) : app_(std::move(app)) {}
+  explicit UpstreamProxy(std::shared_ptr<const ProxyServices> app) : app_(std::move(app)) {}
 
   asio::awaitable<ProxyOutcome> serve_via_proxy(const Pin& write, std::string_view project, std::string_view filename,
                                                 bool stream_while_filling) override;
@@ -31,11 +28,12 @@ class UpstreamProxy final : public ProxyStep {
   void spawn_fill_replication(std::size_t bucket_index, std::string_view project, std::string_view filename) override;
 
  private:
-  std::shared_ptr<const AppState> app_;
+  std::shared_ptr<const ProxyServices> app_;
 };
 
 // The simple-API handler's proxy answer: the upstream listing's page for a project the
 // proxy may serve, none to fall back to the stored view.
-ProxyPageAnswer proxy_page_answer(std::shared_ptr<const AppState> app, std::shared_ptr<const SimpleApiContext> ctx);
+ProxyPageAnswer proxy_page_answer(std::shared_ptr<const ProxyServices> app,
+                                  std::shared_ptr<const SimpleApiContext> ctx);
 
 }  // namespace marlith::proxy

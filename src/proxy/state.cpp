@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "advisories/advisory_lookups.hpp"
-#include "app/app_state.hpp"
+#include "proxy/services.hpp"
 #include "model/names.hpp"
 #include "platform/cli_parser.hpp"
 #include "platform/crypto.hpp"
@@ -161,14 +161,14 @@ bool file_in_proxy_scope(const ProxyState& state, std::string_view project, std:
   return !worker::is_excluded(state.exclude, project, file_name);
 }
 
-std::vector<std::string> malware_advisories_for(const AppState& app, std::string_view project,
+std::vector<std::string> malware_advisories_for(const ProxyServices& app, std::string_view project,
                                                 std::optional<std::string_view> version) {
   if (!app.malware_gate) return {};
-  auto record = advisories::advisory_state_of(app).read();
+  auto record = app.quarantine.record->read();
   return advisories::malware_advisories_for(*record, project, version);
 }
 
-bool file_blocked_by_malware(const AppState& app, std::string_view project, std::string_view file_name) {
+bool file_blocked_by_malware(const ProxyServices& app, std::string_view project, std::string_view file_name) {
   auto version = version_from_filename(file_name);
   auto ids = malware_advisories_for(app, project, version ? std::optional<std::string_view>(*version) : std::nullopt);
   return !ids.empty();

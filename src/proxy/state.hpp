@@ -15,7 +15,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "app/download_memos.hpp"
 #include "app/state_part.hpp"
 #include "proxy/presence_cache.hpp"
@@ -33,6 +32,8 @@
 namespace marlith::proxy {
 
 namespace asio = boost::asio;
+
+struct ProxyServices;
 
 using worker::ExcludeEntry;
 using worker::ExcludeMap;
@@ -188,11 +189,6 @@ struct ProxyState final : StatePart {
   std::shared_ptr<platform::AsyncSemaphore> inline_permits = std::make_shared<platform::AsyncSemaphore>(32);
 };
 
-// The state's proxy; none when the proxy is off.
-inline std::shared_ptr<ProxyState> proxy_of(const AppState& app) {
-  return std::static_pointer_cast<ProxyState>(app.proxy.shared());
-}
-
 inline constexpr std::uint64_t kDetachedFillPermits = 32;
 inline constexpr std::uint64_t kInlineFillPermits = 32;
 
@@ -202,9 +198,9 @@ inline constexpr std::uint64_t kInlineFillPermits = 32;
 bool file_in_proxy_scope(const ProxyState& state, std::string_view project, std::string_view file_name);
 // Malware advisories that block this project at the file's version; empty with the
 // gate off or no index loaded.
-std::vector<std::string> malware_advisories_for(const AppState& app, std::string_view project,
+std::vector<std::string> malware_advisories_for(const ProxyServices& app, std::string_view project,
                                                 std::optional<std::string_view> version);
-bool file_blocked_by_malware(const AppState& app, std::string_view project, std::string_view file_name);
+bool file_blocked_by_malware(const ProxyServices& app, std::string_view project, std::string_view file_name);
 PageBody page_body_from_string(std::string text);
 // The grace before a fill gives up: 60 s, or in a build with the test hooks
 // MARLITH_FAULT_DOWNLOAD_GRACE_SECS when that is an unsigned number.

@@ -20,7 +20,6 @@
 #include "records/status_store.hpp"
 #include "records/tombstone.hpp"
 #include "worker/rebuild.hpp"
-#include "worker/wiring.hpp"
 
 namespace marlith {
 
@@ -30,7 +29,7 @@ namespace {
 
 constexpr std::string_view kTarget = "marlith::publish";
 
-std::optional<AdminAnswer> admin_refusal(const AppState& state, const http::Headers& headers) {
+std::optional<AdminAnswer> admin_refusal(const AdminEditServices& state, const http::Headers& headers) {
   auto refusal = state.gates->require_admin(headers);
   if (!refusal) return std::nullopt;
   return AdminAnswer::refuse(refusal->status, std::string(refusal->message));
@@ -49,7 +48,9 @@ bool hex_digits_64(std::string_view s) {
   return true;
 }
 
-bool several_buckets(const AppState& state) { return state.buckets->buckets().size() >= 2; }
+bool several_buckets(const AdminEditServices& state) {
+  return state.publish.replication.buckets->buckets().size() >= 2;
+}
 
 }  // namespace
 
@@ -89,19 +90,20 @@ std::expected<std::string, AdminAnswer> repaired_upload_time(std::string_view te
   return std::move(*formatted);
 }
 
-boost::asio::awaitable<AdminAnswer> handle_yank_body(Yanked value, std::shared_ptr<const AppState> state,
+boost::asio::awaitable<AdminAnswer> handle_yank_body(Yanked value, std::shared_ptr<const AdminEditServices> state,
                                                      const http::Headers& headers, std::string package,
                                                      std::string filename) {
   if (auto refusal = admin_refusal(*state, headers)) co_return std::move(*refusal);
   auto pkg = validated_project_name(package);
   if (!pkg || !is_valid_upload_filename(filename)) co_return AdminAnswer::refuse(404, "No such file");
-  auto selection = state_write_selection(*state);
+  auto selection = state->publish.replication.buckets->write_selection();
   MetadataChange change{YankChange{normalize_yanked(value)}};
-  co_return co_await update_file_metadata(state, selection->storage, std::move(*pkg), std::move(filename),
+  co_return co_await update_file_metadata(state->publish, selection->storage, std::move(*pkg), std::move(filename),
                                           std::move(change));
 }
 
-boost::asio::awaitable<http::Response> handle_yank(std::shared_ptr<const AppState> state, http::Request& request) {
+boost::asio::awaitable<http::Response> handle_yank(std::shared_ptr<const AdminEditServices> state,
+                                                   http::Request& request) {
   if (auto refusal = admin_refusal(*state, request.headers())) co_return admin_response(std::move(*refusal));
   auto body = co_await request.body().read_all(kYankReasonMaxBytes);
   if (!body) co_return admin_response(AdminAnswer::refuse(413, "yank reason too large"));
@@ -113,13 +115,14 @@ boost::asio::awaitable<http::Response> handle_yank(std::shared_ptr<const AppStat
   co_return admin_response(std::move(answer));
 }
 
-boost::asio::awaitable<http::Response> handle_unyank(std::shared_ptr<const AppState> state, http::Request& request) {
+boost::asio::awaitable<http::Response> handle_unyank(std::shared_ptr<const AdminEditServices> state,
+                                                     http::Request& request) {
   auto answer = co_await handle_yank_body(Yanked::flag(false), state, request.headers(), path_param(request, "package"),
                                           path_param(request, "filename"));
   co_return admin_response(std::move(answer));
 }
 
-boost::asio::awaitable<http::Response> handle_repair_upload_time(std::shared_ptr<const AppState> state,
+boost::asio::awaitable<http::Response> handle_repair_upload_time(std::shared_ptr<const AdminEditServices> state,
                                                                  http::Request& request) {
   if (auto refusal = admin_refusal(*state, request.headers())) co_return admin_response(std::move(*refusal));
   auto pkg = validated_project_name(path_param(request, "package"));
@@ -135,28 +138,28 @@ boost::asio::awaitable<http::Response> handle_repair_upload_time(std::shared_ptr
     co_return admin_response(AdminAnswer::refuse(400, "sha256 must be 64 hex digits"));
   auto time = repaired_upload_time(repair->upload_time);
   if (!time) co_return admin_response(std::move(time.error()));
-  auto selection = state_write_selection(*state);
+  auto selection = state->publish.replication.buckets->write_selection();
   MetadataChange change{UploadTimeChange{std::move(repair->sha256), std::move(*time)}};
-  auto answer =
-      co_await update_file_metadata(state, selection->storage, std::move(*pkg), std::move(filename), std::move(change));
+  auto answer = co_await update_file_metadata(state->publish, selection->storage, std::move(*pkg), std::move(filename),
+                                              std::move(change));
   co_return admin_response(std::move(answer));
 }
 
 // ---------------------------------------------------------------------------
 // Project status
 
-boost::asio::awaitable<AdminAnswer> write_project_status(std::shared_ptr<const AppState> state, std::string package,
-                                                         ProjectStatusDoc doc) {
+boost::asio::awaitable<AdminAnswer> write_project_status(std::shared_ptr<const AdminEditServices> state,
+                                                         std::string package, ProjectStatusDoc doc) {
   auto pkg = validated_project_name(package);
   if (!pkg) co_return AdminAnswer::refuse(404, "no such package");
-  const auto selection = state_write_selection(*state);
+  const auto selection = state->publish.replication.buckets->write_selection();
   const storage::StorageHandle storage = selection->storage;
   const bool several = several_buckets(*state);
 
   // With one bucket the change goes ahead without the marker; the commit below then marks
   // the project dirty on its own.
   std::optional<MarkedChange> intent;
-  auto opened = co_await MarkedChange::open(storage, *pkg, *state->worker_wake);
+  auto opened = co_await MarkedChange::open(storage, *pkg, *state->publish.worker_wake);
   if (opened) {
     intent.emplace(std::move(*opened));
   } else if (several) {
@@ -194,18 +197,19 @@ boost::asio::awaitable<AdminAnswer> write_project_status(std::shared_ptr<const A
 
   const bool quarantined = doc.status == ProjectStatus::Quarantined;
   // Armed on this node at once; the shared set follows (the publish logs its own failure).
-  auto published = co_await advisories::change_quarantine(*state, *selection, pkg->str(), quarantined);
+  auto published = co_await advisories::change_quarantine(state->quarantine, *selection, pkg->str(), quarantined);
 
   Result<void> committed = Result<void>{};
   if (intent) committed = co_await intent->close();
-  else committed = co_await finish_marked_change(storage, *pkg, std::nullopt, *state->worker_wake);
+  else committed = co_await finish_marked_change(storage, *pkg, std::nullopt, *state->publish.worker_wake);
   if (!committed) platform::log::warn(kTarget, "status: failed to write commit marker", {{"error", committed.error()}});
 
   // Every status reaches every bucket, a mirror project's too: a bucket that lacked it
   // would lift a quarantine when it became the one the nodes read.
   if (several) {
     std::string status_file = ".project-status.json";
-    auto noted = co_await note_replication_for_publish(*state, storage, *pkg, std::move(status_file), std::nullopt);
+    auto noted = co_await note_replication_for_publish(state->publish.replication, storage, *pkg,
+                                                       std::move(status_file), std::nullopt);
     if (auto gap = replication_gap_error(noted, PublishOp::StatusChange)) co_return admin_answer(std::move(*gap));
   }
   // A stored status that the quarantine set does not follow would keep serving (or keep
@@ -218,7 +222,7 @@ boost::asio::awaitable<AdminAnswer> write_project_status(std::shared_ptr<const A
   co_return AdminAnswer::ok();
 }
 
-boost::asio::awaitable<http::Response> handle_set_project_status(std::shared_ptr<const AppState> state,
+boost::asio::awaitable<http::Response> handle_set_project_status(std::shared_ptr<const AdminEditServices> state,
                                                                  http::Request& request) {
   if (auto refusal = admin_refusal(*state, request.headers())) co_return admin_response(std::move(*refusal));
   auto body = co_await request.body().read_all(kStatusBodyMaxBytes);
@@ -234,7 +238,7 @@ boost::asio::awaitable<http::Response> handle_set_project_status(std::shared_ptr
   co_return admin_response(std::move(answer));
 }
 
-boost::asio::awaitable<http::Response> handle_clear_project_status(std::shared_ptr<const AppState> state,
+boost::asio::awaitable<http::Response> handle_clear_project_status(std::shared_ptr<const AdminEditServices> state,
                                                                    http::Request& request) {
   if (auto refusal = admin_refusal(*state, request.headers())) co_return admin_response(std::move(*refusal));
   ProjectStatusDoc active{ProjectStatus::Active, std::nullopt};
@@ -254,14 +258,14 @@ boost::asio::awaitable<http::Response> handle_clear_project_status(std::shared_p
 // Every refusal pairs the intent first: the worker then rebuilds the views from what is
 // stored, so a file that is still stored is listed again at its next pass.
 
-boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const AppState> state,
+boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const AdminEditServices> state,
                                                           http::Request& request) {
   if (auto refusal = admin_refusal(*state, request.headers())) co_return admin_response(std::move(*refusal));
   auto pkg = validated_project_name(path_param(request, "package"));
   const std::string filename = path_param(request, "filename");
   if (!pkg || !is_valid_upload_filename(filename)) co_return admin_response(AdminAnswer::refuse(404, "No such file"));
 
-  const auto selection = state_write_selection(*state);
+  const auto selection = state->publish.replication.buckets->write_selection();
   const storage::StorageHandle storage = selection->storage;
   const bool several = several_buckets(*state);
   const std::string artifact = artifact_key(*pkg, filename);
@@ -271,7 +275,7 @@ boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const 
     co_return admin_response(AdminAnswer::refuse(503, fmt::format("storage error: {}", present.error().to_string())));
   if (!*present) co_return admin_response(AdminAnswer::refuse(404, "No such file"));
 
-  auto opened = co_await MarkedChange::open(storage, *pkg, *state->worker_wake);
+  auto opened = co_await MarkedChange::open(storage, *pkg, *state->publish.worker_wake);
   if (!opened)
     co_return admin_response(
         AdminAnswer::refuse(503, fmt::format("failed to reserve delete: {}", opened.error().to_string())));
@@ -293,8 +297,7 @@ boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const 
   const bool is_private = (*claim)->state == OriginState::Private;
 
   std::optional<std::string_view> left_out = filename;
-  const worker::WorkerServices wired = worker::worker_services(*state);
-  auto rebuilt = co_await worker::rebuild_package_now(wired, storage, *pkg, left_out);
+  auto rebuilt = co_await worker::rebuild_package_now(state->worker, storage, *pkg, left_out);
   if (!rebuilt)
     co_return co_await refuse(write_failure_status(rebuilt.error(), 500),
                               fmt::format("index rewrite failed: {}", rebuilt.error().to_string()));
@@ -334,7 +337,8 @@ boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const 
 
   if (is_private) {
     std::string file = filename;
-    auto noted = co_await note_replication_for_publish(*state, storage, *pkg, std::move(file), std::nullopt);
+    auto noted =
+        co_await note_replication_for_publish(state->publish.replication, storage, *pkg, std::move(file), std::nullopt);
     if (auto gap = replication_gap_error(noted, PublishOp::Delete))
       co_return admin_response(admin_answer(std::move(*gap)));
   }
@@ -343,8 +347,8 @@ boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const 
 
 // ---------------------------------------------------------------------------
 
-void add_admin_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state) {
-  using Fn = boost::asio::awaitable<http::Response> (*)(std::shared_ptr<const AppState>, http::Request&);
+void add_admin_handlers(RouteHandlers& handlers, std::shared_ptr<const AdminEditServices> state) {
+  using Fn = boost::asio::awaitable<http::Response> (*)(std::shared_ptr<const AdminEditServices>, http::Request&);
   const std::pair<std::pair<const char*, const char*>, Fn> table[] = {
       {{"POST", "/files/:package/:filename/yank"}, &handle_yank},
       {{"DELETE", "/files/:package/:filename/yank"}, &handle_unyank},

@@ -9,13 +9,18 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
+#include "advisories/quarantine.hpp"
+#include "app/auth.hpp"
+#include "app/download_memos.hpp"
+#include "app/presence_memory.hpp"
 #include "platform/error.hpp"
 #include "platform/http_server/message.hpp"
 #include "publish/answer.hpp"
 #include "app/route_handlers.hpp"
 #include "model/status.hpp"
 #include "model/yanked.hpp"
+#include "publish/services.hpp"
+#include "worker/services.hpp"
 
 namespace marlith {
 
@@ -37,22 +42,36 @@ struct Repair {
 // 500 "format upload time: {}" for a UTC year outside 0000 to 9999.
 std::expected<std::string, AdminAnswer> repaired_upload_time(std::string_view text);
 
+// What the administrative routes read of their node.
+struct AdminEditServices {
+  std::shared_ptr<const AccessGates> gates;
+  PublishServices publish;
+  // A deletion rebuilds the project's views at once.
+  worker::WorkerServices worker;
+  advisories::QuarantineServices quarantine;
+  // The node's memories a deletion evicts the file from; none: nothing to evict.
+  std::shared_ptr<DownloadMemos> download_memos;
+  std::shared_ptr<PresenceMemory> proxy_presence;
+};
+
 // Route handlers. The request's path parameters are `package` and `filename`; yank and
 // repair read the body, the others never do.
-boost::asio::awaitable<http::Response> handle_yank(std::shared_ptr<const AppState> state, http::Request& request);
-boost::asio::awaitable<http::Response> handle_unyank(std::shared_ptr<const AppState> state, http::Request& request);
-boost::asio::awaitable<http::Response> handle_repair_upload_time(std::shared_ptr<const AppState> state,
+boost::asio::awaitable<http::Response> handle_yank(std::shared_ptr<const AdminEditServices> state,
+                                                   http::Request& request);
+boost::asio::awaitable<http::Response> handle_unyank(std::shared_ptr<const AdminEditServices> state,
+                                                     http::Request& request);
+boost::asio::awaitable<http::Response> handle_repair_upload_time(std::shared_ptr<const AdminEditServices> state,
                                                                  http::Request& request);
-boost::asio::awaitable<http::Response> handle_set_project_status(std::shared_ptr<const AppState> state,
+boost::asio::awaitable<http::Response> handle_set_project_status(std::shared_ptr<const AdminEditServices> state,
                                                                  http::Request& request);
-boost::asio::awaitable<http::Response> handle_clear_project_status(std::shared_ptr<const AppState> state,
+boost::asio::awaitable<http::Response> handle_clear_project_status(std::shared_ptr<const AdminEditServices> state,
                                                                    http::Request& request);
-boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const AppState> state,
+boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const AdminEditServices> state,
                                                           http::Request& request);
 
 // Yank and un-yank after the body: the gate, the names (404 "No such file"), then the
 // sidecar update on the write selection.
-boost::asio::awaitable<AdminAnswer> handle_yank_body(Yanked value, std::shared_ptr<const AppState> state,
+boost::asio::awaitable<AdminAnswer> handle_yank_body(Yanked value, std::shared_ptr<const AdminEditServices> state,
                                                      const http::Headers& headers, std::string package,
                                                      std::string filename);
 
@@ -62,10 +81,10 @@ boost::asio::awaitable<AdminAnswer> handle_yank_body(Yanked value, std::shared_p
 // is updated by compare-and-swap and owed to every other bucket, whatever the project's
 // origin. The project moves into or out of the quarantine set; 503 when that fails
 // after the status was stored.
-boost::asio::awaitable<AdminAnswer> write_project_status(std::shared_ptr<const AppState> state, std::string package,
-                                                         ProjectStatusDoc doc);
+boost::asio::awaitable<AdminAnswer> write_project_status(std::shared_ptr<const AdminEditServices> state,
+                                                         std::string package, ProjectStatusDoc doc);
 
 // The routes above by (method, path).
-void add_admin_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state);
+void add_admin_handlers(RouteHandlers& handlers, std::shared_ptr<const AdminEditServices> state);
 
 }  // namespace marlith

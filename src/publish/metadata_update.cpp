@@ -154,7 +154,8 @@ boost::asio::awaitable<std::expected<SidecarChange, AdminAnswer>> change_sidecar
 
 // With several buckets, the note that carries the change to the others; due when the
 // sidecar or the project names an origin.
-boost::asio::awaitable<AdminAnswer> note_change_for_replication(const AppState& state, storage::StorageHandle storage,
+boost::asio::awaitable<AdminAnswer> note_change_for_replication(const replicate::ReplicationServices& state,
+                                                                storage::StorageHandle storage,
                                                                 ValidatedProjectName package, std::string file_name,
                                                                 const std::optional<std::string>& origin,
                                                                 PublishOp op) {
@@ -184,24 +185,24 @@ Yanked normalize_yanked(const Yanked& value) {
   return Yanked::reason(std::string(trimmed));
 }
 
-boost::asio::awaitable<AdminAnswer> update_file_metadata(std::shared_ptr<const AppState> state,
-                                                         storage::StorageHandle storage, ValidatedProjectName package,
-                                                         std::string file_name, MetadataChange change) {
+boost::asio::awaitable<AdminAnswer> update_file_metadata(PublishServices state, storage::StorageHandle storage,
+                                                         ValidatedProjectName package, std::string file_name,
+                                                         MetadataChange change) {
   const std::string artifact = artifact_key(package, file_name);
   const bool is_yank = std::holds_alternative<YankChange>(change);
   const std::string_view op_label = is_yank ? "yank" : "upload time repair";
   const auto op = is_yank ? PublishOp::Yank : PublishOp::UploadTimeRepair;
-  const bool several = state->buckets->buckets().size() >= 2;
+  const bool several = state.replication.buckets->buckets().size() >= 2;
 
   std::optional<MarkedChange> intent;
   if (several) {
-    auto opened = co_await MarkedChange::open(storage, package, *state->worker_wake);
+    auto opened = co_await MarkedChange::open(storage, package, *state.worker_wake);
     if (!opened)
       co_return AdminAnswer::refuse(503, fmt::format("failed to reserve {}: {}", op_label, opened.error().to_string()));
     intent.emplace(std::move(*opened));
   }
 
-  auto settled = co_await change_sidecar(storage, package, artifact, change, intent, *state->worker_wake);
+  auto settled = co_await change_sidecar(storage, package, artifact, change, intent, *state.worker_wake);
   if (!settled) {
     if (intent) co_await intent->close_or_log("metadata update: failed to close intent marker");
     co_return std::move(settled.error());
@@ -214,12 +215,12 @@ boost::asio::awaitable<AdminAnswer> update_file_metadata(std::shared_ptr<const A
 
   Result<void> committed = Result<void>{};
   if (intent) committed = co_await intent->close();
-  else committed = co_await finish_marked_change(storage, package, std::nullopt, *state->worker_wake);
+  else committed = co_await finish_marked_change(storage, package, std::nullopt, *state.worker_wake);
   if (!committed)
     platform::log::warn(kTarget, "metadata update: failed to write commit marker", {{"error", committed.error()}});
 
   if (!several) co_return AdminAnswer::ok();
-  co_return co_await note_change_for_replication(*state, storage, package, file_name, settled->origin, op);
+  co_return co_await note_change_for_replication(state.replication, storage, package, file_name, settled->origin, op);
 }
 
 }  // namespace marlith

@@ -31,9 +31,9 @@
 #include <string>
 #include <variant>
 
-#include "app/app_state.hpp"
 #include "model/names.hpp"
 #include "publish/answer.hpp"
+#include "publish/services.hpp"
 #include "storage/storage.hpp"
 #include "model/yanked.hpp"
 
@@ -62,7 +62,7 @@ Yanked normalize_yanked(const Yanked& value);
 // 409 "sidecar revision exhausted", 500 "write: {}",
 // 409 "sidecar changed repeatedly; retry the metadata update",
 // 503 "storage error reading origin for replication: {}", or the replication refusal.
-[[nodiscard]] boost::asio::awaitable<AdminAnswer> update_file_metadata(std::shared_ptr<const AppState> state,
+[[nodiscard]] boost::asio::awaitable<AdminAnswer> update_file_metadata(PublishServices state,
                                                                        storage::StorageHandle storage,
                                                                        ValidatedProjectName package,
                                                                        std::string file_name, MetadataChange change);

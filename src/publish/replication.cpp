@@ -3,14 +3,12 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.hpp"
 #include "model/layout.hpp"
 #include "records/change_markers.hpp"
 #include "storage/buckets.hpp"
 #include "platform/log.hpp"
 #include "replicate/drivers.hpp"
 #include "replicate/sidecar_replace.hpp"
-#include "replicate/wiring.hpp"
 
 namespace marlith {
 
@@ -43,16 +41,16 @@ std::optional<PublishReply> replication_gap_error(const Result<void>& noted, Pub
                                        publish_op_name(op), error, advice)};
 }
 
-asio::awaitable<Result<void>> note_replication_for_publish(const AppState& state, storage::StorageHandle storage,
-                                                           ValidatedProjectName pkg, std::string file,
-                                                           std::optional<std::string> spool_path,
+asio::awaitable<Result<void>> note_replication_for_publish(const replicate::ReplicationServices& node,
+                                                           storage::StorageHandle storage, ValidatedProjectName pkg,
+                                                           std::string file, std::optional<std::string> spool_path,
                                                            replicate::FanOutGrace* grace) {
-  const auto& buckets = state.buckets->buckets();
+  const auto& buckets = node.buckets->buckets();
   if (buckets.size() < 2) co_return Result<void>{};
   // The selection the caller wrote to: the current write selection when it still names
   // that bucket, else the bucket's own place in the configured list.
   storage::BucketSelection selection{storage, 0, 0};
-  if (auto current = state_write_selection(state); current && current->storage == storage) {
+  if (auto current = node.buckets->write_selection(); current && current->storage == storage) {
     selection = *current;
   } else {
     bool found = false;
@@ -64,19 +62,18 @@ asio::awaitable<Result<void>> note_replication_for_publish(const AppState& state
       }
     if (!found) co_return fail("publish wrote to a bucket outside the configured set; cannot fan out");
   }
-  const replicate::ReplicationServices services = replicate::replication_services(state);
-  co_return co_await replicate::note_replication_for_publish(services, selection, pkg.str(), std::move(file),
+  co_return co_await replicate::note_replication_for_publish(node, selection, pkg.str(), std::move(file),
                                                              std::move(spool_path), grace);
 }
 
-asio::awaitable<void> note_replication_for_existing(const AppState& state, storage::StorageHandle storage,
-                                                    ValidatedProjectName pkg, std::string file) {
-  const auto& buckets = state.buckets->buckets();
+asio::awaitable<void> note_replication_for_existing(const replicate::ReplicationServices& node,
+                                                    storage::StorageHandle storage, ValidatedProjectName pkg,
+                                                    std::string file) {
+  const auto& buckets = node.buckets->buckets();
   if (buckets.size() < 2) co_return;
   for (std::size_t i = 0; i < buckets.size(); ++i) {
     if (buckets[i].storage != storage) continue;
-    const replicate::ReplicationServices services = replicate::replication_services(state);
-    auto noted = co_await replicate::note_peers_lacking(services, i, pkg.str(), file);
+    auto noted = co_await replicate::note_peers_lacking(node, i, pkg.str(), file);
     if (!noted)
       platform::log::warn("marlith::publish", "could not note the other buckets for an existing file",
                           {{"package", pkg.str()}, {"filename", file}, {"error", noted.error().to_string()}});

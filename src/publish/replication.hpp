@@ -11,11 +11,11 @@
 #include "model/names.hpp"
 #include "platform/error.hpp"
 #include "model/sidecar.hpp"
+#include "replicate/services.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith {
 
-struct AppState;
 namespace replicate {
 class FanOutGrace;
 }
@@ -45,13 +45,13 @@ std::optional<PublishReply> replication_gap_error(const Result<void>& noted, Pub
 // `grace`, when given, is what the request has left to wait on its peers (see
 // replicate::FanOutGrace).
 [[nodiscard]] boost::asio::awaitable<Result<void>> note_replication_for_publish(
-    const AppState& state, storage::StorageHandle storage, ValidatedProjectName pkg, std::string file,
-    std::optional<std::string> spool_path, replicate::FanOutGrace* grace = nullptr);
+    const replicate::ReplicationServices& node, storage::StorageHandle storage, ValidatedProjectName pkg,
+    std::string file, std::optional<std::string> spool_path, replicate::FanOutGrace* grace = nullptr);
 
 // An upload refused because its file is already stored: with several buckets, the
 // other buckets that lack it are owed it by a repair note (the earlier attempt may have
 // stopped before its fan-out). Failures only log; the refusal stands.
-[[nodiscard]] boost::asio::awaitable<void> note_replication_for_existing(const AppState& state,
+[[nodiscard]] boost::asio::awaitable<void> note_replication_for_existing(const replicate::ReplicationServices& node,
                                                                          storage::StorageHandle storage,
                                                                          ValidatedProjectName pkg, std::string file);
 

@@ -192,7 +192,7 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 // Waits (bounded) until the worker's view lists the file, then one cache lifetime more,
 // so the client's next index read sees it. Never changes the reply.
-asio::awaitable<void> wait_until_listed(const AppState& state, storage::Storage& storage,
+asio::awaitable<void> wait_until_listed(const UploadServices& state, storage::Storage& storage,
                                         const ValidatedProjectName& pkg, const std::string& filename) {
   const auto deadline = std::chrono::steady_clock::now() + state.wait_on_upload_timeout;
   const std::string view_key = project_json_key(pkg);
@@ -292,7 +292,7 @@ asio::awaitable<void> take_back_later(storage::StorageHandle storage, ValidatedP
 // could not be removed is left to the worker's backfill after the grace.
 class OpenIntent {
  public:
-  OpenIntent(const AppState& state, storage::StorageHandle storage, ValidatedProjectName pkg, std::string id,
+  OpenIntent(const UploadServices& state, storage::StorageHandle storage, ValidatedProjectName pkg, std::string id,
              asio::any_io_executor executor)
       : state_(state),
         storage_(storage),
@@ -304,7 +304,7 @@ class OpenIntent {
   // and leaves the guard to try once more when the upload ends.
   asio::awaitable<void> close(std::string_view warning) {
     if (!guard_.armed()) co_return;
-    Result<void> done = co_await finish_marked_change(storage_, pkg_, id_, *state_.worker_wake);
+    Result<void> done = co_await finish_marked_change(storage_, pkg_, id_, *state_.publish.worker_wake);
     if (!done) {
       log::warn(kTarget, warning, {{"error", done.error().to_string()}});
       co_return;
@@ -372,7 +372,7 @@ class OpenIntent {
   }
 
  private:
-  const AppState& state_;
+  const UploadServices& state_;
   storage::StorageHandle storage_;
   ValidatedProjectName pkg_;
   std::string id_;
@@ -391,7 +391,7 @@ asio::awaitable<UploadReply> refuse(OpenIntent* intent, PublishRefusal refusal) 
 }
 // What every step of one upload reads.
 struct UploadRun {
-  const AppState& state;
+  const UploadServices& state;
   storage::StorageHandle storage;
   const AcceptedUpload& upload;
   ValidatedProjectName pkg;
@@ -415,7 +415,7 @@ std::optional<UploadReply> refuse_unstorable_names(const UploadRun& run) {
   std::optional<std::size_t> label_bytes;
   if (run.bucket_count >= 2) {
     label_bytes = 0;
-    for (const auto& b : run.state.buckets->buckets())
+    for (const auto& b : run.state.publish.replication.buckets->buckets())
       label_bytes = std::max(*label_bytes, storage::sanitize_bucket_label(b.identity).size());
   }
   auto refusal = unstorable_upload_names(run.storage->key_limits(), run.pkg.view(), run.upload.filename, label_bytes);
@@ -459,8 +459,8 @@ asio::awaitable<Step<ClaimReading>> settle_claim(const UploadRun& run, OpenInten
   if (auto* won = std::get_if<Settled>(&settlement)) {
     if (won->note_replication) {
       std::string claim_file = ".origin";
-      Result<void> noted = co_await note_replication_for_publish(run.state, run.storage, run.pkg, std::move(claim_file),
-                                                                 std::nullopt, run.grace);
+      Result<void> noted = co_await note_replication_for_publish(run.state.publish.replication, run.storage, run.pkg,
+                                                                 std::move(claim_file), std::nullopt, run.grace);
       if (!noted)
         log::warn(kTarget, "could not record the origin-claim replication gap",
                   {{"package", run.pkg.str()}, {"error", noted.error().to_string()}});
@@ -564,7 +564,7 @@ asio::awaitable<Step<std::optional<storage::ETag>>> resume_unfinished(const Uplo
   if (!*unfinished) {
     co_await intent.close("legacy: failed to close duplicate-upload intent marker");
     if (run.bucket_count >= 2)
-      co_await note_replication_for_existing(run.state, run.storage, run.pkg, run.upload.filename);
+      co_await note_replication_for_existing(run.state.publish.replication, run.storage, run.pkg, run.upload.filename);
     co_return std::unexpected(reply(409, fmt::format("File already exists: {}", run.upload.filename)));
   }
   log::info(kTarget, "completing an earlier upload of the same bytes", {{"filename", run.upload.filename}});
@@ -794,8 +794,8 @@ asio::awaitable<Step<void>> store_private_sidecar(const UploadRun& run, OpenInte
 asio::awaitable<Step<void>> commit_and_note(const UploadRun& run, OpenIntent& intent) {
   co_await intent.close("legacy: failed to write commit marker");
   std::optional<std::string> spool_path = run.upload.spool.path();
-  Result<void> noted = co_await note_replication_for_publish(run.state, run.storage, run.pkg, run.upload.filename,
-                                                             std::move(spool_path), run.grace);
+  Result<void> noted = co_await note_replication_for_publish(run.state.publish.replication, run.storage, run.pkg,
+                                                             run.upload.filename, std::move(spool_path), run.grace);
   if (auto gap = replication_gap_error(noted, PublishOp::Upload))
     co_return std::unexpected(reply(gap->status, std::move(gap->text)));
   co_return Step<void>{};
@@ -816,11 +816,11 @@ asio::awaitable<Result<bool>> create_artifact_from_spool(storage::StorageHandle 
                                                         std::string(kOctetStream), std::nullopt);
 }
 
-asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state, storage::StorageHandle storage,
+asio::awaitable<UploadReply> store_upload(std::shared_ptr<const UploadServices> state, storage::StorageHandle storage,
                                           AcceptedUpload upload) {
   const UploadOrigin origin = upload.mirror ? UploadOrigin::Mirror : UploadOrigin::Private;
   const std::string key = artifact_key(upload.package, upload.filename);
-  replicate::FanOutGrace grace(state->fanout_grace);
+  replicate::FanOutGrace grace(state->publish.replication.fanout_grace);
   const UploadRun run{
       .state = *state,
       .storage = storage,
@@ -830,7 +830,7 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
       .sidecar_key = meta_json_key(key),
       .origin = origin,
       .origin_label = upload_origin_label(origin),
-      .bucket_count = state->buckets->buckets().size(),
+      .bucket_count = state->publish.replication.buckets->buckets().size(),
       .grace = &grace,
   };
 

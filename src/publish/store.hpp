@@ -41,11 +41,11 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.hpp"
 #include "platform/error.hpp"
 #include "storage/storage.hpp"
 #include "publish/checks.hpp"
 #include "publish/form.hpp"
+#include "publish/services.hpp"
 
 namespace marlith {
 
@@ -70,7 +70,7 @@ std::uint64_t upload_budget_cost(std::uint64_t size);
 // Stores `upload` through `storage` (the current write selection's). Every outcome is a
 // reply; success is 200 "OK". The refusals are listed in store.cpp beside their steps.
 // The spool file is gone when this completes.
-[[nodiscard]] boost::asio::awaitable<UploadReply> store_upload(std::shared_ptr<const AppState> state,
+[[nodiscard]] boost::asio::awaitable<UploadReply> store_upload(std::shared_ptr<const UploadServices> state,
                                                                storage::StorageHandle storage, AcceptedUpload upload);
 
 }  // namespace marlith

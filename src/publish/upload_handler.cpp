@@ -42,7 +42,7 @@ struct HeldBody {
 
 }  // namespace
 
-asio::awaitable<UploadReply> legacy_upload(std::shared_ptr<const AppState> state, http::Request& request) {
+asio::awaitable<UploadReply> legacy_upload(std::shared_ptr<const UploadServices> state, http::Request& request) {
   const AccessGates& gates = *state->gates;
   const http::Headers& headers = request.headers();
   const bool is_admin = gates.is_admin_caller(headers);
@@ -54,10 +54,11 @@ asio::awaitable<UploadReply> legacy_upload(std::shared_ptr<const AppState> state
   }
 
   FormReadOptions options{
-      .spool_dir = state->spool_dir.string(),
+      .spool_dir = state->publish.replication.spool_dir.string(),
       .is_admin = is_admin,
-      .fsync_spool = spool_needs_fsync(*state->buckets),
-      .digests = state->buckets->buckets().size() >= 2 ? SpoolDigests::Sha256AndMd5 : SpoolDigests::Sha256Only,
+      .fsync_spool = spool_needs_fsync(*state->publish.replication.buckets),
+      .digests = state->publish.replication.buckets->buckets().size() >= 2 ? SpoolDigests::Sha256AndMd5
+                                                                           : SpoolDigests::Sha256Only,
   };
   std::expected<UploadForm, UploadReply> form;
   {
@@ -79,16 +80,16 @@ asio::awaitable<UploadReply> legacy_upload(std::shared_ptr<const AppState> state
   std::expected<AcceptedUpload, UploadReply> accepted = co_await check_upload(std::move(*form), std::move(settings));
   if (!accepted) co_return std::move(accepted.error());
 
-  storage::StorageHandle storage = state_write_selection(*state)->storage;
+  storage::StorageHandle storage = state->publish.replication.buckets->write_selection()->storage;
   co_return co_await store_upload(state, std::move(storage), std::move(*accepted));
 }
 
-asio::awaitable<http::Response> handle_upload(std::shared_ptr<const AppState> state, http::Request& request) {
+asio::awaitable<http::Response> handle_upload(std::shared_ptr<const UploadServices> state, http::Request& request) {
   UploadReply reply = co_await legacy_upload(std::move(state), request);
   co_return upload_response(std::move(reply));
 }
 
-void add_upload_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state) {
+void add_upload_handlers(RouteHandlers& handlers, std::shared_ptr<const UploadServices> state) {
   for (const char* path : {"/legacy", "/legacy/", "/", "/simple", "/simple/"})
     handlers[{"POST", path}] = [state](http::Request& request) -> asio::awaitable<http::Response> {
       co_return co_await handle_upload(state, request);

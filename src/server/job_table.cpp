@@ -7,6 +7,7 @@
 #include "audit/drain.hpp"
 #include "audit/sweep.hpp"
 #include "counters/download_counters.hpp"
+#include "counters/wiring.hpp"
 #include "server/staging_job.hpp"
 
 namespace marlith::startup {

@@ -5,11 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "app/app_state.hpp"
 #include "proxy/proxy.hpp"
 #include "server/favicon.hpp"
 #include "server/middleware.hpp"
+#include "server/wiring.hpp"
 #include "platform/log.hpp"
-#include "simple/simple_routes.hpp"
+#include "server/simple_routes.hpp"
 #include "publish/upload_handler.hpp"
 #include "publish/admin_edits.hpp"
 #include "admin/admin_api.hpp"
@@ -116,16 +118,17 @@ RouteHandlers app_route_handlers(std::shared_ptr<const AppState> state) {
   RouteHandlers handlers;
   SimpleProxyHooks proxy_hooks;
   if (state->proxy) {
-    proxy_hooks.step = std::make_shared<proxy::UpstreamProxy>(state);
-    proxy_hooks.page = [state](std::shared_ptr<const SimpleApiContext> ctx) {
-      return proxy::proxy_page_answer(state, std::move(ctx));
+    auto proxy = std::make_shared<const proxy::ProxyServices>(proxy_services(state));
+    proxy_hooks.step = std::make_shared<proxy::UpstreamProxy>(proxy);
+    proxy_hooks.page = [proxy](std::shared_ptr<const SimpleApiContext> ctx) {
+      return proxy::proxy_page_answer(proxy, std::move(ctx));
     };
   }
   add_simple_index_handlers(handlers, state, std::move(proxy_hooks));
-  add_upload_handlers(handlers, state);
-  add_admin_handlers(handlers, state);
-  admin::add_admin_api_handlers(handlers, state);
-  pages::add_page_handlers(handlers, state);
+  add_upload_handlers(handlers, std::make_shared<const UploadServices>(upload_services(*state)));
+  add_admin_handlers(handlers, std::make_shared<const AdminEditServices>(admin_edit_services(*state)));
+  admin::add_admin_api_handlers(handlers, std::make_shared<const admin::AdminApiServices>(admin_api_services(*state)));
+  pages::add_page_handlers(handlers, std::make_shared<const pages::PageServices>(page_services(*state)));
   return handlers;
 }
 

@@ -30,6 +30,7 @@
 #include "publish/spool.hpp"
 #include "counters/counter_adapter.hpp"
 #include "counters/download_counters.hpp"
+#include "counters/wiring.hpp"
 #include "server/feature_steps.hpp"
 #include "platform/extra_ca_certs.hpp"
 #include "server/storage_steps.hpp"
@@ -47,6 +48,7 @@
 #include "replicate/drivers.hpp"
 #include "replicate/wiring.hpp"
 #include "platform/version.hpp"
+#include "worker/wiring.hpp"
 
 namespace marlith {
 

@@ -5,6 +5,7 @@
 #include "replicate/reconcile.hpp"
 #include "replicate/marker_sweep.hpp"
 #include "replicate/wiring.hpp"
+#include "advisories/wiring.hpp"
 
 namespace marlith::worker {
 
@@ -47,7 +48,8 @@ asio::awaitable<void> advisory_feed_job(JobRun run) {
   pass.advisories_active = run.advisory_flag;
   pass.is_leader = run.is_leader;
   auto memo = run.feed_memo ? run.feed_memo : std::make_shared<advisories::FeedMemo>();
-  co_await advisories::advisory_feed_task(run.state, std::move(pass), std::move(memo));
+  co_await advisories::advisory_feed_task(advisories::advisory_record(*run.state), run.state->metrics, std::move(pass),
+                                          std::move(memo));
 }
 
 asio::awaitable<void> quarantine_poll_job(JobRun run) {
@@ -57,7 +59,8 @@ asio::awaitable<void> quarantine_poll_job(JobRun run) {
 asio::awaitable<void> malware_probe_job(JobRun run) {
   if (!run.advisory_feed) co_return;
   auto memo = run.probe_memo ? run.probe_memo : std::make_shared<advisories::ProbeMemo>();
-  co_await advisories::malware_probe_task(*run.advisory_feed, run.state, std::move(memo));
+  co_await advisories::malware_probe_task(*run.advisory_feed, advisories::advisory_record(*run.state),
+                                          run.state->metrics, std::move(memo));
 }
 
 namespace {

@@ -30,7 +30,6 @@
 
 namespace marlith {
 class IndexCache;
-struct AppState;
 }  // namespace marlith
 
 namespace marlith::worker {
@@ -176,10 +175,6 @@ struct ViewState final : StatePart {
 };
 
 std::shared_ptr<ViewState> new_view_state();
-
-// The state's view memory, made on first use, with the views the worker rewrites
-// leaving the state's index cache at once (defined beside the wiring, worker/wiring.cpp).
-ViewState& views_of(const AppState& state);
 
 // ---- Node cache operations ----
 

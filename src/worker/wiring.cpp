@@ -2,6 +2,7 @@
 #include "worker/wiring.hpp"
 
 #include "advisories/advisory_state.hpp"
+#include "advisories/wiring.hpp"
 #include "app/app_state.hpp"
 #include "replicate/wiring.hpp"
 
@@ -16,11 +17,15 @@ ViewState& views_of(const AppState& state) {
   }));
 }
 
+std::shared_ptr<ViewState> shared_views(const AppState& state) {
+  views_of(state);
+  return std::static_pointer_cast<ViewState>(state.views.shared());
+}
+
 WorkerServices worker_services(const AppState& state) {
   WorkerServices s;
   s.replication = replicate::replication_services(state);
-  views_of(state);
-  s.views = std::static_pointer_cast<ViewState>(state.views.shared());
+  s.views = shared_views(state);
   s.lone_bucket_health = state.lone_bucket_health;
   s.intent_grace = state.intent_grace;
   s.worker_interval = state.worker_interval;

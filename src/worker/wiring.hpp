@@ -14,4 +14,10 @@ namespace marlith::worker {
 // copied, so one assigned on the state afterwards shows only in services wired after it.
 WorkerServices worker_services(const AppState& state);
 
+// The state's view memory, made on first use, with the views the worker rewrites
+// leaving the state's index cache at once.
+ViewState& views_of(const AppState& state);
+// The same memory, shared with the state.
+std::shared_ptr<ViewState> shared_views(const AppState& state);
+
 }  // namespace marlith::worker

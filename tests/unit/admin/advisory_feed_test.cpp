@@ -5,6 +5,9 @@
 #include <stdexcept>
 
 #include "admin/admin_api.hpp"
+#include "advisories/wiring.hpp"
+#include "app/app_state.hpp"
+#include "server/wiring.hpp"
 #include "advisories/feed_loop.hpp"
 #include "model/digests.hpp"
 #include "platform/zip_builder.hpp"
@@ -68,7 +71,8 @@ struct Fixture {
     c.admin_user = "admin";
     c.admin_pass = "secret";
     state->gates = std::make_shared<const AccessGates>(std::move(c));
-    add_admin_api_handlers(handlers, state, std::move(seams));
+    add_admin_api_handlers(handlers, std::make_shared<const AdminApiServices>(admin_api_services(*state)),
+                           std::move(seams));
   }
 
   // Status, body and the headers asked for, through the route's handler.

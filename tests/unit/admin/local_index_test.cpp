@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "admin/admin_api.hpp"
+#include "app/app_state.hpp"
+#include "server/wiring.hpp"
 #include "model/layout.hpp"
 #include "model/names.hpp"
 #include "model/origin.hpp"
@@ -34,7 +36,7 @@ struct Fixture {
     c.admin_user = "admin";
     c.admin_pass = "secret";
     state->gates = std::make_shared<const AccessGates>(std::move(c));
-    add_admin_api_handlers(handlers, state);
+    add_admin_api_handlers(handlers, std::make_shared<const AdminApiServices>(admin_api_services(*state)));
     home->set("simple/demo/index.json", std::string(kView));
   }
 

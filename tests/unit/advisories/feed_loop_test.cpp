@@ -10,6 +10,7 @@
 
 #include "advisories/advisory_lookups.hpp"
 #include "advisories/snapshot.hpp"
+#include "app/app_state.hpp"
 #include "model/layout.hpp"
 #include "platform/zip_builder.hpp"
 #include "support/memory_storage.hpp"
@@ -51,7 +52,7 @@ struct FeedFixture {
     FeedPass p{
         with_feed ? std::optional<std::string>(feed.string()) : std::nullopt, own, {{peer, "peer"}}, true, leader};
     asio::io_context io;
-    asio::co_spawn(io, advisory_feed_loop(app, state, std::move(p), memo), [](std::exception_ptr e) {
+    asio::co_spawn(io, advisory_feed_loop(app.metrics.get(), state, std::move(p), memo), [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
     });
     io.run();

@@ -7,6 +7,7 @@
 
 #include "advisories/quarantine.hpp"
 #include "advisories/advisory_lookups.hpp"
+#include "advisories/wiring.hpp"
 #include "audit/checkpoint_step.hpp"
 #include "audit/sweep.hpp"
 #include "counters/download_counters.hpp"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_state.hpp"
 #include "audit/carried.hpp"
 #include "app/metrics.hpp"
 #include "audit/denylist.hpp"
@@ -17,6 +18,7 @@
 #include "replicate/torn_storage.hpp"
 #include "storage/counted_storage.hpp"
 #include "worker/denylist_stamp.hpp"
+#include "worker/wiring.hpp"
 #include "worker/worker_fixture.hpp"
 
 namespace marlith::audit {

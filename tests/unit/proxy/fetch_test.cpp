@@ -37,7 +37,7 @@ class ArtifactDownload : public testing::ProxyNode {
   Result<FinishedSpool> download(const SimpleFile& entry, std::string expected,
                                  FillProgressSender* progress = nullptr) {
     return testing::drive(
-        io, fetch_upstream_artifact(*proxy_of(*app), spool.string(), entry, upstream->url("/files/" + entry.filename),
+        io, fetch_upstream_artifact(*proxy_state(), spool.string(), entry, upstream->url("/files/" + entry.filename),
                                     std::move(expected), progress));
   }
   SimpleFile entry(const std::string& name, std::optional<std::uint64_t> size) {
@@ -105,7 +105,7 @@ TEST_F(ArtifactDownload, RefusedUrlIsTriedOnce) {
   };
   for (const auto& [url, refusal] : cases) {
     auto [sender, receiver] = new_fill_progress();
-    auto r = testing::drive(io, fetch_upstream_artifact(*proxy_of(*app), spool.string(), entry("x.whl", 1), url,
+    auto r = testing::drive(io, fetch_upstream_artifact(*proxy_state(), spool.string(), entry("x.whl", 1), url,
                                                         std::string(64, 'a'), sender.get()));
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error().kind(), ErrorKind::Refused) << url;
@@ -137,7 +137,7 @@ TEST_F(ArtifactDownload, CompanionCapIsExact) {
   } cases[] = {{"/exact", true}, {"/over", false}, {"/chunked-exact", true}, {"/chunked-over", false}};
   for (const auto& c : cases) {
     const std::string url = side.url(c.path);
-    auto bytes = testing::drive(io, fetch_upstream_provenance(*proxy_of(*app), "demo", url));
+    auto bytes = testing::drive(io, fetch_upstream_provenance(*proxy_state(), "demo", url));
     EXPECT_EQ(bytes.has_value(), c.kept) << c.path;
     if (bytes) {
       EXPECT_EQ(bytes->size(), kCompanionCap);

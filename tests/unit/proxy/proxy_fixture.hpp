@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "app/app_state.hpp"
+#include "server/wiring.hpp"
 #include "platform/crypto.hpp"
 #include "proxy/loopback_upstream.hpp"
 #include "proxy/upstream_client.hpp"
@@ -109,6 +110,12 @@ class ProxyNode : public ::testing::Test {
     }
     return true;
   }
+
+  // The proxy's services as the node wires them from `app` now.
+  std::shared_ptr<const proxy::ProxyServices> services() const {
+    return std::make_shared<const proxy::ProxyServices>(proxy_services(app));
+  }
+  std::shared_ptr<proxy::ProxyState> proxy_state() const { return services()->proxy; }
 
   asio::io_context io;
   std::shared_ptr<storage::MemoryStorage> mem = storage::MemoryStorage::create();

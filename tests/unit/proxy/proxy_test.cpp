@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include "advisories/wiring.hpp"
 #include "model/layout.hpp"
 #include "model/sidecar.hpp"
 #include "proxy/listing.hpp"
@@ -60,15 +61,15 @@ TEST_F(ProxyRaces, WaiterRefillsAfterAFailedFillWithoutStreaming) {
   auto gate = std::make_shared<storage::Gate>();
   mem->pause_at(sidecar, gate, 1);
   mem->fail_nth(sidecar, 1, Error("injected fault", ErrorKind::Io));
-  UpstreamProxy proxy(app);
+  UpstreamProxy proxy(services());
 
   auto first = start(proxy, wheel(0));
   ASSERT_TRUE(run_until([&] { return gate->waiting() == 1; }));
   auto second = start(proxy, wheel(0), /*stream=*/true);
   ASSERT_TRUE(run_until([&] {
-    std::lock_guard lock(proxy_of(*app)->fills->mutex);
-    auto it = proxy_of(*app)->fills->slots.find("packages/demo/" + wheel(0));
-    return it != proxy_of(*app)->fills->slots.end() && it->second->lock.waiting() == 1;
+    std::lock_guard lock(proxy_state()->fills->mutex);
+    auto it = proxy_state()->fills->slots.find("packages/demo/" + wheel(0));
+    return it != proxy_state()->fills->slots.end() && it->second->lock.waiting() == 1;
   }));
   gate->open();
   ASSERT_TRUE(run_until([&] { return first->ended && second->ended; }));
@@ -79,15 +80,15 @@ TEST_F(ProxyRaces, WaiterRefillsAfterAFailedFillWithoutStreaming) {
   EXPECT_TRUE(second->outcome->stored_by_fill);
   EXPECT_TRUE(stored(wheel(0)));
   EXPECT_EQ(file_gets, 2);
-  std::lock_guard lock(proxy_of(*app)->fills->mutex);
-  EXPECT_TRUE(proxy_of(*app)->fills->slots.empty());
+  std::lock_guard lock(proxy_state()->fills->mutex);
+  EXPECT_TRUE(proxy_state()->fills->slots.empty());
 }
 
 // A fill that fails after its intent marker still pairs it, whichever write failed, so
 // the project's views are never held back for the intent grace.
 TEST_F(ProxyRaces, AFillThatFailsUnderItsIntentPairsIt) {
   app->proxy_stream_threshold = 1 << 30;
-  UpstreamProxy proxy(app);
+  UpstreamProxy proxy(services());
   const struct {
     const char* what;
     StorageOp op;
@@ -120,15 +121,15 @@ TEST_F(ProxyRaces, AFillThatFailsUnderItsIntentPairsIt) {
 TEST_F(ProxyRaces, ThirtyThreeColdMissesAndThePoolsBeyond) {
   for (int i = 0; i < 34; ++i) files_of["demo"][wheel(i)] = UpstreamFile{.bytes = fmt::format("file {}", i)};
   hold_files = true;
-  UpstreamProxy proxy(app);
+  UpstreamProxy proxy(services());
   std::vector<std::shared_ptr<Pending>> requests;
   for (int i = 0; i < 33; ++i) requests.push_back(start(proxy, wheel(i)));
   ASSERT_TRUE(run_until([&] { return file_gets == 33; }));
-  EXPECT_EQ(proxy_of(*app)->detached_permits->available(), 0u);
-  EXPECT_EQ(proxy_of(*app)->inline_permits->available(), kInlineFillPermits - 1);
+  EXPECT_EQ(proxy_state()->detached_permits->available(), 0u);
+  EXPECT_EQ(proxy_state()->inline_permits->available(), kInlineFillPermits - 1);
 
   // Both pools taken: the next cold miss is told to come back.
-  auto rest = proxy_of(*app)->inline_permits->try_acquire(kInlineFillPermits - 1);
+  auto rest = proxy_state()->inline_permits->try_acquire(kInlineFillPermits - 1);
   ASSERT_TRUE(rest);
   auto busy = start(proxy, wheel(33));
   ASSERT_TRUE(run_until([&] { return busy->ended; }));
@@ -148,8 +149,8 @@ TEST_F(ProxyRaces, ThirtyThreeColdMissesAndThePoolsBeyond) {
     EXPECT_TRUE(stored(wheel(i))) << i;
   }
   EXPECT_FALSE(stored(wheel(33)));
-  EXPECT_EQ(proxy_of(*app)->detached_permits->available(), kDetachedFillPermits);
-  EXPECT_EQ(proxy_of(*app)->inline_permits->available(), kInlineFillPermits);
+  EXPECT_EQ(proxy_state()->detached_permits->available(), kDetachedFillPermits);
+  EXPECT_EQ(proxy_state()->inline_permits->available(), kInlineFillPermits);
   EXPECT_EQ(app->metrics->proxy_artifacts_cached_total.load(), 33u);
 }
 
@@ -157,42 +158,42 @@ TEST_F(ProxyRaces, DetachedFillOutlivesItsRequestInlineDropsWithIt) {
   files_of["demo"][wheel(0)] = UpstreamFile{.bytes = "detached"};
   files_of["demo"][wheel(1)] = UpstreamFile{.bytes = "inline"};
   hold_files = true;
-  UpstreamProxy proxy(app);
+  UpstreamProxy proxy(services());
 
   auto detached = start(proxy, wheel(0));
   ASSERT_TRUE(run_until([&] { return file_gets == 1; }));
   detached->cancel.emit(asio::cancellation_type::terminal);
   ASSERT_TRUE(run_until([&] { return detached->ended; }));
 
-  auto all = proxy_of(*app)->detached_permits->try_acquire(kDetachedFillPermits - 1);
+  auto all = proxy_state()->detached_permits->try_acquire(kDetachedFillPermits - 1);
   ASSERT_TRUE(all);
   auto inline_fill = start(proxy, wheel(1));
   ASSERT_TRUE(run_until([&] { return file_gets == 2; }));
   inline_fill->cancel.emit(asio::cancellation_type::terminal);
   ASSERT_TRUE(run_until([&] { return inline_fill->ended; }));
-  EXPECT_EQ(proxy_of(*app)->inline_permits->available(), kInlineFillPermits);
+  EXPECT_EQ(proxy_state()->inline_permits->available(), kInlineFillPermits);
 
   hold_files = false;
   ASSERT_TRUE(run_until([&] { return stored(wheel(0)); }));
   all.reset();
-  ASSERT_TRUE(run_until([&] { return proxy_of(*app)->detached_permits->available() == kDetachedFillPermits; }));
+  ASSERT_TRUE(run_until([&] { return proxy_state()->detached_permits->available() == kDetachedFillPermits; }));
   EXPECT_FALSE(stored(wheel(1)));
-  std::lock_guard lock(proxy_of(*app)->fills->mutex);
-  EXPECT_TRUE(proxy_of(*app)->fills->slots.empty());  // the dropped inline fill let go of its slot
+  std::lock_guard lock(proxy_state()->fills->mutex);
+  EXPECT_TRUE(proxy_state()->fills->slots.empty());  // the dropped inline fill let go of its slot
 }
 
 TEST_F(ProxyRaces, FencedNodeAnswers503AndRelaysNothing) {
   files_of["demo"][wheel(0)] = UpstreamFile{.bytes = "x"};
   status_of["demo"] = "quarantined";
   app->write_fence->store(true);
-  UpstreamProxy proxy(app);
+  UpstreamProxy proxy(services());
   auto r = start(proxy, wheel(0));
   ASSERT_TRUE(run_until([&] { return r->ended; }));
   ASSERT_EQ(r->outcome->kind, ProxyOutcome::Kind::Answer);
   EXPECT_EQ(r->outcome->answer->status, 503u);
 
   // The listing is still served while fenced; the status relay writes nothing.
-  auto listing = testing::drive(io, fetch_upstream_listing(proxy_of(*app), app, *validated_project_name("demo")));
+  auto listing = testing::drive(io, fetch_upstream_listing(proxy_state(), services(), *validated_project_name("demo")));
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->project_status.status, ProjectStatus::Quarantined);
   EXPECT_EQ(mem->call_count(storage::OpSet::writes()), 0u);
@@ -212,7 +213,7 @@ TEST_F(ProxyRaces, OrphanSidecarOfTheSameBytesIsHealed) {
   earlier.yanked = Yanked::reason("old");
   earlier.origin = "mirror";
   mem->set("packages/demo/" + wheel(0) + ".meta.json", encode_sidecar(earlier));
-  UpstreamProxy proxy(app);
+  UpstreamProxy proxy(services());
   auto r = start(proxy, wheel(0));
   ASSERT_TRUE(run_until([&] { return r->ended; }));
   ASSERT_EQ(r->outcome->kind, ProxyOutcome::Kind::Proceed);
@@ -233,7 +234,7 @@ TEST_F(ProxyRaces, OrphanSidecarOfTheSameBytesIsHealed) {
 TEST_F(ProxyRaces, PresentPrivateAndMissing) {
   files_of["demo"][wheel(0)] = UpstreamFile{.bytes = "x"};
   mem->set("packages/demo/" + wheel(1), "stored");
-  UpstreamProxy proxy(app);
+  UpstreamProxy proxy(services());
   auto present = start(proxy, wheel(1));
   ASSERT_TRUE(run_until([&] { return present->ended; }));
   EXPECT_EQ(present->outcome->kind, ProxyOutcome::Kind::Proceed);
@@ -243,7 +244,8 @@ TEST_F(ProxyRaces, PresentPrivateAndMissing) {
   EXPECT_EQ(mem->calls().size(), 0u);  // the presence cache answered
 
   app->private_patterns = {"demo"};
-  auto reserved = start(proxy, wheel(0));
+  UpstreamProxy reserving(services());
+  auto reserved = start(reserving, wheel(0));
   ASSERT_TRUE(run_until([&] { return reserved->ended; }));
   EXPECT_EQ(reserved->outcome->kind, ProxyOutcome::Kind::Proceed);
   EXPECT_FALSE(reserved->outcome->stored_by_fill);
@@ -285,7 +287,7 @@ TEST_F(ProxyRaces, FencedNamesAndUpstreamQuarantineComeBeforeTheFill) {
   };
   app->proxy_stream_threshold = 65536;
   const std::string claim = fmt::format(R"({{"origin":"mirror","nonce":"{}"}})", std::string(32, '1'));
-  UpstreamProxy proxy(app);
+  UpstreamProxy proxy(services());
   for (const auto& c : cases)
     for (bool streamed : {false, true}) {
       const std::string project = fmt::format("{}-{}", c.state, streamed ? "streamed" : "inline");
@@ -313,8 +315,8 @@ TEST_F(ProxyRaces, FencedNamesAndUpstreamQuarantineComeBeforeTheFill) {
       // Inline: no detached permit is free.
       std::optional<platform::AsyncSemaphore::Permit> all;
       if (!streamed) {
-        ASSERT_TRUE(run_until([&] { return proxy_of(*app)->detached_permits->available() == kDetachedFillPermits; }));
-        all = proxy_of(*app)->detached_permits->try_acquire(kDetachedFillPermits);
+        ASSERT_TRUE(run_until([&] { return proxy_state()->detached_permits->available() == kDetachedFillPermits; }));
+        all = proxy_state()->detached_permits->try_acquire(kDetachedFillPermits);
         ASSERT_TRUE(all) << label;
       }
       auto r = start(proxy, file, streamed, project);
@@ -376,7 +378,7 @@ TEST_F(ProxyRaces, APageLeavesOutFencedNames) {
   auto page_of = [&](std::size_t buckets, bool json) {
     auto ctx = std::make_shared<SimpleApiContext>();
     ctx->bucket_count = buckets;
-    auto answer = proxy_page_answer(app, ctx);
+    auto answer = proxy_page_answer(services(), ctx);
     http::Headers headers;
     SelectionRef write{mem, 0, 0};
     ProxyPageRequest req{*name, json, headers, write};
@@ -390,7 +392,7 @@ TEST_F(ProxyRaces, APageLeavesOutFencedNames) {
     if (!out || !*out) return std::pair<std::string, std::string>{};
     return std::pair{drain(**out), std::string((**out).headers.get("etag").value_or(""))};
   };
-  auto listing = testing::drive(io, fetch_upstream_listing(proxy_of(*app), app, *name));
+  auto listing = testing::drive(io, fetch_upstream_listing(proxy_state(), services(), *name));
   ASSERT_TRUE(listing);
   for (std::size_t buckets : {1u, 2u})
     for (bool json : {true, false}) {

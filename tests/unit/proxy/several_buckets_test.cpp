@@ -67,7 +67,7 @@ TEST_F(TwoBucketProxy, AFillEndsWhenTheClaimOrAFreezeArrivesAsItPublishes) {
   };
   for (int n = 0; n < static_cast<int>(cases.size()); ++n)
     files_of["demo"][wheel(n)] = UpstreamFile{.bytes = fmt::format("bytes of wheel {}", n)};
-  UpstreamProxy proxy(app);
+  UpstreamProxy proxy(services());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const int n = static_cast<int>(i);
     if (cases[i].change) before_publish(n, cases[i].change);

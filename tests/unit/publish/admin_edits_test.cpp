@@ -1,5 +1,8 @@
 // admin_edits_test.cpp: yank, upload-time repair, project status and deletion through
 #include "server/routes.hpp"
+#include "advisories/wiring.hpp"
+#include "app/app_state.hpp"
+#include "server/wiring.hpp"
 // their handlers over MemoryStorage: stored bytes after each step, refusals, the admin
 // gate, markers, and fault loops.
 #include "publish/admin_edits.hpp"
@@ -101,13 +104,14 @@ struct Fixture {
     if (caller == Caller::Uploader) request.headers().add("authorization", basic_auth("up", "uppass"));
     testing::StringBody source(body.value_or(""));
     request.body().reset(&source, body.has_value(), body ? std::optional<std::uint64_t>(body->size()) : std::nullopt);
+    auto node = std::make_shared<const AdminEditServices>(admin_edit_services(*state));
     auto run = [&]() -> asio::awaitable<http::Response> {
-      if (path_kind == "yank" && method == "POST") co_return co_await handle_yank(state, request);
-      if (path_kind == "yank") co_return co_await handle_unyank(state, request);
-      if (path_kind == "upload-time") co_return co_await handle_repair_upload_time(state, request);
-      if (path_kind == "status" && method == "POST") co_return co_await handle_set_project_status(state, request);
-      if (path_kind == "status") co_return co_await handle_clear_project_status(state, request);
-      co_return co_await handle_delete_file(state, request);
+      if (path_kind == "yank" && method == "POST") co_return co_await handle_yank(node, request);
+      if (path_kind == "yank") co_return co_await handle_unyank(node, request);
+      if (path_kind == "upload-time") co_return co_await handle_repair_upload_time(node, request);
+      if (path_kind == "status" && method == "POST") co_return co_await handle_set_project_status(node, request);
+      if (path_kind == "status") co_return co_await handle_clear_project_status(node, request);
+      co_return co_await handle_delete_file(node, request);
     };
     return testing::run_to_end(run());
   }
@@ -759,7 +763,7 @@ TEST(AdminGateTest, EveryRouteRefusesOtherCallers) {
 TEST(AdminGateTest, RoutesAreRegistered) {
   Fixture f;
   RouteHandlers handlers;
-  add_admin_handlers(handlers, f.state);
+  add_admin_handlers(handlers, std::make_shared<const AdminEditServices>(admin_edit_services(*f.state)));
   std::vector<std::pair<std::string, std::string>> keys;
   for (auto& [k, v] : handlers) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::pair<std::string, std::string>>{

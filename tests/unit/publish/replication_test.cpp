@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
+#include "replicate/wiring.hpp"
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"
 
@@ -37,7 +38,8 @@ TEST(ReplicationNote, OneBucketOwesNothing) {
   auto state = default_app_state(single_bucket_set(mem));
   auto pkg = validated_project_name("demo");
   std::optional<std::string> no_spool;
-  EXPECT_TRUE(testing::run_to_end(note_replication_for_publish(*state, mem, *pkg, "demo-1.0.tar.gz", no_spool)));
+  EXPECT_TRUE(testing::run_to_end(
+      note_replication_for_publish(replicate::replication_services(*state), mem, *pkg, "demo-1.0.tar.gz", no_spool)));
   EXPECT_TRUE(mem->calls().empty());
 }
 

@@ -2,6 +2,8 @@
 // spellings of a stored or fenced file, and what a refused or full-disk upload leaves behind; over
 // MemoryStorage through the upload route.
 #include "publish/store.hpp"
+#include "app/app_state.hpp"
+#include "server/wiring.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -82,7 +84,7 @@ struct Server {
     request.headers().add("content-type", "multipart/form-data; boundary=" + std::string(kBoundary));
     request.headers().add("authorization", "Basic " + platform::base64::encode("up:up-pass"));
     request.body().reset(&source, true, std::nullopt);
-    co_return co_await legacy_upload(state, request);
+    co_return co_await legacy_upload(std::make_shared<const UploadServices>(upload_services(*state)), request);
   }
 
   UploadReply post(std::string body) {
@@ -283,8 +285,9 @@ TEST(StoreUpload, RefusedUploadsCloseTheirIntentAndAFullDiskIs503) {
   server.mem->fail_nth({.ops = {StorageOp::PutIfMatch}, .key = kSidecarKey, .exact = true}, 1, disk_full());
   auto rt = platform::Runtime::create({.worker_threads = 1, .blocking_threads = 1});
   ASSERT_TRUE(rt);
-  AdminAnswer yank = (*rt)->block_on(update_file_metadata(server.state, server.mem, *validated_project_name("demo"),
-                                                          kSdist, YankChange{Yanked::flag(true)}));
+  AdminAnswer yank =
+      (*rt)->block_on(update_file_metadata(publish_services(*server.state), server.mem, *validated_project_name("demo"),
+                                           kSdist, YankChange{Yanked::flag(true)}));
   EXPECT_EQ(yank.status, 503u) << yank.text.value_or("");
 }
 

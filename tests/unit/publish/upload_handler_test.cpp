@@ -1,5 +1,7 @@
 #include "publish/upload_handler.hpp"
+#include "app/app_state.hpp"
 #include "server/routes.hpp"
+#include "server/wiring.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -127,7 +129,7 @@ struct Server {
     if (auth) request.headers().add("authorization", *auth);
     if (content_length) request.headers().add("content-length", *content_length);
     request.body().reset(&source, true, std::nullopt);
-    co_return co_await legacy_upload(state, request);
+    co_return co_await legacy_upload(std::make_shared<const UploadServices>(upload_services(*state)), request);
   }
 
   std::vector<std::string> keys_with_prefix(std::string_view prefix) const {

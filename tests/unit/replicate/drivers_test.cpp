@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 
+#include "app/app_state.hpp"
 #include "model/status.hpp"
 #include "records/origin_store.hpp"
 #include "platform/log.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "replicate/copy.hpp"
+#include "app/app_state.hpp"
 #include "replicate/project.hpp"
 #include "replicate/wiring.hpp"
 #include "copying_storage.hpp"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "platform/log.hpp"
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"

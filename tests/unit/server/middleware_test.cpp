@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"
 

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <regex>
 
+#include "app/app_state.hpp"
 #include "platform/log.hpp"
 #include "support/basic_auth.hpp"
 #include "support/memory_storage.hpp"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "server/favicon.hpp"
 #include "support/memory_storage.hpp"
 

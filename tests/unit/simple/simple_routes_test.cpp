@@ -1,4 +1,5 @@
-#include "simple/simple_routes.hpp"
+#include "server/simple_routes.hpp"
+#include "app/app_state.hpp"
 #include "server/routes.hpp"
 
 #include <gtest/gtest.h>

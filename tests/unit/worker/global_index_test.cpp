@@ -6,9 +6,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app/app_state.hpp"
 #include "model/listings.hpp"
 #include "simple/render.hpp"
 #include "support/run.hpp"
+#include "worker/wiring.hpp"
 #include "worker/worker_fixture.hpp"
 
 namespace marlith::worker {

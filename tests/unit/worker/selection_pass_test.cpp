@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 
+#include "app/app_state.hpp"
 #include "model/digests.hpp"
 #include "model/format.hpp"
 #include "model/layout.hpp"

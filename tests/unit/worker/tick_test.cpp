@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/app_state.hpp"
 #include "model/control_docs.hpp"
 #include "model/layout.hpp"
 #include "support/memory_storage.hpp"

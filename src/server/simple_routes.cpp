@@ -1,10 +1,12 @@
 // simple_routes.cpp: builds the handlers' contexts once from the application state.
-#include "simple/simple_routes.hpp"
+#include "server/simple_routes.hpp"
 
 #include <string>
 #include <utility>
 
 #include "advisories/advisory_lookups.hpp"
+#include "advisories/wiring.hpp"
+#include "app/app_state.hpp"
 #include "simple/downloads.hpp"
 #include "simple/simple_api.hpp"
 

@@ -1,0 +1,78 @@
+// wiring.cpp: the subsystems' services of the node's shared state.
+#include "server/wiring.hpp"
+
+#include "advisories/wiring.hpp"
+#include "app/app_state.hpp"
+#include "counters/wiring.hpp"
+#include "replicate/wiring.hpp"
+#include "worker/wiring.hpp"
+
+namespace marlith {
+
+PublishServices publish_services(const AppState& state) {
+  return PublishServices{.replication = replicate::replication_services(state), .worker_wake = state.worker_wake};
+}
+
+UploadServices upload_services(const AppState& state) {
+  return UploadServices{.gates = state.gates,
+                        .publish = publish_services(state),
+                        .upload_budget = state.upload_budget,
+                        .private_patterns = state.private_patterns,
+                        .allow_legacy_versions = state.allow_legacy_versions,
+                        .wait_on_upload = state.wait_on_upload,
+                        .wait_on_upload_timeout = state.wait_on_upload_timeout,
+                        .index_cache_ttl = state.index_cache_ttl};
+}
+
+AdminEditServices admin_edit_services(const AppState& state) {
+  return AdminEditServices{.gates = state.gates,
+                           .publish = publish_services(state),
+                           .worker = worker::worker_services(state),
+                           .quarantine = advisories::quarantine_services(state),
+                           .download_memos = state.download_memos,
+                           .proxy_presence = state.proxy_presence};
+}
+
+pages::PageServices page_services(const AppState& state) {
+  return pages::PageServices{.gates = state.gates,
+                             .buckets = state.buckets,
+                             .views = worker::shared_views(state),
+                             .download_counters = counters::shared_download_counters(state),
+                             .trusted_proxy = state.trusted_proxy,
+                             .artifact_delivery = state.artifact_delivery,
+                             .started_at = state.started_at,
+                             .index_cache_ttl = state.index_cache_ttl};
+}
+
+admin::AdminApiServices admin_api_services(const AppState& state) {
+  return admin::AdminApiServices{.pages = page_services(state),
+                                 .gates = state.gates,
+                                 .buckets = state.buckets,
+                                 .bucket_health = state.bucket_health,
+                                 .write_fence = state.write_fence,
+                                 .advisories = advisories::advisory_record(state),
+                                 .metrics = state.metrics,
+                                 .draining = state.draining,
+                                 .advisory_relayed = state.advisory_relayed,
+                                 .advisory_refresh_requested = state.advisory_refresh_requested,
+                                 .worker_wake = state.worker_wake};
+}
+
+proxy::ProxyServices proxy_services(std::shared_ptr<const AppState> state) {
+  proxy::ProxyServices s{.proxy = std::static_pointer_cast<proxy::ProxyState>(state->proxy.shared()),
+                         .gates = state->gates,
+                         .metrics = state->metrics,
+                         .publish = publish_services(*state),
+                         .quarantine = advisories::quarantine_services(*state),
+                         .private_patterns = state->private_patterns,
+                         .proxy_stream_threshold = state->proxy_stream_threshold,
+                         .intent_grace = state->intent_grace,
+                         .malware_gate = state->malware_gate};
+  if (state->spawn_proxy_fill_replication)
+    s.spawn_fill_replication = [state](std::size_t source, std::string package, std::string filename) {
+      state->spawn_proxy_fill_replication(state, source, std::move(package), std::move(filename));
+    };
+  return s;
+}
+
+}  // namespace marlith

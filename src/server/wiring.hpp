@@ -1,0 +1,24 @@
+// wiring.hpp: the services each subsystem reads, taken from the node's shared state. The
+// handlers and passes below the server see only what these hand them.
+#pragma once
+
+#include "app/app_state.hpp"
+#include "admin/services.hpp"
+#include "pages/pages.hpp"
+#include "proxy/services.hpp"
+#include "publish/admin_edits.hpp"
+#include "publish/services.hpp"
+
+namespace marlith {
+
+// Shares the state's components; settings are copied, so one assigned on the state
+// afterwards shows only in services wired after it.
+PublishServices publish_services(const AppState& state);
+UploadServices upload_services(const AppState& state);
+AdminEditServices admin_edit_services(const AppState& state);
+pages::PageServices page_services(const AppState& state);
+admin::AdminApiServices admin_api_services(const AppState& state);
+// The fills' replication is the state's own, which takes the state along.
+proxy::ProxyServices proxy_services(std::shared_ptr<const AppState> state);
+
+}  // namespace marlith
