@@ -7,6 +7,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "config/serve_options.hpp"
 #include "platform/process.hpp"
 #include "platform/version.hpp"
 
@@ -108,27 +109,11 @@ constexpr std::array<std::string_view, 10> kCommandNames{
     "healthcheck", "create-token", "config",       "origin",        "buckets",
 };
 
-std::string env_name(std::string_view id) {
-  std::string env = "MARLITH_";
-  for (char c : id) env += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  return env;
-}
-
 // Options follow one convention: long flag from the id, variable MARLITH_<ID>.
-Arg option(std::string id) {
-  std::string env = env_name(id);
-  Arg a = Arg::option(std::move(id));
-  a.env(std::move(env));
-  return a;
-}
+Arg option(std::string id) { return option_arg(std::move(id)); }
 
 // A switch with its MARLITH_<ID> variable.
-Arg flag(std::string id) {
-  std::string env = env_name(id);
-  Arg a = Arg::flag(std::move(id));
-  a.env(std::move(env));
-  return a;
-}
+Arg flag(std::string id) { return switch_arg(std::move(id)); }
 
 ArgGroup group(std::string id, std::vector<std::string> members = {}) {
   return ArgGroup{std::move(id), std::move(members)};
@@ -250,13 +235,6 @@ CliResult<R> read_members(cli::Matches& m, const Members<R>& members) {
   for (const auto& member : members)
     if (auto e = member.read(m, out)) return std::unexpected(std::move(*e));
   return out;
-}
-
-// A number's decimal text, made once per process.
-template <std::uint64_t N>
-const std::string& number_text() {
-  static const std::string text = std::to_string(N);
-  return text;
 }
 
 // ---- the option tables ----------------------------------------------------------------
@@ -433,278 +411,26 @@ Members<MirrorArgs> mirror_members() {
   };
 }
 
+// `serve`'s own options come from its table; the shared groups stand where it lists them.
 Members<ServeArgs> serve_members() {
   using S = ServeArgs;
-  return {
-      embed(&S::storage, define_storage_args, read_storage_args),
-      field(&S::uploader_user,
-            option("uploader_user")
-                .help("Uploader credential username \u2014 may publish (ordinary uploads). With no credential of any "
-                      "kind configured, the server is read-only")),
-      field(&S::uploader_pass,
-            option("uploader_pass").hide_env_value().help("Uploader credential password (see --uploader-user)")),
-      field(&S::admin_user,
-            option("admin_user")
-                .help("Admin credential username \u2014 may do everything an uploader can, plus the privileged "
-                      "operations: mirror uploads (backdating + `mirror` origin), deletion, and yank. Configuring a "
-                      "password is what enables those operations; the username defaults to `admin` when only the "
-                      "password is set")),
-      field(&S::admin_pass, option("admin_pass").hide_env_value().help("Admin credential password (see --admin-user)")),
-      embed(&S::private_names, define_private_args, read_private_args),
-      field(&S::artifact_delivery,
-            option("artifact_delivery")
-                .default_value(default_artifact_delivery())
-                .help("How artifact bytes reach clients. `stream`: proxy through this node (URL-keyed HTTP caches "
-                      "like pip's stay effective). `redirect`: 302 to presigned S3 URLs so this node never touches "
-                      "wheel bytes. `auto` (default): per-client \u2014 redirect clients whose caches are immune to "
-                      "presigned-URL churn (uv), stream everyone else. Disk backend always streams.")),
-      field(&S::access_log,
-            flag("access_log")
-                .help(fmt::format(
-                    "Also log reads (index listings, downloads) \u2014 the full access log. By default only mutations "
-                    "(uploads, deletes, yanks, status changes) are logged, since reads can become the workload at high "
-                    "rps. Either way `/health` and `/metrics` log only at debug. Each line carries method, path, "
-                    "status, latency, size, client IP, project tag, and User-Agent on the `marlith::access` target "
-                    "(tunable via `{}`)",
-                    kLogFilterVariable))),
-      field(&S::access_log_format,
-            option("access_log_format")
-                .default_value(default_access_log_format())
-                .help("Access-log rendering when `--access-log` is on: `structured` (default; key=value in text mode, "
-                      "JSON under `--log-format json`) or `clf` (Combined Log Format on stdout, for "
-                      "GoAccess/lnav/awstats)")),
-      field(&S::trusted_proxy,
-            flag("trusted_proxy")
-                .help("Honor `X-Forwarded-For`/`X-Real-IP` for the logged client IP. Off by default: those headers are "
-                      "client-settable, so trusting them ungated lets a direct caller forge its audit-logged address. "
-                      "Enable only when marlith sits behind a reverse proxy that sets them. It also takes "
-                      "`X-Forwarded-Host`/`X-Forwarded-Proto` for the absolute links of pages, so behind a TLS proxy "
-                      "they name the https address clients use")),
-      field(&S::login_cooldown_secs,
-            option("login_cooldown_secs")
-                .default_value(number_text<300>())
-                .help("Failed-login cooldown in seconds. An address that fails login five times, each within this "
-                      "window of the last, is refused further credential-bearing requests (429 with Retry-After) "
-                      "until the window passes. Successful logins are never counted and anonymous requests are never "
-                      "throttled. Enforced per instance. 0 disables (rely on an edge rate limit instead)")),
-      field(&S::worker_interval_secs,
-            option("worker_interval_secs")
-                .default_value("1")
-                .help("Worker interval in seconds. The nudge path makes same-process writes visible at rebuild speed "
-                      "regardless; this is the marker-poll cadence for peer nodes' writes. 1s costs ~$0.45/month in "
-                      "S3 LISTs")),
-      field(&S::bucket_leave_failures,
-            option("bucket_leave_failures")
-                .default_value("3")
-                .help("Consecutive availability failures before leaving the selected bucket. Only timeouts, connection "
-                      "failures, and 5xx count; auth/CAS/KMS/quota/ config errors alarm without changing selection")),
-      field(&S::bucket_return_healthy_secs,
-            option("bucket_return_healthy_secs")
-                .default_value("300")
-                .help("Continuous healthy seconds required before returning to a recovered, more-preferred bucket. "
-                      "The long return window prevents flap oscillation")),
-      field(&S::node_region,
-            option("node_region")
-                .help("This node's region label. Cloud nodes auto-detect it from the platform (environment then "
-                      "instance metadata); set this to override detection, e.g. for on-prem or MinIO fleets. Region "
-                      "only steers reads to a near bucket \u2014 it never changes where writes go")),
-      field(&S::fanout_grace_secs,
-            option("fanout_grace_secs")
-                .default_value("30")
-                .help("Grace period a synchronous multi-bucket fan-out gives each secondary bucket, measured from the "
-                      "moment the selected bucket's write completed. A secondary that cannot converge within it gets "
-                      "a durable `_repl/` repair note (drained by the sweep) instead of blocking the ack further, so "
-                      "one slow or hung bucket adds at most this much upload latency")),
-      field(&S::intent_grace_secs,
-            option("intent_grace_secs")
-                .default_value("900")
-                .help("Seconds an in-flight write may hold off its package's rebuild before the worker assumes the "
-                      "writer crashed and rebuilds anyway. Must exceed the slowest expected upload")),
-      field(&S::audit_on_boot,
-            option("audit_on_boot")
-                .default_value("true")
-                .help("Run an audit sweep as soon as this node becomes leader (heals a restored backup or a crashed "
-                      "predecessor without waiting an interval). On by default; disable with `--audit-on-boot false` "
-                      "(or `MARLITH_AUDIT_ON_BOOT=false`)")),
-      field(&S::transparency,
-            option("transparency")
-                .default_value("true")
-                .help("Write tamper-evident checkpoints: each audit appends a hash-chained link under "
-                      "`_transparency/chain/` committing the sha256 of every changed package's files, so `marlith "
-                      "verify-chain` can later catch an out-of-band artifact rewrite. On by default; disable with "
-                      "`--transparency false` (or `MARLITH_TRANSPARENCY=false`). Off only stops new links \u2014 "
-                      "verify-chain still checks whatever chain exists")),
-      field(&S::reconcile_interval_secs,
-            option("reconcile_interval_secs")
-                .default_value("86400")
-                .help("Seconds between audit sweeps. Day-to-day freshness rides the event markers; the audit only "
-                      "catches out-of-band storage changes, so daily is plenty. Fingerprint shards make an unchanged "
-                      "corpus cost a flat listing and nothing else")),
-      field(&S::quarantine_poll_secs,
-            option("quarantine_poll_secs")
-                .default_value("30")
-                .help("Seconds between checks of the shared PEP 792 quarantined set. This is how long a project frozen "
-                      "on one node takes to be refused by the rest of the fleet; the node that received the freeze "
-                      "refuses immediately. One 1-key listing per node per interval, so raising it only matters on "
-                      "very large fleets. Kept separate from the audit sweep, which runs on "
-                      "`--reconcile-interval-secs` and can sit behind a 32 MB advisory refetch")),
-      field(&S::repl_sweep_interval_secs,
-            option("repl_sweep_interval_secs")
-                .default_value("300")
-                .help("Seconds between periodic `_repl/` repair-note sweeps (multi-bucket only). Decoupled from "
-                      "`--worker-interval-secs`: notes exist only after a fan-out failure, and the sweep also fires "
-                      "immediately when an unhealthy bucket heals, so the 1 s tick never has to drive `_repl/` "
-                      "LISTs")),
-      field(&S::lease_ttl_secs, option("lease_ttl_secs")
-                                    .default_value("30")
-                                    .help("Leader lease TTL in seconds (multi-node S3 only; sloppy by design)")),
-      field(&S::download_stats,
-            option("download_stats")
-                .default_value("true")
-                .help("Count per-package/version downloads per day into the S3-backed counter store (`_counters/`). "
-                      "A best-effort derived analytic \u2014 lossy by design, never truth. Adds a periodic small PUT "
-                      "per node. On by default; disable with `--download-stats false` (or "
-                      "`MARLITH_DOWNLOAD_STATS=false`)")),
-      field(&S::counters_resolution,
-            option("counters_resolution")
-                .default_value("1d")
-                .help("Counter resolution (intra-day bucket width): a whole number of minutes dividing a day, e.g. "
-                      "`1d`, `1h`, `30m`, `2h`. Coarser is cheaper; changing it is non-destructive (old days keep "
-                      "their granularity)")),
-      field(&S::counters_flush_interval_secs,
-            option("counters_flush_interval_secs")
-                .default_value("300")
-                .help("Seconds between counter flushes (every node). Lower = fresher and less loss on crash, at more "
-                      "S3 PUTs. The dominant cost knob")),
-      field(&S::counters_rollup_interval_secs,
-            option("counters_rollup_interval_secs")
-                .default_value("3600")
-                .help("Seconds between leader compaction passes (freeze finished days, prune)")),
-      field(&S::index_cache_ttl_secs,
-            option("index_cache_ttl_secs")
-                .default_value("1")
-                .help("Staleness bound on the in-memory index/page caches, in seconds. Only matters multi-node: a "
-                      "node's own writes invalidate its caches exactly, so the TTL bounds how long ANOTHER node's "
-                      "index write can go unseen here. Single-node deployments can raise it freely to drop the "
-                      "once-per-TTL revalidation read")),
-      field(&S::counters_retention_days, option("counters_retention_days")
-                                             .default_value("90")
-                                             .help("Days of per-day counter history to keep before deletion")),
-      field(&S::wait_on_upload,
-            flag("wait_on_upload")
-                .help("Wait for the uploaded file to appear in the index before returning 200 (publish-then-install "
-                      "CI pipelines)")),
-      field(&S::wait_on_upload_secs,
-            option("wait_on_upload_secs").default_value("10").help("Bound on the wait-on-upload poll, in seconds")),
-      field(&S::max_concurrent_artifact_writes,
-            option("max_concurrent_artifact_writes")
-                .default_value(number_text<4>())
-                .help("RAM budget for uploads in flight, in 64 MiB units. On an object-store backend an artifact at "
-                      "or under the 64 MiB single-PUT ceiling is read fully into memory before the conditional PUT (a "
-                      "larger one holds a ~41 MiB multipart window), so unbounded concurrent uploads can OOM a small "
-                      "node. Each upload is charged its own footprint, so the default of 4 (~256 MiB) admits four 64 "
-                      "MiB uploads or ~40 6 MiB ones at once. Only object-store backends are gated \u2014 disk "
-                      "hardlinks the spool and is never serialized. `0` means unbounded")),
-      field(&S::allow_legacy_versions,
-            flag("allow_legacy_versions")
-                .help("Accept uploads whose version string is not valid PEP 440 (legacy versions). Off by default: an "
-                      "unparseable version is refused at upload with a clear error, keeping malformed versions out of "
-                      "the store. It keys on the version string, not the file type \u2014 an .egg/.exe/.msi (or any "
-                      "wheel/sdist) with a valid PEP 440 version is still accepted; only a non-PEP-440 version is "
-                      "refused, and every modern build tool emits PEP 440. Turn this on to store legacy versions as "
-                      "before. Mirror uploads bypass this gate; they are governed by the syncing client's own "
-                      "`--allow-legacy-versions`")),
-      field(
-          &S::bind_addr,
-          option("bind_addr").default_value("0.0.0.0:8080").help("Address and port to bind the server to (HOST:PORT)")),
-      field(&S::spool_dir,
-            option("spool_dir")
-                .help("Directory for upload spool files (defaults to the system temp dir). Point this at real disk on "
-                      "distros where /tmp is a RAM-backed tmpfs \u2014 otherwise large uploads spool into memory and "
-                      "defeat streaming")),
-      field(&S::read_user,
-            option("read_user")
-                .help("Read credential username \u2014 when set, the simple indexes and artifact downloads require "
-                      "basic auth (this credential, the uploader, or the admin all work). When unset, reads are "
-                      "public. Usernames support `+tag` subaddressing (e.g. `reader+billing-api`) for per-project "
-                      "traffic attribution in /metrics and the request logs")),
-      field(&S::read_pass, option("read_pass").hide_env_value().help("Read credential password (see --read-user)")),
-      field(&S::token_signing_key,
-            option("token_signing_key")
-                .hide_env_value()
-                .help("Secret key for signing short-lived install tokens. When set, clients may `POST /tokens` to mint "
-                      "a 5-minute bearer token (presented as basic-auth username `__token__`); when unset, token "
-                      "minting and verification are disabled. Tokens are stateless \u2014 the key must be identical "
-                      "across nodes, like the other credentials. Generate with e.g. `openssl rand -hex 32`")),
-      field(&S::proxy_upstream,
-            option("proxy_upstream")
-                .help("Serve unknown (non-private) packages on demand from this upstream simple index (e.g. "
-                      "https://pypi.org/simple): package pages are answered from upstream metadata and artifacts are "
-                      "downloaded, verified, and cached in storage as `mirror`-origin packages on first request. "
-                      "Names claimed `private` (or reserved by --private-prefix / --private-pattern) never fall "
-                      "through. When a package scope is set (`--include-package`/`[mirror].include-packages`), only "
-                      "those names fall through and the rest are 404'd (fail-closed). Off by default")),
-      field(&S::allow_insecure_upstream,
-            flag("allow_insecure_upstream")
-                .help("Allow a plaintext `http://` proxy upstream. Off by default: over http a network MITM controls "
-                      "both the artifact bytes and the sha256 we verify them against, so the hash check stops being a "
-                      "security control")),
-      field(&S::proxy_stream_threshold,
-            option("proxy_stream_threshold")
-                .default_value("16MiB")
-                .help("Start sending an uncached artifact this size or larger to the client while it is still "
-                      "downloading from upstream, instead of waiting for the whole file. The last bytes are held back "
-                      "until the sha256 check passes, so a complete download is always a verified one. Accepts sizes "
-                      "like `64MB` or `1GiB`; `off` waits for every file")),
-      field(&S::upstream_ca_cert,
-            option("upstream_ca_cert")
-                .value_name("PEM")
-                .help("PEM bundle of extra CA certificates to trust for **upstream** TLS \u2014 the private root a "
-                      "corporate forwarding TLS proxy (a MITM appliance) presents. Augments the built-in roots (a "
-                      "direct fetch of public PyPI keeps working); it does not replace them. Applied to the proxy "
-                      "upstream fetch and the advisory feed/probe. Loaded fail-closed at startup: a missing or "
-                      "unparseable bundle refuses to start")),
-      field(&S::metrics_project_labels,
-            flag("metrics_project_labels")
-                .help("Emit per-client `project` attribution labels on `/metrics` (`marlith_project_requests_total`). "
-                      "Off by default: `/metrics` is unauthenticated, and the label is derived from the basic-auth "
-                      "username subaddress, so exposing it lets any scraper enumerate internal project names")),
-      field(&S::proxy_allow_host,
-            option("proxy_allow_host")
-                .value_delimiter(',')
-                .help("Permit the proxy to fetch listing-derived URLs (artifact, `.metadata`, `.provenance`, redirect "
-                      "targets) whose host matches this exact value, even if it resolves to a private/internal "
-                      "address. Repeatable; comma-separated in the env var. Empty by default: only the configured "
-                      "upstream host is exempt. For a fully-internal deployment whose files live on a different "
-                      "private host than the index")),
-      field(&S::proxy_allow_cidr,
-            option("proxy_allow_cidr")
-                .value_delimiter(',')
-                .help("Permit the proxy to fetch listing-derived URLs whose IP falls in this CIDR (e.g. `10.0.0.0/8`), "
-                      "even though it is otherwise private. Repeatable; comma-separated in the env var. Empty by "
-                      "default. Same escape hatch as `--proxy-allow-host`, keyed by address range instead of host "
-                      "name")),
-      field(&S::advisory_feed,
-            option("advisory_feed")
-                .help("Advisory feed (OSV PyPI export): a URL or a local path. Powers malware blocking and the org "
-                      "audit. Defaults to the OSV PyPI export URL (the startup log names the URL it will poll); `\"\"` "
-                      "disables the feature entirely.")),
-      field(&S::malware_block,
-            option("malware_block")
-                .help("Refuse to serve or cache artifacts whose (name, version) is in the feed's malware block set. "
-                      "Default true. Requires a snapshot source \u2014 the feed, or a previously delivered "
-                      "`_advisories/` copy. With `--advisory-feed \"\"` the default is off: only an explicit "
-                      "`true` arms it, from the stored `_advisories/` snapshot, which a restart otherwise leaves "
-                      "unused.")),
-      field(&S::malware_probe_secs,
-            option("malware_probe_secs")
-                .default_value("120")
-                .help("How often (seconds) each node probes OSV's per-advisory feed to block a newly-published malware "
-                      "advisory within minutes, ahead of the daily feed refresh. Near-zero bandwidth (a conditional "
-                      "CSV GET that 304s most polls) and no persisted state. `0` disables; inert unless the feed is "
-                      "the OSV `all.zip` URL. Default 120")),
-      embed(&S::mirror, define_mirror_args, read_mirror_args),
-  };
+  Members<S> out;
+  for (const ServeSection& section : serve_option_table()) {
+    for (const ServeRow& row : section.rows) {
+      if (const auto* o = std::get_if<ServeOption>(&row)) {
+        out.push_back(std::visit([o](auto f) { return field(f, o->arg); }, o->field));
+      } else if (const auto* g = std::get_if<ServeGroup>(&row)) {
+        switch (*g) {
+          case ServeGroup::Storage: out.push_back(embed(&S::storage, define_storage_args, read_storage_args)); break;
+          case ServeGroup::PrivateNames:
+            out.push_back(embed(&S::private_names, define_private_args, read_private_args));
+            break;
+          case ServeGroup::MirrorFilters: out.push_back(embed(&S::mirror, define_mirror_args, read_mirror_args)); break;
+        }
+      }
+    }
+  }
+  return out;
 }
 
 Members<SyncArgs> sync_members() {
@@ -935,40 +661,30 @@ cli::Command define_commands(cli::Command cmd) {
 
 namespace {
 
-// The help of `serve` by topic, the options an operator sets on day one first; anything
-// left out lands under "Options:" at the end.
-const std::vector<cli::HelpSection>& serve_help_sections() {
-  static const std::vector<cli::HelpSection> sections{
-      {"Server and HTTP",
-       {"bind_addr", "trusted_proxy", "artifact_delivery", "spool_dir", "wait_on_upload", "wait_on_upload_secs",
-        "max_concurrent_artifact_writes", "allow_legacy_versions", "login_cooldown_secs", "index_cache_ttl_secs"}},
-      {"Storage",
-       {"data_dir", "storage_prefix", "buckets", "s3_endpoint_url", "s3_force_path_style", "gcs_service_account_path",
-        "gcs_endpoint_url", "azure_account", "azure_access_key", "azure_endpoint_url", "azure_use_emulator"}},
-      {"Credentials",
-       {"uploader_user", "uploader_pass", "admin_user", "admin_pass", "read_user", "read_pass", "token_signing_key"}},
-      {"Private names", {"private_prefix", "private_pattern", "private_patterns_from"}},
-      {"Background work",
-       {"worker_interval_secs", "lease_ttl_secs", "reconcile_interval_secs", "audit_on_boot", "transparency",
-        "intent_grace_secs"}},
-      {"Upstream proxy",
-       {"proxy_upstream", "allow_insecure_upstream", "upstream_ca_cert", "proxy_stream_threshold", "proxy_allow_host",
-        "proxy_allow_cidr"}},
-      {"Proxy mirror filters",
-       {"include_package", "include_packages_from", "exclude_package", "exclude_packages_from", "include_format",
-        "include_python_tag", "include_abi_tag", "include_platform_tag", "exclude_python_tag", "exclude_abi_tag",
-        "exclude_platform_tag", "exclude_newer", "exclude_older", "exclude_python_below", "exclude_dev",
-        "exclude_windows", "exclude_prereleases", "exclude_larger", "include_yanked"}},
-      {"Advisories", {"advisory_feed", "malware_block", "malware_probe_secs", "quarantine_poll_secs"}},
-      {"Replication",
-       {"node_region", "bucket_leave_failures", "bucket_return_healthy_secs", "fanout_grace_secs",
-        "repl_sweep_interval_secs"}},
-      {"Counters and metrics",
-       {"download_stats", "counters_resolution", "counters_flush_interval_secs", "counters_rollup_interval_secs",
-        "counters_retention_days", "metrics_project_labels"}},
-      {"Logging", {"access_log", "access_log_format", "log_format"}},
-  };
-  return sections;
+// The help of `serve` by topic, in the table's order; a shared group is listed whole
+// under the heading of its row.
+std::vector<cli::HelpSection> serve_help_sections() {
+  std::vector<cli::HelpSection> out;
+  for (const ServeSection& section : serve_option_table()) {
+    cli::HelpSection help{section.heading, {}};
+    for (const ServeRow& row : section.rows) {
+      if (const auto* o = std::get_if<ServeOption>(&row)) {
+        help.ids.push_back(o->id());
+      } else if (const auto* inherited = std::get_if<InheritedOption>(&row)) {
+        help.ids.push_back(inherited->id);
+      } else {
+        std::vector<std::string> ids;
+        switch (std::get<ServeGroup>(row)) {
+          case ServeGroup::Storage: ids = member_ids(storage_members()); break;
+          case ServeGroup::PrivateNames: ids = member_ids(private_members()); break;
+          case ServeGroup::MirrorFilters: ids = member_ids(mirror_members()); break;
+        }
+        help.ids.insert(help.ids.end(), ids.begin(), ids.end());
+      }
+    }
+    out.push_back(std::move(help));
+  }
+  return out;
 }
 
 }  // namespace

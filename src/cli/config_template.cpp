@@ -1,10 +1,14 @@
 // config_template.cpp: the annotated marlith.toml. Key lines show the built-in
 // default, or an example where there is none that can be written; trailing
-// comments start in column 45.
+// comments start in column 45. The [serve] defaults shown are the option table's.
 #include "cli/config_template.hpp"
 
 #include <cstdio>
 #include <string>
+#include <type_traits>
+#include <variant>
+
+#include "config/serve_options.hpp"
 
 namespace marlith {
 namespace {
@@ -274,6 +278,60 @@ constexpr std::string_view kTemplate = R"tmpl(# marlith.toml — server and mirr
 # advisory-feed = "https://osv-vulnerabilities.storage.googleapis.com/PyPI/all.zip"   # example
 )tmpl";
 
+// The default an option's key line shows, written as TOML; none for an option without one.
+std::optional<std::string> default_text(const ServeOption& o) {
+  const cli::ArgSpec& spec = o.arg.spec();
+  if (spec.is_switch) return "false";
+  if (!spec.default_value) return std::nullopt;
+  const bool text = std::visit(
+      [](auto field) {
+        using T = std::remove_reference_t<decltype(std::declval<ServeArgs&>().*field)>;
+        return std::is_same_v<T, std::string> || std::is_enum_v<T>;
+      },
+      o.field);
+  return text ? fmt::format("\"{}\"", *spec.default_value) : *spec.default_value;
+}
+
+// Each key line of [serve] for an option with a default shows the default its
+// table row gives; a trailing comment keeps its column while the value fits.
+std::string with_serve_defaults(std::string_view text) {
+  std::string out;
+  bool in_serve = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line(text.substr(start, end - start));
+    if (line.starts_with('[')) in_serve = line.starts_with("[serve]");
+    std::size_t eq = line.find(" = ");
+    if (in_serve && line.starts_with("# ") && eq != std::string::npos) {
+      std::string key = line.substr(2, eq - 2);
+      for (const ServeOption* o : serve_options()) {
+        if (o->file_key() != key) continue;
+        auto value = default_text(*o);
+        if (!value) break;
+        std::size_t value_at = eq + 3;
+        std::size_t hash = line.find(" #", value_at);
+        std::size_t value_end = hash == std::string::npos ? line.size() : line.find_last_not_of(' ', hash) + 1;
+        std::string rest = line.substr(value_end);
+        std::size_t pad = rest.find_first_not_of(' ');
+        if (pad != std::string::npos && pad > 0) {
+          // The comment's column stays while at least one blank is left before it.
+          long keep =
+              static_cast<long>(pad) - (static_cast<long>(value->size()) - static_cast<long>(value_end - value_at));
+          rest = std::string(static_cast<std::size_t>(std::max(keep, 1L)), ' ') + rest.substr(pad);
+        }
+        line = line.substr(0, value_at) + *value + rest;
+        break;
+      }
+    }
+    out += line;
+    if (end < text.size()) out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
 std::string with_crlf(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 32);
@@ -287,7 +345,7 @@ std::string with_crlf(std::string_view text) {
 }  // namespace
 
 std::string_view config_template() {
-  static const std::string text = with_crlf(kTemplate);
+  static const std::string text = with_crlf(with_serve_defaults(kTemplate));
   return text;
 }
 

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <expected>
 #include <limits>
 #include <map>
@@ -27,6 +28,7 @@
 // unreachable branch on some input (found by fuzzing), so the switch stays off.
 #include <toml++/toml.h>
 
+#include "config/serve_options.hpp"
 #include "platform/cli_parser.hpp"
 #include "platform/unicode.hpp"
 #include "platform/log.hpp"
@@ -321,63 +323,53 @@ struct Schema<BucketOverride> {
   }
 };
 
+// The [serve] keys: `serve`'s own options from its table, then the storage keys and
+// the per-bucket tables, all listed (refusals show the list) in ServeConfig's
+// declaration order, which later members' higher addresses give.
+std::vector<Field<ServeConfig>> serve_fields() {
+  using S = ServeConfig;
+  static std::deque<std::string> keys;  // the table's keys, kept for the views below
+  std::vector<Field<S>> f{
+      {"data-dir", &S::data_dir},
+      {"storage-prefix", &S::storage_prefix},
+      {"buckets", &S::buckets},
+      {"s3-endpoint-url", &S::s3_endpoint_url},
+      {"s3-force-path-style", &S::s3_force_path_style},
+      {"gcs-service-account-path", &S::gcs_service_account_path},
+      {"gcs-endpoint-url", &S::gcs_endpoint_url},
+      {"azure-account", &S::azure_account},
+      {"azure-endpoint-url", &S::azure_endpoint_url},
+      {"azure-use-emulator", &S::azure_use_emulator},
+      {"bucket", &S::bucket},
+  };
+  for (const ServeOption* o : serve_options()) {
+    std::visit(
+        [&](auto m) {
+          if constexpr (!std::is_same_v<decltype(m), std::monostate>) {
+            keys.push_back(o->file_key());
+            f.push_back({keys.back(), m});
+          }
+        },
+        o->file);
+  }
+  static const S probe{};
+  auto offset = [](const Field<S>& field) {
+    return std::visit(
+        [](auto m) {
+          return static_cast<std::size_t>(reinterpret_cast<const char*>(&(probe.*m)) -
+                                          reinterpret_cast<const char*>(&probe));
+        },
+        field.member);
+  };
+  std::stable_sort(f.begin(), f.end(), [&](const auto& x, const auto& y) { return offset(x) < offset(y); });
+  return f;
+}
+
 template <>
 struct Schema<ServeConfig> {
   static constexpr std::string_view name = "ServeConfig";
   static const std::vector<Field<ServeConfig>>& fields() {
-    using S = ServeConfig;
-    static const std::vector<Field<S>> f{
-        {"bind-addr", &S::bind_addr},
-        {"artifact-delivery", &S::artifact_delivery},
-        {"access-log", &S::access_log},
-        {"access-log-format", &S::access_log_format},
-        {"trusted-proxy", &S::trusted_proxy},
-        {"login-cooldown-secs", &S::login_cooldown_secs},
-        {"proxy-upstream", &S::proxy_upstream},
-        {"allow-insecure-upstream", &S::allow_insecure_upstream},
-        {"proxy-stream-threshold", &S::proxy_stream_threshold},
-        {"proxy-allow-host", &S::proxy_allow_host},
-        {"proxy-allow-cidr", &S::proxy_allow_cidr},
-        {"upstream-ca-cert", &S::upstream_ca_cert},
-        {"node-region", &S::node_region},
-        {"advisory-feed", &S::advisory_feed},
-        {"malware-block", &S::malware_block},
-        {"malware-probe-secs", &S::malware_probe_secs},
-        {"metrics-project-labels", &S::metrics_project_labels},
-        {"spool-dir", &S::spool_dir},
-        {"wait-on-upload", &S::wait_on_upload},
-        {"wait-on-upload-secs", &S::wait_on_upload_secs},
-        {"max-concurrent-artifact-writes", &S::max_concurrent_artifact_writes},
-        {"allow-legacy-versions", &S::allow_legacy_versions},
-        {"worker-interval-secs", &S::worker_interval_secs},
-        {"bucket-leave-failures", &S::bucket_leave_failures},
-        {"bucket-return-healthy-secs", &S::bucket_return_healthy_secs},
-        {"fanout-grace-secs", &S::fanout_grace_secs},
-        {"intent-grace-secs", &S::intent_grace_secs},
-        {"audit-on-boot", &S::audit_on_boot},
-        {"transparency", &S::transparency},
-        {"reconcile-interval-secs", &S::reconcile_interval_secs},
-        {"quarantine-poll-secs", &S::quarantine_poll_secs},
-        {"repl-sweep-interval-secs", &S::repl_sweep_interval_secs},
-        {"lease-ttl-secs", &S::lease_ttl_secs},
-        {"download-stats", &S::download_stats},
-        {"counters-resolution", &S::counters_resolution},
-        {"counters-flush-interval-secs", &S::counters_flush_interval_secs},
-        {"counters-rollup-interval-secs", &S::counters_rollup_interval_secs},
-        {"counters-retention-days", &S::counters_retention_days},
-        {"index-cache-ttl-secs", &S::index_cache_ttl_secs},
-        {"data-dir", &S::data_dir},
-        {"storage-prefix", &S::storage_prefix},
-        {"buckets", &S::buckets},
-        {"s3-endpoint-url", &S::s3_endpoint_url},
-        {"s3-force-path-style", &S::s3_force_path_style},
-        {"gcs-service-account-path", &S::gcs_service_account_path},
-        {"gcs-endpoint-url", &S::gcs_endpoint_url},
-        {"azure-account", &S::azure_account},
-        {"azure-endpoint-url", &S::azure_endpoint_url},
-        {"azure-use-emulator", &S::azure_use_emulator},
-        {"bucket", &S::bucket},
-    };
+    static const std::vector<Field<ServeConfig>> f = serve_fields();
     return f;
   }
 };
@@ -476,17 +468,10 @@ std::string expected_keys() {
 template <class R>
 std::string unknown_key_hint(std::string_view name) {
   if constexpr (std::same_as<R, ServeConfig> || std::same_as<R, ConfigFile>) {
-    static constexpr std::pair<std::string_view, std::string_view> kCredentials[] = {
-        {"uploader-user", "MARLITH_UPLOADER_USER"},
-        {"uploader-pass", "MARLITH_UPLOADER_PASS"},
-        {"admin-user", "MARLITH_ADMIN_USER"},
-        {"admin-pass", "MARLITH_ADMIN_PASS"},
-        {"read-user", "MARLITH_READ_USER"},
-        {"read-pass", "MARLITH_READ_PASS"},
-        {"token-signing-key", "MARLITH_TOKEN_SIGNING_KEY"},
-        {"azure-access-key", "MARLITH_AZURE_ACCESS_KEY"},
-    };
-    for (const auto& [key, variable] : kCredentials)
+    std::vector<CredentialKey> credentials = serve_credential_keys();
+    // The storage group's secret, kept off the file like `serve`'s own.
+    credentials.push_back({"azure-access-key", "MARLITH_AZURE_ACCESS_KEY"});
+    for (const auto& [key, variable] : credentials)
       if (key == name)
         return fmt::format("; credentials are never read from marlith.toml: set {} (or --{})", variable, key);
   }

@@ -4,13 +4,16 @@
 
 #include "platform/ascii.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "config/limits.hpp"
 #include "config/patterns.hpp"
+#include "config/serve_options.hpp"
 #include "platform/process.hpp"
 
 namespace marlith {
@@ -45,6 +48,45 @@ void fill_when_empty(std::vector<std::string>& option, const std::optional<std::
   if (option.empty() && file) option = *file;
 }
 
+template <typename P>
+struct member_of;
+template <typename T, typename C>
+struct member_of<T C::*> {
+  using type = T;
+};
+
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// One option of the table under its file key, by the rule its types name.
+Result<void> merge_option(const ServeOption& o, ServeArgs& a, const config::ServeConfig& f, const cli::Matches& m) {
+  return std::visit(
+      [&](auto field, auto file) -> Result<void> {
+        if constexpr (std::is_same_v<decltype(file), std::monostate>) {
+          return {};  // never read from the file
+        } else {
+          using T = typename member_of<decltype(field)>::type;
+          using U = typename member_of<decltype(file)>::type;
+          if constexpr (std::is_enum_v<T> && std::is_same_v<U, std::optional<std::string>>) {
+            return parse_unless_explicit(a.*field, f.*file, m, o.id(), o.file_key());
+          } else if constexpr (std::is_same_v<T, std::vector<std::string>> &&
+                               std::is_same_v<U, std::optional<std::vector<std::string>>>) {
+            fill_when_empty(a.*field, f.*file);
+          } else if constexpr (is_optional<T>::value && std::is_same_v<T, U>) {
+            fill_when_unset(a.*field, f.*file);
+          } else if constexpr (std::is_same_v<U, std::optional<T>>) {
+            replace_unless_explicit(a.*field, f.*file, m, o.id());
+          } else {
+            platform::panic("an option's file key holds another type");
+          }
+          return {};
+        }
+      },
+      o.field, o.file);
+}
+
 }  // namespace
 
 Error serve_key_error(std::string_view key, std::string message) {
@@ -57,54 +99,8 @@ bool explicitly_set(const cli::Matches& matches, std::string_view id) {
 }
 
 Result<void> merge_serve_config(ServeArgs& a, const config::ServeConfig& f, const cli::Matches& m) {
-  replace_unless_explicit(a.bind_addr, f.bind_addr, m, "bind_addr");
-  if (auto r =
-          parse_unless_explicit(a.artifact_delivery, f.artifact_delivery, m, "artifact_delivery", "artifact-delivery");
-      !r)
-    return r;
-  replace_unless_explicit(a.access_log, f.access_log, m, "access_log");
-  replace_unless_explicit(a.trusted_proxy, f.trusted_proxy, m, "trusted_proxy");
-  replace_unless_explicit(a.login_cooldown_secs, f.login_cooldown_secs, m, "login_cooldown_secs");
-  if (auto r =
-          parse_unless_explicit(a.access_log_format, f.access_log_format, m, "access_log_format", "access-log-format");
-      !r)
-    return r;
-  replace_unless_explicit(a.wait_on_upload, f.wait_on_upload, m, "wait_on_upload");
-  replace_unless_explicit(a.wait_on_upload_secs, f.wait_on_upload_secs, m, "wait_on_upload_secs");
-  replace_unless_explicit(a.max_concurrent_artifact_writes, f.max_concurrent_artifact_writes, m,
-                          "max_concurrent_artifact_writes");
-  replace_unless_explicit(a.allow_legacy_versions, f.allow_legacy_versions, m, "allow_legacy_versions");
-  replace_unless_explicit(a.worker_interval_secs, f.worker_interval_secs, m, "worker_interval_secs");
-  replace_unless_explicit(a.bucket_leave_failures, f.bucket_leave_failures, m, "bucket_leave_failures");
-  replace_unless_explicit(a.bucket_return_healthy_secs, f.bucket_return_healthy_secs, m, "bucket_return_healthy_secs");
-  replace_unless_explicit(a.fanout_grace_secs, f.fanout_grace_secs, m, "fanout_grace_secs");
-  replace_unless_explicit(a.intent_grace_secs, f.intent_grace_secs, m, "intent_grace_secs");
-  replace_unless_explicit(a.audit_on_boot, f.audit_on_boot, m, "audit_on_boot");
-  replace_unless_explicit(a.transparency, f.transparency, m, "transparency");
-  replace_unless_explicit(a.allow_insecure_upstream, f.allow_insecure_upstream, m, "allow_insecure_upstream");
-  replace_unless_explicit(a.proxy_stream_threshold, f.proxy_stream_threshold, m, "proxy_stream_threshold");
-  replace_unless_explicit(a.metrics_project_labels, f.metrics_project_labels, m, "metrics_project_labels");
-  replace_unless_explicit(a.reconcile_interval_secs, f.reconcile_interval_secs, m, "reconcile_interval_secs");
-  replace_unless_explicit(a.quarantine_poll_secs, f.quarantine_poll_secs, m, "quarantine_poll_secs");
-  replace_unless_explicit(a.malware_probe_secs, f.malware_probe_secs, m, "malware_probe_secs");
-  replace_unless_explicit(a.repl_sweep_interval_secs, f.repl_sweep_interval_secs, m, "repl_sweep_interval_secs");
-  replace_unless_explicit(a.lease_ttl_secs, f.lease_ttl_secs, m, "lease_ttl_secs");
-  replace_unless_explicit(a.download_stats, f.download_stats, m, "download_stats");
-  replace_unless_explicit(a.counters_resolution, f.counters_resolution, m, "counters_resolution");
-  replace_unless_explicit(a.counters_flush_interval_secs, f.counters_flush_interval_secs, m,
-                          "counters_flush_interval_secs");
-  replace_unless_explicit(a.counters_rollup_interval_secs, f.counters_rollup_interval_secs, m,
-                          "counters_rollup_interval_secs");
-  replace_unless_explicit(a.index_cache_ttl_secs, f.index_cache_ttl_secs, m, "index_cache_ttl_secs");
-  replace_unless_explicit(a.counters_retention_days, f.counters_retention_days, m, "counters_retention_days");
-  fill_when_unset(a.proxy_upstream, f.proxy_upstream);
-  fill_when_unset(a.spool_dir, f.spool_dir);
-  fill_when_unset(a.advisory_feed, f.advisory_feed);
-  fill_when_unset(a.malware_block, f.malware_block);
-  fill_when_unset(a.upstream_ca_cert, f.upstream_ca_cert);
-  fill_when_unset(a.node_region, f.node_region);
-  fill_when_empty(a.proxy_allow_host, f.proxy_allow_host);
-  fill_when_empty(a.proxy_allow_cidr, f.proxy_allow_cidr);
+  for (const ServeOption* o : serve_file_options())
+    if (auto r = merge_option(*o, a, f, m); !r) return r;
   merge_storage_config(a.storage, f, m);
   return {};
 }
@@ -192,22 +188,20 @@ Result<void> check_data_dir(const StorageArgs& args) {
 }
 
 Result<void> check_serve_timings(const ServeArgs& args) {
-  const std::pair<std::string_view, std::uint64_t> timings[] = {
-      {"worker-interval-secs", args.worker_interval_secs},
-      {"lease-ttl-secs", args.lease_ttl_secs},
-      {"quarantine-poll-secs", args.quarantine_poll_secs},
-      {"repl-sweep-interval-secs", args.repl_sweep_interval_secs},
-      {"reconcile-interval-secs", args.reconcile_interval_secs},
+  // When several values are wrong the first refused is named, in this order; a checked
+  // option missing here is still checked, after these.
+  static constexpr std::string_view kFirst[] = {
+      "worker_interval_secs",           "lease_ttl_secs",          "quarantine_poll_secs",
+      "repl_sweep_interval_secs",       "reconcile_interval_secs", "counters_retention_days",
+      "max_concurrent_artifact_writes",
   };
-  for (const auto& [key, secs] : timings) {
-    if (auto ok = config::setting_secs(key, secs); !ok) return fail(std::move(ok.error()));
-  }
-  // Checked whether or not counting is on: a later switch must not meet a value
-  // that was accepted unseen.
-  if (auto retention = config::retention_span(args.counters_retention_days); !retention)
-    return fail(std::move(retention.error()));
-  if (auto budget = config::artifact_write_budget(args.max_concurrent_artifact_writes); !budget)
-    return fail(std::move(budget.error()));
+  std::vector<const ServeOption*> checked;
+  for (const ServeOption* o : serve_options())
+    if (o->check) checked.push_back(o);
+  auto rank = [](const ServeOption* o) { return std::ranges::find(kFirst, o->id()) - std::begin(kFirst); };
+  std::ranges::stable_sort(checked, {}, rank);
+  for (const ServeOption* o : checked)
+    if (auto ok = o->check(args); !ok) return ok;
   return {};
 }
 

@@ -766,7 +766,7 @@ TEST(CliOptions, ReadersReportAMissingSwitch) {
   };
   // Parse results that lack what the parser always records.
   const Case cases[] = {
-      {"serve", "the following required argument was not provided: s3_force_path_style"},
+      {"serve", "the following required argument was not provided: bind_addr"},
       {"verify-index", "the following required argument was not provided: s3_force_path_style"},
       {"sync", "the following required argument was not provided: allow_insecure_source"},
   };
@@ -779,13 +779,12 @@ TEST(CliOptions, ReadersReportAMissingSwitch) {
     EXPECT_EQ(r.error().kind(), cli::ParseErrorKind::MissingRequiredArgument);
     EXPECT_EQ(r.error().detail(), c.detail);
   }
-  // With the storage switches in place, serve's reader stops at its first defaulted option.
+  // With its first option in place, serve's reader stops at the next defaulted one.
   cli::Matches serve;
-  serve.set("s3_force_path_style", cli::ValueSource::Default, false, {cli::Value(false)});
-  serve.set("azure_use_emulator", cli::ValueSource::Default, false, {cli::Value(false)});
+  serve.set("bind_addr", cli::ValueSource::Default, false, {cli::Value(std::string("0.0.0.0:8080"))});
   auto r = read_serve_args(serve);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().detail(), "the following required argument was not provided: artifact_delivery");
+  EXPECT_EQ(r.error().detail(), "the following required argument was not provided: trusted_proxy");
 }
 
 // ---- conversions ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "config/serve_settings.hpp"
 #include "cli/cli.hpp"
+#include "config/serve_options.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -339,6 +340,112 @@ TEST(ServeSettings, EdgesOfTheMerge) {
       EXPECT_TRUE(s.merged) << s.merged.error().report();
     }
     EXPECT_EQ(c.get(s.args), c.value);
+  }
+}
+
+// Every option with a file key: the key and the flag fill the same field, so a row
+// cannot pair an option with another option's key.
+TEST(ServeSettings, EachFileKeyFillsTheFieldOfItsFlag) {
+  auto show_all = [](const ServeArgs& a) {
+    std::vector<std::string> out;
+    for (const ServeOption* o : serve_options())
+      out.push_back(std::visit([&](auto f) { return o->id() + "=" + show(a.*f); }, o->field));
+    return out;
+  };
+  std::size_t seen = 0;
+  for (const ServeOption* o : serve_options()) {
+    const std::string key = o->file_key();
+    if (key.empty()) continue;
+    SCOPED_TRACE(key);
+    // A value unlike the default, as the flag takes it and as the file writes it.
+    std::vector<std::string> argv{"--" + key};
+    std::string toml;
+    std::visit(
+        [&](auto f) {
+          using T = std::remove_cvref_t<decltype(std::declval<ServeArgs&>().*f)>;
+          if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::optional<bool>>) {
+            const bool value = !(ServeArgs{}.*f == T{true});
+            if (o->arg.spec().is_switch) {
+              toml = "true";
+            } else {
+              argv.push_back(value ? "true" : "false");
+              toml = value ? "true" : "false";
+            }
+          } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint32_t> ||
+                               std::is_same_v<T, std::int64_t>) {
+            argv.push_back("7");
+            toml = "7";
+          } else if constexpr (std::is_same_v<T, ArtifactDelivery>) {
+            argv.push_back("redirect");
+            toml = "\"redirect\"";
+          } else if constexpr (std::is_same_v<T, AccessLogFormat>) {
+            argv.push_back("clf");
+            toml = "\"clf\"";
+          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            argv.push_back("sample");
+            toml = "[\"sample\"]";
+          } else {
+            argv.push_back("sample");
+            toml = "\"sample\"";
+          }
+        },
+        o->field);
+    Settled by_flag = settle(argv, {}, "");
+    Settled by_file = settle({}, {}, fmt::format("[serve]\n{} = {}\n", key, toml));
+    ASSERT_TRUE(by_flag.merged);
+    ASSERT_TRUE(by_file.merged) << by_file.merged.error().to_string();
+    EXPECT_EQ(show_all(by_file.args), show_all(by_flag.args));
+    EXPECT_NE(show_all(by_file.args), show_all(ServeArgs{}));
+    ++seen;
+  }
+  EXPECT_GT(seen, 30u);
+  // The record's own initial values, which code that builds one directly relies on, are
+  // the defaults the table gives the parser.
+  EXPECT_EQ(show_all(settle({}, {}, "").args), show_all(ServeArgs{}));
+}
+
+// The start-up checks meet a value from the flag and from the file alike; when several
+// are wrong, the first named is the same whichever way they came.
+TEST(ServeSettings, TimingChecksRefuseFlagAndFileAlike) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> values;  // file key, value
+    std::string_view refusal;                                 // empty: accepted
+  };
+  const Case cases[] = {
+      {{{"worker-interval-secs", "0"}}, "--worker-interval-secs must be at least 1 second"},
+      {{{"lease-ttl-secs", "0"}}, "--lease-ttl-secs must be at least 1 second"},
+      {{{"quarantine-poll-secs", "0"}}, "--quarantine-poll-secs must be at least 1 second"},
+      {{{"repl-sweep-interval-secs", "0"}}, "--repl-sweep-interval-secs must be at least 1 second"},
+      {{{"reconcile-interval-secs", "4294967296"}},
+       "--reconcile-interval-secs must be at most 4294967295 seconds, got 4294967296"},
+      {{{"counters-retention-days", "0"}}, "retention-days must be at least 1, got 0"},
+      {{{"max-concurrent-artifact-writes", "274877906944"}},
+       "--max-concurrent-artifact-writes must be at most 274877906943, got 274877906944"},
+      {{{"max-concurrent-artifact-writes", "274877906944"},
+        {"reconcile-interval-secs", "0"},
+        {"quarantine-poll-secs", "0"}},
+       "--quarantine-poll-secs must be at least 1 second"},
+      {{{"counters-retention-days", "0"}, {"lease-ttl-secs", "0"}}, "--lease-ttl-secs must be at least 1 second"},
+      {{{"worker-interval-secs", "4294967295"}, {"max-concurrent-artifact-writes", "0"}}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv;
+    std::string toml = "[serve]\n";
+    for (const auto& [key, value] : c.values) {
+      argv.insert(argv.end(), {"--" + key, value});
+      toml += fmt::format("{} = {}\n", key, value);
+    }
+    SCOPED_TRACE(toml);
+    for (const Settled& s : {settle(argv, {}, ""), settle({}, {}, toml)}) {
+      ASSERT_TRUE(s.merged);
+      auto checked = check_serve_timings(s.args);
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(checked) << checked.error().to_string();
+      } else {
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().to_string(), c.refusal);
+      }
+    }
   }
 }
 

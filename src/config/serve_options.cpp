@@ -1,0 +1,486 @@
+// serve_options.cpp: the table of `serve`'s options.
+#include "config/serve_options.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <type_traits>
+
+#include "config/limits.hpp"
+
+namespace marlith {
+
+std::string option_env_name(std::string_view id) {
+  std::string env = "MARLITH_";
+  for (char c : id) env += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  return env;
+}
+
+cli::Arg option_arg(std::string id) {
+  std::string env = option_env_name(id);
+  cli::Arg a = cli::Arg::option(std::move(id));
+  a.env(std::move(env));
+  return a;
+}
+
+cli::Arg switch_arg(std::string id) {
+  std::string env = option_env_name(id);
+  cli::Arg a = cli::Arg::flag(std::move(id));
+  a.env(std::move(env));
+  return a;
+}
+
+std::string kebab_case(std::string_view id) {
+  std::string out(id);
+  for (char& c : out)
+    if (c == '_') c = '-';
+  return out;
+}
+
+std::string ServeOption::file_key() const {
+  if (std::holds_alternative<std::monostate>(file)) return {};
+  return kebab_case(id());
+}
+
+namespace {
+
+using S = ServeArgs;
+using F = config::ServeConfig;
+
+// A check of one option's value, told the option's file key for its message.
+template <typename T>
+using ValueCheck = Result<void> (*)(std::string_view key, const T& value);
+
+// An option that merges with a [serve] key of the same name. The pairs of types the
+// merge knows: a value and its optional (an enumeration reads the file's text), an
+// optional and the same optional, a list and an optional list.
+template <typename T, typename U>
+ServeOption opt(T S::*field, std::optional<U> F::*file, cli::Arg arg, ValueCheck<T> check = nullptr) {
+  if constexpr (std::is_enum_v<T>) static_assert(std::is_same_v<U, std::string>);
+  else if constexpr (std::is_same_v<T, std::vector<std::string>>) static_assert(std::is_same_v<U, T>);
+  else if constexpr (requires { typename T::value_type; } && !std::is_same_v<T, std::string>)
+    static_assert(std::is_same_v<T, std::optional<U>>);
+  else static_assert(std::is_same_v<T, U>);
+  ServeCheck whole;
+  if (check) whole = [field, check, key = kebab_case(arg.id())](const S& a) { return check(key, a.*field); };
+  return ServeOption{std::move(arg), field, file, std::move(whole)};
+}
+
+// A credential: the command line and the environment only, never the file.
+template <typename T>
+ServeOption credential(T S::*field, cli::Arg arg) {
+  return ServeOption{std::move(arg), field, std::monostate{}, {}};
+}
+
+template <typename T>
+Result<void> passed(const Result<T>& r) {
+  if (!r) return fail(r.error());
+  return {};
+}
+
+// A period of a loop or a lease: at least a second, and within the clocks.
+Result<void> seconds_check(std::string_view key, const std::uint64_t& secs) {
+  return passed(config::setting_secs(key, secs));
+}
+
+// Checked whether or not counting is on: a later switch must not meet a value that
+// was accepted unseen.
+Result<void> retention_check(std::string_view, const std::int64_t& days) {
+  return passed(config::retention_span(days));
+}
+
+Result<void> upload_budget_check(std::string_view, const std::uint64_t& units) {
+  return passed(config::artifact_write_budget(units));
+}
+
+}  // namespace
+
+const std::vector<ServeSection>& serve_option_table() {
+  static const std::vector<ServeSection> table{
+      {"Server and HTTP",
+       {
+           opt(&S::bind_addr, &F::bind_addr,
+               option_arg("bind_addr")
+                   .default_value("0.0.0.0:8080")
+                   .help("Address and port to bind the server to (HOST:PORT)")),
+           opt(&S::trusted_proxy, &F::trusted_proxy,
+               switch_arg("trusted_proxy")
+                   .help(
+                       "Honor `X-Forwarded-For`/`X-Real-IP` for the logged client IP. Off by default: those headers are "
+                       "client-settable, so trusting them ungated lets a direct caller forge its audit-logged address. "
+                       "Enable only when marlith sits behind a reverse proxy that sets them. It also takes "
+                       "`X-Forwarded-Host`/`X-Forwarded-Proto` for the absolute links of pages, so behind a TLS proxy "
+                       "they name the https address clients use")),
+           opt(&S::artifact_delivery, &F::artifact_delivery,
+               option_arg("artifact_delivery")
+                   .default_value(default_artifact_delivery())
+                   .help("How artifact bytes reach clients. `stream`: proxy through this node (URL-keyed HTTP caches "
+                         "like pip's stay effective). `redirect`: 302 to presigned S3 URLs so this node never touches "
+                         "wheel bytes. `auto` (default): per-client \u2014 redirect clients whose caches are immune to "
+                         "presigned-URL churn (uv), stream everyone else. Disk backend always streams.")),
+           opt(&S::spool_dir, &F::spool_dir,
+               option_arg("spool_dir")
+                   .help(
+                       "Directory for upload spool files (defaults to the system temp dir). Point this at real disk on "
+                       "distros where /tmp is a RAM-backed tmpfs \u2014 otherwise large uploads spool into memory and "
+                       "defeat streaming")),
+           opt(&S::wait_on_upload, &F::wait_on_upload,
+               switch_arg("wait_on_upload")
+                   .help("Wait for the uploaded file to appear in the index before returning 200 (publish-then-install "
+                         "CI pipelines)")),
+           opt(&S::wait_on_upload_secs, &F::wait_on_upload_secs,
+               option_arg("wait_on_upload_secs")
+                   .default_value("10")
+                   .help("Bound on the wait-on-upload poll, in seconds")),
+           opt(&S::max_concurrent_artifact_writes, &F::max_concurrent_artifact_writes,
+               option_arg("max_concurrent_artifact_writes")
+                   .default_value("4")
+                   .help(
+                       "RAM budget for uploads in flight, in 64 MiB units. On an object-store backend an artifact at "
+                       "or under the 64 MiB single-PUT ceiling is read fully into memory before the conditional PUT (a "
+                       "larger one holds a ~41 MiB multipart window), so unbounded concurrent uploads can OOM a small "
+                       "node. Each upload is charged its own footprint, so the default of 4 (~256 MiB) admits four 64 "
+                       "MiB uploads or ~40 6 MiB ones at once. Only object-store backends are gated \u2014 disk "
+                       "hardlinks the spool and is never serialized. `0` means unbounded"),
+               upload_budget_check),
+           opt(&S::allow_legacy_versions, &F::allow_legacy_versions,
+               switch_arg("allow_legacy_versions")
+                   .help(
+                       "Accept uploads whose version string is not valid PEP 440 (legacy versions). Off by default: an "
+                       "unparseable version is refused at upload with a clear error, keeping malformed versions out of "
+                       "the store. It keys on the version string, not the file type \u2014 an .egg/.exe/.msi (or any "
+                       "wheel/sdist) with a valid PEP 440 version is still accepted; only a non-PEP-440 version is "
+                       "refused, and every modern build tool emits PEP 440. Turn this on to store legacy versions as "
+                       "before. Mirror uploads bypass this gate; they are governed by the syncing client's own "
+                       "`--allow-legacy-versions`")),
+           opt(&S::login_cooldown_secs, &F::login_cooldown_secs,
+               option_arg("login_cooldown_secs")
+                   .default_value("300")
+                   .help(
+                       "Failed-login cooldown in seconds. An address that fails login five times, each within this "
+                       "window of the last, is refused further credential-bearing requests (429 with Retry-After) "
+                       "until the window passes. Successful logins are never counted and anonymous requests are never "
+                       "throttled. Enforced per instance. 0 disables (rely on an edge rate limit instead)")),
+           opt(&S::index_cache_ttl_secs, &F::index_cache_ttl_secs,
+               option_arg("index_cache_ttl_secs")
+                   .default_value("1")
+                   .help("Staleness bound on the in-memory index/page caches, in seconds. Only matters multi-node: a "
+                         "node's own writes invalidate its caches exactly, so the TTL bounds how long ANOTHER node's "
+                         "index write can go unseen here. Single-node deployments can raise it freely to drop the "
+                         "once-per-TTL revalidation read")),
+       }},
+      {"Storage",
+       {
+           ServeGroup::Storage,
+       }},
+      {"Credentials",
+       {
+           credential(
+               &S::uploader_user,
+               option_arg("uploader_user")
+                   .help(
+                       "Uploader credential username \u2014 may publish (ordinary uploads). With no credential of any "
+                       "kind configured, the server is read-only")),
+           credential(
+               &S::uploader_pass,
+               option_arg("uploader_pass").hide_env_value().help("Uploader credential password (see --uploader-user)")),
+           credential(
+               &S::admin_user,
+               option_arg("admin_user")
+                   .help("Admin credential username \u2014 may do everything an uploader can, plus the privileged "
+                         "operations: mirror uploads (backdating + `mirror` origin), deletion, and yank. Configuring a "
+                         "password is what enables those operations; the username defaults to `admin` when only the "
+                         "password is set")),
+           credential(&S::admin_pass,
+                      option_arg("admin_pass").hide_env_value().help("Admin credential password (see --admin-user)")),
+           credential(
+               &S::read_user,
+               option_arg("read_user")
+                   .help("Read credential username \u2014 when set, the simple indexes and artifact downloads require "
+                         "basic auth (this credential, the uploader, or the admin all work). When unset, reads are "
+                         "public. Usernames support `+tag` subaddressing (e.g. `reader+billing-api`) for per-project "
+                         "traffic attribution in /metrics and the request logs")),
+           credential(&S::read_pass,
+                      option_arg("read_pass").hide_env_value().help("Read credential password (see --read-user)")),
+           credential(
+               &S::token_signing_key,
+               option_arg("token_signing_key")
+                   .hide_env_value()
+                   .help(
+                       "Secret key for signing short-lived install tokens. When set, clients may `POST /tokens` to mint "
+                       "a 5-minute bearer token (presented as basic-auth username `__token__`); when unset, token "
+                       "minting and verification are disabled. Tokens are stateless \u2014 the key must be identical "
+                       "across nodes, like the other credentials. Generate with e.g. `openssl rand -hex 32`")),
+       }},
+      {"Private names",
+       {
+           ServeGroup::PrivateNames,
+       }},
+      {"Background work",
+       {
+           opt(&S::worker_interval_secs, &F::worker_interval_secs,
+               option_arg("worker_interval_secs")
+                   .default_value("1")
+                   .help(
+                       "Worker interval in seconds. The nudge path makes same-process writes visible at rebuild speed "
+                       "regardless; this is the marker-poll cadence for peer nodes' writes. 1s costs ~$0.45/month in "
+                       "S3 LISTs"),
+               seconds_check),
+           opt(&S::lease_ttl_secs, &F::lease_ttl_secs,
+               option_arg("lease_ttl_secs")
+                   .default_value("30")
+                   .help("Leader lease TTL in seconds (multi-node S3 only; sloppy by design)"),
+               seconds_check),
+           opt(&S::reconcile_interval_secs, &F::reconcile_interval_secs,
+               option_arg("reconcile_interval_secs")
+                   .default_value("86400")
+                   .help(
+                       "Seconds between audit sweeps. Day-to-day freshness rides the event markers; the audit only "
+                       "catches out-of-band storage changes, so daily is plenty. Fingerprint shards make an unchanged "
+                       "corpus cost a flat listing and nothing else"),
+               seconds_check),
+           opt(&S::audit_on_boot, &F::audit_on_boot,
+               option_arg("audit_on_boot")
+                   .default_value("true")
+                   .help(
+                       "Run an audit sweep as soon as this node becomes leader (heals a restored backup or a crashed "
+                       "predecessor without waiting an interval). On by default; disable with `--audit-on-boot false` "
+                       "(or `MARLITH_AUDIT_ON_BOOT=false`)")),
+           opt(&S::transparency, &F::transparency,
+               option_arg("transparency")
+                   .default_value("true")
+                   .help("Write tamper-evident checkpoints: each audit appends a hash-chained link under "
+                         "`_transparency/chain/` committing the sha256 of every changed package's files, so `marlith "
+                         "verify-chain` can later catch an out-of-band artifact rewrite. On by default; disable with "
+                         "`--transparency false` (or `MARLITH_TRANSPARENCY=false`). Off only stops new links \u2014 "
+                         "verify-chain still checks whatever chain exists")),
+           opt(&S::intent_grace_secs, &F::intent_grace_secs,
+               option_arg("intent_grace_secs")
+                   .default_value("900")
+                   .help("Seconds an in-flight write may hold off its package's rebuild before the worker assumes the "
+                         "writer crashed and rebuilds anyway. Must exceed the slowest expected upload")),
+       }},
+      {"Upstream proxy",
+       {
+           opt(&S::proxy_upstream, &F::proxy_upstream,
+               option_arg("proxy_upstream")
+                   .help(
+                       "Serve unknown (non-private) packages on demand from this upstream simple index (e.g. "
+                       "https://pypi.org/simple): package pages are answered from upstream metadata and artifacts are "
+                       "downloaded, verified, and cached in storage as `mirror`-origin packages on first request. "
+                       "Names claimed `private` (or reserved by --private-prefix / --private-pattern) never fall "
+                       "through. When a package scope is set (`--include-package`/`[mirror].include-packages`), only "
+                       "those names fall through and the rest are 404'd (fail-closed). Off by default")),
+           opt(&S::allow_insecure_upstream, &F::allow_insecure_upstream,
+               switch_arg("allow_insecure_upstream")
+                   .help(
+                       "Allow a plaintext `http://` proxy upstream. Off by default: over http a network MITM controls "
+                       "both the artifact bytes and the sha256 we verify them against, so the hash check stops being a "
+                       "security control")),
+           opt(&S::upstream_ca_cert, &F::upstream_ca_cert,
+               option_arg("upstream_ca_cert")
+                   .value_name("PEM")
+                   .help("PEM bundle of extra CA certificates to trust for **upstream** TLS \u2014 the private root a "
+                         "corporate forwarding TLS proxy (a MITM appliance) presents. Augments the built-in roots (a "
+                         "direct fetch of public PyPI keeps working); it does not replace them. Applied to the proxy "
+                         "upstream fetch and the advisory feed/probe. Loaded fail-closed at startup: a missing or "
+                         "unparseable bundle refuses to start")),
+           opt(&S::proxy_stream_threshold, &F::proxy_stream_threshold,
+               option_arg("proxy_stream_threshold")
+                   .default_value("16MiB")
+                   .help(
+                       "Start sending an uncached artifact this size or larger to the client while it is still "
+                       "downloading from upstream, instead of waiting for the whole file. The last bytes are held back "
+                       "until the sha256 check passes, so a complete download is always a verified one. Accepts sizes "
+                       "like `64MB` or `1GiB`; `off` waits for every file")),
+           opt(&S::proxy_allow_host, &F::proxy_allow_host,
+               option_arg("proxy_allow_host")
+                   .value_delimiter(',')
+                   .help(
+                       "Permit the proxy to fetch listing-derived URLs (artifact, `.metadata`, `.provenance`, redirect "
+                       "targets) whose host matches this exact value, even if it resolves to a private/internal "
+                       "address. Repeatable; comma-separated in the env var. Empty by default: only the configured "
+                       "upstream host is exempt. For a fully-internal deployment whose files live on a different "
+                       "private host than the index")),
+           opt(&S::proxy_allow_cidr, &F::proxy_allow_cidr,
+               option_arg("proxy_allow_cidr")
+                   .value_delimiter(',')
+                   .help(
+                       "Permit the proxy to fetch listing-derived URLs whose IP falls in this CIDR (e.g. `10.0.0.0/8`), "
+                       "even though it is otherwise private. Repeatable; comma-separated in the env var. Empty by "
+                       "default. Same escape hatch as `--proxy-allow-host`, keyed by address range instead of host "
+                       "name")),
+       }},
+      {"Proxy mirror filters",
+       {
+           ServeGroup::MirrorFilters,
+       }},
+      {"Advisories",
+       {
+           opt(&S::advisory_feed, &F::advisory_feed,
+               option_arg("advisory_feed")
+                   .help(
+                       "Advisory feed (OSV PyPI export): a URL or a local path. Powers malware blocking and the org "
+                       "audit. Defaults to the OSV PyPI export URL (the startup log names the URL it will poll); `\"\"` "
+                       "disables the feature entirely.")),
+           opt(&S::malware_block, &F::malware_block,
+               option_arg("malware_block")
+                   .help("Refuse to serve or cache artifacts whose (name, version) is in the feed's malware block set. "
+                         "Default true. Requires a snapshot source \u2014 the feed, or a previously delivered "
+                         "`_advisories/` copy. With `--advisory-feed \"\"` the default is off: only an explicit "
+                         "`true` arms it, from the stored `_advisories/` snapshot, which a restart otherwise leaves "
+                         "unused.")),
+           opt(&S::malware_probe_secs, &F::malware_probe_secs,
+               option_arg("malware_probe_secs")
+                   .default_value("120")
+                   .help(
+                       "How often (seconds) each node probes OSV's per-advisory feed to block a newly-published malware "
+                       "advisory within minutes, ahead of the daily feed refresh. Near-zero bandwidth (a conditional "
+                       "CSV GET that 304s most polls) and no persisted state. `0` disables; inert unless the feed is "
+                       "the OSV `all.zip` URL. Default 120")),
+           opt(&S::quarantine_poll_secs, &F::quarantine_poll_secs,
+               option_arg("quarantine_poll_secs")
+                   .default_value("30")
+                   .help(
+                       "Seconds between checks of the shared PEP 792 quarantined set. This is how long a project frozen "
+                       "on one node takes to be refused by the rest of the fleet; the node that received the freeze "
+                       "refuses immediately. One 1-key listing per node per interval, so raising it only matters on "
+                       "very large fleets. Kept separate from the audit sweep, which runs on "
+                       "`--reconcile-interval-secs` and can sit behind a 32 MB advisory refetch"),
+               seconds_check),
+       }},
+      {"Replication",
+       {
+           opt(&S::node_region, &F::node_region,
+               option_arg("node_region")
+                   .help("This node's region label. Cloud nodes auto-detect it from the platform (environment then "
+                         "instance metadata); set this to override detection, e.g. for on-prem or MinIO fleets. Region "
+                         "only steers reads to a near bucket \u2014 it never changes where writes go")),
+           opt(&S::bucket_leave_failures, &F::bucket_leave_failures,
+               option_arg("bucket_leave_failures")
+                   .default_value("3")
+                   .help(
+                       "Consecutive availability failures before leaving the selected bucket. Only timeouts, connection "
+                       "failures, and 5xx count; auth/CAS/KMS/quota/ config errors alarm without changing selection")),
+           opt(&S::bucket_return_healthy_secs, &F::bucket_return_healthy_secs,
+               option_arg("bucket_return_healthy_secs")
+                   .default_value("300")
+                   .help("Continuous healthy seconds required before returning to a recovered, more-preferred bucket. "
+                         "The long return window prevents flap oscillation")),
+           opt(&S::fanout_grace_secs, &F::fanout_grace_secs,
+               option_arg("fanout_grace_secs")
+                   .default_value("30")
+                   .help(
+                       "Grace period a synchronous multi-bucket fan-out gives each secondary bucket, measured from the "
+                       "moment the selected bucket's write completed. A secondary that cannot converge within it gets "
+                       "a durable `_repl/` repair note (drained by the sweep) instead of blocking the ack further, so "
+                       "one slow or hung bucket adds at most this much upload latency")),
+           opt(&S::repl_sweep_interval_secs, &F::repl_sweep_interval_secs,
+               option_arg("repl_sweep_interval_secs")
+                   .default_value("300")
+                   .help("Seconds between periodic `_repl/` repair-note sweeps (multi-bucket only). Decoupled from "
+                         "`--worker-interval-secs`: notes exist only after a fan-out failure, and the sweep also fires "
+                         "immediately when an unhealthy bucket heals, so the 1 s tick never has to drive `_repl/` "
+                         "LISTs"),
+               seconds_check),
+       }},
+      {"Counters and metrics",
+       {
+           opt(&S::download_stats, &F::download_stats,
+               option_arg("download_stats")
+                   .default_value("true")
+                   .help(
+                       "Count per-package/version downloads per day into the S3-backed counter store (`_counters/`). "
+                       "A best-effort derived analytic \u2014 lossy by design, never truth. Adds a periodic small PUT "
+                       "per node. On by default; disable with `--download-stats false` (or "
+                       "`MARLITH_DOWNLOAD_STATS=false`)")),
+           opt(&S::counters_resolution, &F::counters_resolution,
+               option_arg("counters_resolution")
+                   .default_value("1d")
+                   .help("Counter resolution (intra-day bucket width): a whole number of minutes dividing a day, e.g. "
+                         "`1d`, `1h`, `30m`, `2h`. Coarser is cheaper; changing it is non-destructive (old days keep "
+                         "their granularity)")),
+           opt(&S::counters_flush_interval_secs, &F::counters_flush_interval_secs,
+               option_arg("counters_flush_interval_secs")
+                   .default_value("300")
+                   .help(
+                       "Seconds between counter flushes (every node). Lower = fresher and less loss on crash, at more "
+                       "S3 PUTs. The dominant cost knob")),
+           opt(&S::counters_rollup_interval_secs, &F::counters_rollup_interval_secs,
+               option_arg("counters_rollup_interval_secs")
+                   .default_value("3600")
+                   .help("Seconds between leader compaction passes (freeze finished days, prune)")),
+           opt(&S::counters_retention_days, &F::counters_retention_days,
+               option_arg("counters_retention_days")
+                   .default_value("90")
+                   .help("Days of per-day counter history to keep before deletion"),
+               retention_check),
+           opt(&S::metrics_project_labels, &F::metrics_project_labels,
+               switch_arg("metrics_project_labels")
+                   .help(
+                       "Emit per-client `project` attribution labels on `/metrics` (`marlith_project_requests_total`). "
+                       "Off by default: `/metrics` is unauthenticated, and the label is derived from the basic-auth "
+                       "username subaddress, so exposing it lets any scraper enumerate internal project names")),
+       }},
+      {"Logging",
+       {
+           opt(&S::access_log, &F::access_log,
+               switch_arg("access_log")
+                   .help(fmt::format(
+                       "Also log reads (index listings, downloads) \u2014 the full access log. By default only mutations "
+                       "(uploads, deletes, yanks, status changes) are logged, since reads can become the workload at high "
+                       "rps. Either way `/health` and `/metrics` log only at debug. Each line carries method, path, "
+                       "status, latency, size, client IP, project tag, and User-Agent on the `marlith::access` target "
+                       "(tunable via `{}`)",
+                       kLogFilterVariable))),
+           opt(&S::access_log_format, &F::access_log_format,
+               option_arg("access_log_format")
+                   .default_value(default_access_log_format())
+                   .help(
+                       "Access-log rendering when `--access-log` is on: `structured` (default; key=value in text mode, "
+                       "JSON under `--log-format json`) or `clf` (Combined Log Format on stdout, for "
+                       "GoAccess/lnav/awstats)")),
+           InheritedOption{"log_format"},
+       }},
+  };
+  return table;
+}
+
+std::vector<const ServeOption*> serve_options() {
+  std::vector<const ServeOption*> out;
+  for (const ServeSection& section : serve_option_table())
+    for (const ServeRow& row : section.rows)
+      if (const auto* o = std::get_if<ServeOption>(&row)) out.push_back(o);
+  return out;
+}
+
+std::vector<const ServeOption*> serve_file_options() {
+  static const config::ServeConfig probe{};
+  // Later members of a record stand at higher addresses.
+  auto offset = [](const ServeOption* o) {
+    return std::visit(
+        [](auto m) -> std::size_t {
+          if constexpr (std::is_same_v<decltype(m), std::monostate>) {
+            return 0;
+          } else {
+            return static_cast<std::size_t>(reinterpret_cast<const char*>(&(probe.*m)) -
+                                            reinterpret_cast<const char*>(&probe));
+          }
+        },
+        o->file);
+  };
+  std::vector<const ServeOption*> out;
+  for (const ServeOption* o : serve_options())
+    if (!o->file_key().empty()) out.push_back(o);
+  std::ranges::stable_sort(out, {}, offset);
+  return out;
+}
+
+std::vector<CredentialKey> serve_credential_keys() {
+  std::vector<CredentialKey> out;
+  for (const ServeOption* o : serve_options())
+    if (o->file_key().empty()) out.push_back({kebab_case(o->id()), option_env_name(o->id())});
+  return out;
+}
+
+}  // namespace marlith

@@ -1,0 +1,46 @@
+// The texts an operator reads, byte for byte: `serve`'s help and the `config init`
+// template. A change to an option shows here as a change of its text.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/config_template.hpp"
+#include "support/command_line.hpp"
+
+namespace marlith {
+namespace {
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::filesystem::path(MARLITH_FIXTURES) / "cli" / name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(HelpGolden, ServeHelpIsUnchanged) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string file;
+  };
+  const Case cases[] = {
+      {{"serve", "--help"}, "serve-help.txt"},
+      {{"serve", "-h"}, "serve-help-short.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto m = testing::parse_args(c.argv);
+    ASSERT_FALSE(m);
+    ASSERT_EQ(m.error().kind(), platform::cli::ParseErrorKind::DisplayHelp);
+    EXPECT_EQ(m.error().text(), fixture(c.file));
+  }
+}
+
+TEST(HelpGolden, ConfigTemplateIsUnchanged) { EXPECT_EQ(config_template(), fixture("config-init.toml")); }
+
+}  // namespace
+}  // namespace marlith
