@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "model/names.hpp"
+#include "platform/html.hpp"
 
 namespace marlith {
 namespace {
 
-// One escaping: for each byte the text that replaces it, empty when it stays.
+namespace html = platform::html;
+
+// The JSON escaping: for each byte the text that replaces it, empty when it stays.
 using EscapeTable = std::array<std::string_view, 256>;
 
 // "\u0000" .. "\u001f", built once.
@@ -20,20 +23,6 @@ constexpr std::array<std::array<char, 6>, 32> kControlEscapes = [] {
   std::array<std::array<char, 6>, 32> t{};
   constexpr char hex[] = "0123456789abcdef";
   for (int c = 0; c < 32; ++c) t[c] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-  return t;
-}();
-
-constexpr EscapeTable kHtmlText = [] {
-  EscapeTable t{};
-  t['&'] = "&amp;";
-  t['<'] = "&lt;";
-  t['>'] = "&gt;";
-  return t;
-}();
-
-constexpr EscapeTable kHtmlAttr = [] {
-  EscapeTable t = kHtmlText;
-  t['"'] = "&quot;";
   return t;
 }();
 
@@ -91,9 +80,6 @@ std::size_t project_page_estimate(std::string_view project, std::span<const File
 
 }  // namespace
 
-void append_html_text(std::string& out, std::string_view text) { append_escaped(out, text, kHtmlText); }
-void append_html_attr(std::string& out, std::string_view text) { append_escaped(out, text, kHtmlAttr); }
-
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   append_escaped(out, text, kJson);
@@ -108,9 +94,9 @@ std::string render_root_index_html(std::span<const std::string> projects) {
   out += "<title>Simple index</title></head><body>";
   for (const auto& n : projects) {
     out += R"(<a href="/simple/)";
-    append_html_attr(out, n);
+    html::append_attribute(out, n);
     out += R"(/">)";
-    append_html_text(out, n);
+    html::append_text(out, n);
     out += "</a><br/>";
   }
   out += "</body></html>";
@@ -151,24 +137,24 @@ std::string render_project_html(std::string_view project, std::span<const FileRo
     out += R"(">)";
     if (status.reason) {
       out += R"(<meta name="pypi:project-status-reason" content=")";
-      append_html_attr(out, *status.reason);
+      html::append_attribute(out, *status.reason);
       out += R"(">)";
     }
   }
   out += "<title>Links for ";
-  append_html_text(out, project);
+  html::append_text(out, project);
   out += "</title></head><body>";
   for (const auto& f : files) {
     out += R"(<a href="/files/)";
-    append_html_attr(out, project);
+    html::append_attribute(out, project);
     out += '/';
-    append_html_attr(out, f.filename);
+    html::append_attribute(out, f.filename);
     out += "#sha256=";
-    append_html_attr(out, f.sha256);
+    html::append_attribute(out, f.sha256);
     out += '"';
     if (f.requires_python) {
       out += R"( data-requires-python=")";
-      append_html_attr(out, *f.requires_python);
+      html::append_attribute(out, *f.requires_python);
       out += '"';
     }
     if (f.has_core_metadata) {
@@ -176,7 +162,7 @@ std::string render_project_html(std::string_view project, std::span<const FileRo
       std::size_t value_at = out.size();
       if (f.core_metadata_digest) {
         out += "sha256=";
-        append_html_attr(out, *f.core_metadata_digest);
+        html::append_attribute(out, *f.core_metadata_digest);
       } else {
         out += "true";
       }
@@ -189,20 +175,20 @@ std::string render_project_html(std::string_view project, std::span<const FileRo
     }
     if (f.has_provenance) {
       out += R"( data-provenance="/files/)";
-      append_html_attr(out, project);
+      html::append_attribute(out, project);
       out += '/';
-      append_html_attr(out, f.filename);
+      html::append_attribute(out, f.filename);
       out += R"(.provenance")";
     }
     if (const std::string* reason = f.yanked.reason_text()) {
       out += R"( data-yanked=")";
-      append_html_attr(out, *reason);
+      html::append_attribute(out, *reason);
       out += '"';
     } else if (f.yanked.is_yanked()) {
       out += R"( data-yanked="")";
     }
     out += '>';
-    append_html_text(out, f.filename);
+    html::append_text(out, f.filename);
     out += "</a><br/>";
   }
   out += "</body></html>";
