@@ -62,9 +62,6 @@ class S3Client final : public ObjectClient, public std::enable_shared_from_this<
 
   asio::awaitable<StoreResult<std::vector<OpenUpload>>> list_open_uploads(std::string prefix) override;
 
-  // Creates the bucket (tests and tools; the index never creates buckets).
-  asio::awaitable<StoreResult<void>> create_bucket();
-
   using Call = StoreCall;
 
  private:
