@@ -23,6 +23,7 @@
 #include "records/change_markers.hpp"
 #include "storage/disk.hpp"
 #include "worker/global_index.hpp"
+#include "worker/inventory.hpp"
 #include "platform/run_all.hpp"
 #include "worker/tick.hpp"
 #include "worker/wiring.hpp"
@@ -265,20 +266,15 @@ awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
   co_return out;
 }
 
-awaitable<void> write_inventory(const AppState& state, storage::Storage& storage, std::uint64_t projects,
-                                std::uint64_t releases, std::uint64_t files, std::uint64_t bytes,
-                                RegistryGauges* gauges) {
-  (void)state;
+awaitable<void> write_inventory(storage::Storage& storage, const Inventory& inventory, RegistryGauges* gauges) {
   if (gauges) {
-    gauges->projects.store(projects);
-    gauges->releases.store(releases);
-    gauges->files.store(files);
-    gauges->bytes.store(bytes);
+    gauges->projects.store(inventory.projects);
+    gauges->releases.store(inventory.releases);
+    gauges->files.store(inventory.files);
+    gauges->bytes.store(inventory.bytes);
     gauges->has_inventory.store(true);
   }
-  const std::string body =
-      fmt::format(R"({{"projects":{},"releases":{},"files":{},"bytes":{}}})", projects, releases, files, bytes);
-  auto put = co_await storage.put_bytes(kInventoryKey, body, "application/json");
+  auto put = co_await storage.put_bytes(kInventoryKey, encode_inventory(inventory), "application/json");
   if (!put) log::warn(kTarget, "inventory: persist failed (followers will lag)", {{"error", put.error()}});
 }
 
@@ -463,7 +459,7 @@ awaitable<void> repair_quarantine(const AppState& state, const storage::BucketSe
 // The inventory replaced by the shards' totals, then its sums published.
 awaitable<Result<void>> refresh_inventory(const AppState& state, storage::Storage& storage, const ShardOutcome& all,
                                           RegistryGauges* gauges) {
-  std::uint64_t projects = 0, releases = 0, files = 0, bytes = 0;
+  Inventory totals;
   {
     auto& inventory = worker::views_of(state).inventory;
     auto held = co_await inventory.mutex.lock();
@@ -472,14 +468,9 @@ awaitable<Result<void>> refresh_inventory(const AppState& state, storage::Storag
     for (const auto& [name, stats] : all.totals) inventory.data.projects.insert_or_assign(name, stats);
     inventory.data.complete = true;
     inventory.data.changed = false;
-    for (const auto& [_, s] : inventory.data.projects) {
-      ++projects;
-      releases += s.releases;
-      files += s.files;
-      bytes += s.bytes;
-    }
+    totals = worker::inventory_from_stats(inventory.data);
   }
-  co_await write_inventory(state, storage, projects, releases, files, bytes, gauges);
+  co_await write_inventory(storage, totals, gauges);
   co_return Result<void>{};
 }
 

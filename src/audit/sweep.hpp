@@ -25,6 +25,7 @@
 #include "audit/carried.hpp"
 #include "audit/checkpoint_step.hpp"
 #include "audit/package_maintenance.hpp"
+#include "model/inventory.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 #include "storage/buckets.hpp"
@@ -103,9 +104,7 @@ struct SweepOptions {
 
 // The four totals: into the gauges first, then "_state/inventory.json". Failures are
 // logged and swallowed.
-[[nodiscard]] boost::asio::awaitable<void> write_inventory(const AppState& state, storage::Storage& storage,
-                                                           std::uint64_t projects, std::uint64_t releases,
-                                                           std::uint64_t files, std::uint64_t bytes,
+[[nodiscard]] boost::asio::awaitable<void> write_inventory(storage::Storage& storage, const Inventory& inventory,
                                                            RegistryGauges* gauges);
 
 // The worker's audit job: one sweep raced against a change of the write selection.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <numeric>
 
 #include "platform/log.hpp"
@@ -59,6 +60,20 @@ struct DayListing {
       for (const auto& [name, key] : it->second.stage) out.push_back(key);
     for (const auto& [name, key] : live)
       if (!staged(name)) out.push_back(key);
+    return out;
+  }
+  // What keeping `kept_fold` makes redundant among the folds up to `last`: their staged
+  // copies, and every other fold's merged counts and summaries.
+  std::vector<std::string> superseded_keys(std::uint64_t kept_fold,
+                                           std::uint64_t last = std::numeric_limits<std::uint64_t>::max()) const {
+    std::vector<std::string> out;
+    for (const auto& [n, fold] : folds) {
+      if (n > last) break;
+      for (const auto& [name, key] : fold.stage) out.push_back(key);
+      if (n == kept_fold) continue;
+      if (fold.merged) out.push_back(*fold.merged);
+      out.insert(out.end(), fold.summaries.begin(), fold.summaries.end());
+    }
     return out;
   }
 };
@@ -542,15 +557,9 @@ asio::awaitable<bool> DownloadCounters::fold_day(CounterStore& store, const std:
   if (!co_await stage_live_segments(store, listing, open, base, text)) co_return false;
   std::map<std::string, std::string>& stage = listing.folds[open].stage;
   if (stage.empty()) {
-    // Nothing new: only what an earlier fold left behind is cleared.
-    std::vector<std::string> leftovers;
-    for (const auto& [n, fold] : listing.folds) {
-      if (n > done) continue;
-      for (const auto& [name, key] : fold.stage) leftovers.push_back(key);
-      if (n == done) continue;
-      if (fold.merged) leftovers.push_back(*fold.merged);
-      leftovers.insert(leftovers.end(), fold.summaries.begin(), fold.summaries.end());
-    }
+    // Nothing new: only what an earlier fold left behind is cleared; folds after the
+    // last done one never finished and keep their parts.
+    std::vector<std::string> leftovers = listing.superseded_keys(done, done);
     if (!leftovers.empty()) {
       auto d = co_await store.delete_objects(std::move(leftovers));
       if (!d) fail_day("clear", d.error());
@@ -561,13 +570,7 @@ asio::awaitable<bool> DownloadCounters::fold_day(CounterStore& store, const std:
   if (!co_await merge_staged(store, stage, merged, text)) co_return false;
   const std::string fold = base + std::to_string(open) + "/";
   if (!co_await write_fold(store, fold, merged, text)) co_return false;
-  std::vector<std::string> replaced;
-  for (const auto& [n, f] : listing.folds) {
-    for (const auto& [name, key] : f.stage) replaced.push_back(key);
-    if (n == open) continue;
-    if (f.merged) replaced.push_back(*f.merged);
-    replaced.insert(replaced.end(), f.summaries.begin(), f.summaries.end());
-  }
+  std::vector<std::string> replaced = listing.superseded_keys(open);
   if (!replaced.empty()) {
     auto d = co_await store.delete_objects(std::move(replaced));
     if (!d) fail_day("clear", d.error());

@@ -19,6 +19,7 @@
 #include "model/digests.hpp"
 #include "model/layout.hpp"
 #include "model/names.hpp"
+#include "platform/html.hpp"
 #include "platform/http_server/shared_body.hpp"
 #include "platform/json.hpp"
 #include "platform/pep440.hpp"
@@ -564,16 +565,11 @@ SiteInfo site_info(const PageServices& state, const http::Headers& headers) {
 std::string escape_html(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\x01': break;  // never lets stored text carry the base-URL placeholder
-      default: out += c;
-    }
+  // Stored text never carries the base-URL placeholder onto a page.
+  for (std::size_t at = 0; at <= s.size();) {
+    const std::size_t end = std::min(s.find('\x01', at), s.size());
+    platform::html::append_any(out, s.substr(at, end - at));
+    at = end + 1;
   }
   return out;
 }

@@ -54,7 +54,7 @@ struct SiteInfo {
 };
 SiteInfo site_info(const PageServices& state, const http::Headers& headers);
 
-// `s` with &, <, >, " and ' as entities.
+// `s` with &, <, >, " and ' as entities and the base-URL placeholder byte left out.
 std::string escape_html(std::string_view s);
 // CommonMark to HTML with raw HTML dropped and every link or image whose
 // address is not http, https or mailto left without one.

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/json_escape.hpp"
+
 namespace marlith::platform::json {
 
 using detail::Node;
@@ -916,43 +918,9 @@ Result<void> Record::decode(Value v) const {
 // Writer
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// For each byte: 0 when written as it is, else the character after the backslash.
-constexpr std::array<char, 256> kEscapes = [] {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
-  t['\b'] = 'b';
-  t['\t'] = 't';
-  t['\n'] = 'n';
-  t['\f'] = 'f';
-  t['\r'] = 'r';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  return t;
-}();
-
-}  // namespace
-
 void write_json_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    char e = kEscapes[c];
-    if (e == 0) continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    if (e == 'u') {
-      const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-      out.append(u, 6);
-    } else {
-      const char pair[2] = {'\\', e};
-      out.append(pair, 2);
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
+  append_json_escaped(out, s);
   out.push_back('"');
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/ascii.hpp"
+#include "platform/json_escape.hpp"
 #include "platform/unicode.hpp"
 
 namespace marlith::platform::log {
@@ -63,39 +64,22 @@ void put(Buffer& out, std::string_view s) { out.append(s.data(), s.data() + s.si
 // The body of a JSON string (no quotes). Bytes that are not UTF-8 become
 // U+FFFD so that every line stays valid JSON.
 void put_escaped(Buffer& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  std::size_t run = 0;
   std::size_t i = 0;
   while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::size_t n = utf8_sequence_length(s.substr(i));
-      if (n == 0) {
-        put(out, "\xEF\xBF\xBD");
-        ++i;
-      } else {
-        put(out, s.substr(i, n));
-        i += n;
-      }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
       continue;
     }
-    switch (c) {
-      case '"': put(out, "\\\""); break;
-      case '\\': put(out, "\\\\"); break;
-      case '\b': put(out, "\\b"); break;
-      case '\t': put(out, "\\t"); break;
-      case '\n': put(out, "\\n"); break;
-      case '\f': put(out, "\\f"); break;
-      case '\r': put(out, "\\r"); break;
-      default:
-        if (c < 0x20) {
-          char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-          out.append(u, u + sizeof u);
-        } else {
-          out.push_back(char(c));
-        }
+    if (std::size_t n = utf8_sequence_length(s.substr(i)); n != 0) {
+      i += n;
+      continue;
     }
-    ++i;
+    json::append_json_escaped(out, s.substr(run, i - run));
+    put(out, "\xEF\xBF\xBD");
+    run = ++i;
   }
+  json::append_json_escaped(out, s.substr(run));
 }
 
 void put_quoted(Buffer& out, std::string_view s) {

@@ -198,7 +198,6 @@ class FormReader {
 
   // The current file part's headers, from FileBegin to FileEnd.
   const PartHeaders& file_part() const { return parser_.part(); }
-  std::size_t file_parts_seen() const { return file_parts_; }
   // True between FileBegin and FileEnd, and after a failure within a file part.
   bool in_file_part() const { return in_file_; }
   FormFailure failure() const { return failure_; }

@@ -49,7 +49,6 @@ struct Entry {
   std::uint32_t external_attributes = 0;
 
   bool encrypted() const { return (flags & 0x0001u) != 0; }
-  bool has_data_descriptor() const { return (flags & 0x0008u) != 0; }
   bool is_directory() const { return !name.empty() && name.back() == '/'; }
   bool utf8_name() const { return (flags & 0x0800u) != 0; }
 };
@@ -94,7 +93,6 @@ class Archive {
   // The number of entries the end record declares; not yet checked against
   // the directory itself (a cursor fails when they disagree).
   std::uint64_t entry_count() const { return entry_count_; }
-  std::uint64_t central_directory_size() const { return cd_size_; }
 
   EntryCursor entries() const { return EntryCursor(*this); }
 

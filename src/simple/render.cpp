@@ -2,67 +2,20 @@
 #include "simple/render.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <optional>
 #include <vector>
 
 #include "model/names.hpp"
+#include "platform/html.hpp"
+#include "platform/json.hpp"
+#include "platform/json_escape.hpp"
 
 namespace marlith {
 namespace {
 
-// One escaping: for each byte the text that replaces it, empty when it stays.
-using EscapeTable = std::array<std::string_view, 256>;
-
-// "\u0000" .. "\u001f", built once.
-constexpr std::array<std::array<char, 6>, 32> kControlEscapes = [] {
-  std::array<std::array<char, 6>, 32> t{};
-  constexpr char hex[] = "0123456789abcdef";
-  for (int c = 0; c < 32; ++c) t[c] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-  return t;
-}();
-
-constexpr EscapeTable kHtmlText = [] {
-  EscapeTable t{};
-  t['&'] = "&amp;";
-  t['<'] = "&lt;";
-  t['>'] = "&gt;";
-  return t;
-}();
-
-constexpr EscapeTable kHtmlAttr = [] {
-  EscapeTable t = kHtmlText;
-  t['"'] = "&quot;";
-  return t;
-}();
-
-constexpr EscapeTable kJson = [] {
-  EscapeTable t{};
-  for (int c = 0; c < 32; ++c) t[c] = std::string_view(kControlEscapes[c].data(), 6);
-  t['"'] = "\\\"";
-  t['\\'] = "\\\\";
-  t['\b'] = "\\b";
-  t['\t'] = "\\t";
-  t['\n'] = "\\n";
-  t['\f'] = "\\f";
-  t['\r'] = "\\r";
-  return t;
-}();
-
-// Appends `text` with each byte the table names replaced; runs of bytes that stay are
-// appended in one go.
-void append_escaped(std::string& out, std::string_view text, const EscapeTable& table) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::string_view r = table[static_cast<unsigned char>(text[i])];
-    if (r.empty()) continue;
-    out.append(text.data() + run, i - run);
-    out.append(r);
-    run = i + 1;
-  }
-  out.append(text.data() + run, text.size() - run);
-}
+namespace html = platform::html;
+namespace json = platform::json;
 
 void append_number(std::string& out, std::uint64_t n) {
   char buf[24];
@@ -91,15 +44,6 @@ std::size_t project_page_estimate(std::string_view project, std::span<const File
 
 }  // namespace
 
-void append_html_text(std::string& out, std::string_view text) { append_escaped(out, text, kHtmlText); }
-void append_html_attr(std::string& out, std::string_view text) { append_escaped(out, text, kHtmlAttr); }
-
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  append_escaped(out, text, kJson);
-  out += '"';
-}
-
 std::string render_root_index_html(std::span<const std::string> projects) {
   static_assert(kRepositoryVersion == "1.4", "the page heads spell the version out");
   std::string out;
@@ -108,9 +52,9 @@ std::string render_root_index_html(std::span<const std::string> projects) {
   out += "<title>Simple index</title></head><body>";
   for (const auto& n : projects) {
     out += R"(<a href="/simple/)";
-    append_html_attr(out, n);
+    html::append_attribute(out, n);
     out += R"(/">)";
-    append_html_text(out, n);
+    html::append_text(out, n);
     out += "</a><br/>";
   }
   out += "</body></html>";
@@ -127,7 +71,7 @@ std::string render_root_index_json(std::span<const std::string> projects) {
     first = false;
     out += R"({"name":)";
     std::size_t at = out.size();
-    append_json_string(out, n);
+    json::write_json_string(out, n);
     std::size_t quoted = out.size() - at;
     out += R"(,"url":"/simple/)";
     // The URL repeats the escaped name without its quotes. Appending from the buffer
@@ -151,24 +95,24 @@ std::string render_project_html(std::string_view project, std::span<const FileRo
     out += R"(">)";
     if (status.reason) {
       out += R"(<meta name="pypi:project-status-reason" content=")";
-      append_html_attr(out, *status.reason);
+      html::append_attribute(out, *status.reason);
       out += R"(">)";
     }
   }
   out += "<title>Links for ";
-  append_html_text(out, project);
+  html::append_text(out, project);
   out += "</title></head><body>";
   for (const auto& f : files) {
     out += R"(<a href="/files/)";
-    append_html_attr(out, project);
+    html::append_attribute(out, project);
     out += '/';
-    append_html_attr(out, f.filename);
+    html::append_attribute(out, f.filename);
     out += "#sha256=";
-    append_html_attr(out, f.sha256);
+    html::append_attribute(out, f.sha256);
     out += '"';
     if (f.requires_python) {
       out += R"( data-requires-python=")";
-      append_html_attr(out, *f.requires_python);
+      html::append_attribute(out, *f.requires_python);
       out += '"';
     }
     if (f.has_core_metadata) {
@@ -176,7 +120,7 @@ std::string render_project_html(std::string_view project, std::span<const FileRo
       std::size_t value_at = out.size();
       if (f.core_metadata_digest) {
         out += "sha256=";
-        append_html_attr(out, *f.core_metadata_digest);
+        html::append_attribute(out, *f.core_metadata_digest);
       } else {
         out += "true";
       }
@@ -189,20 +133,20 @@ std::string render_project_html(std::string_view project, std::span<const FileRo
     }
     if (f.has_provenance) {
       out += R"( data-provenance="/files/)";
-      append_html_attr(out, project);
+      html::append_attribute(out, project);
       out += '/';
-      append_html_attr(out, f.filename);
+      html::append_attribute(out, f.filename);
       out += R"(.provenance")";
     }
     if (const std::string* reason = f.yanked.reason_text()) {
       out += R"( data-yanked=")";
-      append_html_attr(out, *reason);
+      html::append_attribute(out, *reason);
       out += '"';
     } else if (f.yanked.is_yanked()) {
       out += R"( data-yanked="")";
     }
     out += '>';
-    append_html_text(out, f.filename);
+    html::append_text(out, f.filename);
     out += "</a><br/>";
   }
   out += "</body></html>";
@@ -214,14 +158,14 @@ std::string render_project_json(std::string_view project, std::span<const FileRo
   std::string out;
   out.reserve(project_page_estimate(project, files, true));
   out += R"({"meta":{"api-version":"1.4"},"name":)";
-  append_json_string(out, project);
+  json::write_json_string(out, project);
   if (auto word = shown_status(status)) {
     out += R"(,"project-status":{"status":")";
     out += *word;
     out += '"';
     if (status.reason) {
       out += R"(,"reason":)";
-      append_json_string(out, *status.reason);
+      json::write_json_string(out, *status.reason);
     }
     out += '}';
   }
@@ -243,46 +187,46 @@ std::string render_project_json(std::string_view project, std::span<const FileRo
   out += R"(,"versions":[)";
   for (std::size_t i = 0; i < versions.size(); ++i) {
     if (i > 0) out += ',';
-    append_json_string(out, versions[i]);
+    json::write_json_string(out, versions[i]);
   }
 
   out += R"(],"files":[)";
   // The escaped project name recurs in every URL: escape it once.
   std::string url_prefix = "\"/files/";
-  append_escaped(url_prefix, project, kJson);
+  json::append_json_escaped(url_prefix, project);
   url_prefix += '/';
   bool first = true;
   for (const auto& f : files) {
     if (!first) out += ',';
     first = false;
     out += R"({"filename":)";
-    append_json_string(out, f.filename);
+    json::write_json_string(out, f.filename);
     out += R"(,"url":)";
     out += url_prefix;
-    append_escaped(out, f.filename, kJson);
+    json::append_json_escaped(out, f.filename);
     out += R"(","hashes":{"sha256":)";
-    append_json_string(out, f.sha256);
+    json::write_json_string(out, f.sha256);
     out += R"(},"size":)";
     append_number(out, f.size);
     if (f.upload_time) {
       out += R"(,"upload-time":)";
-      append_json_string(out, *f.upload_time);
+      json::write_json_string(out, *f.upload_time);
     }
     out += R"(,"yanked":)";
     if (const std::string* reason = f.yanked.reason_text()) {
-      append_json_string(out, *reason);
+      json::write_json_string(out, *reason);
     } else {
       out += f.yanked.is_yanked() ? "true" : "false";
     }
     if (f.requires_python) {
       out += R"(,"requires-python":)";
-      append_json_string(out, *f.requires_python);
+      json::write_json_string(out, *f.requires_python);
     }
     if (f.has_core_metadata) {
       out += R"(,"core-metadata":)";
       if (f.core_metadata_digest) {
         out += R"({"sha256":)";
-        append_json_string(out, *f.core_metadata_digest);
+        json::write_json_string(out, *f.core_metadata_digest);
         out += '}';
       } else {
         out += "true";
@@ -291,7 +235,7 @@ std::string render_project_json(std::string_view project, std::span<const FileRo
     if (f.has_provenance) {
       out += R"(,"provenance":)";
       out += url_prefix;
-      append_escaped(out, f.filename, kJson);
+      json::append_json_escaped(out, f.filename);
       out += R"(.provenance")";
     }
     out += '}';

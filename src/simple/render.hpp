@@ -27,12 +27,4 @@ std::string render_project_html(std::string_view project, std::span<const FileRo
 std::string render_project_json(std::string_view project, std::span<const FileRow> files,
                                 const ProjectStatusDoc& status);
 
-// The escapings of the pages, appended to `out`.
-// HTML text: & < > replaced. Attribute (double-quoted): & < > " replaced.
-void append_html_text(std::string& out, std::string_view text);
-void append_html_attr(std::string& out, std::string_view text);
-// A JSON string with its quotes: " and \ backslashed, \b \t \n \f \r, other controls
-// as \u00XX (lower-case hex); everything else, '/', DEL and non-ASCII included, as is.
-void append_json_string(std::string& out, std::string_view text);
-
 }  // namespace marlith

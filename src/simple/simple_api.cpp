@@ -276,13 +276,4 @@ std::vector<std::pair<std::string_view, http::Handler>> simple_api_handlers(
   return out;
 }
 
-Result<void> mount_simple_api(http::Router& router, std::shared_ptr<const SimpleApiContext> ctx,
-                              const http::RouteOptions& options) {
-  for (auto& [path, handler] : simple_api_handlers(std::move(ctx))) {
-    auto added = router.add("GET", path, std::move(handler), options);
-    if (!added) return fail(std::move(added.error()).contextf("mounting {}", path));
-  }
-  return {};
-}
-
 }  // namespace marlith

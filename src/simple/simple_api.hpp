@@ -109,8 +109,4 @@ http::Response proxied_page_response(std::shared_ptr<const std::string> page, st
 std::vector<std::pair<std::string_view, http::Handler>> simple_api_handlers(
     std::shared_ptr<const SimpleApiContext> ctx);
 
-// Mounts the six simple-API GET routes on `router`.
-[[nodiscard]] Result<void> mount_simple_api(http::Router& router, std::shared_ptr<const SimpleApiContext> ctx,
-                                            const http::RouteOptions& options);
-
 }  // namespace marlith

@@ -346,14 +346,4 @@ asio::awaitable<Result<std::optional<std::string>>> AzureClient::credential_key_
   co_return std::optional<std::string>(config_.account);
 }
 
-asio::awaitable<StoreResult<void>> AzureClient::create_container() {
-  Call c{.method = "PUT"};
-  c.query.emplace_back("restype", "container");
-  auto r = co_await fetch(std::move(c), kSmallAnswer);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  if (r->status >= 300)
-    co_return std::unexpected(status_failure("PUT", config_.container, r->status, r->headers, r->body));
-  co_return StoreResult<void>();
-}
-
 }  // namespace marlith::storage

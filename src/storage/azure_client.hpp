@@ -67,8 +67,6 @@ class AzureClient final : public ObjectClient {
                                                                   std::chrono::seconds expires) override;
   asio::awaitable<Result<std::optional<std::string>>> credential_key_id() override;
 
-  asio::awaitable<StoreResult<void>> create_container();
-
   using Call = StoreCall;
 
  private:

@@ -433,12 +433,4 @@ asio::awaitable<Result<std::optional<std::string>>> GcsClient::credential_key_id
   co_return std::optional<std::string>();
 }
 
-asio::awaitable<StoreResult<void>> GcsClient::create_bucket() {
-  Call call{.method = "PUT", .path = object_url_path("")};
-  auto r = co_await fetch(std::move(call), kSmallAnswer);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  if (r->status >= 300) co_return std::unexpected(status_failure("PUT", config_.bucket, r->status, r->body));
-  co_return StoreResult<void>();
-}
-
 }  // namespace marlith::storage

@@ -74,9 +74,6 @@ class GcsClient final : public ObjectClient {
   // GCS credentials have no key id: none.
   asio::awaitable<Result<std::optional<std::string>>> credential_key_id() override;
 
-  // Creates the bucket (tests and tools; the index never creates buckets).
-  asio::awaitable<StoreResult<void>> create_bucket();
-
   using Call = StoreCall;
 
  private:

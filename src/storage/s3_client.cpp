@@ -331,23 +331,6 @@ asio::awaitable<Result<std::optional<std::string>>> S3Client::credential_key_id(
   co_return std::optional<std::string>(creds->key_id);
 }
 
-asio::awaitable<StoreResult<void>> S3Client::create_bucket() {
-  Call call{.method = "PUT"};
-  auto r = co_await fetch(std::move(call), kSmallAnswer);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  if (r->status >= 300) co_return std::unexpected(status_failure("PUT", config_.bucket, r->status, r->body));
-  co_return StoreResult<void>();
-}
-
-asio::awaitable<StoreResult<std::vector<std::pair<std::string, std::string>>>> S3Client::list_multipart_uploads(
-    std::string prefix) {
-  Call c{.method = "GET", .query = {{std::string("uploads"), std::string()}, {std::string("prefix"), prefix}}};
-  auto r = co_await fetch(std::move(c), kSmallAnswer);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  if (r->status >= 300) co_return std::unexpected(status_failure("GET", "?uploads", r->status, r->body));
-  co_return parse_s3_multipart_uploads(r->body);
-}
-
 asio::awaitable<StoreResult<std::vector<OpenUpload>>> S3Client::list_open_uploads(std::string prefix) {
   co_return co_await list_open_multipart_uploads(xml_api_, std::move(prefix));
 }

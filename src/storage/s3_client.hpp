@@ -62,13 +62,6 @@ class S3Client final : public ObjectClient, public std::enable_shared_from_this<
 
   asio::awaitable<StoreResult<std::vector<OpenUpload>>> list_open_uploads(std::string prefix) override;
 
-  // Creates the bucket (tests and tools; the index never creates buckets).
-  asio::awaitable<StoreResult<void>> create_bucket();
-
-  // Multipart uploads begun under `prefix`, as (key, upload id) pairs (for the staging sweep).
-  asio::awaitable<StoreResult<std::vector<std::pair<std::string, std::string>>>> list_multipart_uploads(
-      std::string prefix);
-
   using Call = StoreCall;
 
  private:

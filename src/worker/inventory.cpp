@@ -2,25 +2,9 @@
 #include "worker/inventory.hpp"
 
 #include "model/layout.hpp"
-#include "platform/json.hpp"
 #include "platform/log.hpp"
 
 namespace marlith::worker {
-
-std::string encode_inventory(const Inventory& inv) {
-  platform::json::Writer w;
-  w.begin_object()
-      .key("projects")
-      .integer(inv.projects)
-      .key("releases")
-      .integer(inv.releases)
-      .key("files")
-      .integer(inv.files)
-      .key("bytes")
-      .integer(inv.bytes)
-      .end_object();
-  return std::move(w).take();
-}
 
 Inventory inventory_from_stats(const InventoryMap& stats) {
   Inventory inv;

@@ -12,7 +12,6 @@
 
 #include "advisories/probe.hpp"
 #include "model/layout.hpp"
-#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "worker/dirty_pass.hpp"
 #include "worker/supervisor.hpp"
@@ -21,7 +20,6 @@
 namespace marlith::worker {
 
 namespace asio = boost::asio;
-namespace json = platform::json;
 namespace log = platform::log;
 using namespace asio::experimental::awaitable_operators;
 
@@ -76,20 +74,6 @@ asio::awaitable<void> wait_selection_change(const storage::BucketSet& buckets, s
     }
     if (buckets.write_selection()->generation != generation) co_return;
   }
-}
-
-Result<Inventory> parse_inventory(std::string_view body) {
-  auto doc = json::parse(body);
-  if (!doc) return fail(std::move(doc.error()));
-  Inventory out;
-  auto r = json::Record("Inventory")
-               .required("projects", out.projects)
-               .required("releases", out.releases)
-               .required("files", out.files)
-               .required("bytes", out.bytes)
-               .decode(doc->root());
-  if (!r) return fail(std::move(r.error()));
-  return out;
 }
 
 WorkerEnv WorkerEnv::with_defaults() && {

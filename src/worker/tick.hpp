@@ -51,9 +51,6 @@ struct CounterFlushRequest {
 // The metrics registry's inventory gauges.
 using RegistryGauges = marlith::RegistryGauges;
 
-// "_state/inventory.json".
-[[nodiscard]] Result<Inventory> parse_inventory(std::string_view body);
-
 using DirtyPass = std::function<boost::asio::awaitable<Result<void>>(WorkerServices,
                                                                      std::shared_ptr<const storage::BucketSelection>)>;
 using DenylistReconcile =

@@ -131,6 +131,19 @@ bool is_connection_field(std::string_view name);
 // 1xx, 204 and 304 carry no body and no Content-Length.
 inline bool status_has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
+// The connection's driver for as long as it runs: cleared however the run ends, so a
+// shutdown or an expired timer never reaches a driver that is gone.
+class DriverScope {
+ public:
+  DriverScope(Connection& c, Driver& driver) : c_(c) { c_.driver = &driver; }
+  ~DriverScope() { c_.driver = nullptr; }
+  DriverScope(const DriverScope&) = delete;
+  DriverScope& operator=(const DriverScope&) = delete;
+
+ private:
+  Connection& c_;
+};
+
 asio::awaitable<void> serve_http1(Connection& c);
 asio::awaitable<void> serve_http2(Connection& c);
 

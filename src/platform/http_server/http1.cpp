@@ -798,14 +798,8 @@ asio::awaitable<bool> Http1::send_spans(asio::const_buffer header, BodyStream& s
 
 asio::awaitable<void> serve_http1(Connection& c) {
   Http1 h(c);
-  c.driver = &h;
-  try {
-    co_await h.run();
-  } catch (...) {
-    c.driver = nullptr;
-    throw;
-  }
-  c.driver = nullptr;
+  DriverScope driving(c, h);
+  co_await h.run();
 }
 
 }  // namespace marlith::platform::http

@@ -900,14 +900,8 @@ asio::awaitable<void> Http2::run() {
 
 asio::awaitable<void> serve_http2(Connection& c) {
   Http2 h(c);
-  c.driver = &h;
-  try {
-    co_await h.run();
-  } catch (...) {
-    c.driver = nullptr;
-    throw;
-  }
-  c.driver = nullptr;
+  DriverScope driving(c, h);
+  co_await h.run();
 }
 
 }  // namespace marlith::platform::http

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/origin.hpp"
+#include "server/routes.hpp"
 #include "app/read_path_fixture.hpp"
 #include "simple/render.hpp"
 #include "support/memory_storage.hpp"
@@ -48,15 +49,22 @@ class SimpleApiTest : public ::testing::Test {
     ctx->read_gate = gate;
     ctx->proxy = proxy;
     context = ctx;
-    router = std::make_shared<http::Router>();
-    ASSERT_TRUE(mount_simple_api(*router, ctx, {}));
+    // The handlers go into the node's route table, as the server mounts them.
+    RouteHandlers handlers;
+    for (auto& [path, handler] : simple_api_handlers(ctx)) handlers[{"GET", std::string(path)}] = std::move(handler);
+    auto built = build_router(default_app_state(single_bucket_set(write_store)), std::move(handlers));
+    ASSERT_TRUE(built) << built.error().to_string();
+    app = std::move(*built);
   }
 
   Answer get(std::string_view target, std::initializer_list<std::pair<std::string_view, std::string_view>> h = {}) {
     http::Request req;
     req.reset("GET", target, http::Version::Http11);
     for (auto [n, v] : h) req.headers().add(n, v);
-    auto r = run_to_end((*router)(req));
+    auto r = run_to_end(app(req));
+    // Every answer of the server carries it; the cases here are about the rest.
+    EXPECT_EQ(r.headers.get("x-content-type-options"), "nosniff") << target;
+    r.headers.erase("x-content-type-options");
     return Answer{r.status, testing::body_text(r), r.headers};
   }
 
@@ -82,7 +90,7 @@ class SimpleApiTest : public ::testing::Test {
   std::function<bool(const http::Headers&)> gate;
   ProxyPageAnswer proxy;
   std::shared_ptr<const SimpleApiContext> context;
-  std::shared_ptr<http::Router> router;
+  http::Handler app;
 };
 
 TEST_F(SimpleApiTest, RoutesFormatsRedirectsAndNames) {
@@ -254,7 +262,9 @@ TEST_F(SimpleApiTest, ReadGate) {
     auto refused = get(target);
     EXPECT_EQ(refused.status, 401u);
     EXPECT_EQ(refused.body, "Unauthorized");
-    EXPECT_TRUE(refused.headers.empty());
+    // The server's challenge is the only header of a refusal.
+    EXPECT_EQ(refused.headers.size(), 1u);
+    EXPECT_EQ(refused.header("www-authenticate"), "Basic realm=\"Marlith\"");
     EXPECT_NE(get(target, {{"Authorization", "Basic cmVhZGVyOnB3"}}).status, 401u);
   }
 }

@@ -134,7 +134,7 @@ TEST_P(ObjectStoreOnPeer, LargeSpoolGoesThroughStagingAndLeavesNothing) {
     EXPECT_FALSE(run(s->put_file_if_absent(key, spool.string(), std::nullopt)).value());
     EXPECT_EQ(run(s->size(key)).value(), size);
     EXPECT_TRUE(run(s->list_all("_staging/")).value().empty());
-    auto open_uploads = run(static_cast<S3Client&>(s->client()).list_multipart_uploads(""));
+    auto open_uploads = run(s->client().list_open_uploads(""));
     ASSERT_TRUE(open_uploads);
     EXPECT_TRUE(open_uploads->empty());
     auto head = run(s->get_ranged(key, "bytes=0-0")).value();

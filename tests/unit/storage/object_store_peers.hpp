@@ -17,6 +17,7 @@
 #include "storage/object_storage.hpp"
 #include "storage/azure_client.hpp"
 #include "storage/s3_client.hpp"
+#include "support/object_store_buckets.hpp"
 
 namespace marlith::storage {
 
@@ -76,8 +77,8 @@ inline std::shared_ptr<ObjectStorage> open_peer_bucket(platform::Runtime& rt, S3
     return nullptr;
   }
   auto client = peer_client(*info, unique_bucket_name("mt"));
-  auto made = rt.block_on(client->create_bucket());
-  EXPECT_TRUE(made) << (made ? "" : made.error().display + " " + made.error().cause.value_or(""));
+  auto made = rt.block_on(testing::create_s3_bucket(client->config()));
+  EXPECT_TRUE(made) << (made ? "" : made.error().to_string());
   auto storage = std::make_shared<ObjectStorage>(client, "s3", std::move(prefix));
   return storage;
 }
@@ -98,9 +99,9 @@ inline std::shared_ptr<ObjectStorage> open_azurite_container(platform::Runtime& 
   c.container = unique_bucket_name("mt");
   c.endpoint = url;
   c.retry.max_retries = 2;
+  auto made = rt.block_on(testing::create_azure_container(c));
+  EXPECT_TRUE(made) << (made ? "" : made.error().to_string());
   auto client = std::make_shared<AzureClient>(std::move(c));
-  auto made = rt.block_on(client->create_container());
-  EXPECT_TRUE(made) << (made ? "" : made.error().display + " " + made.error().cause.value_or(""));
   return std::make_shared<ObjectStorage>(client, "azure", std::move(prefix));
 }
 

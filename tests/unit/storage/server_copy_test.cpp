@@ -630,8 +630,8 @@ TEST(CopyOnAzurite, CopiesBetweenContainersOfOneAccount) {
                         .container = container,
                         .access_key = std::string(kAzuriteKey),
                         .endpoint = std::string(url)};
+    EXPECT_TRUE(rt->block_on(testing::create_azure_container(c)));
     auto client = std::make_shared<AzureClient>(std::move(c));
-    EXPECT_TRUE(rt->block_on(client->create_container()));
     auto s = std::make_shared<ObjectStorage>(client, "azure", "idx");
     s->set_copy_config(AzureCopyConfig{.account = std::string(kAzuriteAccount),
                                        .container = container,
