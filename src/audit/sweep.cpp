@@ -15,6 +15,7 @@
 #include "audit/fingerprints.hpp"
 #include "audit/package_maintenance.hpp"
 #include "audit/report.hpp"
+#include "audit/status_repair.hpp"
 #include "advisories/quarantine.hpp"
 #include "model/layout.hpp"
 #include "model/names.hpp"
@@ -233,6 +234,9 @@ awaitable<Result<void>> store_fingerprints(const ShardInput& in, const StoredFin
 // The projects whose stored status says quarantined; an unreadable status counts a failure.
 awaitable<void> collect_quarantined(const ShardInput& in, const std::vector<Analysed>& analysed, ShardOutcome& out) {
   std::vector<ValidatedProjectName> with_status;
+  std::vector<storage::StorageHandle> stores;
+  for (const auto& bucket : in.state->buckets->buckets()) stores.push_back(bucket.storage);
+  const bool several_buckets = stores.size() >= 2;
   for (const auto& a : analysed)
     if (a.has_status) with_status.push_back(a.name);
   for (std::size_t i = 0; i < with_status.size(); i += kJobBatch) {
@@ -240,7 +244,17 @@ awaitable<void> collect_quarantined(const ShardInput& in, const std::vector<Anal
     for (std::size_t j = i; j < std::min(with_status.size(), i + kJobBatch); ++j)
       reads.push_back(audit_read_project_status(with_status[j], in.storage));
     auto results = co_await platform::run_all(std::move(reads));
-    for (auto& r : results) {
+    for (std::size_t k = 0; k < results.size(); ++k) {
+      auto& r = results[k];
+      if (!r.status && several_buckets) {
+        auto restored = co_await restore_project_status(stores, in.storage, with_status[i + k]);
+        if (!restored) {
+          log::error(kTarget, "audit: project status repair failed",
+                     {{"package", r.project}, {"error", restored.error()}});
+        } else if (*restored) {
+          r.status = std::move(*restored);
+        }
+      }
       if (!r.status) {
         log::error(kTarget, "audit: quarantined-set status read failed",
                    {{"package", r.project}, {"error", r.status.error()}});

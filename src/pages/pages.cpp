@@ -28,6 +28,8 @@
 #include "platform/version.hpp"
 #include "records/origin_store.hpp"
 #include "provenance/attestation.hpp"
+#include "proxy/listing.hpp"
+#include "proxy/state.hpp"
 #include "worker/global_index.hpp"
 
 namespace marlith::pages {
@@ -461,6 +463,19 @@ asio::awaitable<bool> project_body(std::string& body, storage::StorageHandle sto
   co_return true;
 }
 
+// Files the proxy holds back by the exclude-newer cutoff are said on the project page as
+// on its /simple/ page. Only for a project the proxy may serve: a private name is never
+// asked of the upstream.
+asio::awaitable<std::string> with_held_back_line(const PageServices& state, storage::Storage& storage,
+                                                 const ValidatedProjectName& name, std::string body) {
+  if (!state.proxy || !state.proxy->proxy) co_return body;
+  auto may = co_await proxy::proxy_may_serve(*state.proxy, storage, name);
+  if (!may || !*may) co_return body;
+  auto listing = co_await proxy::fetch_upstream_listing(state.proxy->proxy, state.proxy, name);
+  if (!listing || listing->held_newer == 0) co_return body;
+  co_return std::move(body) + proxy::held_newer_paragraph(*state.proxy->proxy, listing->held_newer);
+}
+
 asio::awaitable<http::Response> project_or_release(std::shared_ptr<const PageServices> state,
                                                    std::shared_ptr<PageCache> cache, http::Request& request,
                                                    bool release) {
@@ -507,6 +522,11 @@ asio::awaitable<http::Response> project_or_release(std::shared_ptr<const PageSer
     if (!listed) {
       co_return missing_page(*state, request, "no such release", "No such release",
                              fmt::format("{} has no release {}.", name->view(), wanted), name->view());
+    }
+    if (!release) {
+      // Named locals only around co_await (g++ 12).
+      auto noted = with_held_back_line(*state, *storage, *name, std::move(body));
+      body = co_await std::move(noted);
     }
   }
   if (buckets >= 2) {

@@ -21,6 +21,10 @@
 #include "storage/buckets.hpp"
 #include "worker/view_state.hpp"
 
+namespace marlith::proxy {
+struct ProxyServices;
+}
+
 namespace marlith::pages {
 
 namespace http = platform::http;
@@ -41,6 +45,8 @@ struct PageServices {
   ArtifactDelivery artifact_delivery = ArtifactDelivery::Auto;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
   std::chrono::seconds index_cache_ttl{1};
+  // None when the proxy is off: the project page then says nothing of held-back files.
+  std::shared_ptr<const proxy::ProxyServices> proxy;
 };
 
 // The pages' common context.

@@ -112,12 +112,16 @@ std::string held_newer_text(const ProxyState& proxy, std::size_t held) {
 
 }  // namespace
 
+std::string held_newer_paragraph(const ProxyState& proxy, std::size_t held_newer) {
+  // The text is ours alone (digits, the cutoff, fixed words): nothing to escape.
+  return fmt::format("<p class=\"held-back\">{}</p>", held_newer_text(proxy, held_newer));
+}
+
 std::string with_held_newer_note(std::string html, const ProxyState& proxy, std::size_t held_newer) {
   if (held_newer == 0) return html;
   const auto at = html.rfind("</body>");
   if (at == std::string::npos) return html;
-  // The text is ours alone (digits, the cutoff, fixed words): nothing to escape.
-  html.insert(at, fmt::format("<p class=\"held-back\">{}</p>", held_newer_text(proxy, held_newer)));
+  html.insert(at, held_newer_paragraph(proxy, held_newer));
   return html;
 }
 

@@ -48,6 +48,8 @@ std::vector<SimpleFile> keep_listed_files(const ProxyState& proxy, const ProxySe
 // The line a proxied HTML page carries when the exclude-newer cutoff holds files back
 // (`html` as it is when none are).
 std::string with_held_newer_note(std::string html, const ProxyState& proxy, std::size_t held_newer);
+// That line alone, as a paragraph.
+std::string held_newer_paragraph(const ProxyState& proxy, std::size_t held_newer);
 
 // The project page of listed `files` in upstream order, without those `hidden` names
 // (none when null) or that lack a usable digest; no files at all when `status` is

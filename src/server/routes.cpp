@@ -117,8 +117,9 @@ http::Response handle_fallback(const http::Request& request) {
 RouteHandlers app_route_handlers(std::shared_ptr<const AppState> state) {
   RouteHandlers handlers;
   SimpleProxyHooks proxy_hooks;
+  std::shared_ptr<const proxy::ProxyServices> proxy;
   if (state->proxy) {
-    auto proxy = std::make_shared<const proxy::ProxyServices>(proxy_services(state));
+    proxy = std::make_shared<const proxy::ProxyServices>(proxy_services(state));
     proxy_hooks.step = std::make_shared<proxy::UpstreamProxy>(proxy);
     proxy_hooks.page = [proxy](std::shared_ptr<const SimpleApiContext> ctx) {
       return proxy::proxy_page_answer(proxy, std::move(ctx));
@@ -128,7 +129,7 @@ RouteHandlers app_route_handlers(std::shared_ptr<const AppState> state) {
   add_upload_handlers(handlers, std::make_shared<const UploadServices>(upload_services(*state)));
   add_admin_handlers(handlers, std::make_shared<const AdminEditServices>(admin_edit_services(*state)));
   admin::add_admin_api_handlers(handlers, std::make_shared<const admin::AdminApiServices>(admin_api_services(*state)));
-  pages::add_page_handlers(handlers, std::make_shared<const pages::PageServices>(page_services(*state)));
+  pages::add_page_handlers(handlers, std::make_shared<const pages::PageServices>(page_services(*state, proxy)));
   return handlers;
 }
 

@@ -80,6 +80,7 @@ void add_simple_index_handlers(RouteHandlers& handlers, std::shared_ptr<const Ap
   s.counter = state->download_counter.get();
   s.metrics = state->metrics.get();
   s.cache = state->index_cache.get();
+  for (const auto& bucket : state->buckets->buckets()) s.stores.push_back(bucket.storage);
   route->proxy = std::move(hooks.step);
   s.proxy = route->proxy ? route->proxy.get() : &route->no_proxy;
   std::shared_ptr<const DownloadServices> services(route, &route->services);

@@ -33,7 +33,7 @@ AdminEditServices admin_edit_services(const AppState& state) {
                            .proxy_presence = state.proxy_presence};
 }
 
-pages::PageServices page_services(const AppState& state) {
+pages::PageServices page_services(const AppState& state, std::shared_ptr<const proxy::ProxyServices> proxy) {
   return pages::PageServices{.gates = state.gates,
                              .buckets = state.buckets,
                              .views = worker::shared_views(state),
@@ -41,7 +41,8 @@ pages::PageServices page_services(const AppState& state) {
                              .trusted_proxy = state.trusted_proxy,
                              .artifact_delivery = state.artifact_delivery,
                              .started_at = state.started_at,
-                             .index_cache_ttl = state.index_cache_ttl};
+                             .index_cache_ttl = state.index_cache_ttl,
+                             .proxy = std::move(proxy)};
 }
 
 admin::AdminApiServices admin_api_services(const AppState& state) {

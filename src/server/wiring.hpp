@@ -16,7 +16,8 @@ namespace marlith {
 PublishServices publish_services(const AppState& state);
 UploadServices upload_services(const AppState& state);
 AdminEditServices admin_edit_services(const AppState& state);
-pages::PageServices page_services(const AppState& state);
+// `proxy`: the proxy's services when it is on, for the project page's held-back line.
+pages::PageServices page_services(const AppState& state, std::shared_ptr<const proxy::ProxyServices> proxy = nullptr);
 admin::AdminApiServices admin_api_services(const AppState& state);
 // The fills' replication is the state's own, which takes the state along.
 proxy::ProxyServices proxy_services(std::shared_ptr<const AppState> state);

@@ -258,7 +258,7 @@ asio::awaitable<http::Response> serve_stored_object(const DownloadServices& s, c
   std::string artifact_key = package_key(project, classify_project_file(requested_name).file);
   std::string companion_key = package_key(project, requested_name);
 
-  auto state = co_await probe_file_state(s.bucket_count, pins, pkg, artifact_key);
+  auto state = co_await probe_file_state(s.bucket_count, pins, pkg, artifact_key, s.stores);
   if (!state) co_return read_error_response(state.error());
   if (*state == FileState::Fenced) {
     auto absent = co_await probe_file_absence(s.bucket_count, *pins.write.storage, pkg, artifact_key, companion_key);
@@ -383,7 +383,8 @@ asio::awaitable<std::optional<http::Response>> advisory_gate(const DownloadServi
 asio::awaitable<std::optional<http::Response>> fence_gate(const DownloadServices& s, const PinPair& pins,
                                                           const RequestedFile& file, const std::string& artifact_key) {
   Result<FileState> state = FileState::Fenced;
-  if (s.bucket_count >= 2) state = co_await probe_file_state(s.bucket_count, pins, file.project, artifact_key);
+  if (s.bucket_count >= 2)
+    state = co_await probe_file_state(s.bucket_count, pins, file.project, artifact_key, s.stores);
   else state = co_await memo_fence(s, pins.read, artifact_key);
   if (!state) co_return read_error_response(state.error());
   if (*state == FileState::Fenced) co_return not_found_response("artifact is fenced", {.key = artifact_key});

@@ -106,6 +106,8 @@ struct DownloadServices {
   ProxyStep* proxy = nullptr;
   // Companions are answered through it; none: read straight from storage.
   IndexCache* cache = nullptr;
+  // Every configured bucket: where a sidecar damaged on one is read whole.
+  std::vector<storage::StorageHandle> stores;
 };
 
 // The whole answer for one request; never fails.

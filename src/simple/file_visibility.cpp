@@ -9,6 +9,7 @@
 #include "model/origin.hpp"
 #include "records/origin_store.hpp"
 #include "model/sidecar.hpp"
+#include "records/sidecar_copies.hpp"
 
 namespace marlith {
 namespace {
@@ -30,7 +31,8 @@ asio::awaitable<Result<std::pair<bool, bool>>> exists_both(storage::Storage& sto
 }  // namespace
 
 asio::awaitable<Result<bool>> probe_file_markers(std::size_t bucket_count, storage::Storage& store,
-                                                 const ValidatedProjectName& project, std::string_view artifact_key) {
+                                                 const ValidatedProjectName& project, std::string_view artifact_key,
+                                                 std::span<const storage::StorageHandle> stores) {
   if (bucket_count < 2) co_return true;
   auto first = co_await read_origin_claim_checked(bucket_count, store, project);
   if (!first) co_return fail(std::move(first.error()));
@@ -59,7 +61,12 @@ asio::awaitable<Result<bool>> probe_file_markers(std::size_t bucket_count, stora
       if (!bytes.error().is(ErrorKind::NotFound)) co_return fail(std::move(bytes.error()));
     } else {
       auto sidecar = parse_sidecar(*bytes);
-      if (!sidecar) co_return fail(std::move(sidecar.error()));
+      if (!sidecar) {
+        // Only the origin is read here: another bucket's whole copy tells it as well.
+        auto peer = co_await peer_sidecar_copy(stores, &store, meta);
+        if (!peer) co_return fail(std::move(sidecar.error()));
+        sidecar = std::move(peer->sidecar);
+      }
       have_sidecar = true;
       sidecar_origin = sidecar->origin;
     }
@@ -75,9 +82,9 @@ asio::awaitable<Result<bool>> probe_file_markers(std::size_t bucket_count, stora
 }
 
 asio::awaitable<Result<FileState>> probe_file_state(std::size_t bucket_count, const PinPair& pins,
-                                                    const ValidatedProjectName& project,
-                                                    std::string_view artifact_key) {
-  auto on_read = co_await probe_file_markers(bucket_count, *pins.read.storage, project, artifact_key);
+                                                    const ValidatedProjectName& project, std::string_view artifact_key,
+                                                    std::span<const storage::StorageHandle> stores) {
+  auto on_read = co_await probe_file_markers(bucket_count, *pins.read.storage, project, artifact_key, stores);
   if (!on_read) co_return fail(std::move(on_read.error()));
   if (*on_read) co_return FileState::Servable;
   if (pins.same_bucket()) co_return FileState::Fenced;
@@ -87,7 +94,7 @@ asio::awaitable<Result<FileState>> probe_file_state(std::size_t bucket_count, co
   auto markers = co_await exists_both(*pins.read.storage, tomb, frozen);
   if (!markers) co_return fail(std::move(markers.error()));
   if (markers->first || markers->second) co_return FileState::Fenced;
-  auto on_write = co_await probe_file_markers(bucket_count, *pins.write.storage, project, artifact_key);
+  auto on_write = co_await probe_file_markers(bucket_count, *pins.write.storage, project, artifact_key, stores);
   if (!on_write) co_return fail(std::move(on_write.error()));
   co_return *on_write ? FileState::Servable : FileState::Fenced;
 }

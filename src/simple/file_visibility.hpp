@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "app/download_memos.hpp"
@@ -33,16 +34,19 @@ struct PinPair {
 
 // Visible on the bucket of `store`. With fewer than two buckets: visible, nothing
 // read. A claim that changes between its two readings is the error
-// "package '{}' changed while checking artifact visibility".
+// "package '{}' changed while checking artifact visibility". A sidecar that does not
+// parse on this bucket is read from the first whole copy on another of `stores`.
 [[nodiscard]] asio::awaitable<Result<bool>> probe_file_markers(std::size_t bucket_count, storage::Storage& store,
                                                                const ValidatedProjectName& project,
-                                                               std::string_view artifact_key);
+                                                               std::string_view artifact_key,
+                                                               std::span<const storage::StorageHandle> stores = {});
 
 // Servable or fenced for a request: the read pin first, the write pin only when the
 // read pin shows no marker of its own.
 [[nodiscard]] asio::awaitable<Result<FileState>> probe_file_state(std::size_t bucket_count, const PinPair& pins,
                                                                   const ValidatedProjectName& project,
-                                                                  std::string_view artifact_key);
+                                                                  std::string_view artifact_key,
+                                                                  std::span<const storage::StorageHandle> stores = {});
 
 // True when the file, its companion and its markers are all absent from the bucket and
 // the project is unclaimed there (the proxy may supply it). One bucket: true, nothing read.

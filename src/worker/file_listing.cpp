@@ -193,6 +193,7 @@ boost::asio::awaitable<Result<PackageFiles>> list_package_files(ViewState& views
       in.claim_label = claim_label;
       // An upload this node refused is never published by a backfill.
       in.backfill = repair && old_enough(*e) && !refused_artifact_intent(e->key);
+      in.repair = repair;
       in.new_cache = &fresh;
       in.new_cache_mutex = &fresh_mutex;
       in.backfilled = &out.backfilled;

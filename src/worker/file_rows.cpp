@@ -3,6 +3,7 @@
 
 #include "model/layout.hpp"
 #include "model/names.hpp"
+#include "records/sidecar_copies.hpp"
 #include "platform/log.hpp"
 #include "storage/stored_digest.hpp"
 #include "worker/artifact_hash.hpp"
@@ -47,7 +48,7 @@ boost::asio::awaitable<SidecarResult> backfill_sidecar(const FileRowInput& in, b
   if (!put) co_return fail(std::move(put.error()));
   if (!*put) {
     // Another writer made the sidecar meanwhile: theirs holds, unconfirmed by us.
-    co_return co_await read_sidecar_for_index(*in.storage, key);
+    co_return co_await read_sidecar_for_index(*in.storage, key, in.views->stores, in.artifact->size);
   }
   auto second = co_await hash_stored_object(*in.views, *in.storage, key);
   if (second && *second == sidecar.sha256) {
@@ -73,9 +74,11 @@ boost::asio::awaitable<SidecarResult> backfill_sidecar(const FileRowInput& in, b
   co_return std::optional<Sidecar>{};
 }
 
-}  // namespace
-
-boost::asio::awaitable<SidecarResult> read_sidecar_for_index(storage::Storage& storage, std::string_view artifact_key) {
+// `from_peer` receives the other bucket's copy when the row comes from one.
+boost::asio::awaitable<SidecarResult> read_row_sidecar(storage::Storage& storage, std::string_view artifact_key,
+                                                       std::span<const storage::StorageHandle> stores,
+                                                       std::optional<std::uint64_t> artifact_size,
+                                                       std::optional<PeerSidecar>& from_peer) {
   const std::string key = meta_json_key(artifact_key);
   auto bytes = co_await storage.get(key);
   if (!bytes) {
@@ -86,19 +89,60 @@ boost::asio::awaitable<SidecarResult> read_sidecar_for_index(storage::Storage& s
     co_return fail(std::move(bytes.error()).contextf("reading sidecar {}", key));
   }
   auto parsed = parse_sidecar(*bytes);
-  if (!parsed) {
-    // A body cut short (a store still settling the object may send part of it with a
-    // length to match) is no corruption: only a whole sidecar that does not parse is.
-    auto stored_size = co_await storage.size(key);
-    if (!stored_size) co_return fail(std::move(stored_size.error()).contextf("sizing unparsable sidecar {}", key));
-    if (!*stored_size) co_return fail("sidecar {} vanished while it was read", key);
-    if (**stored_size != bytes->size())
-      co_return fail("read of {} gave {} of its {} bytes; no row from a torn read", key, bytes->size(), **stored_size);
-    log::error(kLogTarget, "corrupt sidecar; omitting file from index (will not fabricate metadata)",
-               {{"key", artifact_key}, {"error", parsed.error()}});
-    co_return std::optional<Sidecar>{};
+  if (parsed) co_return std::optional<Sidecar>(std::move(*parsed));
+  // A body cut short (a store still settling the object may send part of it with a
+  // length to match) is no corruption: only a whole sidecar that does not parse is.
+  auto stored_size = co_await storage.size(key);
+  if (!stored_size) co_return fail(std::move(stored_size.error()).contextf("sizing unparsable sidecar {}", key));
+  if (!*stored_size) co_return fail("sidecar {} vanished while it was read", key);
+  if (**stored_size != bytes->size())
+    co_return fail("read of {} gave {} of its {} bytes; no row from a torn read", key, bytes->size(), **stored_size);
+  // The copy stored here is damaged; another bucket's whole copy of the same artifact's
+  // sidecar describes the file as well as this one would have.
+  if (auto peer = co_await peer_sidecar_copy(stores, &storage, key, artifact_size)) {
+    log::warn(kLogTarget, "damaged sidecar on this bucket; the row comes from another bucket's whole copy",
+              {{"key", artifact_key}, {"error", parsed.error()}});
+    Sidecar sidecar = peer->sidecar;
+    from_peer = std::move(peer);
+    co_return std::optional<Sidecar>(std::move(sidecar));
   }
-  co_return std::optional<Sidecar>(std::move(*parsed));
+  log::error(kLogTarget, "corrupt sidecar; omitting file from index (will not fabricate metadata)",
+             {{"key", artifact_key}, {"error", parsed.error()}});
+  co_return std::optional<Sidecar>{};
+}
+
+// The damaged copy gives way to the other bucket's whole one, once the stored artifact is
+// confirmed to be the bytes that copy names; a copy that parses by then is left alone.
+// False when the artifact is not those bytes: that copy describes another file.
+boost::asio::awaitable<Result<bool>> restore_sidecar(const FileRowInput& in, const PeerSidecar& peer) {
+  const std::string& key = in.artifact->key;
+  const std::string sidecar_key = meta_json_key(key);
+  auto digest = co_await hash_stored_object(*in.views, *in.storage, key);
+  if (!digest) {
+    if (digest.error().is(ErrorKind::NotFound)) co_return false;
+    co_return fail(std::move(digest.error()).contextf("reading {} to restore its sidecar", key));
+  }
+  if (*digest != peer.sidecar.sha256) {
+    log::error(kLogTarget, "damaged sidecar left as it is and file omitted: another bucket's copy names other bytes",
+               {{"key", key}, {"sha256", *digest}, {"peer_sha256", peer.sidecar.sha256}});
+    co_return false;
+  }
+  auto stored = co_await in.storage->get_with_etag(sidecar_key);
+  if (!stored) co_return fail(std::move(stored.error()).contextf("reading damaged sidecar {}", sidecar_key));
+  if (!*stored || parse_sidecar((*stored)->first)) co_return true;
+  auto put = co_await in.storage->put_if_match(sidecar_key, (*stored)->second, peer.bytes);
+  if (!put) co_return fail(std::move(put.error()).contextf("restoring sidecar {}", sidecar_key));
+  if (*put) log::error(kLogTarget, "restored a damaged sidecar from another bucket's whole copy", {{"key", key}});
+  co_return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<SidecarResult> read_sidecar_for_index(storage::Storage& storage, std::string_view artifact_key,
+                                                             std::span<const storage::StorageHandle> stores,
+                                                             std::optional<std::uint64_t> artifact_size) {
+  std::optional<PeerSidecar> from_peer;
+  co_return co_await read_row_sidecar(storage, artifact_key, stores, artifact_size, from_peer);
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> check_metadata_companion(storage::Storage& storage,
@@ -132,10 +176,16 @@ boost::asio::awaitable<RowResult> build_file_row(FileRowInput in) {
     if (in.cached_sidecar) {
       sidecar = std::move(in.cached_sidecar);
     } else {
-      auto read = co_await read_sidecar_for_index(*in.storage, key);
+      std::optional<PeerSidecar> from_peer;
+      auto read = co_await read_row_sidecar(*in.storage, key, in.views->stores, in.artifact->size, from_peer);
       if (!read) co_return fail(std::move(read.error()));
       if (!*read) co_return std::optional<IndexFileEntry>{};
       sidecar = std::move(*read);
+      if (from_peer && in.repair) {
+        auto restored = co_await restore_sidecar(in, *from_peer);
+        if (!restored) co_return fail(std::move(restored.error()));
+        if (!*restored) co_return std::optional<IndexFileEntry>{};
+      }
     }
     if (in.sidecar_tag) {
       std::lock_guard lock(*in.new_cache_mutex);

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -28,6 +29,7 @@ struct FileRowInput {
   const std::unordered_set<std::string>* names = nullptr;
   std::optional<std::string_view> claim_label;  // "mirror", "private"; none: unclaimed
   bool backfill = false;
+  bool repair = false;  // a damaged sidecar may be restored from another bucket's whole copy
   PackageSidecarCache* new_cache = nullptr;
   std::mutex* new_cache_mutex = nullptr;
   std::optional<std::string_view> sidecar_tag;
@@ -41,9 +43,12 @@ struct FileRowInput {
 // no sidecar and may not be backfilled); an error otherwise.
 [[nodiscard]] boost::asio::awaitable<Result<std::optional<IndexFileEntry>>> build_file_row(FileRowInput in);
 
-// The file's sidecar; none when it vanished or does not parse (both logged).
+// The file's sidecar; none when it vanished or does not parse (both logged). A stored copy that
+// does not parse gives way to the first whole copy on another of `stores` that describes
+// an artifact of `artifact_size` (when given).
 [[nodiscard]] boost::asio::awaitable<Result<std::optional<Sidecar>>> read_sidecar_for_index(
-    storage::Storage& storage, std::string_view artifact_key);
+    storage::Storage& storage, std::string_view artifact_key, std::span<const storage::StorageHandle> stores = {},
+    std::optional<std::uint64_t> artifact_size = std::nullopt);
 
 // SHA-256 of the core-metadata companion; none when it vanished or, for a wheel, is not
 // the wheel's METADATA (logged). With `regenerate` such a companion is rewritten from

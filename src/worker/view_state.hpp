@@ -172,6 +172,8 @@ struct ViewState final : StatePart {
   std::shared_ptr<IndexCache> index_cache;                    // none: nothing to evict
   std::function<void(std::string_view)> evict_package_pages;  // the page cache's eviction; may be empty
   std::chrono::seconds index_cache_ttl{1};
+  // Every configured bucket: where a sidecar damaged on one is looked for whole.
+  std::vector<storage::StorageHandle> stores;
 };
 
 std::shared_ptr<ViewState> new_view_state();

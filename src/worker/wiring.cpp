@@ -13,6 +13,8 @@ ViewState& views_of(const AppState& state) {
     auto views = new_view_state();
     views->index_cache = state.index_cache;
     views->index_cache_ttl = state.index_cache_ttl;
+    if (state.buckets)
+      for (const auto& bucket : state.buckets->buckets()) views->stores.push_back(bucket.storage);
     return views;
   }));
 }

@@ -663,6 +663,12 @@ def test_the_proxy_says_why_it_leaves_files_out(marlith_bin, tmp_path, scripted)
             assert "yanked upstream" in error and "include-yanked" in error, (path, error)
         assert scripted.count(f"/files/whyproj/{yanked.name}") == 0
         assert get(b, f"/files/whyproj/{old.name}") == (200, old.read_bytes())
+        # The project's own page, once a file of it is held here, says the same.
+        held = "1 file is held back: uploaded upstream within the --exclude-newer cutoff (7 days)"
+        assert wait_for(lambda: get(b, "/project/whyproj/")[0] == 200, 20)
+        status, body = get(b, "/project/whyproj/")
+        assert status == 200 and held in body.decode() and old.name in body.decode(), body.decode()[-2000:]
+        assert b.log().count("proxy: upstream files held back by --exclude-newer") == 1
     finally:
         b.kill()
 

@@ -380,3 +380,87 @@ def test_note_under_an_invalid_project_name_is_set_aside(marlith_bin, tmp_path):
         assert r.returncode == 0, r.stderr
     finally:
         m.stop()
+
+
+def test_a_sidecar_cut_short_on_one_bucket_is_served_and_restored_from_the_other(marlith_bin, tmp_path):
+    """The first bucket's copy of a wheel's sidecar is cut short while the second holds it
+    whole: downloads of the wheel and its core metadata keep answering with the right
+    bytes, and after a restart (the audit on boot rebuilds the project's views, removed
+    here) pip still installs it and the cut copy holds the other bucket's bytes again."""
+    m1, m2 = own_moto_or_skip(tmp_path), Moto(tmp_path)
+    try:
+        a, b = s3_peer.new_bucket(m1.info, "ta"), s3_peer.new_bucket(m2.info, "tb")
+        files = build_project(tmp_path, "tornpkg", "1.0.0")
+        wheel = next(f for f in files if f.name.endswith(".whl"))
+        meta = f"packages/tornpkg/{wheel.name}.meta.json"
+        node = serve(marlith_bin, tmp_path, [a, b], default_url=m1.info[0], endpoints={b: m2.info[0]})
+        try:
+            r = twine(node, files)
+            assert r.returncode == 0, r.stdout + r.stderr
+            assert wait_for(lambda: get_object(m2.info, b, meta) is not None, 30)
+            whole = get_object(m2.info, b, meta)
+            assert get_object(m1.info, a, meta) == whole
+            put_object(m1.info, a, meta, whole[:len(whole) // 2])
+            for name, want in ((wheel.name, wheel.read_bytes()),
+                               (wheel.name + ".metadata", get_object(m1.info, a, f"packages/tornpkg/{wheel.name}.metadata"))):
+                status, body = get(node, f"/files/tornpkg/{name}")
+                assert (status, body) == (200, want), (name, status, body[:200])
+        finally:
+            node.kill()
+        for view in ("index.html", "index.json"):
+            delete_object(m1.info, a, f"simple/tornpkg/{view}")
+        node = serve(marlith_bin, tmp_path, [a, b], default_url=m1.info[0], endpoints={b: m2.info[0]},
+                     log_name="serve2.log")
+        try:
+            assert wait_for(lambda: get_object(m1.info, a, meta) == whole, 30), get_object(m1.info, a, meta)
+            assert wait_for(lambda: wheel.name in [f["filename"] for f in (project_files(node, "tornpkg") or {}).get("files", [])], 30)
+            status, body = get(node, "/simple/tornpkg/")
+            assert status == 200 and wheel.name.encode() in body
+            target = tmp_path / "target"
+            r = pip_install(node, target, "tornpkg==1.0.0")
+            assert r.returncode == 0, r.stdout + r.stderr
+        finally:
+            node.kill()
+    finally:
+        m1.stop()
+        m2.stop()
+
+
+def test_an_unreadable_project_status_on_one_bucket_is_restored_from_the_other(marlith_bin, tmp_path):
+    """The first bucket's copy of a project's status document is cut short: uploads to the
+    project are refused rather than taken and never listed, and the audit at the next start
+    writes the other bucket's whole copy back, after which the project's page carries the
+    status again and uploads are taken."""
+    m1, m2 = own_moto_or_skip(tmp_path), Moto(tmp_path)
+    try:
+        a, b = s3_peer.new_bucket(m1.info, "sa"), s3_peer.new_bucket(m2.info, "sb")
+        first = build_project(tmp_path, "statpkg", "1.0.0")
+        later = build_project(tmp_path, "statpkg", "2.0.0")
+        key = "packages/statpkg/.project-status.json"
+        node = serve(marlith_bin, tmp_path, [a, b], default_url=m1.info[0], endpoints={b: m2.info[0]})
+        try:
+            r = twine(node, first)
+            assert r.returncode == 0, r.stdout + r.stderr
+            status = json.dumps({"status": "deprecated", "reason": "use other"}).encode()
+            assert admin_call(node, "POST", "/project/statpkg/status", status)[0] == 200
+            assert wait_for(lambda: get_object(m2.info, b, key) is not None, 30)
+            whole = get_object(m2.info, b, key)
+            put_object(m1.info, a, key, whole[:len(whole) // 2])
+            r = twine(node, later[:1])
+            assert r.returncode != 0 and "cannot read the project's status" in r.stdout + r.stderr, r.stdout
+        finally:
+            node.kill()
+        node = serve(marlith_bin, tmp_path, [a, b], default_url=m1.info[0], endpoints={b: m2.info[0]},
+                     log_name="serve2.log")
+        try:
+            assert wait_for(lambda: get_object(m1.info, a, key) == whole, 30), get_object(m1.info, a, key)
+            assert "audit: restored an unreadable project status from another bucket's whole copy" in node.log()
+            assert wait_for(lambda: (project_files(node, "statpkg") or {}).get("project-status", {}).get("status")
+                            == "deprecated", 30), project_files(node, "statpkg")
+            r = twine(node, later)
+            assert r.returncode == 0, r.stdout + r.stderr
+        finally:
+            node.kill()
+    finally:
+        m1.stop()
+        m2.stop()

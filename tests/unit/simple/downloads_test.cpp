@@ -481,6 +481,51 @@ TEST(DownloadsFences, SeveralBucketsProbeClaimsAndMarkers) {
   }
 }
 
+TEST(DownloadsFences, DamagedSidecarIsReadWholeFromAnotherBucket) {
+  // Both pins on the bucket whose copy of a private file's sidecar is cut short; the
+  // other configured bucket holds what the case says.
+  const std::string claim_key = "packages/demo-pkg/.origin";
+  const std::string meta = std::string(kWheelKey) + ".meta.json";
+  const std::string companion = std::string(kWheel) + ".metadata";
+  struct Case {
+    std::string_view name;
+    std::optional<storage::Bytes> other;
+    bool other_refuses;
+    unsigned status;
+  };
+  const std::string companion_key = std::string(kWheelKey) + ".metadata";
+  const std::string core_metadata = "Metadata-Version: 2.1\n";
+  const std::string whole = sidecar_with_origin("private");
+  const std::string cut_here(whole, 0, 30);
+  const std::string cut_there(whole, 0, 10);
+  const Case cases[] = {
+      {"whole private copy there", whole, false, 200},
+      {"whole copy there says mirror", sidecar_with_origin("mirror"), false, 404},
+      {"no copy there", std::nullopt, false, 503},
+      {"cut short there too", cut_there, false, 503},
+      {"the other bucket refuses", whole, true, 503},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view file : {kWheel, std::string_view(companion)}) {
+      SCOPED_TRACE(fmt::format("{}: {}", c.name, file));
+      Node node;
+      node.services.bucket_count = 2;
+      auto other = std::make_shared<TestStore>();
+      node.services.stores = {node.read, other};
+      node.read->inner->set(claim_key, encode_origin_claim(OriginState::Private));
+      node.read->inner->set(meta, cut_here);
+      node.read->inner->set(companion_key, core_metadata);
+      if (c.other) other->inner->set(meta, *c.other);
+      if (c.other_refuses) other->inner->fail_nth({.ops = {StorageOp::Get}, .key = meta}, 1, Error("store refused"));
+      auto response = node.get(file);
+      EXPECT_EQ(response.status, c.status);
+      if (c.status == 200 && file == kWheel) {
+        EXPECT_EQ(drain(response).value_or(""), kBytes);
+      }
+    }
+  }
+}
+
 TEST(DownloadsFences, ClaimRewrittenDuringTheProbeIsAnError) {
   Node node;
   node.two_buckets();

@@ -368,6 +368,63 @@ TEST(ListPackageFiles, MetadataCompanionAndCorruptSidecar) {
   EXPECT_FALSE(r->rows[0].core_metadata_digest);
 }
 
+TEST(ListPackageFiles, DamagedSidecarComesWholeFromAnotherBucket) {
+  const std::string meta = "packages/alpha/alpha-1.0.tar.gz.meta.json";
+  enum class Peer { Whole, OtherSize, OtherBytes, None, Refuses };
+  struct Case {
+    const char* what;
+    Peer peer;
+    bool repair;
+    bool listed;
+    bool restored;  // the own copy holds the peer's bytes afterwards
+  };
+  const Case cases[] = {
+      {"cut short here, whole there, repairing", Peer::Whole, true, true, true},
+      {"cut short here, whole there, reading only", Peer::Whole, false, true, false},
+      {"the other copy describes an artifact of another size", Peer::OtherSize, true, false, false},
+      {"the other copy names other bytes of the same size", Peer::OtherBytes, true, false, false},
+      {"no other copy", Peer::None, true, false, false},
+      {"the other bucket refuses", Peer::Refuses, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorkerFixture f(2);
+    Sidecar whole = f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA");
+    Sidecar theirs = whole;
+    if (c.peer == Peer::OtherSize) theirs.size = 5;
+    if (c.peer == Peer::OtherBytes) theirs.sha256 = sha256_hex("BBBB");
+    const std::string peer_bytes = encode_sidecar(theirs);
+    if (c.peer != Peer::None) f.stores[1]->set(meta, peer_bytes);
+    if (c.peer == Peer::Refuses)
+      f.stores[1]->fail_nth({.ops = {StorageOp::Get}, .key = meta}, 1, Error("store refused"));
+    const std::string encoded = encode_sidecar(whole);
+    const std::string cut(encoded, 0, 20);
+    f.store().set(meta, cut);
+    auto r = listing(f, "alpha", c.repair);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->rows.size(), c.listed ? 1u : 0u);
+    if (c.listed) {
+      EXPECT_EQ(r->rows[0].sha256, whole.sha256);
+    }
+    EXPECT_EQ(*f.store().peek(meta), c.restored ? peer_bytes : cut);
+  }
+
+  // A read that comes back short decides nothing from the other bucket: the rebuild is
+  // retried, and the whole copy stored here is never replaced.
+  WorkerFixture f(2);
+  Sidecar whole = f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA");
+  Sidecar older = whole;
+  older.yanked = Yanked::reason("older");
+  f.stores[1]->set(meta, encode_sidecar(older));
+  replicate::test::TornReads torn(f.stores[0]);
+  torn.key = meta;
+  torn.tear_gets = true;
+  torn.tear_at = 1;
+  auto r = run_to_end(list_package_files(f.views(), torn, pkg("alpha"), true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(*f.store().peek(meta), encode_sidecar(whole));
+}
+
 TEST(ListPackageFiles, Backfill) {
   WorkerFixture f;
   f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA", std::nullopt, false);

@@ -1,0 +1,25 @@
+// status_repair.hpp: a project status document that does not read on one bucket gives
+// way to the whole copy another bucket holds, so that one damaged copy neither hides
+// the project's views nor keeps refusing its uploads.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <span>
+
+#include "model/names.hpp"
+#include "model/status.hpp"
+#include "platform/error.hpp"
+#include "storage/storage.hpp"
+
+namespace marlith::audit {
+
+// Replaces the unparsable document on `storage`, under the tag it was read with, by the
+// first copy on another of `stores` that parses, and marks the project for a rebuild.
+// The restored status; none when the document is absent or reads now, when no other
+// bucket holds a whole copy, or when it changed before the write. Storage errors of
+// `storage` end the call; another bucket that fails to answer is passed over (logged).
+[[nodiscard]] boost::asio::awaitable<Result<std::optional<StoredProjectStatus>>> restore_project_status(
+    std::span<const storage::StorageHandle> stores, storage::StorageHandle storage, const ValidatedProjectName& pkg);
+
+}  // namespace marlith::audit
