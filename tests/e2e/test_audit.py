@@ -12,6 +12,7 @@ import time
 import pytest
 
 from marlith_server import Server, free_port
+from support.waits import wait_for_log
 
 UPLOADER = ("up", "up-pass")
 ADMIN = ("admin", "admin-pass")
@@ -57,15 +58,6 @@ def upload(server, files):
     assert r.returncode == 0, r.stdout + r.stderr
 
 
-def wait_for(server, text, count=1, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if server.log().count(text) >= count:
-            return
-        time.sleep(0.1)
-    pytest.fail(f"no {text!r} in the log:\n{server.log()[-4000:]}")
-
-
 def tree(data):
     """Every stored file with its digest, control documents left out."""
     out = {}
@@ -87,7 +79,7 @@ def populated(marlith_bin, tmp_path, dists):
     server = start(marlith_bin, tmp_path, data, "first.log")
     try:
         upload(server, dists)
-        wait_for(server, "reconcile: sweep complete", 2)
+        wait_for_log(server, "reconcile: sweep complete", 2)
     finally:
         stop(server)
     return data
@@ -184,7 +176,7 @@ def test_restart_repairs_crash_leftovers(marlith_bin, tmp_path, dists):
 
     server = start(marlith_bin, tmp_path, data, "second.log")
     try:
-        wait_for(server, "reconcile: sweep complete")
+        wait_for_log(server, "reconcile: sweep complete")
         after = tree(data)
         changed = {k for k in set(before) | set(after) if before.get(k) != after.get(k)}
         beta_views = {"simple/audit-beta/index.html", "simple/audit-beta/index.json"}
@@ -276,7 +268,7 @@ def test_audit_reports_the_stored_versions_advisories_affect(marlith_bin, tmp_pa
                     data=data, log_path=tmp_path / "serve.log")
     report = data / "_advisories" / "report.json"
     try:
-        wait_for(server, "reconcile: sweep complete")
+        wait_for_log(server, "reconcile: sweep complete")
         r = subprocess.run(["curl", "-sSf", "-u", ":".join(ADMIN), server.url("/audit.json")], capture_output=True,
                            timeout=20)
         assert r.returncode == 0, r.stderr

@@ -3,7 +3,8 @@ the second bucket is gone no link is written on the first alone, and the deferra
 counted (the carried files' later link is a unit case)."""
 import s3_peer
 from replication_peers import Moto, own_moto_or_skip, serve, stored_wheel
-from test_flow import get, twine, wait_for
+from support.waits import wait_for
+from test_flow import get, twine
 
 CHAIN = "_transparency/chain/"
 

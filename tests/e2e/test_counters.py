@@ -13,6 +13,7 @@ import pytest
 
 from marlith_server import Server
 from test_advisories import SNAPSHOT, export_zip, seed
+from support.waits import wait_until
 
 ADMIN = ("admin", "admin-pass")
 WHEEL = "vuln_pkg-1.0-py3-none-any.whl"
@@ -26,16 +27,6 @@ def get(server, path, user=None):
     assert r.returncode == 0, r.stderr
     body, _, code = r.stdout.rpartition(b"\n")
     return int(code), body
-
-
-def wait_until(check, what, seconds=30):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        got = check()
-        if got:
-            return got
-        time.sleep(0.2)
-    pytest.fail(f"timed out waiting for {what}")
 
 
 def audit_downloads(server, after):

@@ -6,7 +6,8 @@ import os
 import subprocess
 
 from marlith_server import Server
-from test_flow import CREDS, PY, build_project, get, twine, wait_for
+from support.waits import wait_for
+from test_flow import CREDS, PY, build_project, get, twine
 
 
 def run(marlith_bin, tmp_path, *args):

@@ -7,7 +7,8 @@ import pytest
 
 import s3_peer
 from marlith_server import Server
-from test_flow import CREDS, build_project, twine, wait_for
+from support.waits import wait_for
+from test_flow import CREDS, build_project, twine
 from test_object_store import s3_env
 
 

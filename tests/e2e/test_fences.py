@@ -14,7 +14,8 @@ import s3_peer
 from marlith_server import Server
 from replication_peers import get_object, own_moto_or_skip, package_objects, put_object, serve, sha256
 from scripted_upstream import Project, Upstream
-from test_flow import ADMIN, CREDS, PY, admin_call, build_project, get, small_wheel, twine, wait_for
+from support.waits import wait_for
+from test_flow import ADMIN, CREDS, PY, admin_call, build_project, get, small_wheel, twine
 from test_sync import sync
 
 

@@ -14,6 +14,7 @@ import base64
 import pytest
 
 from marlith_server import Server
+from support.waits import wait_for
 
 PY = "/usr/bin/python3"
 UP = ("up", "up-secret")
@@ -68,15 +69,6 @@ def admin_call(server, method, path, body=b""):
             return r.status, r.read()
     except urllib.error.HTTPError as e:
         return e.code, e.read()
-
-
-def wait_for(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def project_files(server, name):

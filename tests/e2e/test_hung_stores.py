@@ -14,7 +14,8 @@ import pytest
 import s3_peer
 from marlith_server import Server
 from store_proxy import TcpRelay
-from test_flow import ADMIN, CREDS, UP, small_wheel, twine, wait_for
+from support.waits import wait_for
+from test_flow import ADMIN, CREDS, UP, small_wheel, twine
 from test_object_store import s3_env
 from test_object_store_buckets import FAST, events, field
 

@@ -10,7 +10,8 @@ import pytest
 
 import s3_peer
 from marlith_server import Server
-from test_flow import CREDS, PY, build_project, get, project_files, twine, wait_for
+from support.waits import wait_for
+from test_flow import CREDS, PY, build_project, get, project_files, twine
 
 PEERS = ["moto", "rgw"]
 

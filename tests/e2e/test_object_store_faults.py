@@ -16,7 +16,8 @@ import s3_peer
 from marlith_server import Server
 from store_proxy import (ConflictRelay, HeaderDropRelay, PublishBarrierRelay, RefusingRelay, TcpRelay,
                          TornReadRelay)
-from test_flow import ADMIN, CREDS, UP, project_files, wait_for
+from support.waits import wait_for
+from test_flow import ADMIN, CREDS, UP, project_files
 from test_object_store import s3_env
 
 

@@ -16,7 +16,8 @@ import pytest
 
 from marlith_server import Server, free_port
 from test_admin_api import chromium
-from test_flow import ADMIN, CREDS, PY, UP, admin_call, build_project, get, project_files, twine, wait_for
+from support.waits import wait_for
+from test_flow import ADMIN, CREDS, PY, UP, admin_call, build_project, get, project_files, twine
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PKG = "opdemo"

@@ -19,7 +19,8 @@ import pytest
 import s3_peer
 from marlith_server import Server
 from scripted_upstream import Project, Upstream, send, stall
-from test_flow import ADMIN, CREDS, PY, UP, admin_call, build_project, get, small_wheel, twine, wait_for
+from support.waits import wait_for
+from test_flow import ADMIN, CREDS, PY, UP, admin_call, build_project, get, small_wheel, twine
 
 JSON = "application/vnd.pypi.simple.v1+json"
 

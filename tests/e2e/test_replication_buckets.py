@@ -12,7 +12,8 @@ import pytest
 import s3_peer
 from replication_peers import (delete_object, get_object, own_moto_or_skip, package_objects, put_object,
                                repl_notes, serve, sha256, stored_wheel, Moto, S3_ENV)
-from test_flow import admin_call, build_project, get, project_files, twine, wait_for
+from support.waits import wait_for
+from test_flow import admin_call, build_project, get, project_files, twine
 
 COMPANIONS = ("", ".meta.json", ".metadata")
 

@@ -9,6 +9,7 @@ import time
 import pytest
 
 from marlith_server import Server, free_port
+from support.waits import wait_until
 
 PROTOCOLS = ["--http1.1", "--http2-prior-knowledge"]
 
@@ -310,23 +311,13 @@ def read_lease(data):
         return None
 
 
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    pytest.fail(f"timed out waiting for {what}")
-
-
 def test_interrupt_releases_the_lease_at_once_and_a_restart_acquires_it(marlith_bin, tmp_path):
     # A long lease: only a release can free it before the test ends.
     extra = ["--lease-ttl-secs", "600", "--worker-interval-secs", "1"]
     env = {"MARLITH_LOG": "info"}
     first = Server(marlith_bin, tmp_path, *extra, log_path=tmp_path / "first.log", env_extra=env)
     try:
-        held = wait_until(lambda: read_lease(first.data), 15, "the lease")
+        held = wait_until(lambda: read_lease(first.data), "the lease", 15)
         assert held["expires-at"] > time.time()
         # A request whose head is still arriving keeps the server's wait going for its 10 s.
         held = socket.create_connection(("127.0.0.1", first.port))
@@ -334,7 +325,7 @@ def test_interrupt_releases_the_lease_at_once_and_a_restart_acquires_it(marlith_
         time.sleep(0.3)
         sent = time.monotonic()
         first.proc.send_signal(signal.SIGINT)
-        wait_until(lambda: (read_lease(first.data) or {}).get("expires-at") == 0, 12, "the lease release")
+        wait_until(lambda: (read_lease(first.data) or {}).get("expires-at") == 0, "the lease release", 12)
         released_after = time.monotonic() - sent
         code = first.proc.wait(timeout=25)
         held.close()
@@ -349,7 +340,7 @@ def test_interrupt_releases_the_lease_at_once_and_a_restart_acquires_it(marlith_
 
     second = Server(marlith_bin, tmp_path, *extra, log_path=tmp_path / "second.log", env_extra=env)
     try:
-        wait_until(lambda: "lease acquired" in second.log(), 15, "the restart's lease")
+        wait_until(lambda: "lease acquired" in second.log(), "the restart's lease", 15)
         assert "lease stolen" not in second.log()
         assert (read_lease(second.data) or {}).get("expires-at", 0) > time.time()
     finally:

@@ -13,7 +13,8 @@ import urllib.request
 import pytest
 
 from marlith_server import Server
-from test_flow import ADMIN, CREDS, UP, build_project, project_files, twine, wait_for
+from support.waits import wait_for
+from test_flow import ADMIN, CREDS, UP, build_project, project_files, twine
 
 NAME_MAX = 255
 

@@ -11,7 +11,8 @@ import time
 import pytest
 
 from marlith_server import Server
-from test_flow import ADMIN, CREDS, admin_call, build_project, project_files, twine, wait_for
+from support.waits import wait_for
+from test_flow import ADMIN, CREDS, admin_call, build_project, project_files, twine
 from test_simple import pip
 
 PKG = "syncpkg"

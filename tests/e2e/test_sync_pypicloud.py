@@ -10,7 +10,8 @@ import urllib.parse
 import pytest
 
 from marlith_server import Server
-from test_flow import ADMIN, build_project, project_files, wait_for
+from support.waits import wait_for
+from test_flow import ADMIN, build_project, project_files
 from test_sync import sync
 
 USER = ("mig", "mig-secret")

@@ -14,6 +14,7 @@ import pytest
 
 import crash_sweep
 from marlith_server import Server
+from support.waits import wait_for
 
 UPLOADER = crash_sweep.UPLOADER
 JSON_ACCEPT = crash_sweep.JSON_ACCEPT
@@ -57,12 +58,7 @@ def listed(server, project):
 
 
 def wait_listed(server, project, filename, secs):
-    deadline = time.monotonic() + secs
-    while time.monotonic() < deadline:
-        if filename in listed(server, project):
-            return True
-        time.sleep(0.25)
-    return False
+    return wait_for(lambda: filename in listed(server, project), secs, 0.25)
 
 
 def sidecar(data, project, filename):
