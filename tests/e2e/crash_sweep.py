@@ -18,7 +18,6 @@ import base64
 import concurrent.futures
 import hashlib
 import http.client
-import io
 import json
 import os
 import pathlib
@@ -31,7 +30,9 @@ import sys
 import tempfile
 import threading
 import time
-import zipfile
+
+from support import dists
+from support.dists import wheel_name
 
 UPLOADER = ("up", "up-pass")
 ADMIN = ("admin", "admin-pass")
@@ -67,23 +68,8 @@ def free_port():
 
 
 def wheel_bytes(project, version):
-    module = project.replace("-", "_")
-    dist = f"{module}-{version}.dist-info"
-    members = {
-        f"{module}/__init__.py": f"VERSION = {version!r}\n",
-        f"{dist}/METADATA": f"Metadata-Version: 2.1\nName: {project}\nVersion: {version}\n",
-        f"{dist}/WHEEL": "Wheel-Version: 1.0\nGenerator: sweep\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-    }
-    members[f"{dist}/RECORD"] = "".join(f"{name},,\n" for name in members) + f"{dist}/RECORD,,\n"
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in members.items():
-            z.writestr(zipfile.ZipInfo(name, (2024, 1, 1, 0, 0, 0)), data)
-    return f"{module}-{version}-py3-none-any.whl", out.getvalue()
-
-
-def wheel_name(project, version):
-    return f"{project.replace('-', '_')}-{version}-py3-none-any.whl"
+    # Stamped alike, so that a point's template and its replay hold the same bytes.
+    return dists.wheel_bytes(project, version, generator="sweep", date_time=(2024, 1, 1, 0, 0, 0))
 
 
 def auth(cred):

@@ -122,19 +122,3 @@ def repl_notes(info, bucket):
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
-
-
-def stored_wheel(root, name, size, version="1.0.0"):
-    """A wheel of `size` random bytes, stored (not deflated) so that it is quick to make."""
-    import zipfile
-    path = root / f"{name}-{version}-py3-none-any.whl"
-    dist = f"{name}-{version}.dist-info"
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
-        z.writestr(f"{name}/__init__.py", "")
-        with z.open(f"{name}/blob.bin", "w", force_zip64=True) as blob:
-            for _ in range(size // (1 << 20)):
-                blob.write(os.urandom(1 << 20))
-        z.writestr(f"{dist}/METADATA", f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n")
-        z.writestr(f"{dist}/WHEEL", "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n")
-        z.writestr(f"{dist}/RECORD", "")
-    return path

@@ -16,6 +16,7 @@ import zipfile
 import pytest
 
 from marlith_server import Server
+from support.dists import build_project
 from support.waits import wait_until
 
 UPLOADER = ("up", "up-pass")
@@ -51,18 +52,9 @@ def request(server, path, method="GET", user=None, body=None, headers=None):
 @pytest.fixture(scope="module")
 def dists(tmp_path_factory):
     root = tmp_path_factory.mktemp("hostile")
-    (root / "demo_admin").mkdir()
-    (root / "demo_admin" / "__init__.py").write_text("VALUE = 1\n")
-    (root / "README.md").write_text(HOSTILE)
-    (root / "pyproject.toml").write_text(
-        '[build-system]\nrequires = ["setuptools", "wheel"]\nbuild-backend = "setuptools.build_meta"\n\n'
-        '[project]\nname = "demo-admin"\nversion = "1.0"\ndescription = "<b>bold</b> summary"\n'
-        'readme = {file = "README.md", content-type = "text/markdown"}\n\n'
-        '[tool.setuptools]\npackages = ["demo_admin"]\n')
-    r = subprocess.run(["/usr/bin/python3", "-m", "build", "--no-isolation", "--outdir", str(root / "dist"), str(root)],
-                       capture_output=True, text=True, cwd=root)
-    assert r.returncode == 0, r.stdout + r.stderr
-    return sorted((root / "dist").iterdir())
+    return build_project(root, "demo-admin", "1.0", requires_python=None, files={"README.md": HOSTILE},
+                         project_extra='description = "<b>bold</b> summary"\n'
+                                       'readme = {file = "README.md", content-type = "text/markdown"}\n')
 
 
 @pytest.fixture(scope="module")

@@ -14,6 +14,7 @@ import zipfile
 import pytest
 
 from marlith_server import Server
+from support.dists import wheel_bytes
 from support.waits import wait_for
 
 ADMIN = ["--admin-user", "admin", "--admin-pass", "s3cret-admin"]
@@ -101,21 +102,9 @@ class FeedSource:
         self.server.server_close()
 
 
-def wheel_bytes(filename):
-    dist, version = filename.split("-")[:2]
-    info = f"{dist}-{version}.dist-info"
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr(f"{dist}/__init__.py", f"VERSION = '{version}'\n")
-        z.writestr(f"{info}/METADATA", f"Metadata-Version: 2.1\nName: {dist.replace('_', '-')}\nVersion: {version}\n")
-        z.writestr(f"{info}/WHEEL", "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n")
-        z.writestr(f"{info}/RECORD", "")
-    return buf.getvalue()
-
-
 def seed_file(data, project, filename, origin):
-    content = wheel_bytes(filename)
-    version = filename.split("-")[1]
+    dist, version = filename.split("-")[:2]
+    content = wheel_bytes(dist.replace("_", "-"), version)[1]
     d = data / "packages" / project
     d.mkdir(parents=True, exist_ok=True)
     (d / filename).write_bytes(content)

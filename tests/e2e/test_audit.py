@@ -12,6 +12,7 @@ import time
 import pytest
 
 from marlith_server import Server, free_port
+from support.dists import build_project
 from support.waits import wait_for_log
 
 UPLOADER = ("up", "up-pass")
@@ -19,27 +20,12 @@ ADMIN = ("admin", "admin-pass")
 OLD = time.time() - 3600  # past the orphan gate
 
 
-def build_project(root, name, version):
-    src = root / f"{name}-{version}"
-    pkg = name.replace("-", "_")
-    (src / pkg).mkdir(parents=True)
-    (src / pkg / "__init__.py").write_text(f"VERSION = '{version}'\n")
-    (src / "pyproject.toml").write_text(
-        '[build-system]\nrequires = ["setuptools", "wheel"]\nbuild-backend = "setuptools.build_meta"\n\n'
-        f'[project]\nname = "{name}"\nversion = "{version}"\nrequires-python = ">=3.8"\n\n'
-        f'[tool.setuptools]\npackages = ["{pkg}"]\n')
-    out = root / "dist"
-    r = subprocess.run(["/usr/bin/python3", "-m", "build", "--no-isolation", "--outdir", str(out), str(src)],
-                       capture_output=True, text=True, cwd=root)
-    assert r.returncode == 0, r.stdout + r.stderr
-
-
 @pytest.fixture(scope="module")
 def dists(tmp_path_factory):
     root = tmp_path_factory.mktemp("projects")
-    build_project(root, "audit-alpha", "1.0")
-    build_project(root, "audit-beta", "1.0")
-    build_project(root, "audit-beta", "2.0")
+    build_project(root, "audit-alpha", "1.0", out=root / "dist")
+    build_project(root, "audit-beta", "1.0", out=root / "dist")
+    build_project(root, "audit-beta", "2.0", out=root / "dist")
     return sorted((root / "dist").iterdir())
 
 

@@ -12,8 +12,8 @@ import time
 import pytest
 
 from marlith_server import Server
-from test_advisories import SNAPSHOT, export_zip, seed
 from support.waits import wait_until
+from test_advisories import SNAPSHOT, export_zip, seed
 
 ADMIN = ("admin", "admin-pass")
 WHEEL = "vuln_pkg-1.0-py3-none-any.whl"

@@ -6,8 +6,9 @@ import os
 import subprocess
 
 from marlith_server import Server
+from support.dists import PY, build_project
 from support.waits import wait_for
-from test_flow import CREDS, PY, build_project, get, twine
+from test_flow import CREDS, get, twine
 
 
 def run(marlith_bin, tmp_path, *args):

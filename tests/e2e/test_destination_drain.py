@@ -7,8 +7,9 @@ import pytest
 
 import s3_peer
 from marlith_server import Server
+from support.dists import build_project
 from support.waits import wait_for
-from test_flow import CREDS, build_project, twine
+from test_flow import CREDS, twine
 from test_object_store import s3_env
 
 

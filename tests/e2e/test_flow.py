@@ -6,7 +6,6 @@ import pathlib
 import shutil
 import subprocess
 import sys
-import textwrap
 import time
 import urllib.request
 import base64
@@ -14,32 +13,11 @@ import base64
 import pytest
 
 from marlith_server import Server
+from support.dists import PY, build_project, small_wheel
 from support.waits import wait_for
 
-PY = "/usr/bin/python3"
 UP = ("up", "up-secret")
 ADMIN = ("admin", "admin-secret")
-
-
-def build_project(root, name, version):
-    src = root / f"{name}-{version}"
-    pkg = src / name.replace("-", "_")
-    pkg.mkdir(parents=True)
-    (pkg / "__init__.py").write_text(f"VERSION = {version!r}\n")
-    (src / "pyproject.toml").write_text(textwrap.dedent(f"""\
-        [build-system]
-        requires = ["setuptools"]
-        build-backend = "setuptools.build_meta"
-
-        [project]
-        name = "{name}"
-        version = "{version}"
-        requires-python = ">=3.8"
-        """))
-    out = root / f"dist-{name}-{version}"
-    subprocess.run([PY, "-m", "build", "--no-isolation", "--outdir", str(out), str(src)],
-                   check=True, capture_output=True)
-    return sorted(out.iterdir())
 
 
 def twine(server, files, user=UP):
@@ -155,24 +133,6 @@ def test_project_page_offers_the_newest_version_not_wholly_yanked(node, tmp_path
     # The withdrawn version stays listed, marked.
     assert '<li class="y"><a href="/project/pagepkg/2.0/">2.0</a> (yanked)</li>' in text, text
     assert '<li><a href="/project/pagepkg/1.1/">1.1</a></li>' in text, text
-
-
-def small_wheel(directory, project, version):
-    """A minimal valid wheel: METADATA, WHEEL and RECORD in its .dist-info."""
-    import zipfile
-    module = project.replace("-", "_")
-    dist = f"{module}-{version}.dist-info"
-    members = {
-        f"{module}/__init__.py": f"VERSION = {version!r}\n",
-        f"{dist}/METADATA": f"Metadata-Version: 2.1\nName: {project}\nVersion: {version}\n",
-        f"{dist}/WHEEL": "Wheel-Version: 1.0\nGenerator: e2e\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-    }
-    members[f"{dist}/RECORD"] = "".join(f"{name},,\n" for name in members) + f"{dist}/RECORD,,\n"
-    path = directory / f"{module}-{version}-py3-none-any.whl"
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in members.items():
-            z.writestr(name, data)
-    return path
 
 
 def test_parallel_uploads_through_three_nodes_reach_the_root_views(marlith_bin, tmp_path):

@@ -12,8 +12,9 @@ import urllib.request
 import pytest
 
 from marlith_server import Server
+from support.dists import build_project, small_wheel
 from support.waits import wait_for
-from test_flow import CREDS, build_project, project_files, small_wheel, twine
+from test_flow import CREDS, project_files, twine
 from test_object_store import pip_install
 from test_object_store_buckets import events, matrix, server_side_copies
 

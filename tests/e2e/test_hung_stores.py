@@ -14,8 +14,9 @@ import pytest
 import s3_peer
 from marlith_server import Server
 from store_proxy import TcpRelay
+from support.dists import small_wheel
 from support.waits import wait_for
-from test_flow import ADMIN, CREDS, UP, small_wheel, twine
+from test_flow import ADMIN, CREDS, UP, twine
 from test_object_store import s3_env
 from test_object_store_buckets import FAST, events, field
 

@@ -5,7 +5,6 @@ there afterwards, no answer may be a 500, and the server's memory stays bounded.
 import base64
 import hashlib
 import http.client
-import io
 import json
 import os
 import pathlib
@@ -17,6 +16,7 @@ import zipfile
 import pytest
 
 from marlith_server import Server
+from support.dists import wheel_bytes
 
 UPLOADER = ("up", "up-pass")
 ADMIN = ("admin", "admin-pass")
@@ -29,19 +29,8 @@ ALLOWED_5XX = {503}
 
 
 def wheel(project, version):
-    module = project.replace("-", "_")
-    dist = f"{module}-{version}.dist-info"
-    members = {
-        f"{module}/__init__.py": f"VERSION = {version!r}\n" + "#" * random.randrange(1, 4096) + "\n",
-        f"{dist}/METADATA": f"Metadata-Version: 2.1\nName: {project}\nVersion: {version}\n",
-        f"{dist}/WHEEL": "Wheel-Version: 1.0\nGenerator: load\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-    }
-    members[f"{dist}/RECORD"] = "".join(f"{n},,\n" for n in members) + f"{dist}/RECORD,,\n"
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w") as z:
-        for name, data in members.items():
-            z.writestr(name, data)
-    return f"{module}-{version}-py3-none-any.whl", out.getvalue()
+    filler = "#" * random.randrange(1, 4096) + "\n"
+    return wheel_bytes(project, version, generator="load", filler=filler, compression=zipfile.ZIP_STORED)
 
 
 def upload_body(project, version):

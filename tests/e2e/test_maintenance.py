@@ -12,7 +12,8 @@ import urllib.request
 import pytest
 
 from marlith_server import Server, free_port
-from test_flow import CREDS, build_project, twine
+from support.dists import build_project
+from test_flow import CREDS, twine
 
 DASH = "\u2014"
 

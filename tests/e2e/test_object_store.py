@@ -10,8 +10,9 @@ import pytest
 
 import s3_peer
 from marlith_server import Server
+from support.dists import PY, build_project
 from support.waits import wait_for
-from test_flow import CREDS, PY, build_project, get, project_files, twine
+from test_flow import CREDS, get, project_files, twine
 
 PEERS = ["moto", "rgw"]
 

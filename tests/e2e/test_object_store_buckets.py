@@ -10,8 +10,9 @@ import time
 import s3_peer
 from marlith_server import Server
 from store_proxy import OwnMoto
+from support.dists import small_wheel
 from support.waits import wait_for
-from test_flow import CREDS, get, project_files, small_wheel, twine
+from test_flow import CREDS, get, project_files, twine
 from test_object_store import pip_install, s3_env
 
 FAST = ["--repl-sweep-interval-secs", "1", "--log-format", "json"]

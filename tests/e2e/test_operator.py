@@ -15,9 +15,10 @@ import urllib.request
 import pytest
 
 from marlith_server import Server, free_port
-from test_admin_api import chromium
+from support.dists import PY, build_project
 from support.waits import wait_for
-from test_flow import ADMIN, CREDS, PY, UP, admin_call, build_project, get, project_files, twine
+from test_admin_api import chromium
+from test_flow import ADMIN, CREDS, UP, admin_call, get, project_files, twine
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PKG = "opdemo"

@@ -19,8 +19,9 @@ import pytest
 import s3_peer
 from marlith_server import Server
 from scripted_upstream import Project, Upstream, send, stall
+from support.dists import PY, build_project, padded_wheel, small_wheel
 from support.waits import wait_for
-from test_flow import ADMIN, CREDS, PY, UP, admin_call, build_project, get, small_wheel, twine
+from test_flow import ADMIN, CREDS, UP, admin_call, get, twine
 
 JSON = "application/vnd.pypi.simple.v1+json"
 
@@ -352,15 +353,6 @@ def quarantined_page(up, project):
         doc["project-status"] = {"status": "quarantined"}
         send(h, 200, json.dumps(doc).encode(), JSON)
     return page
-
-
-def padded_wheel(directory, project, version, pad):
-    """A valid wheel with `pad` incompressible bytes inside, to pass a stream threshold."""
-    import zipfile
-    path = small_wheel(directory, project, version)
-    with zipfile.ZipFile(path, "a", zipfile.ZIP_STORED) as z:
-        z.writestr(f"{project}/pad.bin", os.urandom(pad))
-    return path
 
 
 def test_a_project_quarantined_upstream_is_refused_before_a_byte(marlith_bin, tmp_path, scripted):

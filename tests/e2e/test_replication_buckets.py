@@ -10,10 +10,11 @@ import time
 import pytest
 
 import s3_peer
-from replication_peers import (delete_object, get_object, own_moto_or_skip, package_objects, put_object,
-                               repl_notes, serve, sha256, stored_wheel, Moto, S3_ENV)
+from replication_peers import (Moto, S3_ENV, delete_object, get_object, own_moto_or_skip, package_objects, put_object,
+                               repl_notes, serve, sha256)
+from support.dists import big_wheel, build_project
 from support.waits import wait_for
-from test_flow import admin_call, build_project, get, project_files, twine
+from test_flow import admin_call, get, project_files, twine
 
 COMPANIONS = ("", ".meta.json", ".metadata")
 
@@ -53,7 +54,7 @@ def project_files_of(info, bucket, project):
 
 def pip_install(node, target, *specs):
     import subprocess
-    from test_flow import PY
+    from support.dists import PY
     return subprocess.run([PY, "-m", "pip", "install", "--no-cache-dir", "--disable-pip-version-check",
                            "--no-deps", "--index-url", node.url("/simple/"), "--target", str(target), *specs],
                           capture_output=True, text=True, timeout=120)
@@ -236,7 +237,7 @@ def test_node_killed_mid_copy_then_a_clean_pass(marlith_bin, tmp_path):
         a, b = s3_peer.new_bucket(m1.info, "ra"), s3_peer.new_bucket(m2.info, "rb")
         # Well past the 64 MiB that a copy may hold in memory, so it goes through a spool file
         # and a multipart upload; MARLITH_TEST_MID_COPY_MIB=200 for the full-size run.
-        big = stored_wheel(tmp_path, "bigpkg", int(os.environ.get("MARLITH_TEST_MID_COPY_MIB", "128")) << 20)
+        big = big_wheel(tmp_path, "bigpkg", int(os.environ.get("MARLITH_TEST_MID_COPY_MIB", "128")) << 20)
         key = f"packages/bigpkg/{big.name}"
         args = ([a, b], "--fanout-grace-secs", "1", "--spool-dir", str(spool))
         node = serve(marlith_bin, tmp_path, *args, default_url=m1.info[0], endpoints={b: m2.info[0]})

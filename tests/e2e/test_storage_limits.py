@@ -13,8 +13,9 @@ import urllib.request
 import pytest
 
 from marlith_server import Server
+from support.dists import build_project
 from support.waits import wait_for
-from test_flow import ADMIN, CREDS, UP, build_project, project_files, twine
+from test_flow import ADMIN, CREDS, UP, project_files, twine
 
 NAME_MAX = 255
 

@@ -11,8 +11,9 @@ import time
 import pytest
 
 from marlith_server import Server
+from support.dists import build_project
 from support.waits import wait_for
-from test_flow import ADMIN, CREDS, admin_call, build_project, project_files, twine
+from test_flow import ADMIN, CREDS, admin_call, project_files, twine
 from test_simple import pip
 
 PKG = "syncpkg"

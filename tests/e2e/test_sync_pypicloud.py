@@ -10,8 +10,9 @@ import urllib.parse
 import pytest
 
 from marlith_server import Server
+from support.dists import build_project
 from support.waits import wait_for
-from test_flow import ADMIN, build_project, project_files
+from test_flow import ADMIN, project_files
 from test_sync import sync
 
 USER = ("mig", "mig-secret")

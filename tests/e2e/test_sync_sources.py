@@ -7,8 +7,9 @@ import subprocess
 
 from marlith_server import Server
 from scripted_upstream import Project, Upstream, send
+from support.dists import small_wheel
 from support.waits import wait_for
-from test_flow import ADMIN, CREDS, get, project_files, small_wheel, twine
+from test_flow import ADMIN, CREDS, get, project_files, twine
 from test_simple import pip
 
 JSON = "application/vnd.pypi.simple.v1+json"

@@ -10,6 +10,7 @@ import urllib.request
 import pytest
 
 from marlith_server import Server
+from support.dists import build_project
 
 
 def link_bytes(seq, prev, created, packages):
@@ -123,20 +124,6 @@ def test_missing_data_dir_exits_two(marlith_bin, tmp_path):
     assert f"data dir {tmp_path / 'absent'} does not exist" in r.stderr
 
 
-def build_dists(root, version):
-    proj = root / version
-    (proj / "chain_demo").mkdir(parents=True)
-    (proj / "chain_demo" / "__init__.py").write_text("VALUE = 1\n")
-    (proj / "pyproject.toml").write_text(
-        '[build-system]\nrequires = ["setuptools", "wheel"]\nbuild-backend = "setuptools.build_meta"\n\n'
-        f'[project]\nname = "chain-demo"\nversion = "{version}"\ndescription = "A demo"\n\n'
-        '[tool.setuptools]\npackages = ["chain_demo"]\n')
-    r = subprocess.run(["/usr/bin/python3", "-m", "build", "--no-isolation", "--outdir", str(proj / "dist"), str(proj)],
-                       capture_output=True, text=True, cwd=proj)
-    assert r.returncode == 0, r.stdout + r.stderr
-    return sorted((proj / "dist").iterdir())
-
-
 def stored_links(data):
     chain = data / "_transparency" / "chain"
     return sorted(chain.iterdir()) if chain.is_dir() else []
@@ -146,7 +133,10 @@ def test_audits_append_links_that_verify_chain_replays(marlith_bin, tmp_path):
     """Three real `twine upload`s to a server auditing every second: its audits commit
     every stored file to byte-exact links; verify-chain replays them clean, then finds a
     file rewritten out of band and one removed without a tombstone."""
-    files = build_dists(tmp_path, "0.1.0") + build_dists(tmp_path, "0.2.0")[:1]
+    def build_dists(version):
+        return build_project(tmp_path, "chain-demo", version, requires_python=None,
+                             project_extra='description = "A demo"\n')
+    files = build_dists("0.1.0") + build_dists("0.2.0")[:1]
     server = Server(marlith_bin, tmp_path, "--uploader-user", "up", "--uploader-pass", "up-pass",
                     "--reconcile-interval-secs", "1", log_path=tmp_path / "serve.log")
     try:
