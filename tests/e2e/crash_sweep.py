@@ -14,7 +14,6 @@ Run alone for the table (under scripts/peers for the object stores):
 python3 tests/e2e/crash_sweep.py [--bin build/marlith] [--backend local|s3|azure|s3x2 ...] [OP...]
 """
 import argparse
-import base64
 import concurrent.futures
 import hashlib
 import http.client
@@ -32,6 +31,7 @@ import threading
 import time
 
 from support import dists
+from support.clients import basic
 from support.dists import wheel_name
 
 UPLOADER = ("up", "up-pass")
@@ -72,10 +72,6 @@ def wheel_bytes(project, version):
     return dists.wheel_bytes(project, version, generator="sweep", date_time=(2024, 1, 1, 0, 0, 0))
 
 
-def auth(cred):
-    return "Basic " + base64.b64encode(f"{cred[0]}:{cred[1]}".encode()).decode()
-
-
 def request(port, method, path, body=b"", headers=None, timeout=20):
     """(status, body); status None when the answer never arrived whole."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
@@ -101,11 +97,11 @@ def upload_request(project, version):
                  f'Content-Type: application/octet-stream\r\n\r\n'.encode() + data + b"\r\n")
     parts.append(f"--{boundary}--\r\n".encode())
     return ("POST", "/legacy/", b"".join(parts),
-            {"Content-Type": f"multipart/form-data; boundary={boundary}", "Authorization": auth(UPLOADER)})
+            {"Content-Type": f"multipart/form-data; boundary={boundary}", "Authorization": basic(UPLOADER)})
 
 
 def admin_request(method, path, body=b""):
-    return (method, path, body, {"Authorization": auth(ADMIN), "Content-Type": "text/plain"})
+    return (method, path, body, {"Authorization": basic(ADMIN), "Content-Type": "text/plain"})
 
 
 class Node:

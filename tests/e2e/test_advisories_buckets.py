@@ -4,9 +4,9 @@ import json
 
 import s3_peer
 from replication_peers import delete_object, get_object, own_moto_or_skip, serve
+from support.clients import ADMIN
 from support.waits import wait_for
 from test_advisories import FeedSource, SNAPSHOT, export_zip, get
-from test_flow import ADMIN
 
 ZIP = "_advisories/osv-pypi.zip"
 QUARANTINED = "_advisories/quarantined.json"

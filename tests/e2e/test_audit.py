@@ -12,6 +12,7 @@ import time
 import pytest
 
 from marlith_server import Server, free_port
+from support.clients import twine
 from support.dists import build_project
 from support.waits import wait_for_log
 
@@ -37,10 +38,7 @@ def start(marlith_bin, tmp_path, data, log_name):
 
 
 def upload(server, files):
-    env = dict(os.environ, PYTHON_KEYRING_BACKEND="keyring.backends.null.Keyring")
-    r = subprocess.run(["twine", "upload", "--non-interactive", "--disable-progress-bar", "--repository-url",
-                        server.url("/legacy/"), "-u", UPLOADER[0], "-p", UPLOADER[1], *map(str, files)],
-                       capture_output=True, text=True, env=env, timeout=120)
+    r = twine(server, files, UPLOADER)
     assert r.returncode == 0, r.stdout + r.stderr
 
 

@@ -3,9 +3,9 @@ the second bucket is gone no link is written on the first alone, and the deferra
 counted (the carried files' later link is a unit case)."""
 import s3_peer
 from replication_peers import Moto, own_moto_or_skip, serve
+from support.clients import get, twine
 from support.dists import big_wheel
 from support.waits import wait_for
-from test_flow import get, twine
 
 CHAIN = "_transparency/chain/"
 

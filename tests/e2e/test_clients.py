@@ -268,7 +268,8 @@ def test_create_token_never_sends_auth_elsewhere(marlith_bin, tmp_path, stubs):
 
 def test_created_token_uploads_with_twine(marlith_bin, tmp_path):
     from support.dists import build_project
-    from test_flow import CREDS, UP, twine
+    from support.clients import UP, twine
+    from test_flow import CREDS
     node = Server(marlith_bin, tmp_path, *CREDS, "--token-signing-key", "e2e-signing-key-0123456789abcdef")
     try:
         r = run(marlith_bin, tmp_path, "create-token", "--url", node.url("/"), "--role", "uploader",

@@ -6,9 +6,11 @@ import os
 import subprocess
 
 from marlith_server import Server
-from support.dists import PY, build_project
+from support import clients
+from support.clients import get, twine
+from support.dists import build_project
 from support.waits import wait_for
-from test_flow import CREDS, get, twine
+from test_flow import CREDS
 
 
 def run(marlith_bin, tmp_path, *args):
@@ -36,9 +38,7 @@ def stamp(data):
 
 def pip_download(node, tmp_path, spec):
     out = tmp_path / "dl"
-    r = subprocess.run([PY, "-m", "pip", "download", "--no-cache-dir", "--disable-pip-version-check", "--no-deps",
-                        "--only-binary", ":all:", "--index-url", node.url("/simple/"), "-d", str(out), spec],
-                       capture_output=True, text=True, timeout=120)
+    r = clients.pip_download(node, out, spec, extra=("--only-binary", ":all:"))
     return r.returncode, sorted(p.name for p in out.iterdir()) if out.exists() else []
 
 

@@ -7,46 +7,13 @@ import shutil
 import subprocess
 import sys
 import time
-import urllib.request
-import base64
 
 import pytest
 
 from marlith_server import Server
+from support.clients import ADMIN, UP, admin_call, get, twine
 from support.dists import PY, build_project, small_wheel
 from support.waits import wait_for
-
-UP = ("up", "up-secret")
-ADMIN = ("admin", "admin-secret")
-
-
-def twine(server, files, user=UP):
-    return subprocess.run(
-        [PY, "-m", "twine", "upload", "--non-interactive", "--disable-progress-bar",
-         "--repository-url", server.url("/legacy/"), "-u", user[0], "-p", user[1], *map(str, files)],
-        capture_output=True, text=True, timeout=120)
-
-
-def get(server, path, accept=None):
-    req = urllib.request.Request(server.url(path))
-    if accept:
-        req.add_header("Accept", accept)
-    try:
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return r.status, r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read()
-
-
-def admin_call(server, method, path, body=b""):
-    req = urllib.request.Request(server.url(path), data=body, method=method)
-    token = base64.b64encode(f"{ADMIN[0]}:{ADMIN[1]}".encode()).decode()
-    req.add_header("Authorization", f"Basic {token}")
-    try:
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return r.status, r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read()
 
 
 def project_files(server, name):

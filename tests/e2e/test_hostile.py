@@ -1,6 +1,5 @@
 """Hostile clients against the real server, loopback only: each one's effect stays
 bounded and the server keeps answering everyone else while it misbehaves."""
-import base64
 import hashlib
 import http.client
 import os
@@ -19,15 +18,12 @@ import pytest
 
 import h2frames
 from marlith_server import Server
+from support.clients import basic
 
 UPLOADER = ("up", "up-pass")
 ADMIN = ("admin", "admin-pass")
 BIG_BYTES = 32 * 1024 * 1024
 IDLE_CONNECTIONS = 10_000
-
-
-def auth(cred):
-    return "Basic " + base64.b64encode(f"{cred[0]}:{cred[1]}".encode()).decode()
 
 
 def call(port, method, path, body=b"", headers=None, source="127.0.0.1", timeout=10):
@@ -48,7 +44,7 @@ def multipart(fields, file_name=None, file_bytes=b"", boundary="hostileboundary"
         out += (f'--{boundary}\r\nContent-Disposition: form-data; name="content"; filename="{file_name}"\r\n'
                 "Content-Type: application/octet-stream\r\n\r\n").encode() + file_bytes + b"\r\n"
     out += f"--{boundary}--\r\n".encode()
-    return out, {"Content-Type": f"multipart/form-data; boundary={boundary}", "Authorization": auth(UPLOADER)}
+    return out, {"Content-Type": f"multipart/form-data; boundary={boundary}", "Authorization": basic(UPLOADER)}
 
 
 def upload(port, name, version, data):
@@ -718,7 +714,7 @@ ADMIN_TRAVERSALS = [
 @pytest.mark.parametrize("method,path,body", ADMIN_TRAVERSALS, ids=[p for _, p, _ in ADMIN_TRAVERSALS])
 def test_path_traversal_admin_routes(node, method, path, body):
     outside = sorted(p for p in node.tmp.rglob("*") if not str(p).startswith(str(node.data)))
-    head = (f"{method} {path} HTTP/1.1\r\nHost: x\r\nAuthorization: {auth(ADMIN)}\r\nContent-Type: text/plain\r\n"
+    head = (f"{method} {path} HTTP/1.1\r\nHost: x\r\nAuthorization: {basic(ADMIN)}\r\nContent-Type: text/plain\r\n"
             f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
     out = raw_exchange(node.port, head + body)
     status = int(out.split(b" ", 2)[1]) if out.startswith(b"HTTP/1.1 ") else None
@@ -735,7 +731,7 @@ def test_credential_brute_force_meets_the_throttle(node, method, path):
     source = "127.0.0.9" if path == "/legacy/" else "127.0.0.10"
     statuses = []
     for i in range(20):
-        headers = {"Authorization": auth(("admin", f"guess-{i}")), "Content-Type": "text/plain"}
+        headers = {"Authorization": basic(("admin", f"guess-{i}")), "Content-Type": "text/plain"}
         status, _ = call(node.port, method, path, b"{}", headers, source=source)
         statuses.append(status)
         if status == 429:
@@ -743,7 +739,7 @@ def test_credential_brute_force_meets_the_throttle(node, method, path):
     assert statuses[-1] == 429 and len(statuses) <= 6, statuses
     assert set(statuses[:-1]) == {401}, statuses
     # The right credential from the locked address waits too; other addresses are unaffected.
-    headers = {"Authorization": auth(ADMIN), "Content-Type": "text/plain"}
+    headers = {"Authorization": basic(ADMIN), "Content-Type": "text/plain"}
     assert call(node.port, "GET", "/simple/hostile-small/", source=source)[0] == 200
     assert call(node.port, method, path, b'{"status":"active"}', headers, source=source)[0] == 429
     assert call(node.port, "POST", "/project/hostile-small/status", b'{"status":"archived"}', headers)[0] == 200

@@ -12,8 +12,9 @@ import urllib.request
 import pytest
 
 from marlith_server import Server, free_port
+from support.clients import twine
 from support.dists import build_project
-from test_flow import CREDS, twine
+from test_flow import CREDS
 
 DASH = "\u2014"
 

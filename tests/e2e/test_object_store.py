@@ -10,9 +10,10 @@ import pytest
 
 import s3_peer
 from marlith_server import Server
+from support.clients import get, pip_install, twine
 from support.dists import PY, build_project
 from support.waits import wait_for
-from test_flow import CREDS, get, project_files, twine
+from test_flow import CREDS, project_files
 
 PEERS = ["moto", "rgw"]
 
@@ -26,12 +27,6 @@ def s3_env(info):
     return {"AWS_ACCESS_KEY_ID": info[1], "AWS_SECRET_ACCESS_KEY": info[2], "AWS_EC2_METADATA_DISABLED": "true"}
 
 
-def pip_install(server, target, spec):
-    return subprocess.run([PY, "-m", "pip", "install", "--no-cache-dir", "--disable-pip-version-check",
-                           "--index-url", server.url("/simple/"), "--target", str(target), spec],
-                          capture_output=True, text=True, timeout=120)
-
-
 @pytest.mark.parametrize("peer_name", PEERS)
 def test_upload_install_restart_on_s3(marlith_bin, tmp_path, peer_name):
     info = s3_peer.peer(peer_name)
@@ -42,7 +37,7 @@ def test_upload_install_restart_on_s3(marlith_bin, tmp_path, peer_name):
         r = twine(node, files)
         assert r.returncode == 0, r.stdout + r.stderr
         assert wait_for(lambda: (project_files(node, "bucketpkg") or {}).get("files"), 10), "not in the index"
-        r = pip_install(node, tmp_path / "t1", "bucketpkg==1.0.0")
+        r = pip_install(node, "bucketpkg==1.0.0", target=tmp_path / "t1")
         assert r.returncode == 0, r.stdout + r.stderr
         stored = s3_peer.keys(info, bucket, "idx/packages/bucketpkg/")
         for f in files:
@@ -59,11 +54,10 @@ def test_upload_install_restart_on_s3(marlith_bin, tmp_path, peer_name):
     # A fresh process over the same bucket serves the same files.
     node = Server(marlith_bin, tmp_path, *s3_args(info, bucket), env_extra=s3_env(info))
     try:
-        r = pip_install(node, tmp_path / "t2", "bucketpkg==1.0.0")
+        r = pip_install(node, "bucketpkg==1.0.0", target=tmp_path / "t2")
         assert r.returncode == 0, r.stdout + r.stderr
     finally:
         node.kill()
-
 
 
 @pytest.mark.parametrize("peer_name", PEERS)
@@ -180,7 +174,7 @@ def test_upload_install_on_azure(marlith_bin, tmp_path):
         r = twine(node, files)
         assert r.returncode == 0, r.stdout + r.stderr
         assert wait_for(lambda: (project_files(node, "azpkg") or {}).get("files"), 10), "not in the index"
-        r = pip_install(node, tmp_path / "t", "azpkg==1.0.0")
+        r = pip_install(node, "azpkg==1.0.0", target=tmp_path / "t")
         assert r.returncode == 0, r.stdout + r.stderr
         stored = s3_peer.az_keys(info, container, "idx/packages/azpkg/")
         for f in files:

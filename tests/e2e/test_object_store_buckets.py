@@ -10,10 +10,11 @@ import time
 import s3_peer
 from marlith_server import Server
 from store_proxy import OwnMoto
+from support.clients import get, pip_install, twine
 from support.dists import small_wheel
 from support.waits import wait_for
-from test_flow import CREDS, get, project_files, twine
-from test_object_store import pip_install, s3_env
+from test_flow import CREDS, project_files
+from test_object_store import s3_env
 
 FAST = ["--repl-sweep-interval-secs", "1", "--log-format", "json"]
 
@@ -163,7 +164,7 @@ def test_two_nodes_share_one_leader_and_a_paused_one_hands_over(marlith_bin, tmp
         # Both nodes serve the file uploaded while one was paused.
         for n in (leader, follower):
             assert wait_for(lambda: (project_files(n, "pausedpkg") or {}).get("files"), 15), n.log()[-3000:]
-        r = pip_install(leader, tmp_path / "t", "pausedpkg==1.0")
+        r = pip_install(leader, "pausedpkg==1.0", target=tmp_path / "t")
         assert r.returncode == 0, r.stdout + r.stderr
     finally:
         n1.kill()

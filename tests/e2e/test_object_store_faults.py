@@ -14,18 +14,17 @@ import urllib.request
 import s3_peer
 from marlith_server import Server
 from store_proxy import ConflictRelay, HeaderDropRelay, PublishBarrierRelay, RefusingRelay, TcpRelay, TornReadRelay
+from support.clients import ADMIN, UP, curl_upload, status_and_body
 from support.dists import big_wheel
 from support.waits import wait_for
-from test_flow import ADMIN, CREDS, UP, project_files
+from test_flow import CREDS, project_files
 from test_object_store import s3_env
 
 
 def upload_once(node, wheel, version="1.0.0"):
-    """One legacy upload, no retries (twine retries a 503 by itself): the status code."""
-    r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", f"{UP[0]}:{UP[1]}",
-                        "-F", ":action=file_upload", "-F", "name=cutpkg", "-F", f"version={version}",
-                        "-F", f"content=@{wheel}", node.url("/legacy/")], capture_output=True, text=True, timeout=120)
-    return r.stdout
+    """One legacy upload, no retries: the status code."""
+    fields = (":action=file_upload", "name=cutpkg", f"version={version}")
+    return status_and_body(curl_upload(node, wheel, wheel.name, UP, before=fields, output="/dev/null", timeout=120))[0]
 
 
 def test_store_cut_mid_large_upload_leaves_nothing_and_a_retry_lands(marlith_bin, tmp_path):

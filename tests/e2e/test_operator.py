@@ -1,7 +1,6 @@
 """What an operator and a publisher meet first: refusals twine shows as they are, log
 lines that name what they are about, pages that say a project's status, misspelled
 options, and scripts/serve run from another directory."""
-import base64
 import json
 import os
 import pathlib
@@ -15,10 +14,11 @@ import urllib.request
 import pytest
 
 from marlith_server import Server, free_port
+from support.clients import ADMIN, UP, admin_call, basic, get, twine
 from support.dists import PY, build_project
 from support.waits import wait_for
 from test_admin_api import chromium
-from test_flow import ADMIN, CREDS, UP, admin_call, get, project_files, twine
+from test_flow import CREDS, project_files
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PKG = "opdemo"
@@ -33,10 +33,6 @@ def logged_node(marlith_bin, tmp_path, *extra, log="info"):
     tmp_path.mkdir(parents=True, exist_ok=True)
     return Server(marlith_bin, tmp_path, *CREDS, *extra, log_path=tmp_path / "serve.log",
                   env_extra={"MARLITH_LOG": log})
-
-
-def basic(user):
-    return "Basic " + base64.b64encode(f"{user[0]}:{user[1]}".encode()).decode()
 
 
 def status_of(server, path, user=None, method="GET"):

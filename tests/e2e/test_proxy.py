@@ -19,9 +19,10 @@ import pytest
 import s3_peer
 from marlith_server import Server
 from scripted_upstream import Project, Upstream, send, stall
+from support.clients import ADMIN, UP, admin_call, get, pip_download, pip_install, twine
 from support.dists import PY, build_project, padded_wheel, small_wheel
 from support.waits import wait_for
-from test_flow import ADMIN, CREDS, UP, admin_call, get, twine
+from test_flow import CREDS
 
 JSON = "application/vnd.pypi.simple.v1+json"
 
@@ -44,14 +45,6 @@ def fetch(node, path, timeout=60):
 def access_lines(node, needle):
     node.out_file.flush()
     return [l for l in node.out_path.read_text().splitlines() if needle in l]
-
-
-def pip_install(tmp_path, node, *reqs, name="venv"):
-    venv = tmp_path / name
-    subprocess.run([PY, "-m", "venv", str(venv)], check=True, capture_output=True, timeout=120)
-    return subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "install", "--no-cache-dir",
-                           "--disable-pip-version-check", "--index-url", node.url("/simple/"), *reqs],
-                          capture_output=True, text=True, timeout=180)
 
 
 @pytest.fixture(scope="module")
@@ -96,7 +89,7 @@ def test_pip_through_the_proxy_then_without_the_upstream(marlith_bin, tmp_path, 
     a = start_a(marlith_bin, tmp_path / "a", dists)
     b = proxy_node(marlith_bin, tmp_path, a.url(""))
     try:
-        r = pip_install(tmp_path, b, "proxapp")
+        r = pip_install(b, "proxapp", venv=tmp_path / "venv")
         assert r.returncode == 0, r.stdout + r.stderr
         assert "proxdep" in r.stdout
 
@@ -122,7 +115,7 @@ def test_pip_through_the_proxy_then_without_the_upstream(marlith_bin, tmp_path, 
     # A is gone: after a restart B installs from its mirror copies.
     b = proxy_node(marlith_bin, tmp_path, a.url(""))
     try:
-        r = pip_install(tmp_path, b, "proxapp", name="venv2")
+        r = pip_install(b, "proxapp", venv=tmp_path / "venv2")
         assert r.returncode == 0, r.stdout + r.stderr
     finally:
         b.kill()
@@ -449,7 +442,7 @@ def test_tls_upstream_with_a_private_ca(marlith_bin, tmp_path, dists):
         b = Server(marlith_bin, root, *CREDS, "--proxy-upstream", up.base, "--exclude-newer", "",
                    "--upstream-ca-cert", str(ca), log_path=root / "stderr.log")
         try:
-            r = pip_install(tmp_path, b, "proxdep")
+            r = pip_install(b, "proxdep", venv=tmp_path / "venv")
             assert r.returncode == 0, r.stdout + r.stderr
         finally:
             b.kill()
@@ -469,15 +462,6 @@ def test_bad_start_up_settings(marlith_bin, tmp_path):
         r = subprocess.run([marlith_bin, "serve", "--data-dir", str(tmp_path / "d"), "--bind-addr", "127.0.0.1:0", *args],
                            capture_output=True, text=True, timeout=30, env={"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"})
         assert r.returncode == 1 and text in r.stderr, r.stderr
-
-
-def pip_download(tmp_path, node, *reqs, name="dl"):
-    venv = tmp_path / "venv-dl"
-    if not venv.exists():
-        subprocess.run([PY, "-m", "venv", str(venv)], check=True, capture_output=True, timeout=120)
-    return subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "download", "--no-deps", "--no-cache-dir",
-                           "--disable-pip-version-check", "--index-url", node.url("/simple/"), "-d",
-                           str(tmp_path / name), *reqs], capture_output=True, text=True, timeout=180)
 
 
 def test_the_page_carries_the_digest_of_the_stored_bytes(marlith_bin, tmp_path, scripted):
@@ -503,7 +487,7 @@ def test_the_page_carries_the_digest_of_the_stored_bytes(marlith_bin, tmp_path, 
         assert status == 200 and row["hashes"]["sha256"] == stored and row["size"] == first.stat().st_size
         status, body = get(b, "/simple/heldpkg/")
         assert status == 200 and f"#sha256={stored}" in body.decode()
-        r = pip_download(tmp_path, b, "heldpkg==1.0")
+        r = pip_download(b, tmp_path / "dl", "heldpkg==1.0", venv=tmp_path / "venv-dl")
         assert r.returncode == 0, r.stdout + r.stderr
         assert (tmp_path / "dl" / first.name).read_bytes() == first.read_bytes()
     finally:

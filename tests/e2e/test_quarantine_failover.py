@@ -8,9 +8,9 @@ import time
 import s3_peer
 from replication_peers import Moto, get_object, own_moto_or_skip, serve
 from scripted_upstream import Project, Upstream, send
+from support.clients import admin_call, get
 from support.dists import small_wheel
 from support.waits import wait_for
-from test_flow import admin_call, get
 from test_sync_sources import sync
 
 QUARANTINED = "_advisories/quarantined.json"

@@ -12,9 +12,10 @@ import pytest
 import s3_peer
 from replication_peers import (Moto, S3_ENV, delete_object, get_object, own_moto_or_skip, package_objects, put_object,
                                repl_notes, serve, sha256)
+from support.clients import admin_call, get, pip_install, twine
 from support.dists import big_wheel, build_project
 from support.waits import wait_for
-from test_flow import admin_call, get, project_files, twine
+from test_flow import project_files
 
 COMPANIONS = ("", ".meta.json", ".metadata")
 
@@ -50,14 +51,6 @@ def project_files_of(info, bucket, project):
     """File names in a bucket's own JSON view of the project."""
     body = get_object(info, bucket, f"simple/{project}/index.json")
     return sorted(f["filename"] for f in json.loads(body)["files"]) if body else []
-
-
-def pip_install(node, target, *specs):
-    import subprocess
-    from support.dists import PY
-    return subprocess.run([PY, "-m", "pip", "install", "--no-cache-dir", "--disable-pip-version-check",
-                           "--no-deps", "--index-url", node.url("/simple/"), "--target", str(target), *specs],
-                          capture_output=True, text=True, timeout=120)
 
 
 def test_two_buckets_pause_of_the_second_then_catch_up(marlith_bin, tmp_path):
@@ -153,9 +146,9 @@ def test_three_buckets_every_change_everywhere_then_the_first_is_lost(marlith_bi
                 assert wait_for(lambda: sdist not in project_files_of(infos[i], buckets[i], "threepkg"), 20)
 
             m1.stop()  # the first bucket is lost
-            r = pip_install(node, tmp_path / "t1", "threepkg==2.0.0")
+            r = pip_install(node, "threepkg==2.0.0", target=tmp_path / "t1", no_deps=True)
             assert r.returncode == 0, r.stdout + r.stderr
-            r = pip_install(node, tmp_path / "t2", "threepkg==1.0.0")  # yanked, pinned
+            r = pip_install(node, "threepkg==1.0.0", target=tmp_path / "t2", no_deps=True)  # yanked, pinned
             assert r.returncode == 0, r.stdout + r.stderr
             assert "threepkg-1.0.0.dist-info" in {p.name for p in (tmp_path / "t2").iterdir()}
             for f in old + new:  # every acknowledged file, byte for byte; the deleted one stays gone

@@ -13,20 +13,18 @@ import urllib.request
 import pytest
 
 from marlith_server import Server
+from support import clients
+from support.clients import ADMIN, UP, status_and_body, twine
 from support.dists import build_project
 from support.waits import wait_for
-from test_flow import ADMIN, CREDS, UP, project_files, twine
+from test_flow import CREDS, project_files
 
 NAME_MAX = 255
 
 
 def curl_upload(server, path, filename, name):
-    r = subprocess.run(
-        ["curl", "-sS", "-o", "-", "-w", "\n%{http_code}", "-u", f"{UP[0]}:{UP[1]}",
-         "-F", ":action=file_upload", "-F", f"name={name}", "-F", f"content=@{path};filename={filename}",
-         server.url("/legacy/")],
-        capture_output=True, text=True, timeout=60)
-    body, code = r.stdout.rsplit("\n", 1)
+    fields = (":action=file_upload", f"name={name}")
+    code, body = status_and_body(clients.curl_upload(server, path, filename, UP, before=fields, timeout=60))
     return int(code), body
 
 

@@ -11,10 +11,10 @@ import time
 import pytest
 
 from marlith_server import Server
+from support.clients import ADMIN, admin_call, pip, twine
 from support.dists import build_project
 from support.waits import wait_for
-from test_flow import ADMIN, CREDS, admin_call, project_files, twine
-from test_simple import pip
+from test_flow import CREDS, project_files
 
 PKG = "syncpkg"
 

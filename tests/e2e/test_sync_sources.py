@@ -7,10 +7,10 @@ import subprocess
 
 from marlith_server import Server
 from scripted_upstream import Project, Upstream, send
+from support.clients import ADMIN, get, pip, twine
 from support.dists import small_wheel
 from support.waits import wait_for
-from test_flow import ADMIN, CREDS, get, project_files, twine
-from test_simple import pip
+from test_flow import CREDS, project_files
 
 JSON = "application/vnd.pypi.simple.v1+json"
 

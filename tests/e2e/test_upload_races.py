@@ -14,6 +14,8 @@ import pytest
 
 import crash_sweep
 from marlith_server import Server
+from support import clients
+from support.clients import status_and_body
 from support.waits import wait_for
 
 UPLOADER = crash_sweep.UPLOADER
@@ -35,13 +37,7 @@ def stop(server):
 
 
 def curl_upload(server, path, filename, *fields):
-    r = subprocess.run(
-        ["curl", "-sS", "-o", "-", "-w", "\n%{http_code}", "-u", f"{UPLOADER[0]}:{UPLOADER[1]}",
-         "-F", f"content=@{path};filename={filename}", *[a for f in fields for a in ("-F", f)],
-         server.url("/legacy/")],
-        capture_output=True, text=True, timeout=120)
-    body, _, status = r.stdout.rpartition("\n")
-    return status, body
+    return status_and_body(clients.curl_upload(server, path, filename, UPLOADER, *fields))
 
 
 def post(port, project, version):
