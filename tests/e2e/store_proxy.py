@@ -6,16 +6,12 @@ headers (a store that ignores conditions), and one that answers reads of an obje
 part of it (a store still settling the object)."""
 import http.client
 import http.server
-import os
-import shutil
-import signal
 import socket
-import subprocess
 import threading
 import time
 import urllib.parse
 
-from marlith_server import free_port
+from support.nodes import free_port
 
 
 class TcpRelay:
@@ -409,49 +405,3 @@ class ConflictRelay(_HttpRelay):
             do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
 
         self._start(Handler)
-
-
-class OwnMoto:
-    """A moto_server of this test alone (it may be stopped or killed), or a loud skip."""
-
-    def __init__(self, tmp_path):
-        import pytest
-        binary = shutil.which("moto_server") or (
-            "/root/.pyenv/shims/moto_server" if os.path.exists("/root/.pyenv/shims/moto_server") else None)
-        if not binary:
-            print("\n*** skipped: moto_server not found ***")
-            pytest.skip("skipped: moto_server not found")
-        self.port = free_port()
-        self.log = open(tmp_path / "own-moto.log", "w")
-        self.proc = subprocess.Popen([binary, "-H", "127.0.0.1", "-p", str(self.port)], stdout=self.log,
-                                     stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if self.proc.poll() is not None or time.monotonic() > deadline:
-                    self.close()
-                    pytest.fail("own moto_server did not start")
-                time.sleep(0.1)
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.port}"
-
-    def info(self):
-        return (self.url, "testing", "testing")
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGSTOP)
-
-    def cont(self):
-        self.proc.send_signal(signal.SIGCONT)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGCONT)
-            self.proc.kill()
-            self.proc.wait()
-        self.log.close()

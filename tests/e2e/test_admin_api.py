@@ -15,8 +15,8 @@ import zipfile
 
 import pytest
 
-from marlith_server import Server
 from support.dists import build_project
+from support.nodes import Server
 from support.waits import wait_until
 
 UPLOADER = ("up", "up-pass")

@@ -13,8 +13,8 @@ import zipfile
 
 import pytest
 
-from marlith_server import Server
 from support.dists import wheel_bytes
+from support.nodes import Server, marlith_env
 from support.waits import wait_for
 
 ADMIN = ["--admin-user", "admin", "--admin-pass", "s3cret-admin"]
@@ -223,8 +223,7 @@ def test_local_path_feed(marlith_bin, tmp_path):
 
 
 def test_explicit_feed_without_any_snapshot_refuses_to_start(marlith_bin, tmp_path):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
+    env = marlith_env(tmp_path)
     r = subprocess.run([marlith_bin, "serve", "--data-dir", str(tmp_path / "data"), "--bind-addr", "127.0.0.1:0",
                         "--advisory-feed", str(tmp_path / "missing.zip")],
                        capture_output=True, text=True, timeout=60, env=env, cwd=tmp_path)
@@ -330,8 +329,7 @@ def test_a_restart_without_a_feed_says_what_the_gate_does(marlith_bin, tmp_path)
     """A snapshot relayed before a restart is left unused by `--advisory-feed ""` alone:
     start-up warns; with `--malware-block true` it is loaded and announced; and the same
     demand with nothing stored says that a stored snapshot is what is missing."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
+    env = marlith_env(tmp_path)
     bare = tmp_path / "bare"
     r = subprocess.run([marlith_bin, "serve", "--data-dir", str(bare), "--bind-addr", "127.0.0.1:0",
                         "--advisory-feed", "", "--malware-block", "true"],

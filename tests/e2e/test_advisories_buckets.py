@@ -3,8 +3,9 @@ written through to every bucket, and a copy lost from one bucket is seeded again
 import json
 
 import s3_peer
-from replication_peers import delete_object, get_object, own_moto_or_skip, serve
+from replication_peers import delete_object, get_object, serve
 from support.clients import ADMIN
+from support.nodes import own_moto_or_skip
 from support.waits import wait_for
 from test_advisories import FeedSource, SNAPSHOT, export_zip, get
 

@@ -5,15 +5,14 @@ import json
 import os
 import pathlib
 import shutil
-import socket
 import subprocess
 import time
 
 import pytest
 
-from marlith_server import Server, free_port
 from support.clients import twine
 from support.dists import build_project
+from support.nodes import Server, free_port, node_env, spawn, wait_listening
 from support.waits import wait_for_log
 
 UPLOADER = ("up", "up-pass")
@@ -73,24 +72,14 @@ def delete_once(marlith_bin, tmp_path, data, budget, project, filename):
     """Serves `data` with a write budget and asks for one admin delete. Answers how far
     it got: 0 died before listening, 1 died before the tombstone, 2 died on the write
     right after it (the artifact's delete), 3 got further."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env.update(HOME=str(tmp_path), MARLITH_ADVISORY_FEED="", MARLITH_FAULT_ABORT_AFTER_WRITES=str(budget))
+    env = node_env(tmp_path, MARLITH_FAULT_ABORT_AFTER_WRITES=str(budget))
     port = free_port()
-    proc = subprocess.Popen([marlith_bin, "serve", "--data-dir", str(data), "--bind-addr", f"127.0.0.1:{port}",
-                             "--audit-on-boot", "false", "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1],
-                             # The lease a crashed holder leaves lapses soon, so the restart leads at once.
-                             "--lease-ttl-secs", "2"],
-                            cwd=tmp_path, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    proc = spawn(marlith_bin, "serve", "--data-dir", str(data), "--bind-addr", f"127.0.0.1:{port}",
+                 "--audit-on-boot", "false", "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1],
+                 # The lease a crashed holder leaves lapses soon, so the restart leads at once.
+                 "--lease-ttl-secs", "2", cwd=tmp_path, env=env, text=True)
     try:
-        deadline = time.monotonic() + 20
-        while proc.poll() is None:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                assert time.monotonic() < deadline, "serve did not start listening"
-                time.sleep(0.05)
-        if proc.poll() is not None:
+        if not wait_listening(proc, port):
             return 0
         r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "DELETE", "-u",
                             ":".join(ADMIN), f"http://127.0.0.1:{port}/files/{project}/{filename}"],

@@ -2,9 +2,10 @@
 the second bucket is gone no link is written on the first alone, and the deferral is
 counted (the carried files' later link is a unit case)."""
 import s3_peer
-from replication_peers import Moto, own_moto_or_skip, serve
+from replication_peers import serve
 from support.clients import get, twine
 from support.dists import big_wheel
+from support.nodes import Moto, own_moto_or_skip
 from support.waits import wait_for
 
 CHAIN = "_transparency/chain/"

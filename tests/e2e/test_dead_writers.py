@@ -12,7 +12,7 @@ import time
 import pytest
 
 import crash_sweep
-from marlith_server import Server
+from support.nodes import Server
 from support.waits import wait_for
 
 UPLOADER = crash_sweep.UPLOADER

@@ -2,20 +2,17 @@
 views within a few ticks, the enforced-denylist stamp records it, pip sees what the views
 show, and verify-index agrees with serve."""
 import json
-import os
 import subprocess
 
-from marlith_server import Server
 from support import clients
 from support.clients import get, twine
 from support.dists import build_project
+from support.nodes import CREDS, Server, marlith_env
 from support.waits import wait_for
-from test_flow import CREDS
 
 
 def run(marlith_bin, tmp_path, *args):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
+    env = marlith_env(tmp_path)
     return subprocess.run([marlith_bin, *args], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
 
 

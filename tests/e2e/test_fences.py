@@ -11,13 +11,12 @@ import zipfile
 
 
 import s3_peer
-from marlith_server import Server
-from replication_peers import get_object, own_moto_or_skip, package_objects, put_object, serve, sha256
+from replication_peers import get_object, package_objects, put_object, serve, sha256
 from scripted_upstream import Project, Upstream
 from support.clients import ADMIN, admin_call, get, twine
 from support.dists import PY, build_project, small_wheel, wheel_bytes
+from support.nodes import CREDS, Server, own_moto_or_skip
 from support.waits import wait_for
-from test_flow import CREDS
 from test_sync import sync
 
 

@@ -10,21 +10,10 @@ import time
 
 import pytest
 
-from marlith_server import Server
-from support.clients import ADMIN, UP, admin_call, get, twine
+from support.clients import ADMIN, UP, admin_call, get, project_files, twine
 from support.dists import PY, build_project, small_wheel
+from support.nodes import Server
 from support.waits import wait_for
-
-
-def project_files(server, name):
-    status, body = get(server, f"/simple/{name}/", "application/vnd.pypi.simple.v1+json")
-    if status != 200:
-        return None
-    return json.loads(body)
-
-
-CREDS = ["--uploader-user", UP[0], "--uploader-pass", UP[1],
-         "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1], "--worker-interval-secs", "1"]
 
 
 @pytest.fixture

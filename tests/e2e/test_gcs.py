@@ -11,11 +11,10 @@ import urllib.request
 
 import pytest
 
-from marlith_server import Server
-from support.clients import pip_install, twine
+from support.clients import pip_install, project_files, twine
 from support.dists import build_project, small_wheel
+from support.nodes import CREDS, Server
 from support.waits import wait_for
-from test_flow import CREDS, project_files
 from test_object_store_buckets import events, matrix, server_side_copies
 
 

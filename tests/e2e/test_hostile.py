@@ -17,8 +17,8 @@ import time
 import pytest
 
 import h2frames
-from marlith_server import Server
 from support.clients import basic
+from support.nodes import Server
 
 UPLOADER = ("up", "up-pass")
 ADMIN = ("admin", "admin-pass")

@@ -12,12 +12,11 @@ import urllib.request
 import pytest
 
 import s3_peer
-from marlith_server import Server
 from store_proxy import TcpRelay
 from support.clients import ADMIN, UP, curl_upload, twine
 from support.dists import small_wheel
+from support.nodes import CREDS, Server
 from support.waits import wait_for
-from test_flow import CREDS
 from test_object_store import s3_env
 from test_object_store_buckets import FAST, events, field
 

@@ -15,8 +15,8 @@ import zipfile
 
 import pytest
 
-from marlith_server import Server
 from support.dists import wheel_bytes
+from support.nodes import Server
 
 UPLOADER = ("up", "up-pass")
 ADMIN = ("admin", "admin-pass")

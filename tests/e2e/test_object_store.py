@@ -9,11 +9,10 @@ import urllib.request
 import pytest
 
 import s3_peer
-from marlith_server import Server
-from support.clients import get, pip_install, twine
+from support.clients import get, pip_install, project_files, twine
 from support.dists import PY, build_project
+from support.nodes import CREDS, Server, marlith_env, node_env
 from support.waits import wait_for
-from test_flow import CREDS, project_files
 
 PEERS = ["moto", "rgw"]
 
@@ -108,8 +107,7 @@ def test_large_file_passes_staging_and_redirects(marlith_bin, tmp_path, peer_nam
 
 def test_absent_bucket_refuses_to_start(marlith_bin, tmp_path):
     info = s3_peer.peer("moto")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env.update(s3_env(info), HOME=str(tmp_path))
+    env = marlith_env(tmp_path, **s3_env(info))
     r = subprocess.run([marlith_bin, "serve", "--bind-addr", "127.0.0.1:0",
                         *s3_args(info, f"absent-{os.getpid()}")], env=env, cwd=tmp_path,
                        capture_output=True, text=True, timeout=60)
@@ -138,8 +136,7 @@ def test_unreachable_bucket_names_its_cause(marlith_bin, tmp_path, case):
         cause = f"Could not resolve host: {bucket}.127.0.0.1"
     else:
         cause = "NoSuchBucket: The specified bucket does not exist"
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env.update(s3_env(info), HOME=str(tmp_path), MARLITH_ADVISORY_FEED="")
+    env = node_env(tmp_path, **s3_env(info))
     r = subprocess.run([marlith_bin, "serve", "--bind-addr", "127.0.0.1:0", *args], env=env, cwd=tmp_path,
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 1
@@ -153,8 +150,7 @@ def test_unreachable_bucket_names_its_cause(marlith_bin, tmp_path, case):
 def test_rebuild_index_fails_on_an_unreachable_bucket(marlith_bin, tmp_path):
     info = s3_peer.peer("moto")
     port = closed_port()
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env.update(s3_env(info), HOME=str(tmp_path))
+    env = marlith_env(tmp_path, **s3_env(info))
     r = subprocess.run([marlith_bin, "rebuild-index", "--buckets", "s3://gone", "--s3-endpoint-url",
                         f"http://127.0.0.1:{port}", "--s3-force-path-style"], env=env, cwd=tmp_path,
                        capture_output=True, text=True, timeout=60)

@@ -12,12 +12,11 @@ import urllib.error
 import urllib.request
 
 import s3_peer
-from marlith_server import Server
 from store_proxy import ConflictRelay, HeaderDropRelay, PublishBarrierRelay, RefusingRelay, TcpRelay, TornReadRelay
-from support.clients import ADMIN, UP, curl_upload, status_and_body
+from support.clients import ADMIN, UP, curl_upload, project_files, status_and_body
 from support.dists import big_wheel
+from support.nodes import CREDS, Server, marlith_env
 from support.waits import wait_for
-from test_flow import CREDS, project_files
 from test_object_store import s3_env
 
 
@@ -231,8 +230,7 @@ def test_a_store_ignoring_conditions_is_refused_at_start(marlith_bin, tmp_path):
     bucket = s3_peer.new_bucket(moto)
     relay = HeaderDropRelay(moto[0])
     try:
-        env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-        env.update(s3_env(moto), HOME=str(tmp_path))
+        env = marlith_env(tmp_path, **s3_env(moto))
         r = subprocess.run([marlith_bin, "serve", "--bind-addr", "127.0.0.1:0", "--buckets", f"s3://{bucket}",
                             "--s3-endpoint-url", relay.url, "--s3-force-path-style", "--storage-prefix", "idx",
                             *CREDS], env=env, cwd=tmp_path, capture_output=True, text=True, timeout=60)

@@ -6,19 +6,17 @@ import os
 import pathlib
 import shutil
 import signal
-import socket
 import subprocess
 import urllib.error
 import urllib.request
 
 import pytest
 
-from marlith_server import Server, free_port
-from support.clients import ADMIN, UP, admin_call, basic, get, twine
+from support.clients import ADMIN, UP, admin_call, basic, get, project_files, twine
 from support.dists import PY, build_project
+from support.nodes import CREDS, Server, free_port, listening, marlith_env, node_env, spawn
 from support.waits import wait_for
 from test_admin_api import chromium
-from test_flow import CREDS, project_files
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PKG = "opdemo"
@@ -135,9 +133,7 @@ def test_a_lock_out_is_logged_once_with_the_address(marlith_bin, tmp_path):
 
 
 def run_serve(marlith_bin, tmp_path, *extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
-    env["MARLITH_ADVISORY_FEED"] = ""
+    env = node_env(tmp_path)
     return subprocess.run([marlith_bin, "serve", "--data-dir", str(tmp_path / "d"), "--bind-addr",
                            f"127.0.0.1:{free_port()}", *extra], cwd=tmp_path, env=env, capture_output=True,
                           text=True, timeout=20)
@@ -201,8 +197,7 @@ def test_a_misspelled_option_suggests_the_nearest(marlith_bin, tmp_path):
 def test_scripts_serve_resolves_dir_from_where_it_is_run(marlith_bin, tmp_path):
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env.update(HOME=str(tmp_path), MARLITH_SERVE_DRY_RUN="1")
+    env = marlith_env(tmp_path, MARLITH_SERVE_DRY_RUN="1")
     script = str(ROOT / "scripts" / "serve")
     port = free_port()
     cases = [
@@ -225,23 +220,14 @@ def test_scripts_serve_resolves_dir_from_where_it_is_run(marlith_bin, tmp_path):
     argv = r.stdout.strip().split(" && ", 1)[1].split()
     env.pop("MARLITH_SERVE_DRY_RUN")
     env["MARLITH_ADVISORY_FEED"] = ""
-    proc = subprocess.Popen([marlith_bin, *argv[1:]], cwd=elsewhere, env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, text=True)
+    proc = spawn(marlith_bin, *argv[1:], cwd=elsewhere, env=env, text=True)
     try:
         assert wait_for(lambda: (elsewhere / "mydata" / "simple").exists(), 10)
         assert not (ROOT / "mydata").exists()
-        assert wait_for(lambda: _listening(port), 10)
+        assert wait_for(lambda: listening(port), 10)
     finally:
         proc.kill()
         proc.communicate()
-
-
-def _listening(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
 
 
 @pytest.mark.parametrize("args, env, config, needle", [
@@ -260,8 +246,7 @@ def _listening(port):
      "Valid buckets: (none: no --buckets are configured"),
 ])
 def test_start_up_refusals_say_what_to_change(marlith_bin, tmp_path, args, env, config, needle):
-    full = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    full.update(HOME=str(tmp_path), MARLITH_ADVISORY_FEED="", **env)
+    full = node_env(tmp_path, **env)
     conf = tmp_path / "conf"
     conf.mkdir()
     extra = []

@@ -17,12 +17,11 @@ import urllib.request
 import pytest
 
 import s3_peer
-from marlith_server import Server
 from scripted_upstream import Project, Upstream, send, stall
 from support.clients import ADMIN, UP, admin_call, get, pip_download, pip_install, twine
 from support.dists import PY, build_project, padded_wheel, small_wheel
+from support.nodes import CREDS, Server
 from support.waits import wait_for
-from test_flow import CREDS
 
 JSON = "application/vnd.pypi.simple.v1+json"
 
@@ -577,7 +576,8 @@ def test_a_slow_fill_keeps_its_claim_through_the_audit(marlith_bin, tmp_path, sc
 def test_names_too_long_for_the_storage_are_not_filled(marlith_bin, tmp_path, scripted):
     # A fill meets the limits an upload of the same name meets: the page leaves the file
     # out, and a direct request is answered with the limit, the same on every retry.
-    from replication_peers import own_moto_or_skip, serve
+    from replication_peers import serve
+    from support.nodes import own_moto_or_skip
     from test_storage_limits import NAME_MAX, sdist_name
     moto = own_moto_or_skip(tmp_path)
     try:

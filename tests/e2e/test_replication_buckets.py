@@ -10,12 +10,11 @@ import time
 import pytest
 
 import s3_peer
-from replication_peers import (Moto, S3_ENV, delete_object, get_object, own_moto_or_skip, package_objects, put_object,
-                               repl_notes, serve, sha256)
-from support.clients import admin_call, get, pip_install, twine
+from replication_peers import S3_ENV, delete_object, get_object, package_objects, put_object, repl_notes, serve, sha256
+from support.clients import admin_call, get, pip_install, project_files, twine
 from support.dists import big_wheel, build_project
+from support.nodes import Moto, own_moto_or_skip
 from support.waits import wait_for
-from test_flow import project_files
 
 COMPANIONS = ("", ".meta.json", ".metadata")
 

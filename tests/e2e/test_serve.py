@@ -1,6 +1,5 @@
 """`marlith serve` against curl over HTTP/1.1 and cleartext HTTP/2, and its shutdown."""
 import json
-import os
 import signal
 import socket
 import subprocess
@@ -8,7 +7,7 @@ import time
 
 import pytest
 
-from marlith_server import Server, free_port
+from support.nodes import Server, free_port, marlith_env
 from support.waits import wait_until
 
 PROTOCOLS = ["--http1.1", "--http2-prior-knowledge"]
@@ -138,8 +137,7 @@ def test_existing_root_view_is_kept(marlith_bin, tmp_path):
 
 
 def run_serve(marlith_bin, tmp_path, *extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
+    env = marlith_env(tmp_path)
     return subprocess.run([marlith_bin, "serve", "--data-dir", str(tmp_path / "d"), "--bind-addr",
                            f"127.0.0.1:{free_port()}", *extra], cwd=tmp_path, env=env, capture_output=True,
                           text=True, timeout=20)
@@ -203,8 +201,7 @@ def test_second_signal_exits_at_once(server, first, second):
 
 
 def test_bind_failure_is_fatal(marlith_bin, tmp_path, server):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
+    env = marlith_env(tmp_path)
     r = subprocess.run([marlith_bin, "serve", "--data-dir", str(tmp_path / "d2"), "--bind-addr",
                         f"127.0.0.1:{server.port}"], cwd=tmp_path, env=env, capture_output=True, text=True,
                        timeout=20)
@@ -217,8 +214,7 @@ def test_bind_failure_is_fatal(marlith_bin, tmp_path, server):
 @pytest.mark.parametrize("flag", ["--worker-interval-secs", "--lease-ttl-secs", "--quarantine-poll-secs",
                                   "--repl-sweep-interval-secs", "--reconcile-interval-secs"])
 def test_zero_period_refused_at_start(marlith_bin, tmp_path, flag):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
+    env = marlith_env(tmp_path)
     r = subprocess.run([marlith_bin, "serve", "--data-dir", str(tmp_path / "d"), "--bind-addr",
                         f"127.0.0.1:{free_port()}", flag, "0"], cwd=tmp_path, env=env, capture_output=True,
                        text=True, timeout=20)
@@ -227,8 +223,7 @@ def test_zero_period_refused_at_start(marlith_bin, tmp_path, flag):
 
 
 def run_command(marlith_bin, tmp_path, *args, env_extra=None):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
+    env = marlith_env(tmp_path)
     env.update(env_extra or {})
     return subprocess.run([marlith_bin, *args], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=30)
 

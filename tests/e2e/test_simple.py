@@ -13,8 +13,8 @@ import sys
 
 import pytest
 
-from marlith_server import Server
 from support.clients import pip
+from support.nodes import Server
 
 PROJECT = "tiny-demo"
 VERSION = "0.1.0"
@@ -175,7 +175,7 @@ def test_core_metadata_compressed_and_revalidated(marlith_bin, tmp_path):
     of its own that revalidates to 304, and plain to a client that does not."""
     import zipfile
     from support.clients import twine
-    from test_flow import CREDS
+    from support.nodes import CREDS
     meta = ("Metadata-Version: 2.1\nName: meta-demo\nVersion: 1.0\n\n" + "A long description line.\n" * 200).encode()
     wheel = tmp_path / "meta_demo-1.0-py3-none-any.whl"
     with zipfile.ZipFile(wheel, "w") as z:

@@ -9,11 +9,10 @@ import urllib.parse
 
 import pytest
 
-from marlith_server import Server
-from support.clients import ADMIN
+from support.clients import ADMIN, project_files
 from support.dists import build_project
+from support.nodes import Server
 from support.waits import wait_for
-from test_flow import project_files
 from test_sync import sync
 
 USER = ("mig", "mig-secret")

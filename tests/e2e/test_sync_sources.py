@@ -2,22 +2,19 @@
 destination holds as private is left as it is, whatever the source lists or says of it,
 and a listed file URL is fetched as listed."""
 import json
-import os
 import subprocess
 
-from marlith_server import Server
 from scripted_upstream import Project, Upstream, send
-from support.clients import ADMIN, get, pip, twine
+from support.clients import ADMIN, get, pip, project_files, twine
 from support.dists import small_wheel
+from support.nodes import CREDS, Server, marlith_env
 from support.waits import wait_for
-from test_flow import CREDS, project_files
 
 JSON = "application/vnd.pypi.simple.v1+json"
 
 
 def sync(marlith_bin, cwd, source, destination, package):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(cwd)
+    env = marlith_env(cwd)
     return subprocess.run([marlith_bin, "sync", "--from", source.base, "--to", destination.url("/"),
                            "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1], "--include-package", package,
                            "--exclude-newer", "", "--no-progress"],

@@ -9,8 +9,8 @@ import urllib.request
 
 import pytest
 
-from marlith_server import Server
 from support.dists import build_project
+from support.nodes import Server, marlith_env
 
 
 def link_bytes(seq, prev, created, packages):
@@ -45,8 +45,7 @@ def write_chain(data, commits):
 
 
 def verify(marlith_bin, tmp_path, *args):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
+    env = marlith_env(tmp_path)
     return subprocess.run([marlith_bin, "verify-chain", *args], cwd=tmp_path, env=env, capture_output=True,
                           text=True, timeout=60)
 
@@ -107,8 +106,7 @@ def test_gone_file_and_no_chain(marlith_bin, tmp_path, chained):
     assert (r.returncode, r.stdout) == (0, "no chain\n")
     # The report stays one line; standard error says where the first link comes from, and it does.
     assert "the first is written by the leader's next audit" in r.stderr and "`marlith rebuild-index`" in r.stderr
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
+    env = marlith_env(tmp_path)
     rebuilt = subprocess.run([marlith_bin, "rebuild-index", "--data-dir", str(data)], cwd=tmp_path, env=env,
                              capture_output=True, text=True, timeout=60)
     assert rebuilt.returncode == 0, rebuilt.stderr
@@ -214,8 +212,7 @@ def test_settings_that_cannot_be_read_exit_one_like_the_other_maintenance_comman
     wrong_kind.write_text('[serve]\ndata-dir = 5\n')
     configs = [("unparsable", broken), ("a value of the wrong kind", wrong_kind),
                ("missing", tmp_path / "absent.toml")]
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
+    env = marlith_env(tmp_path)
     for what, config in configs:
         for command in ("verify-chain", "verify-index", "rebuild-index"):
             r = subprocess.run([marlith_bin, *log_format, "--config", str(config), command, "--data-dir", str(data)],

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from marlith_server import Server
+from support.nodes import Server
 from support.waits import wait_until
 
 LEASE = ("_leader", "lease.json")

@@ -1,5 +1,6 @@
 """The clients a user drives an index with: twine, pip, curl and plain HTTP requests."""
 import base64
+import json
 import os
 import subprocess
 import urllib.error
@@ -28,6 +29,14 @@ def get(server, path, accept=None):
             return r.status, r.read()
     except urllib.error.HTTPError as e:
         return e.code, e.read()
+
+
+def project_files(server, name):
+    """The project's JSON page, or None while it is not served."""
+    status, body = get(server, f"/simple/{name}/", "application/vnd.pypi.simple.v1+json")
+    if status != 200:
+        return None
+    return json.loads(body)
 
 
 def admin_call(server, method, path, body=b"", user=ADMIN):
