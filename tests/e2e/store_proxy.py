@@ -173,6 +173,21 @@ class _HttpRelay:
         conn.close()
         return r, data
 
+    @staticmethod
+    def _answer(handler, r, data):
+        """Answers the handler's request with the store's answer `r` carrying `data`. A HEAD
+        keeps the store's length (the whole object's); any other answer has the length of `data`."""
+        head = handler.command == "HEAD"
+        handler.send_response(r.status)
+        for k, v in r.getheaders():
+            if k.lower() not in ("transfer-encoding", "connection") and (head or k.lower() != "content-length"):
+                handler.send_header(k, v)
+        if not head:
+            handler.send_header("Content-Length", str(len(data)))
+        handler.end_headers()
+        if not head:
+            handler.wfile.write(data)
+
     def _start(self, handler):
         self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.port = self._httpd.server_address[1]
@@ -204,14 +219,7 @@ class HeaderDropRelay(_HttpRelay):
             def _relay(self):
                 headers = {k: v for k, v in self.headers.items() if k.lower() not in dropped}
                 r, data = _HttpRelay._forward(self, target, headers)
-                self.send_response(r.status)
-                for k, v in r.getheaders():
-                    if k.lower() not in ("content-length", "transfer-encoding", "connection"):
-                        self.send_header(k, v)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                if self.command != "HEAD":
-                    self.wfile.write(data)
+                _HttpRelay._answer(self, r, data)
 
             do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
 
@@ -243,17 +251,7 @@ class TornReadRelay(_HttpRelay):
                         if relay.torn < torn:
                             relay.torn += 1
                             data = data[:len(data) // 2]
-                self.send_response(r.status)
-                # A HEAD keeps the store's length: the whole object's.
-                head = self.command == "HEAD"
-                for k, v in r.getheaders():
-                    if k.lower() not in ("transfer-encoding", "connection") and (head or k.lower() != "content-length"):
-                        self.send_header(k, v)
-                if not head:
-                    self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                if not head:
-                    self.wfile.write(data)
+                _HttpRelay._answer(self, r, data)
 
             do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
 
@@ -295,16 +293,7 @@ class PublishBarrierRelay(_HttpRelay):
                     except threading.BrokenBarrierError:
                         relay._barrier.reset()
                 r, data = _HttpRelay._forward(self, target, dict(self.headers.items()))
-                self.send_response(r.status)
-                head = self.command == "HEAD"
-                for k, v in r.getheaders():
-                    if k.lower() not in ("transfer-encoding", "connection") and (head or k.lower() != "content-length"):
-                        self.send_header(k, v)
-                if not head:
-                    self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                if not head:
-                    self.wfile.write(data)
+                _HttpRelay._answer(self, r, data)
 
             do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
 
@@ -331,7 +320,6 @@ class RefusingRelay(_HttpRelay):
                 pass
 
             def _relay(self):
-                head = self.command == "HEAD"
                 if relay.refusing.is_set():
                     self.close_connection = True
                     return
@@ -342,15 +330,7 @@ class RefusingRelay(_HttpRelay):
                     relay.refusing.set()
                     relay.refused_once.set()
                     threading.Timer(refuse_for, relay.refusing.clear).start()
-                self.send_response(r.status)
-                for k, v in r.getheaders():
-                    if k.lower() not in ("transfer-encoding", "connection") and (head or k.lower() != "content-length"):
-                        self.send_header(k, v)
-                if not head:
-                    self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                if not head:
-                    self.wfile.write(data)
+                _HttpRelay._answer(self, r, data)
 
             do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
 
@@ -378,7 +358,6 @@ class ConflictRelay(_HttpRelay):
                 pass
 
             def _relay(self):
-                head = self.command == "HEAD"
                 conditional = self.headers.get("If-Match") or self.headers.get("If-None-Match")
                 if self.command == "PUT" and conditional and urllib.parse.urlsplit(self.path).path.endswith(suffix):
                     length = int(self.headers.get("Content-Length") or 0)
@@ -392,15 +371,7 @@ class ConflictRelay(_HttpRelay):
                     self.wfile.write(data)
                     return
                 r, data = _HttpRelay._forward(self, target, dict(self.headers.items()))
-                self.send_response(r.status)
-                for k, v in r.getheaders():
-                    if k.lower() not in ("transfer-encoding", "connection") and (head or k.lower() != "content-length"):
-                        self.send_header(k, v)
-                if not head:
-                    self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                if not head:
-                    self.wfile.write(data)
+                _HttpRelay._answer(self, r, data)
 
             do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
 
