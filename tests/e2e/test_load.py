@@ -7,7 +7,6 @@ import hashlib
 import http.client
 import json
 import os
-import pathlib
 import random
 import threading
 import time
@@ -16,6 +15,7 @@ import zipfile
 import pytest
 
 from support.dists import wheel_bytes
+from support.held import rss_kib
 from support.nodes import Server
 
 UPLOADER = ("up", "up-pass")
@@ -106,13 +106,6 @@ def reader(ports, index, stop, tally, seeded):
             conn.close()
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     conn.close()
-
-
-def rss_kib(pid):
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
 
 
 def listed(port, project):

@@ -19,6 +19,19 @@ def basic(user):
     return "Basic " + base64.b64encode(f"{user[0]}:{user[1]}".encode()).decode()
 
 
+def multipart(fields, file_name=None, file_bytes=b"", user=UP, boundary="hostileboundary"):
+    """A legacy upload's form written by hand: the (name, bytes) `fields`, then the file part
+    when `file_name` is given; the body and its headers."""
+    out = b""
+    for name, value in fields:
+        out += f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n'.encode() + value + b"\r\n"
+    if file_name:
+        out += (f'--{boundary}\r\nContent-Disposition: form-data; name="content"; filename="{file_name}"\r\n'
+                "Content-Type: application/octet-stream\r\n\r\n").encode() + file_bytes + b"\r\n"
+    out += f"--{boundary}--\r\n".encode()
+    return out, {"Content-Type": f"multipart/form-data; boundary={boundary}", "Authorization": basic(user)}
+
+
 def get(server, path, accept=None):
     """GET a node's path: (status, body)."""
     req = urllib.request.Request(server.url(path))
