@@ -10,9 +10,10 @@ import time
 
 import pytest
 
-from support.clients import ADMIN, UP, admin_call, get, project_files, twine
+# ADMIN and UP stay importable from here for older tests.
+from support.clients import ADMIN, UP, admin_call, get, project_files, twine  # noqa: F401
 from support.dists import PY, build_project, small_wheel
-from support.nodes import Server
+from support.nodes import CREDS, Server
 from support.waits import wait_for
 
 
