@@ -9,14 +9,11 @@ import time
 
 import pytest
 
-from support.nodes import Server, free_port, marlith_env
+from support.nodes import Server, free_port, run_marlith
 
 
 def run(marlith_bin, tmp_path, *args, env_extra=None, cwd=None, timeout=30):
-    env = marlith_env(tmp_path)
-    env.update(env_extra or {})
-    return subprocess.run([marlith_bin, *args], cwd=cwd or tmp_path, env=env, capture_output=True, text=True,
-                          timeout=timeout)
+    return run_marlith(marlith_bin, tmp_path, *args, env_extra=env_extra, cwd=cwd, timeout=timeout)
 
 
 class Stub:

@@ -2,18 +2,12 @@
 views within a few ticks, the enforced-denylist stamp records it, pip sees what the views
 show, and verify-index agrees with serve."""
 import json
-import subprocess
 
 from support import clients
 from support.clients import get, twine
 from support.dists import build_project
-from support.nodes import CREDS, Server, marlith_env
+from support.nodes import CREDS, Server, run_marlith as run
 from support.waits import wait_for
-
-
-def run(marlith_bin, tmp_path, *args):
-    env = marlith_env(tmp_path)
-    return subprocess.run([marlith_bin, *args], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
 
 
 def page(node, path):

@@ -13,14 +13,9 @@ import pytest
 
 from support.clients import twine
 from support.dists import build_project
-from support.nodes import CREDS, Server, free_port, marlith_env, node_env
+from support.nodes import CREDS, Server, free_port, node_env, run_marlith as run
 
 DASH = "\u2014"
-
-
-def run(marlith_bin, tmp_path, *args):
-    env = marlith_env(tmp_path)
-    return subprocess.run([marlith_bin, *args], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
 
 
 def root_lists(node, names):

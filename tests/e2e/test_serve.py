@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from support.nodes import Server, free_port, marlith_env
+from support.nodes import Server, free_port, marlith_env, run_marlith as run_command
 from support.waits import wait_until
 
 PROTOCOLS = ["--http1.1", "--http2-prior-knowledge"]
@@ -220,12 +220,6 @@ def test_zero_period_refused_at_start(marlith_bin, tmp_path, flag):
                        text=True, timeout=20)
     assert r.returncode == 1
     assert f"Error: {flag} must be at least 1 second\n" in r.stderr
-
-
-def run_command(marlith_bin, tmp_path, *args, env_extra=None):
-    env = marlith_env(tmp_path)
-    env.update(env_extra or {})
-    return subprocess.run([marlith_bin, *args], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=30)
 
 
 # {file} is a plain file, {missing} a directory that does not exist.

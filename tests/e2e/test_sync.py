@@ -12,17 +12,14 @@ import pytest
 
 from support.clients import ADMIN, admin_call, pip, project_files, twine
 from support.dists import build_project
-from support.nodes import CREDS, Server, marlith_env, spawn
+from support.nodes import CREDS, Server, marlith_env, run_marlith, spawn
 from support.waits import wait_for
 
 PKG = "syncpkg"
 
 
 def sync(marlith_bin, cwd, *args, env_extra=None):
-    env = marlith_env(cwd)
-    env.update(env_extra or {})
-    return subprocess.run([marlith_bin, "sync", *args], cwd=cwd, env=env, capture_output=True, text=True,
-                          timeout=120)
+    return run_marlith(marlith_bin, cwd, "sync", *args, env_extra=env_extra, timeout=120)
 
 
 @pytest.fixture(scope="module")

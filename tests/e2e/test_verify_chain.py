@@ -10,7 +10,7 @@ import urllib.request
 import pytest
 
 from support.dists import build_project
-from support.nodes import Server, marlith_env
+from support.nodes import Server, marlith_env, run_marlith
 
 
 def link_bytes(seq, prev, created, packages):
@@ -45,9 +45,7 @@ def write_chain(data, commits):
 
 
 def verify(marlith_bin, tmp_path, *args):
-    env = marlith_env(tmp_path)
-    return subprocess.run([marlith_bin, "verify-chain", *args], cwd=tmp_path, env=env, capture_output=True,
-                          text=True, timeout=60)
+    return run_marlith(marlith_bin, tmp_path, "verify-chain", *args)
 
 
 @pytest.fixture

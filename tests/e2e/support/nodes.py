@@ -55,6 +55,12 @@ def node_env(home, **extra):
     return marlith_env(home, **{"MARLITH_ADVISORY_FEED": "", **extra})
 
 
+def run_marlith(marlith_bin, home, *args, env_extra=None, cwd=None, timeout=60):
+    """`marlith ARGS` run to its end in `marlith_env(home)` (from `home` unless `cwd`): the result."""
+    return subprocess.run([marlith_bin, *args], cwd=cwd or home, env=marlith_env(home, **(env_extra or {})),
+                          capture_output=True, text=True, timeout=timeout)
+
+
 def spawn(marlith_bin, *args, cwd, env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **popen):
     """`marlith ARGS` started in the background."""
     return subprocess.Popen([marlith_bin, *args], cwd=cwd, env=env, stdout=stdout, stderr=stderr, **popen)
