@@ -4,7 +4,8 @@ import urllib.parse
 import urllib.request
 
 import s3_peer
-from support.nodes import CREDS, MOTO_KEY, Server
+# Moto and own_moto_or_skip stay importable from here for older tests.
+from support.nodes import CREDS, MOTO_KEY, Moto, Server, own_moto_or_skip  # noqa: F401
 
 KEY = MOTO_KEY
 S3_ENV = {"AWS_ACCESS_KEY_ID": KEY[0], "AWS_SECRET_ACCESS_KEY": KEY[1], "AWS_EC2_METADATA_DISABLED": "true"}
