@@ -14,10 +14,7 @@ same server just before, and how many of a further 100 were answered 503.
 All traffic stays on 127.0.0.1; every wait is bounded.
 """
 import argparse
-import base64
 import os
-import resource
-import socket
 import sys
 import tempfile
 import time
@@ -27,62 +24,9 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import h2frames  # noqa: E402
 from http_bench import free_port, start_marlith, stop  # noqa: E402
+from support.held import hold_h2, hold_http1, raise_fd_limit, rss_kib  # noqa: E402
 
 UPLOADER = ("up", "up-pass")
-BOUNDARY = "heldboundary"
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def form(file_bytes):
-    out = b""
-    for name, value in (("name", b"held"), ("version", b"1.0")):
-        out += f'--{BOUNDARY}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n'.encode() + value + b"\r\n"
-    out += (f'--{BOUNDARY}\r\nContent-Disposition: form-data; name="content"; filename="held-1.0.tar.gz"\r\n'
-            "Content-Type: application/octet-stream\r\n\r\n").encode()
-    return out + file_bytes + f"\r\n--{BOUNDARY}--\r\n".encode()
-
-
-HEADERS = {"content-type": f"multipart/form-data; boundary={BOUNDARY}",
-           "authorization": "Basic " + base64.b64encode(f"{UPLOADER[0]}:{UPLOADER[1]}".encode()).decode()}
-
-
-def started_upload():
-    body = form(b"h" * (8 << 20))
-    cut = body.index(b"h" * 64) + 16
-    return body[:cut], len(body)
-
-
-def hold_h1(port, count):
-    first, length = started_upload()
-    head = "".join(f"{k}: {v}\r\n" for k, v in HEADERS.items())
-    socks = []
-    for _ in range(count):
-        s = socket.create_connection(("127.0.0.1", port), timeout=10)
-        s.sendall(f"POST /legacy/ HTTP/1.1\r\nHost: b\r\nContent-Length: {length}\r\n{head}\r\n".encode() + first)
-        socks.append(s)
-    return socks
-
-
-def hold_h2(port, count, per_connection=50):
-    first, length = started_upload()
-    extra = list(HEADERS.items()) + [("content-length", str(length))]
-    socks = []
-    while count > 0:
-        n = min(count, per_connection)
-        s = h2frames.connect(port)
-        s.sendall(b"".join(h2frames.request_headers(1 + 2 * i, "/legacy/", "b", method="POST", end_stream=False,
-                                                    extra=extra) + h2frames.frame(h2frames.DATA, 0, 1 + 2 * i, first)
-                           for i in range(n)))
-        socks.append(s)
-        count -= n
-    return socks
 
 
 def refused(socks, proto):
@@ -111,7 +55,8 @@ def measure(args, count, proto):
         proc = start_marlith(args.marlith, data, port, os.path.join(tmp, "serve.log"),
                              ["--uploader-user", UPLOADER[0], "--uploader-pass", UPLOADER[1]])
         try:
-            hold = hold_h1 if proto == "h1" else hold_h2
+            def hold(port, count):
+                return hold_http1(port, count, UPLOADER) if proto == "h1" else hold_h2(port, count, UPLOADER, 50)
             for s in hold(port, 20):  # warm-up: threads, arenas, the spool directory
                 s.close()
             time.sleep(args.settle)
@@ -137,10 +82,7 @@ def main():
     p.add_argument("--settle", type=float, default=2.0, help="seconds between the last upload and the sample")
     args = p.parse_args()
     args.marlith = os.path.abspath(args.marlith)
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    wanted = max(args.counts) + 1024
-    if soft < wanted:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
+    raise_fd_limit(max(args.counts) + 1024)
     print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     print(f"{'held':>6}  {'proto':<5}  {'RSS before':>10}  {'RSS after':>10}  {'per upload':>10}  {'of 100 more, 503':>16}")
     for count in args.counts:

@@ -22,18 +22,13 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from http_bench import free_port, start_marlith, stop  # noqa: E402
+from support.held import raise_fd_limit, rss_kib  # noqa: E402
 
 REQUEST = b"GET /health HTTP/1.1\r\nHost: bench\r\n\r\n"
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def open_connections(port, count, ask):
@@ -115,12 +110,9 @@ def main():
     p.add_argument("--settle", type=float, default=2.0, help="seconds between the last answer and the sample")
     args = p.parse_args()
     args.marlith = os.path.abspath(args.marlith)
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     wanted = max(args.counts) + 1024
-    if soft < wanted:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
-    if resource.getrlimit(resource.RLIMIT_NOFILE)[0] < wanted:
-        sys.exit(f"need {wanted} descriptors, the hard limit is {hard}")
+    if raise_fd_limit(wanted) < wanted:
+        sys.exit(f"need {wanted} descriptors, the hard limit is {resource.getrlimit(resource.RLIMIT_NOFILE)[1]}")
     print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     print(f"{'connections':>11}  {'kind':<10}  {'RSS before':>10}  {'RSS after':>10}  {'per conn':>9}  {'open time':>9}")
     for count in args.counts:

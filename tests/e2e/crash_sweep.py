@@ -14,24 +14,23 @@ Run alone for the table (under scripts/peers for the object stores):
 python3 tests/e2e/crash_sweep.py [--bin build/marlith] [--backend local|s3|azure|s3x2 ...] [OP...]
 """
 import argparse
-import base64
 import concurrent.futures
 import hashlib
 import http.client
-import io
 import json
 import os
 import pathlib
-import random
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-import zipfile
+
+from support import dists
+from support.clients import basic
+from support.dists import wheel_name
+from support.nodes import free_port, marlith_env, node_env, spawn, wait_listening
 
 UPLOADER = ("up", "up-pass")
 ADMIN = ("admin", "admin-pass")
@@ -43,51 +42,9 @@ COMPANIONS = (".meta.json", ".metadata", ".tombstone", ".provenance")
 MAX_ABORT_POINTS = 80  # an operation that never completes is a failure, not a hang
 
 
-_ports_lock = threading.Lock()
-_ports_given = set()
-
-
-def free_port():
-    """A free port that no other node of this sweep was given. It lies below the kernel's
-    ephemeral range (and the object-store peer's own ports): a port picked there could be
-    taken by an outgoing connection, or handed to a parallel node, before the node binds it,
-    and the node would then fail to start, or a check would talk to another node."""
-    with _ports_lock:
-        while True:
-            port = random.randrange(10000, 20000)
-            if port in _ports_given:
-                continue
-            with socket.socket() as s:
-                try:
-                    s.bind(("127.0.0.1", port))
-                except OSError:
-                    continue
-            _ports_given.add(port)
-            return port
-
-
 def wheel_bytes(project, version):
-    module = project.replace("-", "_")
-    dist = f"{module}-{version}.dist-info"
-    members = {
-        f"{module}/__init__.py": f"VERSION = {version!r}\n",
-        f"{dist}/METADATA": f"Metadata-Version: 2.1\nName: {project}\nVersion: {version}\n",
-        f"{dist}/WHEEL": "Wheel-Version: 1.0\nGenerator: sweep\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-    }
-    members[f"{dist}/RECORD"] = "".join(f"{name},,\n" for name in members) + f"{dist}/RECORD,,\n"
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in members.items():
-            z.writestr(zipfile.ZipInfo(name, (2024, 1, 1, 0, 0, 0)), data)
-    return f"{module}-{version}-py3-none-any.whl", out.getvalue()
-
-
-def wheel_name(project, version):
-    return f"{project.replace('-', '_')}-{version}-py3-none-any.whl"
-
-
-def auth(cred):
-    return "Basic " + base64.b64encode(f"{cred[0]}:{cred[1]}".encode()).decode()
+    # Stamped alike, so that a point's template and its replay hold the same bytes.
+    return dists.wheel_bytes(project, version, generator="sweep", date_time=(2024, 1, 1, 0, 0, 0))
 
 
 def request(port, method, path, body=b"", headers=None, timeout=20):
@@ -115,11 +72,11 @@ def upload_request(project, version):
                  f'Content-Type: application/octet-stream\r\n\r\n'.encode() + data + b"\r\n")
     parts.append(f"--{boundary}--\r\n".encode())
     return ("POST", "/legacy/", b"".join(parts),
-            {"Content-Type": f"multipart/form-data; boundary={boundary}", "Authorization": auth(UPLOADER)})
+            {"Content-Type": f"multipart/form-data; boundary={boundary}", "Authorization": basic(UPLOADER)})
 
 
 def admin_request(method, path, body=b""):
-    return (method, path, body, {"Authorization": auth(ADMIN), "Content-Type": "text/plain"})
+    return (method, path, body, {"Authorization": basic(ADMIN), "Content-Type": "text/plain"})
 
 
 class Node:
@@ -131,30 +88,20 @@ class Node:
         self.spool = root / "spool"
         self.spool.mkdir(exist_ok=True)
         self.log_path = root / log_name
-        env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-        env.update(HOME=str(root), MARLITH_ADVISORY_FEED="", **store.env)
+        env = node_env(root, **store.env)
         if budget is not None:
             env["MARLITH_FAULT_ABORT_AFTER_WRITES"] = str(budget)
         self.log_file = open(self.log_path, "w")
-        self.proc = subprocess.Popen(
-            [binary, "serve", *store.serve_args(), "--bind-addr", f"127.0.0.1:{self.port}",
-             "--spool-dir", str(self.spool), "--worker-interval-secs", "1", "--reconcile-interval-secs", "3600",
-             "--intent-grace-secs", "3", "--wait-on-upload-secs", "5", "--lease-ttl-secs", str(lease_ttl),
-             "--uploader-user", UPLOADER[0], "--uploader-pass", UPLOADER[1],
-             "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1], *extra],
-            cwd=root, env=env, stdout=subprocess.DEVNULL, stderr=self.log_file)
+        self.proc = spawn(
+            binary, "serve", *store.serve_args(), "--bind-addr", f"127.0.0.1:{self.port}",
+            "--spool-dir", str(self.spool), "--worker-interval-secs", "1", "--reconcile-interval-secs", "3600",
+            "--intent-grace-secs", "3", "--wait-on-upload-secs", "5", "--lease-ttl-secs", str(lease_ttl),
+            "--uploader-user", UPLOADER[0], "--uploader-pass", UPLOADER[1],
+            "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1], *extra,
+            cwd=root, env=env, stderr=self.log_file)
 
     def wait_listening(self, timeout=20):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                return False
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return True
-            except OSError:
-                time.sleep(0.02)
-        raise RuntimeError("serve did not start listening")
+        return wait_listening(self.proc, self.port, timeout, interval=0.02)
 
     def log(self):
         self.log_file.flush()
@@ -713,8 +660,7 @@ def op_sync(source):
     """`marlith sync` of the base project from the source into the node under test. The
     node is the one that aborts; the sync client writes nothing but through it."""
     def send(node):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-        env["HOME"] = str(node.spool.parent)
+        env = marlith_env(node.spool.parent)
         r = subprocess.run([source.binary, "sync", "--from", f"http://127.0.0.1:{source.node.port}",
                             "--to", f"http://127.0.0.1:{node.port}/", "--admin-user", ADMIN[0], "--admin-pass",
                             ADMIN[1], "--include-package", PROJECT, "--no-progress", "--exclude-newer", ""],
@@ -969,8 +915,7 @@ def run_point(binary, op, templates, work, n, backend=LOCAL):
            "problems": []}
     if op.send == "rebuild-index":
         data = store.path
-        env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-        env.update(HOME=str(root), MARLITH_FAULT_ABORT_AFTER_WRITES=str(n))
+        env = marlith_env(root, MARLITH_FAULT_ABORT_AFTER_WRITES=str(n))
         r = subprocess.run([binary, "rebuild-index", "--data-dir", str(data)], capture_output=True, text=True,
                            cwd=root, env=env, timeout=60)
         row["acked"] = r.returncode == 0
@@ -1154,8 +1099,7 @@ NO_HOOKS = ("the binary ignores MARLITH_FAULT_ABORT_AFTER_WRITES; build it with 
 def has_fault_hooks(binary, work):
     """Whether `binary` aborts before its first write when told to: a release build cannot."""
     root = pathlib.Path(tempfile.mkdtemp(prefix="hooks-", dir=work))
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env.update(HOME=str(root), MARLITH_FAULT_ABORT_AFTER_WRITES="0")
+    env = marlith_env(root, MARLITH_FAULT_ABORT_AFTER_WRITES="0")
     (root / "data").mkdir()
     r = subprocess.run([binary, "rebuild-index", "--data-dir", str(root / "data")], capture_output=True, text=True,
                        cwd=root, env=env, timeout=60)

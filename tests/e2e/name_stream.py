@@ -37,11 +37,3 @@ def stream_paths(port, paths, lanes=8, batch=64, auth=None):
 
     asyncio.run(run())
     return statuses
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")

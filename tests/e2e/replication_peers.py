@@ -1,79 +1,14 @@
-"""Helpers of the replication tests: moto_server processes of their own (to stop, kill and
-restart one bucket's store), a several-bucket `serve`, and what each bucket holds."""
+"""Helpers of the replication tests: a several-bucket `serve` and what each bucket holds."""
 import hashlib
-import os
-import signal
-import subprocess
-import time
 import urllib.parse
 import urllib.request
 
 import s3_peer
-from marlith_server import Server, free_port
-from test_flow import CREDS
+# Moto and own_moto_or_skip stay importable from here for older tests.
+from support.nodes import CREDS, MOTO_KEY, Moto, Server, own_moto_or_skip  # noqa: F401
 
-KEY = ("testing", "testing")
+KEY = MOTO_KEY
 S3_ENV = {"AWS_ACCESS_KEY_ID": KEY[0], "AWS_SECRET_ACCESS_KEY": KEY[1], "AWS_EC2_METADATA_DISABLED": "true"}
-
-
-def moto_binary():
-    for path in (os.environ.get("MARLITH_TEST_MOTO_BIN"), "/root/.pyenv/shims/moto_server"):
-        if path and os.access(path, os.X_OK):
-            return path
-    from shutil import which
-    return which("moto_server")
-
-
-class Moto:
-    """One moto_server of this test on its own port; it keeps the port across restarts."""
-
-    def __init__(self, log_dir, port=None):
-        self.bin = moto_binary()
-        self.port = port or free_port()
-        self.log_dir = log_dir
-        self.proc = None
-        self.start()
-
-    @property
-    def info(self):
-        return (f"http://127.0.0.1:{self.port}", *KEY)
-
-    def start(self):
-        log = open(self.log_dir / f"moto-{self.port}.log", "a")
-        self.proc = subprocess.Popen([self.bin, "-H", "127.0.0.1", "-p", str(self.port)],
-                                     stdout=log, stderr=log, stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            try:
-                urllib.request.urlopen(f"http://127.0.0.1:{self.port}/moto-api/", timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.1)
-        raise RuntimeError("moto_server did not start")
-
-    def pause(self):
-        self.proc.send_signal(signal.SIGSTOP)
-
-    def resume(self):
-        self.proc.send_signal(signal.SIGCONT)
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGCONT)
-            self.proc.kill()
-            self.proc.wait(timeout=10)
-
-    def restart_empty(self):
-        self.stop()
-        self.start()
-
-
-def own_moto_or_skip(tmp_path):
-    import pytest
-    if not moto_binary():
-        print("\n*** skipped: moto_server not found ***")
-        pytest.skip("skipped: moto_server not found")
-    return Moto(tmp_path)
 
 
 def serve(marlith_bin, tmp_path, buckets, *extra, default_url, endpoints=None, log_name="serve.log", env=None):
@@ -122,19 +57,3 @@ def repl_notes(info, bucket):
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
-
-
-def stored_wheel(root, name, size, version="1.0.0"):
-    """A wheel of `size` random bytes, stored (not deflated) so that it is quick to make."""
-    import zipfile
-    path = root / f"{name}-{version}-py3-none-any.whl"
-    dist = f"{name}-{version}.dist-info"
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
-        z.writestr(f"{name}/__init__.py", "")
-        with z.open(f"{name}/blob.bin", "w", force_zip64=True) as blob:
-            for _ in range(size // (1 << 20)):
-                blob.write(os.urandom(1 << 20))
-        z.writestr(f"{dist}/METADATA", f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n")
-        z.writestr(f"{dist}/WHEEL", "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n")
-        z.writestr(f"{dist}/RECORD", "")
-    return path

@@ -6,16 +6,12 @@ headers (a store that ignores conditions), and one that answers reads of an obje
 part of it (a store still settling the object)."""
 import http.client
 import http.server
-import os
-import shutil
-import signal
 import socket
-import subprocess
 import threading
 import time
 import urllib.parse
 
-from marlith_server import free_port
+from support.nodes import free_port
 
 
 class TcpRelay:
@@ -177,6 +173,21 @@ class _HttpRelay:
         conn.close()
         return r, data
 
+    @staticmethod
+    def _answer(handler, r, data):
+        """Answers the handler's request with the store's answer `r` carrying `data`. A HEAD
+        keeps the store's length (the whole object's); any other answer has the length of `data`."""
+        head = handler.command == "HEAD"
+        handler.send_response(r.status)
+        for k, v in r.getheaders():
+            if k.lower() not in ("transfer-encoding", "connection") and (head or k.lower() != "content-length"):
+                handler.send_header(k, v)
+        if not head:
+            handler.send_header("Content-Length", str(len(data)))
+        handler.end_headers()
+        if not head:
+            handler.wfile.write(data)
+
     def _start(self, handler):
         self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.port = self._httpd.server_address[1]
@@ -208,14 +219,7 @@ class HeaderDropRelay(_HttpRelay):
             def _relay(self):
                 headers = {k: v for k, v in self.headers.items() if k.lower() not in dropped}
                 r, data = _HttpRelay._forward(self, target, headers)
-                self.send_response(r.status)
-                for k, v in r.getheaders():
-                    if k.lower() not in ("content-length", "transfer-encoding", "connection"):
-                        self.send_header(k, v)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                if self.command != "HEAD":
-                    self.wfile.write(data)
+                _HttpRelay._answer(self, r, data)
 
             do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
 
@@ -247,17 +251,7 @@ class TornReadRelay(_HttpRelay):
                         if relay.torn < torn:
                             relay.torn += 1
                             data = data[:len(data) // 2]
-                self.send_response(r.status)
-                # A HEAD keeps the store's length: the whole object's.
-                head = self.command == "HEAD"
-                for k, v in r.getheaders():
-                    if k.lower() not in ("transfer-encoding", "connection") and (head or k.lower() != "content-length"):
-                        self.send_header(k, v)
-                if not head:
-                    self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                if not head:
-                    self.wfile.write(data)
+                _HttpRelay._answer(self, r, data)
 
             do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
 
@@ -299,16 +293,7 @@ class PublishBarrierRelay(_HttpRelay):
                     except threading.BrokenBarrierError:
                         relay._barrier.reset()
                 r, data = _HttpRelay._forward(self, target, dict(self.headers.items()))
-                self.send_response(r.status)
-                head = self.command == "HEAD"
-                for k, v in r.getheaders():
-                    if k.lower() not in ("transfer-encoding", "connection") and (head or k.lower() != "content-length"):
-                        self.send_header(k, v)
-                if not head:
-                    self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                if not head:
-                    self.wfile.write(data)
+                _HttpRelay._answer(self, r, data)
 
             do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
 
@@ -335,7 +320,6 @@ class RefusingRelay(_HttpRelay):
                 pass
 
             def _relay(self):
-                head = self.command == "HEAD"
                 if relay.refusing.is_set():
                     self.close_connection = True
                     return
@@ -346,15 +330,7 @@ class RefusingRelay(_HttpRelay):
                     relay.refusing.set()
                     relay.refused_once.set()
                     threading.Timer(refuse_for, relay.refusing.clear).start()
-                self.send_response(r.status)
-                for k, v in r.getheaders():
-                    if k.lower() not in ("transfer-encoding", "connection") and (head or k.lower() != "content-length"):
-                        self.send_header(k, v)
-                if not head:
-                    self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                if not head:
-                    self.wfile.write(data)
+                _HttpRelay._answer(self, r, data)
 
             do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
 
@@ -382,7 +358,6 @@ class ConflictRelay(_HttpRelay):
                 pass
 
             def _relay(self):
-                head = self.command == "HEAD"
                 conditional = self.headers.get("If-Match") or self.headers.get("If-None-Match")
                 if self.command == "PUT" and conditional and urllib.parse.urlsplit(self.path).path.endswith(suffix):
                     length = int(self.headers.get("Content-Length") or 0)
@@ -396,62 +371,8 @@ class ConflictRelay(_HttpRelay):
                     self.wfile.write(data)
                     return
                 r, data = _HttpRelay._forward(self, target, dict(self.headers.items()))
-                self.send_response(r.status)
-                for k, v in r.getheaders():
-                    if k.lower() not in ("transfer-encoding", "connection") and (head or k.lower() != "content-length"):
-                        self.send_header(k, v)
-                if not head:
-                    self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                if not head:
-                    self.wfile.write(data)
+                _HttpRelay._answer(self, r, data)
 
             do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
 
         self._start(Handler)
-
-
-class OwnMoto:
-    """A moto_server of this test alone (it may be stopped or killed), or a loud skip."""
-
-    def __init__(self, tmp_path):
-        import pytest
-        binary = shutil.which("moto_server") or (
-            "/root/.pyenv/shims/moto_server" if os.path.exists("/root/.pyenv/shims/moto_server") else None)
-        if not binary:
-            print("\n*** skipped: moto_server not found ***")
-            pytest.skip("skipped: moto_server not found")
-        self.port = free_port()
-        self.log = open(tmp_path / "own-moto.log", "w")
-        self.proc = subprocess.Popen([binary, "-H", "127.0.0.1", "-p", str(self.port)], stdout=self.log,
-                                     stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if self.proc.poll() is not None or time.monotonic() > deadline:
-                    self.close()
-                    pytest.fail("own moto_server did not start")
-                time.sleep(0.1)
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.port}"
-
-    def info(self):
-        return (self.url, "testing", "testing")
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGSTOP)
-
-    def cont(self):
-        self.proc.send_signal(signal.SIGCONT)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGCONT)
-            self.proc.kill()
-            self.proc.wait()
-        self.log.close()

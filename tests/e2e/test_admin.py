@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from marlith_server import Server
+from support.nodes import Server
 
 ADMIN = ["--admin-user", "admin", "--admin-pass", "s3cret-admin", "--uploader-user", "up", "--uploader-pass", "up-pass"]
 PKG = "demo-pkg"

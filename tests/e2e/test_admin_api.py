@@ -11,12 +11,13 @@ import pathlib
 import shutil
 import socket
 import subprocess
-import time
 import zipfile
 
 import pytest
 
-from marlith_server import Server
+from support.dists import build_project
+from support.nodes import Server
+from support.waits import wait_until
 
 UPLOADER = ("up", "up-pass")
 ADMIN = ("admin", "admin-pass")
@@ -51,18 +52,9 @@ def request(server, path, method="GET", user=None, body=None, headers=None):
 @pytest.fixture(scope="module")
 def dists(tmp_path_factory):
     root = tmp_path_factory.mktemp("hostile")
-    (root / "demo_admin").mkdir()
-    (root / "demo_admin" / "__init__.py").write_text("VALUE = 1\n")
-    (root / "README.md").write_text(HOSTILE)
-    (root / "pyproject.toml").write_text(
-        '[build-system]\nrequires = ["setuptools", "wheel"]\nbuild-backend = "setuptools.build_meta"\n\n'
-        '[project]\nname = "demo-admin"\nversion = "1.0"\ndescription = "<b>bold</b> summary"\n'
-        'readme = {file = "README.md", content-type = "text/markdown"}\n\n'
-        '[tool.setuptools]\npackages = ["demo_admin"]\n')
-    r = subprocess.run(["/usr/bin/python3", "-m", "build", "--no-isolation", "--outdir", str(root / "dist"), str(root)],
-                       capture_output=True, text=True, cwd=root)
-    assert r.returncode == 0, r.stdout + r.stderr
-    return sorted((root / "dist").iterdir())
+    return build_project(root, "demo-admin", "1.0", requires_python=None, files={"README.md": HOSTILE},
+                         project_extra='description = "<b>bold</b> summary"\n'
+                                       'readme = {file = "README.md", content-type = "text/markdown"}\n')
 
 
 @pytest.fixture(scope="module")
@@ -203,25 +195,15 @@ def test_a_token_request_is_one_object(server, body):
     assert not text.endswith(b" column 0"), text
 
 
-def wait_for(fn, what, limit=30):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        got = fn()
-        if got:
-            return got
-        time.sleep(0.2)
-    pytest.fail(f"timed out waiting for {what}")
-
-
 def test_downloads_are_counted(server, dists):
     wheel = dists[-1].name
-    wait_for(lambda: request(server, "/simple/demo-admin/")[0] == 200, "the project view")
+    wait_until(lambda: request(server, "/simple/demo-admin/")[0] == 200, "the project view")
     for _ in range(2):
         assert request(server, f"/files/demo-admin/{wheel}")[0] == 200
     today = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
     want = {"days": {today: {"1.0": 2}}, "metric": "downloads", "package": "demo-admin", "total": 2}
     # The node caches statistics for up to 60 s; a flush empties the cache.
-    got = wait_for(lambda: (lambda b: b if json.loads(b) == want else None)(
+    got = wait_until(lambda: (lambda b: b if json.loads(b) == want else None)(
         request(server, "/stats/downloads/Demo_Admin")[2]), "the flushed counts")
     assert got == json.dumps(want, separators=(",", ":")).encode()
     assert request(server, "/stats/Downloads")[::2] == (404, b"")
@@ -257,7 +239,7 @@ def chromium(server, tmp_path, path, shot=None):
 
 
 def test_pages_in_a_browser(server, dists, tmp_path):
-    wait_for(lambda: request(server, "/simple/demo-admin/")[0] == 200, "the project view")
+    wait_until(lambda: request(server, "/simple/demo-admin/")[0] == 200, "the project view")
     status, headers, raw = request(server, "/project/demo-admin/")
     assert status == 200 and "script-src" not in headers["content-security-policy"]
     assert headers["content-security-policy"].startswith("default-src 'none'")
@@ -289,7 +271,7 @@ MISSING_PAGES = [
 
 @pytest.mark.parametrize("path,heading,words", MISSING_PAGES)
 def test_a_missing_project_page_says_so_in_curl(server, dists, path, heading, words):
-    wait_for(lambda: request(server, "/simple/demo-admin/")[0] == 200, "the project view")
+    wait_until(lambda: request(server, "/simple/demo-admin/")[0] == 200, "the project view")
     r = subprocess.run(["curl", "-sS", "-o", "-", "-w", "\n%{http_code} %{content_type}", server.url(path)],
                        capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr

@@ -9,12 +9,13 @@ import os
 import socketserver
 import subprocess
 import threading
-import time
 import zipfile
 
 import pytest
 
-from marlith_server import Server
+from support.dists import wheel_bytes
+from support.nodes import Server, marlith_env
+from support.waits import wait_for
 
 ADMIN = ["--admin-user", "admin", "--admin-pass", "s3cret-admin"]
 
@@ -101,21 +102,9 @@ class FeedSource:
         self.server.server_close()
 
 
-def wheel_bytes(filename):
-    dist, version = filename.split("-")[:2]
-    info = f"{dist}-{version}.dist-info"
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr(f"{dist}/__init__.py", f"VERSION = '{version}'\n")
-        z.writestr(f"{info}/METADATA", f"Metadata-Version: 2.1\nName: {dist.replace('_', '-')}\nVersion: {version}\n")
-        z.writestr(f"{info}/WHEEL", "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n")
-        z.writestr(f"{info}/RECORD", "")
-    return buf.getvalue()
-
-
 def seed_file(data, project, filename, origin):
-    content = wheel_bytes(filename)
-    version = filename.split("-")[1]
+    dist, version = filename.split("-")[:2]
+    content = wheel_bytes(dist.replace("_", "-"), version)[1]
     d = data / "packages" / project
     d.mkdir(parents=True, exist_ok=True)
     (d / filename).write_bytes(content)
@@ -156,15 +145,6 @@ def file_url(s, project, filename):
     return s.url(f"/files/{project}/{filename}")
 
 
-def wait_until(check, seconds=15):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if check():
-            return True
-        time.sleep(0.2)
-    return check()
-
-
 @pytest.fixture
 def source():
     late_line = "2024-03-01T00:00:00Z,MAL-2024-7\n"
@@ -194,7 +174,7 @@ def test_feed_gate_pages_probe_and_restart(marlith_bin, tmp_path, source):
                               ("private-pkg", "private_pkg-1.0"), ("plain-pkg", "plain_pkg-1.0")]:
             assert get(file_url(s, project, name + "-py3-none-any.whl"))[0] == 200, name
         # The mirror page leaves the blocked file out once the worker rebuilt it.
-        assert wait_until(lambda: "evil_pkg-1.1" in get(s.url("/simple/evil-pkg/"))[1])
+        assert wait_for(lambda: "evil_pkg-1.1" in get(s.url("/simple/evil-pkg/"))[1])
         page = get(s.url("/simple/evil-pkg/"))[1]
         assert "evil_pkg-1.0-py3" not in page
         # The fixed version, non-malware, withdrawn and other-ecosystem advisories, a private
@@ -213,7 +193,7 @@ def test_feed_gate_pages_probe_and_restart(marlith_bin, tmp_path, source):
         # Only in the change list: the probe blocks it within a few runs; the 404 of a
         # listed advisory does not hold the others back.
         late = file_url(s, "late-pkg", "late_pkg-1.0-py3-none-any.whl")
-        assert wait_until(lambda: get(late)[0] == 403), s.log()
+        assert wait_for(lambda: get(late)[0] == 403), s.log()
         ranges = [h.get("Range") for p, h in source.requests if p == "/PyPI/modified_id.csv"]
         assert ranges and ranges[0] == "bytes=0-4095"
     finally:
@@ -243,8 +223,7 @@ def test_local_path_feed(marlith_bin, tmp_path):
 
 
 def test_explicit_feed_without_any_snapshot_refuses_to_start(marlith_bin, tmp_path):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
+    env = marlith_env(tmp_path)
     r = subprocess.run([marlith_bin, "serve", "--data-dir", str(tmp_path / "data"), "--bind-addr", "127.0.0.1:0",
                         "--advisory-feed", str(tmp_path / "missing.zip")],
                        capture_output=True, text=True, timeout=60, env=env, cwd=tmp_path)
@@ -305,14 +284,14 @@ def test_two_nodes_share_the_quarantined_set(marlith_bin, tmp_path):
             epochs.append(epoch)
             if want:
                 assert get(demo_a) == want
-                assert wait_until(lambda: get(demo_b) == want), b.log()
+                assert wait_for(lambda: get(demo_b) == want), b.log()
             else:
                 assert get(demo_a)[0] == 200
-                assert wait_until(lambda: get(demo_b)[0] == 200), b.log()
+                assert wait_for(lambda: get(demo_b)[0] == 200), b.log()
         assert epochs == [1, 2, 3]
         assert get(a.url("/project/demo/status"), "DELETE", user=admin)[0] == 200
         assert get(demo_a)[0] == 200
-        assert wait_until(lambda: get(demo_b)[0] == 200)
+        assert wait_for(lambda: get(demo_b)[0] == 200)
     finally:
         a.kill()
         b.kill()
@@ -333,15 +312,15 @@ def test_snapshot_relayed_to_a_node_without_a_feed_loads_at_once(marlith_bin, tm
         feed = tmp_path / "relayed.zip"
         feed.write_bytes(export_zip(SNAPSHOT))
         assert get(s.url("/advisories/feed"), "PUT", user=admin, body=f"@{feed}")[0] == 204
-        assert wait_until(lambda: get(evil) == (403, MALWARE_BODY)), s.log()
+        assert wait_for(lambda: get(evil) == (403, MALWARE_BODY)), s.log()
         assert get(file_url(s, "evil-pkg", "evil_pkg-1.1-py3-none-any.whl"))[0] == 200
         # The mirror page drops the blocked file and the next audit reports it.
-        assert wait_until(lambda: "evil_pkg-1.0-py3" not in get(s.url("/simple/evil-pkg/"))[1]), s.log()
+        assert wait_for(lambda: "evil_pkg-1.0-py3" not in get(s.url("/simple/evil-pkg/"))[1]), s.log()
 
         def reported():
             rows = json.loads(get(s.url("/audit.json"), user=admin)[1])["rows"]
             return any(r.get("package") == "evil-pkg" and r.get("blocked") for r in rows)
-        assert wait_until(reported), s.log()
+        assert wait_for(reported), s.log()
     finally:
         s.kill()
 
@@ -350,8 +329,7 @@ def test_a_restart_without_a_feed_says_what_the_gate_does(marlith_bin, tmp_path)
     """A snapshot relayed before a restart is left unused by `--advisory-feed ""` alone:
     start-up warns; with `--malware-block true` it is loaded and announced; and the same
     demand with nothing stored says that a stored snapshot is what is missing."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
+    env = marlith_env(tmp_path)
     bare = tmp_path / "bare"
     r = subprocess.run([marlith_bin, "serve", "--data-dir", str(bare), "--bind-addr", "127.0.0.1:0",
                         "--advisory-feed", "", "--malware-block", "true"],
@@ -368,7 +346,7 @@ def test_a_restart_without_a_feed_says_what_the_gate_does(marlith_bin, tmp_path)
         feed = tmp_path / "relayed.zip"
         feed.write_bytes(export_zip(SNAPSHOT))
         assert get(s.url("/advisories/feed"), "PUT", user=admin, body=f"@{feed}")[0] == 204
-        assert wait_until(lambda: get(file_url(s, "evil-pkg", evil_name))[0] == 403), s.log()
+        assert wait_for(lambda: get(file_url(s, "evil-pkg", evil_name))[0] == 403), s.log()
     finally:
         s.kill()
     unused = "a stored _advisories/ snapshot is left unused"

@@ -5,40 +5,27 @@ import json
 import os
 import pathlib
 import shutil
-import socket
 import subprocess
 import time
 
 import pytest
 
-from marlith_server import Server, free_port
+from support.clients import twine
+from support.dists import build_project
+from support.nodes import Server, free_port, node_env, spawn, wait_listening
+from support.waits import wait_for_log
 
 UPLOADER = ("up", "up-pass")
 ADMIN = ("admin", "admin-pass")
 OLD = time.time() - 3600  # past the orphan gate
 
 
-def build_project(root, name, version):
-    src = root / f"{name}-{version}"
-    pkg = name.replace("-", "_")
-    (src / pkg).mkdir(parents=True)
-    (src / pkg / "__init__.py").write_text(f"VERSION = '{version}'\n")
-    (src / "pyproject.toml").write_text(
-        '[build-system]\nrequires = ["setuptools", "wheel"]\nbuild-backend = "setuptools.build_meta"\n\n'
-        f'[project]\nname = "{name}"\nversion = "{version}"\nrequires-python = ">=3.8"\n\n'
-        f'[tool.setuptools]\npackages = ["{pkg}"]\n')
-    out = root / "dist"
-    r = subprocess.run(["/usr/bin/python3", "-m", "build", "--no-isolation", "--outdir", str(out), str(src)],
-                       capture_output=True, text=True, cwd=root)
-    assert r.returncode == 0, r.stdout + r.stderr
-
-
 @pytest.fixture(scope="module")
 def dists(tmp_path_factory):
     root = tmp_path_factory.mktemp("projects")
-    build_project(root, "audit-alpha", "1.0")
-    build_project(root, "audit-beta", "1.0")
-    build_project(root, "audit-beta", "2.0")
+    build_project(root, "audit-alpha", "1.0", out=root / "dist")
+    build_project(root, "audit-beta", "1.0", out=root / "dist")
+    build_project(root, "audit-beta", "2.0", out=root / "dist")
     return sorted((root / "dist").iterdir())
 
 
@@ -50,20 +37,8 @@ def start(marlith_bin, tmp_path, data, log_name):
 
 
 def upload(server, files):
-    env = dict(os.environ, PYTHON_KEYRING_BACKEND="keyring.backends.null.Keyring")
-    r = subprocess.run(["twine", "upload", "--non-interactive", "--disable-progress-bar", "--repository-url",
-                        server.url("/legacy/"), "-u", UPLOADER[0], "-p", UPLOADER[1], *map(str, files)],
-                       capture_output=True, text=True, env=env, timeout=120)
+    r = twine(server, files, UPLOADER)
     assert r.returncode == 0, r.stdout + r.stderr
-
-
-def wait_for(server, text, count=1, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if server.log().count(text) >= count:
-            return
-        time.sleep(0.1)
-    pytest.fail(f"no {text!r} in the log:\n{server.log()[-4000:]}")
 
 
 def tree(data):
@@ -87,7 +62,7 @@ def populated(marlith_bin, tmp_path, dists):
     server = start(marlith_bin, tmp_path, data, "first.log")
     try:
         upload(server, dists)
-        wait_for(server, "reconcile: sweep complete", 2)
+        wait_for_log(server, "reconcile: sweep complete", 2)
     finally:
         stop(server)
     return data
@@ -97,24 +72,14 @@ def delete_once(marlith_bin, tmp_path, data, budget, project, filename):
     """Serves `data` with a write budget and asks for one admin delete. Answers how far
     it got: 0 died before listening, 1 died before the tombstone, 2 died on the write
     right after it (the artifact's delete), 3 got further."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env.update(HOME=str(tmp_path), MARLITH_ADVISORY_FEED="", MARLITH_FAULT_ABORT_AFTER_WRITES=str(budget))
+    env = node_env(tmp_path, MARLITH_FAULT_ABORT_AFTER_WRITES=str(budget))
     port = free_port()
-    proc = subprocess.Popen([marlith_bin, "serve", "--data-dir", str(data), "--bind-addr", f"127.0.0.1:{port}",
-                             "--audit-on-boot", "false", "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1],
-                             # The lease a crashed holder leaves lapses soon, so the restart leads at once.
-                             "--lease-ttl-secs", "2"],
-                            cwd=tmp_path, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    proc = spawn(marlith_bin, "serve", "--data-dir", str(data), "--bind-addr", f"127.0.0.1:{port}",
+                 "--audit-on-boot", "false", "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1],
+                 # The lease a crashed holder leaves lapses soon, so the restart leads at once.
+                 "--lease-ttl-secs", "2", cwd=tmp_path, env=env, text=True)
     try:
-        deadline = time.monotonic() + 20
-        while proc.poll() is None:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                assert time.monotonic() < deadline, "serve did not start listening"
-                time.sleep(0.05)
-        if proc.poll() is not None:
+        if not wait_listening(proc, port):
             return 0
         r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-X", "DELETE", "-u",
                             ":".join(ADMIN), f"http://127.0.0.1:{port}/files/{project}/{filename}"],
@@ -184,7 +149,7 @@ def test_restart_repairs_crash_leftovers(marlith_bin, tmp_path, dists):
 
     server = start(marlith_bin, tmp_path, data, "second.log")
     try:
-        wait_for(server, "reconcile: sweep complete")
+        wait_for_log(server, "reconcile: sweep complete")
         after = tree(data)
         changed = {k for k in set(before) | set(after) if before.get(k) != after.get(k)}
         beta_views = {"simple/audit-beta/index.html", "simple/audit-beta/index.json"}
@@ -276,7 +241,7 @@ def test_audit_reports_the_stored_versions_advisories_affect(marlith_bin, tmp_pa
                     data=data, log_path=tmp_path / "serve.log")
     report = data / "_advisories" / "report.json"
     try:
-        wait_for(server, "reconcile: sweep complete")
+        wait_for_log(server, "reconcile: sweep complete")
         r = subprocess.run(["curl", "-sSf", "-u", ":".join(ADMIN), server.url("/audit.json")], capture_output=True,
                            timeout=20)
         assert r.returncode == 0, r.stderr

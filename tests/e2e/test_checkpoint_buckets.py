@@ -2,8 +2,11 @@
 the second bucket is gone no link is written on the first alone, and the deferral is
 counted (the carried files' later link is a unit case)."""
 import s3_peer
-from replication_peers import Moto, own_moto_or_skip, serve, stored_wheel
-from test_flow import get, twine, wait_for
+from replication_peers import serve
+from support.clients import get, twine
+from support.dists import big_wheel
+from support.nodes import Moto, own_moto_or_skip
+from support.waits import wait_for
 
 CHAIN = "_transparency/chain/"
 
@@ -33,13 +36,13 @@ def test_checkpoint_defers_while_a_bucket_is_down(marlith_bin, tmp_path):
         node = serve(marlith_bin, tmp_path, [a, b], "--reconcile-interval-secs", "1", "--fanout-grace-secs", "1",
                      default_url=m1.info[0], endpoints={b: m2.info[0]})
         try:
-            r = twine(node, [stored_wheel(tmp_path, "chainpkg", 0, "1.0")])
+            r = twine(node, [big_wheel(tmp_path, "chainpkg", 0, "1.0")])
             assert r.returncode == 0, r.stdout + r.stderr
             assert wait_for(lambda: links(m1.info, a) and links(m1.info, a) == links(m2.info, b), 60), node.log()
             before = links(m1.info, a)
 
             m2.restart_empty()  # the second bucket deleted
-            r = twine(node, [stored_wheel(tmp_path, "chainpkg", 0, "2.0")])
+            r = twine(node, [big_wheel(tmp_path, "chainpkg", 0, "2.0")])
             assert r.returncode == 0, r.stdout + r.stderr
             assert wait_for(lambda: deferrals(node) >= 1, 60), node.log()
             assert links(m1.info, a) == before, node.log()

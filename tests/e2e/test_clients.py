@@ -9,15 +9,11 @@ import time
 
 import pytest
 
-from marlith_server import Server, free_port
+from support.nodes import Server, free_port, run_marlith
 
 
 def run(marlith_bin, tmp_path, *args, env_extra=None, cwd=None, timeout=30):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
-    env.update(env_extra or {})
-    return subprocess.run([marlith_bin, *args], cwd=cwd or tmp_path, env=env, capture_output=True, text=True,
-                          timeout=timeout)
+    return run_marlith(marlith_bin, tmp_path, *args, env_extra=env_extra, cwd=cwd, timeout=timeout)
 
 
 class Stub:
@@ -267,7 +263,9 @@ def test_create_token_never_sends_auth_elsewhere(marlith_bin, tmp_path, stubs):
 
 
 def test_created_token_uploads_with_twine(marlith_bin, tmp_path):
-    from test_flow import CREDS, UP, build_project, twine
+    from support.dists import build_project
+    from support.clients import UP, twine
+    from support.nodes import CREDS
     node = Server(marlith_bin, tmp_path, *CREDS, "--token-signing-key", "e2e-signing-key-0123456789abcdef")
     try:
         r = run(marlith_bin, tmp_path, "create-token", "--url", node.url("/"), "--role", "uploader",

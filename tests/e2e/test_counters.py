@@ -3,7 +3,6 @@ the statistics and the audit's download counts the same before and after the lea
 folds a finished day."""
 import datetime
 import json
-import os
 import shutil
 import signal
 import subprocess
@@ -11,7 +10,8 @@ import time
 
 import pytest
 
-from marlith_server import Server
+from support.nodes import Server, node_env, spawn
+from support.waits import wait_until
 from test_advisories import SNAPSHOT, export_zip, seed
 
 ADMIN = ("admin", "admin-pass")
@@ -26,16 +26,6 @@ def get(server, path, user=None):
     assert r.returncode == 0, r.stderr
     body, _, code = r.stdout.rpartition(b"\n")
     return int(code), body
-
-
-def wait_until(check, what, seconds=30):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        got = check()
-        if got:
-            return got
-        time.sleep(0.2)
-    pytest.fail(f"timed out waiting for {what}")
 
 
 def audit_downloads(server, after):
@@ -166,17 +156,15 @@ def test_a_rollup_cut_off_at_each_write_counts_each_day_once(marlith_bin, tmp_pa
         f"day/downloads/{days[1]}/1/merged": planted[f"seg/downloads/{days[1]}/local/three"],
         f"day/downloads/{days[1]}/1/summary/all": b'{"total":1,"top":{"b":1}}',
     }
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env.update(HOME=str(tmp_path), MARLITH_ADVISORY_FEED="")
+    env = node_env(tmp_path)
     cut_in_rollup = set()
     for n in range(80):
         data = tmp_path / f"n{n}"
         shutil.copytree(base, data)
         log = tmp_path / f"n{n}.log"
         with open(log, "w") as err:
-            proc = subprocess.Popen([marlith_bin, "serve", "--data-dir", str(data), "--bind-addr", "127.0.0.1:0", *args],
-                                    cwd=tmp_path, env={**env, "MARLITH_FAULT_ABORT_AFTER_WRITES": str(n)},
-                                    stdout=subprocess.DEVNULL, stderr=err)
+            proc = spawn(marlith_bin, "serve", "--data-dir", str(data), "--bind-addr", "127.0.0.1:0", *args,
+                         cwd=tmp_path, env={**env, "MARLITH_FAULT_ABORT_AFTER_WRITES": str(n)}, stderr=err)
             deadline = time.monotonic() + 20
             while proc.poll() is None and not fold_done(data, days) and time.monotonic() < deadline:
                 time.sleep(0.05)

@@ -9,7 +9,7 @@ import zipfile
 
 import pytest
 
-from marlith_server import Server
+from support.nodes import Server
 
 UPLOADER = ("up", "up-pass")
 ADMIN = ("admin", "admin-pass")

@@ -12,7 +12,8 @@ import time
 import pytest
 
 import crash_sweep
-from marlith_server import Server
+from support.nodes import Server
+from support.waits import wait_for
 
 UPLOADER = crash_sweep.UPLOADER
 ADMIN = ("admin", "admin-pass")
@@ -41,12 +42,7 @@ def listed(server, project):
 
 def wait_listed(server, project, version, secs=15):
     filename = crash_sweep.wheel_name(project, version)
-    deadline = time.monotonic() + secs
-    while time.monotonic() < deadline:
-        if filename in listed(server, project):
-            return True
-        time.sleep(0.25)
-    return False
+    return wait_for(lambda: filename in listed(server, project), secs, 0.25)
 
 
 def host_key():

@@ -2,17 +2,12 @@
 views within a few ticks, the enforced-denylist stamp records it, pip sees what the views
 show, and verify-index agrees with serve."""
 import json
-import os
-import subprocess
 
-from marlith_server import Server
-from test_flow import CREDS, PY, build_project, get, twine, wait_for
-
-
-def run(marlith_bin, tmp_path, *args):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
-    return subprocess.run([marlith_bin, *args], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+from support import clients
+from support.clients import get, twine
+from support.dists import build_project
+from support.nodes import CREDS, Server, run_marlith as run
+from support.waits import wait_for
 
 
 def page(node, path):
@@ -34,9 +29,7 @@ def stamp(data):
 
 def pip_download(node, tmp_path, spec):
     out = tmp_path / "dl"
-    r = subprocess.run([PY, "-m", "pip", "download", "--no-cache-dir", "--disable-pip-version-check", "--no-deps",
-                        "--only-binary", ":all:", "--index-url", node.url("/simple/"), "-d", str(out), spec],
-                       capture_output=True, text=True, timeout=120)
+    r = clients.pip_download(node, out, spec, extra=("--only-binary", ":all:"))
     return r.returncode, sorted(p.name for p in out.iterdir()) if out.exists() else []
 
 

@@ -6,8 +6,10 @@ import json
 import pytest
 
 import s3_peer
-from marlith_server import Server
-from test_flow import CREDS, build_project, twine, wait_for
+from support.clients import twine
+from support.dists import build_project
+from support.nodes import CREDS, Server
+from support.waits import wait_for
 from test_object_store import s3_env
 
 

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from marlith_server import Server
+from support.nodes import Server
 from test_simple import seeded_data
 
 SIZE = 16 * 1024 * 1024

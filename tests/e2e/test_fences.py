@@ -11,10 +11,12 @@ import zipfile
 
 
 import s3_peer
-from marlith_server import Server
-from replication_peers import get_object, own_moto_or_skip, package_objects, put_object, serve, sha256
+from replication_peers import get_object, package_objects, put_object, serve, sha256
 from scripted_upstream import Project, Upstream
-from test_flow import ADMIN, CREDS, PY, admin_call, build_project, get, small_wheel, twine, wait_for
+from support.clients import ADMIN, admin_call, get, twine
+from support.dists import PY, build_project, small_wheel, wheel_bytes
+from support.nodes import CREDS, Server, own_moto_or_skip
+from support.waits import wait_for
 from test_sync import sync
 
 
@@ -99,12 +101,6 @@ def test_every_spelling_is_fenced_on_two_buckets(marlith_bin, tmp_path):
         m.stop()
 
 
-def wheel_bytes(tmp_path, project, version):
-    d = tmp_path / f"w-{project}-{version}"
-    d.mkdir(exist_ok=True)
-    return small_wheel(d, project, version).read_bytes()
-
-
 def plant_file(node, key, body=b"{}"):
     path = node.data / key
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -120,7 +116,7 @@ PAGE_CASES = [(".tombstone", "Plain-1.0-py3-none-any.whl", "1.0"), (".tombstone"
 def test_proxied_pages_and_stored_views_leave_out_every_fenced_spelling(marlith_bin, tmp_path):
     versions = [v for _, _, v in PAGE_CASES] + ["9.0"]
     up = Upstream()
-    up.add(Project("plain", files={f"plain-{v}-py3-none-any.whl": wheel_bytes(tmp_path, "plain", v)
+    up.add(Project("plain", files={f"plain-{v}-py3-none-any.whl": wheel_bytes("plain", v)[1]
                                    for v in versions}))
     root = tmp_path / "node"
     root.mkdir()
@@ -165,7 +161,7 @@ def test_proxied_pages_and_stored_views_leave_out_every_fenced_spelling(marlith_
 
 def test_sync_is_refused_for_every_spelling_of_a_frozen_file(marlith_bin, tmp_path):
     exact, other = "tomb_pkg-3.0-py3-none-any.whl", "Tomb.Pkg-3.0-py3-none-any.whl"
-    body = wheel_bytes(tmp_path, "tomb_pkg", "3.0")
+    body = wheel_bytes("tomb_pkg", "3.0")[1]
     source = Upstream()
     source.add(Project("tomb-pkg", files={exact: body, other: body}))
     (tmp_path / "b").mkdir()

@@ -6,88 +6,15 @@ import pathlib
 import shutil
 import subprocess
 import sys
-import textwrap
 import time
-import urllib.request
-import base64
 
 import pytest
 
-from marlith_server import Server
-
-PY = "/usr/bin/python3"
-UP = ("up", "up-secret")
-ADMIN = ("admin", "admin-secret")
-
-
-def build_project(root, name, version):
-    src = root / f"{name}-{version}"
-    pkg = src / name.replace("-", "_")
-    pkg.mkdir(parents=True)
-    (pkg / "__init__.py").write_text(f"VERSION = {version!r}\n")
-    (src / "pyproject.toml").write_text(textwrap.dedent(f"""\
-        [build-system]
-        requires = ["setuptools"]
-        build-backend = "setuptools.build_meta"
-
-        [project]
-        name = "{name}"
-        version = "{version}"
-        requires-python = ">=3.8"
-        """))
-    out = root / f"dist-{name}-{version}"
-    subprocess.run([PY, "-m", "build", "--no-isolation", "--outdir", str(out), str(src)],
-                   check=True, capture_output=True)
-    return sorted(out.iterdir())
-
-
-def twine(server, files, user=UP):
-    return subprocess.run(
-        [PY, "-m", "twine", "upload", "--non-interactive", "--disable-progress-bar",
-         "--repository-url", server.url("/legacy/"), "-u", user[0], "-p", user[1], *map(str, files)],
-        capture_output=True, text=True, timeout=120)
-
-
-def get(server, path, accept=None):
-    req = urllib.request.Request(server.url(path))
-    if accept:
-        req.add_header("Accept", accept)
-    try:
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return r.status, r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read()
-
-
-def admin_call(server, method, path, body=b""):
-    req = urllib.request.Request(server.url(path), data=body, method=method)
-    token = base64.b64encode(f"{ADMIN[0]}:{ADMIN[1]}".encode()).decode()
-    req.add_header("Authorization", f"Basic {token}")
-    try:
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return r.status, r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.read()
-
-
-def wait_for(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
-
-
-def project_files(server, name):
-    status, body = get(server, f"/simple/{name}/", "application/vnd.pypi.simple.v1+json")
-    if status != 200:
-        return None
-    return json.loads(body)
-
-
-CREDS = ["--uploader-user", UP[0], "--uploader-pass", UP[1],
-         "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1], "--worker-interval-secs", "1"]
+# ADMIN and UP stay importable from here for older tests.
+from support.clients import ADMIN, UP, admin_call, get, project_files, twine  # noqa: F401
+from support.dists import PY, build_project, small_wheel
+from support.nodes import CREDS, Server
+from support.waits import wait_for
 
 
 @pytest.fixture
@@ -163,24 +90,6 @@ def test_project_page_offers_the_newest_version_not_wholly_yanked(node, tmp_path
     # The withdrawn version stays listed, marked.
     assert '<li class="y"><a href="/project/pagepkg/2.0/">2.0</a> (yanked)</li>' in text, text
     assert '<li><a href="/project/pagepkg/1.1/">1.1</a></li>' in text, text
-
-
-def small_wheel(directory, project, version):
-    """A minimal valid wheel: METADATA, WHEEL and RECORD in its .dist-info."""
-    import zipfile
-    module = project.replace("-", "_")
-    dist = f"{module}-{version}.dist-info"
-    members = {
-        f"{module}/__init__.py": f"VERSION = {version!r}\n",
-        f"{dist}/METADATA": f"Metadata-Version: 2.1\nName: {project}\nVersion: {version}\n",
-        f"{dist}/WHEEL": "Wheel-Version: 1.0\nGenerator: e2e\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-    }
-    members[f"{dist}/RECORD"] = "".join(f"{name},,\n" for name in members) + f"{dist}/RECORD,,\n"
-    path = directory / f"{module}-{version}-py3-none-any.whl"
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in members.items():
-            z.writestr(name, data)
-    return path
 
 
 def test_parallel_uploads_through_three_nodes_reach_the_root_views(marlith_bin, tmp_path):

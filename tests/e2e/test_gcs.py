@@ -11,9 +11,10 @@ import urllib.request
 
 import pytest
 
-from marlith_server import Server
-from test_flow import CREDS, build_project, project_files, small_wheel, twine, wait_for
-from test_object_store import pip_install
+from support.clients import pip_install, project_files, twine
+from support.dists import build_project, small_wheel
+from support.nodes import CREDS, Server
+from support.waits import wait_for
 from test_object_store_buckets import events, matrix, server_side_copies
 
 
@@ -54,7 +55,7 @@ def test_upload_install_restart_on_gcs(marlith_bin, tmp_path, fake_gcs):
         r = twine(node, files)
         assert r.returncode == 0, r.stdout + r.stderr
         assert wait_for(lambda: (project_files(node, "gcspkg") or {}).get("files"), 10), "not in the index"
-        r = pip_install(node, tmp_path / "t1", "gcspkg==1.0.0")
+        r = pip_install(node, "gcspkg==1.0.0", target=tmp_path / "t1")
         assert r.returncode == 0, r.stdout + r.stderr
         stored = stored_keys(fake_gcs, "idx/packages/gcspkg/")
         for f in files:
@@ -67,7 +68,7 @@ def test_upload_install_restart_on_gcs(marlith_bin, tmp_path, fake_gcs):
     assert not (tmp_path / "data").exists(), "object storage wrote into --data-dir"
     node = Server(marlith_bin, tmp_path, *args)
     try:
-        r = pip_install(node, tmp_path / "t2", "gcspkg==1.0.0")
+        r = pip_install(node, "gcspkg==1.0.0", target=tmp_path / "t2")
         assert r.returncode == 0, r.stdout + r.stderr
     finally:
         node.kill()

@@ -1,12 +1,9 @@
 """Hostile clients against the real server, loopback only: each one's effect stays
 bounded and the server keeps answering everyone else while it misbehaves."""
-import base64
 import hashlib
 import http.client
 import os
-import pathlib
 import re
-import resource
 import select
 import selectors
 import socket
@@ -18,16 +15,15 @@ import time
 import pytest
 
 import h2frames
-from marlith_server import Server
+from support import clients
+from support.clients import basic
+from support.held import hold_h2, hold_http1, raise_fd_limit, rss_kib
+from support.nodes import Server
 
 UPLOADER = ("up", "up-pass")
 ADMIN = ("admin", "admin-pass")
 BIG_BYTES = 32 * 1024 * 1024
 IDLE_CONNECTIONS = 10_000
-
-
-def auth(cred):
-    return "Basic " + base64.b64encode(f"{cred[0]}:{cred[1]}".encode()).decode()
 
 
 def call(port, method, path, body=b"", headers=None, source="127.0.0.1", timeout=10):
@@ -40,35 +36,14 @@ def call(port, method, path, body=b"", headers=None, source="127.0.0.1", timeout
         conn.close()
 
 
-def multipart(fields, file_name=None, file_bytes=b"", boundary="hostileboundary"):
-    out = b""
-    for name, value in fields:
-        out += f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n'.encode() + value + b"\r\n"
-    if file_name:
-        out += (f'--{boundary}\r\nContent-Disposition: form-data; name="content"; filename="{file_name}"\r\n'
-                "Content-Type: application/octet-stream\r\n\r\n").encode() + file_bytes + b"\r\n"
-    out += f"--{boundary}--\r\n".encode()
-    return out, {"Content-Type": f"multipart/form-data; boundary={boundary}", "Authorization": auth(UPLOADER)}
+def multipart(fields, file_name=None, file_bytes=b""):
+    return clients.multipart(fields, file_name, file_bytes, UPLOADER)
 
 
 def upload(port, name, version, data):
     body, headers = multipart([("name", name.encode()), ("version", version.encode())], f"{name}-{version}.tar.gz",
                               data)
     return call(port, "POST", "/legacy/", body, headers, timeout=120)
-
-
-def rss_kib(pid):
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
-
-
-def raise_fd_limit(wanted):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < wanted:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
-    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
 @pytest.fixture(scope="module")
@@ -491,25 +466,6 @@ def test_trickled_request_heads_meet_one_header_limit(node):
 HELD_BOUND = 512  # upload bodies the node reads at once
 
 
-def held_upload_head():
-    """An upload's head and the start of its body: the fields, the file part's head and a
-    few bytes of a file declared far longer, so the body is still being read."""
-    body, headers = multipart([("name", b"held"), ("version", b"1.0")], "held-1.0.tar.gz", b"h" * (8 << 20))
-    cut = body.index(b"h" * 64) + 16
-    return headers, body[:cut], len(body)
-
-
-def hold_http1(port, count):
-    headers, first, length = held_upload_head()
-    head = "".join(f"{k}: {v}\r\n" for k, v in headers.items())
-    socks = []
-    for _ in range(count):
-        s = socket.create_connection(("127.0.0.1", port), timeout=10)
-        s.sendall(f"POST /legacy/ HTTP/1.1\r\nHost: x\r\nContent-Length: {length}\r\n{head}\r\n".encode() + first)
-        socks.append(s)
-    return socks
-
-
 def refused_http1(socks):
     """How many of the held uploads were answered 503 with Retry-After; none of them anything else."""
     time.sleep(1)
@@ -523,19 +479,6 @@ def refused_http1(socks):
         assert got.startswith(b"HTTP/1.1 503 ") and b"\r\nretry-after: " in got.lower(), got[:300]
         refused += 1
     return refused
-
-
-def hold_h2(port, connections, streams):
-    headers, first, length = held_upload_head()
-    extra = [(k.lower(), v) for k, v in headers.items()] + [("content-length", str(length))]
-    socks = []
-    for _ in range(connections):
-        s = h2frames.connect(port)
-        s.sendall(b"".join(h2frames.request_headers(1 + 2 * i, "/legacy/", "x", method="POST", end_stream=False,
-                                                    extra=extra) + h2frames.frame(h2frames.DATA, 0, 1 + 2 * i, first)
-                           for i in range(streams)))
-        socks.append(s)
-    return socks
 
 
 def refused_h2(socks):
@@ -561,15 +504,15 @@ def settle_rss(pid):
 def test_held_upload_bodies_are_bounded(node, proto):
     baseline = settle_rss(node.pid)
     if proto == "http/1.1":
-        held = hold_http1(node.port, HELD_BOUND)
+        held = hold_http1(node.port, HELD_BOUND, UPLOADER)
     else:
-        held = hold_h2(node.port, HELD_BOUND // 64, 64)
+        held = hold_h2(node.port, HELD_BOUND, UPLOADER, 64)
     try:
         holding = settle_rss(node.pid)
         per_held = (holding - baseline) / HELD_BOUND
         print(f"\n{proto}: {HELD_BOUND} held uploads, RSS {baseline} -> {holding} KiB, {per_held:.1f} KiB each")
         assert per_held < 160, (baseline, holding)
-        more = hold_http1(node.port, 40) if proto == "http/1.1" else hold_h2(node.port, 1, 40)
+        more = hold_http1(node.port, 40, UPLOADER) if proto == "http/1.1" else hold_h2(node.port, 40, UPLOADER, 40)
         try:
             refused = refused_http1(more) if proto == "http/1.1" else refused_h2(more)
             assert refused == 40, refused
@@ -718,7 +661,7 @@ ADMIN_TRAVERSALS = [
 @pytest.mark.parametrize("method,path,body", ADMIN_TRAVERSALS, ids=[p for _, p, _ in ADMIN_TRAVERSALS])
 def test_path_traversal_admin_routes(node, method, path, body):
     outside = sorted(p for p in node.tmp.rglob("*") if not str(p).startswith(str(node.data)))
-    head = (f"{method} {path} HTTP/1.1\r\nHost: x\r\nAuthorization: {auth(ADMIN)}\r\nContent-Type: text/plain\r\n"
+    head = (f"{method} {path} HTTP/1.1\r\nHost: x\r\nAuthorization: {basic(ADMIN)}\r\nContent-Type: text/plain\r\n"
             f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
     out = raw_exchange(node.port, head + body)
     status = int(out.split(b" ", 2)[1]) if out.startswith(b"HTTP/1.1 ") else None
@@ -735,7 +678,7 @@ def test_credential_brute_force_meets_the_throttle(node, method, path):
     source = "127.0.0.9" if path == "/legacy/" else "127.0.0.10"
     statuses = []
     for i in range(20):
-        headers = {"Authorization": auth(("admin", f"guess-{i}")), "Content-Type": "text/plain"}
+        headers = {"Authorization": basic(("admin", f"guess-{i}")), "Content-Type": "text/plain"}
         status, _ = call(node.port, method, path, b"{}", headers, source=source)
         statuses.append(status)
         if status == 429:
@@ -743,7 +686,7 @@ def test_credential_brute_force_meets_the_throttle(node, method, path):
     assert statuses[-1] == 429 and len(statuses) <= 6, statuses
     assert set(statuses[:-1]) == {401}, statuses
     # The right credential from the locked address waits too; other addresses are unaffected.
-    headers = {"Authorization": auth(ADMIN), "Content-Type": "text/plain"}
+    headers = {"Authorization": basic(ADMIN), "Content-Type": "text/plain"}
     assert call(node.port, "GET", "/simple/hostile-small/", source=source)[0] == 200
     assert call(node.port, method, path, b'{"status":"active"}', headers, source=source)[0] == 429
     assert call(node.port, "POST", "/project/hostile-small/status", b'{"status":"archived"}', headers)[0] == 200

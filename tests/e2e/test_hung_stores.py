@@ -12,9 +12,11 @@ import urllib.request
 import pytest
 
 import s3_peer
-from marlith_server import Server
 from store_proxy import TcpRelay
-from test_flow import ADMIN, CREDS, UP, small_wheel, twine, wait_for
+from support.clients import ADMIN, UP, curl_upload, twine
+from support.dists import small_wheel
+from support.nodes import CREDS, Server
+from support.waits import wait_for
 from test_object_store import s3_env
 from test_object_store_buckets import FAST, events, field
 
@@ -44,10 +46,8 @@ def poke(node):
 def upload(node, wheel, project, version):
     """One legacy upload with curl, no retries: (status line and headers, seconds)."""
     started = time.monotonic()
-    r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-D", "-", "-u", f"{UP[0]}:{UP[1]}",
-                        "-F", ":action=file_upload", "-F", f"name={project}", "-F", f"version={version}",
-                        "-F", f"content=@{wheel}", node.url("/legacy/")], capture_output=True, text=True,
-                       timeout=120)
+    fields = (":action=file_upload", f"name={project}", f"version={version}")
+    r = curl_upload(node, wheel, wheel.name, UP, before=fields, output="/dev/null", curl_args=("-D", "-"), timeout=120)
     return r.stdout, time.monotonic() - started
 
 

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from marlith_server import Server
+from support.nodes import Server
 from test_simple import seeded_data
 
 SIZE = 9 * 1024 * 1024 + 12345  # more than two of the server's sendfile steps, not a round number

@@ -5,10 +5,8 @@ there afterwards, no answer may be a 500, and the server's memory stays bounded.
 import base64
 import hashlib
 import http.client
-import io
 import json
 import os
-import pathlib
 import random
 import threading
 import time
@@ -16,7 +14,9 @@ import zipfile
 
 import pytest
 
-from marlith_server import Server
+from support.dists import wheel_bytes
+from support.held import rss_kib
+from support.nodes import Server
 
 UPLOADER = ("up", "up-pass")
 ADMIN = ("admin", "admin-pass")
@@ -29,19 +29,8 @@ ALLOWED_5XX = {503}
 
 
 def wheel(project, version):
-    module = project.replace("-", "_")
-    dist = f"{module}-{version}.dist-info"
-    members = {
-        f"{module}/__init__.py": f"VERSION = {version!r}\n" + "#" * random.randrange(1, 4096) + "\n",
-        f"{dist}/METADATA": f"Metadata-Version: 2.1\nName: {project}\nVersion: {version}\n",
-        f"{dist}/WHEEL": "Wheel-Version: 1.0\nGenerator: load\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
-    }
-    members[f"{dist}/RECORD"] = "".join(f"{n},,\n" for n in members) + f"{dist}/RECORD,,\n"
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w") as z:
-        for name, data in members.items():
-            z.writestr(name, data)
-    return f"{module}-{version}-py3-none-any.whl", out.getvalue()
+    filler = "#" * random.randrange(1, 4096) + "\n"
+    return wheel_bytes(project, version, generator="load", filler=filler, compression=zipfile.ZIP_STORED)
 
 
 def upload_body(project, version):
@@ -117,13 +106,6 @@ def reader(ports, index, stop, tally, seeded):
             conn.close()
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     conn.close()
-
-
-def rss_kib(pid):
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
 
 
 def listed(port, project):

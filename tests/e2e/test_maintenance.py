@@ -11,16 +11,11 @@ import urllib.request
 
 import pytest
 
-from marlith_server import Server, free_port
-from test_flow import CREDS, build_project, twine
+from support.clients import twine
+from support.dists import build_project
+from support.nodes import CREDS, Server, free_port, node_env, run_marlith as run
 
 DASH = "\u2014"
-
-
-def run(marlith_bin, tmp_path, *args):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
-    return subprocess.run([marlith_bin, *args], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
 
 
 def root_lists(node, names):
@@ -138,9 +133,7 @@ def test_rebuild_with_an_excluded_project_leaves_the_views_in_agreement(marlith_
 def run_with_streamed_config(marlith_bin, tmp_path, kind, text, *args, popen=False):
     """Runs marlith with --config naming a pipe (bash process substitution) or a FIFO,
     each of which yields the text once."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
-    env["MARLITH_ADVISORY_FEED"] = ""
+    env = node_env(tmp_path)
     source = tmp_path / "streamed.toml"
     source.write_text(text)
     if kind == "pipe":

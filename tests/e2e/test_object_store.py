@@ -9,8 +9,10 @@ import urllib.request
 import pytest
 
 import s3_peer
-from marlith_server import Server
-from test_flow import CREDS, PY, build_project, get, project_files, twine, wait_for
+from support.clients import get, pip_install, project_files, twine
+from support.dists import PY, build_project
+from support.nodes import CREDS, Server, marlith_env, node_env
+from support.waits import wait_for
 
 PEERS = ["moto", "rgw"]
 
@@ -24,12 +26,6 @@ def s3_env(info):
     return {"AWS_ACCESS_KEY_ID": info[1], "AWS_SECRET_ACCESS_KEY": info[2], "AWS_EC2_METADATA_DISABLED": "true"}
 
 
-def pip_install(server, target, spec):
-    return subprocess.run([PY, "-m", "pip", "install", "--no-cache-dir", "--disable-pip-version-check",
-                           "--index-url", server.url("/simple/"), "--target", str(target), spec],
-                          capture_output=True, text=True, timeout=120)
-
-
 @pytest.mark.parametrize("peer_name", PEERS)
 def test_upload_install_restart_on_s3(marlith_bin, tmp_path, peer_name):
     info = s3_peer.peer(peer_name)
@@ -40,7 +36,7 @@ def test_upload_install_restart_on_s3(marlith_bin, tmp_path, peer_name):
         r = twine(node, files)
         assert r.returncode == 0, r.stdout + r.stderr
         assert wait_for(lambda: (project_files(node, "bucketpkg") or {}).get("files"), 10), "not in the index"
-        r = pip_install(node, tmp_path / "t1", "bucketpkg==1.0.0")
+        r = pip_install(node, "bucketpkg==1.0.0", target=tmp_path / "t1")
         assert r.returncode == 0, r.stdout + r.stderr
         stored = s3_peer.keys(info, bucket, "idx/packages/bucketpkg/")
         for f in files:
@@ -57,11 +53,10 @@ def test_upload_install_restart_on_s3(marlith_bin, tmp_path, peer_name):
     # A fresh process over the same bucket serves the same files.
     node = Server(marlith_bin, tmp_path, *s3_args(info, bucket), env_extra=s3_env(info))
     try:
-        r = pip_install(node, tmp_path / "t2", "bucketpkg==1.0.0")
+        r = pip_install(node, "bucketpkg==1.0.0", target=tmp_path / "t2")
         assert r.returncode == 0, r.stdout + r.stderr
     finally:
         node.kill()
-
 
 
 @pytest.mark.parametrize("peer_name", PEERS)
@@ -112,8 +107,7 @@ def test_large_file_passes_staging_and_redirects(marlith_bin, tmp_path, peer_nam
 
 def test_absent_bucket_refuses_to_start(marlith_bin, tmp_path):
     info = s3_peer.peer("moto")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env.update(s3_env(info), HOME=str(tmp_path))
+    env = marlith_env(tmp_path, **s3_env(info))
     r = subprocess.run([marlith_bin, "serve", "--bind-addr", "127.0.0.1:0",
                         *s3_args(info, f"absent-{os.getpid()}")], env=env, cwd=tmp_path,
                        capture_output=True, text=True, timeout=60)
@@ -142,8 +136,7 @@ def test_unreachable_bucket_names_its_cause(marlith_bin, tmp_path, case):
         cause = f"Could not resolve host: {bucket}.127.0.0.1"
     else:
         cause = "NoSuchBucket: The specified bucket does not exist"
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env.update(s3_env(info), HOME=str(tmp_path), MARLITH_ADVISORY_FEED="")
+    env = node_env(tmp_path, **s3_env(info))
     r = subprocess.run([marlith_bin, "serve", "--bind-addr", "127.0.0.1:0", *args], env=env, cwd=tmp_path,
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 1
@@ -157,8 +150,7 @@ def test_unreachable_bucket_names_its_cause(marlith_bin, tmp_path, case):
 def test_rebuild_index_fails_on_an_unreachable_bucket(marlith_bin, tmp_path):
     info = s3_peer.peer("moto")
     port = closed_port()
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env.update(s3_env(info), HOME=str(tmp_path))
+    env = marlith_env(tmp_path, **s3_env(info))
     r = subprocess.run([marlith_bin, "rebuild-index", "--buckets", "s3://gone", "--s3-endpoint-url",
                         f"http://127.0.0.1:{port}", "--s3-force-path-style"], env=env, cwd=tmp_path,
                        capture_output=True, text=True, timeout=60)
@@ -178,7 +170,7 @@ def test_upload_install_on_azure(marlith_bin, tmp_path):
         r = twine(node, files)
         assert r.returncode == 0, r.stdout + r.stderr
         assert wait_for(lambda: (project_files(node, "azpkg") or {}).get("files"), 10), "not in the index"
-        r = pip_install(node, tmp_path / "t", "azpkg==1.0.0")
+        r = pip_install(node, "azpkg==1.0.0", target=tmp_path / "t")
         assert r.returncode == 0, r.stdout + r.stderr
         stored = s3_peer.az_keys(info, container, "idx/packages/azpkg/")
         for f in files:

@@ -8,10 +8,11 @@ import subprocess
 import time
 
 import s3_peer
-from marlith_server import Server
-from store_proxy import OwnMoto
-from test_flow import CREDS, get, project_files, small_wheel, twine, wait_for
-from test_object_store import pip_install, s3_env
+from support.clients import get, pip_install, project_files, twine
+from support.dists import small_wheel
+from support.nodes import CREDS, Server, own_moto_or_skip
+from support.waits import wait_for
+from test_object_store import s3_env
 
 FAST = ["--repl-sweep-interval-secs", "1", "--log-format", "json"]
 
@@ -161,7 +162,7 @@ def test_two_nodes_share_one_leader_and_a_paused_one_hands_over(marlith_bin, tmp
         # Both nodes serve the file uploaded while one was paused.
         for n in (leader, follower):
             assert wait_for(lambda: (project_files(n, "pausedpkg") or {}).get("files"), 15), n.log()[-3000:]
-        r = pip_install(leader, tmp_path / "t", "pausedpkg==1.0")
+        r = pip_install(leader, "pausedpkg==1.0", target=tmp_path / "t")
         assert r.returncode == 0, r.stdout + r.stderr
     finally:
         n1.kill()
@@ -170,13 +171,13 @@ def test_two_nodes_share_one_leader_and_a_paused_one_hands_over(marlith_bin, tmp
 
 def test_a_store_paused_at_start_moves_writes_to_the_next_bucket(marlith_bin, tmp_path):
     moto = s3_peer.peer("moto")
-    own = OwnMoto(tmp_path)
+    own = own_moto_or_skip(tmp_path)
     try:
-        first = s3_peer.new_bucket(own.info())
+        first = s3_peer.new_bucket(own.info)
         second = s3_peer.new_bucket(moto)
         config = tmp_path / "marlith.toml"
-        config.write_text(f'[serve.bucket."s3://{first}"]\nendpoint-url = "{own.url}"\n')
-        own.stop()
+        config.write_text(f'[serve.bucket."s3://{first}"]\nendpoint-url = "{own.info[0]}"\n')
+        own.pause()
         node = Server(marlith_bin, tmp_path, "--config", str(config), "--buckets", f"s3://{first},s3://{second}",
                       "--s3-endpoint-url", moto[0], "--s3-force-path-style", "--storage-prefix", "idx", *CREDS,
                       *FAST, env_extra=s3_env(moto), log_path=tmp_path / "serve.log")
@@ -186,11 +187,11 @@ def test_a_store_paused_at_start_moves_writes_to_the_next_bucket(marlith_bin, tm
             r = twine(node, [wheel])
             assert r.returncode == 0, r.stdout + r.stderr
             assert f"idx/packages/movedpkg/{wheel.name}" in s3_peer.keys(moto, second, "idx/packages/movedpkg/")
-            own.cont()
+            own.resume()
         finally:
             node.kill()
     finally:
-        own.close()
+        own.stop()
 
 
 def test_nodes_of_the_old_bucket_list_stop_writing_after_a_migration(marlith_bin, tmp_path):

@@ -10,43 +10,26 @@ import subprocess
 import time
 import urllib.error
 import urllib.request
-import zipfile
 
 import s3_peer
-from marlith_server import Server
-from store_proxy import (ConflictRelay, HeaderDropRelay, PublishBarrierRelay, RefusingRelay, TcpRelay,
-                         TornReadRelay)
-from test_flow import ADMIN, CREDS, UP, project_files, wait_for
+from store_proxy import ConflictRelay, HeaderDropRelay, PublishBarrierRelay, RefusingRelay, TcpRelay, TornReadRelay
+from support.clients import ADMIN, UP, curl_upload, project_files, status_and_body
+from support.dists import big_wheel
+from support.nodes import CREDS, Server, marlith_env
+from support.waits import wait_for
 from test_object_store import s3_env
 
 
-def big_wheel(tmp_path, size, version="1.0.0"):
-    """A valid wheel of about `size` random bytes, stored uncompressed (quick to make)."""
-    path = tmp_path / f"cutpkg-{version}-py3-none-any.whl"
-    dist = f"cutpkg-{version}.dist-info"
-    small = {"cutpkg/__init__.py": "",
-             f"{dist}/METADATA": f"Metadata-Version: 2.1\nName: cutpkg\nVersion: {version}\n",
-             f"{dist}/WHEEL": "Wheel-Version: 1.0\nGenerator: e2e\nRoot-Is-Purelib: true\nTag: py3-none-any\n"}
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
-        z.writestr("cutpkg/blob.bin", os.urandom(size))
-        for name, data in small.items():
-            z.writestr(name, data)
-        z.writestr(f"{dist}/RECORD", "".join(f"{n},,\n" for n in [*small, "cutpkg/blob.bin"]) + f"{dist}/RECORD,,\n")
-    return path
-
-
 def upload_once(node, wheel, version="1.0.0"):
-    """One legacy upload, no retries (twine retries a 503 by itself): the status code."""
-    r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", f"{UP[0]}:{UP[1]}",
-                        "-F", ":action=file_upload", "-F", "name=cutpkg", "-F", f"version={version}",
-                        "-F", f"content=@{wheel}", node.url("/legacy/")], capture_output=True, text=True, timeout=120)
-    return r.stdout
+    """One legacy upload, no retries: the status code."""
+    fields = (":action=file_upload", "name=cutpkg", f"version={version}")
+    return status_and_body(curl_upload(node, wheel, wheel.name, UP, before=fields, output="/dev/null", timeout=120))[0]
 
 
 def test_store_cut_mid_large_upload_leaves_nothing_and_a_retry_lands(marlith_bin, tmp_path):
     moto = s3_peer.peer("moto")
     first, second = s3_peer.new_bucket(moto), s3_peer.new_bucket(moto)
-    wheel = big_wheel(tmp_path, 65 * 1024 * 1024 + 1)
+    wheel = big_wheel(tmp_path, "cutpkg", 65 * 1024 * 1024 + 1)
     # The first bucket is reached through a relay that dies once 20 MiB went up, for 2 s.
     relay = TcpRelay(moto[0], kill_after=20 * 1024 * 1024, dead_for=2.0)
     config = tmp_path / "marlith.toml"
@@ -92,7 +75,7 @@ def test_racing_large_uploads_of_one_name_keep_the_winners_bytes(marlith_bin, tm
             wheels = []
             for i in range(2):
                 (tmp_path / f"w{i}").mkdir(exist_ok=True)
-                wheels.append(big_wheel(tmp_path / f"w{i}", 70 * 1024 * 1024, version))
+                wheels.append(big_wheel(tmp_path / f"w{i}", "cutpkg", 70 * 1024 * 1024, version))
             with concurrent.futures.ThreadPoolExecutor(2) as pool:
                 codes = list(pool.map(lambda nw: upload_once(nw[0], nw[1], version), zip(nodes, wheels)))
             assert sorted(codes) == ["200", "409"], (version, codes)
@@ -148,7 +131,7 @@ def test_an_upload_refused_after_its_file_landed_never_comes_back(marlith_bin, t
     try:
         for retry, version in ((True, "1.0.0"), (False, "2.0.0")):
             (tmp_path / version).mkdir()
-            refused = big_wheel(tmp_path / version, 64 * 1024, version)
+            refused = big_wheel(tmp_path / version, "cutpkg", 64 * 1024, version)
             key = f"/{bucket}/idx/packages/cutpkg/{refused.name}"
             relay.refuse_after(lambda method, path, status: method == "HEAD" and path == key and status == 200)
             assert upload_once(node, refused, version) == "503", (version, node.log())
@@ -159,7 +142,7 @@ def test_an_upload_refused_after_its_file_landed_never_comes_back(marlith_bin, t
             assert status_of(refused.name) == 404, version
             if retry:
                 (tmp_path / version / "again").mkdir()
-                again = big_wheel(tmp_path / version / "again", 64 * 1024, version)
+                again = big_wheel(tmp_path / version / "again", "cutpkg", 64 * 1024, version)
                 assert upload_once(node, again, version) == "200", (version, node.log())
                 want = hashlib.sha256(again.read_bytes()).hexdigest()
                 assert wait_for(lambda: listed(refused.name) == want, 30), (version, listed(refused.name))
@@ -201,12 +184,12 @@ def test_an_unreadable_project_status_refuses_uploads_and_piles_up_no_markers(ma
                   env_extra=s3_env(moto), log_path=tmp_path / "serve.log")
     try:
         (tmp_path / "a").mkdir()
-        assert upload_once(node, big_wheel(tmp_path / "a", 16 * 1024, "1.0.0"), "1.0.0") == "200", node.log()
+        assert upload_once(node, big_wheel(tmp_path / "a", "cutpkg", 16 * 1024, "1.0.0"), "1.0.0") == "200", node.log()
         assert wait_for(lambda: (project_files(node, "cutpkg") or {}).get("files"), 30), node.log()
         for bucket in (first, second):
             put_object(moto, bucket, "idx/packages/cutpkg/.project-status.json", b'{"status": "quarant')
         (tmp_path / "b").mkdir()
-        assert upload_once(node, big_wheel(tmp_path / "b", 16 * 1024, "2.0.0"), "2.0.0") == "503", node.log()
+        assert upload_once(node, big_wheel(tmp_path / "b", "cutpkg", 16 * 1024, "2.0.0"), "2.0.0") == "503", node.log()
 
         def markers():
             return len(s3_peer.keys(moto, first, "idx/_dirty/")) + len(s3_peer.keys(moto, second, "idx/_dirty/"))
@@ -229,7 +212,7 @@ def test_a_status_change_that_keeps_losing_its_race_asks_for_a_retry(marlith_bin
                   log_path=tmp_path / "serve.log")
     try:
         (tmp_path / "a").mkdir()
-        assert upload_once(node, big_wheel(tmp_path / "a", 16 * 1024, "1.0.0"), "1.0.0") == "200", node.log()
+        assert upload_once(node, big_wheel(tmp_path / "a", "cutpkg", 16 * 1024, "1.0.0"), "1.0.0") == "200", node.log()
         r = subprocess.run(["curl", "-sS", "-D", "-", "-o", "/dev/null", "-u", f"{ADMIN[0]}:{ADMIN[1]}", "-X", "POST",
                             "--data-binary", '{"status":"archived"}', "-H", "Content-Type: text/plain",
                             node.url("/project/cutpkg/status")], capture_output=True, text=True, timeout=60)
@@ -247,8 +230,7 @@ def test_a_store_ignoring_conditions_is_refused_at_start(marlith_bin, tmp_path):
     bucket = s3_peer.new_bucket(moto)
     relay = HeaderDropRelay(moto[0])
     try:
-        env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-        env.update(s3_env(moto), HOME=str(tmp_path))
+        env = marlith_env(tmp_path, **s3_env(moto))
         r = subprocess.run([marlith_bin, "serve", "--bind-addr", "127.0.0.1:0", "--buckets", f"s3://{bucket}",
                             "--s3-endpoint-url", relay.url, "--s3-force-path-style", "--storage-prefix", "idx",
                             *CREDS], env=env, cwd=tmp_path, capture_output=True, text=True, timeout=60)
@@ -328,7 +310,7 @@ def test_an_unreachable_store_answers_503_with_retry_after_at_once_and_service_c
             assert status == 503, (path, status)
             assert headers.get("Retry-After") == "5", (path, dict(headers))
             assert took < 2.0, (path, took)
-        wheel = big_wheel(tmp_path, 1024)
+        wheel = big_wheel(tmp_path, "cutpkg", 1024)
         started = time.monotonic()
         r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-D", "-", "-u", f"{UP[0]}:{UP[1]}",
                             "-F", ":action=file_upload", "-F", "name=cutpkg", "-F", "version=1.0.0",

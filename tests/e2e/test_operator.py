@@ -1,22 +1,22 @@
 """What an operator and a publisher meet first: refusals twine shows as they are, log
 lines that name what they are about, pages that say a project's status, misspelled
 options, and scripts/serve run from another directory."""
-import base64
 import json
 import os
 import pathlib
 import shutil
 import signal
-import socket
 import subprocess
 import urllib.error
 import urllib.request
 
 import pytest
 
-from marlith_server import Server, free_port
+from support.clients import ADMIN, UP, admin_call, basic, get, project_files, twine
+from support.dists import PY, build_project
+from support.nodes import CREDS, Server, free_port, listening, marlith_env, node_env, spawn
+from support.waits import wait_for
 from test_admin_api import chromium
-from test_flow import ADMIN, CREDS, PY, UP, admin_call, build_project, get, project_files, twine, wait_for
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PKG = "opdemo"
@@ -31,10 +31,6 @@ def logged_node(marlith_bin, tmp_path, *extra, log="info"):
     tmp_path.mkdir(parents=True, exist_ok=True)
     return Server(marlith_bin, tmp_path, *CREDS, *extra, log_path=tmp_path / "serve.log",
                   env_extra={"MARLITH_LOG": log})
-
-
-def basic(user):
-    return "Basic " + base64.b64encode(f"{user[0]}:{user[1]}".encode()).decode()
 
 
 def status_of(server, path, user=None, method="GET"):
@@ -137,9 +133,7 @@ def test_a_lock_out_is_logged_once_with_the_address(marlith_bin, tmp_path):
 
 
 def run_serve(marlith_bin, tmp_path, *extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
-    env["MARLITH_ADVISORY_FEED"] = ""
+    env = node_env(tmp_path)
     return subprocess.run([marlith_bin, "serve", "--data-dir", str(tmp_path / "d"), "--bind-addr",
                            f"127.0.0.1:{free_port()}", *extra], cwd=tmp_path, env=env, capture_output=True,
                           text=True, timeout=20)
@@ -203,8 +197,7 @@ def test_a_misspelled_option_suggests_the_nearest(marlith_bin, tmp_path):
 def test_scripts_serve_resolves_dir_from_where_it_is_run(marlith_bin, tmp_path):
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env.update(HOME=str(tmp_path), MARLITH_SERVE_DRY_RUN="1")
+    env = marlith_env(tmp_path, MARLITH_SERVE_DRY_RUN="1")
     script = str(ROOT / "scripts" / "serve")
     port = free_port()
     cases = [
@@ -227,23 +220,14 @@ def test_scripts_serve_resolves_dir_from_where_it_is_run(marlith_bin, tmp_path):
     argv = r.stdout.strip().split(" && ", 1)[1].split()
     env.pop("MARLITH_SERVE_DRY_RUN")
     env["MARLITH_ADVISORY_FEED"] = ""
-    proc = subprocess.Popen([marlith_bin, *argv[1:]], cwd=elsewhere, env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, text=True)
+    proc = spawn(marlith_bin, *argv[1:], cwd=elsewhere, env=env, text=True)
     try:
         assert wait_for(lambda: (elsewhere / "mydata" / "simple").exists(), 10)
         assert not (ROOT / "mydata").exists()
-        assert wait_for(lambda: _listening(port), 10)
+        assert wait_for(lambda: listening(port), 10)
     finally:
         proc.kill()
         proc.communicate()
-
-
-def _listening(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
 
 
 @pytest.mark.parametrize("args, env, config, needle", [
@@ -262,8 +246,7 @@ def _listening(port):
      "Valid buckets: (none: no --buckets are configured"),
 ])
 def test_start_up_refusals_say_what_to_change(marlith_bin, tmp_path, args, env, config, needle):
-    full = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    full.update(HOME=str(tmp_path), MARLITH_ADVISORY_FEED="", **env)
+    full = node_env(tmp_path, **env)
     conf = tmp_path / "conf"
     conf.mkdir()
     extra = []

@@ -17,9 +17,11 @@ import urllib.request
 import pytest
 
 import s3_peer
-from marlith_server import Server
 from scripted_upstream import Project, Upstream, send, stall
-from test_flow import ADMIN, CREDS, PY, UP, admin_call, build_project, get, small_wheel, twine, wait_for
+from support.clients import ADMIN, UP, admin_call, get, pip_download, pip_install, twine
+from support.dists import PY, build_project, padded_wheel, small_wheel
+from support.nodes import CREDS, Server
+from support.waits import wait_for
 
 JSON = "application/vnd.pypi.simple.v1+json"
 
@@ -42,14 +44,6 @@ def fetch(node, path, timeout=60):
 def access_lines(node, needle):
     node.out_file.flush()
     return [l for l in node.out_path.read_text().splitlines() if needle in l]
-
-
-def pip_install(tmp_path, node, *reqs, name="venv"):
-    venv = tmp_path / name
-    subprocess.run([PY, "-m", "venv", str(venv)], check=True, capture_output=True, timeout=120)
-    return subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "install", "--no-cache-dir",
-                           "--disable-pip-version-check", "--index-url", node.url("/simple/"), *reqs],
-                          capture_output=True, text=True, timeout=180)
 
 
 @pytest.fixture(scope="module")
@@ -94,7 +88,7 @@ def test_pip_through_the_proxy_then_without_the_upstream(marlith_bin, tmp_path, 
     a = start_a(marlith_bin, tmp_path / "a", dists)
     b = proxy_node(marlith_bin, tmp_path, a.url(""))
     try:
-        r = pip_install(tmp_path, b, "proxapp")
+        r = pip_install(b, "proxapp", venv=tmp_path / "venv")
         assert r.returncode == 0, r.stdout + r.stderr
         assert "proxdep" in r.stdout
 
@@ -120,7 +114,7 @@ def test_pip_through_the_proxy_then_without_the_upstream(marlith_bin, tmp_path, 
     # A is gone: after a restart B installs from its mirror copies.
     b = proxy_node(marlith_bin, tmp_path, a.url(""))
     try:
-        r = pip_install(tmp_path, b, "proxapp", name="venv2")
+        r = pip_install(b, "proxapp", venv=tmp_path / "venv2")
         assert r.returncode == 0, r.stdout + r.stderr
     finally:
         b.kill()
@@ -353,15 +347,6 @@ def quarantined_page(up, project):
     return page
 
 
-def padded_wheel(directory, project, version, pad):
-    """A valid wheel with `pad` incompressible bytes inside, to pass a stream threshold."""
-    import zipfile
-    path = small_wheel(directory, project, version)
-    with zipfile.ZipFile(path, "a", zipfile.ZIP_STORED) as z:
-        z.writestr(f"{project}/pad.bin", os.urandom(pad))
-    return path
-
-
 def test_a_project_quarantined_upstream_is_refused_before_a_byte(marlith_bin, tmp_path, scripted):
     # The upstream's own page says quarantined: the first request is refused like every
     # later one, whether the file would be sent as it arrives (the wheel, over the
@@ -456,7 +441,7 @@ def test_tls_upstream_with_a_private_ca(marlith_bin, tmp_path, dists):
         b = Server(marlith_bin, root, *CREDS, "--proxy-upstream", up.base, "--exclude-newer", "",
                    "--upstream-ca-cert", str(ca), log_path=root / "stderr.log")
         try:
-            r = pip_install(tmp_path, b, "proxdep")
+            r = pip_install(b, "proxdep", venv=tmp_path / "venv")
             assert r.returncode == 0, r.stdout + r.stderr
         finally:
             b.kill()
@@ -476,15 +461,6 @@ def test_bad_start_up_settings(marlith_bin, tmp_path):
         r = subprocess.run([marlith_bin, "serve", "--data-dir", str(tmp_path / "d"), "--bind-addr", "127.0.0.1:0", *args],
                            capture_output=True, text=True, timeout=30, env={"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"})
         assert r.returncode == 1 and text in r.stderr, r.stderr
-
-
-def pip_download(tmp_path, node, *reqs, name="dl"):
-    venv = tmp_path / "venv-dl"
-    if not venv.exists():
-        subprocess.run([PY, "-m", "venv", str(venv)], check=True, capture_output=True, timeout=120)
-    return subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "download", "--no-deps", "--no-cache-dir",
-                           "--disable-pip-version-check", "--index-url", node.url("/simple/"), "-d",
-                           str(tmp_path / name), *reqs], capture_output=True, text=True, timeout=180)
 
 
 def test_the_page_carries_the_digest_of_the_stored_bytes(marlith_bin, tmp_path, scripted):
@@ -510,7 +486,7 @@ def test_the_page_carries_the_digest_of_the_stored_bytes(marlith_bin, tmp_path, 
         assert status == 200 and row["hashes"]["sha256"] == stored and row["size"] == first.stat().st_size
         status, body = get(b, "/simple/heldpkg/")
         assert status == 200 and f"#sha256={stored}" in body.decode()
-        r = pip_download(tmp_path, b, "heldpkg==1.0")
+        r = pip_download(b, tmp_path / "dl", "heldpkg==1.0", venv=tmp_path / "venv-dl")
         assert r.returncode == 0, r.stdout + r.stderr
         assert (tmp_path / "dl" / first.name).read_bytes() == first.read_bytes()
     finally:
@@ -600,7 +576,8 @@ def test_a_slow_fill_keeps_its_claim_through_the_audit(marlith_bin, tmp_path, sc
 def test_names_too_long_for_the_storage_are_not_filled(marlith_bin, tmp_path, scripted):
     # A fill meets the limits an upload of the same name meets: the page leaves the file
     # out, and a direct request is answered with the limit, the same on every retry.
-    from replication_peers import own_moto_or_skip, serve
+    from replication_peers import serve
+    from support.nodes import own_moto_or_skip
     from test_storage_limits import NAME_MAX, sdist_name
     moto = own_moto_or_skip(tmp_path)
     try:

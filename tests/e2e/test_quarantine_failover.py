@@ -6,9 +6,12 @@ import json
 import time
 
 import s3_peer
-from replication_peers import Moto, get_object, own_moto_or_skip, serve
+from replication_peers import get_object, serve
 from scripted_upstream import Project, Upstream, send
-from test_flow import admin_call, get, small_wheel, wait_for
+from support.clients import admin_call, get
+from support.dists import small_wheel
+from support.nodes import Moto, own_moto_or_skip
+from support.waits import wait_for
 from test_sync_sources import sync
 
 QUARANTINED = "_advisories/quarantined.json"

@@ -10,9 +10,11 @@ import time
 import pytest
 
 import s3_peer
-from replication_peers import (delete_object, get_object, own_moto_or_skip, package_objects, put_object,
-                               repl_notes, serve, sha256, stored_wheel, Moto, S3_ENV)
-from test_flow import admin_call, build_project, get, project_files, twine, wait_for
+from replication_peers import S3_ENV, delete_object, get_object, package_objects, put_object, repl_notes, serve, sha256
+from support.clients import admin_call, get, pip_install, project_files, twine
+from support.dists import big_wheel, build_project
+from support.nodes import Moto, own_moto_or_skip
+from support.waits import wait_for
 
 COMPANIONS = ("", ".meta.json", ".metadata")
 
@@ -48,14 +50,6 @@ def project_files_of(info, bucket, project):
     """File names in a bucket's own JSON view of the project."""
     body = get_object(info, bucket, f"simple/{project}/index.json")
     return sorted(f["filename"] for f in json.loads(body)["files"]) if body else []
-
-
-def pip_install(node, target, *specs):
-    import subprocess
-    from test_flow import PY
-    return subprocess.run([PY, "-m", "pip", "install", "--no-cache-dir", "--disable-pip-version-check",
-                           "--no-deps", "--index-url", node.url("/simple/"), "--target", str(target), *specs],
-                          capture_output=True, text=True, timeout=120)
 
 
 def test_two_buckets_pause_of_the_second_then_catch_up(marlith_bin, tmp_path):
@@ -151,9 +145,9 @@ def test_three_buckets_every_change_everywhere_then_the_first_is_lost(marlith_bi
                 assert wait_for(lambda: sdist not in project_files_of(infos[i], buckets[i], "threepkg"), 20)
 
             m1.stop()  # the first bucket is lost
-            r = pip_install(node, tmp_path / "t1", "threepkg==2.0.0")
+            r = pip_install(node, "threepkg==2.0.0", target=tmp_path / "t1", no_deps=True)
             assert r.returncode == 0, r.stdout + r.stderr
-            r = pip_install(node, tmp_path / "t2", "threepkg==1.0.0")  # yanked, pinned
+            r = pip_install(node, "threepkg==1.0.0", target=tmp_path / "t2", no_deps=True)  # yanked, pinned
             assert r.returncode == 0, r.stdout + r.stderr
             assert "threepkg-1.0.0.dist-info" in {p.name for p in (tmp_path / "t2").iterdir()}
             for f in old + new:  # every acknowledged file, byte for byte; the deleted one stays gone
@@ -235,7 +229,7 @@ def test_node_killed_mid_copy_then_a_clean_pass(marlith_bin, tmp_path):
         a, b = s3_peer.new_bucket(m1.info, "ra"), s3_peer.new_bucket(m2.info, "rb")
         # Well past the 64 MiB that a copy may hold in memory, so it goes through a spool file
         # and a multipart upload; MARLITH_TEST_MID_COPY_MIB=200 for the full-size run.
-        big = stored_wheel(tmp_path, "bigpkg", int(os.environ.get("MARLITH_TEST_MID_COPY_MIB", "128")) << 20)
+        big = big_wheel(tmp_path, "bigpkg", int(os.environ.get("MARLITH_TEST_MID_COPY_MIB", "128")) << 20)
         key = f"packages/bigpkg/{big.name}"
         args = ([a, b], "--fanout-grace-secs", "1", "--spool-dir", str(spool))
         node = serve(marlith_bin, tmp_path, *args, default_url=m1.info[0], endpoints={b: m2.info[0]})

@@ -1,6 +1,5 @@
 """`marlith serve` against curl over HTTP/1.1 and cleartext HTTP/2, and its shutdown."""
 import json
-import os
 import signal
 import socket
 import subprocess
@@ -8,7 +7,8 @@ import time
 
 import pytest
 
-from marlith_server import Server, free_port
+from support.nodes import Server, free_port, marlith_env, run_marlith as run_command
+from support.waits import wait_until
 
 PROTOCOLS = ["--http1.1", "--http2-prior-knowledge"]
 
@@ -137,8 +137,7 @@ def test_existing_root_view_is_kept(marlith_bin, tmp_path):
 
 
 def run_serve(marlith_bin, tmp_path, *extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
+    env = marlith_env(tmp_path)
     return subprocess.run([marlith_bin, "serve", "--data-dir", str(tmp_path / "d"), "--bind-addr",
                            f"127.0.0.1:{free_port()}", *extra], cwd=tmp_path, env=env, capture_output=True,
                           text=True, timeout=20)
@@ -202,8 +201,7 @@ def test_second_signal_exits_at_once(server, first, second):
 
 
 def test_bind_failure_is_fatal(marlith_bin, tmp_path, server):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
+    env = marlith_env(tmp_path)
     r = subprocess.run([marlith_bin, "serve", "--data-dir", str(tmp_path / "d2"), "--bind-addr",
                         f"127.0.0.1:{server.port}"], cwd=tmp_path, env=env, capture_output=True, text=True,
                        timeout=20)
@@ -216,20 +214,12 @@ def test_bind_failure_is_fatal(marlith_bin, tmp_path, server):
 @pytest.mark.parametrize("flag", ["--worker-interval-secs", "--lease-ttl-secs", "--quarantine-poll-secs",
                                   "--repl-sweep-interval-secs", "--reconcile-interval-secs"])
 def test_zero_period_refused_at_start(marlith_bin, tmp_path, flag):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
+    env = marlith_env(tmp_path)
     r = subprocess.run([marlith_bin, "serve", "--data-dir", str(tmp_path / "d"), "--bind-addr",
                         f"127.0.0.1:{free_port()}", flag, "0"], cwd=tmp_path, env=env, capture_output=True,
                        text=True, timeout=20)
     assert r.returncode == 1
     assert f"Error: {flag} must be at least 1 second\n" in r.stderr
-
-
-def run_command(marlith_bin, tmp_path, *args, env_extra=None):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
-    env.update(env_extra or {})
-    return subprocess.run([marlith_bin, *args], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=30)
 
 
 # {file} is a plain file, {missing} a directory that does not exist.
@@ -310,23 +300,13 @@ def read_lease(data):
         return None
 
 
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    pytest.fail(f"timed out waiting for {what}")
-
-
 def test_interrupt_releases_the_lease_at_once_and_a_restart_acquires_it(marlith_bin, tmp_path):
     # A long lease: only a release can free it before the test ends.
     extra = ["--lease-ttl-secs", "600", "--worker-interval-secs", "1"]
     env = {"MARLITH_LOG": "info"}
     first = Server(marlith_bin, tmp_path, *extra, log_path=tmp_path / "first.log", env_extra=env)
     try:
-        held = wait_until(lambda: read_lease(first.data), 15, "the lease")
+        held = wait_until(lambda: read_lease(first.data), "the lease", 15)
         assert held["expires-at"] > time.time()
         # A request whose head is still arriving keeps the server's wait going for its 10 s.
         held = socket.create_connection(("127.0.0.1", first.port))
@@ -334,7 +314,7 @@ def test_interrupt_releases_the_lease_at_once_and_a_restart_acquires_it(marlith_
         time.sleep(0.3)
         sent = time.monotonic()
         first.proc.send_signal(signal.SIGINT)
-        wait_until(lambda: (read_lease(first.data) or {}).get("expires-at") == 0, 12, "the lease release")
+        wait_until(lambda: (read_lease(first.data) or {}).get("expires-at") == 0, "the lease release", 12)
         released_after = time.monotonic() - sent
         code = first.proc.wait(timeout=25)
         held.close()
@@ -349,7 +329,7 @@ def test_interrupt_releases_the_lease_at_once_and_a_restart_acquires_it(marlith_
 
     second = Server(marlith_bin, tmp_path, *extra, log_path=tmp_path / "second.log", env_extra=env)
     try:
-        wait_until(lambda: "lease acquired" in second.log(), 15, "the restart's lease")
+        wait_until(lambda: "lease acquired" in second.log(), "the restart's lease", 15)
         assert "lease stolen" not in second.log()
         assert (read_lease(second.data) or {}).get("expires-at", 0) > time.time()
     finally:

@@ -13,7 +13,8 @@ import sys
 
 import pytest
 
-from marlith_server import Server
+from support.clients import pip
+from support.nodes import Server
 
 PROJECT = "tiny-demo"
 VERSION = "0.1.0"
@@ -75,14 +76,6 @@ def curl(url, *args):
         name, _, value = line.partition(":")
         headers.setdefault(name.strip().lower(), value.strip())
     return int(head[0].split()[1]), headers, r.stderr
-
-
-def pip(*args, cwd):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PIP_", "MARLITH_"))}
-    env.update({"PIP_CONFIG_FILE": os.devnull, "PIP_DISABLE_PIP_VERSION_CHECK": "1", "PIP_NO_INPUT": "1",
-                "PIP_CACHE_DIR": str(cwd / "pip-cache"), "HOME": str(cwd)})
-    return subprocess.run(["/usr/bin/python3", "-m", "pip", *args], cwd=cwd, env=env, capture_output=True,
-                          text=True, timeout=300)
 
 
 def test_pip_downloads_and_installs_through_the_json_api(index, dists, tmp_path):
@@ -181,7 +174,8 @@ def test_core_metadata_compressed_and_revalidated(marlith_bin, tmp_path):
     """A wheel's core metadata goes out gzip when the client accepts it, with an entity tag
     of its own that revalidates to 304, and plain to a client that does not."""
     import zipfile
-    from test_flow import CREDS, twine
+    from support.clients import twine
+    from support.nodes import CREDS
     meta = ("Metadata-Version: 2.1\nName: meta-demo\nVersion: 1.0\n\n" + "A long description line.\n" * 200).encode()
     wheel = tmp_path / "meta_demo-1.0-py3-none-any.whl"
     with zipfile.ZipFile(wheel, "w") as z:

@@ -12,19 +12,18 @@ import urllib.request
 
 import pytest
 
-from marlith_server import Server
-from test_flow import ADMIN, CREDS, UP, build_project, project_files, twine, wait_for
+from support import clients
+from support.clients import ADMIN, UP, project_files, status_and_body, twine
+from support.dists import build_project
+from support.nodes import CREDS, Server, marlith_env, spawn
+from support.waits import wait_for
 
 NAME_MAX = 255
 
 
 def curl_upload(server, path, filename, name):
-    r = subprocess.run(
-        ["curl", "-sS", "-o", "-", "-w", "\n%{http_code}", "-u", f"{UP[0]}:{UP[1]}",
-         "-F", ":action=file_upload", "-F", f"name={name}", "-F", f"content=@{path};filename={filename}",
-         server.url("/legacy/")],
-        capture_output=True, text=True, timeout=60)
-    body, code = r.stdout.rsplit("\n", 1)
+    fields = (":action=file_upload", f"name={name}")
+    code, body = status_and_body(clients.curl_upload(server, path, filename, UP, before=fields, timeout=60))
     return int(code), body
 
 
@@ -173,8 +172,7 @@ def test_markers_naming_no_project_are_set_aside_once(marlith_bin, tmp_path):
 ])
 def test_settings_that_cannot_work_refuse_to_start(marlith_bin, tmp_path, extra, message):
     (tmp_path / "a-file").write_text("x")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
+    env = marlith_env(tmp_path)
     args = [a.format(tmp=tmp_path) for a in extra]
     r = subprocess.run([marlith_bin, "serve", "--data-dir", str(tmp_path / "data"), "--bind-addr", "127.0.0.1:0",
                         *args], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=30)
@@ -213,12 +211,10 @@ def test_an_interrupted_sync_removes_its_partial_spool(marlith_bin, tmp_path):
     b = Server(marlith_bin, tmp_path / "b", "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1])
     spool = tmp_path / "sync-spool"
     spool.mkdir()
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
-    proc = subprocess.Popen(
-        [marlith_bin, "sync", "--from", source.base, "--to", b.url(""), "--admin-user", ADMIN[0], "--admin-pass",
-         ADMIN[1], "--include-package", "slow", "--exclude-newer", "", "--no-progress", "--spool-dir", str(spool)],
-        cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    env = marlith_env(tmp_path)
+    proc = spawn(marlith_bin, "sync", "--from", source.base, "--to", b.url(""), "--admin-user", ADMIN[0], "--admin-pass",
+                 ADMIN[1], "--include-package", "slow", "--exclude-newer", "", "--no-progress", "--spool-dir", str(spool),
+                 cwd=tmp_path, env=env, stdout=subprocess.PIPE, text=True)
     try:
         assert wait_for(lambda: any(p.stat().st_size > 0 for p in spool.iterdir()), 20), proc.poll()
         proc.send_signal(signal.SIGINT)

@@ -10,19 +10,16 @@ import time
 
 import pytest
 
-from marlith_server import Server
-from test_flow import ADMIN, CREDS, admin_call, build_project, project_files, twine, wait_for
-from test_simple import pip
+from support.clients import ADMIN, admin_call, pip, project_files, twine
+from support.dists import build_project
+from support.nodes import CREDS, Server, marlith_env, run_marlith, spawn
+from support.waits import wait_for
 
 PKG = "syncpkg"
 
 
 def sync(marlith_bin, cwd, *args, env_extra=None):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(cwd)
-    env.update(env_extra or {})
-    return subprocess.run([marlith_bin, "sync", *args], cwd=cwd, env=env, capture_output=True, text=True,
-                          timeout=120)
+    return run_marlith(marlith_bin, cwd, "sync", *args, env_extra=env_extra, timeout=120)
 
 
 @pytest.fixture(scope="module")
@@ -154,11 +151,9 @@ def test_parse_error_exits_2(marlith_bin, tmp_path):
 def test_meter_in_place_on_a_terminal_and_silent_on_a_pipe(marlith_bin, pair):
     a, b, _, root = pair
     args = [a for a in base_args(a, b) if a != "--no-progress"]
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(root)
+    env = marlith_env(root)
     master, slave = pty.openpty()
-    proc = subprocess.Popen([marlith_bin, "sync", *args], cwd=root, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=slave)
+    proc = spawn(marlith_bin, "sync", *args, cwd=root, env=env, stdin=subprocess.DEVNULL, stderr=slave)
     os.close(slave)
     seen = b""
     deadline = time.monotonic() + 60

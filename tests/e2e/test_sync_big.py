@@ -5,11 +5,12 @@ import hashlib
 import http.server
 import json
 import os
-import subprocess
 import threading
 import time
 
 import pytest
+
+from support.nodes import marlith_env, spawn
 
 SIZE = 2 * 1024 ** 3
 BLOCK = os.urandom(1024 * 1024)
@@ -93,12 +94,9 @@ def vm_hwm_kib(pid):
 
 def test_two_gib_file_with_small_peak_rss(marlith_bin, tmp_path):
     peer = Peer()
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
-    proc = subprocess.Popen(
-        [marlith_bin, "sync", "--from", peer.url(), "--to", peer.url(), "--include-package", "big",
-         "--exclude-newer", "", "--no-progress", "--spool-dir", str(tmp_path)],
-        cwd=tmp_path, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    env = marlith_env(tmp_path)
+    proc = spawn(marlith_bin, "sync", "--from", peer.url(), "--to", peer.url(), "--include-package", "big",
+                 "--exclude-newer", "", "--no-progress", "--spool-dir", str(tmp_path), cwd=tmp_path, env=env)
     # The pipe is drained by a thread so a chatty run never blocks. Peak RSS comes from the child's
     # own VmHWM: wait4's ru_maxrss would also count this interpreter's peak, which the child
     # inherits at fork and keeps through exec.

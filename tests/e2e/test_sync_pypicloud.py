@@ -9,8 +9,10 @@ import urllib.parse
 
 import pytest
 
-from marlith_server import Server
-from test_flow import ADMIN, build_project, project_files, wait_for
+from support.clients import ADMIN, project_files
+from support.dists import build_project
+from support.nodes import Server
+from support.waits import wait_for
 from test_sync import sync
 
 USER = ("mig", "mig-secret")

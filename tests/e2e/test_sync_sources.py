@@ -2,24 +2,20 @@
 destination holds as private is left as it is, whatever the source lists or says of it,
 and a listed file URL is fetched as listed."""
 import json
-import os
-import subprocess
 
-from marlith_server import Server
 from scripted_upstream import Project, Upstream, send
-from test_flow import ADMIN, CREDS, get, project_files, small_wheel, twine, wait_for
-from test_simple import pip
+from support.clients import ADMIN, get, pip, project_files, twine
+from support.dists import small_wheel
+from support.nodes import CREDS, Server, run_marlith
+from support.waits import wait_for
 
 JSON = "application/vnd.pypi.simple.v1+json"
 
 
 def sync(marlith_bin, cwd, source, destination, package):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(cwd)
-    return subprocess.run([marlith_bin, "sync", "--from", source.base, "--to", destination.url("/"),
-                           "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1], "--include-package", package,
-                           "--exclude-newer", "", "--no-progress"],
-                          cwd=cwd, env=env, capture_output=True, text=True, timeout=120)
+    return run_marlith(marlith_bin, cwd, "sync", "--from", source.base, "--to", destination.url("/"),
+                       "--admin-user", ADMIN[0], "--admin-pass", ADMIN[1], "--include-package", package,
+                       "--exclude-newer", "", "--no-progress", timeout=120)
 
 
 def page(upstream, project, status=None):

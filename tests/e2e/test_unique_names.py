@@ -1,7 +1,8 @@
 """Memory under a stream of names nobody published: whatever the read paths remember per
 name stays within its bound, so resident memory stays flat however many names come."""
-from marlith_server import Server
-from name_stream import rss_kib, stream_paths
+from name_stream import stream_paths
+from support.held import rss_kib
+from support.nodes import Server
 
 
 def unknown_paths(stem, count):

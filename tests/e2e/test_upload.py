@@ -15,7 +15,8 @@ import zipfile
 
 import pytest
 
-from marlith_server import Server
+from support.clients import curl_upload, twine
+from support.nodes import Server
 
 UPLOADER = ("up", "up-pass")
 ADMIN = ("admin", "admin-pass")
@@ -71,14 +72,6 @@ def dists(tmp_path_factory):
     files = sorted((root / "dist").iterdir())
     assert [f.suffix for f in files] == [".gz", ".whl"], files
     return files
-
-
-def twine(server, files, credential, *extra):
-    env = dict(os.environ, PYTHON_KEYRING_BACKEND="keyring.backends.null.Keyring")
-    return subprocess.run(
-        ["twine", "upload", "--non-interactive", "--disable-progress-bar", "--repository-url", server.url("/legacy/"),
-         "-u", credential[0], "-p", credential[1], *extra, *map(str, files)],
-        capture_output=True, text=True, env=env, timeout=120)
 
 
 def stored_tree(server):
@@ -159,14 +152,6 @@ def test_stale_spools_are_swept_at_start_up(marlith_bin, tmp_path):
         assert sorted(p.name for p in s.spool.iterdir()) == ["other-file"]
     finally:
         s.stop()
-
-
-def curl_upload(server, path, filename, credential, *fields, timeout=300):
-    return subprocess.run(
-        ["curl", "-sS", "-o", "-", "-w", "\n%{http_code}", "-u", f"{credential[0]}:{credential[1]}",
-         "-F", f"content=@{path};filename={filename}", *[a for f in fields for a in ("-F", f)],
-         server.url("/legacy/")],
-        capture_output=True, text=True, timeout=timeout)
 
 
 def test_upload_checks_answer_through_the_route(server, tmp_path):

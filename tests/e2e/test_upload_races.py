@@ -6,14 +6,16 @@ import hashlib
 import json
 import os
 import shutil
-import socket
 import subprocess
 import time
 
 import pytest
 
 import crash_sweep
-from marlith_server import Server
+from support import clients
+from support.clients import status_and_body
+from support.nodes import Server, free_port, node_env, spawn, wait_listening
+from support.waits import wait_for
 
 UPLOADER = crash_sweep.UPLOADER
 JSON_ACCEPT = crash_sweep.JSON_ACCEPT
@@ -34,13 +36,7 @@ def stop(server):
 
 
 def curl_upload(server, path, filename, *fields):
-    r = subprocess.run(
-        ["curl", "-sS", "-o", "-", "-w", "\n%{http_code}", "-u", f"{UPLOADER[0]}:{UPLOADER[1]}",
-         "-F", f"content=@{path};filename={filename}", *[a for f in fields for a in ("-F", f)],
-         server.url("/legacy/")],
-        capture_output=True, text=True, timeout=120)
-    body, _, status = r.stdout.rpartition("\n")
-    return status, body
+    return status_and_body(clients.curl_upload(server, path, filename, UPLOADER, *fields))
 
 
 def post(port, project, version):
@@ -57,12 +53,7 @@ def listed(server, project):
 
 
 def wait_listed(server, project, filename, secs):
-    deadline = time.monotonic() + secs
-    while time.monotonic() < deadline:
-        if filename in listed(server, project):
-            return True
-        time.sleep(0.25)
-    return False
+    return wait_for(lambda: filename in listed(server, project), secs, 0.25)
 
 
 def sidecar(data, project, filename):
@@ -112,16 +103,13 @@ def test_other_spellings_of_a_stored_file_are_refused(marlith_bin, tmp_path):
 def faulty_node(marlith_bin, root, data, budget):
     """`serve` that aborts before its write number budget+1; its worker ticks once at
     start and then only when an upload wakes it, so the writes come in a fixed order."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env.update(HOME=str(root), MARLITH_ADVISORY_FEED="", MARLITH_FAULT_ABORT_AFTER_WRITES=str(budget))
+    env = node_env(root, MARLITH_FAULT_ABORT_AFTER_WRITES=str(budget))
     (root / "spool").mkdir(exist_ok=True)
-    port = crash_sweep.free_port()
+    port = free_port()
     log = open(root / "faulty.log", "w")
-    proc = subprocess.Popen(
-        [marlith_bin, "serve", "--data-dir", str(data), "--bind-addr", f"127.0.0.1:{port}",
-         "--spool-dir", str(root / "spool"), "--worker-interval-secs", "3600", "--lease-ttl-secs", "6",
-         "--uploader-user", UPLOADER[0], "--uploader-pass", UPLOADER[1]],
-        cwd=root, env=env, stdout=subprocess.DEVNULL, stderr=log)
+    proc = spawn(marlith_bin, "serve", "--data-dir", str(data), "--bind-addr", f"127.0.0.1:{port}",
+                 "--spool-dir", str(root / "spool"), "--worker-interval-secs", "3600", "--lease-ttl-secs", "6",
+                 "--uploader-user", UPLOADER[0], "--uploader-pass", UPLOADER[1], cwd=root, env=env, stderr=log)
     return proc, port, log
 
 
@@ -133,15 +121,7 @@ def abort_at(marlith_bin, root, seed, budget, project, version):
     proc, port, log = faulty_node(marlith_bin, root, data, budget)
     status = None
     try:
-        deadline = time.monotonic() + 20
-        listening = False
-        while proc.poll() is None and time.monotonic() < deadline and not listening:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                listening = True
-            except OSError:
-                time.sleep(0.02)
-        if listening:
+        if wait_listening(proc, port, interval=0.02):
             time.sleep(1)  # the worker's first tick
             if proc.poll() is None:
                 status, _ = post(port, project, version)

@@ -9,7 +9,8 @@ import urllib.request
 
 import pytest
 
-from marlith_server import Server
+from support.dists import build_project
+from support.nodes import Server, marlith_env, run_marlith
 
 
 def link_bytes(seq, prev, created, packages):
@@ -44,10 +45,7 @@ def write_chain(data, commits):
 
 
 def verify(marlith_bin, tmp_path, *args):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
-    return subprocess.run([marlith_bin, "verify-chain", *args], cwd=tmp_path, env=env, capture_output=True,
-                          text=True, timeout=60)
+    return run_marlith(marlith_bin, tmp_path, "verify-chain", *args)
 
 
 @pytest.fixture
@@ -106,8 +104,7 @@ def test_gone_file_and_no_chain(marlith_bin, tmp_path, chained):
     assert (r.returncode, r.stdout) == (0, "no chain\n")
     # The report stays one line; standard error says where the first link comes from, and it does.
     assert "the first is written by the leader's next audit" in r.stderr and "`marlith rebuild-index`" in r.stderr
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
+    env = marlith_env(tmp_path)
     rebuilt = subprocess.run([marlith_bin, "rebuild-index", "--data-dir", str(data)], cwd=tmp_path, env=env,
                              capture_output=True, text=True, timeout=60)
     assert rebuilt.returncode == 0, rebuilt.stderr
@@ -123,20 +120,6 @@ def test_missing_data_dir_exits_two(marlith_bin, tmp_path):
     assert f"data dir {tmp_path / 'absent'} does not exist" in r.stderr
 
 
-def build_dists(root, version):
-    proj = root / version
-    (proj / "chain_demo").mkdir(parents=True)
-    (proj / "chain_demo" / "__init__.py").write_text("VALUE = 1\n")
-    (proj / "pyproject.toml").write_text(
-        '[build-system]\nrequires = ["setuptools", "wheel"]\nbuild-backend = "setuptools.build_meta"\n\n'
-        f'[project]\nname = "chain-demo"\nversion = "{version}"\ndescription = "A demo"\n\n'
-        '[tool.setuptools]\npackages = ["chain_demo"]\n')
-    r = subprocess.run(["/usr/bin/python3", "-m", "build", "--no-isolation", "--outdir", str(proj / "dist"), str(proj)],
-                       capture_output=True, text=True, cwd=proj)
-    assert r.returncode == 0, r.stdout + r.stderr
-    return sorted((proj / "dist").iterdir())
-
-
 def stored_links(data):
     chain = data / "_transparency" / "chain"
     return sorted(chain.iterdir()) if chain.is_dir() else []
@@ -146,7 +129,10 @@ def test_audits_append_links_that_verify_chain_replays(marlith_bin, tmp_path):
     """Three real `twine upload`s to a server auditing every second: its audits commit
     every stored file to byte-exact links; verify-chain replays them clean, then finds a
     file rewritten out of band and one removed without a tombstone."""
-    files = build_dists(tmp_path, "0.1.0") + build_dists(tmp_path, "0.2.0")[:1]
+    def build_dists(version):
+        return build_project(tmp_path, "chain-demo", version, requires_python=None,
+                             project_extra='description = "A demo"\n')
+    files = build_dists("0.1.0") + build_dists("0.2.0")[:1]
     server = Server(marlith_bin, tmp_path, "--uploader-user", "up", "--uploader-pass", "up-pass",
                     "--reconcile-interval-secs", "1", log_path=tmp_path / "serve.log")
     try:
@@ -224,8 +210,7 @@ def test_settings_that_cannot_be_read_exit_one_like_the_other_maintenance_comman
     wrong_kind.write_text('[serve]\ndata-dir = 5\n')
     configs = [("unparsable", broken), ("a value of the wrong kind", wrong_kind),
                ("missing", tmp_path / "absent.toml")]
-    env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
-    env["HOME"] = str(tmp_path)
+    env = marlith_env(tmp_path)
     for what, config in configs:
         for command in ("verify-chain", "verify-index", "rebuild-index"):
             r = subprocess.run([marlith_bin, *log_format, "--config", str(config), command, "--data-dir", str(data)],

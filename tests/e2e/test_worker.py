@@ -5,7 +5,8 @@ import time
 
 import pytest
 
-from marlith_server import Server
+from support.nodes import Server
+from support.waits import wait_until
 
 LEASE = ("_leader", "lease.json")
 
@@ -33,16 +34,6 @@ def read_lease(data):
 
 def holder_pid(lease):
     return int(lease["holder"].split("-")[0])
-
-
-def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    pytest.fail(f"timed out waiting for {what}")
 
 
 @pytest.fixture
@@ -75,7 +66,7 @@ def leadership_claims(node):
 def test_one_leader_takeover_and_step_down(cluster):
     data, nodes = cluster(3, ttl=2)
     pids = {n.pid for n in nodes}
-    first = wait_for(lambda: live_lease(data, pids), 10, "a leader")
+    first = wait_until(lambda: live_lease(data, pids), "a leader", 10)
     by_pid = {n.pid: n for n in nodes}
     leader = by_pid[holder_pid(first)]
 
@@ -90,10 +81,10 @@ def test_one_leader_takeover_and_step_down(cluster):
 
     leader.proc.send_signal(signal.SIGSTOP)
     others = pids - {leader.pid}
-    second = wait_for(lambda: live_lease(data, others), 10, "a takeover")
+    second = wait_until(lambda: live_lease(data, others), "a takeover", 10)
     assert second["term"] > first["term"]
     successor = by_pid[holder_pid(second)]
-    wait_for(lambda: "lease stolen (expired or bogus expiry)" in successor.log(), 5, "the take-over's log line")
+    wait_until(lambda: "lease stolen (expired or bogus expiry)" in successor.log(), "the take-over's log line", 5)
     claims_before = leadership_claims(leader)
 
     leader.proc.send_signal(signal.SIGCONT)
@@ -111,14 +102,14 @@ def test_graceful_stop_releases_the_lease(cluster):
     # A long lease: a successor can only lead this soon when the lease was given back.
     data, nodes = cluster(2, ttl=60)
     pids = {n.pid for n in nodes}
-    first = wait_for(lambda: live_lease(data, pids), 10, "a leader")
+    first = wait_until(lambda: live_lease(data, pids), "a leader", 10)
     leader = next(n for n in nodes if n.pid == holder_pid(first))
     other = next(n for n in nodes if n is not leader)
     assert leader.stop() == 0
     assert "lease released on shutdown" in leader.log()  # the process has ended: its log is complete
     lease = read_lease(data)
     assert lease["holder"] != first["holder"] or lease["expires-at"] == 0, lease
-    second = wait_for(lambda: live_lease(data, {other.pid}), 5, "the other node to take the released lease")
+    second = wait_until(lambda: live_lease(data, {other.pid}), "the other node to take the released lease", 5)
     assert second["term"] == first["term"] + 1
 
 

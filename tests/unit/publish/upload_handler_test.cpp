@@ -27,6 +27,7 @@
 #include "support/memory_storage.hpp"
 #include "publish/spool.hpp"
 #include "publish/store.hpp"
+#include "publish/upload_fixture.hpp"
 #include "platform/zip_builder.hpp"
 #include "support/string_body.hpp"
 #include "support/temp_dir.hpp"
@@ -41,7 +42,6 @@ using platform::crypto::hex_lower;
 using storage::MemoryStorage;
 using storage::StorageOp;
 
-constexpr std::string_view kBoundary = "----uploadtest42";
 const std::string kSdist = "demo-1.0.tar.gz";
 const std::string kSdistBytes = "the bytes of demo 1.0";
 const std::string kMetadata = "Metadata-Version: 2.1\nName: demo\nVersion: 1.0\n";
@@ -50,21 +50,9 @@ using marlith::testing::sha256_hex;
 
 using testing::TempDir;
 
-struct Part {
-  std::string name;
-  std::string data;
-  std::optional<std::string> filename{};
-};
-
-std::string multipart_body(const std::vector<Part>& parts) {
-  std::string out;
-  for (const Part& p : parts) {
-    out += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-    if (p.filename) out += "; filename=\"" + *p.filename + "\"\r\nContent-Type: application/octet-stream";
-    out += "\r\n\r\n" + p.data + "\r\n";
-  }
-  return out + "--" + std::string(kBoundary) + "--\r\n";
-}
+using upload_testing::kBoundary;
+using upload_testing::multipart_body;
+using upload_testing::Part;
 
 // The form twine sends for one file; `extra` fields are added, a field set to "" is left out.
 std::vector<Part> upload_parts(const std::string& filename, const std::string& bytes,
