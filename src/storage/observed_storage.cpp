@@ -16,8 +16,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-std::int64_t steady_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
 using Ticks = std::chrono::steady_clock::duration;
 
 // Gives the scout's place back however its call ends (the frame may be dropped).
@@ -30,32 +28,34 @@ struct ScoutPlace {
 
 }  // namespace
 
+std::int64_t ObservedStorage::now() const { return options_.clock->now_steady().time_since_epoch().count(); }
+
 void ObservedStorage::report(const Error* failure) {
   if (!failure) {
-    last_answer_.store(steady_ticks(), std::memory_order_relaxed);
-    asked_.store(0, std::memory_order_relaxed);
+    last_answer_.store(now(), std::memory_order_relaxed);
+    asked_.store(kNever, std::memory_order_relaxed);
     (void)health_->record_bucket_outcome(index_, StorageErrorClass::Ok);
     return;
   }
   auto c = classify_storage_error(*failure);
   if (c.klass != StorageErrorClass::Timeout && c.klass != StorageErrorClass::Connection) {
-    last_answer_.store(steady_ticks(), std::memory_order_relaxed);
-    asked_.store(0, std::memory_order_relaxed);
+    last_answer_.store(now(), std::memory_order_relaxed);
+    asked_.store(kNever, std::memory_order_relaxed);
   }
   (void)health_->record_bucket_outcome(index_, c.klass, c.status);
 }
 
 std::int64_t ObservedStorage::asking() {
-  const std::int64_t now = steady_ticks();
-  std::int64_t none = 0;
-  (void)asked_.compare_exchange_strong(none, now, std::memory_order_relaxed);
-  return now;
+  const std::int64_t at = now();
+  std::int64_t none = kNever;
+  (void)asked_.compare_exchange_strong(none, at, std::memory_order_relaxed);
+  return at;
 }
 
 bool ObservedStorage::silent() const {
   const std::int64_t asked = asked_.load(std::memory_order_relaxed);
-  if (asked == 0 || last_answer_.load(std::memory_order_relaxed) >= asked) return false;
-  return Ticks(steady_ticks() - asked) >= kSilenceLimit;
+  if (asked == kNever || last_answer_.load(std::memory_order_relaxed) >= asked) return false;
+  return Ticks(now() - asked) >= options_.silence_limit;
 }
 
 asio::awaitable<void> ObservedStorage::silence(std::int64_t started, Ticks limit) {
@@ -63,7 +63,7 @@ asio::awaitable<void> ObservedStorage::silence(std::int64_t started, Ticks limit
   for (;;) {
     // Any answer of the bucket meanwhile (to another call) shows it alive: the window restarts.
     const std::int64_t since = std::max(started, last_answer_.load(std::memory_order_relaxed));
-    const Ticks left = limit - Ticks(steady_ticks() - since);
+    const Ticks left = limit - Ticks(now() - since);
     if (left <= Ticks::zero()) co_return;
     timer.expires_after(left);
     co_await timer.async_wait(asio::use_awaitable);
@@ -106,7 +106,7 @@ asio::awaitable<void> ObservedStorage::around(const StorageOpInfo& op, PendingOp
     // One call at a time asks a silent bucket (and sees it answer again); the others
     // are given up at once instead of each waiting out the limit.
     if (scouting_.exchange(true)) {
-      call.fail_with(unavailable(kSilenceLimit));
+      call.fail_with(unavailable(options_.silence_limit));
       co_return;
     }
     place.held = &scouting_;
@@ -115,7 +115,8 @@ asio::awaitable<void> ObservedStorage::around(const StorageOpInfo& op, PendingOp
     // Only these calls count towards silence: a file body or a long listing may rightly
     // go a while with nothing to show.
     const std::int64_t started = asking();
-    const Ticks limit = kSilenceLimit + std::chrono::seconds(op.body_bytes / kSlowestBody);
+    const Ticks limit =
+        options_.silence_limit + std::chrono::seconds(op.body_bytes / std::max<std::size_t>(options_.slowest_body, 1));
     auto raced = co_await (call.run() || silence(started, limit));
     auto cs = co_await asio::this_coro::cancellation_state;
     const bool abandoned = cs.cancelled() != asio::cancellation_type::none;
@@ -147,18 +148,19 @@ asio::awaitable<std::vector<Result<bool>>> ObservedStorage::exists_batch(std::ve
 }
 
 IndexResult<StorageHandle> new_observed_storage(StorageHandle inner, std::size_t index,
-                                                std::shared_ptr<BucketHealth> health) {
+                                                std::shared_ptr<BucketHealth> health, ObservedOptions options) {
   const std::size_t count = health->bucket_count();
   if (index >= count) return std::unexpected(BucketIndexOutOfRange{index, count});
-  return std::make_shared<ObservedStorage>(std::move(inner), std::move(health), index);
+  return std::make_shared<ObservedStorage>(std::move(inner), std::move(health), index, options);
 }
 
 IndexResult<std::vector<StorageHandle>> wrap_observed_storage(std::vector<StorageHandle> storages,
-                                                              std::shared_ptr<BucketHealth> health) {
+                                                              std::shared_ptr<BucketHealth> health,
+                                                              ObservedOptions options) {
   std::vector<StorageHandle> out;
   out.reserve(storages.size());
   for (std::size_t i = 0; i < storages.size(); ++i) {
-    auto wrapped = new_observed_storage(std::move(storages[i]), i, health);
+    auto wrapped = new_observed_storage(std::move(storages[i]), i, health, options);
     if (!wrapped) return std::unexpected(wrapped.error());
     out.push_back(std::move(*wrapped));
   }

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
-#include "storage/batch_reads.hpp"
+#include "platform/time.hpp"
 #include "storage/bucket_health.hpp"
 #include "storage/forwarding_storage.hpp"
-#include "storage/growing_file.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith::storage {
@@ -40,10 +40,18 @@ namespace marlith::storage {
 inline constexpr std::chrono::milliseconds kSilenceLimit{2000};
 inline constexpr std::size_t kSlowestBody = 1024 * 1024;  // bytes a second
 
+// The limits above and the clock silence is measured on; `serve` keeps the defaults.
+struct ObservedOptions {
+  const platform::Clock* clock = &platform::real_clock();
+  std::chrono::milliseconds silence_limit = kSilenceLimit;
+  std::size_t slowest_body = kSlowestBody;  // bytes a second; 0 counts as 1
+};
+
 class ObservedStorage final : public ForwardingStorage {
  public:
-  ObservedStorage(StorageHandle inner, std::shared_ptr<BucketHealth> health, std::size_t index)
-      : ForwardingStorage(std::move(inner)), health_(std::move(health)), index_(index) {}
+  ObservedStorage(StorageHandle inner, std::shared_ptr<BucketHealth> health, std::size_t index,
+                  ObservedOptions options = {})
+      : ForwardingStorage(std::move(inner)), health_(std::move(health)), index_(index), options_(options) {}
 
   asio::awaitable<std::vector<Result<Bytes>>> get_batch(std::vector<std::string> keys) override;
   asio::awaitable<std::vector<Result<bool>>> exists_batch(std::vector<std::string> keys) override;
@@ -54,9 +62,11 @@ class ObservedStorage final : public ForwardingStorage {
  private:
   // The outcome of one answer: null for a success.
   void report(const Error* failure);
+  // The clock's steady time in its ticks.
+  std::int64_t now() const;
   // Notes that a call goes out (the first since the last answer starts the silence).
   std::int64_t asking();
-  // Asked, and no answer for kSilenceLimit.
+  // Asked, and no answer for the silence limit.
   bool silent() const;
   // Ends once the bucket has answered nothing for `limit` since `started`.
   asio::awaitable<void> silence(std::int64_t started, std::chrono::steady_clock::duration limit);
@@ -64,22 +74,28 @@ class ObservedStorage final : public ForwardingStorage {
   // Reported as a time-out: the bucket was asked and said nothing.
   Error given_up(std::chrono::steady_clock::duration limit);
 
+  // No answer yet, or no call out since the last one.
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+
   std::shared_ptr<BucketHealth> health_;
   std::size_t index_;
+  ObservedOptions options_;
   // When the bucket last answered a call, and when the first call since then
-  // went out (0: none), in steady clock ticks.
-  std::atomic<std::int64_t> last_answer_{0};
-  std::atomic<std::int64_t> asked_{0};
+  // went out, in steady clock ticks.
+  std::atomic<std::int64_t> last_answer_{kNever};
+  std::atomic<std::int64_t> asked_{kNever};
   std::atomic<bool> scouting_{false};
 };
 
 // Fails with BucketIndexOutOfRange when `index` is not below the table's bucket
 // count (both handles are then released).
 [[nodiscard]] IndexResult<StorageHandle> new_observed_storage(StorageHandle inner, std::size_t index,
-                                                              std::shared_ptr<BucketHealth> health);
+                                                              std::shared_ptr<BucketHealth> health,
+                                                              ObservedOptions options = {});
 
 // One ObservedStorage per storage, the i-th reporting as bucket i.
 [[nodiscard]] IndexResult<std::vector<StorageHandle>> wrap_observed_storage(std::vector<StorageHandle> storages,
-                                                                            std::shared_ptr<BucketHealth> health);
+                                                                            std::shared_ptr<BucketHealth> health,
+                                                                            ObservedOptions options = {});
 
 }  // namespace marlith::storage
