@@ -1,6 +1,7 @@
 // object_client.hpp: the narrow seam between the object-store backend and one
-// provider's REST protocol (S3 today). Paths are object names in the bucket,
-// already in object-path form; failures are the client's kinds.
+// provider's REST protocol (S3, GCS and Azure Blob each implement it). Paths are
+// object names in the bucket, already in object-path form; failures are the
+// client's kinds.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
