@@ -12,6 +12,7 @@
 #include "records/change_markers.hpp"
 #include "platform/log.hpp"
 #include "platform/async_primitives.hpp"
+#include "storage/counted_storage.hpp"
 #include "storage/error_class.hpp"
 #include "storage/forwarding_storage.hpp"
 #include "storage/observed_storage.hpp"

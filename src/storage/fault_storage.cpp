@@ -37,57 +37,9 @@ std::optional<std::int64_t> fault_budget_from_env(const EnvLookup& env) {
   return n;
 }
 
-asio::awaitable<Result<void>> FaultStorage::put_bytes(std::string_view key, Bytes bytes,
-                                                      std::optional<std::string_view> content_type) {
-  charge("put_bytes", key);
-  co_return co_await inner_->put_bytes(key, std::move(bytes), content_type);
-}
-
-asio::awaitable<Result<bool>> FaultStorage::put_if_absent(std::string_view key, Bytes bytes,
-                                                          std::optional<std::string_view> content_type) {
-  charge("put_if_absent", key);
-  co_return co_await inner_->put_if_absent(key, std::move(bytes), content_type);
-}
-
-asio::awaitable<Result<bool>> FaultStorage::put_file_if_absent(std::string_view key, std::string_view spool_path,
-                                                               std::optional<std::string_view> content_type) {
-  charge("put_file_if_absent", key);
-  co_return co_await inner_->put_file_if_absent(key, spool_path, content_type);
-}
-
-asio::awaitable<Result<std::optional<std::string>>> FaultStorage::put_file_if_absent_md5(
-    std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type) {
-  charge("put_file_if_absent", key);
-  co_return co_await inner_->put_file_if_absent_md5(key, spool_path, content_type);
-}
-
-asio::awaitable<Result<bool>> FaultStorage::put_growing_file_if_absent(std::string_view key,
-                                                                       std::shared_ptr<GrowingFile> file,
-                                                                       std::optional<std::string_view> content_type) {
-  charge("put_file_if_absent", key);
-  co_return co_await storage::put_growing_file_if_absent(*inner_, key, std::move(file), content_type);
-}
-
-asio::awaitable<Result<void>> FaultStorage::delete_keys(std::span<const std::string> keys) {
-  charge("delete_keys", keys.empty() ? std::string_view() : std::string_view(keys.front()));
-  co_return co_await inner_->delete_keys(keys);
-}
-
-asio::awaitable<Result<std::optional<ETag>>> FaultStorage::put_if_none_match(std::string_view key, Bytes bytes) {
-  charge("put_if_none_match", key);
-  co_return co_await inner_->put_if_none_match(key, std::move(bytes));
-}
-
-asio::awaitable<Result<std::optional<ETag>>> FaultStorage::put_if_match(std::string_view key,
-                                                                        std::string_view expected_etag, Bytes bytes) {
-  charge("put_if_match", key);
-  co_return co_await inner_->put_if_match(key, expected_etag, std::move(bytes));
-}
-
-asio::awaitable<Result<CopyOutcome>> FaultStorage::copy_from(const CopyTarget& source, std::string_view source_key,
-                                                             std::string_view dest_key, std::uint64_t size) {
-  charge("copy_from", dest_key);
-  co_return co_await inner_->copy_from(source, source_key, dest_key, size);
+asio::awaitable<void> FaultStorage::around(const StorageOpInfo& op, PendingOp& call) {
+  if (op.klass == OpClass::Write || op.klass == OpClass::Delete || op.klass == OpClass::Copy) charge(op.name, op.key);
+  co_await call.run();
 }
 
 }  // namespace marlith::storage

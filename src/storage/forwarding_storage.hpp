@@ -3,19 +3,67 @@
 // what it changes and hides nothing of what it wraps.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "storage/batch_reads.hpp"
+#include "storage/growing_file.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith::storage {
 
-// The optional features a backend may implement beside Storage.
-class BatchReads;     // batch_reads.hpp
-class GrowingWrites;  // growing_file.hpp
+// What a call does to the bucket, as the wrappers sort it.
+enum class OpClass : std::uint8_t {
+  Read,    // exists, size, get, get_ranged, get_with_etag, head_etag, batch reads
+  Write,   // every put
+  List,    // list, list_all, list_page
+  Delete,  // delete_keys
+  Copy,    // copy_from
+  Other,   // presign, credential_identity, confirm_stored_md5
+};
+
+// How long a call may rightly go with nothing to show.
+enum class OpBody : std::uint8_t {
+  Small,    // one short answer (a small put: its body's time on top)
+  Listing,  // many answers the wrapper does not see
+  File,     // moves a file body
+};
+
+// One call on its way to the wrapped storage.
+struct StorageOpInfo {
+  std::string_view name;  // the call's name; every file put is "put_file_if_absent"
+  OpClass klass = OpClass::Read;
+  std::string_view key;  // the key; a listing's prefix; a delete's first key; a copy's destination
+  OpBody body = OpBody::Small;
+  std::size_t body_bytes = 0;  // a put's body held in memory
+  std::size_t keys = 1;        // keys a batch read stands for
+  bool batch = false;          // a batch read: one answer per key
+};
+
+// The wrapped storage's call, not yet run, as a wrapper's hook handles it without
+// knowing its answer's type.
+class PendingOp {
+ public:
+  virtual ~PendingOp() = default;
+  // Runs the call once and keeps its answer.
+  [[nodiscard]] virtual asio::awaitable<void> run() = 0;
+  // Answers `error` instead (the call never ran, or its run was dropped).
+  virtual void fail_with(Error error) = 0;
+  // The answers kept: none before run or fail_with, one per key for a batch.
+  virtual std::size_t answers() const = 0;
+  // The i-th answer's failure; null for a success.
+  virtual const Error* error(std::size_t i) const = 0;
+};
 
 // The features are answered by the wrapper, which asks what it wraps, so they show
-// through any stack of wrappers. A wrapper that changes a feature's calls
-// implements the feature itself and answers it (`this`) only while the wrapped
-// storage has it: a stack neither hides a feature nor gains one.
-class ForwardingStorage : public Storage {
+// through any stack of wrappers: each answers `this` only while the wrapped
+// storage has the feature, so a stack neither hides a feature nor gains one.
+//
+// Every operation, the features' included, passes `around`: a wrapper that counts,
+// observes or refuses calls overrides that one hook and sees each call, including
+// any operation added to Storage later.
+class ForwardingStorage : public Storage, public BatchReads, public GrowingWrites {
  public:
   explicit ForwardingStorage(StorageHandle inner) : inner_(std::move(inner)) {}
 
@@ -57,11 +105,26 @@ class ForwardingStorage : public Storage {
                                                  std::string_view dest_key, std::uint64_t size) override;
   asio::awaitable<Result<std::optional<StoreChecksum>>> confirm_stored_md5(std::string_view key,
                                                                            std::string_view md5) override;
+
+  asio::awaitable<std::vector<Result<Bytes>>> get_batch(std::vector<std::string> keys) override;
+  asio::awaitable<std::vector<Result<bool>>> exists_batch(std::vector<std::string> keys) override;
+  asio::awaitable<Result<bool>> put_growing_file_if_absent(std::string_view key, std::shared_ptr<GrowingFile> file,
+                                                           std::optional<std::string_view> content_type) override;
+
   virtual BatchReads* batch_reads();
   virtual GrowingWrites* growing_writes();
 
  protected:
+  // The hook every operation passes. Default: runs the call.
+  [[nodiscard]] virtual asio::awaitable<void> around(const StorageOpInfo& op, PendingOp& call);
+
   StorageHandle inner_;
+
+ private:
+  template <typename T>
+  asio::awaitable<Result<T>> through(StorageOpInfo op, asio::awaitable<Result<T>> call);
+  template <typename T>
+  asio::awaitable<std::vector<Result<T>>> through_batch(StorageOpInfo op, asio::awaitable<std::vector<Result<T>>> call);
 };
 
 // `storage`'s feature, through its wrappers; none when the storage lacks it. It

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
-#include "storage/batch_reads.hpp"
+#include "platform/time.hpp"
 #include "storage/bucket_health.hpp"
 #include "storage/forwarding_storage.hpp"
-#include "storage/growing_file.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith::storage {
@@ -40,56 +40,33 @@ namespace marlith::storage {
 inline constexpr std::chrono::milliseconds kSilenceLimit{2000};
 inline constexpr std::size_t kSlowestBody = 1024 * 1024;  // bytes a second
 
-class ObservedStorage final : public ForwardingStorage, public BatchReads, public GrowingWrites {
- public:
-  ObservedStorage(StorageHandle inner, std::shared_ptr<BucketHealth> health, std::size_t index)
-      : ForwardingStorage(std::move(inner)), health_(std::move(health)), index_(index) {}
+// The limits above and the clock silence is measured on; `serve` keeps the defaults.
+struct ObservedOptions {
+  const platform::Clock* clock = &platform::real_clock();
+  std::chrono::milliseconds silence_limit = kSilenceLimit;
+  std::size_t slowest_body = kSlowestBody;  // bytes a second; 0 counts as 1
+};
 
-  asio::awaitable<Result<bool>> exists(std::string_view key) override;
-  asio::awaitable<Result<std::optional<std::uint64_t>>> size(std::string_view key) override;
-  asio::awaitable<Result<RangedResponse>> get_ranged(std::string_view key,
-                                                     std::optional<std::string_view> range) override;
-  asio::awaitable<Result<void>> put_bytes(std::string_view key, Bytes bytes,
-                                          std::optional<std::string_view> content_type) override;
-  asio::awaitable<Result<bool>> put_if_absent(std::string_view key, Bytes bytes,
-                                              std::optional<std::string_view> content_type) override;
-  asio::awaitable<Result<bool>> put_file_if_absent(std::string_view key, std::string_view spool_path,
-                                                   std::optional<std::string_view> content_type) override;
-  asio::awaitable<Result<std::optional<std::string>>> put_file_if_absent_md5(
-      std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type) override;
-  asio::awaitable<Result<bool>> put_growing_file_if_absent(std::string_view key, std::shared_ptr<GrowingFile> file,
-                                                           std::optional<std::string_view> content_type) override;
-  asio::awaitable<Result<Bytes>> get(std::string_view key) override;
-  asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix) override;
-  asio::awaitable<Result<std::vector<KeyEntry>>> list_all(std::string_view prefix) override;
-  asio::awaitable<Result<std::vector<KeyEntry>>> list_page(std::string_view prefix,
-                                                           std::optional<std::string_view> start_after,
-                                                           std::size_t limit) override;
-  asio::awaitable<Result<void>> delete_keys(std::span<const std::string> keys) override;
-  asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(std::string_view key) override;
-  asio::awaitable<Result<std::optional<ETag>>> head_etag(std::string_view key) override;
-  asio::awaitable<Result<std::optional<ETag>>> put_if_none_match(std::string_view key, Bytes bytes) override;
-  asio::awaitable<Result<std::optional<ETag>>> put_if_match(std::string_view key, std::string_view expected_etag,
-                                                            Bytes bytes) override;
+class ObservedStorage final : public ForwardingStorage {
+ public:
+  ObservedStorage(StorageHandle inner, std::shared_ptr<BucketHealth> health, std::size_t index,
+                  ObservedOptions options = {})
+      : ForwardingStorage(std::move(inner)), health_(std::move(health)), index_(index), options_(options) {}
+
   asio::awaitable<std::vector<Result<Bytes>>> get_batch(std::vector<std::string> keys) override;
   asio::awaitable<std::vector<Result<bool>>> exists_batch(std::vector<std::string> keys) override;
-  BatchReads* batch_reads() override { return batch_reads_of(*inner_) ? this : nullptr; }
-  GrowingWrites* growing_writes() override { return growing_writes_of(*inner_) ? this : nullptr; }
+
+ protected:
+  asio::awaitable<void> around(const StorageOpInfo& op, PendingOp& call) override;
 
  private:
-  // Whether a call may be given up once the bucket falls silent.
-  enum class Body : std::uint8_t { Small, Listing, File };
-  template <typename T>
-  asio::awaitable<Result<T>> observe(asio::awaitable<Result<T>> call, Body body = Body::Small,
-                                     std::size_t put_bytes = 0);
-  template <typename T>
-  void report(const Result<T>& result);
-  // Each answer of a batch reported as its single call's would be.
-  template <typename T>
-  asio::awaitable<std::vector<Result<T>>> observe_batch(asio::awaitable<std::vector<Result<T>>> call);
+  // The outcome of one answer: null for a success.
+  void report(const Error* failure);
+  // The clock's steady time in its ticks.
+  std::int64_t now() const;
   // Notes that a call goes out (the first since the last answer starts the silence).
   std::int64_t asking();
-  // Asked, and no answer for kSilenceLimit.
+  // Asked, and no answer for the silence limit.
   bool silent() const;
   // Ends once the bucket has answered nothing for `limit` since `started`.
   asio::awaitable<void> silence(std::int64_t started, std::chrono::steady_clock::duration limit);
@@ -97,22 +74,28 @@ class ObservedStorage final : public ForwardingStorage, public BatchReads, publi
   // Reported as a time-out: the bucket was asked and said nothing.
   Error given_up(std::chrono::steady_clock::duration limit);
 
+  // No answer yet, or no call out since the last one.
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+
   std::shared_ptr<BucketHealth> health_;
   std::size_t index_;
+  ObservedOptions options_;
   // When the bucket last answered a call, and when the first call since then
-  // went out (0: none), in steady clock ticks.
-  std::atomic<std::int64_t> last_answer_{0};
-  std::atomic<std::int64_t> asked_{0};
+  // went out, in steady clock ticks.
+  std::atomic<std::int64_t> last_answer_{kNever};
+  std::atomic<std::int64_t> asked_{kNever};
   std::atomic<bool> scouting_{false};
 };
 
 // Fails with BucketIndexOutOfRange when `index` is not below the table's bucket
 // count (both handles are then released).
 [[nodiscard]] IndexResult<StorageHandle> new_observed_storage(StorageHandle inner, std::size_t index,
-                                                              std::shared_ptr<BucketHealth> health);
+                                                              std::shared_ptr<BucketHealth> health,
+                                                              ObservedOptions options = {});
 
 // One ObservedStorage per storage, the i-th reporting as bucket i.
 [[nodiscard]] IndexResult<std::vector<StorageHandle>> wrap_observed_storage(std::vector<StorageHandle> storages,
-                                                                            std::shared_ptr<BucketHealth> health);
+                                                                            std::shared_ptr<BucketHealth> health,
+                                                                            ObservedOptions options = {});
 
 }  // namespace marlith::storage

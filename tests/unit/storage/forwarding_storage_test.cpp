@@ -22,7 +22,7 @@ using testing::run_to_end;
 // A memory bucket with or without each optional feature (as a backend that has one
 // answers it), counting the calls that reach the features; they answer what the
 // single calls answer.
-class FeaturedStorage final : public ForwardingStorage, public BatchReads, public GrowingWrites {
+class FeaturedStorage final : public ForwardingStorage {
  public:
   FeaturedStorage(std::shared_ptr<MemoryStorage> memory, bool batch, bool growing)
       : ForwardingStorage(memory), memory_(std::move(memory)), batch_(batch), growing_(growing) {}
@@ -167,6 +167,142 @@ TEST(ForwardingStorage, CallsWithDefaultsReachTheBackend) {
     std::vector<StorageOp> seen;
     for (const auto& call : memory->calls()) seen.push_back(call.op);
     EXPECT_EQ(seen, ops);
+  }
+}
+
+// Keeps what the hook is told of each call.
+struct SeenOp {
+  std::string name;
+  OpClass klass = OpClass::Read;
+  std::string key;
+  OpBody body = OpBody::Small;
+  std::size_t body_bytes = 0;
+  std::size_t keys = 1;
+  bool operator==(const SeenOp&) const = default;
+};
+
+class Recorder final : public ForwardingStorage {
+ public:
+  using ForwardingStorage::ForwardingStorage;
+  std::vector<SeenOp> seen;
+
+ protected:
+  asio::awaitable<void> around(const StorageOpInfo& op, PendingOp& call) override {
+    seen.push_back({std::string(op.name), op.klass, std::string(op.key), op.body, op.body_bytes, op.keys});
+    co_await call.run();
+  }
+};
+
+// Every operation, the features' included, passes a wrapper's one hook, named and
+// sorted as the counting, observing and fault wrappers rely on, and reaches the backend.
+TEST(ForwardingStorage, EveryOperationPassesTheHook) {
+  testing::TempDir dir;
+  const std::string spool = dir.path() + "/spool";
+  std::ofstream(spool, std::ios::binary) << "bytes";
+  using Call = std::function<asio::awaitable<void>(Storage&)>;
+  struct Case {
+    SeenOp want;
+    std::vector<StorageOp> reached;
+    Call call;
+  };
+  const std::vector<std::string> deleted{"d1", "d2"};
+  const std::vector<Case> cases{
+      {{"exists", OpClass::Read, "k"},
+       {StorageOp::Exists},
+       [](Storage& s) -> asio::awaitable<void> { (void)co_await s.exists("k"); }},
+      {{"size", OpClass::Read, "k"},
+       {StorageOp::Size},
+       [](Storage& s) -> asio::awaitable<void> { (void)co_await s.size("k"); }},
+      {{"get_ranged", OpClass::Read, "k"},
+       {StorageOp::GetRanged},
+       [](Storage& s) -> asio::awaitable<void> { (void)co_await s.get_ranged("k", "bytes=0-0"); }},
+      {{"presign", OpClass::Other, "k"},
+       {StorageOp::Presign},
+       [](Storage& s) -> asio::awaitable<void> { (void)co_await s.presign("k", std::chrono::seconds(60)); }},
+      {{"put_bytes", OpClass::Write, "p", OpBody::Small, 3},
+       {StorageOp::PutBytes},
+       [](Storage& s) -> asio::awaitable<void> { (void)co_await s.put_bytes("p", "abc", {}); }},
+      {{"put_if_absent", OpClass::Write, "p", OpBody::Small, 2},
+       {StorageOp::PutIfAbsent},
+       [](Storage& s) -> asio::awaitable<void> { (void)co_await s.put_if_absent("p", "ab", {}); }},
+      {{"put_file_if_absent", OpClass::Write, "f", OpBody::File},
+       {StorageOp::PutFileIfAbsent},
+       [&](Storage& s) -> asio::awaitable<void> { (void)co_await s.put_file_if_absent("f", spool, {}); }},
+      {{"put_file_if_absent", OpClass::Write, "f", OpBody::File},
+       {StorageOp::PutFileIfAbsent},
+       [&](Storage& s) -> asio::awaitable<void> { (void)co_await s.put_file_if_absent_md5("f", spool, {}); }},
+      {{"put_file_if_absent", OpClass::Write, "g", OpBody::File},
+       {StorageOp::PutFileIfAbsent},
+       [&](Storage& s) -> asio::awaitable<void> {
+         (void)co_await put_growing_file_if_absent(s, "g", finished_spool(dir, "grown"), {});
+       }},
+      {{"get", OpClass::Read, "k"},
+       {StorageOp::Get},
+       [](Storage& s) -> asio::awaitable<void> { (void)co_await s.get("k"); }},
+      {{"list", OpClass::List, "a/"},
+       {StorageOp::List},
+       [](Storage& s) -> asio::awaitable<void> { (void)co_await s.list("a/"); }},
+      {{"list_all", OpClass::List, "a/", OpBody::Listing},
+       {StorageOp::ListAll},
+       [](Storage& s) -> asio::awaitable<void> { (void)co_await s.list_all("a/"); }},
+      {{"list_page", OpClass::List, "a/"},
+       {StorageOp::ListPage},
+       [](Storage& s) -> asio::awaitable<void> { (void)co_await s.list_page("a/", "a/b", 3); }},
+      {{"delete_keys", OpClass::Delete, "d1"},
+       {StorageOp::DeleteKeys},
+       [&](Storage& s) -> asio::awaitable<void> { (void)co_await s.delete_keys(deleted); }},
+      {{"get_with_etag", OpClass::Read, "k"},
+       {StorageOp::GetWithEtag},
+       [](Storage& s) -> asio::awaitable<void> { (void)co_await s.get_with_etag("k"); }},
+      {{"head_etag", OpClass::Read, "k"},
+       {StorageOp::HeadEtag},
+       [](Storage& s) -> asio::awaitable<void> { (void)co_await s.head_etag("k"); }},
+      {{"put_if_none_match", OpClass::Write, "n", OpBody::Small, 4},
+       {StorageOp::PutIfNoneMatch},
+       [](Storage& s) -> asio::awaitable<void> { (void)co_await s.put_if_none_match("n", "abcd"); }},
+      {{"put_if_match", OpClass::Write, "k", OpBody::Small, 1},
+       {StorageOp::PutIfMatch},
+       [](Storage& s) -> asio::awaitable<void> { (void)co_await s.put_if_match("k", "tag", "x"); }},
+      {{"credential_identity", OpClass::Other, ""},
+       {StorageOp::CredentialIdentity},
+       [](Storage& s) -> asio::awaitable<void> { (void)co_await s.credential_identity(); }},
+      {{"copy_from", OpClass::Copy, "to", OpBody::File},
+       {StorageOp::CopyFrom},
+       [](Storage& s) -> asio::awaitable<void> {
+         const CopyTarget source{.bucket = "b"};
+         (void)co_await s.copy_from(source, "from", "to", 1);
+       }},
+      {{"confirm_stored_md5", OpClass::Other, "k"},
+       {StorageOp::ConfirmStoredMd5},
+       [](Storage& s) -> asio::awaitable<void> { (void)co_await s.confirm_stored_md5("k", "00"); }},
+      {{"get_batch", OpClass::Read, "", OpBody::Small, 0, 2},
+       {StorageOp::Get, StorageOp::Get},
+       [](Storage& s) -> asio::awaitable<void> {
+         std::vector<std::string> keys{"k", "a"};
+         (void)co_await batch_reads_of(s)->get_batch(std::move(keys));
+       }},
+      {{"exists_batch", OpClass::Read, "", OpBody::Small, 0, 2},
+       {StorageOp::Exists, StorageOp::Exists},
+       [](Storage& s) -> asio::awaitable<void> {
+         std::vector<std::string> keys{"k", "a"};
+         (void)co_await batch_reads_of(s)->exists_batch(std::move(keys));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want.name);
+    auto memory = MemoryStorage::create();
+    memory->set("k", "v");
+    // The batch rows need a backend with batch reads to be offered them at all.
+    auto recorder = std::make_shared<Recorder>(std::make_shared<FeaturedStorage>(memory, true, false));
+    run_to_end([&]() -> asio::awaitable<int> {
+      co_await c.call(*recorder);
+      co_return 0;
+    }());
+    ASSERT_EQ(recorder->seen.size(), 1u);
+    EXPECT_EQ(recorder->seen.front(), c.want);
+    std::vector<StorageOp> reached;
+    for (const auto& call : memory->calls()) reached.push_back(call.op);
+    EXPECT_EQ(reached, c.reached);
   }
 }
 

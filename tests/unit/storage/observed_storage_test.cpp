@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "platform/time.hpp"
 #include "storage/error_class.hpp"
 
 #include "storage/counted_storage.hpp"
@@ -73,6 +74,9 @@ TEST(ObservedStorage, ReportsEachDataCall) {
 // two, leave threshold 1.
 TEST(ObservedStorage, AbandonedAndSilentCalls) {
   using namespace std::chrono_literals;
+  // The limit, short so the table runs quickly; the rows keep the default's proportions.
+  constexpr auto limit = 200ms;
+  const ObservedOptions options{.silence_limit = limit};
   enum class Call : std::uint8_t { Get, List, ListWhileSilent };
   struct Case {
     std::string name;
@@ -84,26 +88,26 @@ TEST(ObservedStorage, AbandonedAndSilentCalls) {
     State state;                                  // afterwards
   };
   const Case cases[] = {
-      {"in the selection, answers late: waited for", false, Call::Get, 300ms, 10s, {}, State::Healthy},
-      {"in the selection, hangs: given up as unavailable", false, Call::Get, 30s, 20s, ErrorKind::BucketUnavailable,
-       State::Unhealthy},
-      {"in the selection, hangs, abandoned by its caller: reports nothing", false, Call::Get, 30s, 100ms,
+      {"in the selection, answers late: waited for", false, Call::Get, limit * 3 / 20, limit * 5, {}, State::Healthy},
+      {"in the selection, hangs: given up as unavailable", false, Call::Get, 30s, limit * 10,
+       ErrorKind::BucketUnavailable, State::Unhealthy},
+      {"in the selection, hangs, abandoned by its caller: reports nothing", false, Call::Get, 30s, limit / 20,
        ErrorKind::Cancelled, State::Unknown},
-      {"out, hangs: given up as unavailable", true, Call::Get, 30s, 20s, ErrorKind::BucketUnavailable,
+      {"out, hangs: given up as unavailable", true, Call::Get, 30s, limit * 10, ErrorKind::BucketUnavailable,
        State::Unhealthy},
-      {"out, hangs, abandoned by its caller first: reports nothing", true, Call::Get, 30s, 100ms, ErrorKind::Cancelled,
-       State::Unhealthy},
-      {"out, answers within the limit: back", true, Call::Get, 300ms, 10s, {}, State::Healthy},
-      {"answers past the limit, nothing else answering: given up", false, Call::Get, 2500ms, 20s,
+      {"out, hangs, abandoned by its caller first: reports nothing", true, Call::Get, 30s, limit / 20,
+       ErrorKind::Cancelled, State::Unhealthy},
+      {"out, answers within the limit: back", true, Call::Get, limit * 3 / 20, limit * 5, {}, State::Healthy},
+      {"answers past the limit, nothing else answering: given up", false, Call::Get, limit * 5 / 4, limit * 10,
        ErrorKind::BucketUnavailable, State::Unhealthy},
       {"a listing of a bucket that answers: waited for past the limit",
        false,
        Call::List,
-       2500ms,
-       20s,
+       limit * 5 / 4,
+       limit * 10,
        {},
        State::Healthy},
-      {"a listing started while the bucket is silent: given up", false, Call::ListWhileSilent, 30s, 20s,
+      {"a listing started while the bucket is silent: given up", false, Call::ListWhileSilent, 30s, limit * 10,
        ErrorKind::BucketUnavailable, State::Unhealthy},
   };
   for (const auto& c : cases) {
@@ -118,13 +122,13 @@ TEST(ObservedStorage, AbandonedAndSilentCalls) {
     if (c.out) {
       ASSERT_TRUE(health->record_bucket_outcome(1, StorageErrorClass::Timeout));
     }
-    auto observed = new_observed_storage(inner, 1, health).value();
+    auto observed = new_observed_storage(inner, 1, health, options).value();
     auto got = run_to_end([&]() -> asio::awaitable<Result<Bytes>> {
       using namespace asio::experimental::awaitable_operators;
       auto ex = co_await asio::this_coro::executor;
       if (c.call == Call::ListWhileSilent) {
-        // A call asked 2.5 s ago that its caller dropped, with no answer since.
-        asio::steady_timer quiet(ex, 2500ms);
+        // A call asked 1.25 limits ago that its caller dropped, with no answer since.
+        asio::steady_timer quiet(ex, limit * 5 / 4);
         (void)co_await (observed->get("k") || quiet.async_wait(asio::use_awaitable));
       }
       asio::steady_timer timer(ex, c.caller);
@@ -149,7 +153,7 @@ TEST(ObservedStorage, AbandonedAndSilentCalls) {
       EXPECT_EQ(got.error().kind(), *c.error) << got.error().to_string();
       if (*c.error == ErrorKind::BucketUnavailable) {
         EXPECT_TRUE(is_bucket_unavailable(got.error()));
-        EXPECT_NE(got.error().to_string().find("within 2000 ms"), std::string::npos) << got.error().to_string();
+        EXPECT_NE(got.error().to_string().find("within 200 ms"), std::string::npos) << got.error().to_string();
       }
     }
     auto snap = health->reevaluate_buckets();
@@ -162,13 +166,15 @@ TEST(ObservedStorage, AbandonedAndSilentCalls) {
 // other calls: it is alive, only this answer is late.
 TEST(ObservedStorage, OtherAnswersKeepASlowCallWaiting) {
   using namespace std::chrono_literals;
+  constexpr auto limit = 400ms;
   auto inner = MemoryStorage::create();
   inner->set("slow", "v");
   inner->set("quick", "w");
-  inner->inject({.match = {.ops = {StorageOp::Get}, .key = "slow"}, .count = 0, .action = fault::Delay{3500ms}});
-  inner->inject({.match = {.ops = {StorageOp::Get}, .key = "quick"}, .count = 0, .action = fault::Delay{1500ms}});
+  inner->inject({.match = {.ops = {StorageOp::Get}, .key = "slow"}, .count = 0, .action = fault::Delay{limit * 7 / 4}});
+  inner->inject(
+      {.match = {.ops = {StorageOp::Get}, .key = "quick"}, .count = 0, .action = fault::Delay{limit * 3 / 4}});
   auto health = new_bucket_health(1, std::chrono::seconds(300), 1).value();
-  auto observed = new_observed_storage(inner, 0, health).value();
+  auto observed = new_observed_storage(inner, 0, health, {.silence_limit = limit}).value();
   auto got = run_to_end([&]() -> asio::awaitable<Result<Bytes>> {
     using namespace asio::experimental::awaitable_operators;
     auto quick_twice = [&]() -> asio::awaitable<Result<Bytes>> {
@@ -189,11 +195,12 @@ TEST(ObservedStorage, OtherAnswersKeepASlowCallWaiting) {
 // answer goes through.
 TEST(ObservedStorage, OneCallScoutsASilentBucket) {
   using namespace std::chrono_literals;
+  constexpr auto limit = 200ms;
   auto inner = MemoryStorage::create();
   inner->set("k", "v");
   inner->inject({.match = {.ops = {StorageOp::Get}}, .count = 2, .action = fault::Delay{30s, Error("s3: cancelled")}});
   auto health = new_bucket_health(1, std::chrono::seconds(300), 1).value();
-  auto observed = new_observed_storage(inner, 0, health).value();
+  auto observed = new_observed_storage(inner, 0, health, {.silence_limit = limit}).value();
   // The first call meets the hang and is given up: the bucket is silent from then on.
   auto first = run_to_end(observed->get("k"));
   ASSERT_FALSE(first);
@@ -213,13 +220,120 @@ TEST(ObservedStorage, OneCallScoutsASilentBucket) {
   }());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), ErrorKind::BucketUnavailable) << got.error().to_string();
-  EXPECT_LT(elapsed, 500ms);
+  EXPECT_LT(elapsed, limit / 2);
   // The store answers again: the next scout hears it, and the bucket is no longer silent.
   auto back = run_to_end(observed->get("k"));
   ASSERT_TRUE(back) << back.error().to_string();
   auto after = run_to_end(observed->get("k"));
   ASSERT_TRUE(after) << after.error().to_string();
   EXPECT_EQ(health->reevaluate_buckets().states[0], State::Healthy);
+}
+
+// Silence counts from when the bucket was asked, not from its last answer: a bucket
+// that answered long ago and was asked nothing since is not silent, while one asked
+// long ago without an answer since is. The history is set on a manual clock, which then
+// keeps pace with the real one while the last call runs. Bucket 0 of one.
+TEST(ObservedStorage, SilenceCountsFromTheAsking) {
+  using namespace std::chrono_literals;
+  constexpr auto limit = 200ms;
+  enum class Before : std::uint8_t { Answered, AskedUnanswered };
+  struct Case {
+    std::string name;
+    Before before;
+    std::chrono::steady_clock::duration ago;      // the history lies this far back
+    bool listing;                                 // the last call is list_all, else get
+    std::chrono::steady_clock::duration answers;  // the store answers the last call this late
+    std::optional<ErrorKind> error;               // none: the call succeeds
+    State state;
+  };
+  const Case cases[] = {
+      {"answered twice the limit ago, then answers late: waited for",
+       Before::Answered,
+       limit * 2,
+       false,
+       limit / 2,
+       {},
+       State::Healthy},
+      {"answered twice the limit ago, then hangs: given up", Before::Answered, limit * 2, false, 30s,
+       ErrorKind::BucketUnavailable, State::Unhealthy},
+      {"answered twice the limit ago, a listing answers past the limit: waited for",
+       Before::Answered,
+       limit * 2,
+       true,
+       limit * 3 / 2,
+       {},
+       State::Healthy},
+      {"asked half the limit ago, no answer, then answers late: waited for its own limit",
+       Before::AskedUnanswered,
+       limit / 2,
+       false,
+       limit * 3 / 4,
+       {},
+       State::Healthy},
+      {"asked twice the limit ago, no answer, then answers: the scout hears it",
+       Before::AskedUnanswered,
+       limit * 2,
+       false,
+       limit / 2,
+       {},
+       State::Healthy},
+      {"asked twice the limit ago, no answer, then hangs: given up", Before::AskedUnanswered, limit * 2, false, 30s,
+       ErrorKind::BucketUnavailable, State::Unhealthy},
+      {"asked twice the limit ago, no answer, a listing: given up", Before::AskedUnanswered, limit * 2, true, 30s,
+       ErrorKind::BucketUnavailable, State::Unhealthy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ManualClock clock;
+    auto inner = MemoryStorage::create();
+    inner->set("k", "v");
+    auto health = new_bucket_health(1, std::chrono::seconds(300), 1).value();
+    auto observed = new_observed_storage(inner, 0, health, {.clock = &clock, .silence_limit = limit}).value();
+    // A real client reports the failure it met when its call is dropped, not a Cancelled.
+    const fault::Delay hang{30s, Error("s3: get k: cancelled")};
+    auto got = run_to_end([&]() -> asio::awaitable<Result<Bytes>> {
+      using namespace asio::experimental::awaitable_operators;
+      auto ex = co_await asio::this_coro::executor;
+      if (c.before == Before::Answered) {
+        auto answered = co_await observed->get("k");
+        EXPECT_TRUE(answered);
+      } else {
+        // Its caller drops it at once: the bucket was asked and has said nothing.
+        inner->inject({.match = {.ops = {StorageOp::Get}}, .count = 1, .action = hang});
+        asio::steady_timer dropped(ex, 1ms);
+        (void)co_await (observed->get("k") || dropped.async_wait(asio::use_awaitable));
+      }
+      clock.advance(c.ago);
+      inner->inject({.match = {.ops = {StorageOp::Get, StorageOp::ListAll}},
+                     .count = 1,
+                     .action = fault::Delay{c.answers, Error("s3: get k: cancelled")}});
+      auto keep_time = [&]() -> asio::awaitable<void> {
+        asio::steady_timer tick(ex);
+        for (;;) {
+          const auto at = std::chrono::steady_clock::now();
+          tick.expires_after(1ms);
+          co_await tick.async_wait(asio::use_awaitable);
+          clock.advance(std::chrono::steady_clock::now() - at);
+        }
+      };
+      auto make_call = [&]() -> asio::awaitable<Result<Bytes>> {
+        if (!c.listing) co_return co_await observed->get("k");
+        auto listed = co_await observed->list_all("");
+        if (!listed) co_return fail(std::move(listed.error()));
+        co_return Bytes("v");
+      };
+      auto raced = co_await (make_call() || keep_time());
+      co_return std::move(std::get<0>(raced));
+    }());
+    if (!c.error) {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, "v");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind(), *c.error) << got.error().to_string();
+    }
+    EXPECT_EQ(health->reevaluate_buckets().states[0], c.state);
+  }
 }
 
 TEST(ObservedStorage, AnswersPassUnchanged) {
