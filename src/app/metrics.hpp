@@ -70,12 +70,6 @@ class Metrics {
   // marlith_downloads_total and marlith_blocked_downloads_total.
   std::atomic<std::uint64_t> downloads_total{0};
   std::atomic<std::uint64_t> blocked_downloads_total{0};
-  // The upstream proxy's counters (marlith_proxy_*), kept here until they are exposed.
-  std::atomic<std::uint64_t> proxy_artifacts_cached{0};
-  std::atomic<std::uint64_t> proxy_artifact_errors{0};
-  std::atomic<std::uint64_t> proxy_stream_aborts{0};
-  std::atomic<std::uint64_t> proxy_listing_fetches{0};
-  std::atomic<std::uint64_t> proxy_listing_errors{0};
   // Storage calls by class, fed by the counting layer of every bucket.
   std::shared_ptr<storage::StorageOpCounters> storage_ops = std::make_shared<storage::StorageOpCounters>();
   // Switched on at start-up with two or more buckets.

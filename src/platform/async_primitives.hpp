@@ -170,7 +170,6 @@ class AsyncMutex {
     Guard& operator=(Guard&& other) noexcept;
     ~Guard() { unlock(); }
     void unlock();
-    bool owns_lock() const { return state_ != nullptr; }
 
    private:
     friend class AsyncMutex;

@@ -115,7 +115,6 @@ class Specifier {
   Operator op() const noexcept { return op_; }
   // The version as written (for a prefix match without its ".*").
   std::string_view version_text() const noexcept { return text_; }
-  bool is_prefix_match() const noexcept { return prefix_; }
 
   // Whether the version satisfies the operator, pre-releases included.
   bool matches(const Version& v) const;

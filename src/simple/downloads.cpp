@@ -60,9 +60,7 @@ class ReaderStream final : public http::BodyStream {
   }
   std::optional<http::FileSpan> file_span() const override {
     if (started_) return std::nullopt;
-    auto span = reader_->file_span();
-    if (!span) return std::nullopt;
-    return http::FileSpan{span->fd, span->offset, span->length, std::move(span->owner)};
+    return reader_->file_span();
   }
 
  private:

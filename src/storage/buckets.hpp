@@ -83,7 +83,6 @@ class BucketSet {
   // Start-up only: pins reads to `index` at the current generation.
   void set_initial_read_bucket(std::size_t index);
 
-  std::uint64_t selection_generation() const { return generation_.load(); }
   bool reads_pinned() const { return reads_pinned_.load(); }
 
   // Serialises topology verification, re-stamping and revalidation.

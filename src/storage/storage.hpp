@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/http_server/file_span.hpp"
 
 namespace marlith::storage {
 
@@ -102,12 +103,7 @@ class ByteReader {
 
   // A body that is the rest of a run of a local file says where it lies, so
   // a server can send it without reading it; absent otherwise.
-  struct FileSpan {
-    int fd = -1;
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    std::shared_ptr<const void> owner;  // keeps `fd` open
-  };
+  using FileSpan = platform::http::FileSpan;
   virtual std::optional<FileSpan> file_span() const { return std::nullopt; }
 };
 

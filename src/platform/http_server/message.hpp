@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/http_server/file_span.hpp"
 
 namespace marlith::platform::http {
 
@@ -129,7 +130,6 @@ class BodyReader {
   bool present() const { return present_; }
   bool finished() const { return finished_; }
   bool over_limit() const { return over_limit_; }
-  std::uint64_t bytes_read() const { return read_; }
   std::uint64_t limit() const { return limit_; }
   void set_limit(std::uint64_t limit) { limit_ = limit; }
 
@@ -209,18 +209,6 @@ class Request {
   BodyReader body_;
   std::vector<Param> params_;
   RouteDeadline* route_deadline_ = nullptr;
-};
-
-// A run of bytes of an open regular file, which the connection may hand to
-// the kernel (sendfile) instead of reading it through user space. `owner`
-// keeps the descriptor open while a send is in flight.
-struct FileSpan {
-  int fd = -1;
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  std::shared_ptr<const void> owner;
-  // A sealed in-memory file: its bytes never wait for a disk.
-  bool in_memory = false;
 };
 
 // A response body produced while it is sent.
