@@ -15,6 +15,7 @@ import zipfile
 
 import pytest
 
+from support.clients import chromium
 from support.dists import build_project
 from support.nodes import Server
 from support.waits import wait_until
@@ -218,24 +219,6 @@ def test_metrics_pass_promtool(server, tmp_path):
     text = request(server, "/metrics")[2]
     r = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, timeout=30)
     assert r.returncode == 0, r.stdout + r.stderr
-
-
-def chromium(server, tmp_path, path, shot=None):
-    browser = shutil.which("chromium")
-    if not browser:
-        pytest.skip("chromium not installed")
-    profile = tmp_path / "profile"
-    (profile / "Default").mkdir(parents=True, exist_ok=True)
-    (profile / "Default" / "Preferences").write_text(
-        json.dumps({"profile": {"default_content_setting_values": {"javascript": 2}}}))
-    args = [browser, "--headless", "--no-sandbox", "--disable-gpu", f"--user-data-dir={profile}"]
-    if shot:
-        args += [f"--screenshot={shot}", "--window-size=1100,900"]
-    else:
-        args += ["--dump-dom"]
-    r = subprocess.run(args + [server.url(path)], capture_output=True, text=True, timeout=60)
-    assert r.returncode == 0, r.stderr
-    return r.stdout
 
 
 def test_pages_in_a_browser(server, dists, tmp_path):

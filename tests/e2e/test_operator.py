@@ -12,11 +12,10 @@ import urllib.request
 
 import pytest
 
-from support.clients import ADMIN, UP, admin_call, basic, get, project_files, twine
+from support.clients import ADMIN, UP, admin_call, basic, chromium, get, project_files, twine
 from support.dists import PY, build_project
 from support.nodes import CREDS, Server, free_port, listening, marlith_env, node_env, spawn
 from support.waits import wait_for
-from test_admin_api import chromium
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PKG = "opdemo"

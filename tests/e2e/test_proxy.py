@@ -18,7 +18,7 @@ import pytest
 
 import s3_peer
 from scripted_upstream import Project, Upstream, send, stall
-from support.clients import ADMIN, UP, admin_call, get, pip_download, pip_install, twine
+from support.clients import ADMIN, UP, admin_call, chromium, get, pip_download, pip_install, twine
 from support.dists import PY, build_project, padded_wheel, small_wheel
 from support.nodes import CREDS, Server
 from support.waits import wait_for
@@ -646,6 +646,10 @@ def test_the_proxy_says_why_it_leaves_files_out(marlith_bin, tmp_path, scripted)
         status, body = get(b, "/project/whyproj/")
         assert status == 200 and held in body.decode() and old.name in body.decode(), body.decode()[-2000:]
         assert b.log().count("proxy: upstream files held back by --exclude-newer") == 1
+        # What a browser shows of both pages.
+        for path in ("/project/whyproj/", "/simple/whyproj/"):
+            dom = chromium(b, tmp_path, path)
+            assert held in dom and old.name in dom and new.name not in dom, (path, dom[-2000:])
     finally:
         b.kill()
 

@@ -2,9 +2,12 @@
 import base64
 import json
 import os
+import shutil
 import subprocess
 import urllib.error
 import urllib.request
+
+import pytest
 
 from support.dists import PY
 
@@ -118,3 +121,28 @@ def pip_download(node, dest, *specs, venv=None, extra=()):
     return subprocess.run([python, "-m", "pip", "download", "--no-deps", "--no-cache-dir",
                            "--disable-pip-version-check", *extra, "--index-url", node.url("/simple/"),
                            "-d", str(dest), *specs], capture_output=True, text=True, timeout=180)
+
+
+def chromium(server, tmp_path, path, shot=None):
+    """The page at `path` as headless Chromium renders it, scripts off: its DOM, or a
+    screenshot written to `shot`."""
+    browser = shutil.which("chromium")
+    if not browser:
+        pytest.skip("chromium not installed")
+    profile = tmp_path / "profile"
+    (profile / "Default").mkdir(parents=True, exist_ok=True)
+    (profile / "Default" / "Preferences").write_text(
+        json.dumps({"profile": {"default_content_setting_values": {"javascript": 2}}}))
+    # No calls home: this machine's network refuses them, many at a time.
+    args = [browser, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            f"--user-data-dir={profile}"]
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        args.append("--no-sandbox")  # Chromium refuses to start as root with its sandbox
+    if shot:
+        args += [f"--screenshot={shot}", "--window-size=1100,900"]
+    else:
+        args += ["--dump-dom"]
+    r = subprocess.run(args + [server.url(path)], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
