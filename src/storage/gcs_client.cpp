@@ -292,14 +292,6 @@ asio::awaitable<StoreResult<PutOutcome>> GcsClient::put(std::string path, PutBod
   co_return PutOutcome{header_value(r->headers, "etag"), header_value(r->headers, "x-goog-generation")};
 }
 
-asio::awaitable<StoreResult<ObjectListPage>> GcsClient::list(std::optional<std::string> prefix,
-                                                             std::optional<std::string> delimiter,
-                                                             std::optional<std::string> start_after,
-                                                             std::optional<std::string> token) {
-  co_return co_await list_objects_v2(xml_api_, std::move(prefix), std::move(delimiter), std::move(start_after),
-                                     std::move(token));
-}
-
 asio::awaitable<StoreResult<void>> GcsClient::remove(std::string path) {
   Call call{.method = "DELETE", .path = object_url_path(path)};
   auto r = co_await fetch(std::move(call), kSmallAnswer);
@@ -360,30 +352,6 @@ asio::awaitable<StoreResult<std::vector<StoreResult<void>>>> GcsClient::remove_m
     if (stop) break;
   }
   co_return out;
-}
-
-asio::awaitable<StoreResult<std::string>> GcsClient::begin_multipart(std::string path, PutOptions options) {
-  co_return co_await begin_multipart_upload(xml_api_, std::move(path), std::move(options));
-}
-
-asio::awaitable<StoreResult<std::string>> GcsClient::put_part(std::string path, std::string upload_id, int part,
-                                                              std::string bytes) {
-  co_return co_await upload_part(xml_api_, std::move(path), std::move(upload_id), part, std::move(bytes));
-}
-
-asio::awaitable<StoreResult<PutOutcome>> GcsClient::complete_multipart(std::string path, std::string upload_id,
-                                                                       std::vector<std::string> etags,
-                                                                       bool create_only) {
-  co_return co_await complete_multipart_upload(xml_api_, std::move(path), std::move(upload_id), std::move(etags),
-                                               create_only);
-}
-
-asio::awaitable<StoreResult<void>> GcsClient::abort_multipart(std::string path, std::string upload_id) {
-  co_return co_await abort_multipart_upload(xml_api_, std::move(path), std::move(upload_id));
-}
-
-asio::awaitable<StoreResult<std::vector<OpenUpload>>> GcsClient::list_open_uploads(std::string prefix) {
-  co_return co_await list_open_multipart_uploads(xml_api_, std::move(prefix));
 }
 
 asio::awaitable<StoreResult<PutOutcome>> GcsClient::copy_if_absent(std::string from, std::string to, std::uint64_t,

@@ -37,7 +37,7 @@ struct GcsClientConfig {
   WallClock clock;  // signing time; none: the system clock
 };
 
-class GcsClient final : public ObjectClient {
+class GcsClient final : public XmlApiClient {
  public:
   explicit GcsClient(GcsClientConfig config);
 
@@ -49,23 +49,10 @@ class GcsClient final : public ObjectClient {
   // Create-only and update writes are generation preconditions; an update
   // token without a generation is pinned to the generation its ETag has now.
   asio::awaitable<StoreResult<PutOutcome>> put(std::string path, PutBody body, PutOptions options) override;
-  asio::awaitable<StoreResult<ObjectListPage>> list(std::optional<std::string> prefix,
-                                                    std::optional<std::string> delimiter,
-                                                    std::optional<std::string> start_after,
-                                                    std::optional<std::string> token) override;
   asio::awaitable<StoreResult<void>> remove(std::string path) override;
   // JSON batch requests of up to 100 deletes; one answer per path. Stops at
   // the first batch whose answers hold a failure other than not-found.
   asio::awaitable<StoreResult<std::vector<StoreResult<void>>>> remove_many(std::vector<std::string> paths) override;
-  asio::awaitable<StoreResult<std::string>> begin_multipart(std::string path, PutOptions options) override;
-  asio::awaitable<StoreResult<std::string>> put_part(std::string path, std::string upload_id, int part,
-                                                     std::string bytes) override;
-  asio::awaitable<StoreResult<PutOutcome>> complete_multipart(std::string path, std::string upload_id,
-                                                              std::vector<std::string> part_etags,
-                                                              bool create_only) override;
-  asio::awaitable<StoreResult<void>> abort_multipart(std::string path, std::string upload_id) override;
-  // The XML API lists open multipart uploads as S3 does, for the staging sweep.
-  asio::awaitable<StoreResult<std::vector<OpenUpload>>> list_open_uploads(std::string prefix) override;
   // A rewrite with the destination's generation required to be 0 (absent).
   asio::awaitable<StoreResult<PutOutcome>> copy_if_absent(std::string from, std::string to, std::uint64_t size,
                                                           std::optional<std::string> content_type) override;
@@ -89,7 +76,6 @@ class GcsClient final : public ObjectClient {
   std::string base_path_;  // path part of base_
   StoreHttp http_;
   StoreReachability reach_;
-  XmlApiDialect xml_api_;
   BucketProbe bucket_probe_;
 };
 

@@ -207,14 +207,6 @@ asio::awaitable<StoreResult<PutOutcome>> S3Client::put(std::string path, PutBody
   co_return PutOutcome{header_value(r->headers, "etag"), header_value(r->headers, "x-amz-version-id")};
 }
 
-asio::awaitable<StoreResult<ObjectListPage>> S3Client::list(std::optional<std::string> prefix,
-                                                            std::optional<std::string> delimiter,
-                                                            std::optional<std::string> start_after,
-                                                            std::optional<std::string> token) {
-  co_return co_await list_objects_v2(xml_api_, std::move(prefix), std::move(delimiter), std::move(start_after),
-                                     std::move(token));
-}
-
 asio::awaitable<StoreResult<void>> S3Client::remove(std::string path) {
   Call call{.method = "DELETE", .path = path};
   auto r = co_await fetch(std::move(call), kSmallAnswer);
@@ -248,26 +240,6 @@ asio::awaitable<StoreResult<std::vector<StoreResult<void>>>> S3Client::remove_ma
     }
   }
   co_return out;
-}
-
-asio::awaitable<StoreResult<std::string>> S3Client::begin_multipart(std::string path, PutOptions options) {
-  co_return co_await begin_multipart_upload(xml_api_, std::move(path), std::move(options));
-}
-
-asio::awaitable<StoreResult<std::string>> S3Client::put_part(std::string path, std::string upload_id, int part,
-                                                             std::string bytes) {
-  co_return co_await upload_part(xml_api_, std::move(path), std::move(upload_id), part, std::move(bytes));
-}
-
-asio::awaitable<StoreResult<PutOutcome>> S3Client::complete_multipart(std::string path, std::string upload_id,
-                                                                      std::vector<std::string> etags,
-                                                                      bool create_only) {
-  co_return co_await complete_multipart_upload(xml_api_, std::move(path), std::move(upload_id), std::move(etags),
-                                               create_only);
-}
-
-asio::awaitable<StoreResult<void>> S3Client::abort_multipart(std::string path, std::string upload_id) {
-  co_return co_await abort_multipart_upload(xml_api_, std::move(path), std::move(upload_id));
 }
 
 asio::awaitable<StoreResult<PutOutcome>> S3Client::copy_if_absent(std::string from, std::string to, std::uint64_t size,
@@ -329,10 +301,6 @@ asio::awaitable<Result<std::optional<std::string>>> S3Client::credential_key_id(
   auto creds = co_await config_.credentials->current();
   if (!creds) co_return fail(std::move(creds.error()));
   co_return std::optional<std::string>(creds->key_id);
-}
-
-asio::awaitable<StoreResult<std::vector<OpenUpload>>> S3Client::list_open_uploads(std::string prefix) {
-  co_return co_await list_open_multipart_uploads(xml_api_, std::move(prefix));
 }
 
 }  // namespace marlith::storage

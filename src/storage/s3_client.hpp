@@ -31,7 +31,7 @@ struct S3ClientConfig {
   long max_connections_per_host = 8;
 };
 
-class S3Client final : public ObjectClient, public std::enable_shared_from_this<S3Client> {
+class S3Client final : public XmlApiClient, public std::enable_shared_from_this<S3Client> {
  public:
   explicit S3Client(S3ClientConfig config);
 
@@ -41,26 +41,13 @@ class S3Client final : public ObjectClient, public std::enable_shared_from_this<
   asio::awaitable<StoreResult<ObjectGet>> get(std::string path,
                                               std::optional<std::pair<std::uint64_t, std::uint64_t>> range) override;
   asio::awaitable<StoreResult<PutOutcome>> put(std::string path, PutBody body, PutOptions options) override;
-  asio::awaitable<StoreResult<ObjectListPage>> list(std::optional<std::string> prefix,
-                                                    std::optional<std::string> delimiter,
-                                                    std::optional<std::string> start_after,
-                                                    std::optional<std::string> token) override;
   asio::awaitable<StoreResult<void>> remove(std::string path) override;
   asio::awaitable<StoreResult<std::vector<StoreResult<void>>>> remove_many(std::vector<std::string> paths) override;
-  asio::awaitable<StoreResult<std::string>> begin_multipart(std::string path, PutOptions options) override;
-  asio::awaitable<StoreResult<std::string>> put_part(std::string path, std::string upload_id, int part,
-                                                     std::string bytes) override;
-  asio::awaitable<StoreResult<PutOutcome>> complete_multipart(std::string path, std::string upload_id,
-                                                              std::vector<std::string> part_etags,
-                                                              bool create_only) override;
-  asio::awaitable<StoreResult<void>> abort_multipart(std::string path, std::string upload_id) override;
   asio::awaitable<StoreResult<PutOutcome>> copy_if_absent(std::string from, std::string to, std::uint64_t size,
                                                           std::optional<std::string> content_type) override;
   asio::awaitable<Result<std::optional<std::string>>> presign_get(std::string path,
                                                                   std::chrono::seconds expires) override;
   asio::awaitable<Result<std::optional<std::string>>> credential_key_id() override;
-
-  asio::awaitable<StoreResult<std::vector<OpenUpload>>> list_open_uploads(std::string prefix) override;
 
   using Call = StoreCall;
 
@@ -75,7 +62,6 @@ class S3Client final : public ObjectClient, public std::enable_shared_from_this<
   std::string base_path_;    // "" or "/bucket" (path style), endpoint path included
   StoreHttp http_;
   StoreReachability reach_;
-  XmlApiDialect xml_api_;
   BucketProbe bucket_probe_;
 };
 

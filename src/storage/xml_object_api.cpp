@@ -135,4 +135,36 @@ asio::awaitable<StoreResult<std::vector<OpenUpload>>> list_open_multipart_upload
   co_return out;
 }
 
+asio::awaitable<StoreResult<ObjectListPage>> XmlApiClient::list(std::optional<std::string> prefix,
+                                                                std::optional<std::string> delimiter,
+                                                                std::optional<std::string> start_after,
+                                                                std::optional<std::string> token) {
+  co_return co_await list_objects_v2(xml_api_, std::move(prefix), std::move(delimiter), std::move(start_after),
+                                     std::move(token));
+}
+
+asio::awaitable<StoreResult<std::string>> XmlApiClient::begin_multipart(std::string path, PutOptions options) {
+  co_return co_await begin_multipart_upload(xml_api_, std::move(path), std::move(options));
+}
+
+asio::awaitable<StoreResult<std::string>> XmlApiClient::put_part(std::string path, std::string upload_id, int part,
+                                                                 std::string bytes) {
+  co_return co_await upload_part(xml_api_, std::move(path), std::move(upload_id), part, std::move(bytes));
+}
+
+asio::awaitable<StoreResult<PutOutcome>> XmlApiClient::complete_multipart(std::string path, std::string upload_id,
+                                                                          std::vector<std::string> etags,
+                                                                          bool create_only) {
+  co_return co_await complete_multipart_upload(xml_api_, std::move(path), std::move(upload_id), std::move(etags),
+                                               create_only);
+}
+
+asio::awaitable<StoreResult<void>> XmlApiClient::abort_multipart(std::string path, std::string upload_id) {
+  co_return co_await abort_multipart_upload(xml_api_, std::move(path), std::move(upload_id));
+}
+
+asio::awaitable<StoreResult<std::vector<OpenUpload>>> XmlApiClient::list_open_uploads(std::string prefix) {
+  co_return co_await list_open_multipart_uploads(xml_api_, std::move(prefix));
+}
+
 }  // namespace marlith::storage

@@ -81,4 +81,27 @@ class BucketProbe {
                                                                            std::optional<std::string> start_after,
                                                                            std::optional<std::string> token);
 
+// A client of a store that speaks the XML object API (S3, and GCS's interoperable
+// API): the listing and the multipart calls are the dialect's, the same for each.
+class XmlApiClient : public ObjectClient {
+ public:
+  asio::awaitable<StoreResult<ObjectListPage>> list(std::optional<std::string> prefix,
+                                                    std::optional<std::string> delimiter,
+                                                    std::optional<std::string> start_after,
+                                                    std::optional<std::string> token) final;
+  asio::awaitable<StoreResult<std::string>> begin_multipart(std::string path, PutOptions options) final;
+  asio::awaitable<StoreResult<std::string>> put_part(std::string path, std::string upload_id, int part,
+                                                     std::string bytes) final;
+  asio::awaitable<StoreResult<PutOutcome>> complete_multipart(std::string path, std::string upload_id,
+                                                              std::vector<std::string> part_etags,
+                                                              bool create_only) final;
+  asio::awaitable<StoreResult<void>> abort_multipart(std::string path, std::string upload_id) final;
+  // Open multipart uploads, for the staging sweep.
+  asio::awaitable<StoreResult<std::vector<OpenUpload>>> list_open_uploads(std::string prefix) final;
+
+ protected:
+  // Set by the client's constructor; its send and fetch carry the calls.
+  XmlApiDialect xml_api_;
+};
+
 }  // namespace marlith::storage
