@@ -28,9 +28,9 @@ void add_differences(std::set<std::string>& out, const StampMap& from, const Sta
 }
 }  // namespace
 
-boost::asio::awaitable<Result<void>> reconcile_denylist(const AppState& state, storage::StorageHandle storage,
-                                                        bool boot) {
-  const auto& views = worker::views_of(state);
+boost::asio::awaitable<Result<void>> reconcile_denylist(std::shared_ptr<worker::ViewState> shared,
+                                                        storage::StorageHandle storage, bool boot) {
+  worker::ViewState& views = *shared;
   if (!views.exclude_map) co_return Result<void>{};
   const StampMap configured = worker::enforced_exclude_map(*views.exclude_map);
 
@@ -65,7 +65,7 @@ boost::asio::awaitable<Result<void>> reconcile_denylist(const AppState& state, s
 
   // The stamp last.
   if (!equal) {
-    auto written = co_await worker::write_enforced_denylist_stamp(worker::views_of(state), *storage, configured);
+    auto written = co_await worker::write_enforced_denylist_stamp(views, *storage, configured);
     if (!written) co_return fail(std::move(written.error()));
     log::info(kTarget, "worker: denylist changed since last run; marked affected packages for reindex",
               {{"packages", affected.size()}});

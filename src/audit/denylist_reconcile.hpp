@@ -9,14 +9,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include "app/app_state.hpp"
 #include "platform/error.hpp"
 #include "storage/storage.hpp"
+#include "worker/view_state.hpp"
 
 namespace marlith::audit {
 
-// Success at once without an exclude map (no proxy): nothing read or written.
-[[nodiscard]] boost::asio::awaitable<Result<void>> reconcile_denylist(const AppState& state,
+// `views`: the node's view memory, whose exclude map is the configured list. Success at
+// once without an exclude map (no proxy): nothing read or written.
+[[nodiscard]] boost::asio::awaitable<Result<void>> reconcile_denylist(std::shared_ptr<worker::ViewState> views,
                                                                       storage::StorageHandle storage, bool boot);
 
 }  // namespace marlith::audit

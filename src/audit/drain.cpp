@@ -140,7 +140,7 @@ awaitable<void> drain_destination_bucket(std::shared_ptr<const AppState> state, 
     if (!held) co_return;
   }
   const bool boot = !(target.reconciled && (*target.reconciled)[target.index].load());
-  auto reconciled = co_await reconcile_denylist(*state, bucket.storage, boot);
+  auto reconciled = co_await reconcile_denylist(worker::shared_views(*state), bucket.storage, boot);
   if (reconciled) {
     if (target.reconciled) (*target.reconciled)[target.index].exchange(true);
   } else {

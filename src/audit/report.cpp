@@ -6,7 +6,6 @@
 
 #include "advisories/advisory_lookups.hpp"
 #include "counters/download_counters.hpp"
-#include "counters/wiring.hpp"
 #include "model/control_docs.hpp"
 #include "model/layout.hpp"
 #include "model/names.hpp"
@@ -62,8 +61,8 @@ awaitable<void> versions_from_sidecars(const storage::StorageHandle& storage, co
 
 }  // namespace
 
-awaitable<Result<void>> build_advisory_report(const AppState& state, ReportInput in) {
-  counters::DownloadCounters* const download_counters = counters::download_counters_of(state);
+awaitable<Result<void>> build_advisory_report(ReportServices services, ReportInput in) {
+  counters::DownloadCounters* const download_counters = services.download_counters.get();
   const std::int64_t today = download_counters ? download_counters->today() : day_of(in.clock->now_utc().seconds);
   const std::int64_t first_day = today - (kWindowDays - 1);
 
@@ -124,7 +123,7 @@ awaitable<Result<void>> build_advisory_report(const AppState& state, ReportInput
     sort_unique(row.fixed_in);
     row.downloads_30d = c.downloads;
     const bool malware =
-        state.malware_gate && !advisories::matching_entry_ids(in.snapshot->block, row.package, row.version).empty();
+        services.malware_gate && !advisories::matching_entry_ids(in.snapshot->block, row.package, row.version).empty();
     row.blocked = malware || in.quarantined.contains(row.package);
     report.rows.push_back(std::move(row));
   }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "advisories/advisory_state.hpp"
-#include "app/app_state.hpp"
+#include "counters/download_counters.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"
 #include "storage/storage.hpp"
@@ -36,7 +36,14 @@ struct ReportInput {
   const platform::Clock* clock = &platform::real_clock();
 };
 
+// What the report reads of the node.
+struct ReportServices {
+  // None: counting is off on this node, and every version reads zero downloads.
+  std::shared_ptr<counters::DownloadCounters> download_counters;
+  bool malware_gate = false;
+};
+
 // Errors: "serializing advisory report" or "persisting advisory report" over the cause.
-[[nodiscard]] boost::asio::awaitable<Result<void>> build_advisory_report(const AppState& state, ReportInput input);
+[[nodiscard]] boost::asio::awaitable<Result<void>> build_advisory_report(ReportServices services, ReportInput input);
 
 }  // namespace marlith::audit

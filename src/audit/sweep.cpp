@@ -15,6 +15,7 @@
 #include "audit/fingerprints.hpp"
 #include "audit/package_maintenance.hpp"
 #include "audit/report.hpp"
+#include "counters/wiring.hpp"
 #include "audit/status_repair.hpp"
 #include "advisories/quarantine.hpp"
 #include "model/layout.hpp"
@@ -549,7 +550,9 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
                        .quarantined = quarantined,
                        .feed_sha256 = advisory->feed_sha256.value_or(""),
                        .clock = options.clock};
-    auto built = co_await build_advisory_report(*state, std::move(report));
+    ReportServices services{.download_counters = counters::shared_download_counters(*state),
+                            .malware_gate = state->malware_gate};
+    auto built = co_await build_advisory_report(std::move(services), std::move(report));
     if (!built)
       log::warn(kTarget, "audit: building advisory report failed; keeping last report", {{"error", built.error()}});
   }

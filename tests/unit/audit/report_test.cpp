@@ -11,6 +11,7 @@
 #include "audit/checkpoint_step.hpp"
 #include "audit/sweep.hpp"
 #include "counters/download_counters.hpp"
+#include "counters/wiring.hpp"
 #include "model/control_docs.hpp"
 #include "model/layout.hpp"
 #include "model/origin.hpp"
@@ -63,7 +64,10 @@ struct ReportWorld : worker::testing::WorkerFixture {
                    .quarantined = {"held"},
                    .feed_sha256 = std::move(feed),
                    .clock = &clock};
-    return run_to_end(build_advisory_report(*state, std::move(in)));
+    return run_to_end(
+        build_advisory_report(ReportServices{.download_counters = counters::shared_download_counters(*state),
+                                             .malware_gate = state->malware_gate},
+                              std::move(in)));
   }
   Report stored() { return *parse_advisory_report(*store().peek(kAdvisoryReportKey)); }
 };

@@ -559,7 +559,9 @@ TEST(CarriedEntries, ParkTakeAndDeadHandles) {
 
 struct ReconcileFixture {
   AuditFixture f;
-  Result<void> run(bool boot) { return run_to_end(reconcile_denylist(*f.state, f.handle(), boot)); }
+  Result<void> run(bool boot) {
+    return run_to_end(reconcile_denylist(worker::shared_views(*f.state), f.handle(), boot));
+  }
   void configure(std::vector<config::PackageSpec> specs) {
     worker::views_of(*f.state).exclude_map = exclude_map_from_specs(specs);
   }
