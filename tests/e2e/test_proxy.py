@@ -673,8 +673,17 @@ def test_a_mirror_owned_name_moves_to_private_as_the_refusal_says(marlith_bin, t
         for p in folder.iterdir():
             if p.name != ".origin":
                 p.unlink()
-        rel = subprocess.run([marlith_bin, "origin", "release", "moveme", "--data-dir", str(b.data)],
-                             capture_output=True, text=True, timeout=60)
+        # A change marker still pending is refused with "consumes it within a tick": try again,
+        # as the refusal says.
+        rel = None
+
+        def released():
+            nonlocal rel
+            rel = subprocess.run([marlith_bin, "origin", "release", "moveme", "--data-dir", str(b.data)],
+                                 capture_output=True, text=True, timeout=60)
+            return rel.returncode == 0 or "within a tick" not in rel.stderr
+
+        wait_for(released, 20, 0.2)
         assert rel.returncode == 0, rel.stderr
         r = twine(b, [mine])
         assert r.returncode == 0, r.stdout + r.stderr
