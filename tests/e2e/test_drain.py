@@ -77,8 +77,10 @@ def test_first_signal_lets_the_download_finish(slow_download, sig):
     assert "shutting down" in err
     client.join(timeout=10)
     assert not client.is_alive() and client.error is None, client.error
+    took = time.monotonic() - started
+    assert len(client.body()) == SIZE, f"the download was cut at {len(client.body())} bytes after {took:.1f} s"
     assert hashlib.sha256(client.body()).hexdigest() == digest
-    assert time.monotonic() - started < 14  # drain pause plus the stop limit
+    assert took < 14  # drain pause plus the stop limit
 
 
 @pytest.mark.parametrize("first, second", [(signal.SIGINT, signal.SIGINT), (signal.SIGTERM, signal.SIGINT)])
