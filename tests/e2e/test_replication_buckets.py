@@ -411,7 +411,7 @@ def test_a_sidecar_cut_short_on_one_bucket_is_served_and_restored_from_the_other
             status, body = get(node, "/simple/tornpkg/")
             assert status == 200 and wheel.name.encode() in body
             target = tmp_path / "target"
-            r = pip_install(node, target, "tornpkg==1.0.0")
+            r = pip_install(node, "tornpkg==1.0.0", target=target)
             assert r.returncode == 0, r.stdout + r.stderr
         finally:
             node.kill()
