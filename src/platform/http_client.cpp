@@ -9,6 +9,8 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
 
 #include "platform/ascii.hpp"
 #include "platform/http_client/core.hpp"
@@ -18,6 +20,12 @@
 #include "platform/runtime.hpp"
 
 namespace marlith::platform {
+
+std::string status_with_reason(long status) {
+  const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  if (status < 100 || status > 999 || reason.starts_with('<')) return std::to_string(status);  // "<unknown-status>"
+  return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
+}
 
 namespace http_client_detail {
 

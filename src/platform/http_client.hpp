@@ -107,6 +107,10 @@ enum class ProxyMode : std::uint8_t {
   None,         // always connect directly
 };
 
+// An answer's status for messages: "403 Forbidden"; just the number when it has no
+// standard reason phrase.
+std::string status_with_reason(long status);
+
 struct HttpClientOptions {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};

@@ -131,7 +131,7 @@ asio::awaitable<Result<CopyOutcome>> s3_copy(const S3CopyConfig& config, const C
   auto answer = co_await send_copy(*config.client, std::move(put));
   if (!answer) co_return fail(std::move(answer.error()).contextf("S3 CopyObject PUT {}", location->url));
   if (answer->status < 200 || answer->status > 299)
-    co_return fail("S3 CopyObject to {} failed: HTTP {}: {}", dest_path, status_with_reason(answer->status),
+    co_return fail("S3 CopyObject to {} failed: HTTP {}: {}", dest_path, platform::status_with_reason(answer->status),
                    body_excerpt(answer->body));
   if (answer->body.find("<Error>") == std::string::npos && answer->body.find("<CopyObjectResult") != std::string::npos)
     co_return CopyOutcome::copied(unquote_etag(answer->body));
@@ -159,7 +159,7 @@ asio::awaitable<Result<CopyOutcome>> gcs_copy(const GcsCopyConfig& config, const
     auto answer = co_await send_copy(*config.client, std::move(post));
     if (!answer) co_return fail(std::move(answer.error()).contextf("GCS rewrite POST {}", url));
     if (answer->status < 200 || answer->status > 299)
-      co_return fail("GCS rewrite to {} failed: HTTP {}: {}", dest_path, status_with_reason(answer->status),
+      co_return fail("GCS rewrite to {} failed: HTTP {}: {}", dest_path, platform::status_with_reason(answer->status),
                      body_excerpt(answer->body));
     auto parsed = parse_gcs_rewrite_response(answer->body);
     if (!parsed)
@@ -214,7 +214,7 @@ asio::awaitable<Result<CopyOutcome>> azure_copy(const AzureCopyConfig& config, c
     // A pending copy goes on at the store; it is neither polled nor aborted here.
     co_return fail("Azure Copy Blob to {} did not complete synchronously (x-ms-copy-status: {})", dest_path, shown);
   }
-  co_return fail("Azure Copy Blob to {} failed: HTTP {}: {}", dest_path, status_with_reason(answer->status),
+  co_return fail("Azure Copy Blob to {} failed: HTTP {}: {}", dest_path, platform::status_with_reason(answer->status),
                  body_excerpt(answer->body));
 }
 
@@ -408,37 +408,6 @@ std::string body_excerpt(std::string_view body) {
     ++chars;
   }
   return out;
-}
-
-std::string status_with_reason(long status) {
-  static constexpr std::pair<long, std::string_view> reasons[] = {{200, "OK"},
-                                                                  {201, "Created"},
-                                                                  {202, "Accepted"},
-                                                                  {204, "No Content"},
-                                                                  {301, "Moved Permanently"},
-                                                                  {302, "Found"},
-                                                                  {304, "Not Modified"},
-                                                                  {307, "Temporary Redirect"},
-                                                                  {400, "Bad Request"},
-                                                                  {401, "Unauthorized"},
-                                                                  {403, "Forbidden"},
-                                                                  {404, "Not Found"},
-                                                                  {405, "Method Not Allowed"},
-                                                                  {408, "Request Timeout"},
-                                                                  {409, "Conflict"},
-                                                                  {411, "Length Required"},
-                                                                  {412, "Precondition Failed"},
-                                                                  {413, "Payload Too Large"},
-                                                                  {416, "Range Not Satisfiable"},
-                                                                  {429, "Too Many Requests"},
-                                                                  {500, "Internal Server Error"},
-                                                                  {501, "Not Implemented"},
-                                                                  {502, "Bad Gateway"},
-                                                                  {503, "Service Unavailable"},
-                                                                  {504, "Gateway Timeout"}};
-  for (const auto& [code, text] : reasons)
-    if (code == status) return fmt::format("{} {}", code, text);
-  return std::to_string(status);
 }
 
 asio::awaitable<Result<CopyOutcome>> server_side_copy(const CopyConfig& config, const CopyTarget& source,

@@ -160,9 +160,6 @@ inline constexpr int kGcsRewriteBound = 10000;
 // 400 characters.
 std::string body_excerpt(std::string_view body);
 
-// "403 Forbidden".
-std::string status_with_reason(long status);
-
 // The whole copy. `source_path` and `dest_path` are object paths (prefix
 // included). Never sends a request for a source it cannot copy from.
 asio::awaitable<Result<CopyOutcome>> server_side_copy(const CopyConfig& config, const CopyTarget& source,

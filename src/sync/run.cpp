@@ -135,40 +135,6 @@ std::string escape_peer_text(std::string_view text) {
   return out;
 }
 
-std::string status_text(long status) {
-  static const std::map<long, std::string_view> reasons{{200, "OK"},
-                                                        {201, "Created"},
-                                                        {202, "Accepted"},
-                                                        {204, "No Content"},
-                                                        {301, "Moved Permanently"},
-                                                        {302, "Found"},
-                                                        {303, "See Other"},
-                                                        {304, "Not Modified"},
-                                                        {307, "Temporary Redirect"},
-                                                        {308, "Permanent Redirect"},
-                                                        {400, "Bad Request"},
-                                                        {401, "Unauthorized"},
-                                                        {403, "Forbidden"},
-                                                        {404, "Not Found"},
-                                                        {405, "Method Not Allowed"},
-                                                        {408, "Request Timeout"},
-                                                        {409, "Conflict"},
-                                                        {410, "Gone"},
-                                                        {411, "Length Required"},
-                                                        {413, "Payload Too Large"},
-                                                        {415, "Unsupported Media Type"},
-                                                        {422, "Unprocessable Entity"},
-                                                        {429, "Too Many Requests"},
-                                                        {500, "Internal Server Error"},
-                                                        {501, "Not Implemented"},
-                                                        {502, "Bad Gateway"},
-                                                        {503, "Service Unavailable"},
-                                                        {504, "Gateway Timeout"},
-                                                        {507, "Insufficient Storage"}};
-  auto it = reasons.find(status);
-  return fmt::format("{} {}", status, it == reasons.end() ? std::string_view("<unknown status code>") : it->second);
-}
-
 asio::awaitable<std::string> read_body_text_capped(platform::ClientResponse response) {
   std::string buffer;
   std::array<char, 4096> chunk{};
@@ -184,7 +150,7 @@ asio::awaitable<std::string> read_body_text_capped(platform::ClientResponse resp
 asio::awaitable<Error> response_error(platform::ClientResponse response, std::string context) {
   const long status = response.status;
   auto text = co_await read_body_text_capped(std::move(response));
-  co_return Error(fmt::format("{} [{}]: {}", context, status_text(status), escape_peer_text(text)));
+  co_return Error(fmt::format("{} [{}]: {}", context, platform::status_with_reason(status), escape_peer_text(text)));
 }
 
 bool private_pattern_matches(std::string_view pattern, std::string_view name) {
@@ -504,14 +470,15 @@ asio::awaitable<Result<void>> preflight(const platform::HttpClient& client, cons
     co_return refuse(
         fmt::format("sync destination {} rejected the admin credentials [{}]{}{} — check "
                     "--admin-user/--admin-pass (or [sync] in the config)",
-                    run.destination_base, status_text(status), trimmed.empty() ? "" : ": ", trimmed));
+                    run.destination_base, platform::status_with_reason(status), trimmed.empty() ? "" : ": ", trimmed));
   }
   if (status == 404) {
     co_return refuse(
         fmt::format("sync destination {} has no /sync/cursors endpoint [404] — does --to point at a marlith server?",
                     run.destination_base));
   }
-  co_return refuse(fmt::format("sync destination {} preflight failed [{}]", run.destination_base, status_text(status)));
+  co_return refuse(fmt::format("sync destination {} preflight failed [{}]", run.destination_base,
+                               platform::status_with_reason(status)));
 }
 
 asio::awaitable<CursorMemo> load_memo(const platform::HttpClient& client, const SyncRun& run) {
@@ -542,7 +509,7 @@ asio::awaitable<void> store_memo(const platform::HttpClient& client, const SyncR
   std::optional<Error> failure;
   if (!answer) failure = std::move(answer.error());
   else if (answer->status < 200 || answer->status >= 300)
-    failure = Error(fmt::format("saving sync cursors failed [{}]", status_text(answer->status)));
+    failure = Error(fmt::format("saving sync cursors failed [{}]", platform::status_with_reason(answer->status)));
   if (failure)
     platform::log::warn(kTarget, "failed to persist sync cursors (next run re-fetches)", {{"error", *failure}});
 }

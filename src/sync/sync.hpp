@@ -124,7 +124,6 @@ std::string escape_peer_text(std::string_view text);
 [[nodiscard]] boost::asio::awaitable<std::string> read_body_text_capped(platform::ClientResponse response);
 // "{context} [{status} {reason}]: {body}".
 [[nodiscard]] boost::asio::awaitable<Error> response_error(platform::ClientResponse response, std::string context);
-std::string status_text(long status);
 
 // "*" matches any run of characters; everything else itself; the whole name.
 bool private_pattern_matches(std::string_view pattern, std::string_view name);

@@ -341,8 +341,8 @@ asio::awaitable<std::expected<Result<bool>, Error>> upload_attempt(const std::st
                           fmt::format("  - skipping {}: {}", escape_peer_text(filename), escape_peer_text(text)));
       co_return Result<bool>(false);
     }
-    co_return Result<bool>(
-        fail(Error(fmt::format("upload refused [{}]: {}", status_text(status), escape_peer_text(text)))));
+    co_return Result<bool>(fail(
+        Error(fmt::format("upload refused [{}]: {}", platform::status_with_reason(status), escape_peer_text(text)))));
   }
   // The destination's reply text goes with every failure, retried or final: it says why.
   Error failure = co_await response_error(std::move(*answer), "upload failed");

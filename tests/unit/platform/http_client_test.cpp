@@ -263,6 +263,21 @@ BodySource counting_source(std::string text, std::size_t piece, std::optional<st
                     .length = length};
 }
 
+TEST(HttpStatusText, ReasonPhraseOrJustTheNumber) {
+  const std::pair<long, const char*> cases[] = {
+      {200, "200 OK"},
+      {303, "303 See Other"},
+      {403, "403 Forbidden"},
+      {412, "412 Precondition Failed"},
+      {507, "507 Insufficient Storage"},
+      {299, "299"},
+      {0, "0"},
+      {-1, "-1"},
+      {1200, "1200"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(platform::status_with_reason(status), text) << status;
+}
+
 TEST_F(HttpClientTest, MethodsAndBodies) {
   TestServer server(io, routes);
   auto c = client();

@@ -167,7 +167,6 @@ TEST(CopyRequest, BodyExcerptIsValidUtf8AndShort) {
     for (int i = 0; i < 400; ++i) s += "\xEF\xBF\xBD";
     return s;
   }());
-  EXPECT_EQ(status_with_reason(403), "403 Forbidden");
 }
 
 // ---------------------------------------------------------------------------

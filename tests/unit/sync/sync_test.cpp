@@ -198,11 +198,7 @@ TEST(SyncSelection, ListedUrlsResolveAsTheProxyResolvesThem) {
   }
 }
 
-TEST(SyncText, StatusAndPeerText) {
-  EXPECT_EQ(status_text(409), "409 Conflict");
-  EXPECT_EQ(status_text(599), "599 <unknown status code>");
-  EXPECT_EQ(escape_peer_text("no\x1b[2Kway\r\n"), "no\\u{1b}[2Kway\\r\\n");
-}
+TEST(SyncText, PeerText) { EXPECT_EQ(escape_peer_text("no\x1b[2Kway\r\n"), "no\\u{1b}[2Kway\\r\\n"); }
 
 // A run against loopback peers: no waits, a private spool directory.
 struct Fixture {
