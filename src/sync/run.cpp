@@ -449,13 +449,18 @@ std::string upload_url_of(const std::string& destination_base) {
   return base + "/legacy/";
 }
 
+// A call on the destination's cursor memo, with the admin credentials.
+platform::ClientRequest cursors_request(const SyncRun& run, std::string method) {
+  return {.method = std::move(method),
+          .url = run.destination_url("/sync/cursors"),
+          .headers = {},
+          .body = {},
+          .basic_auth = run.admin_auth(),
+          .timeout = {}};
+}
+
 asio::awaitable<Result<void>> preflight(const platform::HttpClient& client, const SyncRun& run) {
-  platform::ClientRequest request{.method = "GET",
-                                  .url = run.destination_url("/sync/cursors"),
-                                  .headers = {},
-                                  .body = {},
-                                  .basic_auth = run.admin_auth(),
-                                  .timeout = {}};
+  auto request = cursors_request(run, "GET");
   auto answer = co_await client.send(std::move(request));
   if (!answer) {
     co_return fail(std::move(answer.error())
@@ -482,12 +487,7 @@ asio::awaitable<Result<void>> preflight(const platform::HttpClient& client, cons
 }
 
 asio::awaitable<CursorMemo> load_memo(const platform::HttpClient& client, const SyncRun& run) {
-  platform::ClientRequest request{.method = "GET",
-                                  .url = run.destination_url("/sync/cursors"),
-                                  .headers = {},
-                                  .body = {},
-                                  .basic_auth = run.admin_auth(),
-                                  .timeout = {}};
+  auto request = cursors_request(run, "GET");
   auto answer = co_await client.fetch(std::move(request), kMemoLimit);
   if (!answer || answer->status < 200 || answer->status >= 300) co_return CursorMemo{};
   co_return parse_cursor_memo(answer->body).value_or(CursorMemo{});
@@ -499,12 +499,9 @@ asio::awaitable<void> store_memo(const platform::HttpClient& client, const SyncR
     platform::log::info(kTarget, "[dry-run] would persist the sync cursor memo to the destination (no write)");
     co_return;
   }
-  platform::ClientRequest request{.method = "PUT",
-                                  .url = run.destination_url("/sync/cursors"),
-                                  .headers = {{"Content-Type", "application/json"}},
-                                  .body = encode_cursor_memo(memo),
-                                  .basic_auth = run.admin_auth(),
-                                  .timeout = {}};
+  auto request = cursors_request(run, "PUT");
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = encode_cursor_memo(memo);
   auto answer = co_await client.send(std::move(request));
   std::optional<Error> failure;
   if (!answer) failure = std::move(answer.error());
