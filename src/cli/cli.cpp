@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "config/serve_options.hpp"
+#include "config/shared_options.hpp"
 #include "platform/process.hpp"
 #include "platform/version.hpp"
 
@@ -239,177 +240,22 @@ CliResult<R> read_members(cli::Matches& m, const Members<R>& members) {
 
 // ---- the option tables ----------------------------------------------------------------
 
-Members<StorageArgs> storage_members() {
-  using S = StorageArgs;
-  return {
-      field(&S::data_dir,
-            option("data_dir").help("Root data directory for disk storage (defaults to $HOME/.marlith/packages)")),
-      field(&S::storage_prefix,
-            option("storage_prefix")
-                .help("Store everything under this key prefix, so marlith can share a bucket (e.g. \"pypi\" \u2192 "
-                      "\"pypi/packages/...\"). On disk, a subdirectory of --data-dir")),
-      field(&S::buckets,
-            option("buckets").value_name("URI").value_delimiter(',').help(
-                "Object storage: one or more bucket URIs, any mix of backends. Scheme required: `s3://name[@region]`, "
-                "`gs://name[@region]`, or `az://container[@region]`, comma-separated. The optional `@region` labels "
-                "the bucket's region (and selects the S3 signing region). Order is preference \u2014 the first bucket "
-                "is preferred. A single entry is ordinary single-bucket mode; several enable replication and "
-                "failover. Unset means disk at `--data-dir`")),
-      field(&S::s3_endpoint_url,
-            option("s3_endpoint_url")
-                .help("S3 endpoint URL (for S3-compatible services); applies to every s3:// bucket")),
-      field(&S::s3_force_path_style, flag("s3_force_path_style").help("Force S3 path-style addressing")),
-      field(&S::gcs_service_account_path,
-            option("gcs_service_account_path")
-                .help("Path to a GCS service-account JSON key. Without it, Application Default Credentials are used "
-                      "\u2014 but presigned URLs are then unavailable")),
-      field(&S::gcs_endpoint_url,
-            option("gcs_endpoint_url").help("GCS endpoint URL (for a local emulator such as fake-gcs-server)")),
-      field(&S::azure_account, option("azure_account").help("Azure storage account name")),
-      field(&S::azure_access_key, option("azure_access_key")
-                                      .hide_env_value()
-                                      .help("Azure storage account access key. Enables presigned (SAS) URLs")),
-      field(&S::azure_endpoint_url,
-            option("azure_endpoint_url").help("Azure endpoint URL (for a local emulator such as Azurite)")),
-      field(&S::azure_use_emulator,
-            flag("azure_use_emulator").help("Use the Azurite storage emulator (well-known dev account and key)")),
-  };
+// One member per row of an option table.
+template <typename Row>
+Member<typename Row::Args> row_member(const Row& o) {
+  return std::visit([&o](auto f) { return field(f, o.arg); }, o.field);
 }
 
-Members<PrivateArgs> private_members() {
-  using P = PrivateArgs;
-  return {
-      field(&P::private_prefix,
-            option("private_prefix")
-                .value_name("PREFIX")
-                .help("Reserve a private namespace: `<prefix>` and `<prefix>-*` (PEP 503-normalized) are yours alone "
-                      "\u2014 never proxied or mirrored, and new private packages must land on a reserved name")),
-      field(
-          &P::private_pattern,
-          option("private_pattern")
-              .value_name("PATTERN")
-              .value_delimiter(',')
-              .help("Reserve private names by whole-name pattern: `*` matches any substring of the PEP "
-                    "503-normalized name (`norrbeck-*`, `tamsel`). Repeatable; comma-separated in the env var. A bare "
-                    "`*` is refused. Any pattern given here (or via --private-patterns-from) replaces the config "
-                    "file's list rather than merging with it")),
-      field(&P::private_patterns_from,
-            option("private_patterns_from")
-                .value_name("FILE")
-                .help("File of private-name patterns, one per line. Blank lines and lines beginning with `#` are "
-                      "ignored")),
-  };
+template <typename Row>
+Members<typename Row::Args> table_members(const std::vector<Row>& rows) {
+  Members<typename Row::Args> out;
+  for (const Row& o : rows) out.push_back(row_member(o));
+  return out;
 }
 
-Members<MirrorArgs> mirror_members() {
-  using M = MirrorArgs;
-  return {
-      field(&M::include_package,
-            option("include_package")
-                .value_name("SPEC")
-                .help("Include these packages: a name with optional PEP 440 specifiers (e.g. `requests>=2.20,<3`); "
-                      "repeatable. `sync` mirrors exactly these; the `serve` proxy serves only these from upstream and "
-                      "404s the rest (fail-closed). Commas belong to the specifier \u2014 pass multiple packages as "
-                      "repeated `--include-package`, not a comma-joined list (unlike the comma-splitting tag/format "
-                      "flags). A CLI include package source (`--include-package` and/or `--include-packages-from`) "
-                      "replaces the config file's `[mirror].include-packages`/`include-packages-from` entirely")),
-      field(&M::include_packages_from,
-            option("include_packages_from")
-                .value_name("FILE")
-                .help("File of package specs to include, one per line; same syntax as `--include-package`. Blank "
-                      "lines and lines beginning with `#` are ignored")),
-      field(&M::exclude_package,
-            option("exclude_package")
-                .value_name("SPEC")
-                .help("Exclude these packages from the include set; same syntax as `--include-package`. Bare names "
-                      "deny the whole project; specifiers deny only matching versions")),
-      field(&M::exclude_packages_from,
-            option("exclude_packages_from")
-                .value_name("FILE")
-                .help("File of package specs to exclude, one per line; same syntax as `--exclude-package`")),
-      field(&M::include_format,
-            option("include_format")
-                .value_name("VALUE")
-                .value_delimiter(',')
-                .help("Artifact formats to include: wheel, sdist, other. Comma-separated or repeatable")),
-      field(&M::include_python_tag,
-            option("include_python_tag")
-                .value_name("TAG")
-                .value_delimiter(',')
-                .help("Include wheels whose python tag matches any of these (e.g. py3, cp311). Comma-separated or "
-                      "repeatable. Tag filters never drop sdists; use --include-format wheel for that")),
-      field(&M::include_abi_tag,
-            option("include_abi_tag")
-                .value_name("TAG")
-                .value_delimiter(',')
-                .help("Include wheels whose ABI tag matches any of these (e.g. none, cp311). Comma-separated or "
-                      "repeatable")),
-      field(&M::include_platform_tag,
-            option("include_platform_tag")
-                .value_name("TAG")
-                .value_delimiter(',')
-                .help("Include wheels whose platform tag matches any of these (e.g. any, manylinux2014_x86_64, "
-                      "macosx_*_arm64, win_amd64). Supports '*' wildcard")),
-      field(&M::exclude_python_tag,
-            option("exclude_python_tag")
-                .value_name("TAG")
-                .value_delimiter(',')
-                .help("Exclude wheels whose python tags all match these (e.g. pp* drops PyPy; py2 keeps py2.py3). "
-                      "Supports '*' wildcard")),
-      field(&M::exclude_abi_tag,
-            option("exclude_abi_tag")
-                .value_name("TAG")
-                .value_delimiter(',')
-                .help("Exclude wheels whose ABI tags all match these (e.g. pypy* drops PyPy). Supports '*' wildcard")),
-      field(&M::exclude_platform_tag,
-            option("exclude_platform_tag")
-                .value_name("TAG")
-                .value_delimiter(',')
-                .help("Exclude wheels whose platform tags all match these: a universal2 or manylinux+musllinux wheel "
-                      "survives while one of its tags does. Supports '*' wildcard")),
-      field(&M::exclude_newer,
-            option("exclude_newer")
-                .value_name("WHEN")
-                .help("Only mirror/proxy files received upstream before this cutoff (the mirroring twin of uv's "
-                      "--exclude-newer). Defaults to \"7\" \u2014 a sliding 7-day quarantine so freshly published (and "
-                      "quickly-yanked) releases are held back; pass \"\" to disable. Accepts an RFC 3339 timestamp, a "
-                      "bare date (2008-12-03), a bare integer of days ago (7), a friendly duration (\"30 days\", \"24 "
-                      "hours\", \"1 week\"), or an ISO 8601 duration (P30D, PT24H); durations are relative to now. "
-                      "Calendar months/years are not allowed")),
-      field(&M::exclude_older,
-            option("exclude_older")
-                .value_name("WHEN")
-                .help("Only mirror/proxy files received upstream at or after this cutoff. Same formats as "
-                      "--exclude-newer")),
-      field(&M::exclude_python_below,
-            option("exclude_python_below")
-                .value_name("X.Y")
-                .help("Skip wheels built only for Python older than this floor (e.g. \"3.10\" drops cp36\u2013cp39 "
-                      "and python-2 wheels). Version-agnostic wheels (py3, py2.py3), forward-compatible abi3 wheels, "
-                      "and all sdists are kept")),
-      field(&M::exclude_dev,
-            flag("exclude_dev").help("Skip PEP 440 dev releases (any version with a `.devN` segment)")),
-      field(&M::exclude_windows,
-            flag("exclude_windows")
-                .help("Skip Windows artifacts: wheels with a win32/win_amd64/win_arm64 platform tag, plus legacy "
-                      "Windows installers (.exe/.msi and .winXX filenames)")),
-      field(&M::exclude_prereleases,
-            flag("exclude_prereleases")
-                .help("Skip PEP 440 pre-releases: alpha/beta/rc *and* dev releases. The strict superset of "
-                      "--exclude-dev (keep stable releases only)")),
-      field(&M::exclude_larger,
-            option("exclude_larger")
-                .value_name("SIZE")
-                .help("Skip artifacts larger than this size (e.g. 250MB, 1.5GiB, 1048576). Units are powers of 1024 "
-                      "(KB == KiB); a bare number is bytes. A file whose size is absent from the upstream listing is "
-                      "kept")),
-      field(&M::include_yanked,
-            flag("include_yanked")
-                .help("Mirror files yanked upstream (PEP 592). Yanked files are *excluded by default*; pass this to "
-                      "pull them anyway (still flagged yanked, so a pinned install resolves). Either way, files "
-                      "already mirrored are never removed \u2014 the filter only gates what a run pulls in")),
-  };
-}
+Members<StorageArgs> storage_members() { return table_members(storage_option_table()); }
+Members<PrivateArgs> private_members() { return table_members(private_option_table()); }
+Members<MirrorArgs> mirror_members() { return table_members(mirror_option_table()); }
 
 // `serve`'s own options come from its table; the shared groups stand where it lists them.
 Members<ServeArgs> serve_members() {
@@ -418,7 +264,7 @@ Members<ServeArgs> serve_members() {
   for (const ServeSection& section : serve_option_table()) {
     for (const ServeRow& row : section.rows) {
       if (const auto* o = std::get_if<ServeOption>(&row)) {
-        out.push_back(std::visit([o](auto f) { return field(f, o->arg); }, o->field));
+        out.push_back(row_member(*o));
       } else if (const auto* g = std::get_if<ServeGroup>(&row)) {
         switch (*g) {
           case ServeGroup::Storage: out.push_back(embed(&S::storage, define_storage_args, read_storage_args)); break;
