@@ -9,6 +9,7 @@
 
 #include "config/serve_options.hpp"
 #include "config/shared_options.hpp"
+#include "config/sync_options.hpp"
 #include "platform/process.hpp"
 #include "platform/version.hpp"
 
@@ -257,6 +258,24 @@ Members<StorageArgs> storage_members() { return table_members(storage_option_tab
 Members<PrivateArgs> private_members() { return table_members(private_option_table()); }
 Members<MirrorArgs> mirror_members() { return table_members(mirror_option_table()); }
 
+// A shared group embedded at its row, into the record's field of that group.
+template <typename R>
+Member<R> group_member(OptionGroup g) {
+  switch (g) {
+    case OptionGroup::Storage:
+      if constexpr (requires { &R::storage; }) return embed(&R::storage, define_storage_args, read_storage_args);
+      break;
+    case OptionGroup::PrivateNames:
+      if constexpr (requires { &R::private_names; })
+        return embed(&R::private_names, define_private_args, read_private_args);
+      break;
+    case OptionGroup::MirrorFilters:
+      if constexpr (requires { &R::mirror; }) return embed(&R::mirror, define_mirror_args, read_mirror_args);
+      break;
+  }
+  platform::panic("an option table embeds a group its record does not hold");
+}
+
 // `serve`'s own options come from its table; the shared groups stand where it lists them.
 Members<ServeArgs> serve_members() {
   using S = ServeArgs;
@@ -265,14 +284,8 @@ Members<ServeArgs> serve_members() {
     for (const ServeRow& row : section.rows) {
       if (const auto* o = std::get_if<ServeOption>(&row)) {
         out.push_back(row_member(*o));
-      } else if (const auto* g = std::get_if<ServeGroup>(&row)) {
-        switch (*g) {
-          case ServeGroup::Storage: out.push_back(embed(&S::storage, define_storage_args, read_storage_args)); break;
-          case ServeGroup::PrivateNames:
-            out.push_back(embed(&S::private_names, define_private_args, read_private_args));
-            break;
-          case ServeGroup::MirrorFilters: out.push_back(embed(&S::mirror, define_mirror_args, read_mirror_args)); break;
-        }
+      } else if (const auto* g = std::get_if<OptionGroup>(&row)) {
+        out.push_back(group_member<S>(*g));
       }
     }
   }
@@ -280,137 +293,19 @@ Members<ServeArgs> serve_members() {
 }
 
 Members<SyncArgs> sync_members() {
-  using S = SyncArgs;
-  return {
-      field(&S::src_base,
-            option("src_base")
-                .long_flag("from")
-                .env("MARLITH_SYNC_FROM")
-                .help(fmt::format("Source index base (default: {}). Read over the PEP 691 Simple API "
-                                  "(`/simple/<name>/`), so any PEP 691 index works \u2014 PyPI, another marlith, etc",
-                                  kPublicIndexBase))),
-      field(&S::source_kind,
-            option("source_kind")
-                .help("Source protocol. `simple` reads the PEP 691 Simple API. `pypicloud` reads pypicloud's package "
-                      "API and requires `--as-private` plus an exact package list and/or `--private-pattern`")),
-      field(&S::source_user,
-            option("source_user")
-                .env("MARLITH_SYNC_SOURCE_USER")
-                .help("Username for an authenticated source index (a private devpi, Artifactory, or Nexus). Attaches "
-                      "basic-auth to the source, scoped to the source host \u2014 never sent on an off-host redirect. "
-                      "Requires `--source-pass`")),
-      field(&S::source_pass,
-            option("source_pass")
-                .env("MARLITH_SYNC_SOURCE_PASS")
-                .hide_env_value()
-                .help("Password for an authenticated source index. Prefer the `MARLITH_SYNC_SOURCE_PASS` env var over "
-                      "the CLI. Requires `--source-user`")),
-      field(&S::allow_insecure_source,
-            flag("allow_insecure_source")
-                .help("Send `--source-user`/`--source-pass` to a plaintext `http://` source. Off by default: over http "
-                      "the credential goes out in the clear, and a network MITM who takes it controls both the "
-                      "artifact bytes and the sha256 they are verified against. Set it only for a source you reach "
-                      "over a trusted network (an internal mirror on a private link)")),
-      field(&S::dst_base,
-            option("dst_base")
-                .long_flag("to")
-                .env("MARLITH_SYNC_TO")
-                .help("Destination marlith base URL. Sync mirrors over HTTP: each file is POSTed to the server's "
-                      "`/legacy/`, authenticated with the server's admin credential. Required (here or as "
-                      "`[sync].to`)")),
-      field(&S::admin_user, option("admin_user")
-                                .env("MARLITH_SYNC_ADMIN_USER")
-                                .help("Admin username for the destination (mirroring is admin-only)")),
-      field(&S::admin_pass, option("admin_pass")
-                                .env("MARLITH_SYNC_ADMIN_PASS")
-                                .hide_env_value()
-                                .help("Admin password for the destination (mirroring is admin-only)")),
-      embed(&S::private_names, define_private_args, read_private_args),
-      field(&S::as_private,
-            flag("as_private")
-                .env("MARLITH_SYNC_AS_PRIVATE")
-                .help("Migrate the source into marlith's *private* namespace instead of mirroring it. Each drained "
-                      "package lands `origin = private` \u2014 your own package, not a PyPI mirror \u2014 so it is "
-                      "served from your index and never falls through to an upstream. Use it to move packages off a "
-                      "private devpi/Artifactory/Nexus. Preserves source upload times when available, but not yank "
-                      "state. When the destination reserves private names, every migrated name must be a reserved "
-                      "one")),
-      field(&S::repair_upload_times,
-            flag("repair_upload_times")
-                .env("MARLITH_SYNC_REPAIR_UPLOAD_TIMES")
-                .help("Repair upload dates on existing private files, after matching SHA-256. Requires --as-private; "
-                      "copies no new files. Use --dry-run to preview")),
-      field(&S::advisory_feed,
-            option("advisory_feed")
-                .value_name("URL|PATH")
-                .help("Ferry the advisory snapshot (the OSV malware/vulnerability feed) to the destination alongside "
-                      "the packages. Unset (the default): relay the source server's snapshot \u2014 `GET "
-                      "<from>/advisories/feed` \u2014 when `--from` is set, so a plain marlith\u2192marlith sync "
-                      "carries security metadata across the air gap on its own. A URL or local path fetches that feed "
-                      "instead (e.g. the OSV export on the connected side); `\"\"` disables the relay. Whatever is "
-                      "obtained is pushed to the destination's admin `PUT /advisories/feed`, etag-conditioned so an "
-                      "unchanged feed transfers nothing. Best-effort: a source or destination without a feed warns, "
-                      "and the package sync proceeds")),
-      field(&S::concurrency,
-            option("concurrency")
-                .env("MARLITH_SYNC_CONCURRENCY")
-                .help("Files downloading/uploading at once across the whole sync (default 16). One package with many "
-                      "files can use every free slot")),
-      field(&S::package_concurrency,
-            option("package_concurrency")
-                .env("MARLITH_SYNC_PACKAGE_CONCURRENCY")
-                .help("Packages worked on in parallel (default 16): index lookups and per-package bookkeeping. The "
-                      "long tail of any real mirror is hundreds of thousands of 2-file packages, so these round-trips "
-                      "run ahead of the file transfers, which `--concurrency` bounds")),
-      field(&S::spool_dir,
-            option("spool_dir")
-                .env("MARLITH_SYNC_SPOOL_DIR")
-                .help("Directory for download spool files (default: the system temp dir). Sync streams each artifact "
-                      "to a spool file before re-uploading, so RAM stays bounded regardless of wheel size \u2014 "
-                      "point this at real disk, not a tmpfs, when mirroring large (multi-GB) wheels")),
-      field(&S::dry_run,
-            flag("dry_run").env("MARLITH_SYNC_DRY_RUN").help("Print actions without downloading/uploading")),
-      field(&S::full,
-            flag("full")
-                .env("MARLITH_SYNC_FULL")
-                .help("Ignore the conditional-fetch memo: re-fetch every project unconditionally and fully reconcile "
-                      "(yank/status/removed) what is already mirrored. Run periodically as the self-heal \u2014 a "
-                      "normal run only reconciles projects whose upstream listing actually changed")),
-      field(&S::no_progress,
-            flag("no_progress")
-                .env("MARLITH_SYNC_NO_PROGRESS")
-                .help("Disable the live progress meter (files/bytes, rate, and ETA on stderr). The meter is on by "
-                      "default; the end-of-run summary always prints")),
-      field(&S::allow_legacy_versions,
-            flag("allow_legacy_versions")
-                .help("Mirror files whose version can't be read from the filename as valid PEP 440. Off by default: "
-                      "sync infers each file's version from its filename, and one it can't parse as PEP 440 is skipped "
-                      "(logged, left out of selection) so one ancient upstream release can't break a mirror run. This "
-                      "includes every legacy binary format (.egg/.exe/.msi/.rpm/.dmg/.deb), whose version can't be "
-                      "inferred from the filename at all \u2014 those are always skipped by default. This is decided "
-                      "entirely on the syncing side: the destination does not re-check mirror uploads, so it stores "
-                      "whatever `sync` sends. Set this to mirror those files. Also `[sync].allow-legacy-versions`")),
-      field(&S::list_legacy_skips,
-            flag("list_legacy_skips")
-                .env("MARLITH_SYNC_LIST_LEGACY_SKIPS")
-                .help("Log each file skipped for a non-PEP-440 version. Off by default: an old project can have "
-                      "hundreds, so the run only counts them in its summary")),
-      field(&S::upstream_ca_cert,
-            option("upstream_ca_cert")
-                .value_name("PEM")
-                .help("PEM bundle of extra CA certificates to trust for the **source** TLS \u2014 the private root a "
-                      "corporate forwarding TLS proxy (a MITM appliance) presents. Augments the built-in roots (a "
-                      "direct fetch of public PyPI keeps working); it does not replace them. Loaded fail-closed at "
-                      "startup: a missing or unparseable bundle aborts the run")),
-      embed(&S::mirror, define_mirror_args, read_mirror_args),
-  };
+  Members<SyncArgs> out;
+  for (const SyncRow& row : sync_option_table()) {
+    if (const auto* o = std::get_if<SyncOption>(&row)) out.push_back(row_member(*o));
+    else out.push_back(group_member<SyncArgs>(std::get<OptionGroup>(row)));
+  }
+  return out;
 }
 
 // The maintenance groups: the storage options, then one switch.
 template <typename R>
 Members<R> storage_and_switch(bool R::*sw, std::string id, std::string env, std::string help) {
   return {
-      embed(&R::storage, define_storage_args, read_storage_args),
+      group_member<R>(OptionGroup::Storage),
       field(sw, flag(std::move(id)).env(std::move(env)).help(std::move(help))),
   };
 }
@@ -520,10 +415,10 @@ std::vector<cli::HelpSection> serve_help_sections() {
         help.ids.push_back(inherited->id);
       } else {
         std::vector<std::string> ids;
-        switch (std::get<ServeGroup>(row)) {
-          case ServeGroup::Storage: ids = member_ids(storage_members()); break;
-          case ServeGroup::PrivateNames: ids = member_ids(private_members()); break;
-          case ServeGroup::MirrorFilters: ids = member_ids(mirror_members()); break;
+        switch (std::get<OptionGroup>(row)) {
+          case OptionGroup::Storage: ids = member_ids(storage_members()); break;
+          case OptionGroup::PrivateNames: ids = member_ids(private_members()); break;
+          case OptionGroup::MirrorFilters: ids = member_ids(mirror_members()); break;
         }
         help.ids.insert(help.ids.end(), ids.begin(), ids.end());
       }

@@ -10,6 +10,7 @@
 
 #include "config/serve_options.hpp"
 #include "config/shared_options.hpp"
+#include "config/sync_options.hpp"
 
 namespace marlith {
 namespace {
@@ -310,6 +311,7 @@ std::optional<std::string> row_default(std::string_view table, std::string_view 
     found = find_default(serve_file_options(), key);
     if (!found) found = find_default(file_rows(storage_option_table()), key);
   } else if (table == "mirror") found = find_default(file_rows(mirror_option_table()), key);
+  else if (table == "sync") found = find_default(sync_file_options(), key);
   return found.value_or(std::nullopt);
 }
 

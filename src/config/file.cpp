@@ -30,6 +30,7 @@
 
 #include "config/serve_options.hpp"
 #include "config/shared_options.hpp"
+#include "config/sync_options.hpp"
 #include "platform/cli_parser.hpp"
 #include "platform/unicode.hpp"
 #include "platform/log.hpp"
@@ -382,25 +383,15 @@ struct Schema<SyncConfig> {
   static constexpr std::string_view name = "SyncConfig";
   static const std::vector<Field<SyncConfig>>& fields() {
     using S = SyncConfig;
-    static const std::vector<Field<S>> f{
-        {"from", &S::from},
-        {"source-kind", &S::source_kind},
-        {"to", &S::to},
-        {"admin-user", &S::admin_user},
-        {"admin-pass", &S::admin_pass},
-        {"source-user", &S::source_user},
-        {"source-pass", &S::source_pass},
-        {"allow-insecure-source", &S::allow_insecure_source},
-        {"as-private", &S::as_private},
-        {"spool-dir", &S::spool_dir},
-        {"upstream-ca-cert", &S::upstream_ca_cert},
-        {"private-patterns", &S::private_patterns},
-        {"private-patterns-from", &S::private_patterns_from},
-        {"concurrency", &S::concurrency, "usize"},
-        {"package-concurrency", &S::package_concurrency, "usize"},
-        {"allow-legacy-versions", &S::allow_legacy_versions},
-        {"advisory-feed", &S::advisory_feed},
-    };
+    static const std::vector<Field<S>> f = [] {
+      std::vector<Field<S>> out;
+      append_row_fields(out, sync_file_options());
+      // The old spellings of the top-level private patterns, still read (load_config moves them).
+      out.insert(out.end(),
+                 {{"private-patterns", &S::private_patterns}, {"private-patterns-from", &S::private_patterns_from}});
+      in_declaration_order(out);
+      return out;
+    }();
     return f;
   }
 };

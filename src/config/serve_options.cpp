@@ -131,7 +131,7 @@ const std::vector<ServeSection>& serve_option_table() {
        }},
       {"Storage",
        {
-           ServeGroup::Storage,
+           OptionGroup::Storage,
        }},
       {"Credentials",
        {
@@ -174,7 +174,7 @@ const std::vector<ServeSection>& serve_option_table() {
        }},
       {"Private names",
        {
-           ServeGroup::PrivateNames,
+           OptionGroup::PrivateNames,
        }},
       {"Background work",
        {
@@ -273,7 +273,7 @@ const std::vector<ServeSection>& serve_option_table() {
        }},
       {"Proxy mirror filters",
        {
-           ServeGroup::MirrorFilters,
+           OptionGroup::MirrorFilters,
        }},
       {"Advisories",
        {

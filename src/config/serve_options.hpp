@@ -16,6 +16,7 @@
 #include "config/file.hpp"
 #include "config/option_row.hpp"
 #include "config/options.hpp"
+#include "config/shared_options.hpp"
 #include "platform/error.hpp"
 
 namespace marlith {
@@ -24,16 +25,13 @@ namespace marlith {
 using ServeOption = OptionRow<ServeArgs, config::ServeConfig>;
 using ServeCheck = ServeOption::Check;
 
-// Option groups shared with other commands, defined with them, and listed where
-// the row stands.
-enum class ServeGroup : std::uint8_t { Storage, PrivateNames, MirrorFilters };
-
 // An option of the top level, listed among `serve`'s under its heading.
 struct InheritedOption {
   std::string id;
 };
 
-using ServeRow = std::variant<ServeOption, ServeGroup, InheritedOption>;
+// A shared group is listed where its row stands.
+using ServeRow = std::variant<ServeOption, OptionGroup, InheritedOption>;
 
 // A help heading and its rows, in listing order. Rows are defined in table order.
 struct ServeSection {

@@ -3,12 +3,16 @@
 // and `sync`), one row per option as option_row.hpp lays them out.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "config/file.hpp"
 #include "config/option_row.hpp"
 
 namespace marlith {
+
+// The groups, embedded whole where a command's table names them.
+enum class OptionGroup : std::uint8_t { Storage, PrivateNames, MirrorFilters };
 
 // The storage options; their file keys stand in the [serve] table.
 using StorageOption = OptionRow<StorageArgs, config::ServeConfig>;
