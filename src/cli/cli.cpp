@@ -516,21 +516,35 @@ cli::Command define_origin_release_args(cli::Command cmd) {
   return define_storage_args(std::move(cmd));
 }
 
-cli::Command define_origin_release_command(cli::Command cmd) {
-  cli::Command release = define_origin_release_args(cli::Command("release"));
-  release.about(
-      "Release an empty package claim for deliberate private/mirror repurposing. Every configured bucket must be "
-      "reachable and empty");
-  release.long_about(std::nullopt);
-  cmd.subcommand(std::move(release));
+namespace {
+
+// Adds `sub` under `cmd` with its about text and no long one.
+cli::Command with_subcommand(cli::Command cmd, cli::Command sub, std::string about) {
+  sub.about(std::move(about));
+  sub.long_about(std::nullopt);
+  cmd.subcommand(std::move(sub));
   return cmd;
 }
 
-cli::Command define_origin_args(cli::Command cmd) {
-  cmd.group(group("OriginArgs"));
-  cmd = define_origin_release_command(std::move(cmd));
+// A command that only groups subcommands: one of them is required.
+cli::Command define_command_group(cli::Command cmd, std::string id, cli::Command (*define_subcommands)(cli::Command)) {
+  cmd.group(group(std::move(id)));
+  cmd = define_subcommands(std::move(cmd));
   cmd.subcommand_required().arg_required_else_help();
   return cmd;
+}
+
+}  // namespace
+
+cli::Command define_origin_release_command(cli::Command cmd) {
+  return with_subcommand(
+      std::move(cmd), define_origin_release_args(cli::Command("release")),
+      "Release an empty package claim for deliberate private/mirror repurposing. Every configured bucket must be "
+      "reachable and empty");
+}
+
+cli::Command define_origin_args(cli::Command cmd) {
+  return define_command_group(std::move(cmd), "OriginArgs", define_origin_release_command);
 }
 
 cli::Command define_buckets_migrate_args(cli::Command cmd) {
@@ -538,20 +552,14 @@ cli::Command define_buckets_migrate_args(cli::Command cmd) {
 }
 
 cli::Command define_buckets_migrate_command(cli::Command cmd) {
-  cli::Command migrate = define_buckets_migrate_args(cli::Command("migrate"));
-  migrate.about(
+  return with_subcommand(
+      std::move(cmd), define_buckets_migrate_args(cli::Command("migrate")),
       "Bump the topology generation and conditionally re-stamp every reachable configured bucket after adding, "
       "removing, or reordering buckets");
-  migrate.long_about(std::nullopt);
-  cmd.subcommand(std::move(migrate));
-  return cmd;
 }
 
 cli::Command define_buckets_args(cli::Command cmd) {
-  cmd.group(group("BucketsArgs"));
-  cmd = define_buckets_migrate_command(std::move(cmd));
-  cmd.subcommand_required().arg_required_else_help();
-  return cmd;
+  return define_command_group(std::move(cmd), "BucketsArgs", define_buckets_migrate_command);
 }
 
 // ---- reading back ----------------------------------------------------------------------
