@@ -346,16 +346,7 @@ void append_row_fields(std::vector<Field<R>>& fields, const std::vector<const Ro
 // later members' higher addresses give.
 template <class R>
 void in_declaration_order(std::vector<Field<R>>& fields) {
-  static const R probe{};
-  auto offset = [](const Field<R>& field) {
-    return std::visit(
-        [](auto m) {
-          return static_cast<std::size_t>(reinterpret_cast<const char*>(&(probe.*m)) -
-                                          reinterpret_cast<const char*>(&probe));
-        },
-        field.member);
-  };
-  std::stable_sort(fields.begin(), fields.end(), [&](const auto& x, const auto& y) { return offset(x) < offset(y); });
+  std::ranges::stable_sort(fields, {}, [](const Field<R>& f) { return member_offset<R>(f.member); });
 }
 
 // The [serve] keys: `serve`'s own options and the storage group's from their tables,

@@ -74,10 +74,11 @@ struct OptionRow {
   }
 };
 
-// Later members of a record stand at higher addresses: the offset of a row's file
-// member orders rows as the file's table declares its keys.
-template <typename F>
-std::size_t file_member_offset(const FileField<F>& file) {
+// Later members of a record stand at higher addresses: the offset of a member of `F`
+// (held in a variant of member pointers; none counts as 0) orders keys as the file's
+// table declares them.
+template <typename F, typename Member>
+std::size_t member_offset(const Member& member) {
   static const F probe{};
   return std::visit(
       [](auto m) -> std::size_t {
@@ -88,7 +89,7 @@ std::size_t file_member_offset(const FileField<F>& file) {
                                           reinterpret_cast<const char*>(&probe));
         }
       },
-      file);
+      member);
 }
 
 // A row read from the file. The pairs of types the merge knows: a value and its optional
@@ -114,12 +115,17 @@ OptionRow<A, F> cli_only_option(T A::*field, cli::Arg arg) {
 
 // The rows read from the file, in the order the file's table declares their members.
 template <typename Row>
+std::vector<const Row*> file_rows(std::vector<const Row*> rows) {
+  std::erase_if(rows, [](const Row* r) { return r->file_key().empty(); });
+  std::ranges::stable_sort(rows, {}, [](const Row* r) { return member_offset<typename Row::File>(r->file); });
+  return rows;
+}
+
+template <typename Row>
 std::vector<const Row*> file_rows(const std::vector<Row>& rows) {
-  std::vector<const Row*> out;
-  for (const Row& r : rows)
-    if (!r.file_key().empty()) out.push_back(&r);
-  std::ranges::stable_sort(out, {}, [](const Row* r) { return file_member_offset<typename Row::File>(r->file); });
-  return out;
+  std::vector<const Row*> all;
+  for (const Row& r : rows) all.push_back(&r);
+  return file_rows(std::move(all));
 }
 
 }  // namespace marlith

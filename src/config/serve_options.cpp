@@ -414,14 +414,7 @@ std::vector<const ServeOption*> serve_options() {
   return out;
 }
 
-std::vector<const ServeOption*> serve_file_options() {
-  std::vector<const ServeOption*> out;
-  for (const ServeOption* o : serve_options())
-    if (!o->file_key().empty()) out.push_back(o);
-  std::ranges::stable_sort(out, {},
-                           [](const ServeOption* o) { return file_member_offset<config::ServeConfig>(o->file); });
-  return out;
-}
+std::vector<const ServeOption*> serve_file_options() { return file_rows(serve_options()); }
 
 std::vector<CredentialKey> serve_credential_keys() {
   std::vector<CredentialKey> out;

@@ -166,13 +166,6 @@ std::vector<const SyncOption*> sync_options() {
   return out;
 }
 
-std::vector<const SyncOption*> sync_file_options() {
-  std::vector<const SyncOption*> out;
-  for (const SyncOption* o : sync_options())
-    if (!o->file_key().empty()) out.push_back(o);
-  std::ranges::stable_sort(out, {},
-                           [](const SyncOption* o) { return file_member_offset<config::SyncConfig>(o->file); });
-  return out;
-}
+std::vector<const SyncOption*> sync_file_options() { return file_rows(sync_options()); }
 
 }  // namespace marlith
