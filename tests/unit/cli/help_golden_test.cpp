@@ -44,6 +44,10 @@ TEST(HelpGolden, CommandHelpIsUnchanged) {
       {{"origin", "release", "-h"}, "origin-release-help-short.txt"},
       {{"buckets", "migrate", "--help"}, "buckets-migrate-help.txt"},
       {{"buckets", "migrate", "-h"}, "buckets-migrate-help-short.txt"},
+      {{"healthcheck", "--help"}, "healthcheck-help.txt"},
+      {{"healthcheck", "-h"}, "healthcheck-help-short.txt"},
+      {{"create-token", "--help"}, "create-token-help.txt"},
+      {{"create-token", "-h"}, "create-token-help-short.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
