@@ -336,6 +336,33 @@ Members<BucketsMigrateArgs> buckets_migrate_members() {
       "one)");
 }
 
+Members<HealthcheckArgs> healthcheck_members() {
+  return {
+      field(&HealthcheckArgs::url,
+            option("url")
+                .env("MARLITH_HEALTHCHECK_URL")
+                .help("URL to probe. Defaults to `http://127.0.0.1:<port>/health`, where the port is the one `serve` "
+                      "binds: `MARLITH_BIND_ADDR`, else the config file's `[serve] bind-addr`, else 8080")),
+  };
+}
+
+Members<CreateTokenArgs> create_token_members() {
+  using C = CreateTokenArgs;
+  return {
+      field(&C::url, option("url").required().help("Server base URL, e.g. `http://localhost:8080`")),
+      field(&C::role, Arg::option("role").default_value("reader").help(
+                          "Role to request: `reader` (default), `uploader`, or `admin`. Cannot exceed what `--auth` "
+                          "grants")),
+      field(&C::auth, option("auth").hide_env_value().help(
+                          "Credential to authenticate the mint request, as `user:pass`. Omit on an open (public-read) "
+                          "server when requesting a reader token")),
+      field(&C::repo, Arg::option("repo").help("Override the auto-detected repository URL (`git remote get-url "
+                                               "origin`)")),
+      field(&C::commit, Arg::option("commit").help("Override the auto-detected commit (`git rev-parse --short HEAD`)")),
+      field(&C::user, Arg::option("user").help("Override the auto-detected user (`$USER`, else `id -un`)")),
+  };
+}
+
 constexpr std::string_view kStorageAbout =
     "Storage configuration for `serve` and the maintenance commands \u2014 one binary, one storage layer, no second "
     "implementation. (`sync` never embeds this.)";
@@ -471,27 +498,11 @@ cli::Command define_verify_chain_args(cli::Command cmd) {
 }
 
 cli::Command define_healthcheck_args(cli::Command cmd) {
-  cmd.group(group("HealthcheckArgs", {"url"}));
-  cmd.arg(
-      option("url")
-          .env("MARLITH_HEALTHCHECK_URL")
-          .help("URL to probe. Defaults to `http://127.0.0.1:<port>/health`, where the port is the one `serve` binds: "
-                "`MARLITH_BIND_ADDR`, else the config file's `[serve] bind-addr`, else 8080"));
-  return cmd;
+  return define_grouped(std::move(cmd), "HealthcheckArgs", healthcheck_members());
 }
 
 cli::Command define_create_token_args(cli::Command cmd) {
-  cmd.group(group("CreateTokenArgs", {"url", "role", "auth", "repo", "commit", "user"}));
-  cmd.arg(option("url").required().help("Server base URL, e.g. `http://localhost:8080`"));
-  cmd.arg(Arg::option("role").default_value("reader").help(
-      "Role to request: `reader` (default), `uploader`, or `admin`. Cannot exceed what `--auth` grants"));
-  cmd.arg(option("auth").hide_env_value().help(
-      "Credential to authenticate the mint request, as `user:pass`. Omit on an open (public-read) server when "
-      "requesting a reader token"));
-  cmd.arg(Arg::option("repo").help("Override the auto-detected repository URL (`git remote get-url origin`)"));
-  cmd.arg(Arg::option("commit").help("Override the auto-detected commit (`git rev-parse --short HEAD`)"));
-  cmd.arg(Arg::option("user").help("Override the auto-detected user (`$USER`, else `id -un`)"));
-  return cmd;
+  return define_grouped(std::move(cmd), "CreateTokenArgs", create_token_members());
 }
 
 cli::Command define_config_init_command(cli::Command cmd) {
@@ -600,7 +611,11 @@ CliResult<Command> read_command(cli::Matches& m) {
       return RebuildIndexArgs{std::move(*storage)};
     });
   if (name == "verify-chain") return boxed(std::type_identity<commands::VerifyChain>{}, read_verify_chain_args);
-  if (name == "healthcheck") return Command(commands::Healthcheck{HealthcheckArgs{sm.take_string("url")}});
+  if (name == "healthcheck") {
+    auto r = read_members(sm, healthcheck_members());
+    if (!r) return std::unexpected(std::move(r.error()));
+    return Command(commands::Healthcheck{std::move(*r)});
+  }
   if (name == "create-token") {
     auto r = read_create_token_args(sm);
     if (!r) return std::unexpected(std::move(r.error()));
@@ -624,20 +639,7 @@ CliResult<SyncArgs> read_sync_args(cli::Matches& m) { return read_members(m, syn
 CliResult<VerifyArgs> read_verify_args(cli::Matches& m) { return read_members(m, verify_members()); }
 CliResult<VerifyChainArgs> read_verify_chain_args(cli::Matches& m) { return read_members(m, verify_chain_members()); }
 
-CliResult<CreateTokenArgs> read_create_token_args(cli::Matches& m) {
-  CreateTokenArgs out;
-  auto url = m.take_string("url");
-  if (!url) return std::unexpected(missing_argument("url"));
-  out.url = std::move(*url);
-  auto role = m.take_string("role");
-  if (!role) return std::unexpected(missing_argument("role"));
-  out.role = std::move(*role);
-  out.auth = m.take_string("auth");
-  out.repo = m.take_string("repo");
-  out.commit = m.take_string("commit");
-  out.user = m.take_string("user");
-  return out;
-}
+CliResult<CreateTokenArgs> read_create_token_args(cli::Matches& m) { return read_members(m, create_token_members()); }
 
 CliResult<ConfigArgs> read_config_command(cli::Matches& m) {
   auto sub = m.take_subcommand();
