@@ -86,13 +86,12 @@ std::vector<Table> tables() {
   };
 }
 
-const cli::Command& find_command(const cli::Command& top, const std::vector<std::string>& path) {
+// Null when a name on the path is no subcommand.
+const cli::Command* find_command(const cli::Command& top, const std::vector<std::string>& path) {
   const cli::Command* c = &top;
-  for (const std::string& name : path) {
-    c = c->find_subcommand(name);
-    if (!c) throw std::runtime_error("no subcommand " + name);
-  }
-  return *c;
+  for (const std::string& name : path)
+    if (c) c = c->find_subcommand(name);
+  return c;
 }
 
 // The commented-out key lines of the template, by table.
@@ -144,10 +143,11 @@ TEST(OptionTables, EveryRowStandsInTheCommandsTheReaderAndTheTemplate) {
     for (const RowView& row : t.rows) {
       SCOPED_TRACE(row.id);
       for (const auto& path : t.commands) {
-        const cli::Command& command = find_command(top, path);
-        SCOPED_TRACE(command.name());
+        const cli::Command* command = find_command(top, path);
+        ASSERT_NE(command, nullptr) << path.back();
+        SCOPED_TRACE(command->name());
         const cli::Arg* defined = nullptr;
-        for (const cli::Arg& a : command.args())
+        for (const cli::Arg& a : command->args())
           if (a.id() == row.id) defined = &a;
         ASSERT_NE(defined, nullptr) << "not defined";
         EXPECT_EQ(defined->spec().long_flag, row.spec.long_flag);
