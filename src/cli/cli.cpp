@@ -8,6 +8,8 @@
 #include <type_traits>
 
 #include "config/serve_options.hpp"
+#include "config/shared_options.hpp"
+#include "config/sync_options.hpp"
 #include "platform/process.hpp"
 #include "platform/version.hpp"
 
@@ -239,176 +241,39 @@ CliResult<R> read_members(cli::Matches& m, const Members<R>& members) {
 
 // ---- the option tables ----------------------------------------------------------------
 
-Members<StorageArgs> storage_members() {
-  using S = StorageArgs;
-  return {
-      field(&S::data_dir,
-            option("data_dir").help("Root data directory for disk storage (defaults to $HOME/.marlith/packages)")),
-      field(&S::storage_prefix,
-            option("storage_prefix")
-                .help("Store everything under this key prefix, so marlith can share a bucket (e.g. \"pypi\" \u2192 "
-                      "\"pypi/packages/...\"). On disk, a subdirectory of --data-dir")),
-      field(&S::buckets,
-            option("buckets").value_name("URI").value_delimiter(',').help(
-                "Object storage: one or more bucket URIs, any mix of backends. Scheme required: `s3://name[@region]`, "
-                "`gs://name[@region]`, or `az://container[@region]`, comma-separated. The optional `@region` labels "
-                "the bucket's region (and selects the S3 signing region). Order is preference \u2014 the first bucket "
-                "is preferred. A single entry is ordinary single-bucket mode; several enable replication and "
-                "failover. Unset means disk at `--data-dir`")),
-      field(&S::s3_endpoint_url,
-            option("s3_endpoint_url")
-                .help("S3 endpoint URL (for S3-compatible services); applies to every s3:// bucket")),
-      field(&S::s3_force_path_style, flag("s3_force_path_style").help("Force S3 path-style addressing")),
-      field(&S::gcs_service_account_path,
-            option("gcs_service_account_path")
-                .help("Path to a GCS service-account JSON key. Without it, Application Default Credentials are used "
-                      "\u2014 but presigned URLs are then unavailable")),
-      field(&S::gcs_endpoint_url,
-            option("gcs_endpoint_url").help("GCS endpoint URL (for a local emulator such as fake-gcs-server)")),
-      field(&S::azure_account, option("azure_account").help("Azure storage account name")),
-      field(&S::azure_access_key, option("azure_access_key")
-                                      .hide_env_value()
-                                      .help("Azure storage account access key. Enables presigned (SAS) URLs")),
-      field(&S::azure_endpoint_url,
-            option("azure_endpoint_url").help("Azure endpoint URL (for a local emulator such as Azurite)")),
-      field(&S::azure_use_emulator,
-            flag("azure_use_emulator").help("Use the Azurite storage emulator (well-known dev account and key)")),
-  };
+// One member per row of an option table.
+template <typename Row>
+Member<typename Row::Args> row_member(const Row& o) {
+  return std::visit([&o](auto f) { return field(f, o.arg); }, o.field);
 }
 
-Members<PrivateArgs> private_members() {
-  using P = PrivateArgs;
-  return {
-      field(&P::private_prefix,
-            option("private_prefix")
-                .value_name("PREFIX")
-                .help("Reserve a private namespace: `<prefix>` and `<prefix>-*` (PEP 503-normalized) are yours alone "
-                      "\u2014 never proxied or mirrored, and new private packages must land on a reserved name")),
-      field(
-          &P::private_pattern,
-          option("private_pattern")
-              .value_name("PATTERN")
-              .value_delimiter(',')
-              .help("Reserve private names by whole-name pattern: `*` matches any substring of the PEP "
-                    "503-normalized name (`norrbeck-*`, `tamsel`). Repeatable; comma-separated in the env var. A bare "
-                    "`*` is refused. Any pattern given here (or via --private-patterns-from) replaces the config "
-                    "file's list rather than merging with it")),
-      field(&P::private_patterns_from,
-            option("private_patterns_from")
-                .value_name("FILE")
-                .help("File of private-name patterns, one per line. Blank lines and lines beginning with `#` are "
-                      "ignored")),
-  };
+template <typename Row>
+Members<typename Row::Args> table_members(const std::vector<Row>& rows) {
+  Members<typename Row::Args> out;
+  for (const Row& o : rows) out.push_back(row_member(o));
+  return out;
 }
 
-Members<MirrorArgs> mirror_members() {
-  using M = MirrorArgs;
-  return {
-      field(&M::include_package,
-            option("include_package")
-                .value_name("SPEC")
-                .help("Include these packages: a name with optional PEP 440 specifiers (e.g. `requests>=2.20,<3`); "
-                      "repeatable. `sync` mirrors exactly these; the `serve` proxy serves only these from upstream and "
-                      "404s the rest (fail-closed). Commas belong to the specifier \u2014 pass multiple packages as "
-                      "repeated `--include-package`, not a comma-joined list (unlike the comma-splitting tag/format "
-                      "flags). A CLI include package source (`--include-package` and/or `--include-packages-from`) "
-                      "replaces the config file's `[mirror].include-packages`/`include-packages-from` entirely")),
-      field(&M::include_packages_from,
-            option("include_packages_from")
-                .value_name("FILE")
-                .help("File of package specs to include, one per line; same syntax as `--include-package`. Blank "
-                      "lines and lines beginning with `#` are ignored")),
-      field(&M::exclude_package,
-            option("exclude_package")
-                .value_name("SPEC")
-                .help("Exclude these packages from the include set; same syntax as `--include-package`. Bare names "
-                      "deny the whole project; specifiers deny only matching versions")),
-      field(&M::exclude_packages_from,
-            option("exclude_packages_from")
-                .value_name("FILE")
-                .help("File of package specs to exclude, one per line; same syntax as `--exclude-package`")),
-      field(&M::include_format,
-            option("include_format")
-                .value_name("VALUE")
-                .value_delimiter(',')
-                .help("Artifact formats to include: wheel, sdist, other. Comma-separated or repeatable")),
-      field(&M::include_python_tag,
-            option("include_python_tag")
-                .value_name("TAG")
-                .value_delimiter(',')
-                .help("Include wheels whose python tag matches any of these (e.g. py3, cp311). Comma-separated or "
-                      "repeatable. Tag filters never drop sdists; use --include-format wheel for that")),
-      field(&M::include_abi_tag,
-            option("include_abi_tag")
-                .value_name("TAG")
-                .value_delimiter(',')
-                .help("Include wheels whose ABI tag matches any of these (e.g. none, cp311). Comma-separated or "
-                      "repeatable")),
-      field(&M::include_platform_tag,
-            option("include_platform_tag")
-                .value_name("TAG")
-                .value_delimiter(',')
-                .help("Include wheels whose platform tag matches any of these (e.g. any, manylinux2014_x86_64, "
-                      "macosx_*_arm64, win_amd64). Supports '*' wildcard")),
-      field(&M::exclude_python_tag,
-            option("exclude_python_tag")
-                .value_name("TAG")
-                .value_delimiter(',')
-                .help("Exclude wheels whose python tags all match these (e.g. pp* drops PyPy; py2 keeps py2.py3). "
-                      "Supports '*' wildcard")),
-      field(&M::exclude_abi_tag,
-            option("exclude_abi_tag")
-                .value_name("TAG")
-                .value_delimiter(',')
-                .help("Exclude wheels whose ABI tags all match these (e.g. pypy* drops PyPy). Supports '*' wildcard")),
-      field(&M::exclude_platform_tag,
-            option("exclude_platform_tag")
-                .value_name("TAG")
-                .value_delimiter(',')
-                .help("Exclude wheels whose platform tags all match these: a universal2 or manylinux+musllinux wheel "
-                      "survives while one of its tags does. Supports '*' wildcard")),
-      field(&M::exclude_newer,
-            option("exclude_newer")
-                .value_name("WHEN")
-                .help("Only mirror/proxy files received upstream before this cutoff (the mirroring twin of uv's "
-                      "--exclude-newer). Defaults to \"7\" \u2014 a sliding 7-day quarantine so freshly published (and "
-                      "quickly-yanked) releases are held back; pass \"\" to disable. Accepts an RFC 3339 timestamp, a "
-                      "bare date (2008-12-03), a bare integer of days ago (7), a friendly duration (\"30 days\", \"24 "
-                      "hours\", \"1 week\"), or an ISO 8601 duration (P30D, PT24H); durations are relative to now. "
-                      "Calendar months/years are not allowed")),
-      field(&M::exclude_older,
-            option("exclude_older")
-                .value_name("WHEN")
-                .help("Only mirror/proxy files received upstream at or after this cutoff. Same formats as "
-                      "--exclude-newer")),
-      field(&M::exclude_python_below,
-            option("exclude_python_below")
-                .value_name("X.Y")
-                .help("Skip wheels built only for Python older than this floor (e.g. \"3.10\" drops cp36\u2013cp39 "
-                      "and python-2 wheels). Version-agnostic wheels (py3, py2.py3), forward-compatible abi3 wheels, "
-                      "and all sdists are kept")),
-      field(&M::exclude_dev,
-            flag("exclude_dev").help("Skip PEP 440 dev releases (any version with a `.devN` segment)")),
-      field(&M::exclude_windows,
-            flag("exclude_windows")
-                .help("Skip Windows artifacts: wheels with a win32/win_amd64/win_arm64 platform tag, plus legacy "
-                      "Windows installers (.exe/.msi and .winXX filenames)")),
-      field(&M::exclude_prereleases,
-            flag("exclude_prereleases")
-                .help("Skip PEP 440 pre-releases: alpha/beta/rc *and* dev releases. The strict superset of "
-                      "--exclude-dev (keep stable releases only)")),
-      field(&M::exclude_larger,
-            option("exclude_larger")
-                .value_name("SIZE")
-                .help("Skip artifacts larger than this size (e.g. 250MB, 1.5GiB, 1048576). Units are powers of 1024 "
-                      "(KB == KiB); a bare number is bytes. A file whose size is absent from the upstream listing is "
-                      "kept")),
-      field(&M::include_yanked,
-            flag("include_yanked")
-                .help("Mirror files yanked upstream (PEP 592). Yanked files are *excluded by default*; pass this to "
-                      "pull them anyway (still flagged yanked, so a pinned install resolves). Either way, files "
-                      "already mirrored are never removed \u2014 the filter only gates what a run pulls in")),
-  };
+Members<StorageArgs> storage_members() { return table_members(storage_option_table()); }
+Members<PrivateArgs> private_members() { return table_members(private_option_table()); }
+Members<MirrorArgs> mirror_members() { return table_members(mirror_option_table()); }
+
+// A shared group embedded at its row, into the record's field of that group.
+template <typename R>
+Member<R> group_member(OptionGroup g) {
+  switch (g) {
+    case OptionGroup::Storage:
+      if constexpr (requires { &R::storage; }) return embed(&R::storage, define_storage_args, read_storage_args);
+      break;
+    case OptionGroup::PrivateNames:
+      if constexpr (requires { &R::private_names; })
+        return embed(&R::private_names, define_private_args, read_private_args);
+      break;
+    case OptionGroup::MirrorFilters:
+      if constexpr (requires { &R::mirror; }) return embed(&R::mirror, define_mirror_args, read_mirror_args);
+      break;
+  }
+  platform::panic("an option table embeds a group its record does not hold");
 }
 
 // `serve`'s own options come from its table; the shared groups stand where it lists them.
@@ -418,15 +283,9 @@ Members<ServeArgs> serve_members() {
   for (const ServeSection& section : serve_option_table()) {
     for (const ServeRow& row : section.rows) {
       if (const auto* o = std::get_if<ServeOption>(&row)) {
-        out.push_back(std::visit([o](auto f) { return field(f, o->arg); }, o->field));
-      } else if (const auto* g = std::get_if<ServeGroup>(&row)) {
-        switch (*g) {
-          case ServeGroup::Storage: out.push_back(embed(&S::storage, define_storage_args, read_storage_args)); break;
-          case ServeGroup::PrivateNames:
-            out.push_back(embed(&S::private_names, define_private_args, read_private_args));
-            break;
-          case ServeGroup::MirrorFilters: out.push_back(embed(&S::mirror, define_mirror_args, read_mirror_args)); break;
-        }
+        out.push_back(row_member(*o));
+      } else if (const auto* g = std::get_if<OptionGroup>(&row)) {
+        out.push_back(group_member<S>(*g));
       }
     }
   }
@@ -434,137 +293,19 @@ Members<ServeArgs> serve_members() {
 }
 
 Members<SyncArgs> sync_members() {
-  using S = SyncArgs;
-  return {
-      field(&S::src_base,
-            option("src_base")
-                .long_flag("from")
-                .env("MARLITH_SYNC_FROM")
-                .help(fmt::format("Source index base (default: {}). Read over the PEP 691 Simple API "
-                                  "(`/simple/<name>/`), so any PEP 691 index works \u2014 PyPI, another marlith, etc",
-                                  kPublicIndexBase))),
-      field(&S::source_kind,
-            option("source_kind")
-                .help("Source protocol. `simple` reads the PEP 691 Simple API. `pypicloud` reads pypicloud's package "
-                      "API and requires `--as-private` plus an exact package list and/or `--private-pattern`")),
-      field(&S::source_user,
-            option("source_user")
-                .env("MARLITH_SYNC_SOURCE_USER")
-                .help("Username for an authenticated source index (a private devpi, Artifactory, or Nexus). Attaches "
-                      "basic-auth to the source, scoped to the source host \u2014 never sent on an off-host redirect. "
-                      "Requires `--source-pass`")),
-      field(&S::source_pass,
-            option("source_pass")
-                .env("MARLITH_SYNC_SOURCE_PASS")
-                .hide_env_value()
-                .help("Password for an authenticated source index. Prefer the `MARLITH_SYNC_SOURCE_PASS` env var over "
-                      "the CLI. Requires `--source-user`")),
-      field(&S::allow_insecure_source,
-            flag("allow_insecure_source")
-                .help("Send `--source-user`/`--source-pass` to a plaintext `http://` source. Off by default: over http "
-                      "the credential goes out in the clear, and a network MITM who takes it controls both the "
-                      "artifact bytes and the sha256 they are verified against. Set it only for a source you reach "
-                      "over a trusted network (an internal mirror on a private link)")),
-      field(&S::dst_base,
-            option("dst_base")
-                .long_flag("to")
-                .env("MARLITH_SYNC_TO")
-                .help("Destination marlith base URL. Sync mirrors over HTTP: each file is POSTed to the server's "
-                      "`/legacy/`, authenticated with the server's admin credential. Required (here or as "
-                      "`[sync].to`)")),
-      field(&S::admin_user, option("admin_user")
-                                .env("MARLITH_SYNC_ADMIN_USER")
-                                .help("Admin username for the destination (mirroring is admin-only)")),
-      field(&S::admin_pass, option("admin_pass")
-                                .env("MARLITH_SYNC_ADMIN_PASS")
-                                .hide_env_value()
-                                .help("Admin password for the destination (mirroring is admin-only)")),
-      embed(&S::private_names, define_private_args, read_private_args),
-      field(&S::as_private,
-            flag("as_private")
-                .env("MARLITH_SYNC_AS_PRIVATE")
-                .help("Migrate the source into marlith's *private* namespace instead of mirroring it. Each drained "
-                      "package lands `origin = private` \u2014 your own package, not a PyPI mirror \u2014 so it is "
-                      "served from your index and never falls through to an upstream. Use it to move packages off a "
-                      "private devpi/Artifactory/Nexus. Preserves source upload times when available, but not yank "
-                      "state. When the destination reserves private names, every migrated name must be a reserved "
-                      "one")),
-      field(&S::repair_upload_times,
-            flag("repair_upload_times")
-                .env("MARLITH_SYNC_REPAIR_UPLOAD_TIMES")
-                .help("Repair upload dates on existing private files, after matching SHA-256. Requires --as-private; "
-                      "copies no new files. Use --dry-run to preview")),
-      field(&S::advisory_feed,
-            option("advisory_feed")
-                .value_name("URL|PATH")
-                .help("Ferry the advisory snapshot (the OSV malware/vulnerability feed) to the destination alongside "
-                      "the packages. Unset (the default): relay the source server's snapshot \u2014 `GET "
-                      "<from>/advisories/feed` \u2014 when `--from` is set, so a plain marlith\u2192marlith sync "
-                      "carries security metadata across the air gap on its own. A URL or local path fetches that feed "
-                      "instead (e.g. the OSV export on the connected side); `\"\"` disables the relay. Whatever is "
-                      "obtained is pushed to the destination's admin `PUT /advisories/feed`, etag-conditioned so an "
-                      "unchanged feed transfers nothing. Best-effort: a source or destination without a feed warns, "
-                      "and the package sync proceeds")),
-      field(&S::concurrency,
-            option("concurrency")
-                .env("MARLITH_SYNC_CONCURRENCY")
-                .help("Files downloading/uploading at once across the whole sync (default 16). One package with many "
-                      "files can use every free slot")),
-      field(&S::package_concurrency,
-            option("package_concurrency")
-                .env("MARLITH_SYNC_PACKAGE_CONCURRENCY")
-                .help("Packages worked on in parallel (default 16): index lookups and per-package bookkeeping. The "
-                      "long tail of any real mirror is hundreds of thousands of 2-file packages, so these round-trips "
-                      "run ahead of the file transfers, which `--concurrency` bounds")),
-      field(&S::spool_dir,
-            option("spool_dir")
-                .env("MARLITH_SYNC_SPOOL_DIR")
-                .help("Directory for download spool files (default: the system temp dir). Sync streams each artifact "
-                      "to a spool file before re-uploading, so RAM stays bounded regardless of wheel size \u2014 "
-                      "point this at real disk, not a tmpfs, when mirroring large (multi-GB) wheels")),
-      field(&S::dry_run,
-            flag("dry_run").env("MARLITH_SYNC_DRY_RUN").help("Print actions without downloading/uploading")),
-      field(&S::full,
-            flag("full")
-                .env("MARLITH_SYNC_FULL")
-                .help("Ignore the conditional-fetch memo: re-fetch every project unconditionally and fully reconcile "
-                      "(yank/status/removed) what is already mirrored. Run periodically as the self-heal \u2014 a "
-                      "normal run only reconciles projects whose upstream listing actually changed")),
-      field(&S::no_progress,
-            flag("no_progress")
-                .env("MARLITH_SYNC_NO_PROGRESS")
-                .help("Disable the live progress meter (files/bytes, rate, and ETA on stderr). The meter is on by "
-                      "default; the end-of-run summary always prints")),
-      field(&S::allow_legacy_versions,
-            flag("allow_legacy_versions")
-                .help("Mirror files whose version can't be read from the filename as valid PEP 440. Off by default: "
-                      "sync infers each file's version from its filename, and one it can't parse as PEP 440 is skipped "
-                      "(logged, left out of selection) so one ancient upstream release can't break a mirror run. This "
-                      "includes every legacy binary format (.egg/.exe/.msi/.rpm/.dmg/.deb), whose version can't be "
-                      "inferred from the filename at all \u2014 those are always skipped by default. This is decided "
-                      "entirely on the syncing side: the destination does not re-check mirror uploads, so it stores "
-                      "whatever `sync` sends. Set this to mirror those files. Also `[sync].allow-legacy-versions`")),
-      field(&S::list_legacy_skips,
-            flag("list_legacy_skips")
-                .env("MARLITH_SYNC_LIST_LEGACY_SKIPS")
-                .help("Log each file skipped for a non-PEP-440 version. Off by default: an old project can have "
-                      "hundreds, so the run only counts them in its summary")),
-      field(&S::upstream_ca_cert,
-            option("upstream_ca_cert")
-                .value_name("PEM")
-                .help("PEM bundle of extra CA certificates to trust for the **source** TLS \u2014 the private root a "
-                      "corporate forwarding TLS proxy (a MITM appliance) presents. Augments the built-in roots (a "
-                      "direct fetch of public PyPI keeps working); it does not replace them. Loaded fail-closed at "
-                      "startup: a missing or unparseable bundle aborts the run")),
-      embed(&S::mirror, define_mirror_args, read_mirror_args),
-  };
+  Members<SyncArgs> out;
+  for (const SyncRow& row : sync_option_table()) {
+    if (const auto* o = std::get_if<SyncOption>(&row)) out.push_back(row_member(*o));
+    else out.push_back(group_member<SyncArgs>(std::get<OptionGroup>(row)));
+  }
+  return out;
 }
 
 // The maintenance groups: the storage options, then one switch.
 template <typename R>
 Members<R> storage_and_switch(bool R::*sw, std::string id, std::string env, std::string help) {
   return {
-      embed(&R::storage, define_storage_args, read_storage_args),
+      group_member<R>(OptionGroup::Storage),
       field(sw, flag(std::move(id)).env(std::move(env)).help(std::move(help))),
   };
 }
@@ -593,6 +334,33 @@ Members<BucketsMigrateArgs> buckets_migrate_members() {
       "migrate refuses to remove a bucket that is the fleet's only copy of some content (back the corpus up onto a "
       "surviving bucket first, e.g. by adding the survivor and letting replication converge, then remove the old "
       "one)");
+}
+
+Members<HealthcheckArgs> healthcheck_members() {
+  return {
+      field(&HealthcheckArgs::url,
+            option("url")
+                .env("MARLITH_HEALTHCHECK_URL")
+                .help("URL to probe. Defaults to `http://127.0.0.1:<port>/health`, where the port is the one `serve` "
+                      "binds: `MARLITH_BIND_ADDR`, else the config file's `[serve] bind-addr`, else 8080")),
+  };
+}
+
+Members<CreateTokenArgs> create_token_members() {
+  using C = CreateTokenArgs;
+  return {
+      field(&C::url, option("url").required().help("Server base URL, e.g. `http://localhost:8080`")),
+      field(&C::role, Arg::option("role").default_value("reader").help(
+                          "Role to request: `reader` (default), `uploader`, or `admin`. Cannot exceed what `--auth` "
+                          "grants")),
+      field(&C::auth, option("auth").hide_env_value().help(
+                          "Credential to authenticate the mint request, as `user:pass`. Omit on an open (public-read) "
+                          "server when requesting a reader token")),
+      field(&C::repo, Arg::option("repo").help("Override the auto-detected repository URL (`git remote get-url "
+                                               "origin`)")),
+      field(&C::commit, Arg::option("commit").help("Override the auto-detected commit (`git rev-parse --short HEAD`)")),
+      field(&C::user, Arg::option("user").help("Override the auto-detected user (`$USER`, else `id -un`)")),
+  };
 }
 
 constexpr std::string_view kStorageAbout =
@@ -674,10 +442,10 @@ std::vector<cli::HelpSection> serve_help_sections() {
         help.ids.push_back(inherited->id);
       } else {
         std::vector<std::string> ids;
-        switch (std::get<ServeGroup>(row)) {
-          case ServeGroup::Storage: ids = member_ids(storage_members()); break;
-          case ServeGroup::PrivateNames: ids = member_ids(private_members()); break;
-          case ServeGroup::MirrorFilters: ids = member_ids(mirror_members()); break;
+        switch (std::get<OptionGroup>(row)) {
+          case OptionGroup::Storage: ids = member_ids(storage_members()); break;
+          case OptionGroup::PrivateNames: ids = member_ids(private_members()); break;
+          case OptionGroup::MirrorFilters: ids = member_ids(mirror_members()); break;
         }
         help.ids.insert(help.ids.end(), ids.begin(), ids.end());
       }
@@ -730,27 +498,11 @@ cli::Command define_verify_chain_args(cli::Command cmd) {
 }
 
 cli::Command define_healthcheck_args(cli::Command cmd) {
-  cmd.group(group("HealthcheckArgs", {"url"}));
-  cmd.arg(
-      option("url")
-          .env("MARLITH_HEALTHCHECK_URL")
-          .help("URL to probe. Defaults to `http://127.0.0.1:<port>/health`, where the port is the one `serve` binds: "
-                "`MARLITH_BIND_ADDR`, else the config file's `[serve] bind-addr`, else 8080"));
-  return cmd;
+  return define_grouped(std::move(cmd), "HealthcheckArgs", healthcheck_members());
 }
 
 cli::Command define_create_token_args(cli::Command cmd) {
-  cmd.group(group("CreateTokenArgs", {"url", "role", "auth", "repo", "commit", "user"}));
-  cmd.arg(option("url").required().help("Server base URL, e.g. `http://localhost:8080`"));
-  cmd.arg(Arg::option("role").default_value("reader").help(
-      "Role to request: `reader` (default), `uploader`, or `admin`. Cannot exceed what `--auth` grants"));
-  cmd.arg(option("auth").hide_env_value().help(
-      "Credential to authenticate the mint request, as `user:pass`. Omit on an open (public-read) server when "
-      "requesting a reader token"));
-  cmd.arg(Arg::option("repo").help("Override the auto-detected repository URL (`git remote get-url origin`)"));
-  cmd.arg(Arg::option("commit").help("Override the auto-detected commit (`git rev-parse --short HEAD`)"));
-  cmd.arg(Arg::option("user").help("Override the auto-detected user (`$USER`, else `id -un`)"));
-  return cmd;
+  return define_grouped(std::move(cmd), "CreateTokenArgs", create_token_members());
 }
 
 cli::Command define_config_init_command(cli::Command cmd) {
@@ -775,21 +527,35 @@ cli::Command define_origin_release_args(cli::Command cmd) {
   return define_storage_args(std::move(cmd));
 }
 
-cli::Command define_origin_release_command(cli::Command cmd) {
-  cli::Command release = define_origin_release_args(cli::Command("release"));
-  release.about(
-      "Release an empty package claim for deliberate private/mirror repurposing. Every configured bucket must be "
-      "reachable and empty");
-  release.long_about(std::nullopt);
-  cmd.subcommand(std::move(release));
+namespace {
+
+// Adds `sub` under `cmd` with its about text and no long one.
+cli::Command with_subcommand(cli::Command cmd, cli::Command sub, std::string about) {
+  sub.about(std::move(about));
+  sub.long_about(std::nullopt);
+  cmd.subcommand(std::move(sub));
   return cmd;
 }
 
-cli::Command define_origin_args(cli::Command cmd) {
-  cmd.group(group("OriginArgs"));
-  cmd = define_origin_release_command(std::move(cmd));
+// A command that only groups subcommands: one of them is required.
+cli::Command define_command_group(cli::Command cmd, std::string id, cli::Command (*define_subcommands)(cli::Command)) {
+  cmd.group(group(std::move(id)));
+  cmd = define_subcommands(std::move(cmd));
   cmd.subcommand_required().arg_required_else_help();
   return cmd;
+}
+
+}  // namespace
+
+cli::Command define_origin_release_command(cli::Command cmd) {
+  return with_subcommand(
+      std::move(cmd), define_origin_release_args(cli::Command("release")),
+      "Release an empty package claim for deliberate private/mirror repurposing. Every configured bucket must be "
+      "reachable and empty");
+}
+
+cli::Command define_origin_args(cli::Command cmd) {
+  return define_command_group(std::move(cmd), "OriginArgs", define_origin_release_command);
 }
 
 cli::Command define_buckets_migrate_args(cli::Command cmd) {
@@ -797,20 +563,14 @@ cli::Command define_buckets_migrate_args(cli::Command cmd) {
 }
 
 cli::Command define_buckets_migrate_command(cli::Command cmd) {
-  cli::Command migrate = define_buckets_migrate_args(cli::Command("migrate"));
-  migrate.about(
+  return with_subcommand(
+      std::move(cmd), define_buckets_migrate_args(cli::Command("migrate")),
       "Bump the topology generation and conditionally re-stamp every reachable configured bucket after adding, "
       "removing, or reordering buckets");
-  migrate.long_about(std::nullopt);
-  cmd.subcommand(std::move(migrate));
-  return cmd;
 }
 
 cli::Command define_buckets_args(cli::Command cmd) {
-  cmd.group(group("BucketsArgs"));
-  cmd = define_buckets_migrate_command(std::move(cmd));
-  cmd.subcommand_required().arg_required_else_help();
-  return cmd;
+  return define_command_group(std::move(cmd), "BucketsArgs", define_buckets_migrate_command);
 }
 
 // ---- reading back ----------------------------------------------------------------------
@@ -851,7 +611,11 @@ CliResult<Command> read_command(cli::Matches& m) {
       return RebuildIndexArgs{std::move(*storage)};
     });
   if (name == "verify-chain") return boxed(std::type_identity<commands::VerifyChain>{}, read_verify_chain_args);
-  if (name == "healthcheck") return Command(commands::Healthcheck{HealthcheckArgs{sm.take_string("url")}});
+  if (name == "healthcheck") {
+    auto r = read_members(sm, healthcheck_members());
+    if (!r) return std::unexpected(std::move(r.error()));
+    return Command(commands::Healthcheck{std::move(*r)});
+  }
   if (name == "create-token") {
     auto r = read_create_token_args(sm);
     if (!r) return std::unexpected(std::move(r.error()));
@@ -875,20 +639,7 @@ CliResult<SyncArgs> read_sync_args(cli::Matches& m) { return read_members(m, syn
 CliResult<VerifyArgs> read_verify_args(cli::Matches& m) { return read_members(m, verify_members()); }
 CliResult<VerifyChainArgs> read_verify_chain_args(cli::Matches& m) { return read_members(m, verify_chain_members()); }
 
-CliResult<CreateTokenArgs> read_create_token_args(cli::Matches& m) {
-  CreateTokenArgs out;
-  auto url = m.take_string("url");
-  if (!url) return std::unexpected(missing_argument("url"));
-  out.url = std::move(*url);
-  auto role = m.take_string("role");
-  if (!role) return std::unexpected(missing_argument("role"));
-  out.role = std::move(*role);
-  out.auth = m.take_string("auth");
-  out.repo = m.take_string("repo");
-  out.commit = m.take_string("commit");
-  out.user = m.take_string("user");
-  return out;
-}
+CliResult<CreateTokenArgs> read_create_token_args(cli::Matches& m) { return read_members(m, create_token_members()); }
 
 CliResult<ConfigArgs> read_config_command(cli::Matches& m) {
   auto sub = m.take_subcommand();

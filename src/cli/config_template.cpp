@@ -1,6 +1,6 @@
 // config_template.cpp: the annotated marlith.toml. Key lines show the built-in
 // default, or an example where there is none that can be written; trailing
-// comments start in column 45. The [serve] defaults shown are the option table's.
+// comments start in column 45. The defaults shown are the option tables'.
 #include "cli/config_template.hpp"
 
 #include <cstdio>
@@ -9,6 +9,8 @@
 #include <variant>
 
 #include "config/serve_options.hpp"
+#include "config/shared_options.hpp"
+#include "config/sync_options.hpp"
 
 namespace marlith {
 namespace {
@@ -279,37 +281,54 @@ constexpr std::string_view kTemplate = R"tmpl(# marlith.toml — server and mirr
 )tmpl";
 
 // The default an option's key line shows, written as TOML; none for an option without one.
-std::optional<std::string> default_text(const ServeOption& o) {
+template <typename Row>
+std::optional<std::string> default_text(const Row& o) {
   const cli::ArgSpec& spec = o.arg.spec();
   if (spec.is_switch) return "false";
   if (!spec.default_value) return std::nullopt;
   const bool text = std::visit(
       [](auto field) {
-        using T = std::remove_reference_t<decltype(std::declval<ServeArgs&>().*field)>;
+        using T = std::remove_reference_t<decltype(std::declval<typename Row::Args&>().*field)>;
         return std::is_same_v<T, std::string> || std::is_enum_v<T>;
       },
       o.field);
   return text ? fmt::format("\"{}\"", *spec.default_value) : *spec.default_value;
 }
 
-// Each key line of [serve] for an option with a default shows the default its
-// table row gives; a trailing comment keeps its column while the value fits.
-std::string with_serve_defaults(std::string_view text) {
+template <typename Row>
+std::optional<std::optional<std::string>> find_default(const std::vector<const Row*>& rows, std::string_view key) {
+  for (const Row* o : rows)
+    if (o->file_key() == key) return default_text(*o);
+  return std::nullopt;
+}
+
+// The default of the option row behind `key` in `table` ("" for the top level); none
+// for a key of no row, or a row without a default.
+std::optional<std::string> row_default(std::string_view table, std::string_view key) {
+  std::optional<std::optional<std::string>> found;
+  if (table.empty()) found = find_default(file_rows(private_option_table()), key);
+  else if (table == "serve") {
+    found = find_default(serve_file_options(), key);
+    if (!found) found = find_default(file_rows(storage_option_table()), key);
+  } else if (table == "mirror") found = find_default(file_rows(mirror_option_table()), key);
+  else if (table == "sync") found = find_default(sync_file_options(), key);
+  return found.value_or(std::nullopt);
+}
+
+// Each key line of an option with a default shows the default its table row gives; a
+// trailing comment keeps its column while the value fits.
+std::string with_row_defaults(std::string_view text) {
   std::string out;
-  bool in_serve = false;
+  std::string table;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     std::string line(text.substr(start, end - start));
-    if (line.starts_with('[')) in_serve = line.starts_with("[serve]");
+    if (line.starts_with('[')) table = line.substr(1, line.find(']') - 1);
     std::size_t eq = line.find(" = ");
-    if (in_serve && line.starts_with("# ") && eq != std::string::npos) {
-      std::string key = line.substr(2, eq - 2);
-      for (const ServeOption* o : serve_options()) {
-        if (o->file_key() != key) continue;
-        auto value = default_text(*o);
-        if (!value) break;
+    if (line.starts_with("# ") && eq != std::string::npos) {
+      if (auto value = row_default(table, std::string_view(line).substr(2, eq - 2))) {
         std::size_t value_at = eq + 3;
         std::size_t hash = line.find(" #", value_at);
         std::size_t value_end = hash == std::string::npos ? line.size() : line.find_last_not_of(' ', hash) + 1;
@@ -322,7 +341,6 @@ std::string with_serve_defaults(std::string_view text) {
           rest = std::string(static_cast<std::size_t>(std::max(keep, 1L)), ' ') + rest.substr(pad);
         }
         line = line.substr(0, value_at) + *value + rest;
-        break;
       }
     }
     out += line;
@@ -345,7 +363,7 @@ std::string with_crlf(std::string_view text) {
 }  // namespace
 
 std::string_view config_template() {
-  static const std::string text = with_crlf(with_serve_defaults(kTemplate));
+  static const std::string text = with_crlf(with_row_defaults(kTemplate));
   return text;
 }
 

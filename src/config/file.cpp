@@ -29,6 +29,8 @@
 #include <toml++/toml.h>
 
 #include "config/serve_options.hpp"
+#include "config/shared_options.hpp"
+#include "config/sync_options.hpp"
 #include "platform/cli_parser.hpp"
 #include "platform/unicode.hpp"
 #include "platform/log.hpp"
@@ -323,45 +325,38 @@ struct Schema<BucketOverride> {
   }
 };
 
-// The [serve] keys: `serve`'s own options from its table, then the storage keys and
-// the per-bucket tables, all listed (refusals show the list) in ServeConfig's
-// declaration order, which later members' higher addresses give.
-std::vector<Field<ServeConfig>> serve_fields() {
-  using S = ServeConfig;
-  static std::deque<std::string> keys;  // the table's keys, kept for the views below
-  std::vector<Field<S>> f{
-      {"data-dir", &S::data_dir},
-      {"storage-prefix", &S::storage_prefix},
-      {"buckets", &S::buckets},
-      {"s3-endpoint-url", &S::s3_endpoint_url},
-      {"s3-force-path-style", &S::s3_force_path_style},
-      {"gcs-service-account-path", &S::gcs_service_account_path},
-      {"gcs-endpoint-url", &S::gcs_endpoint_url},
-      {"azure-account", &S::azure_account},
-      {"azure-endpoint-url", &S::azure_endpoint_url},
-      {"azure-use-emulator", &S::azure_use_emulator},
-      {"bucket", &S::bucket},
-  };
-  for (const ServeOption* o : serve_options()) {
+// The keys of a table's option rows, each filling its member; the key texts are kept
+// for the process, since fields hold views.
+template <class R, class Row>
+void append_row_fields(std::vector<Field<R>>& fields, const std::vector<const Row*>& rows) {
+  static std::deque<std::string> keys;
+  for (const Row* o : rows) {
     std::visit(
         [&](auto m) {
           if constexpr (!std::is_same_v<decltype(m), std::monostate>) {
             keys.push_back(o->file_key());
-            f.push_back({keys.back(), m});
+            fields.push_back({keys.back(), m, o->spelling.int_name});
           }
         },
         o->file);
   }
-  static const S probe{};
-  auto offset = [](const Field<S>& field) {
-    return std::visit(
-        [](auto m) {
-          return static_cast<std::size_t>(reinterpret_cast<const char*>(&(probe.*m)) -
-                                          reinterpret_cast<const char*>(&probe));
-        },
-        field.member);
-  };
-  std::stable_sort(f.begin(), f.end(), [&](const auto& x, const auto& y) { return offset(x) < offset(y); });
+}
+
+// Fields listed (refusals show the list) in the record's declaration order, which
+// later members' higher addresses give.
+template <class R>
+void in_declaration_order(std::vector<Field<R>>& fields) {
+  std::ranges::stable_sort(fields, {}, [](const Field<R>& f) { return member_offset<R>(f.member); });
+}
+
+// The [serve] keys: `serve`'s own options and the storage group's from their tables,
+// then the per-bucket tables.
+std::vector<Field<ServeConfig>> serve_fields() {
+  std::vector<Field<ServeConfig>> f;
+  append_row_fields(f, file_rows(storage_option_table()));
+  f.push_back({"bucket", &ServeConfig::bucket});
+  append_row_fields(f, serve_file_options());
+  in_declaration_order(f);
   return f;
 }
 
@@ -379,25 +374,15 @@ struct Schema<SyncConfig> {
   static constexpr std::string_view name = "SyncConfig";
   static const std::vector<Field<SyncConfig>>& fields() {
     using S = SyncConfig;
-    static const std::vector<Field<S>> f{
-        {"from", &S::from},
-        {"source-kind", &S::source_kind},
-        {"to", &S::to},
-        {"admin-user", &S::admin_user},
-        {"admin-pass", &S::admin_pass},
-        {"source-user", &S::source_user},
-        {"source-pass", &S::source_pass},
-        {"allow-insecure-source", &S::allow_insecure_source},
-        {"as-private", &S::as_private},
-        {"spool-dir", &S::spool_dir},
-        {"upstream-ca-cert", &S::upstream_ca_cert},
-        {"private-patterns", &S::private_patterns},
-        {"private-patterns-from", &S::private_patterns_from},
-        {"concurrency", &S::concurrency, "usize"},
-        {"package-concurrency", &S::package_concurrency, "usize"},
-        {"allow-legacy-versions", &S::allow_legacy_versions},
-        {"advisory-feed", &S::advisory_feed},
-    };
+    static const std::vector<Field<S>> f = [] {
+      std::vector<Field<S>> out;
+      append_row_fields(out, sync_file_options());
+      // The old spellings of the top-level private patterns, still read (load_config moves them).
+      out.insert(out.end(),
+                 {{"private-patterns", &S::private_patterns}, {"private-patterns-from", &S::private_patterns_from}});
+      in_declaration_order(out);
+      return out;
+    }();
     return f;
   }
 };
@@ -406,28 +391,12 @@ template <>
 struct Schema<UpstreamConfig> {
   static constexpr std::string_view name = "UpstreamConfig";
   static const std::vector<Field<UpstreamConfig>>& fields() {
-    using U = UpstreamConfig;
-    static const std::vector<Field<U>> f{
-        {"include-packages", &U::include_packages},
-        {"include-packages-from", &U::include_packages_from},
-        {"exclude-packages", &U::exclude_packages},
-        {"exclude-packages-from", &U::exclude_packages_from},
-        {"include-format", &U::include_format},
-        {"include-python-tag", &U::include_python_tag},
-        {"include-abi-tag", &U::include_abi_tag},
-        {"include-platform-tag", &U::include_platform_tag},
-        {"exclude-python-tag", &U::exclude_python_tag},
-        {"exclude-abi-tag", &U::exclude_abi_tag},
-        {"exclude-platform-tag", &U::exclude_platform_tag},
-        {"exclude-newer", &U::exclude_newer},
-        {"exclude-older", &U::exclude_older},
-        {"exclude-python-below", &U::exclude_python_below},
-        {"exclude-dev", &U::exclude_dev},
-        {"exclude-windows", &U::exclude_windows},
-        {"exclude-prereleases", &U::exclude_prereleases},
-        {"exclude-larger", &U::exclude_larger},
-        {"include-yanked", &U::include_yanked},
-    };
+    static const std::vector<Field<UpstreamConfig>> f = [] {
+      std::vector<Field<UpstreamConfig>> out;
+      append_row_fields(out, file_rows(mirror_option_table()));
+      in_declaration_order(out);
+      return out;
+    }();
     return f;
   }
 };
@@ -436,15 +405,13 @@ template <>
 struct Schema<ConfigFile> {
   static const std::vector<Field<ConfigFile>>& fields() {
     using C = ConfigFile;
-    static const std::vector<Field<C>> f{
-        {"log-format", &C::log_format},
-        {"private-prefix", &C::private_prefix},
-        {"private-patterns", &C::private_patterns},
-        {"private-patterns-from", &C::private_patterns_from},
-        {"mirror", &C::mirror},
-        {"serve", &C::serve},
-        {"sync", &C::sync},
-    };
+    static const std::vector<Field<C>> f = [] {
+      std::vector<Field<C>> out{{"log-format", &C::log_format}};
+      append_row_fields(out, file_rows(private_option_table()));
+      out.insert(out.end(), {{"mirror", &C::mirror}, {"serve", &C::serve}, {"sync", &C::sync}});
+      in_declaration_order(out);
+      return out;
+    }();
     return f;
   }
 };
@@ -470,7 +437,8 @@ std::string unknown_key_hint(std::string_view name) {
   if constexpr (std::same_as<R, ServeConfig> || std::same_as<R, ConfigFile>) {
     std::vector<CredentialKey> credentials = serve_credential_keys();
     // The storage group's secret, kept off the file like `serve`'s own.
-    credentials.push_back({"azure-access-key", "MARLITH_AZURE_ACCESS_KEY"});
+    for (const StorageOption& o : storage_option_table())
+      if (o.file_key().empty()) credentials.push_back({kebab_case(o.id()), option_env_name(o.id())});
     for (const auto& [key, variable] : credentials)
       if (key == name)
         return fmt::format("; credentials are never read from marlith.toml: set {} (or --{})", variable, key);

@@ -4,43 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <type_traits>
 
 #include "config/limits.hpp"
 
 namespace marlith {
-
-std::string option_env_name(std::string_view id) {
-  std::string env = "MARLITH_";
-  for (char c : id) env += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  return env;
-}
-
-cli::Arg option_arg(std::string id) {
-  std::string env = option_env_name(id);
-  cli::Arg a = cli::Arg::option(std::move(id));
-  a.env(std::move(env));
-  return a;
-}
-
-cli::Arg switch_arg(std::string id) {
-  std::string env = option_env_name(id);
-  cli::Arg a = cli::Arg::flag(std::move(id));
-  a.env(std::move(env));
-  return a;
-}
-
-std::string kebab_case(std::string_view id) {
-  std::string out(id);
-  for (char& c : out)
-    if (c == '_') c = '-';
-  return out;
-}
-
-std::string ServeOption::file_key() const {
-  if (std::holds_alternative<std::monostate>(file)) return {};
-  return kebab_case(id());
-}
 
 namespace {
 
@@ -51,25 +18,18 @@ using F = config::ServeConfig;
 template <typename T>
 using ValueCheck = Result<void> (*)(std::string_view key, const T& value);
 
-// An option that merges with a [serve] key of the same name. The pairs of types the
-// merge knows: a value and its optional (an enumeration reads the file's text), an
-// optional and the same optional, a list and an optional list.
+// An option that merges with a [serve] key of the same name.
 template <typename T, typename U>
 ServeOption opt(T S::*field, std::optional<U> F::*file, cli::Arg arg, ValueCheck<T> check = nullptr) {
-  if constexpr (std::is_enum_v<T>) static_assert(std::is_same_v<U, std::string>);
-  else if constexpr (std::is_same_v<T, std::vector<std::string>>) static_assert(std::is_same_v<U, T>);
-  else if constexpr (requires { typename T::value_type; } && !std::is_same_v<T, std::string>)
-    static_assert(std::is_same_v<T, std::optional<U>>);
-  else static_assert(std::is_same_v<T, U>);
-  ServeCheck whole;
-  if (check) whole = [field, check, key = kebab_case(arg.id())](const S& a) { return check(key, a.*field); };
-  return ServeOption{std::move(arg), field, file, std::move(whole)};
+  ServeOption o = file_option(field, file, std::move(arg));
+  if (check) o.check = [field, check, key = o.file_key()](const S& a) { return check(key, a.*field); };
+  return o;
 }
 
 // A credential: the command line and the environment only, never the file.
 template <typename T>
 ServeOption credential(T S::*field, cli::Arg arg) {
-  return ServeOption{std::move(arg), field, std::monostate{}, {}};
+  return cli_only_option<F>(field, std::move(arg));
 }
 
 template <typename T>
@@ -171,7 +131,7 @@ const std::vector<ServeSection>& serve_option_table() {
        }},
       {"Storage",
        {
-           ServeGroup::Storage,
+           OptionGroup::Storage,
        }},
       {"Credentials",
        {
@@ -214,7 +174,7 @@ const std::vector<ServeSection>& serve_option_table() {
        }},
       {"Private names",
        {
-           ServeGroup::PrivateNames,
+           OptionGroup::PrivateNames,
        }},
       {"Background work",
        {
@@ -313,7 +273,7 @@ const std::vector<ServeSection>& serve_option_table() {
        }},
       {"Proxy mirror filters",
        {
-           ServeGroup::MirrorFilters,
+           OptionGroup::MirrorFilters,
        }},
       {"Advisories",
        {
@@ -454,27 +414,7 @@ std::vector<const ServeOption*> serve_options() {
   return out;
 }
 
-std::vector<const ServeOption*> serve_file_options() {
-  static const config::ServeConfig probe{};
-  // Later members of a record stand at higher addresses.
-  auto offset = [](const ServeOption* o) {
-    return std::visit(
-        [](auto m) -> std::size_t {
-          if constexpr (std::is_same_v<decltype(m), std::monostate>) {
-            return 0;
-          } else {
-            return static_cast<std::size_t>(reinterpret_cast<const char*>(&(probe.*m)) -
-                                            reinterpret_cast<const char*>(&probe));
-          }
-        },
-        o->file);
-  };
-  std::vector<const ServeOption*> out;
-  for (const ServeOption* o : serve_options())
-    if (!o->file_key().empty()) out.push_back(o);
-  std::ranges::stable_sort(out, {}, offset);
-  return out;
-}
+std::vector<const ServeOption*> serve_file_options() { return file_rows(serve_options()); }
 
 std::vector<CredentialKey> serve_credential_keys() {
   std::vector<CredentialKey> out;

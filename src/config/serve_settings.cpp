@@ -14,6 +14,7 @@
 
 #include "config/patterns.hpp"
 #include "config/serve_options.hpp"
+#include "config/shared_options.hpp"
 #include "platform/process.hpp"
 
 namespace marlith {
@@ -60,8 +61,9 @@ struct is_optional : std::false_type {};
 template <typename T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
-// One option of the table under its file key, by the rule its types name.
-Result<void> merge_option(const ServeOption& o, ServeArgs& a, const config::ServeConfig& f, const cli::Matches& m) {
+// One option of a table under its file key, by the rule its types name.
+template <typename Row>
+Result<void> merge_option(const Row& o, typename Row::Args& a, const typename Row::File& f, const cli::Matches& m) {
   return std::visit(
       [&](auto field, auto file) -> Result<void> {
         if constexpr (std::is_same_v<decltype(file), std::monostate>) {
@@ -106,16 +108,9 @@ Result<void> merge_serve_config(ServeArgs& a, const config::ServeConfig& f, cons
 }
 
 void merge_storage_config(StorageArgs& a, const config::ServeConfig& f, const cli::Matches& m) {
-  replace_unless_explicit(a.s3_force_path_style, f.s3_force_path_style, m, "s3_force_path_style");
-  replace_unless_explicit(a.azure_use_emulator, f.azure_use_emulator, m, "azure_use_emulator");
-  fill_when_unset(a.data_dir, f.data_dir);
-  fill_when_unset(a.storage_prefix, f.storage_prefix);
-  fill_when_empty(a.buckets, f.buckets);
-  fill_when_unset(a.s3_endpoint_url, f.s3_endpoint_url);
-  fill_when_unset(a.gcs_service_account_path, f.gcs_service_account_path);
-  fill_when_unset(a.gcs_endpoint_url, f.gcs_endpoint_url);
-  fill_when_unset(a.azure_account, f.azure_account);
-  fill_when_unset(a.azure_endpoint_url, f.azure_endpoint_url);
+  // Only an enumeration's text can be refused, and no storage option is one.
+  for (const StorageOption* o : file_rows(storage_option_table()))
+    if (!merge_option(*o, a, f, m)) platform::panic("a storage option's file value was refused");
   if (a.bucket_overrides.empty()) a.bucket_overrides = f.bucket;
 }
 

@@ -737,30 +737,34 @@ struct ValueFailure {
   std::string reason;  // empty: the possible values are listed instead
 };
 
-std::expected<Value, ValueFailure> parse_unsigned(std::string_view raw) {
-  std::string_view digits = raw;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+// The decimal digits after an optional sign ('-' only for a signed kind); the empty and
+// non-digit refusals both integer kinds give.
+std::expected<std::string_view, ValueFailure> integer_digits(std::string_view raw, bool minus_allowed) {
   if (raw.empty())
     return std::unexpected(ValueFailure{ParseErrorKind::InvalidValue, "cannot parse integer from empty string"});
+  std::string_view digits = raw;
+  if (raw.front() == '+' || (minus_allowed && raw.front() == '-')) digits.remove_prefix(1);
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::unexpected(ValueFailure{ParseErrorKind::InvalidValue, "invalid digit found in string"});
+  return digits;
+}
+
+std::expected<Value, ValueFailure> parse_unsigned(std::string_view raw) {
+  auto digits = integer_digits(raw, false);
+  if (!digits) return std::unexpected(std::move(digits.error()));
   std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  auto [p, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), v);
   if (ec == std::errc::result_out_of_range)
     return std::unexpected(ValueFailure{ParseErrorKind::InvalidValue, "number too large to fit in target type"});
   return Value(v);
 }
 
 std::expected<Value, ValueFailure> parse_signed(std::string_view raw, std::int64_t min, std::int64_t max) {
-  if (raw.empty())
-    return std::unexpected(ValueFailure{ParseErrorKind::InvalidValue, "cannot parse integer from empty string"});
-  bool negative = raw.front() == '-';
-  std::string_view digits = raw;
-  if (raw.front() == '+' || negative) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::unexpected(ValueFailure{ParseErrorKind::InvalidValue, "invalid digit found in string"});
+  auto digits = integer_digits(raw, true);
+  if (!digits) return std::unexpected(std::move(digits.error()));
+  const bool negative = raw.front() == '-';
   // from_chars takes the minus sign but not the plus sign.
-  std::string_view number = negative ? raw : digits;
+  std::string_view number = negative ? raw : *digits;
   std::int64_t v = 0;
   auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
   if (ec == std::errc::result_out_of_range)

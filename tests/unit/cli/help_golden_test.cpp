@@ -1,5 +1,6 @@
-// The texts an operator reads, byte for byte: `serve`'s help and the `config init`
-// template. A change to an option shows here as a change of its text.
+// The texts an operator reads, byte for byte: the help of the commands that take option
+// tables and the `config init` template. A change to an option shows here as a change of
+// its text.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -22,7 +23,8 @@ std::string fixture(const std::string& name) {
   return text.str();
 }
 
-TEST(HelpGolden, ServeHelpIsUnchanged) {
+// Every command that takes an option table, the shared groups included.
+TEST(HelpGolden, CommandHelpIsUnchanged) {
   struct Case {
     std::vector<std::string> argv;
     std::string file;
@@ -30,6 +32,22 @@ TEST(HelpGolden, ServeHelpIsUnchanged) {
   const Case cases[] = {
       {{"serve", "--help"}, "serve-help.txt"},
       {{"serve", "-h"}, "serve-help-short.txt"},
+      {{"sync", "--help"}, "sync-help.txt"},
+      {{"sync", "-h"}, "sync-help-short.txt"},
+      {{"verify-index", "--help"}, "verify-index-help.txt"},
+      {{"verify-index", "-h"}, "verify-index-help-short.txt"},
+      {{"rebuild-index", "--help"}, "rebuild-index-help.txt"},
+      {{"rebuild-index", "-h"}, "rebuild-index-help-short.txt"},
+      {{"verify-chain", "--help"}, "verify-chain-help.txt"},
+      {{"verify-chain", "-h"}, "verify-chain-help-short.txt"},
+      {{"origin", "release", "--help"}, "origin-release-help.txt"},
+      {{"origin", "release", "-h"}, "origin-release-help-short.txt"},
+      {{"buckets", "migrate", "--help"}, "buckets-migrate-help.txt"},
+      {{"buckets", "migrate", "-h"}, "buckets-migrate-help-short.txt"},
+      {{"healthcheck", "--help"}, "healthcheck-help.txt"},
+      {{"healthcheck", "-h"}, "healthcheck-help-short.txt"},
+      {{"create-token", "--help"}, "create-token-help.txt"},
+      {{"create-token", "-h"}, "create-token-help-short.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -1,6 +1,7 @@
 #include "config/serve_settings.hpp"
 #include "cli/cli.hpp"
 #include "config/serve_options.hpp"
+#include "config/shared_options.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -343,53 +344,63 @@ TEST(ServeSettings, EdgesOfTheMerge) {
   }
 }
 
-// Every option with a file key: the key and the flag fill the same field, so a row
-// cannot pair an option with another option's key.
+// A value unlike the row's default, as its flag takes it and as the file writes it.
+template <typename Row>
+std::pair<std::vector<std::string>, std::string> unlike_default(const Row& o) {
+  std::vector<std::string> argv{"--" + o.file_key()};
+  std::string toml;
+  std::visit(
+      [&](auto f) {
+        using A = typename Row::Args;
+        using T = std::remove_cvref_t<decltype(std::declval<A&>().*f)>;
+        if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::optional<bool>>) {
+          const bool value = !(A{}.*f == T{true});
+          if (o.arg.spec().is_switch) {
+            toml = "true";
+          } else {
+            argv.push_back(value ? "true" : "false");
+            toml = value ? "true" : "false";
+          }
+        } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint32_t> ||
+                             std::is_same_v<T, std::int64_t>) {
+          argv.push_back("7");
+          toml = "7";
+        } else if constexpr (std::is_same_v<T, ArtifactDelivery>) {
+          argv.push_back("redirect");
+          toml = "\"redirect\"";
+        } else if constexpr (std::is_same_v<T, AccessLogFormat>) {
+          argv.push_back("clf");
+          toml = "\"clf\"";
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+          argv.push_back("sample");
+          toml = "[\"sample\"]";
+        } else {
+          argv.push_back("sample");
+          toml = "\"sample\"";
+        }
+      },
+      o.field);
+  return {std::move(argv), std::move(toml)};
+}
+
+// Every option of the [serve] table, `serve`'s own and the storage group's: the key and
+// the flag fill the same field, so a row cannot pair an option with another option's key
+// nor be left out of the merge.
 TEST(ServeSettings, EachFileKeyFillsTheFieldOfItsFlag) {
   auto show_all = [](const ServeArgs& a) {
     std::vector<std::string> out;
     for (const ServeOption* o : serve_options())
       out.push_back(std::visit([&](auto f) { return o->id() + "=" + show(a.*f); }, o->field));
+    for (const StorageOption& o : storage_option_table())
+      out.push_back(std::visit([&](auto f) { return o.id() + "=" + show(a.storage.*f); }, o.field));
     return out;
   };
   std::size_t seen = 0;
-  for (const ServeOption* o : serve_options()) {
-    const std::string key = o->file_key();
-    if (key.empty()) continue;
+  auto check = [&](const auto& o) {
+    const std::string key = o.file_key();
+    if (key.empty()) return;
     SCOPED_TRACE(key);
-    // A value unlike the default, as the flag takes it and as the file writes it.
-    std::vector<std::string> argv{"--" + key};
-    std::string toml;
-    std::visit(
-        [&](auto f) {
-          using T = std::remove_cvref_t<decltype(std::declval<ServeArgs&>().*f)>;
-          if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::optional<bool>>) {
-            const bool value = !(ServeArgs{}.*f == T{true});
-            if (o->arg.spec().is_switch) {
-              toml = "true";
-            } else {
-              argv.push_back(value ? "true" : "false");
-              toml = value ? "true" : "false";
-            }
-          } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint32_t> ||
-                               std::is_same_v<T, std::int64_t>) {
-            argv.push_back("7");
-            toml = "7";
-          } else if constexpr (std::is_same_v<T, ArtifactDelivery>) {
-            argv.push_back("redirect");
-            toml = "\"redirect\"";
-          } else if constexpr (std::is_same_v<T, AccessLogFormat>) {
-            argv.push_back("clf");
-            toml = "\"clf\"";
-          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-            argv.push_back("sample");
-            toml = "[\"sample\"]";
-          } else {
-            argv.push_back("sample");
-            toml = "\"sample\"";
-          }
-        },
-        o->field);
+    auto [argv, toml] = unlike_default(o);
     Settled by_flag = settle(argv, {}, "");
     Settled by_file = settle({}, {}, fmt::format("[serve]\n{} = {}\n", key, toml));
     ASSERT_TRUE(by_flag.merged);
@@ -397,8 +408,10 @@ TEST(ServeSettings, EachFileKeyFillsTheFieldOfItsFlag) {
     EXPECT_EQ(show_all(by_file.args), show_all(by_flag.args));
     EXPECT_NE(show_all(by_file.args), show_all(ServeArgs{}));
     ++seen;
-  }
-  EXPECT_GT(seen, 30u);
+  };
+  for (const ServeOption* o : serve_options()) check(*o);
+  for (const StorageOption& o : storage_option_table()) check(o);
+  EXPECT_GT(seen, 40u);
   // The record's own initial values, which code that builds one directly relies on, are
   // the defaults the table gives the parser.
   EXPECT_EQ(show_all(settle({}, {}, "").args), show_all(ServeArgs{}));

@@ -1,0 +1,33 @@
+// option_row.cpp: the command-line conventions every option row follows.
+#include "config/option_row.hpp"
+
+namespace marlith {
+
+std::string option_env_name(std::string_view id) {
+  std::string env = "MARLITH_";
+  for (char c : id) env += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  return env;
+}
+
+cli::Arg option_arg(std::string id) {
+  std::string env = option_env_name(id);
+  cli::Arg a = cli::Arg::option(std::move(id));
+  a.env(std::move(env));
+  return a;
+}
+
+cli::Arg switch_arg(std::string id) {
+  std::string env = option_env_name(id);
+  cli::Arg a = cli::Arg::flag(std::move(id));
+  a.env(std::move(env));
+  return a;
+}
+
+std::string kebab_case(std::string_view id) {
+  std::string out(id);
+  for (char& c : out)
+    if (c == '_') c = '-';
+  return out;
+}
+
+}  // namespace marlith
