@@ -50,8 +50,9 @@ def repeats_within_a_pass(errors, buckets):
 def test_one_bucket_down_logs_one_error_per_bucket_and_pass(marlith_bin, tmp_path, mode, down):
     """Projects over many shards are on both buckets; a node starts (its audit on boot
     runs against the first bucket) and one bucket stops answering (refused, or hung) as
-    soon as the node leads. Over the next seconds every ERROR line names the bucket it is
-    about, none is a project's own, and no message repeats for a bucket within a pass."""
+    soon as the node leads. Over the next seconds the log says the bucket is down, every
+    ERROR line names the bucket it is about, none is a project's own, and no message
+    repeats for a bucket within a pass."""
     with TwoMotoBuckets(tmp_path, ("da", "db")) as two:
         dist = tmp_path / "dist"
         dist.mkdir()
@@ -80,7 +81,8 @@ def test_one_bucket_down_logs_one_error_per_bucket_and_pass(marlith_bin, tmp_pat
     print(f"\n{mode} {down}: {len(errors)} ERROR lines")
     for (message, fields), n in collections.Counter((m, f[:120]) for _, m, f in errors).most_common():
         print(f"  {n:4}  {message}  {fields}")
-    assert errors, "the bucket was down and nothing said so"
+    down_bucket = buckets[down]
+    assert any(down_bucket in l for l in lines if " WARN " in l or " ERROR " in l), "nothing said the bucket was down"
     assert not [e for e in errors if " package=" in e[2]], "a line per project"
     assert all(any(b in e[2] for b in buckets) for e in errors), "a line that names no bucket"
     assert not repeats_within_a_pass(errors, buckets), repeats_within_a_pass(errors, buckets)
