@@ -532,9 +532,11 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
 
   // A bucket that is down fails every shard and then the steps after them: the pass ends
   // in one line that names the bucket and counts the shards, whichever step stopped it.
+  // The step's own error stays outermost; the failed shards become its cause.
   auto stopped = [&](Error e) {
     if (!swept.shards_failed) return fail(std::move(e));
-    return fail(std::move(e).contextf("{}; then", swept.shards_failed->to_string()));
+    const ErrorKind kind = e.kind();
+    return fail(Error(*swept.shards_failed).context(e.to_string()).set_kind(kind));
   };
   auto removals = co_await gather_removals(storage, all, swept.failures);
   if (!removals) co_return stopped(std::move(removals.error()));

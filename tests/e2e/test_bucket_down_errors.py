@@ -16,9 +16,13 @@ from support.waits import wait_for
 # Names over many audit shards (a shard is a name's first character).
 PROJECTS = [f"{c}-down" for c in "0369adgjmpsvy"]
 WINDOW = 15  # seconds watched with the bucket down
-# Two lines of one message for one bucket closer than this belong to one pass: every loop
-# that can fail on a bucket (audit, reconcile, drain) runs at most once a second here.
-ONE_PASS = 0.9
+# Two lines of one message for one bucket closer than this belong to one pass: a pass
+# that fails on a bucket that is down fails its shards, projects or walks within moments
+# of each other (0.02 s apart, seen), while the audit and the reconcile start their next
+# pass RECONCILE seconds after the last one began, and the drain and the dirty pass a tick
+# after the last one ended. (A reconcile every second ran back to back: 0.09 s apart.)
+ONE_PASS = 0.5
+RECONCILE = "5"
 LINE = re.compile(r"^(\S+Z)\s+ERROR\s+(\S+?):?\s+(.*?)((?:\s+\w+=.*)?)$")
 
 
@@ -65,7 +69,7 @@ def test_one_bucket_down_logs_one_error_per_bucket_and_pass(marlith_bin, tmp_pat
             assert wait_for(lambda: get_object(two.m2.info, two.b, last) is not None, 30)
         finally:
             node.kill()
-        node = two.serve(marlith_bin, "--reconcile-interval-secs", "1", log_name="serve2.log")
+        node = two.serve(marlith_bin, "--reconcile-interval-secs", RECONCILE, log_name="serve2.log")
         try:
             # Leading (a lease acquired, or taken back from the first node): the audit on boot begins.
             assert wait_for(lambda: "marlith::lease: lease" in node.log(), 20, interval=0.01), node.log()
