@@ -11,7 +11,9 @@ without their sidecars, so start-up reads and hashes every file to backfill them
 directory of wheels copied in by hand). `marlith serve`
 starts on it, its RSS and open descriptors are sampled every 20 ms, and once /ready has
 answered 200 and RSS has stayed within 2 % for `--quiet` seconds the run ends. The peak
-is the kernel's high-water mark (VmHWM); the steady figure is the last RSS.
+is the kernel's high-water mark (VmHWM); the steady figure is the last RSS; "settled
+after" is the wall time from the start until RSS last moved by more than 2 %, the end
+of start-up's work. The machine's load average is printed before and after.
 
   /usr/bin/python3 bench/startup_memory_bench.py [--marlith build/marlith] [--scales 1000 10000]
 
@@ -89,7 +91,7 @@ def run_once(args, data, log_path):
             sys.exit(f"start-up did not settle within {args.timeout} s")
         peak = status_kib(proc.pid, "VmHWM")
         steady = status_kib(proc.pid, "VmRSS")
-        return peak, steady, fds, ready_at
+        return peak, steady, fds, ready_at, stable_since - started
     finally:
         proc.kill()
         proc.wait()
@@ -105,14 +107,15 @@ def main():
     args = p.parse_args()
     args.marlith = os.path.abspath(args.marlith)
     seed = os.path.join(os.path.dirname(args.marlith), "e2e_seed_index")
-    print(f"{'store':>14}  {'peak':>9}  {'steady':>9}  {'peak/steady':>11}  {'open files':>10}  {'ready after':>11}",
-          flush=True)
+    print(f"load average before: {' '.join(f'{x:.1f}' for x in os.getloadavg())} ({os.cpu_count()} CPUs)")
+    print(f"{'store':>14}  {'peak':>9}  {'steady':>9}  {'peak/steady':>11}  {'open files':>10}  {'ready after':>11}  "
+          f"{'settled after':>13}", flush=True)
 
     class Rows(list):
         def append(self, row):
-            name, _, peak, steady, fds, ready_at = row
+            name, _, peak, steady, fds, ready_at, settled = row
             print(f"{name:>14}  {peak / 1024:>6.0f} MB  {steady / 1024:>6.0f} MB  {peak / steady:>11.2f}  {fds:>10}  "
-                  f"{ready_at:>9.1f} s", flush=True)
+                  f"{ready_at:>9.1f} s  {settled:>11.1f} s", flush=True)
             super().append(row)
 
     rows = Rows()
@@ -138,6 +141,7 @@ def main():
             shutil.rmtree(os.path.join(data, "simple"), ignore_errors=True)
             rows.append((f"{files} bare", files, *run_once(args, data, os.path.join(tmp, f"bare-{projects}.log"))))
             shutil.rmtree(data)
+    print(f"load average after: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
 
 
 if __name__ == "__main__":

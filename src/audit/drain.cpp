@@ -94,21 +94,28 @@ awaitable<Result<void>> drain_body(std::shared_ptr<const AppState> state, storag
       kTarget, bucket);
   std::vector<std::string> adds, removes, consumed;
   std::uint64_t healed = 0;
+  // A bucket that is down fails every project alike: one line per drain counts them and
+  // keeps the first failure.
+  std::size_t failed = 0;
+  std::optional<Error> first_failure;
+  auto retained = [&](const std::string& package, Error e) {
+    if (!first_failure) first_failure = std::move(e).contextf("package '{}'", package);
+    ++failed;
+  };
   for (auto& g : groups) {
     auto name = validated_project_name(g.package);
     if (!name) continue;
     const worker::WorkerServices wired = worker::worker_services(*state);
     auto rebuilt = co_await worker::rebuild_under_intent(wired, storage, *name, std::nullopt, g.uploads_in_flight);
     if (!rebuilt) {
-      log::error(kTarget, "replicate: destination rebuild failed; markers retained",
-                 {{"package", g.package}, {"error", rebuilt.error()}});
+      retained(g.package, std::move(rebuilt.error()).context("rebuild failed"));
       continue;
     }
     if (g.stale_intents > 0) {
       auto rearmed = co_await mark_dirty(storage, *name);
       if (!rearmed) {
-        log::error(kTarget, "replicate: could not re-arm dirty marker after healing stale intent; markers retained",
-                   {{"package", g.package}, {"error", rearmed.error()}});
+        retained(g.package,
+                 std::move(rearmed.error()).context("could not re-arm the dirty marker after healing a stale intent"));
         continue;
       }
     }
@@ -116,6 +123,9 @@ awaitable<Result<void>> drain_body(std::shared_ptr<const AppState> state, storag
     for (auto& k : g.marker_keys) consumed.push_back(std::move(k));
     healed += g.stale_intents;
   }
+  if (first_failure)
+    log::error(kTarget, "replicate: destination rebuilds failed; markers retained",
+               {{"bucket", bucket}, {"failed", failed}, {"error", *first_failure}});
   if (healed > 0) worker::views_of(*state).counters.stale_intents_healed.fetch_add(healed);
   if (!adds.empty() || !removes.empty()) {
     auto updated = co_await update_destination_global_index(*state, *storage, adds, removes);
@@ -141,20 +151,23 @@ awaitable<void> drain_destination_bucket(std::shared_ptr<const AppState> state, 
   }
   const bool boot = !(target.reconciled && (*target.reconciled)[target.index].load());
   auto reconciled = co_await reconcile_denylist(worker::shared_views(*state), bucket.storage, boot);
-  if (reconciled) {
-    if (target.reconciled) (*target.reconciled)[target.index].exchange(true);
-  } else {
-    log::error(kTarget, "replicate: destination denylist reconcile failed",
-               {{"bucket", bucket.identity}, {"error", reconciled.error()}});
-  }
+  if (reconciled && target.reconciled) (*target.reconciled)[target.index].exchange(true);
   auto body = drain_body(state, bucket.storage, bucket.identity);
   auto watch = watch_bucket_warmth(state, target.index);
   auto outcome = co_await (std::move(body) || std::move(watch));
   Result<void> result = outcome.index() == 0 ? std::move(std::get<0>(outcome))
                                              : Result<void>(fail("warm bucket became topology-ineligible"));
-  if (!result)
+  // A bucket that is down fails both steps: one line per drain says so.
+  if (!result && !reconciled) {
+    log::error(kTarget, "replicate: destination drain failed",
+               {{"bucket", bucket.identity}, {"error", result.error()}, {"denylist_error", reconciled.error()}});
+  } else if (!result) {
     log::error(kTarget, "replicate: destination drain failed",
                {{"bucket", bucket.identity}, {"error", result.error()}});
+  } else if (!reconciled) {
+    log::error(kTarget, "replicate: destination denylist reconcile failed",
+               {{"bucket", bucket.identity}, {"error", reconciled.error()}});
+  }
 }
 
 namespace {

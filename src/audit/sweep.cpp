@@ -339,10 +339,12 @@ awaitable<ChainHeadState> read_chain_head_state(CheckpointChain& chain, const st
 }
 
 // Every shard's outcome gathered into one, the live names sorted and distinct, and
-// the count of failures (a failed shard counts one).
+// the count of failures (a failed shard counts one). `shards_failed` says which shards
+// failed on which bucket, with the first failure: the pass's one ERROR line carries it.
 struct SweptShards {
   ShardOutcome all;
   std::uint64_t failures = 0;
+  std::optional<Error> shards_failed;
 };
 
 awaitable<SweptShards> sweep_shards(const std::shared_ptr<const AppState>& state,
@@ -392,9 +394,9 @@ awaitable<SweptShards> sweep_shards(const std::shared_ptr<const AppState>& state
   if (first_failure) {
     const auto& list = state->buckets->buckets();
     const std::string bucket = selection.index < list.size() ? list[selection.index].identity : std::string();
-    log::error(
-        kTarget, "audit: shards failed",
-        {{"bucket", bucket}, {"failed", failed_shards.size()}, {"shards", failed_shards}, {"error", *first_failure}});
+    out.shards_failed = std::move(*first_failure)
+                            .contextf("{} of {} shards failed on {} ({}); the first", failed_shards.size(),
+                                      kShardAlphabet.size(), bucket, failed_shards);
   }
   std::sort(all.live_names.begin(), all.live_names.end());
   all.live_names.erase(std::unique(all.live_names.begin(), all.live_names.end()), all.live_names.end());
@@ -528,17 +530,26 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
   SweptShards swept = co_await sweep_shards(state, *selection, options, transparency, head_state, advisory->snapshot);
   ShardOutcome& all = swept.all;
 
+  // A bucket that is down fails every shard and then the steps after them: the pass ends
+  // in one line that names the bucket and counts the shards, whichever step stopped it.
+  // The step's own error stays outermost; the failed shards become its cause.
+  auto stopped = [&](Error e) {
+    if (!swept.shards_failed) return fail(std::move(e));
+    const ErrorKind kind = e.kind();
+    return fail(Error(*swept.shards_failed).context(e.to_string()).set_kind(kind));
+  };
   auto removals = co_await gather_removals(storage, all, swept.failures);
-  if (!removals) co_return fail(std::move(removals.error()));
+  if (!removals) co_return stopped(std::move(removals.error()));
   if (auto fenced = check_audit_fence(*state, selection->generation, options.lease); !fenced)
-    co_return fail(std::move(fenced.error()));
+    co_return stopped(std::move(fenced.error()));
   const worker::WorkerServices wired = worker::worker_services(*state);
   auto updated = co_await worker::update_global_index(wired, storage, all.live_names, {}, std::move(*removals));
-  if (!updated) co_return fail(std::move(updated.error()));
+  if (!updated) co_return stopped(std::move(updated.error()));
 
   if (transparency)
     co_await checkpoint_gathered(*state, *chain, *selection, all, head_state, swept.failures, options.lease);
 
+  if (swept.shards_failed) co_return fail(std::move(*swept.shards_failed));
   if (swept.failures > 0) co_return fail("audit finished with {} failure(s)", swept.failures);
 
   const std::set<std::string> quarantined(all.quarantined_names.begin(), all.quarantined_names.end());
@@ -577,7 +588,9 @@ awaitable<void> audit_task(worker::JobRun run, SweepServices services) {
   if (outcome.index() == 1) {
     log::warn(kTarget, "audit cancelled after bucket selection changed", {{"generation", generation}});
   } else if (auto& r = std::get<0>(outcome); !r) {
-    log::error(kTarget, "audit failed", {{"error", r.error()}});
+    const auto& list = run.state->buckets->buckets();
+    const std::string bucket = selection->index < list.size() ? list[selection->index].identity : std::string();
+    log::error(kTarget, "audit failed", {{"bucket", bucket}, {"error", r.error()}});
   }
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   if (run.audit_duration)

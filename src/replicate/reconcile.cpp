@@ -87,21 +87,25 @@ asio::awaitable<Result<bool>> reconcile_pair(const ReplicationServices& services
       ++j;
     }
   }
-  std::vector<std::string> failures;
+  // A bucket that is down fails every package alike: the pair's one line counts them
+  // and keeps the first failure.
+  std::size_t failed = 0;
+  std::optional<Error> first_failure;
   bool converged = true;
   for (const std::string& name : merged) {
     auto package = validated_project_name(name);
     Result<ReplicationOutcome> done = fail("stored project name '{}' is not valid", name);
     if (package) done = co_await replicate_project_pair(left, right, *package, services);
     if (!done) {
-      platform::log::error(kTarget, "reconcile: package diff failed; continuing",
-                           {{"package", name}, {"error", done.error().to_string()}});
-      failures.push_back(fmt::format("{}: {}", name, done.error().to_string()));
+      if (!first_failure) first_failure = std::move(done.error()).contextf("package '{}'", name);
+      ++failed;
       continue;
     }
     if (done->deferred) converged = false;
   }
-  if (!failures.empty()) co_return fail("package diffs failed: {}", fmt::join(failures, "; "));
+  if (first_failure)
+    co_return fail(
+        std::move(*first_failure).contextf("{} of {} package diff(s) failed; the first", failed, merged.size()));
   co_return converged;
 }
 
@@ -115,6 +119,8 @@ asio::awaitable<Result<void>> run_reconcile_pass(const ReplicationServices& serv
   const auto started = std::chrono::steady_clock::now();
   bool converged = true;
   const storage::Bucket& selected = buckets[selection.index];
+  // Per peer: the walks that failed and the first failure, logged once after both walks.
+  std::vector<std::pair<int, std::string>> pair_failures(buckets.size());
   for (int walk = 0; walk < 2; ++walk) {
     for (std::size_t i = 0; i < buckets.size(); ++i) {
       if (i == selection.index) continue;
@@ -134,11 +140,18 @@ asio::awaitable<Result<void>> run_reconcile_pass(const ReplicationServices& serv
         converged = false;  // files left undecided: this pair still owes work
       }
       if (error) {
-        platform::log::error(kTarget, "reconcile: pairwise diff failed",
-                             {{"left", selected.identity}, {"right", buckets[i].identity}, {"error", *error}});
+        auto& [walks, first] = pair_failures[i];
+        if (walks++ == 0) first = std::move(*error);
         converged = false;
       }
     }
+  }
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    const auto& [walks, first] = pair_failures[i];
+    if (walks == 0) continue;
+    platform::log::error(
+        kTarget, "reconcile: pairwise diff failed",
+        {{"left", selected.identity}, {"right", buckets[i].identity}, {"failed_walks", walks}, {"error", first}});
   }
   if (converged) co_await drain_backfill_sentinels(services);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -37,7 +37,13 @@ asio::awaitable<void> reconcile_task(JobRun run) {
   if (!run.selection) co_return;
   const replicate::ReplicationServices services = replicate::replication_services(*run.state);
   auto done = co_await replicate::run_reconcile_pass(services, *run.selection);
-  if (!done) platform::log::error("marlith::worker", "reconcile failed", {{"error", done.error().to_string()}});
+  if (!done) {
+    const auto& list = run.state->buckets->buckets();
+    const auto index = run.selection->index;
+    platform::log::error(
+        "marlith::worker", "reconcile failed",
+        {{"bucket", index < list.size() ? list[index].identity : std::string()}, {"error", done.error().to_string()}});
+  }
 }
 
 asio::awaitable<void> advisory_feed_job(JobRun run) {

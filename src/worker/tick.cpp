@@ -205,6 +205,13 @@ asio::awaitable<void> WorkerLoop::flush_counters() {
 
 asio::awaitable<void> WorkerLoop::leader_steps() {
   const auto generation = selection_->generation;
+  // A failure below names the bucket it met, so that a bucket that is down reads as one.
+  auto selected_identity = [this] {
+    const auto& list = state_->buckets->buckets();
+    return selection_->index < list.size() ? list[selection_->index].identity : std::string();
+  };
+  // Logged with the dirty pass's outcome: a bucket that is down fails both, in one line.
+  std::optional<Error> denylist_failed;
   if (denylist_generation_ != generation) {
     auto reconcile = env_.reconcile_denylist(state_, selection_->storage);
     auto done = co_await std::move(reconcile);
@@ -212,7 +219,7 @@ asio::awaitable<void> WorkerLoop::leader_steps() {
       denylist_generation_ = generation;
       (*denylist_flags_)[selection_->index].store(true);
     } else {
-      log::error(kTarget, "worker: denylist reconcile failed; will retry next tick", {{"error", done.error()}});
+      denylist_failed = std::move(done.error());
     }
   }
   auto audit_every = std::max<std::chrono::steady_clock::duration>(state_->reconcile_interval,
@@ -226,12 +233,20 @@ asio::awaitable<void> WorkerLoop::leader_steps() {
   auto moved = wait_selection_change(*state_->buckets, generation);
   auto stopped = wait_stop(stop_);
   auto outcome = co_await (std::move(pass) || std::move(moved) || std::move(stopped));
-  if (outcome.index() == 0) {
-    auto& r = std::get<0>(outcome);
-    if (!r) log::error(kTarget, "worker tick failed", {{"error", r.error()}});
-  } else if (outcome.index() == 2) {
-    leader_step_ = Step::Stop;
+  const bool pass_failed = outcome.index() == 0 && !std::get<0>(outcome);
+  if (pass_failed && denylist_failed) {
+    log::error(kTarget, "worker tick failed",
+               {{"bucket", selected_identity()},
+                {"error", std::get<0>(outcome).error()},
+                {"denylist_error", *denylist_failed}});
+  } else if (pass_failed) {
+    log::error(kTarget, "worker tick failed",
+               {{"bucket", selected_identity()}, {"error", std::get<0>(outcome).error()}});
+  } else if (denylist_failed) {
+    log::error(kTarget, "worker: denylist reconcile failed; will retry next tick",
+               {{"bucket", selected_identity()}, {"error", *denylist_failed}});
   }
+  if (outcome.index() == 2) leader_step_ = Step::Stop;
 }
 
 asio::awaitable<WorkerLoop::Step> WorkerLoop::tick() {

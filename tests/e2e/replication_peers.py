@@ -25,6 +25,40 @@ def serve(marlith_bin, tmp_path, buckets, *extra, default_url, endpoints=None, l
                   log_path=tmp_path / log_name)
 
 
+class TwoMotoBuckets:
+    """Two moto_servers of a test's own with one bucket on each: `a` on `m1` (the nodes'
+    default endpoint) and `b` on `m2` (its own endpoint, from a configuration file), so
+    that either store can be stopped or paused alone. A context manager: both stores stop
+    on the way out."""
+
+    def __init__(self, tmp_path, labels=("a", "b")):
+        self.tmp_path = tmp_path
+        self.m1 = own_moto_or_skip(tmp_path)
+        self.m2 = None
+        try:
+            self.m2 = Moto(tmp_path)
+            self.a, self.b = s3_peer.new_bucket(self.m1.info, labels[0]), s3_peer.new_bucket(self.m2.info, labels[1])
+        except BaseException:
+            self.stop()
+            raise
+
+    def serve(self, marlith_bin, *extra, log_name="serve.log", env=None):
+        """A node over `a,b` in that order."""
+        return serve(marlith_bin, self.tmp_path, [self.a, self.b], *extra, default_url=self.m1.info[0],
+                     endpoints={self.b: self.m2.info[0]}, log_name=log_name, env=env)
+
+    def stop(self):
+        for m in (self.m1, self.m2):
+            if m:
+                m.stop()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
+
 def get_object(info, bucket, key):
     status, _, body = s3_peer.call(info, "GET", f"/{bucket}/{urllib.parse.quote(key)}")
     return body if status == 200 else None

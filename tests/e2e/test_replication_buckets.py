@@ -10,7 +10,7 @@ import time
 import pytest
 
 import s3_peer
-from replication_peers import S3_ENV, delete_object, get_object, package_objects, put_object, repl_notes, serve, sha256
+from replication_peers import S3_ENV, TwoMotoBuckets, delete_object, get_object, package_objects, put_object, repl_notes, serve, sha256
 from support.clients import admin_call, get, pip_install, project_files, twine
 from support.dists import big_wheel, build_project
 from support.nodes import Moto, own_moto_or_skip
@@ -381,13 +381,12 @@ def test_a_sidecar_cut_short_on_one_bucket_is_served_and_restored_from_the_other
     whole: downloads of the wheel and its core metadata keep answering with the right
     bytes, and after a restart (the audit on boot rebuilds the project's views, removed
     here) pip still installs it and the cut copy holds the other bucket's bytes again."""
-    m1, m2 = own_moto_or_skip(tmp_path), Moto(tmp_path)
-    try:
-        a, b = s3_peer.new_bucket(m1.info, "ta"), s3_peer.new_bucket(m2.info, "tb")
+    with TwoMotoBuckets(tmp_path, ("ta", "tb")) as two:
+        m1, m2, a, b = two.m1, two.m2, two.a, two.b
         files = build_project(tmp_path, "tornpkg", "1.0.0")
         wheel = next(f for f in files if f.name.endswith(".whl"))
         meta = f"packages/tornpkg/{wheel.name}.meta.json"
-        node = serve(marlith_bin, tmp_path, [a, b], default_url=m1.info[0], endpoints={b: m2.info[0]})
+        node = two.serve(marlith_bin)
         try:
             r = twine(node, files)
             assert r.returncode == 0, r.stdout + r.stderr
@@ -403,8 +402,7 @@ def test_a_sidecar_cut_short_on_one_bucket_is_served_and_restored_from_the_other
             node.kill()
         for view in ("index.html", "index.json"):
             delete_object(m1.info, a, f"simple/tornpkg/{view}")
-        node = serve(marlith_bin, tmp_path, [a, b], default_url=m1.info[0], endpoints={b: m2.info[0]},
-                     log_name="serve2.log")
+        node = two.serve(marlith_bin, log_name="serve2.log")
         try:
             assert wait_for(lambda: get_object(m1.info, a, meta) == whole, 30), get_object(m1.info, a, meta)
             assert wait_for(lambda: wheel.name in [f["filename"] for f in (project_files(node, "tornpkg") or {}).get("files", [])], 30)
@@ -415,9 +413,6 @@ def test_a_sidecar_cut_short_on_one_bucket_is_served_and_restored_from_the_other
             assert r.returncode == 0, r.stdout + r.stderr
         finally:
             node.kill()
-    finally:
-        m1.stop()
-        m2.stop()
 
 
 def test_an_unreadable_project_status_on_one_bucket_is_restored_from_the_other(marlith_bin, tmp_path):
@@ -425,13 +420,12 @@ def test_an_unreadable_project_status_on_one_bucket_is_restored_from_the_other(m
     project are refused rather than taken and never listed, and the audit at the next start
     writes the other bucket's whole copy back, after which the project's page carries the
     status again and uploads are taken."""
-    m1, m2 = own_moto_or_skip(tmp_path), Moto(tmp_path)
-    try:
-        a, b = s3_peer.new_bucket(m1.info, "sa"), s3_peer.new_bucket(m2.info, "sb")
+    with TwoMotoBuckets(tmp_path, ("sa", "sb")) as two:
+        m1, m2, a, b = two.m1, two.m2, two.a, two.b
         first = build_project(tmp_path, "statpkg", "1.0.0")
         later = build_project(tmp_path, "statpkg", "2.0.0")
         key = "packages/statpkg/.project-status.json"
-        node = serve(marlith_bin, tmp_path, [a, b], default_url=m1.info[0], endpoints={b: m2.info[0]})
+        node = two.serve(marlith_bin)
         try:
             r = twine(node, first)
             assert r.returncode == 0, r.stdout + r.stderr
@@ -444,8 +438,7 @@ def test_an_unreadable_project_status_on_one_bucket_is_restored_from_the_other(m
             assert r.returncode != 0 and "cannot read the project's status" in r.stdout + r.stderr, r.stdout
         finally:
             node.kill()
-        node = serve(marlith_bin, tmp_path, [a, b], default_url=m1.info[0], endpoints={b: m2.info[0]},
-                     log_name="serve2.log")
+        node = two.serve(marlith_bin, log_name="serve2.log")
         try:
             assert wait_for(lambda: get_object(m1.info, a, key) == whole, 30), get_object(m1.info, a, key)
             assert "audit: restored an unreadable project status from another bucket's whole copy" in node.log()
@@ -455,6 +448,3 @@ def test_an_unreadable_project_status_on_one_bucket_is_restored_from_the_other(m
             assert r.returncode == 0, r.stdout + r.stderr
         finally:
             node.kill()
-    finally:
-        m1.stop()
-        m2.stop()

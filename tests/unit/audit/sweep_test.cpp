@@ -392,6 +392,46 @@ TEST(AuditSweep, ASweepWithFailuresWritesNoLinkAndTheNextCleanOneCommitsEverythi
   }
 }
 
+TEST(AuditSweep, FailedShardsEndThePassInOneErrorNamingTheBucketAndTheCount) {
+  // What the node logs for a failed pass is this error, once: a bucket that is down fails
+  // every shard, and the error counts them and keeps the first failure's text, also when
+  // a later step (the global index, here) stops the pass on the same bucket.
+  struct Case {
+    std::string_view name;
+    std::function<void(storage::MemoryStorage&)> fault;
+    std::string_view summary;
+    std::string_view first;
+  };
+  const Case cases[] = {
+      {"bucket gone", [](storage::MemoryStorage& s) { s.bucket_gone_from(1); },
+       "36 of 36 shards failed on s3://down (0123456789abcdefghijklmnopqrstuvwxyz); the first: ",
+       "bucket memory is gone"},
+      {"one shard's listing refused",
+       [](storage::MemoryStorage& s) {
+         s.inject({.match = {.ops = {StorageOp::ListAll, StorageOp::List, StorageOp::ListPage}, .key = "packages/b"},
+                   .count = 0,
+                   .action = storage::fault::Fail{Error::msg("listing refused")}});
+       },
+       "1 of 36 shards failed on s3://down (b); the first: ", "listing refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuditFixture f;
+    std::vector<storage::Bucket> list;
+    list.push_back({.identity = "s3://down", .storage = std::make_shared<storage::CountedStorage>(f.store, f.counts)});
+    f.state = default_app_state(std::make_shared<storage::BucketSet>(std::move(list)));
+    f.put("alpha", "alpha-1.0.tar.gz", "aaaa");
+    f.put("beta", "beta-1.0.tar.gz", "bb");
+    c.fault(*f.store);
+    auto failed = f.sweep();
+    ASSERT_FALSE(failed);
+    const std::string text = failed.error().to_string();
+    const auto at = text.find(c.summary);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.find(c.first, at + c.summary.size()), std::string::npos) << text;
+  }
+}
+
 TEST(AuditSweep, WithoutAChainTheSweepRunsAsTransparencyOff) {
   AuditFixture f(false);
   f.put("alpha", "alpha-1.0.tar.gz", "aaaa");
