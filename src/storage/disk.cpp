@@ -537,17 +537,13 @@ class DiskStorage final : public Storage, public BatchReads {
  public:
   DiskStorage(DiskOptions o, std::size_t name_max) : root_(std::move(o.root)), name_max_(name_max) {}
 
-  asio::awaitable<Result<bool>> exists(std::string_view key) override {
+  asio::awaitable<Result<std::optional<ObjectHead>>> head(std::string_view key, HeadOptions options) override {
+    // Tokens belong to conditional writes, which a directory does not offer.
+    if (options.want == HeadWant::Etag) co_return fail("head_etag: no conditional writes on this backend");
     auto st = co_await stat_key(key);
     if (!st) co_return fail(std::move(st.error()));
-    co_return st->has_value();
-  }
-
-  asio::awaitable<Result<std::optional<std::uint64_t>>> size(std::string_view key) override {
-    auto st = co_await stat_key(key);
-    if (!st) co_return fail(std::move(st.error()));
-    if (!*st) co_return std::optional<std::uint64_t>();
-    co_return std::optional<std::uint64_t>(static_cast<std::uint64_t>((*st)->st_size));
+    if (!*st) co_return std::optional<ObjectHead>();
+    co_return std::optional<ObjectHead>(ObjectHead{.size = static_cast<std::uint64_t>((*st)->st_size)});
   }
 
   asio::awaitable<Result<RangedResponse>> get_ranged(std::string_view key,

@@ -75,12 +75,21 @@ asio::awaitable<std::vector<Result<T>>> ForwardingStorage::through_batch(Storage
   co_return pending.take(op.name);
 }
 
-asio::awaitable<Result<bool>> ForwardingStorage::exists(std::string_view key) {
-  return through({.name = "exists", .klass = OpClass::Read, .key = key}, inner_->exists(key));
+namespace {
+
+std::string_view head_name(HeadWant want) {
+  switch (want) {
+    case HeadWant::Presence: return "exists";
+    case HeadWant::Size: return "size";
+    case HeadWant::Etag: return "head_etag";
+  }
+  return "head";
 }
 
-asio::awaitable<Result<std::optional<std::uint64_t>>> ForwardingStorage::size(std::string_view key) {
-  return through({.name = "size", .klass = OpClass::Read, .key = key}, inner_->size(key));
+}  // namespace
+
+asio::awaitable<Result<std::optional<ObjectHead>>> ForwardingStorage::head(std::string_view key, HeadOptions options) {
+  return through({.name = head_name(options.want), .klass = OpClass::Read, .key = key}, inner_->head(key, options));
 }
 
 asio::awaitable<Result<RangedResponse>> ForwardingStorage::get_ranged(std::string_view key,
@@ -152,10 +161,6 @@ KeyLimits ForwardingStorage::key_limits() const { return inner_->key_limits(); }
 
 asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> ForwardingStorage::get_with_etag(std::string_view key) {
   return through({.name = "get_with_etag", .klass = OpClass::Read, .key = key}, inner_->get_with_etag(key));
-}
-
-asio::awaitable<Result<std::optional<ETag>>> ForwardingStorage::head_etag(std::string_view key) {
-  return through({.name = "head_etag", .klass = OpClass::Read, .key = key}, inner_->head_etag(key));
 }
 
 asio::awaitable<Result<std::optional<ETag>>> ForwardingStorage::put_if_none_match(std::string_view key, Bytes bytes) {

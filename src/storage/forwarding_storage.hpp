@@ -15,7 +15,7 @@ namespace marlith::storage {
 
 // What a call does to the bucket, as the wrappers sort it.
 enum class OpClass : std::uint8_t {
-  Read,    // exists, size, get, get_ranged, get_with_etag, head_etag, batch reads
+  Read,    // head (each spelling), get, get_ranged, get_with_etag, batch reads
   Write,   // every put
   List,    // list, list_all, list_page
   Delete,  // delete_keys
@@ -32,7 +32,8 @@ enum class OpBody : std::uint8_t {
 
 // One call on its way to the wrapped storage.
 struct StorageOpInfo {
-  std::string_view name;  // the call's name; every file put is "put_file_if_absent"
+  std::string_view
+      name;  // the spelling's name (head is "exists", "size" or "head_etag"); every file put is "put_file_if_absent"
   OpClass klass = OpClass::Read;
   std::string_view key;  // the key; a listing's prefix; a delete's first key; a copy's destination
   OpBody body = OpBody::Small;
@@ -69,8 +70,7 @@ class ForwardingStorage : public Storage, public BatchReads, public GrowingWrite
 
   const StorageHandle& inner() const { return inner_; }
 
-  asio::awaitable<Result<bool>> exists(std::string_view key) override;
-  asio::awaitable<Result<std::optional<std::uint64_t>>> size(std::string_view key) override;
+  asio::awaitable<Result<std::optional<ObjectHead>>> head(std::string_view key, HeadOptions options) override;
   asio::awaitable<Result<RangedResponse>> get_ranged(std::string_view key,
                                                      std::optional<std::string_view> range) override;
   asio::awaitable<Result<std::optional<std::string>>> presign(std::string_view key,
@@ -95,7 +95,6 @@ class ForwardingStorage : public Storage, public BatchReads, public GrowingWrite
   bool supports_md5_check() const override;
   KeyLimits key_limits() const override;
   asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(std::string_view key) override;
-  asio::awaitable<Result<std::optional<ETag>>> head_etag(std::string_view key) override;
   asio::awaitable<Result<std::optional<ETag>>> put_if_none_match(std::string_view key, Bytes bytes) override;
   asio::awaitable<Result<std::optional<ETag>>> put_if_match(std::string_view key, std::string_view expected_etag,
                                                             Bytes bytes) override;

@@ -228,22 +228,20 @@ std::optional<std::string> ObjectStorage::relative_name(std::string_view locatio
   return decode_object_path(rel);
 }
 
-asio::awaitable<Result<bool>> ObjectStorage::exists(std::string_view key_in) {
+asio::awaitable<Result<std::optional<ObjectHead>>> ObjectStorage::head(std::string_view key_in, HeadOptions options) {
+  using Out = std::optional<ObjectHead>;
   std::string key(key_in);
+  const bool tagged = options.want == HeadWant::Etag;
   if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
   auto h = co_await client_->head(path_of(key));
-  if (h) co_return true;
-  if (auto e = map_storage_error(backend_, h.error(), "head", key)) co_return fail(std::move(*e));
-  co_return false;
-}
-
-asio::awaitable<Result<std::optional<std::uint64_t>>> ObjectStorage::size(std::string_view key_in) {
-  std::string key(key_in);
-  if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
-  auto h = co_await client_->head(path_of(key));
-  if (h) co_return std::optional<std::uint64_t>(h->size);
-  if (auto e = map_storage_error(backend_, h.error(), "head", key)) co_return fail(std::move(*e));
-  co_return std::optional<std::uint64_t>();
+  if (!h) {
+    if (auto e = map_storage_error(backend_, h.error(), tagged ? "head_etag" : "head", key))
+      co_return fail(std::move(*e));
+    co_return Out();
+  }
+  ObjectHead out{.size = h->size};
+  if (tagged) out.etag = etag_token(h->etag, h->version);
+  co_return Out(std::move(out));
 }
 
 asio::awaitable<Result<RangedResponse>> ObjectStorage::get_ranged(std::string_view key_in,
@@ -752,17 +750,6 @@ asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> ObjectStorage::ge
   auto bytes = co_await read_all(*g->body, std::numeric_limits<std::size_t>::max());
   if (!bytes) co_return fail(std::move(bytes.error()).contextf("{}: read {}", backend_, key));
   co_return Out(std::pair{std::move(*bytes), etag_token(g->meta.etag, g->meta.version)});
-}
-
-asio::awaitable<Result<std::optional<ETag>>> ObjectStorage::head_etag(std::string_view key_in) {
-  std::string key(key_in);
-  if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
-  auto h = co_await client_->head(path_of(key));
-  if (!h) {
-    if (auto e = map_storage_error(backend_, h.error(), "head_etag", key)) co_return fail(std::move(*e));
-    co_return std::optional<ETag>();
-  }
-  co_return std::optional<ETag>(etag_token(h->etag, h->version));
 }
 
 asio::awaitable<Result<std::optional<ETag>>> ObjectStorage::put_if_none_match(std::string_view key_in, Bytes bytes) {

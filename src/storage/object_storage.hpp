@@ -68,8 +68,7 @@ class ObjectStorage final : public Storage, public GrowingWrites, public std::en
   // Only with two or more buckets: what a server-side copy onto this bucket needs.
   void set_copy_config(CopyConfig config) { copy_config_ = std::move(config); }
 
-  asio::awaitable<Result<bool>> exists(std::string_view key) override;
-  asio::awaitable<Result<std::optional<std::uint64_t>>> size(std::string_view key) override;
+  asio::awaitable<Result<std::optional<ObjectHead>>> head(std::string_view key, HeadOptions options) override;
   asio::awaitable<Result<RangedResponse>> get_ranged(std::string_view key,
                                                      std::optional<std::string_view> range) override;
   asio::awaitable<Result<std::optional<std::string>>> presign(std::string_view key,
@@ -101,7 +100,6 @@ class ObjectStorage final : public Storage, public GrowingWrites, public std::en
     return KeyLimits{.key_bytes = taken < kObjectKeyMaxBytes ? kObjectKeyMaxBytes - taken : 0};
   }
   asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(std::string_view key) override;
-  asio::awaitable<Result<std::optional<ETag>>> head_etag(std::string_view key) override;
   asio::awaitable<Result<std::optional<ETag>>> put_if_none_match(std::string_view key, Bytes bytes) override;
   asio::awaitable<Result<std::optional<ETag>>> put_if_match(std::string_view key, std::string_view expected_etag,
                                                             Bytes bytes) override;

@@ -275,6 +275,28 @@ std::optional<std::string> format_last_modified(std::int64_t seconds, std::uint3
   return out;
 }
 
+// The spellings over the one call of each family.
+
+asio::awaitable<Result<bool>> Storage::exists(std::string_view key) {
+  auto head_answer = co_await head(key, {.want = HeadWant::Presence});
+  if (!head_answer) co_return fail(std::move(head_answer.error()));
+  co_return head_answer->has_value();
+}
+
+asio::awaitable<Result<std::optional<std::uint64_t>>> Storage::size(std::string_view key) {
+  auto head_answer = co_await head(key, {.want = HeadWant::Size});
+  if (!head_answer) co_return fail(std::move(head_answer.error()));
+  if (!*head_answer) co_return std::optional<std::uint64_t>();
+  co_return std::optional<std::uint64_t>((*head_answer)->size);
+}
+
+asio::awaitable<Result<std::optional<ETag>>> Storage::head_etag(std::string_view key) {
+  auto head_answer = co_await head(key, {.want = HeadWant::Etag});
+  if (!head_answer) co_return fail(std::move(head_answer.error()));
+  if (!*head_answer) co_return std::optional<ETag>();
+  co_return std::optional<ETag>((*head_answer)->etag.value_or(ETag()));
+}
+
 // Default bodies.
 
 asio::awaitable<Result<std::vector<KeyEntry>>> Storage::list_page(std::string_view prefix,
@@ -289,10 +311,6 @@ asio::awaitable<Result<std::vector<KeyEntry>>> Storage::list_page(std::string_vi
     page.push_back(std::move(e));
   }
   co_return page;
-}
-
-asio::awaitable<Result<std::optional<ETag>>> Storage::head_etag(std::string_view) {
-  co_return fail("head_etag: no conditional writes on this backend");
 }
 
 asio::awaitable<Result<std::optional<std::string>>> Storage::put_file_if_absent_md5(

@@ -219,6 +219,22 @@ struct KeyLimits {
 inline constexpr std::size_t kObjectKeyMaxBytes = 1024;
 
 // ---------------------------------------------------------------------------
+// The options of the calls that several spellings share.
+
+// What `head` is asked: whether the key is there (exists), its size (size) or its
+// token (head_etag).
+enum class HeadWant : std::uint8_t { Presence, Size, Etag };
+struct HeadOptions {
+  HeadWant want = HeadWant::Presence;
+};
+// One stored object's metadata.
+struct ObjectHead {
+  std::uint64_t size = 0;
+  std::optional<ETag> etag;  // with HeadWant::Etag only
+  bool operator==(const ObjectHead&) const = default;
+};
+
+// ---------------------------------------------------------------------------
 // The interface. Every operation may run at the same time as any other on the
 // same object, from any task or thread. Keys, prefixes and spans are borrowed
 // until the returned awaitable completes: await the call in the same
@@ -231,10 +247,15 @@ class Storage {
  public:
   virtual ~Storage() = default;
 
+  // The object's size, and with HeadWant::Etag its token. Absent key: none. A
+  // backend without conditional writes fails HeadWant::Etag with "head_etag: no
+  // conditional writes on this backend".
+  [[nodiscard]] virtual asio::awaitable<Result<std::optional<ObjectHead>>> head(std::string_view key,
+                                                                                HeadOptions options) = 0;
   // Absent key: false.
-  [[nodiscard]] virtual asio::awaitable<Result<bool>> exists(std::string_view key) = 0;
+  [[nodiscard]] asio::awaitable<Result<bool>> exists(std::string_view key);
   // Size in bytes. Absent key: none.
-  [[nodiscard]] virtual asio::awaitable<Result<std::optional<std::uint64_t>>> size(std::string_view key) = 0;
+  [[nodiscard]] asio::awaitable<Result<std::optional<std::uint64_t>>> size(std::string_view key);
   // The object as an HTTP answer for `range` (a Range header value): 200, 206 or
   // 416 with Content-Range "bytes */size"; the body streams from the store.
   // Absent key: NotFound.
@@ -287,9 +308,8 @@ class Storage {
   // The whole content with its token. Absent key: none.
   [[nodiscard]] virtual asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(
       std::string_view key) = 0;
-  // The token without the content. Absent key: none. Default: fails with
-  // "head_etag: no conditional writes on this backend".
-  [[nodiscard]] virtual asio::awaitable<Result<std::optional<ETag>>> head_etag(std::string_view key);
+  // The token without the content. Absent key: none.
+  [[nodiscard]] asio::awaitable<Result<std::optional<ETag>>> head_etag(std::string_view key);
   // Create-only. The new token when this call created the key; none when it
   // existed (a lost race, not an error).
   [[nodiscard]] virtual asio::awaitable<Result<std::optional<ETag>>> put_if_none_match(std::string_view key,

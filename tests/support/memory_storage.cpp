@@ -354,7 +354,31 @@ std::vector<KeyEntry> MemoryStorage::list_all_locked(std::string_view prefix) co
 // ---------------------------------------------------------------------------
 // Storage
 
-asio::awaitable<Result<bool>> MemoryStorage::exists(std::string_view key) {
+// Each form keeps its own entry in the call log, so tests match the spelling they mean.
+asio::awaitable<Result<std::optional<ObjectHead>>> MemoryStorage::head(std::string_view key, HeadOptions options) {
+  using Out = std::optional<ObjectHead>;
+  switch (options.want) {
+    case HeadWant::Presence: {
+      auto found = co_await head_presence(key);
+      if (!found) co_return fail(std::move(found.error()));
+      // Presence asks no size: any head answers it.
+      co_return *found ? Out(ObjectHead{}) : Out();
+    }
+    case HeadWant::Size: {
+      auto n = co_await head_size(key);
+      if (!n) co_return fail(std::move(n.error()));
+      co_return *n ? Out(ObjectHead{.size = **n}) : Out();
+    }
+    case HeadWant::Etag: {
+      auto tag = co_await head_tag(key);
+      if (!tag) co_return fail(std::move(tag.error()));
+      co_return *tag ? Out(ObjectHead{.etag = std::move(*tag)}) : Out();
+    }
+  }
+  co_return fail("head: unknown want");
+}
+
+asio::awaitable<Result<bool>> MemoryStorage::head_presence(std::string_view key) {
   auto plan = co_await enter(StorageOp::Exists, key);
   if (!plan) co_return fail(std::move(plan.error()));
   if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
@@ -367,7 +391,7 @@ asio::awaitable<Result<bool>> MemoryStorage::exists(std::string_view key) {
   co_return found;
 }
 
-asio::awaitable<Result<std::optional<std::uint64_t>>> MemoryStorage::size(std::string_view key) {
+asio::awaitable<Result<std::optional<std::uint64_t>>> MemoryStorage::head_size(std::string_view key) {
   auto plan = co_await enter(StorageOp::Size, key);
   if (!plan) co_return fail(std::move(plan.error()));
   if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
@@ -565,7 +589,7 @@ asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> MemoryStorage::ge
   co_return answer;
 }
 
-asio::awaitable<Result<std::optional<ETag>>> MemoryStorage::head_etag(std::string_view key) {
+asio::awaitable<Result<std::optional<ETag>>> MemoryStorage::head_tag(std::string_view key) {
   auto plan = co_await enter(StorageOp::HeadEtag, key);
   if (!plan) co_return fail(std::move(plan.error()));
   if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));

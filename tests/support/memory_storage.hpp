@@ -197,8 +197,7 @@ class MemoryStorage final : public Storage {
   std::vector<std::string> keys() const;
 
   // Storage
-  asio::awaitable<Result<bool>> exists(std::string_view key) override;
-  asio::awaitable<Result<std::optional<std::uint64_t>>> size(std::string_view key) override;
+  asio::awaitable<Result<std::optional<ObjectHead>>> head(std::string_view key, HeadOptions options) override;
   asio::awaitable<Result<RangedResponse>> get_ranged(std::string_view key,
                                                      std::optional<std::string_view> range) override;
   asio::awaitable<Result<std::optional<std::string>>> presign(std::string_view key,
@@ -219,7 +218,6 @@ class MemoryStorage final : public Storage {
   bool supports_conditional_writes() const override { return options_.conditional_writes; }
   bool supports_md5_check() const override { return false; }
   asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(std::string_view key) override;
-  asio::awaitable<Result<std::optional<ETag>>> head_etag(std::string_view key) override;
   asio::awaitable<Result<std::optional<ETag>>> put_if_none_match(std::string_view key, Bytes bytes) override;
   asio::awaitable<Result<std::optional<ETag>>> put_if_match(std::string_view key, std::string_view expected_etag,
                                                             Bytes bytes) override;
@@ -232,6 +230,11 @@ class MemoryStorage final : public Storage {
   explicit MemoryStorage(Options options) : options_(std::move(options)) {}
 
  private:
+  // One per spelling, each logged as its own operation.
+  asio::awaitable<Result<bool>> head_presence(std::string_view key);
+  asio::awaitable<Result<std::optional<std::uint64_t>>> head_size(std::string_view key);
+  asio::awaitable<Result<std::optional<ETag>>> head_tag(std::string_view key);
+
   struct Object {
     std::shared_ptr<const Bytes> content;
     ETag etag;
