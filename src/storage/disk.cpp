@@ -546,8 +546,24 @@ class DiskStorage final : public Storage, public BatchReads {
     co_return std::optional<ObjectHead>(ObjectHead{.size = static_cast<std::uint64_t>((*st)->st_size)});
   }
 
-  asio::awaitable<Result<RangedResponse>> get_ranged(std::string_view key,
-                                                     std::optional<std::string_view> range) override {
+  asio::awaitable<Result<ReadAnswer>> read(std::string_view key, ReadOptions options) override {
+    switch (options.form) {
+      case ReadForm::Whole: {
+        auto bytes = co_await whole_of(key);
+        if (!bytes) co_return fail(std::move(bytes.error()));
+        co_return ReadAnswer{.bytes = std::move(*bytes)};
+      }
+      case ReadForm::WithEtag: co_return co_await read_tagged(key);
+      case ReadForm::Ranged: {
+        auto ranged = co_await read_ranged(key, options.range);
+        if (!ranged) co_return fail(std::move(ranged.error()));
+        co_return ReadAnswer{.ranged = std::move(*ranged)};
+      }
+    }
+    co_return fail("read: unknown form");
+  }
+
+  asio::awaitable<Result<RangedResponse>> read_ranged(std::string_view key, std::optional<std::string_view> range) {
     auto parts = split_key(key);
     if (!parts) co_return fail(std::move(parts.error()));
     struct Opened {
@@ -636,7 +652,7 @@ class DiskStorage final : public Storage, public BatchReads {
     co_return done;
   }
 
-  asio::awaitable<Result<Bytes>> get(std::string_view key) override {
+  asio::awaitable<Result<Bytes>> whole_of(std::string_view key) {
     auto parts = split_key(key);
     if (!parts) co_return fail(std::move(parts.error()));
     auto job = [root = root_, parts = *parts] { return read_key(root, parts); };
@@ -769,16 +785,15 @@ class DiskStorage final : public Storage, public BatchReads {
   // Temporary names are cut to fit, so every component up to the file system's limit is stored.
   KeyLimits key_limits() const override { return KeyLimits{.component_bytes = name_max_}; }
 
-  asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(std::string_view key) override {
-    using Answer = std::optional<std::pair<Bytes, ETag>>;
+  asio::awaitable<Result<ReadAnswer>> read_tagged(std::string_view key) {
     auto parts = split_key(key);
     if (!parts) co_return fail(std::move(parts.error()));
-    auto job = [root = root_, parts = *parts]() -> Result<Answer> {
+    auto job = [root = root_, parts = *parts]() -> Result<ReadAnswer> {
       auto b = read_key(root, parts);
       if (!b) return fail(std::move(b.error()));
-      if (!*b) return Answer();
+      if (!*b) return ReadAnswer{.found = false};
       ETag tag = sha256_hex(**b);
-      return Answer(std::in_place, std::move(**b), std::move(tag));
+      return ReadAnswer{.bytes = std::move(**b), .etag = std::move(tag)};
     };
     auto r = co_await run_blocking(std::move(job));
     if (!r) co_return fail(std::move(r.error()).context(fmt::format("get_with_etag {}", key)));

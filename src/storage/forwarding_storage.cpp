@@ -86,15 +86,23 @@ std::string_view head_name(HeadWant want) {
   return "head";
 }
 
+std::string_view read_name(ReadForm form) {
+  switch (form) {
+    case ReadForm::Whole: return "get";
+    case ReadForm::WithEtag: return "get_with_etag";
+    case ReadForm::Ranged: return "get_ranged";
+  }
+  return "read";
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::optional<ObjectHead>>> ForwardingStorage::head(std::string_view key, HeadOptions options) {
   return through({.name = head_name(options.want), .klass = OpClass::Read, .key = key}, inner_->head(key, options));
 }
 
-asio::awaitable<Result<RangedResponse>> ForwardingStorage::get_ranged(std::string_view key,
-                                                                      std::optional<std::string_view> range) {
-  return through({.name = "get_ranged", .klass = OpClass::Read, .key = key}, inner_->get_ranged(key, range));
+asio::awaitable<Result<ReadAnswer>> ForwardingStorage::read(std::string_view key, ReadOptions options) {
+  return through({.name = read_name(options.form), .klass = OpClass::Read, .key = key}, inner_->read(key, options));
 }
 
 asio::awaitable<Result<std::optional<std::string>>> ForwardingStorage::presign(std::string_view key,
@@ -126,10 +134,6 @@ asio::awaitable<Result<std::optional<std::string>>> ForwardingStorage::put_file_
                  inner_->put_file_if_absent_md5(key, spool_path, content_type));
 }
 
-asio::awaitable<Result<Bytes>> ForwardingStorage::get(std::string_view key) {
-  return through({.name = "get", .klass = OpClass::Read, .key = key}, inner_->get(key));
-}
-
 asio::awaitable<Result<std::vector<ListEntry>>> ForwardingStorage::list(std::string_view prefix) {
   return through({.name = "list", .klass = OpClass::List, .key = prefix}, inner_->list(prefix));
 }
@@ -158,10 +162,6 @@ bool ForwardingStorage::supports_shared_lease() const { return inner_->supports_
 bool ForwardingStorage::supports_md5_check() const { return inner_->supports_md5_check(); }
 
 KeyLimits ForwardingStorage::key_limits() const { return inner_->key_limits(); }
-
-asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> ForwardingStorage::get_with_etag(std::string_view key) {
-  return through({.name = "get_with_etag", .klass = OpClass::Read, .key = key}, inner_->get_with_etag(key));
-}
 
 asio::awaitable<Result<std::optional<ETag>>> ForwardingStorage::put_if_none_match(std::string_view key, Bytes bytes) {
   const StorageOpInfo op{.name = "put_if_none_match", .klass = OpClass::Write, .key = key, .body_bytes = bytes.size()};

@@ -15,7 +15,7 @@ namespace marlith::storage {
 
 // What a call does to the bucket, as the wrappers sort it.
 enum class OpClass : std::uint8_t {
-  Read,    // head (each spelling), get, get_ranged, get_with_etag, batch reads
+  Read,    // head, read (each spelling), batch reads
   Write,   // every put
   List,    // list, list_all, list_page
   Delete,  // delete_keys
@@ -71,8 +71,7 @@ class ForwardingStorage : public Storage, public BatchReads, public GrowingWrite
   const StorageHandle& inner() const { return inner_; }
 
   asio::awaitable<Result<std::optional<ObjectHead>>> head(std::string_view key, HeadOptions options) override;
-  asio::awaitable<Result<RangedResponse>> get_ranged(std::string_view key,
-                                                     std::optional<std::string_view> range) override;
+  asio::awaitable<Result<ReadAnswer>> read(std::string_view key, ReadOptions options) override;
   asio::awaitable<Result<std::optional<std::string>>> presign(std::string_view key,
                                                               std::chrono::nanoseconds expires_in) override;
   asio::awaitable<Result<void>> put_bytes(std::string_view key, Bytes bytes,
@@ -83,7 +82,6 @@ class ForwardingStorage : public Storage, public BatchReads, public GrowingWrite
                                                    std::optional<std::string_view> content_type) override;
   asio::awaitable<Result<std::optional<std::string>>> put_file_if_absent_md5(
       std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type) override;
-  asio::awaitable<Result<Bytes>> get(std::string_view key) override;
   asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix) override;
   asio::awaitable<Result<std::vector<KeyEntry>>> list_all(std::string_view prefix) override;
   asio::awaitable<Result<std::vector<KeyEntry>>> list_page(std::string_view prefix,
@@ -94,7 +92,6 @@ class ForwardingStorage : public Storage, public BatchReads, public GrowingWrite
   bool supports_shared_lease() const override;
   bool supports_md5_check() const override;
   KeyLimits key_limits() const override;
-  asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(std::string_view key) override;
   asio::awaitable<Result<std::optional<ETag>>> put_if_none_match(std::string_view key, Bytes bytes) override;
   asio::awaitable<Result<std::optional<ETag>>> put_if_match(std::string_view key, std::string_view expected_etag,
                                                             Bytes bytes) override;

@@ -244,11 +244,19 @@ asio::awaitable<Result<std::optional<ObjectHead>>> ObjectStorage::head(std::stri
   co_return Out(std::move(out));
 }
 
-asio::awaitable<Result<RangedResponse>> ObjectStorage::get_ranged(std::string_view key_in,
-                                                                  std::optional<std::string_view> range_in) {
+asio::awaitable<Result<ReadAnswer>> ObjectStorage::read(std::string_view key_in, ReadOptions options) {
   std::string key(key_in);
-  std::optional<std::string> range_text;
-  if (range_in) range_text = std::string(*range_in);
+  if (options.form != ReadForm::Ranged)
+    co_return co_await read_whole(std::move(key), options.form == ReadForm::WithEtag);
+  std::optional<std::string> range;
+  if (options.range) range = std::string(*options.range);
+  auto ranged = co_await read_ranged(std::move(key), std::move(range));
+  if (!ranged) co_return fail(std::move(ranged.error()));
+  co_return ReadAnswer{.ranged = std::move(*ranged)};
+}
+
+asio::awaitable<Result<RangedResponse>> ObjectStorage::read_ranged(std::string key,
+                                                                   std::optional<std::string> range_text) {
   if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
   const std::string path = path_of(key);
   auto whole = [&]() -> asio::awaitable<Result<RangedResponse>> {
@@ -728,28 +736,20 @@ asio::awaitable<Result<bool>> ObjectStorage::staged_put(std::string key, std::st
   co_return co_await settle_publish(std::move(key), stage_key, std::move(read->md5), std::move(etag));
 }
 
-asio::awaitable<Result<Bytes>> ObjectStorage::get(std::string_view key_in) {
-  std::string key(key_in);
-  if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
-  auto g = co_await client_->get(path_of(key), std::nullopt);
-  if (!g) co_return fail(strict_not_found(backend_, g.error(), "get", key));
-  auto bytes = co_await read_all(*g->body, std::numeric_limits<std::size_t>::max());
-  if (!bytes) co_return fail(std::move(bytes.error()).contextf("{}: read {}", backend_, key));
-  co_return std::move(*bytes);
-}
-
-asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> ObjectStorage::get_with_etag(std::string_view key_in) {
-  using Out = std::optional<std::pair<Bytes, ETag>>;
-  std::string key(key_in);
+// `tagged`: an absent key answers not found instead of failing, and the token comes too.
+asio::awaitable<Result<ReadAnswer>> ObjectStorage::read_whole(std::string key, bool tagged) {
   if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
   auto g = co_await client_->get(path_of(key), std::nullopt);
   if (!g) {
+    if (!tagged) co_return fail(strict_not_found(backend_, g.error(), "get", key));
     if (auto e = map_storage_error(backend_, g.error(), "get", key)) co_return fail(std::move(*e));
-    co_return Out();
+    co_return ReadAnswer{.found = false};
   }
   auto bytes = co_await read_all(*g->body, std::numeric_limits<std::size_t>::max());
   if (!bytes) co_return fail(std::move(bytes.error()).contextf("{}: read {}", backend_, key));
-  co_return Out(std::pair{std::move(*bytes), etag_token(g->meta.etag, g->meta.version)});
+  ReadAnswer out{.bytes = std::move(*bytes)};
+  if (tagged) out.etag = etag_token(g->meta.etag, g->meta.version);
+  co_return out;
 }
 
 asio::awaitable<Result<std::optional<ETag>>> ObjectStorage::put_if_none_match(std::string_view key_in, Bytes bytes) {

@@ -69,8 +69,7 @@ class ObjectStorage final : public Storage, public GrowingWrites, public std::en
   void set_copy_config(CopyConfig config) { copy_config_ = std::move(config); }
 
   asio::awaitable<Result<std::optional<ObjectHead>>> head(std::string_view key, HeadOptions options) override;
-  asio::awaitable<Result<RangedResponse>> get_ranged(std::string_view key,
-                                                     std::optional<std::string_view> range) override;
+  asio::awaitable<Result<ReadAnswer>> read(std::string_view key, ReadOptions options) override;
   asio::awaitable<Result<std::optional<std::string>>> presign(std::string_view key,
                                                               std::chrono::nanoseconds expires_in) override;
   asio::awaitable<Result<void>> put_bytes(std::string_view key, Bytes bytes,
@@ -85,7 +84,6 @@ class ObjectStorage final : public Storage, public GrowingWrites, public std::en
   // one PUT): no part is assembled, and the last byte goes only once the spool is checked.
   asio::awaitable<Result<bool>> put_growing_file_if_absent(std::string_view key, std::shared_ptr<GrowingFile> file,
                                                            std::optional<std::string_view> content_type) override;
-  asio::awaitable<Result<Bytes>> get(std::string_view key) override;
   asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix) override;
   asio::awaitable<Result<std::vector<KeyEntry>>> list_all(std::string_view prefix) override;
   asio::awaitable<Result<std::vector<KeyEntry>>> list_page(std::string_view prefix,
@@ -99,7 +97,6 @@ class ObjectStorage final : public Storage, public GrowingWrites, public std::en
     const std::size_t taken = prefix_path_ ? prefix_path_->size() + 1 : 0;
     return KeyLimits{.key_bytes = taken < kObjectKeyMaxBytes ? kObjectKeyMaxBytes - taken : 0};
   }
-  asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(std::string_view key) override;
   asio::awaitable<Result<std::optional<ETag>>> put_if_none_match(std::string_view key, Bytes bytes) override;
   asio::awaitable<Result<std::optional<ETag>>> put_if_match(std::string_view key, std::string_view expected_etag,
                                                             Bytes bytes) override;
@@ -115,6 +112,8 @@ class ObjectStorage final : public Storage, public GrowingWrites, public std::en
   // As create_only_put, answering as put_file_if_absent_md5 does.
   asio::awaitable<Result<std::optional<std::string>>> create_only_put_md5(std::string key, PutBody body,
                                                                           std::optional<std::string> content_type);
+  asio::awaitable<Result<RangedResponse>> read_ranged(std::string key, std::optional<std::string> range);
+  asio::awaitable<Result<ReadAnswer>> read_whole(std::string key, bool tagged);
   asio::awaitable<Result<std::vector<KeyEntry>>> collect_listing(std::string key_prefix, std::string_view label,
                                                                  std::optional<std::string> start_after,
                                                                  std::size_t limit);

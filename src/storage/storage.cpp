@@ -297,6 +297,27 @@ asio::awaitable<Result<std::optional<ETag>>> Storage::head_etag(std::string_view
   co_return std::optional<ETag>((*head_answer)->etag.value_or(ETag()));
 }
 
+asio::awaitable<Result<Bytes>> Storage::get(std::string_view key) {
+  auto got = co_await read(key, {.form = ReadForm::Whole});
+  if (!got) co_return fail(std::move(got.error()));
+  co_return std::move(got->bytes);
+}
+
+asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> Storage::get_with_etag(std::string_view key) {
+  using Out = std::optional<std::pair<Bytes, ETag>>;
+  auto got = co_await read(key, {.form = ReadForm::WithEtag});
+  if (!got) co_return fail(std::move(got.error()));
+  if (!got->found) co_return Out();
+  co_return Out(std::in_place, std::move(got->bytes), std::move(got->etag));
+}
+
+asio::awaitable<Result<RangedResponse>> Storage::get_ranged(std::string_view key,
+                                                            std::optional<std::string_view> range) {
+  auto got = co_await read(key, {.form = ReadForm::Ranged, .range = range});
+  if (!got) co_return fail(std::move(got.error()));
+  co_return std::move(got->ranged);
+}
+
 // Default bodies.
 
 asio::awaitable<Result<std::vector<KeyEntry>>> Storage::list_page(std::string_view prefix,

@@ -234,6 +234,20 @@ struct ObjectHead {
   bool operator==(const ObjectHead&) const = default;
 };
 
+// How `read` answers: the whole content (get), the content with its token
+// (get_with_etag) or a streamed HTTP answer for a Range header (get_ranged).
+enum class ReadForm : std::uint8_t { Whole, WithEtag, Ranged };
+struct ReadOptions {
+  ReadForm form = ReadForm::Whole;
+  std::optional<std::string_view> range;  // Ranged only: the Range header value
+};
+struct ReadAnswer {
+  bool found = true;      // false only with WithEtag; the other forms answer NotFound
+  Bytes bytes;            // Whole and WithEtag
+  ETag etag;              // WithEtag
+  RangedResponse ranged;  // Ranged: its body is never null
+};
+
 // ---------------------------------------------------------------------------
 // The interface. Every operation may run at the same time as any other on the
 // same object, from any task or thread. Keys, prefixes and spans are borrowed
@@ -256,11 +270,14 @@ class Storage {
   [[nodiscard]] asio::awaitable<Result<bool>> exists(std::string_view key);
   // Size in bytes. Absent key: none.
   [[nodiscard]] asio::awaitable<Result<std::optional<std::uint64_t>>> size(std::string_view key);
+  // The object in the form `options` asks (see ReadForm). Absent key: NotFound,
+  // or with WithEtag an answer that is not `found`.
+  [[nodiscard]] virtual asio::awaitable<Result<ReadAnswer>> read(std::string_view key, ReadOptions options) = 0;
   // The object as an HTTP answer for `range` (a Range header value): 200, 206 or
   // 416 with Content-Range "bytes */size"; the body streams from the store.
   // Absent key: NotFound.
-  [[nodiscard]] virtual asio::awaitable<Result<RangedResponse>> get_ranged(std::string_view key,
-                                                                           std::optional<std::string_view> range) = 0;
+  [[nodiscard]] asio::awaitable<Result<RangedResponse>> get_ranged(std::string_view key,
+                                                                   std::optional<std::string_view> range);
   // A URL that lets its holder GET the object until it expires; none when this
   // backend cannot make one. The key's existence is not looked at.
   [[nodiscard]] virtual asio::awaitable<Result<std::optional<std::string>>> presign(
@@ -282,7 +299,7 @@ class Storage {
   [[nodiscard]] virtual asio::awaitable<Result<std::optional<std::string>>> put_file_if_absent_md5(
       std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type);
   // The whole content. Absent key: NotFound (so absent differs from empty).
-  [[nodiscard]] virtual asio::awaitable<Result<Bytes>> get(std::string_view key) = 0;
+  [[nodiscard]] asio::awaitable<Result<Bytes>> get(std::string_view key);
   // Every object directly below `prefix` (pass one ending in "/"), ascending by
   // key. Absent: empty.
   [[nodiscard]] virtual asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix) = 0;
@@ -306,8 +323,7 @@ class Storage {
   // The names this backend can store. Default: no limit.
   virtual KeyLimits key_limits() const { return {}; }
   // The whole content with its token. Absent key: none.
-  [[nodiscard]] virtual asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(
-      std::string_view key) = 0;
+  [[nodiscard]] asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(std::string_view key);
   // The token without the content. Absent key: none.
   [[nodiscard]] asio::awaitable<Result<std::optional<ETag>>> head_etag(std::string_view key);
   // Create-only. The new token when this call created the key; none when it

@@ -378,6 +378,28 @@ asio::awaitable<Result<std::optional<ObjectHead>>> MemoryStorage::head(std::stri
   co_return fail("head: unknown want");
 }
 
+asio::awaitable<Result<ReadAnswer>> MemoryStorage::read(std::string_view key, ReadOptions options) {
+  switch (options.form) {
+    case ReadForm::Whole: {
+      auto bytes = co_await read_whole(key);
+      if (!bytes) co_return fail(std::move(bytes.error()));
+      co_return ReadAnswer{.bytes = std::move(*bytes)};
+    }
+    case ReadForm::WithEtag: {
+      auto tagged = co_await read_tagged(key);
+      if (!tagged) co_return fail(std::move(tagged.error()));
+      if (!*tagged) co_return ReadAnswer{.found = false};
+      co_return ReadAnswer{.bytes = std::move((*tagged)->first), .etag = std::move((*tagged)->second)};
+    }
+    case ReadForm::Ranged: {
+      auto ranged = co_await read_ranged(key, options.range);
+      if (!ranged) co_return fail(std::move(ranged.error()));
+      co_return ReadAnswer{.ranged = std::move(*ranged)};
+    }
+  }
+  co_return fail("read: unknown form");
+}
+
 asio::awaitable<Result<bool>> MemoryStorage::head_presence(std::string_view key) {
   auto plan = co_await enter(StorageOp::Exists, key);
   if (!plan) co_return fail(std::move(plan.error()));
@@ -404,8 +426,8 @@ asio::awaitable<Result<std::optional<std::uint64_t>>> MemoryStorage::head_size(s
   co_return n;
 }
 
-asio::awaitable<Result<RangedResponse>> MemoryStorage::get_ranged(std::string_view key,
-                                                                  std::optional<std::string_view> range) {
+asio::awaitable<Result<RangedResponse>> MemoryStorage::read_ranged(std::string_view key,
+                                                                   std::optional<std::string_view> range) {
   auto plan = co_await enter(StorageOp::GetRanged, key);
   if (!plan) co_return fail(std::move(plan.error()));
   if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
@@ -492,7 +514,7 @@ asio::awaitable<Result<bool>> MemoryStorage::put_file_if_absent(std::string_view
   co_return created;
 }
 
-asio::awaitable<Result<Bytes>> MemoryStorage::get(std::string_view key) {
+asio::awaitable<Result<Bytes>> MemoryStorage::read_whole(std::string_view key) {
   auto plan = co_await enter(StorageOp::Get, key);
   if (!plan) co_return fail(std::move(plan.error()));
   if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
@@ -575,7 +597,7 @@ asio::awaitable<Result<void>> MemoryStorage::delete_keys(std::span<const std::st
   co_return Result<void>();
 }
 
-asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> MemoryStorage::get_with_etag(std::string_view key) {
+asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> MemoryStorage::read_tagged(std::string_view key) {
   using Answer = std::optional<std::pair<Bytes, ETag>>;
   auto plan = co_await enter(StorageOp::GetWithEtag, key);
   if (!plan) co_return fail(std::move(plan.error()));

@@ -198,8 +198,7 @@ class MemoryStorage final : public Storage {
 
   // Storage
   asio::awaitable<Result<std::optional<ObjectHead>>> head(std::string_view key, HeadOptions options) override;
-  asio::awaitable<Result<RangedResponse>> get_ranged(std::string_view key,
-                                                     std::optional<std::string_view> range) override;
+  asio::awaitable<Result<ReadAnswer>> read(std::string_view key, ReadOptions options) override;
   asio::awaitable<Result<std::optional<std::string>>> presign(std::string_view key,
                                                               std::chrono::nanoseconds expires_in) override;
   asio::awaitable<Result<void>> put_bytes(std::string_view key, Bytes bytes,
@@ -208,7 +207,6 @@ class MemoryStorage final : public Storage {
                                               std::optional<std::string_view> content_type) override;
   asio::awaitable<Result<bool>> put_file_if_absent(std::string_view key, std::string_view spool_path,
                                                    std::optional<std::string_view> content_type) override;
-  asio::awaitable<Result<Bytes>> get(std::string_view key) override;
   asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix) override;
   asio::awaitable<Result<std::vector<KeyEntry>>> list_all(std::string_view prefix) override;
   asio::awaitable<Result<std::vector<KeyEntry>>> list_page(std::string_view prefix,
@@ -217,7 +215,6 @@ class MemoryStorage final : public Storage {
   asio::awaitable<Result<void>> delete_keys(std::span<const std::string> keys) override;
   bool supports_conditional_writes() const override { return options_.conditional_writes; }
   bool supports_md5_check() const override { return false; }
-  asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(std::string_view key) override;
   asio::awaitable<Result<std::optional<ETag>>> put_if_none_match(std::string_view key, Bytes bytes) override;
   asio::awaitable<Result<std::optional<ETag>>> put_if_match(std::string_view key, std::string_view expected_etag,
                                                             Bytes bytes) override;
@@ -234,6 +231,9 @@ class MemoryStorage final : public Storage {
   asio::awaitable<Result<bool>> head_presence(std::string_view key);
   asio::awaitable<Result<std::optional<std::uint64_t>>> head_size(std::string_view key);
   asio::awaitable<Result<std::optional<ETag>>> head_tag(std::string_view key);
+  asio::awaitable<Result<Bytes>> read_whole(std::string_view key);
+  asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> read_tagged(std::string_view key);
+  asio::awaitable<Result<RangedResponse>> read_ranged(std::string_view key, std::optional<std::string_view> range);
 
   struct Object {
     std::shared_ptr<const Bytes> content;
