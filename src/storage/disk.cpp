@@ -636,8 +636,10 @@ class DiskStorage final : public Storage, public BatchReads {
     co_return done;
   }
 
-  asio::awaitable<Result<bool>> put_file_if_absent(std::string_view key, std::string_view spool_path,
-                                                   std::optional<std::string_view>) override {
+  // A link names no MD5: a created key answers an empty text.
+  asio::awaitable<Result<std::optional<std::string>>> put_file(std::string_view key, std::string_view spool_path,
+                                                               FilePutOptions) override {
+    using Out = std::optional<std::string>;
     auto parts = split_key(key);
     if (!parts) co_return fail(std::move(parts.error()));
     auto job = [root = root_, name_max = name_max_, parts = *parts, spool = std::string(spool_path)]() -> Result<bool> {
@@ -649,7 +651,8 @@ class DiskStorage final : public Storage, public BatchReads {
       return r;
     };
     auto done = co_await platform::run_blocking(std::move(job));
-    co_return done;
+    if (!done) co_return fail(std::move(done.error()));
+    co_return *done ? Out(std::string()) : Out();
   }
 
   asio::awaitable<Result<Bytes>> whole_of(std::string_view key) {

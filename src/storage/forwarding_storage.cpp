@@ -122,16 +122,11 @@ asio::awaitable<Result<bool>> ForwardingStorage::put_if_absent(std::string_view 
   return through(op, inner_->put_if_absent(key, std::move(bytes), content_type));
 }
 
-asio::awaitable<Result<bool>> ForwardingStorage::put_file_if_absent(std::string_view key, std::string_view spool_path,
-                                                                    std::optional<std::string_view> content_type) {
+asio::awaitable<Result<std::optional<std::string>>> ForwardingStorage::put_file(std::string_view key,
+                                                                                std::string_view spool_path,
+                                                                                FilePutOptions options) {
   return through({.name = "put_file_if_absent", .klass = OpClass::Write, .key = key, .body = OpBody::File},
-                 inner_->put_file_if_absent(key, spool_path, content_type));
-}
-
-asio::awaitable<Result<std::optional<std::string>>> ForwardingStorage::put_file_if_absent_md5(
-    std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type) {
-  return through({.name = "put_file_if_absent", .klass = OpClass::Write, .key = key, .body = OpBody::File},
-                 inner_->put_file_if_absent_md5(key, spool_path, content_type));
+                 inner_->put_file(key, spool_path, options));
 }
 
 asio::awaitable<Result<std::vector<ListEntry>>> ForwardingStorage::list(std::string_view prefix) {

@@ -346,15 +346,10 @@ asio::awaitable<Result<bool>> ObjectStorage::put_if_absent(std::string_view key_
   co_return co_await create_only_put(std::move(key), std::move(body), std::move(ct));
 }
 
-asio::awaitable<Result<bool>> ObjectStorage::put_file_if_absent(std::string_view key_in, std::string_view spool_in,
-                                                                std::optional<std::string_view> content_type) {
-  auto created = co_await put_file_if_absent_md5(key_in, spool_in, content_type);
-  if (!created) co_return fail(std::move(created.error()));
-  co_return created->has_value();
-}
-
-asio::awaitable<Result<std::optional<std::string>>> ObjectStorage::put_file_if_absent_md5(
-    std::string_view key_in, std::string_view spool_in, std::optional<std::string_view> content_type) {
+asio::awaitable<Result<std::optional<std::string>>> ObjectStorage::put_file(std::string_view key_in,
+                                                                            std::string_view spool_in,
+                                                                            FilePutOptions options) {
+  const std::optional<std::string_view> content_type = options.content_type;
   using Out = std::optional<std::string>;
   auto as_out = [](Result<bool> created) -> Result<Out> {
     if (!created) return fail(std::move(created.error()));

@@ -76,10 +76,8 @@ class ObjectStorage final : public Storage, public GrowingWrites, public std::en
                                           std::optional<std::string_view> content_type) override;
   asio::awaitable<Result<bool>> put_if_absent(std::string_view key, Bytes bytes,
                                               std::optional<std::string_view> content_type) override;
-  asio::awaitable<Result<bool>> put_file_if_absent(std::string_view key, std::string_view spool_path,
-                                                   std::optional<std::string_view> content_type) override;
-  asio::awaitable<Result<std::optional<std::string>>> put_file_if_absent_md5(
-      std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type) override;
+  asio::awaitable<Result<std::optional<std::string>>> put_file(std::string_view key, std::string_view spool_path,
+                                                               FilePutOptions options) override;
   // On S3 one create-only PUT follows the spool as it grows (up to 5 GiB, S3's limit for
   // one PUT): no part is assembled, and the last byte goes only once the spool is checked.
   asio::awaitable<Result<bool>> put_growing_file_if_absent(std::string_view key, std::shared_ptr<GrowingFile> file,
@@ -109,7 +107,7 @@ class ObjectStorage final : public Storage, public GrowingWrites, public std::en
 
  private:
   asio::awaitable<Result<bool>> create_only_put(std::string key, PutBody body, std::optional<std::string> content_type);
-  // As create_only_put, answering as put_file_if_absent_md5 does.
+  // As create_only_put, answering as put_file does.
   asio::awaitable<Result<std::optional<std::string>>> create_only_put_md5(std::string key, PutBody body,
                                                                           std::optional<std::string> content_type);
   asio::awaitable<Result<RangedResponse>> read_ranged(std::string key, std::optional<std::string> range);

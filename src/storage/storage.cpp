@@ -318,6 +318,18 @@ asio::awaitable<Result<RangedResponse>> Storage::get_ranged(std::string_view key
   co_return std::move(got->ranged);
 }
 
+asio::awaitable<Result<bool>> Storage::put_file_if_absent(std::string_view key, std::string_view spool_path,
+                                                          std::optional<std::string_view> content_type) {
+  auto created = co_await put_file(key, spool_path, {.content_type = content_type});
+  if (!created) co_return fail(std::move(created.error()));
+  co_return created->has_value();
+}
+
+asio::awaitable<Result<std::optional<std::string>>> Storage::put_file_if_absent_md5(
+    std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type) {
+  co_return co_await put_file(key, spool_path, {.content_type = content_type});
+}
+
 // Default bodies.
 
 asio::awaitable<Result<std::vector<KeyEntry>>> Storage::list_page(std::string_view prefix,
@@ -332,14 +344,6 @@ asio::awaitable<Result<std::vector<KeyEntry>>> Storage::list_page(std::string_vi
     page.push_back(std::move(e));
   }
   co_return page;
-}
-
-asio::awaitable<Result<std::optional<std::string>>> Storage::put_file_if_absent_md5(
-    std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type) {
-  auto created = co_await put_file_if_absent(key, spool_path, content_type);
-  if (!created) co_return fail(std::move(created.error()));
-  if (!*created) co_return std::optional<std::string>{};
-  co_return std::optional<std::string>(std::string());
 }
 
 std::optional<CopyTarget> Storage::copy_target() const { return std::nullopt; }

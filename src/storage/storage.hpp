@@ -248,6 +248,11 @@ struct ReadAnswer {
   RangedResponse ranged;  // Ranged: its body is never null
 };
 
+// A create-only put of a local file's content.
+struct FilePutOptions {
+  std::optional<std::string_view> content_type;
+};
+
 // ---------------------------------------------------------------------------
 // The interface. Every operation may run at the same time as any other on the
 // same object, from any task or thread. Keys, prefixes and spans are borrowed
@@ -289,14 +294,18 @@ class Storage {
   // (content unchanged; a lost race, not an error).
   [[nodiscard]] virtual asio::awaitable<Result<bool>> put_if_absent(std::string_view key, Bytes bytes,
                                                                     std::optional<std::string_view> content_type) = 0;
-  // As put_if_absent, publishing the content of the local file `spool_path`.
-  // The spool file is left in place for its owner to remove.
-  [[nodiscard]] virtual asio::awaitable<Result<bool>> put_file_if_absent(
-      std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type) = 0;
-  // As put_file_if_absent. Created: the store's MD5 of what it stored (32 lower-case
-  // hex digits) where its answer names one, else an empty text; not created: none.
-  // Default: put_file_if_absent, naming no MD5.
-  [[nodiscard]] virtual asio::awaitable<Result<std::optional<std::string>>> put_file_if_absent_md5(
+  // Create-only, publishing the content of the local file `spool_path`; the spool
+  // file is left in place for its owner to remove. Created: the store's MD5 of what
+  // it stored (32 lower-case hex digits) where its answer names one, else an empty
+  // text. Not created (it existed already; a lost race, not an error): none.
+  [[nodiscard]] virtual asio::awaitable<Result<std::optional<std::string>>> put_file(std::string_view key,
+                                                                                     std::string_view spool_path,
+                                                                                     FilePutOptions options) = 0;
+  // put_file answering only whether this call created the key.
+  [[nodiscard]] asio::awaitable<Result<bool>> put_file_if_absent(std::string_view key, std::string_view spool_path,
+                                                                 std::optional<std::string_view> content_type);
+  // put_file by its older name.
+  [[nodiscard]] asio::awaitable<Result<std::optional<std::string>>> put_file_if_absent_md5(
       std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type);
   // The whole content. Absent key: NotFound (so absent differs from empty).
   [[nodiscard]] asio::awaitable<Result<Bytes>> get(std::string_view key);

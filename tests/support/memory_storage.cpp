@@ -492,12 +492,15 @@ asio::awaitable<Result<bool>> MemoryStorage::put_if_absent(std::string_view key,
   co_return created;
 }
 
-asio::awaitable<Result<bool>> MemoryStorage::put_file_if_absent(std::string_view key, std::string_view spool_path,
-                                                                std::optional<std::string_view> content_type) {
+asio::awaitable<Result<std::optional<std::string>>> MemoryStorage::put_file(std::string_view key,
+                                                                            std::string_view spool_path,
+                                                                            FilePutOptions options) {
+  using Out = std::optional<std::string>;
+  const std::optional<std::string_view> content_type = options.content_type;
   auto plan = co_await enter(StorageOp::PutFileIfAbsent, key);
   if (!plan) co_return fail(std::move(plan.error()));
   if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
-  if (plan->lose_race) co_return false;
+  if (plan->lose_race) co_return Out();
   auto job = [p = std::string(spool_path)] { return read_spool(p); };
   auto bytes = co_await platform::run_blocking(std::move(job));
   if (!bytes) co_return fail(std::move(bytes.error()).context(fmt::format("read spool {}", spool_path)));
@@ -511,7 +514,8 @@ asio::awaitable<Result<bool>> MemoryStorage::put_file_if_absent(std::string_view
     }
   }
   if (plan->fail_after) co_return fail(std::move(*plan->fail_after));
-  co_return created;
+  // Names no MD5, as a store whose answer has none.
+  co_return created ? Out(std::string()) : Out();
 }
 
 asio::awaitable<Result<Bytes>> MemoryStorage::read_whole(std::string_view key) {

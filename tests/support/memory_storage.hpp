@@ -205,8 +205,8 @@ class MemoryStorage final : public Storage {
                                           std::optional<std::string_view> content_type) override;
   asio::awaitable<Result<bool>> put_if_absent(std::string_view key, Bytes bytes,
                                               std::optional<std::string_view> content_type) override;
-  asio::awaitable<Result<bool>> put_file_if_absent(std::string_view key, std::string_view spool_path,
-                                                   std::optional<std::string_view> content_type) override;
+  asio::awaitable<Result<std::optional<std::string>>> put_file(std::string_view key, std::string_view spool_path,
+                                                               FilePutOptions options) override;
   asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix) override;
   asio::awaitable<Result<std::vector<KeyEntry>>> list_all(std::string_view prefix) override;
   asio::awaitable<Result<std::vector<KeyEntry>>> list_page(std::string_view prefix,

@@ -125,9 +125,8 @@ TEST(ForwardingStorage, EveryWrapperShowsEveryFeatureOfItsBackend) {
 class OwnAnswers final : public ForwardingStorage {
  public:
   explicit OwnAnswers(std::shared_ptr<MemoryStorage> memory) : ForwardingStorage(std::move(memory)) {}
-  asio::awaitable<Result<std::optional<std::string>>> put_file_if_absent_md5(std::string_view key,
-                                                                             std::string_view spool_path,
-                                                                             std::optional<std::string_view>) override {
+  asio::awaitable<Result<std::optional<std::string>>> put_file(std::string_view key, std::string_view spool_path,
+                                                               FilePutOptions) override {
     auto created = co_await inner_->put_file_if_absent(key, spool_path, {});
     if (!created) co_return fail(std::move(created.error()));
     if (!*created) co_return std::optional<std::string>();
