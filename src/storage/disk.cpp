@@ -697,7 +697,18 @@ class DiskStorage final : public Storage, public BatchReads {
     co_return out;
   }
 
-  asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix) override {
+  asio::awaitable<Result<std::vector<ListEntry>>> list_keys(std::string_view prefix, ListOptions options) override {
+    if (options.form == ListForm::Level) co_return co_await list_level(prefix);
+    auto every = co_await list_every(prefix);
+    if (!every) co_return fail(std::move(every.error()));
+    std::vector<ListEntry> out;
+    out.reserve(every->size());
+    for (auto& e : *every) out.push_back(ListEntry{std::move(e.key), std::nullopt, std::move(e.etag), e.size});
+    if (options.form == ListForm::Page) co_return page_of(std::move(out), options.start_after, options.limit);
+    co_return out;
+  }
+
+  asio::awaitable<Result<std::vector<ListEntry>>> list_level(std::string_view prefix) {
     auto parts = split_key(prefix);
     if (!parts) co_return fail(std::move(parts.error()));
     auto job = [root = root_, parts = *parts, prefix = std::string(prefix)]() -> Result<std::vector<ListEntry>> {
@@ -727,7 +738,7 @@ class DiskStorage final : public Storage, public BatchReads {
     co_return done;
   }
 
-  asio::awaitable<Result<std::vector<KeyEntry>>> list_all(std::string_view prefix) override {
+  asio::awaitable<Result<std::vector<KeyEntry>>> list_every(std::string_view prefix) {
     std::size_t slash = prefix.rfind('/');
     std::string dir_part(slash == std::string_view::npos ? std::string_view() : prefix.substr(0, slash + 1));
     std::string fragment(slash == std::string_view::npos ? prefix : prefix.substr(slash + 1));

@@ -95,6 +95,15 @@ std::string_view read_name(ReadForm form) {
   return "read";
 }
 
+std::string_view list_name(ListForm form) {
+  switch (form) {
+    case ListForm::Level: return "list";
+    case ListForm::All: return "list_all";
+    case ListForm::Page: return "list_page";
+  }
+  return "list_keys";
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::optional<ObjectHead>>> ForwardingStorage::head(std::string_view key, HeadOptions options) {
@@ -129,20 +138,12 @@ asio::awaitable<Result<std::optional<std::string>>> ForwardingStorage::put_file(
                  inner_->put_file(key, spool_path, options));
 }
 
-asio::awaitable<Result<std::vector<ListEntry>>> ForwardingStorage::list(std::string_view prefix) {
-  return through({.name = "list", .klass = OpClass::List, .key = prefix}, inner_->list(prefix));
-}
-
-asio::awaitable<Result<std::vector<KeyEntry>>> ForwardingStorage::list_all(std::string_view prefix) {
-  return through({.name = "list_all", .klass = OpClass::List, .key = prefix, .body = OpBody::Listing},
-                 inner_->list_all(prefix));
-}
-
-asio::awaitable<Result<std::vector<KeyEntry>>> ForwardingStorage::list_page(std::string_view prefix,
-                                                                            std::optional<std::string_view> start_after,
-                                                                            std::size_t limit) {
-  return through({.name = "list_page", .klass = OpClass::List, .key = prefix},
-                 inner_->list_page(prefix, start_after, limit));
+asio::awaitable<Result<std::vector<ListEntry>>> ForwardingStorage::list_keys(std::string_view prefix,
+                                                                             ListOptions options) {
+  // A whole listing may rightly take long: only one page or one level answers at once.
+  const OpBody body = options.form == ListForm::All ? OpBody::Listing : OpBody::Small;
+  return through({.name = list_name(options.form), .klass = OpClass::List, .key = prefix, .body = body},
+                 inner_->list_keys(prefix, options));
 }
 
 asio::awaitable<Result<void>> ForwardingStorage::delete_keys(std::span<const std::string> keys) {

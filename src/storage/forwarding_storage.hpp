@@ -17,7 +17,7 @@ namespace marlith::storage {
 enum class OpClass : std::uint8_t {
   Read,    // head, read (each spelling), batch reads
   Write,   // every put
-  List,    // list, list_all, list_page
+  List,    // list_keys (each spelling)
   Delete,  // delete_keys
   Copy,    // copy_from
   Other,   // presign, credential_identity, confirm_stored_md5
@@ -80,11 +80,7 @@ class ForwardingStorage : public Storage, public BatchReads, public GrowingWrite
                                               std::optional<std::string_view> content_type) override;
   asio::awaitable<Result<std::optional<std::string>>> put_file(std::string_view key, std::string_view spool_path,
                                                                FilePutOptions options) override;
-  asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix) override;
-  asio::awaitable<Result<std::vector<KeyEntry>>> list_all(std::string_view prefix) override;
-  asio::awaitable<Result<std::vector<KeyEntry>>> list_page(std::string_view prefix,
-                                                           std::optional<std::string_view> start_after,
-                                                           std::size_t limit) override;
+  asio::awaitable<Result<std::vector<ListEntry>>> list_keys(std::string_view prefix, ListOptions options) override;
   asio::awaitable<Result<void>> delete_keys(std::span<const std::string> keys) override;
   bool supports_conditional_writes() const override;
   bool supports_shared_lease() const override;

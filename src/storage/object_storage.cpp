@@ -774,11 +774,11 @@ asio::awaitable<Result<std::optional<ETag>>> ObjectStorage::put_if_match(std::st
   co_return std::optional<ETag>();
 }
 
-asio::awaitable<Result<std::vector<KeyEntry>>> ObjectStorage::collect_listing(std::string key_prefix,
-                                                                              std::string_view label,
-                                                                              std::optional<std::string> start_after,
-                                                                              std::size_t limit) {
-  std::vector<KeyEntry> out;
+asio::awaitable<Result<std::vector<ListEntry>>> ObjectStorage::collect_listing(std::string key_prefix,
+                                                                               std::string_view label,
+                                                                               std::optional<std::string> start_after,
+                                                                               std::size_t limit) {
+  std::vector<ListEntry> out;
   if (limit == 0) co_return out;
   std::optional<std::string> dir = listing_dir_path(prefix_, key_prefix);
   // The store lists names that begin with the text: a directory lists below its "/".
@@ -792,7 +792,7 @@ asio::awaitable<Result<std::vector<KeyEntry>>> ObjectStorage::collect_listing(st
     for (auto& o : page->objects) {
       auto rel = relative_name(o.location);
       if (!rel || !rel->starts_with(key_prefix)) continue;
-      out.push_back(KeyEntry{std::move(*rel), etag_token(o.etag, o.version), o.size});
+      out.push_back(ListEntry{std::move(*rel), std::nullopt, etag_token(o.etag, o.version), o.size});
       if (out.size() >= limit) co_return out;
     }
     if (!page->next) break;
@@ -801,8 +801,7 @@ asio::awaitable<Result<std::vector<KeyEntry>>> ObjectStorage::collect_listing(st
   co_return out;
 }
 
-asio::awaitable<Result<std::vector<ListEntry>>> ObjectStorage::list(std::string_view prefix_in) {
-  std::string key_prefix(prefix_in);
+asio::awaitable<Result<std::vector<ListEntry>>> ObjectStorage::list_level(std::string key_prefix) {
   if (auto k = split_key(key_prefix); !k) co_return fail(std::move(k.error()));
   std::string dir = path_of(key_prefix);
   if (!dir.empty()) dir += '/';
@@ -825,25 +824,19 @@ asio::awaitable<Result<std::vector<ListEntry>>> ObjectStorage::list(std::string_
   co_return out;
 }
 
-asio::awaitable<Result<std::vector<KeyEntry>>> ObjectStorage::list_all(std::string_view prefix_in) {
+asio::awaitable<Result<std::vector<ListEntry>>> ObjectStorage::list_keys(std::string_view prefix_in,
+                                                                         ListOptions options) {
   std::string key_prefix(prefix_in);
+  if (options.form == ListForm::Level) co_return co_await list_level(std::move(key_prefix));
+  std::optional<std::string> after;
+  if (options.start_after) after = std::string(*options.start_after);
   if (!key_prefix.empty())
     if (auto k = split_key(key_prefix); !k) co_return fail(std::move(k.error()));
+  if (options.form == ListForm::Page) co_return co_await collect_listing(key_prefix, "list_page", after, options.limit);
   auto r = co_await collect_listing(key_prefix, "list_all", std::nullopt, std::numeric_limits<std::size_t>::max());
   if (!r) co_return fail(std::move(r.error()));
   std::sort(r->begin(), r->end(), [](const auto& a, const auto& b) { return a.key < b.key; });
   co_return std::move(*r);
-}
-
-asio::awaitable<Result<std::vector<KeyEntry>>> ObjectStorage::list_page(std::string_view prefix_in,
-                                                                        std::optional<std::string_view> start_after,
-                                                                        std::size_t limit) {
-  std::string key_prefix(prefix_in);
-  std::optional<std::string> after;
-  if (start_after) after = std::string(*start_after);
-  if (!key_prefix.empty())
-    if (auto k = split_key(key_prefix); !k) co_return fail(std::move(k.error()));
-  co_return co_await collect_listing(key_prefix, "list_page", after, limit);
 }
 
 asio::awaitable<Result<void>> ObjectStorage::delete_keys(std::span<const std::string> keys_in) {

@@ -82,11 +82,7 @@ class ObjectStorage final : public Storage, public GrowingWrites, public std::en
   // one PUT): no part is assembled, and the last byte goes only once the spool is checked.
   asio::awaitable<Result<bool>> put_growing_file_if_absent(std::string_view key, std::shared_ptr<GrowingFile> file,
                                                            std::optional<std::string_view> content_type) override;
-  asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix) override;
-  asio::awaitable<Result<std::vector<KeyEntry>>> list_all(std::string_view prefix) override;
-  asio::awaitable<Result<std::vector<KeyEntry>>> list_page(std::string_view prefix,
-                                                           std::optional<std::string_view> start_after,
-                                                           std::size_t limit) override;
+  asio::awaitable<Result<std::vector<ListEntry>>> list_keys(std::string_view prefix, ListOptions options) override;
   asio::awaitable<Result<void>> delete_keys(std::span<const std::string> keys) override;
   bool supports_conditional_writes() const override { return true; }
   bool supports_md5_check() const override { return true; }
@@ -112,9 +108,10 @@ class ObjectStorage final : public Storage, public GrowingWrites, public std::en
                                                                           std::optional<std::string> content_type);
   asio::awaitable<Result<RangedResponse>> read_ranged(std::string key, std::optional<std::string> range);
   asio::awaitable<Result<ReadAnswer>> read_whole(std::string key, bool tagged);
-  asio::awaitable<Result<std::vector<KeyEntry>>> collect_listing(std::string key_prefix, std::string_view label,
-                                                                 std::optional<std::string> start_after,
-                                                                 std::size_t limit);
+  asio::awaitable<Result<std::vector<ListEntry>>> list_level(std::string key_prefix);
+  asio::awaitable<Result<std::vector<ListEntry>>> collect_listing(std::string key_prefix, std::string_view label,
+                                                                  std::optional<std::string> start_after,
+                                                                  std::size_t limit);
   // `direct`: the parts go to `key` itself under a create-only completion.
   asio::awaitable<Result<bool>> staged_put(std::string key, std::string spool_path, std::uint64_t size,
                                            std::optional<std::string> content_type, bool direct);

@@ -330,21 +330,47 @@ asio::awaitable<Result<std::optional<std::string>>> Storage::put_file_if_absent_
   co_return co_await put_file(key, spool_path, {.content_type = content_type});
 }
 
-// Default bodies.
+asio::awaitable<Result<std::vector<ListEntry>>> Storage::list(std::string_view prefix) {
+  co_return co_await list_keys(prefix, {.form = ListForm::Level});
+}
+
+namespace {
+
+std::vector<KeyEntry> key_entries(std::vector<ListEntry> entries) {
+  std::vector<KeyEntry> out;
+  out.reserve(entries.size());
+  for (auto& e : entries) out.push_back(KeyEntry{std::move(e.key), std::move(e.etag).value_or(ETag()), e.size});
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<KeyEntry>>> Storage::list_all(std::string_view prefix) {
+  auto listed = co_await list_keys(prefix, {.form = ListForm::All});
+  if (!listed) co_return fail(std::move(listed.error()));
+  co_return key_entries(std::move(*listed));
+}
 
 asio::awaitable<Result<std::vector<KeyEntry>>> Storage::list_page(std::string_view prefix,
                                                                   std::optional<std::string_view> start_after,
                                                                   std::size_t limit) {
-  auto all = co_await list_all(prefix);
-  if (!all) co_return fail(std::move(all.error()));
-  std::vector<KeyEntry> page;
-  for (auto& e : *all) {
+  auto listed = co_await list_keys(prefix, {.form = ListForm::Page, .start_after = start_after, .limit = limit});
+  if (!listed) co_return fail(std::move(listed.error()));
+  co_return key_entries(std::move(*listed));
+}
+
+std::vector<ListEntry> page_of(std::vector<ListEntry> all, std::optional<std::string_view> start_after,
+                               std::size_t limit) {
+  std::vector<ListEntry> page;
+  for (auto& e : all) {
     if (page.size() >= limit) break;
     if (start_after && !(std::string_view(e.key) > *start_after)) continue;
     page.push_back(std::move(e));
   }
-  co_return page;
+  return page;
 }
+
+// Default bodies.
 
 std::optional<CopyTarget> Storage::copy_target() const { return std::nullopt; }
 

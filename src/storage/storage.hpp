@@ -248,6 +248,15 @@ struct ReadAnswer {
   RangedResponse ranged;  // Ranged: its body is never null
 };
 
+// Which keys `list_keys` answers: the objects directly below the prefix (list),
+// every key at any depth (list_all), or one page of those (list_page).
+enum class ListForm : std::uint8_t { Level, All, Page };
+struct ListOptions {
+  ListForm form = ListForm::Level;
+  std::optional<std::string_view> start_after;  // Page only: keys sorting strictly after it
+  std::size_t limit = 0;                        // Page only: at most this many
+};
+
 // A create-only put of a local file's content.
 struct FilePutOptions {
   std::optional<std::string_view> content_type;
@@ -309,15 +318,21 @@ class Storage {
       std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type);
   // The whole content. Absent key: NotFound (so absent differs from empty).
   [[nodiscard]] asio::awaitable<Result<Bytes>> get(std::string_view key);
+  // The keys `options` asks (see ListForm), ascending by key. Absent: empty. Level
+  // entries carry what the store reported; All and Page entries always a token (its
+  // parts may be empty) and no modification time.
+  [[nodiscard]] virtual asio::awaitable<Result<std::vector<ListEntry>>> list_keys(std::string_view prefix,
+                                                                                  ListOptions options) = 0;
   // Every object directly below `prefix` (pass one ending in "/"), ascending by
   // key. Absent: empty.
-  [[nodiscard]] virtual asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix) = 0;
+  [[nodiscard]] asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix);
   // Every key beginning with `prefix`, at any depth, ascending by key. Absent: empty.
-  [[nodiscard]] virtual asio::awaitable<Result<std::vector<KeyEntry>>> list_all(std::string_view prefix) = 0;
+  [[nodiscard]] asio::awaitable<Result<std::vector<KeyEntry>>> list_all(std::string_view prefix);
   // At most `limit` keys beginning with `prefix` that sort strictly after
-  // `start_after`. Default: pages over list_all.
-  [[nodiscard]] virtual asio::awaitable<Result<std::vector<KeyEntry>>> list_page(
-      std::string_view prefix, std::optional<std::string_view> start_after, std::size_t limit);
+  // `start_after`.
+  [[nodiscard]] asio::awaitable<Result<std::vector<KeyEntry>>> list_page(std::string_view prefix,
+                                                                         std::optional<std::string_view> start_after,
+                                                                         std::size_t limit);
   // Deletes in order; an absent key counts as deleted. On a failure the keys
   // before it stay deleted and later ones are not touched.
   [[nodiscard]] virtual asio::awaitable<Result<void>> delete_keys(std::span<const std::string> keys) = 0;
@@ -361,5 +376,10 @@ class Storage {
 };
 
 using StorageHandle = std::shared_ptr<Storage>;
+
+// A page of `all` (ascending): at most `limit` entries sorting strictly after
+// `start_after`. For backends that list a page by listing everything.
+std::vector<ListEntry> page_of(std::vector<ListEntry> all, std::optional<std::string_view> start_after,
+                               std::size_t limit);
 
 }  // namespace marlith::storage

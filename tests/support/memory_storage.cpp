@@ -400,6 +400,19 @@ asio::awaitable<Result<ReadAnswer>> MemoryStorage::read(std::string_view key, Re
   co_return fail("read: unknown form");
 }
 
+asio::awaitable<Result<std::vector<ListEntry>>> MemoryStorage::list_keys(std::string_view prefix, ListOptions options) {
+  if (options.form == ListForm::Level) co_return co_await list_level(prefix);
+  // Two awaits, not one in each arm of a conditional: g++ 12 destroys such an arm's result twice.
+  Result<std::vector<KeyEntry>> keys;
+  if (options.form == ListForm::All) keys = co_await list_every(prefix);
+  else keys = co_await list_one_page(prefix, options.start_after, options.limit);
+  if (!keys) co_return fail(std::move(keys.error()));
+  std::vector<ListEntry> out;
+  out.reserve(keys->size());
+  for (auto& e : *keys) out.push_back(ListEntry{std::move(e.key), std::nullopt, std::move(e.etag), e.size});
+  co_return out;
+}
+
 asio::awaitable<Result<bool>> MemoryStorage::head_presence(std::string_view key) {
   auto plan = co_await enter(StorageOp::Exists, key);
   if (!plan) co_return fail(std::move(plan.error()));
@@ -533,7 +546,7 @@ asio::awaitable<Result<Bytes>> MemoryStorage::read_whole(std::string_view key) {
   co_return Bytes(*content);
 }
 
-asio::awaitable<Result<std::vector<ListEntry>>> MemoryStorage::list(std::string_view prefix) {
+asio::awaitable<Result<std::vector<ListEntry>>> MemoryStorage::list_level(std::string_view prefix) {
   auto plan = co_await enter(StorageOp::List, prefix);
   if (!plan) co_return fail(std::move(plan.error()));
   if (auto k = split_key(prefix); !k) co_return fail(std::move(k.error()));
@@ -555,7 +568,7 @@ asio::awaitable<Result<std::vector<ListEntry>>> MemoryStorage::list(std::string_
   co_return out;
 }
 
-asio::awaitable<Result<std::vector<KeyEntry>>> MemoryStorage::list_all(std::string_view prefix) {
+asio::awaitable<Result<std::vector<KeyEntry>>> MemoryStorage::list_every(std::string_view prefix) {
   auto plan = co_await enter(StorageOp::ListAll, prefix);
   if (!plan) co_return fail(std::move(plan.error()));
   if (auto k = check_list_all_prefix(prefix); !k) co_return fail(std::move(k.error()));
@@ -568,9 +581,9 @@ asio::awaitable<Result<std::vector<KeyEntry>>> MemoryStorage::list_all(std::stri
   co_return out;
 }
 
-asio::awaitable<Result<std::vector<KeyEntry>>> MemoryStorage::list_page(std::string_view prefix,
-                                                                        std::optional<std::string_view> start_after,
-                                                                        std::size_t limit) {
+asio::awaitable<Result<std::vector<KeyEntry>>> MemoryStorage::list_one_page(std::string_view prefix,
+                                                                            std::optional<std::string_view> start_after,
+                                                                            std::size_t limit) {
   auto plan = co_await enter(StorageOp::ListPage, prefix);
   if (!plan) co_return fail(std::move(plan.error()));
   if (auto k = check_list_all_prefix(prefix); !k) co_return fail(std::move(k.error()));

@@ -207,11 +207,7 @@ class MemoryStorage final : public Storage {
                                               std::optional<std::string_view> content_type) override;
   asio::awaitable<Result<std::optional<std::string>>> put_file(std::string_view key, std::string_view spool_path,
                                                                FilePutOptions options) override;
-  asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix) override;
-  asio::awaitable<Result<std::vector<KeyEntry>>> list_all(std::string_view prefix) override;
-  asio::awaitable<Result<std::vector<KeyEntry>>> list_page(std::string_view prefix,
-                                                           std::optional<std::string_view> start_after,
-                                                           std::size_t limit) override;
+  asio::awaitable<Result<std::vector<ListEntry>>> list_keys(std::string_view prefix, ListOptions options) override;
   asio::awaitable<Result<void>> delete_keys(std::span<const std::string> keys) override;
   bool supports_conditional_writes() const override { return options_.conditional_writes; }
   bool supports_md5_check() const override { return false; }
@@ -234,6 +230,11 @@ class MemoryStorage final : public Storage {
   asio::awaitable<Result<Bytes>> read_whole(std::string_view key);
   asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> read_tagged(std::string_view key);
   asio::awaitable<Result<RangedResponse>> read_ranged(std::string_view key, std::optional<std::string_view> range);
+  asio::awaitable<Result<std::vector<ListEntry>>> list_level(std::string_view prefix);
+  asio::awaitable<Result<std::vector<KeyEntry>>> list_every(std::string_view prefix);
+  asio::awaitable<Result<std::vector<KeyEntry>>> list_one_page(std::string_view prefix,
+                                                               std::optional<std::string_view> start_after,
+                                                               std::size_t limit);
 
   struct Object {
     std::shared_ptr<const Bytes> content;
