@@ -102,7 +102,12 @@ std::string azure_shared_key(std::string_view account, std::string_view key_base
   return platform::base64::encode(std::span<const unsigned char>(mac.data(), mac.size()));
 }
 
-AzureClient::AzureClient(AzureClientConfig config) : config_(std::move(config)) {
+// The connection cap is the HTTP client's own default.
+AzureClient::AzureClient(AzureClientConfig config)
+    : config_(std::move(config)),
+      transport_({config_.connect_timeout, config_.request_timeout, StoreTransportLimits{}.max_connections_per_host,
+                  config_.retry},
+                 [this](const Call& c) { return authorized_attempts(c); }) {
   std::string endpoint = config_.endpoint.value_or(fmt::format("https://{}.blob.core.windows.net", config_.account));
   while (endpoint.ends_with('/')) endpoint.pop_back();
   auto scheme_end = endpoint.find("://");
@@ -118,26 +123,26 @@ std::string AzureClient::blob_path(std::string_view path) const {
   return p;
 }
 
-asio::awaitable<Result<platform::HttpClient>> AzureClient::http() {
-  // No temporary inside the co_await (g++ 12 frees it twice): the client's own default cap.
-  constexpr long kMaxConnectionsPerHost = 8;
-  co_return co_await http_.get(config_.connect_timeout, config_.request_timeout, kMaxConnectionsPerHost);
+asio::awaitable<StoreResult<platform::ClientResponse>> AzureClient::send(Call call) {
+  co_return co_await transport_.send(std::move(call));
 }
 
-asio::awaitable<StoreResult<platform::ClientResponse>> AzureClient::send(Call call) {
-  auto http_client = co_await http();
-  if (!http_client) co_return std::unexpected(failure(Kind::Generic, http_client.error().to_string()));
-  if ((call.method == "PUT" || call.method == "POST") && std::holds_alternative<std::monostate>(call.body))
-    call.body = std::string();
+asio::awaitable<StoreResult<platform::FetchedResponse>> AzureClient::fetch(Call call, std::size_t limit) {
+  co_return co_await transport_.fetch(std::move(call), limit);
+}
+
+// Each attempt dated and signed afresh.
+BuildAttempt AzureClient::authorized_attempts(const Call& call) const {
   std::uint64_t length = 0;
   if (auto* s = std::get_if<std::string>(&call.body)) length = s->size();
   else if (auto* f = std::get_if<platform::FileRange>(&call.body)) length = f->length.value_or(0);
   else if (auto* g = std::get_if<std::shared_ptr<GrowingFile>>(&call.body)) length = (*g)->length();
-  const std::string path = blob_path(call.path);
+  std::string path = blob_path(call.path);
   std::string query;
   for (const auto& [n, v] : call.query)
     query += (query.empty() ? "?" : "&") + sigv4::uri_encode(n, false) + "=" + sigv4::uri_encode(v, false);
-  BuildAttempt build = [&]() -> asio::awaitable<StoreResult<platform::ClientRequest>> {
+  return [this, &call, length, path = std::move(path),
+          query = std::move(query)]() -> asio::awaitable<StoreResult<platform::ClientRequest>> {
     auto headers = call.headers;
     headers.emplace_back(
         "x-ms-date",
@@ -161,12 +166,6 @@ asio::awaitable<StoreResult<platform::ClientResponse>> AzureClient::send(Call ca
     attach_call_body(req, call, config_.request_timeout);
     co_return req;
   };
-  co_return co_await send_with_retries(*http_client, config_.retry, reach_, std::move(build));
-}
-
-asio::awaitable<StoreResult<platform::FetchedResponse>> AzureClient::fetch(Call call, std::size_t limit) {
-  auto sent = co_await send(std::move(call));
-  co_return co_await collect_answer(std::move(sent), limit);
 }
 
 asio::awaitable<StoreResult<ObjectMeta>> AzureClient::head(std::string path) {

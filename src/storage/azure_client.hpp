@@ -72,15 +72,14 @@ class AzureClient final : public ObjectClient {
  private:
   asio::awaitable<StoreResult<platform::ClientResponse>> send(Call call);
   asio::awaitable<StoreResult<platform::FetchedResponse>> fetch(Call call, std::size_t limit);
-  asio::awaitable<Result<platform::HttpClient>> http();
+  BuildAttempt authorized_attempts(const Call& call) const;
   std::string blob_path(std::string_view path) const;
 
   AzureClientConfig config_;
   std::string scheme_host_;
   std::string base_path_;  // endpoint path, e.g. "/devstoreaccount1"
   std::mutex mutex_;
-  StoreHttp http_;
-  StoreReachability reach_;
+  StoreTransport transport_;
 };
 
 }  // namespace marlith::storage

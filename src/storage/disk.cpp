@@ -537,21 +537,33 @@ class DiskStorage final : public Storage, public BatchReads {
  public:
   DiskStorage(DiskOptions o, std::size_t name_max) : root_(std::move(o.root)), name_max_(name_max) {}
 
-  asio::awaitable<Result<bool>> exists(std::string_view key) override {
+  asio::awaitable<Result<std::optional<ObjectHead>>> head(std::string_view key, HeadOptions options) override {
+    // Tokens belong to conditional writes, which a directory does not offer.
+    if (options.want == HeadWant::Etag) co_return fail("head_etag: no conditional writes on this backend");
     auto st = co_await stat_key(key);
     if (!st) co_return fail(std::move(st.error()));
-    co_return st->has_value();
+    if (!*st) co_return std::optional<ObjectHead>();
+    co_return std::optional<ObjectHead>(ObjectHead{.size = static_cast<std::uint64_t>((*st)->st_size)});
   }
 
-  asio::awaitable<Result<std::optional<std::uint64_t>>> size(std::string_view key) override {
-    auto st = co_await stat_key(key);
-    if (!st) co_return fail(std::move(st.error()));
-    if (!*st) co_return std::optional<std::uint64_t>();
-    co_return std::optional<std::uint64_t>(static_cast<std::uint64_t>((*st)->st_size));
+  asio::awaitable<Result<ReadAnswer>> read(std::string_view key, ReadOptions options) override {
+    switch (options.form) {
+      case ReadForm::Whole: {
+        auto bytes = co_await whole_of(key);
+        if (!bytes) co_return fail(std::move(bytes.error()));
+        co_return ReadAnswer{.bytes = std::move(*bytes)};
+      }
+      case ReadForm::WithEtag: co_return co_await read_tagged(key);
+      case ReadForm::Ranged: {
+        auto ranged = co_await read_ranged(key, options.range);
+        if (!ranged) co_return fail(std::move(ranged.error()));
+        co_return ReadAnswer{.ranged = std::move(*ranged)};
+      }
+    }
+    co_return fail("read: unknown form");
   }
 
-  asio::awaitable<Result<RangedResponse>> get_ranged(std::string_view key,
-                                                     std::optional<std::string_view> range) override {
+  asio::awaitable<Result<RangedResponse>> read_ranged(std::string_view key, std::optional<std::string_view> range) {
     auto parts = split_key(key);
     if (!parts) co_return fail(std::move(parts.error()));
     struct Opened {
@@ -624,8 +636,10 @@ class DiskStorage final : public Storage, public BatchReads {
     co_return done;
   }
 
-  asio::awaitable<Result<bool>> put_file_if_absent(std::string_view key, std::string_view spool_path,
-                                                   std::optional<std::string_view>) override {
+  // A link names no MD5: a created key answers an empty text.
+  asio::awaitable<Result<std::optional<std::string>>> put_file(std::string_view key, std::string_view spool_path,
+                                                               FilePutOptions) override {
+    using Out = std::optional<std::string>;
     auto parts = split_key(key);
     if (!parts) co_return fail(std::move(parts.error()));
     auto job = [root = root_, name_max = name_max_, parts = *parts, spool = std::string(spool_path)]() -> Result<bool> {
@@ -637,10 +651,11 @@ class DiskStorage final : public Storage, public BatchReads {
       return r;
     };
     auto done = co_await platform::run_blocking(std::move(job));
-    co_return done;
+    if (!done) co_return fail(std::move(done.error()));
+    co_return *done ? Out(std::string()) : Out();
   }
 
-  asio::awaitable<Result<Bytes>> get(std::string_view key) override {
+  asio::awaitable<Result<Bytes>> whole_of(std::string_view key) {
     auto parts = split_key(key);
     if (!parts) co_return fail(std::move(parts.error()));
     auto job = [root = root_, parts = *parts] { return read_key(root, parts); };
@@ -682,7 +697,18 @@ class DiskStorage final : public Storage, public BatchReads {
     co_return out;
   }
 
-  asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix) override {
+  asio::awaitable<Result<std::vector<ListEntry>>> list_keys(std::string_view prefix, ListOptions options) override {
+    if (options.form == ListForm::Level) co_return co_await list_level(prefix);
+    auto every = co_await list_every(prefix);
+    if (!every) co_return fail(std::move(every.error()));
+    std::vector<ListEntry> out;
+    out.reserve(every->size());
+    for (auto& e : *every) out.push_back(ListEntry{std::move(e.key), std::nullopt, std::move(e.etag), e.size});
+    if (options.form == ListForm::Page) co_return page_of(std::move(out), options.start_after, options.limit);
+    co_return out;
+  }
+
+  asio::awaitable<Result<std::vector<ListEntry>>> list_level(std::string_view prefix) {
     auto parts = split_key(prefix);
     if (!parts) co_return fail(std::move(parts.error()));
     auto job = [root = root_, parts = *parts, prefix = std::string(prefix)]() -> Result<std::vector<ListEntry>> {
@@ -712,7 +738,7 @@ class DiskStorage final : public Storage, public BatchReads {
     co_return done;
   }
 
-  asio::awaitable<Result<std::vector<KeyEntry>>> list_all(std::string_view prefix) override {
+  asio::awaitable<Result<std::vector<KeyEntry>>> list_every(std::string_view prefix) {
     std::size_t slash = prefix.rfind('/');
     std::string dir_part(slash == std::string_view::npos ? std::string_view() : prefix.substr(0, slash + 1));
     std::string fragment(slash == std::string_view::npos ? prefix : prefix.substr(slash + 1));
@@ -773,16 +799,15 @@ class DiskStorage final : public Storage, public BatchReads {
   // Temporary names are cut to fit, so every component up to the file system's limit is stored.
   KeyLimits key_limits() const override { return KeyLimits{.component_bytes = name_max_}; }
 
-  asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(std::string_view key) override {
-    using Answer = std::optional<std::pair<Bytes, ETag>>;
+  asio::awaitable<Result<ReadAnswer>> read_tagged(std::string_view key) {
     auto parts = split_key(key);
     if (!parts) co_return fail(std::move(parts.error()));
-    auto job = [root = root_, parts = *parts]() -> Result<Answer> {
+    auto job = [root = root_, parts = *parts]() -> Result<ReadAnswer> {
       auto b = read_key(root, parts);
       if (!b) return fail(std::move(b.error()));
-      if (!*b) return Answer();
+      if (!*b) return ReadAnswer{.found = false};
       ETag tag = sha256_hex(**b);
-      return Answer(std::in_place, std::move(**b), std::move(tag));
+      return ReadAnswer{.bytes = std::move(**b), .etag = std::move(tag)};
     };
     auto r = co_await run_blocking(std::move(job));
     if (!r) co_return fail(std::move(r.error()).context(fmt::format("get_with_etag {}", key)));

@@ -75,17 +75,43 @@ asio::awaitable<std::vector<Result<T>>> ForwardingStorage::through_batch(Storage
   co_return pending.take(op.name);
 }
 
-asio::awaitable<Result<bool>> ForwardingStorage::exists(std::string_view key) {
-  return through({.name = "exists", .klass = OpClass::Read, .key = key}, inner_->exists(key));
+namespace {
+
+std::string_view head_name(HeadWant want) {
+  switch (want) {
+    case HeadWant::Presence: return "exists";
+    case HeadWant::Size: return "size";
+    case HeadWant::Etag: return "head_etag";
+  }
+  return "head";
 }
 
-asio::awaitable<Result<std::optional<std::uint64_t>>> ForwardingStorage::size(std::string_view key) {
-  return through({.name = "size", .klass = OpClass::Read, .key = key}, inner_->size(key));
+std::string_view read_name(ReadForm form) {
+  switch (form) {
+    case ReadForm::Whole: return "get";
+    case ReadForm::WithEtag: return "get_with_etag";
+    case ReadForm::Ranged: return "get_ranged";
+  }
+  return "read";
 }
 
-asio::awaitable<Result<RangedResponse>> ForwardingStorage::get_ranged(std::string_view key,
-                                                                      std::optional<std::string_view> range) {
-  return through({.name = "get_ranged", .klass = OpClass::Read, .key = key}, inner_->get_ranged(key, range));
+std::string_view list_name(ListForm form) {
+  switch (form) {
+    case ListForm::Level: return "list";
+    case ListForm::All: return "list_all";
+    case ListForm::Page: return "list_page";
+  }
+  return "list_keys";
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<ObjectHead>>> ForwardingStorage::head(std::string_view key, HeadOptions options) {
+  return through({.name = head_name(options.want), .klass = OpClass::Read, .key = key}, inner_->head(key, options));
+}
+
+asio::awaitable<Result<ReadAnswer>> ForwardingStorage::read(std::string_view key, ReadOptions options) {
+  return through({.name = read_name(options.form), .klass = OpClass::Read, .key = key}, inner_->read(key, options));
 }
 
 asio::awaitable<Result<std::optional<std::string>>> ForwardingStorage::presign(std::string_view key,
@@ -105,36 +131,19 @@ asio::awaitable<Result<bool>> ForwardingStorage::put_if_absent(std::string_view 
   return through(op, inner_->put_if_absent(key, std::move(bytes), content_type));
 }
 
-asio::awaitable<Result<bool>> ForwardingStorage::put_file_if_absent(std::string_view key, std::string_view spool_path,
-                                                                    std::optional<std::string_view> content_type) {
+asio::awaitable<Result<std::optional<std::string>>> ForwardingStorage::put_file(std::string_view key,
+                                                                                std::string_view spool_path,
+                                                                                FilePutOptions options) {
   return through({.name = "put_file_if_absent", .klass = OpClass::Write, .key = key, .body = OpBody::File},
-                 inner_->put_file_if_absent(key, spool_path, content_type));
+                 inner_->put_file(key, spool_path, options));
 }
 
-asio::awaitable<Result<std::optional<std::string>>> ForwardingStorage::put_file_if_absent_md5(
-    std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type) {
-  return through({.name = "put_file_if_absent", .klass = OpClass::Write, .key = key, .body = OpBody::File},
-                 inner_->put_file_if_absent_md5(key, spool_path, content_type));
-}
-
-asio::awaitable<Result<Bytes>> ForwardingStorage::get(std::string_view key) {
-  return through({.name = "get", .klass = OpClass::Read, .key = key}, inner_->get(key));
-}
-
-asio::awaitable<Result<std::vector<ListEntry>>> ForwardingStorage::list(std::string_view prefix) {
-  return through({.name = "list", .klass = OpClass::List, .key = prefix}, inner_->list(prefix));
-}
-
-asio::awaitable<Result<std::vector<KeyEntry>>> ForwardingStorage::list_all(std::string_view prefix) {
-  return through({.name = "list_all", .klass = OpClass::List, .key = prefix, .body = OpBody::Listing},
-                 inner_->list_all(prefix));
-}
-
-asio::awaitable<Result<std::vector<KeyEntry>>> ForwardingStorage::list_page(std::string_view prefix,
-                                                                            std::optional<std::string_view> start_after,
-                                                                            std::size_t limit) {
-  return through({.name = "list_page", .klass = OpClass::List, .key = prefix},
-                 inner_->list_page(prefix, start_after, limit));
+asio::awaitable<Result<std::vector<ListEntry>>> ForwardingStorage::list_keys(std::string_view prefix,
+                                                                             ListOptions options) {
+  // A whole listing may rightly take long: only one page or one level answers at once.
+  const OpBody body = options.form == ListForm::All ? OpBody::Listing : OpBody::Small;
+  return through({.name = list_name(options.form), .klass = OpClass::List, .key = prefix, .body = body},
+                 inner_->list_keys(prefix, options));
 }
 
 asio::awaitable<Result<void>> ForwardingStorage::delete_keys(std::span<const std::string> keys) {
@@ -149,14 +158,6 @@ bool ForwardingStorage::supports_shared_lease() const { return inner_->supports_
 bool ForwardingStorage::supports_md5_check() const { return inner_->supports_md5_check(); }
 
 KeyLimits ForwardingStorage::key_limits() const { return inner_->key_limits(); }
-
-asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> ForwardingStorage::get_with_etag(std::string_view key) {
-  return through({.name = "get_with_etag", .klass = OpClass::Read, .key = key}, inner_->get_with_etag(key));
-}
-
-asio::awaitable<Result<std::optional<ETag>>> ForwardingStorage::head_etag(std::string_view key) {
-  return through({.name = "head_etag", .klass = OpClass::Read, .key = key}, inner_->head_etag(key));
-}
 
 asio::awaitable<Result<std::optional<ETag>>> ForwardingStorage::put_if_none_match(std::string_view key, Bytes bytes) {
   const StorageOpInfo op{.name = "put_if_none_match", .klass = OpClass::Write, .key = key, .body_bytes = bytes.size()};

@@ -15,9 +15,9 @@ namespace marlith::storage {
 
 // What a call does to the bucket, as the wrappers sort it.
 enum class OpClass : std::uint8_t {
-  Read,    // exists, size, get, get_ranged, get_with_etag, head_etag, batch reads
+  Read,    // head, read (each spelling), batch reads
   Write,   // every put
-  List,    // list, list_all, list_page
+  List,    // list_keys (each spelling)
   Delete,  // delete_keys
   Copy,    // copy_from
   Other,   // presign, credential_identity, confirm_stored_md5
@@ -32,7 +32,8 @@ enum class OpBody : std::uint8_t {
 
 // One call on its way to the wrapped storage.
 struct StorageOpInfo {
-  std::string_view name;  // the call's name; every file put is "put_file_if_absent"
+  std::string_view
+      name;  // the spelling's name (head is "exists", "size" or "head_etag"); every file put is "put_file_if_absent"
   OpClass klass = OpClass::Read;
   std::string_view key;  // the key; a listing's prefix; a delete's first key; a copy's destination
   OpBody body = OpBody::Small;
@@ -69,33 +70,22 @@ class ForwardingStorage : public Storage, public BatchReads, public GrowingWrite
 
   const StorageHandle& inner() const { return inner_; }
 
-  asio::awaitable<Result<bool>> exists(std::string_view key) override;
-  asio::awaitable<Result<std::optional<std::uint64_t>>> size(std::string_view key) override;
-  asio::awaitable<Result<RangedResponse>> get_ranged(std::string_view key,
-                                                     std::optional<std::string_view> range) override;
+  asio::awaitable<Result<std::optional<ObjectHead>>> head(std::string_view key, HeadOptions options) override;
+  asio::awaitable<Result<ReadAnswer>> read(std::string_view key, ReadOptions options) override;
   asio::awaitable<Result<std::optional<std::string>>> presign(std::string_view key,
                                                               std::chrono::nanoseconds expires_in) override;
   asio::awaitable<Result<void>> put_bytes(std::string_view key, Bytes bytes,
                                           std::optional<std::string_view> content_type) override;
   asio::awaitable<Result<bool>> put_if_absent(std::string_view key, Bytes bytes,
                                               std::optional<std::string_view> content_type) override;
-  asio::awaitable<Result<bool>> put_file_if_absent(std::string_view key, std::string_view spool_path,
-                                                   std::optional<std::string_view> content_type) override;
-  asio::awaitable<Result<std::optional<std::string>>> put_file_if_absent_md5(
-      std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type) override;
-  asio::awaitable<Result<Bytes>> get(std::string_view key) override;
-  asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix) override;
-  asio::awaitable<Result<std::vector<KeyEntry>>> list_all(std::string_view prefix) override;
-  asio::awaitable<Result<std::vector<KeyEntry>>> list_page(std::string_view prefix,
-                                                           std::optional<std::string_view> start_after,
-                                                           std::size_t limit) override;
+  asio::awaitable<Result<std::optional<std::string>>> put_file(std::string_view key, std::string_view spool_path,
+                                                               FilePutOptions options) override;
+  asio::awaitable<Result<std::vector<ListEntry>>> list_keys(std::string_view prefix, ListOptions options) override;
   asio::awaitable<Result<void>> delete_keys(std::span<const std::string> keys) override;
   bool supports_conditional_writes() const override;
   bool supports_shared_lease() const override;
   bool supports_md5_check() const override;
   KeyLimits key_limits() const override;
-  asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(std::string_view key) override;
-  asio::awaitable<Result<std::optional<ETag>>> head_etag(std::string_view key) override;
   asio::awaitable<Result<std::optional<ETag>>> put_if_none_match(std::string_view key, Bytes bytes) override;
   asio::awaitable<Result<std::optional<ETag>>> put_if_match(std::string_view key, std::string_view expected_etag,
                                                             Bytes bytes) override;

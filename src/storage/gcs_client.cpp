@@ -157,7 +157,10 @@ std::optional<std::vector<BatchAnswer>> parse_batch_reply(std::string_view body,
 
 }  // namespace
 
-GcsClient::GcsClient(GcsClientConfig config) : config_(std::move(config)) {
+GcsClient::GcsClient(GcsClientConfig config)
+    : config_(std::move(config)),
+      transport_({config_.connect_timeout, config_.request_timeout, config_.max_connections_per_host, config_.retry},
+                 [this](const Call& c) { return authorized_attempts(c); }) {
   base_ = config_.endpoint.value_or(std::string(kGcsPublicEndpoint));
   while (base_.ends_with('/')) base_.pop_back();
   auto scheme_end = base_.find("://");
@@ -188,21 +191,20 @@ std::string GcsClient::json_object_path(std::string_view path) const {
   return "/storage/v1/b/" + sigv4::uri_encode(config_.bucket, false) + "/o/" + sigv4::uri_encode(path, false);
 }
 
-asio::awaitable<Result<platform::HttpClient>> GcsClient::http() {
-  co_return co_await http_.get(config_.connect_timeout, config_.request_timeout, config_.max_connections_per_host);
+asio::awaitable<StoreResult<platform::ClientResponse>> GcsClient::send(Call call) {
+  co_return co_await transport_.send(std::move(call));
 }
 
-asio::awaitable<StoreResult<platform::ClientResponse>> GcsClient::send(Call call) {
-  auto http_client = co_await http();
-  if (!http_client) co_return std::unexpected(failure(Kind::Generic, http_client.error().to_string()));
-  if ((call.method == "PUT" || call.method == "POST") && std::holds_alternative<std::monostate>(call.body))
-    call.body = std::string();
+asio::awaitable<StoreResult<platform::FetchedResponse>> GcsClient::fetch(Call call, std::size_t limit) {
+  co_return co_await transport_.fetch(std::move(call), limit);
+}
+
+BuildAttempt GcsClient::authorized_attempts(const Call& call) const {
   std::string query;
   for (const auto& [n, v] : call.query)
     query += (query.empty() ? "?" : "&") + sigv4::uri_encode(n, false) +
              (v.empty() ? "" : "=" + sigv4::uri_encode(v, false));
-  const std::string url = base_ + call.path + query;
-  BuildAttempt build = [&]() -> asio::awaitable<StoreResult<platform::ClientRequest>> {
+  return [this, &call, url = base_ + call.path + query]() -> asio::awaitable<StoreResult<platform::ClientRequest>> {
     platform::ClientRequest req;
     req.method = call.method;
     req.url = url;
@@ -215,12 +217,6 @@ asio::awaitable<StoreResult<platform::ClientResponse>> GcsClient::send(Call call
     attach_call_body(req, call, config_.request_timeout);
     co_return req;
   };
-  co_return co_await send_with_retries(*http_client, config_.retry, reach_, std::move(build));
-}
-
-asio::awaitable<StoreResult<platform::FetchedResponse>> GcsClient::fetch(Call call, std::size_t limit) {
-  auto sent = co_await send(std::move(call));
-  co_return co_await collect_answer(std::move(sent), limit);
 }
 
 asio::awaitable<StoreResult<ObjectMeta>> GcsClient::head(std::string path) {

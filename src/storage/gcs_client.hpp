@@ -66,7 +66,7 @@ class GcsClient final : public XmlApiClient {
  private:
   asio::awaitable<StoreResult<platform::ClientResponse>> send(Call call);
   asio::awaitable<StoreResult<platform::FetchedResponse>> fetch(Call call, std::size_t limit);
-  asio::awaitable<Result<platform::HttpClient>> http();
+  BuildAttempt authorized_attempts(const Call& call) const;
   std::string object_url_path(std::string_view path) const;
   std::string json_object_path(std::string_view path) const;
 
@@ -74,8 +74,7 @@ class GcsClient final : public XmlApiClient {
   std::string base_;       // scheme://host[:port][/path], no trailing "/"
   std::string host_;       // host[:port] of base_
   std::string base_path_;  // path part of base_
-  StoreHttp http_;
-  StoreReachability reach_;
+  StoreTransport transport_;
   BucketProbe bucket_probe_;
 };
 

@@ -228,29 +228,35 @@ std::optional<std::string> ObjectStorage::relative_name(std::string_view locatio
   return decode_object_path(rel);
 }
 
-asio::awaitable<Result<bool>> ObjectStorage::exists(std::string_view key_in) {
+asio::awaitable<Result<std::optional<ObjectHead>>> ObjectStorage::head(std::string_view key_in, HeadOptions options) {
+  using Out = std::optional<ObjectHead>;
   std::string key(key_in);
+  const bool tagged = options.want == HeadWant::Etag;
   if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
   auto h = co_await client_->head(path_of(key));
-  if (h) co_return true;
-  if (auto e = map_storage_error(backend_, h.error(), "head", key)) co_return fail(std::move(*e));
-  co_return false;
+  if (!h) {
+    if (auto e = map_storage_error(backend_, h.error(), tagged ? "head_etag" : "head", key))
+      co_return fail(std::move(*e));
+    co_return Out();
+  }
+  ObjectHead out{.size = h->size};
+  if (tagged) out.etag = etag_token(h->etag, h->version);
+  co_return Out(std::move(out));
 }
 
-asio::awaitable<Result<std::optional<std::uint64_t>>> ObjectStorage::size(std::string_view key_in) {
+asio::awaitable<Result<ReadAnswer>> ObjectStorage::read(std::string_view key_in, ReadOptions options) {
   std::string key(key_in);
-  if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
-  auto h = co_await client_->head(path_of(key));
-  if (h) co_return std::optional<std::uint64_t>(h->size);
-  if (auto e = map_storage_error(backend_, h.error(), "head", key)) co_return fail(std::move(*e));
-  co_return std::optional<std::uint64_t>();
+  if (options.form != ReadForm::Ranged)
+    co_return co_await read_whole(std::move(key), options.form == ReadForm::WithEtag);
+  std::optional<std::string> range;
+  if (options.range) range = std::string(*options.range);
+  auto ranged = co_await read_ranged(std::move(key), std::move(range));
+  if (!ranged) co_return fail(std::move(ranged.error()));
+  co_return ReadAnswer{.ranged = std::move(*ranged)};
 }
 
-asio::awaitable<Result<RangedResponse>> ObjectStorage::get_ranged(std::string_view key_in,
-                                                                  std::optional<std::string_view> range_in) {
-  std::string key(key_in);
-  std::optional<std::string> range_text;
-  if (range_in) range_text = std::string(*range_in);
+asio::awaitable<Result<RangedResponse>> ObjectStorage::read_ranged(std::string key,
+                                                                   std::optional<std::string> range_text) {
   if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
   const std::string path = path_of(key);
   auto whole = [&]() -> asio::awaitable<Result<RangedResponse>> {
@@ -340,15 +346,10 @@ asio::awaitable<Result<bool>> ObjectStorage::put_if_absent(std::string_view key_
   co_return co_await create_only_put(std::move(key), std::move(body), std::move(ct));
 }
 
-asio::awaitable<Result<bool>> ObjectStorage::put_file_if_absent(std::string_view key_in, std::string_view spool_in,
-                                                                std::optional<std::string_view> content_type) {
-  auto created = co_await put_file_if_absent_md5(key_in, spool_in, content_type);
-  if (!created) co_return fail(std::move(created.error()));
-  co_return created->has_value();
-}
-
-asio::awaitable<Result<std::optional<std::string>>> ObjectStorage::put_file_if_absent_md5(
-    std::string_view key_in, std::string_view spool_in, std::optional<std::string_view> content_type) {
+asio::awaitable<Result<std::optional<std::string>>> ObjectStorage::put_file(std::string_view key_in,
+                                                                            std::string_view spool_in,
+                                                                            FilePutOptions options) {
+  const std::optional<std::string_view> content_type = options.content_type;
   using Out = std::optional<std::string>;
   auto as_out = [](Result<bool> created) -> Result<Out> {
     if (!created) return fail(std::move(created.error()));
@@ -730,39 +731,20 @@ asio::awaitable<Result<bool>> ObjectStorage::staged_put(std::string key, std::st
   co_return co_await settle_publish(std::move(key), stage_key, std::move(read->md5), std::move(etag));
 }
 
-asio::awaitable<Result<Bytes>> ObjectStorage::get(std::string_view key_in) {
-  std::string key(key_in);
-  if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
-  auto g = co_await client_->get(path_of(key), std::nullopt);
-  if (!g) co_return fail(strict_not_found(backend_, g.error(), "get", key));
-  auto bytes = co_await read_all(*g->body, std::numeric_limits<std::size_t>::max());
-  if (!bytes) co_return fail(std::move(bytes.error()).contextf("{}: read {}", backend_, key));
-  co_return std::move(*bytes);
-}
-
-asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> ObjectStorage::get_with_etag(std::string_view key_in) {
-  using Out = std::optional<std::pair<Bytes, ETag>>;
-  std::string key(key_in);
+// `tagged`: an absent key answers not found instead of failing, and the token comes too.
+asio::awaitable<Result<ReadAnswer>> ObjectStorage::read_whole(std::string key, bool tagged) {
   if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
   auto g = co_await client_->get(path_of(key), std::nullopt);
   if (!g) {
+    if (!tagged) co_return fail(strict_not_found(backend_, g.error(), "get", key));
     if (auto e = map_storage_error(backend_, g.error(), "get", key)) co_return fail(std::move(*e));
-    co_return Out();
+    co_return ReadAnswer{.found = false};
   }
   auto bytes = co_await read_all(*g->body, std::numeric_limits<std::size_t>::max());
   if (!bytes) co_return fail(std::move(bytes.error()).contextf("{}: read {}", backend_, key));
-  co_return Out(std::pair{std::move(*bytes), etag_token(g->meta.etag, g->meta.version)});
-}
-
-asio::awaitable<Result<std::optional<ETag>>> ObjectStorage::head_etag(std::string_view key_in) {
-  std::string key(key_in);
-  if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
-  auto h = co_await client_->head(path_of(key));
-  if (!h) {
-    if (auto e = map_storage_error(backend_, h.error(), "head_etag", key)) co_return fail(std::move(*e));
-    co_return std::optional<ETag>();
-  }
-  co_return std::optional<ETag>(etag_token(h->etag, h->version));
+  ReadAnswer out{.bytes = std::move(*bytes)};
+  if (tagged) out.etag = etag_token(g->meta.etag, g->meta.version);
+  co_return out;
 }
 
 asio::awaitable<Result<std::optional<ETag>>> ObjectStorage::put_if_none_match(std::string_view key_in, Bytes bytes) {
@@ -792,11 +774,11 @@ asio::awaitable<Result<std::optional<ETag>>> ObjectStorage::put_if_match(std::st
   co_return std::optional<ETag>();
 }
 
-asio::awaitable<Result<std::vector<KeyEntry>>> ObjectStorage::collect_listing(std::string key_prefix,
-                                                                              std::string_view label,
-                                                                              std::optional<std::string> start_after,
-                                                                              std::size_t limit) {
-  std::vector<KeyEntry> out;
+asio::awaitable<Result<std::vector<ListEntry>>> ObjectStorage::collect_listing(std::string key_prefix,
+                                                                               std::string_view label,
+                                                                               std::optional<std::string> start_after,
+                                                                               std::size_t limit) {
+  std::vector<ListEntry> out;
   if (limit == 0) co_return out;
   std::optional<std::string> dir = listing_dir_path(prefix_, key_prefix);
   // The store lists names that begin with the text: a directory lists below its "/".
@@ -810,7 +792,7 @@ asio::awaitable<Result<std::vector<KeyEntry>>> ObjectStorage::collect_listing(st
     for (auto& o : page->objects) {
       auto rel = relative_name(o.location);
       if (!rel || !rel->starts_with(key_prefix)) continue;
-      out.push_back(KeyEntry{std::move(*rel), etag_token(o.etag, o.version), o.size});
+      out.push_back(ListEntry{std::move(*rel), std::nullopt, etag_token(o.etag, o.version), o.size});
       if (out.size() >= limit) co_return out;
     }
     if (!page->next) break;
@@ -819,8 +801,7 @@ asio::awaitable<Result<std::vector<KeyEntry>>> ObjectStorage::collect_listing(st
   co_return out;
 }
 
-asio::awaitable<Result<std::vector<ListEntry>>> ObjectStorage::list(std::string_view prefix_in) {
-  std::string key_prefix(prefix_in);
+asio::awaitable<Result<std::vector<ListEntry>>> ObjectStorage::list_level(std::string key_prefix) {
   if (auto k = split_key(key_prefix); !k) co_return fail(std::move(k.error()));
   std::string dir = path_of(key_prefix);
   if (!dir.empty()) dir += '/';
@@ -843,25 +824,19 @@ asio::awaitable<Result<std::vector<ListEntry>>> ObjectStorage::list(std::string_
   co_return out;
 }
 
-asio::awaitable<Result<std::vector<KeyEntry>>> ObjectStorage::list_all(std::string_view prefix_in) {
+asio::awaitable<Result<std::vector<ListEntry>>> ObjectStorage::list_keys(std::string_view prefix_in,
+                                                                         ListOptions options) {
   std::string key_prefix(prefix_in);
+  if (options.form == ListForm::Level) co_return co_await list_level(std::move(key_prefix));
+  std::optional<std::string> after;
+  if (options.start_after) after = std::string(*options.start_after);
   if (!key_prefix.empty())
     if (auto k = split_key(key_prefix); !k) co_return fail(std::move(k.error()));
+  if (options.form == ListForm::Page) co_return co_await collect_listing(key_prefix, "list_page", after, options.limit);
   auto r = co_await collect_listing(key_prefix, "list_all", std::nullopt, std::numeric_limits<std::size_t>::max());
   if (!r) co_return fail(std::move(r.error()));
   std::sort(r->begin(), r->end(), [](const auto& a, const auto& b) { return a.key < b.key; });
   co_return std::move(*r);
-}
-
-asio::awaitable<Result<std::vector<KeyEntry>>> ObjectStorage::list_page(std::string_view prefix_in,
-                                                                        std::optional<std::string_view> start_after,
-                                                                        std::size_t limit) {
-  std::string key_prefix(prefix_in);
-  std::optional<std::string> after;
-  if (start_after) after = std::string(*start_after);
-  if (!key_prefix.empty())
-    if (auto k = split_key(key_prefix); !k) co_return fail(std::move(k.error()));
-  co_return co_await collect_listing(key_prefix, "list_page", after, limit);
 }
 
 asio::awaitable<Result<void>> ObjectStorage::delete_keys(std::span<const std::string> keys_in) {

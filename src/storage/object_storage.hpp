@@ -68,30 +68,21 @@ class ObjectStorage final : public Storage, public GrowingWrites, public std::en
   // Only with two or more buckets: what a server-side copy onto this bucket needs.
   void set_copy_config(CopyConfig config) { copy_config_ = std::move(config); }
 
-  asio::awaitable<Result<bool>> exists(std::string_view key) override;
-  asio::awaitable<Result<std::optional<std::uint64_t>>> size(std::string_view key) override;
-  asio::awaitable<Result<RangedResponse>> get_ranged(std::string_view key,
-                                                     std::optional<std::string_view> range) override;
+  asio::awaitable<Result<std::optional<ObjectHead>>> head(std::string_view key, HeadOptions options) override;
+  asio::awaitable<Result<ReadAnswer>> read(std::string_view key, ReadOptions options) override;
   asio::awaitable<Result<std::optional<std::string>>> presign(std::string_view key,
                                                               std::chrono::nanoseconds expires_in) override;
   asio::awaitable<Result<void>> put_bytes(std::string_view key, Bytes bytes,
                                           std::optional<std::string_view> content_type) override;
   asio::awaitable<Result<bool>> put_if_absent(std::string_view key, Bytes bytes,
                                               std::optional<std::string_view> content_type) override;
-  asio::awaitable<Result<bool>> put_file_if_absent(std::string_view key, std::string_view spool_path,
-                                                   std::optional<std::string_view> content_type) override;
-  asio::awaitable<Result<std::optional<std::string>>> put_file_if_absent_md5(
-      std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type) override;
+  asio::awaitable<Result<std::optional<std::string>>> put_file(std::string_view key, std::string_view spool_path,
+                                                               FilePutOptions options) override;
   // On S3 one create-only PUT follows the spool as it grows (up to 5 GiB, S3's limit for
   // one PUT): no part is assembled, and the last byte goes only once the spool is checked.
   asio::awaitable<Result<bool>> put_growing_file_if_absent(std::string_view key, std::shared_ptr<GrowingFile> file,
                                                            std::optional<std::string_view> content_type) override;
-  asio::awaitable<Result<Bytes>> get(std::string_view key) override;
-  asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix) override;
-  asio::awaitable<Result<std::vector<KeyEntry>>> list_all(std::string_view prefix) override;
-  asio::awaitable<Result<std::vector<KeyEntry>>> list_page(std::string_view prefix,
-                                                           std::optional<std::string_view> start_after,
-                                                           std::size_t limit) override;
+  asio::awaitable<Result<std::vector<ListEntry>>> list_keys(std::string_view prefix, ListOptions options) override;
   asio::awaitable<Result<void>> delete_keys(std::span<const std::string> keys) override;
   bool supports_conditional_writes() const override { return true; }
   bool supports_md5_check() const override { return true; }
@@ -100,8 +91,6 @@ class ObjectStorage final : public Storage, public GrowingWrites, public std::en
     const std::size_t taken = prefix_path_ ? prefix_path_->size() + 1 : 0;
     return KeyLimits{.key_bytes = taken < kObjectKeyMaxBytes ? kObjectKeyMaxBytes - taken : 0};
   }
-  asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(std::string_view key) override;
-  asio::awaitable<Result<std::optional<ETag>>> head_etag(std::string_view key) override;
   asio::awaitable<Result<std::optional<ETag>>> put_if_none_match(std::string_view key, Bytes bytes) override;
   asio::awaitable<Result<std::optional<ETag>>> put_if_match(std::string_view key, std::string_view expected_etag,
                                                             Bytes bytes) override;
@@ -114,12 +103,15 @@ class ObjectStorage final : public Storage, public GrowingWrites, public std::en
 
  private:
   asio::awaitable<Result<bool>> create_only_put(std::string key, PutBody body, std::optional<std::string> content_type);
-  // As create_only_put, answering as put_file_if_absent_md5 does.
+  // As create_only_put, answering as put_file does.
   asio::awaitable<Result<std::optional<std::string>>> create_only_put_md5(std::string key, PutBody body,
                                                                           std::optional<std::string> content_type);
-  asio::awaitable<Result<std::vector<KeyEntry>>> collect_listing(std::string key_prefix, std::string_view label,
-                                                                 std::optional<std::string> start_after,
-                                                                 std::size_t limit);
+  asio::awaitable<Result<RangedResponse>> read_ranged(std::string key, std::optional<std::string> range);
+  asio::awaitable<Result<ReadAnswer>> read_whole(std::string key, bool tagged);
+  asio::awaitable<Result<std::vector<ListEntry>>> list_level(std::string key_prefix);
+  asio::awaitable<Result<std::vector<ListEntry>>> collect_listing(std::string key_prefix, std::string_view label,
+                                                                  std::optional<std::string> start_after,
+                                                                  std::size_t limit);
   // `direct`: the parts go to `key` itself under a create-only completion.
   asio::awaitable<Result<bool>> staged_put(std::string key, std::string spool_path, std::uint64_t size,
                                            std::optional<std::string> content_type, bool direct);

@@ -113,4 +113,22 @@ asio::awaitable<Result<platform::HttpClient>> StoreHttp::get(std::chrono::millis
   co_return *client_;
 }
 
+asio::awaitable<std::expected<platform::ClientResponse, StoreClientFailure>> StoreTransport::send(StoreCall call) {
+  auto http_client =
+      co_await http_.get(limits_.connect_timeout, limits_.request_timeout, limits_.max_connections_per_host);
+  if (!http_client)
+    co_return std::unexpected(
+        StoreClientFailure{StoreClientFailure::Kind::Generic, http_client.error().to_string(), std::nullopt});
+  if ((call.method == "PUT" || call.method == "POST") && std::holds_alternative<std::monostate>(call.body))
+    call.body = std::string();
+  BuildAttempt build = prepare_(call);
+  co_return co_await send_with_retries(*http_client, limits_.retry, reach_, std::move(build));
+}
+
+asio::awaitable<std::expected<platform::FetchedResponse, StoreClientFailure>> StoreTransport::fetch(StoreCall call,
+                                                                                                    std::size_t limit) {
+  auto sent = co_await send(std::move(call));
+  co_return co_await collect_answer(std::move(sent), limit);
+}
+
 }  // namespace marlith::storage

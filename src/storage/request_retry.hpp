@@ -93,6 +93,39 @@ struct StoreCall {
   std::shared_ptr<unsigned> attempts = {};  // when set: how many times the request went out
 };
 
+// The limits of a client's HTTP connections, and its retry policy.
+struct StoreTransportLimits {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(5)};
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+  long max_connections_per_host = 8;
+  RetryPolicy retry;
+};
+
+// What builds the attempts of one call, made from the call once its body is
+// settled. The builder may keep a reference to the call: it outlives the send.
+using PrepareAttempts = std::function<BuildAttempt(const StoreCall& call)>;
+
+// How every object-store client sends: one HTTP client made on first use, the
+// retry loop, and what the client has seen of its store's reachability. The
+// provider only signs.
+class StoreTransport {
+ public:
+  StoreTransport(StoreTransportLimits limits, PrepareAttempts prepare)
+      : limits_(std::move(limits)), prepare_(std::move(prepare)) {}
+
+  // A PUT or POST without a body sends an empty one. No HTTP client: Generic.
+  [[nodiscard]] asio::awaitable<std::expected<platform::ClientResponse, StoreClientFailure>> send(StoreCall call);
+  // As send, with the answer's body read whole, at most `limit` bytes.
+  [[nodiscard]] asio::awaitable<std::expected<platform::FetchedResponse, StoreClientFailure>> fetch(StoreCall call,
+                                                                                                    std::size_t limit);
+
+ private:
+  StoreTransportLimits limits_;
+  PrepareAttempts prepare_;
+  StoreHttp http_;
+  StoreReachability reach_;
+};
+
 // What every attempt of `call` carries besides its headers: the body, the
 // whole-call limit unless it moves a body, and one more on the attempt count.
 void attach_call_body(platform::ClientRequest& request, const StoreCall& call,

@@ -72,7 +72,10 @@ std::string content_md5(std::string_view bytes) { return platform::base64::encod
 
 }  // namespace
 
-S3Client::S3Client(S3ClientConfig config) : config_(std::move(config)) {
+S3Client::S3Client(S3ClientConfig config)
+    : config_(std::move(config)),
+      transport_({config_.connect_timeout, config_.request_timeout, config_.max_connections_per_host, config_.retry},
+                 [this](const Call& c) { return signed_attempts(c); }) {
   std::string endpoint = config_.endpoint.value_or(fmt::format("https://s3.{}.amazonaws.com", config_.region));
   while (endpoint.ends_with('/')) endpoint.pop_back();
   auto scheme_end = endpoint.find("://");
@@ -99,28 +102,29 @@ S3Client::S3Client(S3ClientConfig config) : config_(std::move(config)) {
   };
 }
 
-asio::awaitable<Result<platform::HttpClient>> S3Client::http() {
-  co_return co_await http_.get(config_.connect_timeout, config_.request_timeout, config_.max_connections_per_host);
+asio::awaitable<StoreResult<platform::ClientResponse>> S3Client::send(Call call) {
+  co_return co_await transport_.send(std::move(call));
 }
 
-asio::awaitable<StoreResult<platform::ClientResponse>> S3Client::send(Call call) {
-  auto http_client = co_await http();
-  if (!http_client) co_return std::unexpected(failure(Kind::Generic, http_client.error().to_string()));
-  if ((call.method == "PUT" || call.method == "POST") && std::holds_alternative<std::monostate>(call.body))
-    call.body = std::string();
+asio::awaitable<StoreResult<platform::FetchedResponse>> S3Client::fetch(Call call, std::size_t limit) {
+  co_return co_await transport_.fetch(std::move(call), limit);
+}
 
+// Each attempt signed afresh, over a payload hash taken once.
+BuildAttempt S3Client::signed_attempts(const Call& call) const {
   std::string payload_hash = "UNSIGNED-PAYLOAD";
   if (auto* s = std::get_if<std::string>(&call.body))
     payload_hash = platform::crypto::hex_lower(platform::crypto::sha256(*s));
   else if (std::holds_alternative<std::monostate>(call.body))
     payload_hash = platform::crypto::hex_lower(platform::crypto::sha256(""));
 
-  const std::string path =
+  std::string path =
       base_path_ + (call.path.empty() && config_.path_style ? "" : "/") + sigv4::uri_encode(call.path, true);
   const std::string query = sigv4::canonical_query(call.query);
-  const std::string url = scheme_host_ + path + (query.empty() ? "" : "?" + query);
+  std::string url = scheme_host_ + path + (query.empty() ? "" : "?" + query);
 
-  BuildAttempt build = [&]() -> asio::awaitable<StoreResult<platform::ClientRequest>> {
+  return [this, &call, payload_hash = std::move(payload_hash), path = std::move(path),
+          url = std::move(url)]() -> asio::awaitable<StoreResult<platform::ClientRequest>> {
     auto creds = co_await config_.credentials->current();
     if (!creds) co_return std::unexpected(failure(Kind::Unauthenticated, creds.error().to_string()));
     sigv4::Request sr{call.method, host_, path, call.query, call.headers, payload_hash};
@@ -134,12 +138,6 @@ asio::awaitable<StoreResult<platform::ClientResponse>> S3Client::send(Call call)
     attach_call_body(req, call, config_.request_timeout);
     co_return req;
   };
-  co_return co_await send_with_retries(*http_client, config_.retry, reach_, std::move(build));
-}
-
-asio::awaitable<StoreResult<platform::FetchedResponse>> S3Client::fetch(Call call, std::size_t limit) {
-  auto sent = co_await send(std::move(call));
-  co_return co_await collect_answer(std::move(sent), limit);
 }
 
 asio::awaitable<StoreResult<ObjectMeta>> S3Client::head(std::string path) {

@@ -54,14 +54,13 @@ class S3Client final : public XmlApiClient, public std::enable_shared_from_this<
  private:
   asio::awaitable<StoreResult<platform::ClientResponse>> send(Call call);
   asio::awaitable<StoreResult<platform::FetchedResponse>> fetch(Call call, std::size_t limit);
-  asio::awaitable<Result<platform::HttpClient>> http();
+  BuildAttempt signed_attempts(const Call& call) const;
 
   S3ClientConfig config_;
   std::string scheme_host_;  // "https://host[:port]"
   std::string host_;         // Host header
   std::string base_path_;    // "" or "/bucket" (path style), endpoint path included
-  StoreHttp http_;
-  StoreReachability reach_;
+  StoreTransport transport_;
   BucketProbe bucket_probe_;
 };
 

@@ -275,33 +275,102 @@ std::optional<std::string> format_last_modified(std::int64_t seconds, std::uint3
   return out;
 }
 
-// Default bodies.
+// The spellings over the one call of each family.
 
-asio::awaitable<Result<std::vector<KeyEntry>>> Storage::list_page(std::string_view prefix,
-                                                                  std::optional<std::string_view> start_after,
-                                                                  std::size_t limit) {
-  auto all = co_await list_all(prefix);
-  if (!all) co_return fail(std::move(all.error()));
-  std::vector<KeyEntry> page;
-  for (auto& e : *all) {
-    if (page.size() >= limit) break;
-    if (start_after && !(std::string_view(e.key) > *start_after)) continue;
-    page.push_back(std::move(e));
-  }
-  co_return page;
+asio::awaitable<Result<bool>> Storage::exists(std::string_view key) {
+  auto head_answer = co_await head(key, {.want = HeadWant::Presence});
+  if (!head_answer) co_return fail(std::move(head_answer.error()));
+  co_return head_answer->has_value();
 }
 
-asio::awaitable<Result<std::optional<ETag>>> Storage::head_etag(std::string_view) {
-  co_return fail("head_etag: no conditional writes on this backend");
+asio::awaitable<Result<std::optional<std::uint64_t>>> Storage::size(std::string_view key) {
+  auto head_answer = co_await head(key, {.want = HeadWant::Size});
+  if (!head_answer) co_return fail(std::move(head_answer.error()));
+  if (!*head_answer) co_return std::optional<std::uint64_t>();
+  co_return std::optional<std::uint64_t>((*head_answer)->size);
+}
+
+asio::awaitable<Result<std::optional<ETag>>> Storage::head_etag(std::string_view key) {
+  auto head_answer = co_await head(key, {.want = HeadWant::Etag});
+  if (!head_answer) co_return fail(std::move(head_answer.error()));
+  if (!*head_answer) co_return std::optional<ETag>();
+  co_return std::optional<ETag>((*head_answer)->etag.value_or(ETag()));
+}
+
+asio::awaitable<Result<Bytes>> Storage::get(std::string_view key) {
+  auto got = co_await read(key, {.form = ReadForm::Whole});
+  if (!got) co_return fail(std::move(got.error()));
+  co_return std::move(got->bytes);
+}
+
+asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> Storage::get_with_etag(std::string_view key) {
+  using Out = std::optional<std::pair<Bytes, ETag>>;
+  auto got = co_await read(key, {.form = ReadForm::WithEtag});
+  if (!got) co_return fail(std::move(got.error()));
+  if (!got->found) co_return Out();
+  co_return Out(std::in_place, std::move(got->bytes), std::move(got->etag));
+}
+
+asio::awaitable<Result<RangedResponse>> Storage::get_ranged(std::string_view key,
+                                                            std::optional<std::string_view> range) {
+  auto got = co_await read(key, {.form = ReadForm::Ranged, .range = range});
+  if (!got) co_return fail(std::move(got.error()));
+  co_return std::move(got->ranged);
+}
+
+asio::awaitable<Result<bool>> Storage::put_file_if_absent(std::string_view key, std::string_view spool_path,
+                                                          std::optional<std::string_view> content_type) {
+  auto created = co_await put_file(key, spool_path, {.content_type = content_type});
+  if (!created) co_return fail(std::move(created.error()));
+  co_return created->has_value();
 }
 
 asio::awaitable<Result<std::optional<std::string>>> Storage::put_file_if_absent_md5(
     std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type) {
-  auto created = co_await put_file_if_absent(key, spool_path, content_type);
-  if (!created) co_return fail(std::move(created.error()));
-  if (!*created) co_return std::optional<std::string>{};
-  co_return std::optional<std::string>(std::string());
+  co_return co_await put_file(key, spool_path, {.content_type = content_type});
 }
+
+asio::awaitable<Result<std::vector<ListEntry>>> Storage::list(std::string_view prefix) {
+  co_return co_await list_keys(prefix, {.form = ListForm::Level});
+}
+
+namespace {
+
+std::vector<KeyEntry> key_entries(std::vector<ListEntry> entries) {
+  std::vector<KeyEntry> out;
+  out.reserve(entries.size());
+  for (auto& e : entries) out.push_back(KeyEntry{std::move(e.key), std::move(e.etag).value_or(ETag()), e.size});
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<KeyEntry>>> Storage::list_all(std::string_view prefix) {
+  auto listed = co_await list_keys(prefix, {.form = ListForm::All});
+  if (!listed) co_return fail(std::move(listed.error()));
+  co_return key_entries(std::move(*listed));
+}
+
+asio::awaitable<Result<std::vector<KeyEntry>>> Storage::list_page(std::string_view prefix,
+                                                                  std::optional<std::string_view> start_after,
+                                                                  std::size_t limit) {
+  auto listed = co_await list_keys(prefix, {.form = ListForm::Page, .start_after = start_after, .limit = limit});
+  if (!listed) co_return fail(std::move(listed.error()));
+  co_return key_entries(std::move(*listed));
+}
+
+std::vector<ListEntry> page_of(std::vector<ListEntry> all, std::optional<std::string_view> start_after,
+                               std::size_t limit) {
+  std::vector<ListEntry> page;
+  for (auto& e : all) {
+    if (page.size() >= limit) break;
+    if (start_after && !(std::string_view(e.key) > *start_after)) continue;
+    page.push_back(std::move(e));
+  }
+  return page;
+}
+
+// Default bodies.
 
 std::optional<CopyTarget> Storage::copy_target() const { return std::nullopt; }
 

@@ -219,6 +219,50 @@ struct KeyLimits {
 inline constexpr std::size_t kObjectKeyMaxBytes = 1024;
 
 // ---------------------------------------------------------------------------
+// The options of the calls that several spellings share.
+
+// What `head` is asked: whether the key is there (exists), its size (size) or its
+// token (head_etag).
+enum class HeadWant : std::uint8_t { Presence, Size, Etag };
+struct HeadOptions {
+  HeadWant want = HeadWant::Presence;
+};
+// One stored object's metadata.
+struct ObjectHead {
+  std::uint64_t size = 0;
+  std::optional<ETag> etag;  // with HeadWant::Etag only
+  bool operator==(const ObjectHead&) const = default;
+};
+
+// How `read` answers: the whole content (get), the content with its token
+// (get_with_etag) or a streamed HTTP answer for a Range header (get_ranged).
+enum class ReadForm : std::uint8_t { Whole, WithEtag, Ranged };
+struct ReadOptions {
+  ReadForm form = ReadForm::Whole;
+  std::optional<std::string_view> range;  // Ranged only: the Range header value
+};
+struct ReadAnswer {
+  bool found = true;      // false only with WithEtag; the other forms answer NotFound
+  Bytes bytes;            // Whole and WithEtag
+  ETag etag;              // WithEtag
+  RangedResponse ranged;  // Ranged: its body is never null
+};
+
+// Which keys `list_keys` answers: the objects directly below the prefix (list),
+// every key at any depth (list_all), or one page of those (list_page).
+enum class ListForm : std::uint8_t { Level, All, Page };
+struct ListOptions {
+  ListForm form = ListForm::Level;
+  std::optional<std::string_view> start_after;  // Page only: keys sorting strictly after it
+  std::size_t limit = 0;                        // Page only: at most this many
+};
+
+// A create-only put of a local file's content.
+struct FilePutOptions {
+  std::optional<std::string_view> content_type;
+};
+
+// ---------------------------------------------------------------------------
 // The interface. Every operation may run at the same time as any other on the
 // same object, from any task or thread. Keys, prefixes and spans are borrowed
 // until the returned awaitable completes: await the call in the same
@@ -231,15 +275,23 @@ class Storage {
  public:
   virtual ~Storage() = default;
 
+  // The object's size, and with HeadWant::Etag its token. Absent key: none. A
+  // backend without conditional writes fails HeadWant::Etag with "head_etag: no
+  // conditional writes on this backend".
+  [[nodiscard]] virtual asio::awaitable<Result<std::optional<ObjectHead>>> head(std::string_view key,
+                                                                                HeadOptions options) = 0;
   // Absent key: false.
-  [[nodiscard]] virtual asio::awaitable<Result<bool>> exists(std::string_view key) = 0;
+  [[nodiscard]] asio::awaitable<Result<bool>> exists(std::string_view key);
   // Size in bytes. Absent key: none.
-  [[nodiscard]] virtual asio::awaitable<Result<std::optional<std::uint64_t>>> size(std::string_view key) = 0;
+  [[nodiscard]] asio::awaitable<Result<std::optional<std::uint64_t>>> size(std::string_view key);
+  // The object in the form `options` asks (see ReadForm). Absent key: NotFound,
+  // or with WithEtag an answer that is not `found`.
+  [[nodiscard]] virtual asio::awaitable<Result<ReadAnswer>> read(std::string_view key, ReadOptions options) = 0;
   // The object as an HTTP answer for `range` (a Range header value): 200, 206 or
   // 416 with Content-Range "bytes */size"; the body streams from the store.
   // Absent key: NotFound.
-  [[nodiscard]] virtual asio::awaitable<Result<RangedResponse>> get_ranged(std::string_view key,
-                                                                           std::optional<std::string_view> range) = 0;
+  [[nodiscard]] asio::awaitable<Result<RangedResponse>> get_ranged(std::string_view key,
+                                                                   std::optional<std::string_view> range);
   // A URL that lets its holder GET the object until it expires; none when this
   // backend cannot make one. The key's existence is not looked at.
   [[nodiscard]] virtual asio::awaitable<Result<std::optional<std::string>>> presign(
@@ -251,26 +303,36 @@ class Storage {
   // (content unchanged; a lost race, not an error).
   [[nodiscard]] virtual asio::awaitable<Result<bool>> put_if_absent(std::string_view key, Bytes bytes,
                                                                     std::optional<std::string_view> content_type) = 0;
-  // As put_if_absent, publishing the content of the local file `spool_path`.
-  // The spool file is left in place for its owner to remove.
-  [[nodiscard]] virtual asio::awaitable<Result<bool>> put_file_if_absent(
-      std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type) = 0;
-  // As put_file_if_absent. Created: the store's MD5 of what it stored (32 lower-case
-  // hex digits) where its answer names one, else an empty text; not created: none.
-  // Default: put_file_if_absent, naming no MD5.
-  [[nodiscard]] virtual asio::awaitable<Result<std::optional<std::string>>> put_file_if_absent_md5(
+  // Create-only, publishing the content of the local file `spool_path`; the spool
+  // file is left in place for its owner to remove. Created: the store's MD5 of what
+  // it stored (32 lower-case hex digits) where its answer names one, else an empty
+  // text. Not created (it existed already; a lost race, not an error): none.
+  [[nodiscard]] virtual asio::awaitable<Result<std::optional<std::string>>> put_file(std::string_view key,
+                                                                                     std::string_view spool_path,
+                                                                                     FilePutOptions options) = 0;
+  // put_file answering only whether this call created the key.
+  [[nodiscard]] asio::awaitable<Result<bool>> put_file_if_absent(std::string_view key, std::string_view spool_path,
+                                                                 std::optional<std::string_view> content_type);
+  // put_file by its older name.
+  [[nodiscard]] asio::awaitable<Result<std::optional<std::string>>> put_file_if_absent_md5(
       std::string_view key, std::string_view spool_path, std::optional<std::string_view> content_type);
   // The whole content. Absent key: NotFound (so absent differs from empty).
-  [[nodiscard]] virtual asio::awaitable<Result<Bytes>> get(std::string_view key) = 0;
+  [[nodiscard]] asio::awaitable<Result<Bytes>> get(std::string_view key);
+  // The keys `options` asks (see ListForm), ascending by key. Absent: empty. Level
+  // entries carry what the store reported; All and Page entries always a token (its
+  // parts may be empty) and no modification time.
+  [[nodiscard]] virtual asio::awaitable<Result<std::vector<ListEntry>>> list_keys(std::string_view prefix,
+                                                                                  ListOptions options) = 0;
   // Every object directly below `prefix` (pass one ending in "/"), ascending by
   // key. Absent: empty.
-  [[nodiscard]] virtual asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix) = 0;
+  [[nodiscard]] asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix);
   // Every key beginning with `prefix`, at any depth, ascending by key. Absent: empty.
-  [[nodiscard]] virtual asio::awaitable<Result<std::vector<KeyEntry>>> list_all(std::string_view prefix) = 0;
+  [[nodiscard]] asio::awaitable<Result<std::vector<KeyEntry>>> list_all(std::string_view prefix);
   // At most `limit` keys beginning with `prefix` that sort strictly after
-  // `start_after`. Default: pages over list_all.
-  [[nodiscard]] virtual asio::awaitable<Result<std::vector<KeyEntry>>> list_page(
-      std::string_view prefix, std::optional<std::string_view> start_after, std::size_t limit);
+  // `start_after`.
+  [[nodiscard]] asio::awaitable<Result<std::vector<KeyEntry>>> list_page(std::string_view prefix,
+                                                                         std::optional<std::string_view> start_after,
+                                                                         std::size_t limit);
   // Deletes in order; an absent key counts as deleted. On a failure the keys
   // before it stay deleted and later ones are not touched.
   [[nodiscard]] virtual asio::awaitable<Result<void>> delete_keys(std::span<const std::string> keys) = 0;
@@ -285,11 +347,9 @@ class Storage {
   // The names this backend can store. Default: no limit.
   virtual KeyLimits key_limits() const { return {}; }
   // The whole content with its token. Absent key: none.
-  [[nodiscard]] virtual asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(
-      std::string_view key) = 0;
-  // The token without the content. Absent key: none. Default: fails with
-  // "head_etag: no conditional writes on this backend".
-  [[nodiscard]] virtual asio::awaitable<Result<std::optional<ETag>>> head_etag(std::string_view key);
+  [[nodiscard]] asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(std::string_view key);
+  // The token without the content. Absent key: none.
+  [[nodiscard]] asio::awaitable<Result<std::optional<ETag>>> head_etag(std::string_view key);
   // Create-only. The new token when this call created the key; none when it
   // existed (a lost race, not an error).
   [[nodiscard]] virtual asio::awaitable<Result<std::optional<ETag>>> put_if_none_match(std::string_view key,
@@ -316,5 +376,10 @@ class Storage {
 };
 
 using StorageHandle = std::shared_ptr<Storage>;
+
+// A page of `all` (ascending): at most `limit` entries sorting strictly after
+// `start_after`. For backends that list a page by listing everything.
+std::vector<ListEntry> page_of(std::vector<ListEntry> all, std::optional<std::string_view> start_after,
+                               std::size_t limit);
 
 }  // namespace marlith::storage

@@ -65,13 +65,6 @@ std::optional<std::map<std::string, std::string>> parse_s3_delete_errors(std::st
   return errors;
 }
 
-std::vector<std::pair<std::string, std::string>> parse_s3_multipart_uploads(std::string_view body) {
-  std::vector<std::pair<std::string, std::string>> out;
-  if (auto page = parse_s3_open_uploads(body))
-    for (auto& u : page->uploads) out.emplace_back(std::move(u.path), std::move(u.upload_id));
-  return out;
-}
-
 std::optional<OpenUploadsPage> parse_s3_open_uploads(std::string_view body) {
   pugi::xml_document doc;
   if (!load(doc, body)) return std::nullopt;

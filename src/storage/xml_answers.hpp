@@ -26,9 +26,6 @@ std::optional<ObjectListPage> parse_s3_listing(std::string_view body);
 // A DeleteResult's failed keys (key -> "Code: Message"); none when the body is not one.
 std::optional<std::map<std::string, std::string>> parse_s3_delete_errors(std::string_view body);
 
-// The (key, upload id) pairs of a ListMultipartUploadsResult; empty when there is none.
-std::vector<std::pair<std::string, std::string>> parse_s3_multipart_uploads(std::string_view body);
-
 // One ListMultipartUploadsResult page with its continuation; none when the body is not one.
 struct OpenUploadsPage {
   std::vector<OpenUpload> uploads;

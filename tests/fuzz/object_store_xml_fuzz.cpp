@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0: (void)s::s3_error_document(body); break;
     case 1: (void)s::parse_s3_listing(body); break;
     case 2: (void)s::parse_s3_delete_errors(body); break;
-    case 3: (void)s::parse_s3_multipart_uploads(body); break;
+    case 3: (void)s::parse_s3_open_uploads(body); break;
     case 4: {
       std::optional<std::string> after;
       if (data[0] & 0x80) after = "b";

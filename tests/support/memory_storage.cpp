@@ -354,7 +354,66 @@ std::vector<KeyEntry> MemoryStorage::list_all_locked(std::string_view prefix) co
 // ---------------------------------------------------------------------------
 // Storage
 
-asio::awaitable<Result<bool>> MemoryStorage::exists(std::string_view key) {
+// Each form keeps its own entry in the call log, so tests match the spelling they mean.
+asio::awaitable<Result<std::optional<ObjectHead>>> MemoryStorage::head(std::string_view key, HeadOptions options) {
+  using Out = std::optional<ObjectHead>;
+  switch (options.want) {
+    case HeadWant::Presence: {
+      auto found = co_await head_presence(key);
+      if (!found) co_return fail(std::move(found.error()));
+      // Presence asks no size: any head answers it.
+      co_return *found ? Out(ObjectHead{}) : Out();
+    }
+    case HeadWant::Size: {
+      auto n = co_await head_size(key);
+      if (!n) co_return fail(std::move(n.error()));
+      co_return *n ? Out(ObjectHead{.size = **n}) : Out();
+    }
+    case HeadWant::Etag: {
+      auto tag = co_await head_tag(key);
+      if (!tag) co_return fail(std::move(tag.error()));
+      co_return *tag ? Out(ObjectHead{.etag = std::move(*tag)}) : Out();
+    }
+  }
+  co_return fail("head: unknown want");
+}
+
+asio::awaitable<Result<ReadAnswer>> MemoryStorage::read(std::string_view key, ReadOptions options) {
+  switch (options.form) {
+    case ReadForm::Whole: {
+      auto bytes = co_await read_whole(key);
+      if (!bytes) co_return fail(std::move(bytes.error()));
+      co_return ReadAnswer{.bytes = std::move(*bytes)};
+    }
+    case ReadForm::WithEtag: {
+      auto tagged = co_await read_tagged(key);
+      if (!tagged) co_return fail(std::move(tagged.error()));
+      if (!*tagged) co_return ReadAnswer{.found = false};
+      co_return ReadAnswer{.bytes = std::move((*tagged)->first), .etag = std::move((*tagged)->second)};
+    }
+    case ReadForm::Ranged: {
+      auto ranged = co_await read_ranged(key, options.range);
+      if (!ranged) co_return fail(std::move(ranged.error()));
+      co_return ReadAnswer{.ranged = std::move(*ranged)};
+    }
+  }
+  co_return fail("read: unknown form");
+}
+
+asio::awaitable<Result<std::vector<ListEntry>>> MemoryStorage::list_keys(std::string_view prefix, ListOptions options) {
+  if (options.form == ListForm::Level) co_return co_await list_level(prefix);
+  // Two awaits, not one in each arm of a conditional: g++ 12 destroys such an arm's result twice.
+  Result<std::vector<KeyEntry>> keys;
+  if (options.form == ListForm::All) keys = co_await list_every(prefix);
+  else keys = co_await list_one_page(prefix, options.start_after, options.limit);
+  if (!keys) co_return fail(std::move(keys.error()));
+  std::vector<ListEntry> out;
+  out.reserve(keys->size());
+  for (auto& e : *keys) out.push_back(ListEntry{std::move(e.key), std::nullopt, std::move(e.etag), e.size});
+  co_return out;
+}
+
+asio::awaitable<Result<bool>> MemoryStorage::head_presence(std::string_view key) {
   auto plan = co_await enter(StorageOp::Exists, key);
   if (!plan) co_return fail(std::move(plan.error()));
   if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
@@ -367,7 +426,7 @@ asio::awaitable<Result<bool>> MemoryStorage::exists(std::string_view key) {
   co_return found;
 }
 
-asio::awaitable<Result<std::optional<std::uint64_t>>> MemoryStorage::size(std::string_view key) {
+asio::awaitable<Result<std::optional<std::uint64_t>>> MemoryStorage::head_size(std::string_view key) {
   auto plan = co_await enter(StorageOp::Size, key);
   if (!plan) co_return fail(std::move(plan.error()));
   if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
@@ -380,8 +439,8 @@ asio::awaitable<Result<std::optional<std::uint64_t>>> MemoryStorage::size(std::s
   co_return n;
 }
 
-asio::awaitable<Result<RangedResponse>> MemoryStorage::get_ranged(std::string_view key,
-                                                                  std::optional<std::string_view> range) {
+asio::awaitable<Result<RangedResponse>> MemoryStorage::read_ranged(std::string_view key,
+                                                                   std::optional<std::string_view> range) {
   auto plan = co_await enter(StorageOp::GetRanged, key);
   if (!plan) co_return fail(std::move(plan.error()));
   if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
@@ -446,12 +505,15 @@ asio::awaitable<Result<bool>> MemoryStorage::put_if_absent(std::string_view key,
   co_return created;
 }
 
-asio::awaitable<Result<bool>> MemoryStorage::put_file_if_absent(std::string_view key, std::string_view spool_path,
-                                                                std::optional<std::string_view> content_type) {
+asio::awaitable<Result<std::optional<std::string>>> MemoryStorage::put_file(std::string_view key,
+                                                                            std::string_view spool_path,
+                                                                            FilePutOptions options) {
+  using Out = std::optional<std::string>;
+  const std::optional<std::string_view> content_type = options.content_type;
   auto plan = co_await enter(StorageOp::PutFileIfAbsent, key);
   if (!plan) co_return fail(std::move(plan.error()));
   if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
-  if (plan->lose_race) co_return false;
+  if (plan->lose_race) co_return Out();
   auto job = [p = std::string(spool_path)] { return read_spool(p); };
   auto bytes = co_await platform::run_blocking(std::move(job));
   if (!bytes) co_return fail(std::move(bytes.error()).context(fmt::format("read spool {}", spool_path)));
@@ -465,10 +527,11 @@ asio::awaitable<Result<bool>> MemoryStorage::put_file_if_absent(std::string_view
     }
   }
   if (plan->fail_after) co_return fail(std::move(*plan->fail_after));
-  co_return created;
+  // Names no MD5, as a store whose answer has none.
+  co_return created ? Out(std::string()) : Out();
 }
 
-asio::awaitable<Result<Bytes>> MemoryStorage::get(std::string_view key) {
+asio::awaitable<Result<Bytes>> MemoryStorage::read_whole(std::string_view key) {
   auto plan = co_await enter(StorageOp::Get, key);
   if (!plan) co_return fail(std::move(plan.error()));
   if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));
@@ -483,7 +546,7 @@ asio::awaitable<Result<Bytes>> MemoryStorage::get(std::string_view key) {
   co_return Bytes(*content);
 }
 
-asio::awaitable<Result<std::vector<ListEntry>>> MemoryStorage::list(std::string_view prefix) {
+asio::awaitable<Result<std::vector<ListEntry>>> MemoryStorage::list_level(std::string_view prefix) {
   auto plan = co_await enter(StorageOp::List, prefix);
   if (!plan) co_return fail(std::move(plan.error()));
   if (auto k = split_key(prefix); !k) co_return fail(std::move(k.error()));
@@ -505,7 +568,7 @@ asio::awaitable<Result<std::vector<ListEntry>>> MemoryStorage::list(std::string_
   co_return out;
 }
 
-asio::awaitable<Result<std::vector<KeyEntry>>> MemoryStorage::list_all(std::string_view prefix) {
+asio::awaitable<Result<std::vector<KeyEntry>>> MemoryStorage::list_every(std::string_view prefix) {
   auto plan = co_await enter(StorageOp::ListAll, prefix);
   if (!plan) co_return fail(std::move(plan.error()));
   if (auto k = check_list_all_prefix(prefix); !k) co_return fail(std::move(k.error()));
@@ -518,9 +581,9 @@ asio::awaitable<Result<std::vector<KeyEntry>>> MemoryStorage::list_all(std::stri
   co_return out;
 }
 
-asio::awaitable<Result<std::vector<KeyEntry>>> MemoryStorage::list_page(std::string_view prefix,
-                                                                        std::optional<std::string_view> start_after,
-                                                                        std::size_t limit) {
+asio::awaitable<Result<std::vector<KeyEntry>>> MemoryStorage::list_one_page(std::string_view prefix,
+                                                                            std::optional<std::string_view> start_after,
+                                                                            std::size_t limit) {
   auto plan = co_await enter(StorageOp::ListPage, prefix);
   if (!plan) co_return fail(std::move(plan.error()));
   if (auto k = check_list_all_prefix(prefix); !k) co_return fail(std::move(k.error()));
@@ -551,7 +614,7 @@ asio::awaitable<Result<void>> MemoryStorage::delete_keys(std::span<const std::st
   co_return Result<void>();
 }
 
-asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> MemoryStorage::get_with_etag(std::string_view key) {
+asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> MemoryStorage::read_tagged(std::string_view key) {
   using Answer = std::optional<std::pair<Bytes, ETag>>;
   auto plan = co_await enter(StorageOp::GetWithEtag, key);
   if (!plan) co_return fail(std::move(plan.error()));
@@ -565,7 +628,7 @@ asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> MemoryStorage::ge
   co_return answer;
 }
 
-asio::awaitable<Result<std::optional<ETag>>> MemoryStorage::head_etag(std::string_view key) {
+asio::awaitable<Result<std::optional<ETag>>> MemoryStorage::head_tag(std::string_view key) {
   auto plan = co_await enter(StorageOp::HeadEtag, key);
   if (!plan) co_return fail(std::move(plan.error()));
   if (auto k = split_key(key); !k) co_return fail(std::move(k.error()));

@@ -197,29 +197,20 @@ class MemoryStorage final : public Storage {
   std::vector<std::string> keys() const;
 
   // Storage
-  asio::awaitable<Result<bool>> exists(std::string_view key) override;
-  asio::awaitable<Result<std::optional<std::uint64_t>>> size(std::string_view key) override;
-  asio::awaitable<Result<RangedResponse>> get_ranged(std::string_view key,
-                                                     std::optional<std::string_view> range) override;
+  asio::awaitable<Result<std::optional<ObjectHead>>> head(std::string_view key, HeadOptions options) override;
+  asio::awaitable<Result<ReadAnswer>> read(std::string_view key, ReadOptions options) override;
   asio::awaitable<Result<std::optional<std::string>>> presign(std::string_view key,
                                                               std::chrono::nanoseconds expires_in) override;
   asio::awaitable<Result<void>> put_bytes(std::string_view key, Bytes bytes,
                                           std::optional<std::string_view> content_type) override;
   asio::awaitable<Result<bool>> put_if_absent(std::string_view key, Bytes bytes,
                                               std::optional<std::string_view> content_type) override;
-  asio::awaitable<Result<bool>> put_file_if_absent(std::string_view key, std::string_view spool_path,
-                                                   std::optional<std::string_view> content_type) override;
-  asio::awaitable<Result<Bytes>> get(std::string_view key) override;
-  asio::awaitable<Result<std::vector<ListEntry>>> list(std::string_view prefix) override;
-  asio::awaitable<Result<std::vector<KeyEntry>>> list_all(std::string_view prefix) override;
-  asio::awaitable<Result<std::vector<KeyEntry>>> list_page(std::string_view prefix,
-                                                           std::optional<std::string_view> start_after,
-                                                           std::size_t limit) override;
+  asio::awaitable<Result<std::optional<std::string>>> put_file(std::string_view key, std::string_view spool_path,
+                                                               FilePutOptions options) override;
+  asio::awaitable<Result<std::vector<ListEntry>>> list_keys(std::string_view prefix, ListOptions options) override;
   asio::awaitable<Result<void>> delete_keys(std::span<const std::string> keys) override;
   bool supports_conditional_writes() const override { return options_.conditional_writes; }
   bool supports_md5_check() const override { return false; }
-  asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> get_with_etag(std::string_view key) override;
-  asio::awaitable<Result<std::optional<ETag>>> head_etag(std::string_view key) override;
   asio::awaitable<Result<std::optional<ETag>>> put_if_none_match(std::string_view key, Bytes bytes) override;
   asio::awaitable<Result<std::optional<ETag>>> put_if_match(std::string_view key, std::string_view expected_etag,
                                                             Bytes bytes) override;
@@ -232,6 +223,19 @@ class MemoryStorage final : public Storage {
   explicit MemoryStorage(Options options) : options_(std::move(options)) {}
 
  private:
+  // One per spelling, each logged as its own operation.
+  asio::awaitable<Result<bool>> head_presence(std::string_view key);
+  asio::awaitable<Result<std::optional<std::uint64_t>>> head_size(std::string_view key);
+  asio::awaitable<Result<std::optional<ETag>>> head_tag(std::string_view key);
+  asio::awaitable<Result<Bytes>> read_whole(std::string_view key);
+  asio::awaitable<Result<std::optional<std::pair<Bytes, ETag>>>> read_tagged(std::string_view key);
+  asio::awaitable<Result<RangedResponse>> read_ranged(std::string_view key, std::optional<std::string_view> range);
+  asio::awaitable<Result<std::vector<ListEntry>>> list_level(std::string_view prefix);
+  asio::awaitable<Result<std::vector<KeyEntry>>> list_every(std::string_view prefix);
+  asio::awaitable<Result<std::vector<KeyEntry>>> list_one_page(std::string_view prefix,
+                                                               std::optional<std::string_view> start_after,
+                                                               std::size_t limit);
+
   struct Object {
     std::shared_ptr<const Bytes> content;
     ETag etag;

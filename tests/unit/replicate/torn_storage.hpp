@@ -26,29 +26,22 @@ class TornReads final : public storage::ForwardingStorage {
   std::uint64_t torn = 0;
   bool tear_gets = false;  // whole reads (get) of the key are counted and torn as well
 
-  asio::awaitable<Result<storage::RangedResponse>> get_ranged(std::string_view k,
-                                                              std::optional<std::string_view> range) override {
-    if (k == key && ++reads >= tear_at && tear_at != 0 && reads - tear_at < tears) {
+  asio::awaitable<Result<storage::ReadAnswer>> read(std::string_view k, storage::ReadOptions options) override {
+    const bool counted =
+        options.form == storage::ReadForm::Ranged || (tear_gets && options.form == storage::ReadForm::Whole);
+    if (counted && k == key && ++reads >= tear_at && tear_at != 0 && reads - tear_at < tears) {
       if (auto whole = inner->peek(k); whole && !whole->empty()) {
         ++torn;
+        if (options.form == storage::ReadForm::Whole)
+          co_return storage::ReadAnswer{.bytes = whole->substr(0, whole->size() / 2)};
         auto part = std::make_shared<const storage::Bytes>(whole->substr(0, whole->size() / 2));
         auto response =
             storage::ranged_response_head(storage::ByteRange::whole(), part->size(), "application/octet-stream");
         response.body = storage::memory_reader(part, 0, part->size());
-        co_return response;
+        co_return storage::ReadAnswer{.ranged = std::move(response)};
       }
     }
-    co_return co_await inner->get_ranged(k, range);
-  }
-
-  asio::awaitable<Result<storage::Bytes>> get(std::string_view k) override {
-    if (tear_gets && k == key && ++reads >= tear_at && tear_at != 0 && reads - tear_at < tears) {
-      if (auto whole = inner->peek(k); whole && !whole->empty()) {
-        ++torn;
-        co_return whole->substr(0, whole->size() / 2);
-      }
-    }
-    co_return co_await inner->get(k);
+    co_return co_await inner->read(k, options);
   }
 };
 

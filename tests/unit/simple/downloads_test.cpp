@@ -57,10 +57,10 @@ class TestStore final : public storage::ForwardingStorage {
   std::optional<std::size_t> break_body_after;
   int signed_count = 0;
 
-  asio::awaitable<Result<storage::RangedResponse>> get_ranged(std::string_view k,
-                                                              std::optional<std::string_view> r) override {
-    auto got = co_await inner->get_ranged(k, r);
-    if (got && break_body_after) got->body = std::make_unique<BreakingReader>(std::move(got->body), *break_body_after);
+  asio::awaitable<Result<storage::ReadAnswer>> read(std::string_view k, storage::ReadOptions options) override {
+    auto got = co_await inner->read(k, options);
+    if (got && options.form == storage::ReadForm::Ranged && break_body_after)
+      got->ranged.body = std::make_unique<BreakingReader>(std::move(got->ranged.body), *break_body_after);
     co_return got;
   }
   asio::awaitable<Result<std::optional<std::string>>> presign(std::string_view k, std::chrono::nanoseconds e) override {

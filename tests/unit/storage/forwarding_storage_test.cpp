@@ -125,9 +125,8 @@ TEST(ForwardingStorage, EveryWrapperShowsEveryFeatureOfItsBackend) {
 class OwnAnswers final : public ForwardingStorage {
  public:
   explicit OwnAnswers(std::shared_ptr<MemoryStorage> memory) : ForwardingStorage(std::move(memory)) {}
-  asio::awaitable<Result<std::optional<std::string>>> put_file_if_absent_md5(std::string_view key,
-                                                                             std::string_view spool_path,
-                                                                             std::optional<std::string_view>) override {
+  asio::awaitable<Result<std::optional<std::string>>> put_file(std::string_view key, std::string_view spool_path,
+                                                               FilePutOptions) override {
     auto created = co_await inner_->put_file_if_absent(key, spool_path, {});
     if (!created) co_return fail(std::move(created.error()));
     if (!*created) co_return std::optional<std::string>();
@@ -275,6 +274,19 @@ TEST(ForwardingStorage, EveryOperationPassesTheHook) {
       {{"confirm_stored_md5", OpClass::Other, "k"},
        {StorageOp::ConfirmStoredMd5},
        [](Storage& s) -> asio::awaitable<void> { (void)co_await s.confirm_stored_md5("k", "00"); }},
+      // The one calls behind the spellings are named by the spelling their options ask.
+      {{"head_etag", OpClass::Read, "k"},
+       {StorageOp::HeadEtag},
+       [](Storage& s) -> asio::awaitable<void> { (void)co_await s.head("k", {.want = HeadWant::Etag}); }},
+      {{"get_with_etag", OpClass::Read, "k"},
+       {StorageOp::GetWithEtag},
+       [](Storage& s) -> asio::awaitable<void> { (void)co_await s.read("k", {.form = ReadForm::WithEtag}); }},
+      {{"list_all", OpClass::List, "a/", OpBody::Listing},
+       {StorageOp::ListAll},
+       [](Storage& s) -> asio::awaitable<void> { (void)co_await s.list_keys("a/", {.form = ListForm::All}); }},
+      {{"put_file_if_absent", OpClass::Write, "f", OpBody::File},
+       {StorageOp::PutFileIfAbsent},
+       [&](Storage& s) -> asio::awaitable<void> { (void)co_await s.put_file("f", spool, {}); }},
       {{"get_batch", OpClass::Read, "", OpBody::Small, 0, 2},
        {StorageOp::Get, StorageOp::Get},
        [](Storage& s) -> asio::awaitable<void> {

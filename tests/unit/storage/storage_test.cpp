@@ -446,6 +446,45 @@ TYPED_TEST(StorageContract, BatchesAnswerAsSingleCalls) {
   EXPECT_TRUE(this->run(get_many(this->s, {})).empty());
 }
 
+// The one call of each family answers, under the options a spelling stands for, what
+// that spelling answers; whole listings carry a token and no time.
+TYPED_TEST(StorageContract, OneCallAnswersAsItsSpellings) {
+  auto& s = this->s;
+  this->put("d/a", "one");
+  this->put("d/e/b", "two");
+  auto head = this->run(s->head("d/a", {.want = HeadWant::Size})).value();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->size, 3u);
+  EXPECT_EQ(this->run(s->head("d/none", {.want = HeadWant::Presence})).value(), std::nullopt);
+  if constexpr (TypeParam::has_head_etag) {
+    auto tagged = this->run(s->head("d/a", {.want = HeadWant::Etag})).value();
+    ASSERT_TRUE(tagged && tagged->etag);
+    EXPECT_EQ(*tagged->etag, this->run(s->get_with_etag("d/a")).value()->second);
+  }
+  EXPECT_EQ(this->run(s->read("d/a", {.form = ReadForm::Whole})).value().bytes, "one");
+  auto with_tag = this->run(s->read("d/a", {.form = ReadForm::WithEtag})).value();
+  EXPECT_TRUE(with_tag.found);
+  EXPECT_EQ(with_tag.bytes, "one");
+  EXPECT_EQ(with_tag.etag, this->run(s->get_with_etag("d/a")).value()->second);
+  EXPECT_FALSE(this->run(s->read("d/none", {.form = ReadForm::WithEtag})).value().found);
+  auto ranged = this->run(s->read("d/a", {.form = ReadForm::Ranged, .range = "bytes=1-1"})).value();
+  EXPECT_EQ(ranged.ranged.status, 206u);
+  EXPECT_EQ(this->run(read_all(*ranged.ranged.body, 16)).value(), "n");
+
+  auto level = this->run(s->list_keys("d/", {.form = ListForm::Level})).value();
+  EXPECT_EQ(level, this->run(s->list("d/")).value());
+  auto all = this->run(s->list_keys("d/", {.form = ListForm::All})).value();
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& e : all) {
+    EXPECT_TRUE(e.etag) << e.key;
+    EXPECT_EQ(e.last_modified, std::nullopt) << e.key;
+  }
+  EXPECT_EQ(this->keys_of(this->run(s->list_all("d/")).value()), (std::vector<std::string>{"d/a", "d/e/b"}));
+  auto page = this->run(s->list_keys("d/", {.form = ListForm::Page, .start_after = "d/a", .limit = 1})).value();
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page.front().key, "d/e/b");
+}
+
 TYPED_TEST(StorageContract, EmptyContentIsNotAbsent) {
   this->put("a/empty", "");
   EXPECT_TRUE(this->run(this->s->exists("a/empty")).value());

@@ -62,10 +62,22 @@ TEST(S3Answers, ErrorDeleteAndMultipartDocuments) {
   ASSERT_TRUE(errors);
   EXPECT_EQ(*errors, (std::map<std::string, std::string>{{"b", "AccessDenied: no"}}));
   EXPECT_FALSE(parse_s3_delete_errors("<Error/>"));
-  EXPECT_EQ(parse_s3_multipart_uploads("<ListMultipartUploadsResult><Upload><Key>k</Key><UploadId>u</UploadId>"
-                                       "</Upload></ListMultipartUploadsResult>"),
-            (std::vector<std::pair<std::string, std::string>>{{"k", "u"}}));
-  EXPECT_TRUE(parse_s3_multipart_uploads("<<").empty());
+  auto uploads = parse_s3_open_uploads(
+      "<ListMultipartUploadsResult><Upload><Key>k</Key><UploadId>u</UploadId>"
+      "<Initiated>1970-01-01T00:00:10.000Z</Initiated></Upload><Upload><Key>m</Key><UploadId>v</UploadId></Upload>"
+      "<IsTruncated>true</IsTruncated><NextKeyMarker>m</NextKeyMarker><NextUploadIdMarker>v</NextUploadIdMarker>"
+      "</ListMultipartUploadsResult>");
+  ASSERT_TRUE(uploads);
+  ASSERT_EQ(uploads->uploads.size(), 2u);
+  EXPECT_EQ(uploads->uploads[0].path, "k");
+  EXPECT_EQ(uploads->uploads[0].upload_id, "u");
+  EXPECT_EQ(uploads->uploads[0].initiated, std::optional<std::int64_t>(10));
+  EXPECT_EQ(uploads->uploads[1].initiated, std::nullopt);
+  EXPECT_TRUE(uploads->truncated);
+  EXPECT_EQ(uploads->next_key_marker, "m");
+  EXPECT_EQ(uploads->next_upload_id_marker, "v");
+  EXPECT_FALSE(parse_s3_open_uploads("<<"));
+  EXPECT_FALSE(parse_s3_open_uploads("<ListBucketResult/>"));
   EXPECT_EQ(xml_child_text("<CopyPartResult><ETag>\"x\"</ETag></CopyPartResult>", "CopyPartResult", "ETag"), "\"x\"");
   EXPECT_EQ(xml_child_text("", "CopyPartResult", "ETag"), "");
 }
