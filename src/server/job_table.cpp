@@ -21,20 +21,22 @@ boost::asio::awaitable<void> counter_rollup_job(worker::JobRun run) {
 }  // namespace
 
 worker::JobTable worker_job_table(std::vector<std::shared_ptr<storage::ObjectStorage>> object_backends,
-                                  audit::SweepServices audit) {
+                                  std::shared_ptr<const audit::AuditServices> audit, audit::SweepServices sweep) {
   using worker::Job;
   auto staging_sweep = [backends = std::move(object_backends)](worker::JobRun run) {
     return staging_sweep_job(backends, std::move(run));
   };
-  auto audit_job = [services = std::move(audit)](worker::JobRun run) {
-    return audit::audit_task(std::move(run), services);
+  auto drain_job = [services = std::shared_ptr<const worker::WorkerServices>(audit, &audit->worker)](
+                       worker::JobRun run) { return audit::destination_drain_task(std::move(run), services); };
+  auto audit_job = [audit = std::move(audit), sweep = std::move(sweep)](worker::JobRun run) {
+    return audit::audit_task(std::move(run), audit, sweep);
   };
   const std::pair<Job, worker::JobBody> rows[] = {
       {Job::AdvisoryRefresh, worker::advisory_feed_job},
       {Job::QuarantinePoll, worker::quarantine_poll_job},
       {Job::MalwareProbe, worker::malware_probe_job},
       {Job::ReplicationSweep, worker::replication_marker_sweep_task},
-      {Job::DestinationDrain, audit::destination_drain_task},
+      {Job::DestinationDrain, std::move(drain_job)},
       {Job::Reconcile, worker::reconcile_task},
       {Job::Audit, std::move(audit_job)},
       {Job::CounterRollup, counter_rollup_job},

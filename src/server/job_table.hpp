@@ -11,9 +11,11 @@
 namespace marlith::startup {
 
 // Every job and the function that runs it. `object_backends`: the object store
-// of each bucket in bucket order, null for others (the staging sweep's); `audit`: what
-// every audit sweep is handed.
+// of each bucket in bucket order, null for others (the staging sweep's); `audit`: what the
+// audit and the destination drains read of the node; `sweep`: what every audit sweep is
+// handed.
 [[nodiscard]] worker::JobTable worker_job_table(std::vector<std::shared_ptr<storage::ObjectStorage>> object_backends,
-                                                audit::SweepServices audit);
+                                                std::shared_ptr<const audit::AuditServices> audit,
+                                                audit::SweepServices sweep);
 
 }  // namespace marlith::startup

@@ -34,6 +34,7 @@
 #include "server/feature_steps.hpp"
 #include "platform/extra_ca_certs.hpp"
 #include "server/storage_steps.hpp"
+#include "server/wiring.hpp"
 #include "storage/bucket_entries.hpp"
 #include "storage/node_region.hpp"
 #include "storage/open_storage.hpp"
@@ -443,11 +444,15 @@ RunningWorker start_worker(const ServeArgs& args, std::shared_ptr<const AppState
   // The node's one sightings table: every audit shares it, and a write-bucket move forgets it.
   auto sightings = std::make_shared<audit::EmptyClaimSightings>();
   worker_env.forget_empty_claim_sightings = [sightings] { sightings->forget(); };
-  worker_env.jobs = startup::worker_job_table(
-      opened.object_backends, audit::SweepServices{.chain = provenance::make_audit_chain(),
-                                                   .local_temp_root = audit::local_temp_root(args.storage),
-                                                   .sightings = sightings});
-  worker_env.reconcile_denylist = audit::leader_denylist_reconcile;
+  worker_env.jobs =
+      startup::worker_job_table(opened.object_backends, audit_services(*state),
+                                audit::SweepServices{.chain = provenance::make_audit_chain(),
+                                                     .local_temp_root = audit::local_temp_root(args.storage),
+                                                     .sightings = sightings});
+  worker_env.reconcile_denylist = [views = worker::shared_views(*state)](std::shared_ptr<const AppState>,
+                                                                         storage::StorageHandle storage) {
+    return audit::leader_denylist_reconcile(views, std::move(storage));
+  };
   auto worker = platform::spawn(
       executor, worker::worker_tick(std::move(state), worker_stop.second, std::move(worker_env)), "worker_tick");
   return RunningWorker{.stop = std::move(worker_stop.first), .task = std::move(worker)};

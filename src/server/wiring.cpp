@@ -59,6 +59,20 @@ admin::AdminApiServices admin_api_services(const AppState& state) {
                                  .worker_wake = state.worker_wake};
 }
 
+std::shared_ptr<const audit::AuditServices> audit_services(const AppState& state) {
+  auto s = std::make_shared<audit::AuditServices>();
+  s->worker = worker::worker_services(state);
+  s->advisories = advisories::advisory_record(state);
+  s->download_counters = counters::shared_download_counters(state);
+  s->transparency = state.transparency;
+  s->malware_gate = state.malware_gate;
+  return s;
+}
+
+std::shared_ptr<const audit::AuditServices> maintenance_audit_services(std::shared_ptr<storage::BucketSet> buckets) {
+  return audit_services(*default_app_state(std::move(buckets)));
+}
+
 proxy::ProxyServices proxy_services(std::shared_ptr<const AppState> state) {
   proxy::ProxyServices s{.proxy = std::static_pointer_cast<proxy::ProxyState>(state->proxy.shared()),
                          .gates = state->gates,
