@@ -59,6 +59,21 @@ admin::AdminApiServices admin_api_services(const AppState& state) {
                                  .worker_wake = state.worker_wake};
 }
 
+worker::TickServices tick_services(const AppState& state) {
+  return worker::TickServices{.worker = worker::worker_services(state),
+                              .lease_ttl = state.lease_ttl,
+                              .reconcile_interval = state.reconcile_interval,
+                              .quarantine_poll = state.quarantine_poll,
+                              .repl_sweep_interval = state.repl_sweep_interval,
+                              .malware_probe_interval = state.malware_probe_interval,
+                              .audit_on_boot = state.audit_on_boot,
+                              .advisory_feed = state.advisory_feed,
+                              .malware_gate = state.malware_gate,
+                              .advisories_await_relay = state.advisories_await_relay,
+                              .advisory_relayed = state.advisory_relayed,
+                              .advisory_refresh_requested = state.advisory_refresh_requested};
+}
+
 std::shared_ptr<const audit::AuditServices> audit_services(const AppState& state) {
   auto s = std::make_shared<audit::AuditServices>();
   s->worker = worker::worker_services(state);

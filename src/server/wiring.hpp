@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "admin/services.hpp"
 #include "audit/services.hpp"
+#include "worker/tick.hpp"
 #include "pages/pages.hpp"
 #include "proxy/services.hpp"
 #include "publish/admin_edits.hpp"
@@ -20,6 +21,8 @@ AdminEditServices admin_edit_services(const AppState& state);
 // `proxy`: the proxy's services when it is on, for the project page's held-back line.
 pages::PageServices page_services(const AppState& state, std::shared_ptr<const proxy::ProxyServices> proxy = nullptr);
 admin::AdminApiServices admin_api_services(const AppState& state);
+// Shares the state's components and its view caches; settings are copied.
+worker::TickServices tick_services(const AppState& state);
 // Shares the state's components, its view caches and its advisory record.
 std::shared_ptr<const audit::AuditServices> audit_services(const AppState& state);
 // A maintenance command's, run without the server: those of the default state of `buckets`.
