@@ -14,7 +14,6 @@
 #include "storage/open_storage.hpp"
 #include "worker/denylist_stamp.hpp"
 #include "worker/dirty_pass.hpp"
-#include "worker/wiring.hpp"
 
 namespace marlith::audit {
 

@@ -7,9 +7,6 @@
 #include "audit/drain.hpp"
 #include "audit/sweep.hpp"
 #include "counters/download_counters.hpp"
-#include "advisories/wiring.hpp"
-#include "counters/wiring.hpp"
-#include "replicate/wiring.hpp"
 #include "server/staging_job.hpp"
 #include "server/wiring.hpp"
 

@@ -30,7 +30,6 @@
 #include "publish/spool.hpp"
 #include "counters/counter_adapter.hpp"
 #include "counters/download_counters.hpp"
-#include "counters/wiring.hpp"
 #include "server/feature_steps.hpp"
 #include "platform/extra_ca_certs.hpp"
 #include "server/storage_steps.hpp"
@@ -47,9 +46,7 @@
 #include "audit/sweep.hpp"
 #include "provenance/audit_chain.hpp"
 #include "replicate/drivers.hpp"
-#include "replicate/wiring.hpp"
 #include "platform/version.hpp"
-#include "worker/wiring.hpp"
 
 namespace marlith {
 

@@ -7,11 +7,9 @@
 
 #include "advisories/quarantine.hpp"
 #include "advisories/advisory_lookups.hpp"
-#include "advisories/wiring.hpp"
 #include "audit/checkpoint_step.hpp"
 #include "audit/sweep.hpp"
 #include "counters/download_counters.hpp"
-#include "counters/wiring.hpp"
 #include "model/control_docs.hpp"
 #include "model/layout.hpp"
 #include "model/origin.hpp"

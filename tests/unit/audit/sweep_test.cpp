@@ -18,7 +18,6 @@
 #include "replicate/torn_storage.hpp"
 #include "storage/counted_storage.hpp"
 #include "worker/denylist_stamp.hpp"
-#include "worker/wiring.hpp"
 #include "worker/worker_fixture.hpp"
 #include "server/wiring.hpp"
 

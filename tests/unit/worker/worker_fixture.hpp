@@ -16,7 +16,7 @@
 #include "storage/buckets.hpp"
 #include "support/memory_storage.hpp"
 #include "worker/view_state.hpp"
-#include "worker/wiring.hpp"
+#include "server/wiring.hpp"
 
 namespace marlith::worker::testing {
 
