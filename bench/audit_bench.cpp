@@ -20,6 +20,7 @@
 #include "platform/runtime.hpp"
 #include "storage/disk.hpp"
 #include "platform/run_all.hpp"
+#include "server/wiring.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -72,7 +73,7 @@ struct Env {
   void sweep(bool forced) {
     SweepOptions options;
     options.forced = forced;
-    auto r = rt->block_on(audit_sweep(state, state->buckets->write_selection(), std::move(options)));
+    auto r = rt->block_on(audit_sweep(audit_services(*state), state->buckets->write_selection(), std::move(options)));
     if (!r) std::abort();
   }
 };

@@ -14,7 +14,7 @@
 #include "model/sidecar.hpp"
 #include "platform/crypto.hpp"
 #include "replicate/reconcile.hpp"
-#include "replicate/wiring.hpp"
+#include "server/wiring.hpp"
 #include "storage/buckets.hpp"
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"

@@ -21,7 +21,7 @@
 #include "support/memory_storage.hpp"
 #include "worker/index_views.hpp"
 #include "worker/view_state.hpp"
-#include "worker/wiring.hpp"
+#include "server/wiring.hpp"
 
 namespace marlith::worker {
 namespace {

@@ -38,9 +38,10 @@ boost::asio::awaitable<void> carry_for_next_audit(const storage::StorageHandle& 
 namespace {
 
 // Counts the deferral and parks the entries (those taken from the carry included).
-boost::asio::awaitable<void> defer_checkpoint(const AppState& state, const storage::StorageHandle& storage,
+boost::asio::awaitable<void> defer_checkpoint(const AuditServices& services, const storage::StorageHandle& storage,
                                               CarriedGuard& guard, CheckpointEntries entries) {
-  if (state.metrics) state.metrics->chain_checkpoint_deferrals_total.fetch_add(1);
+  if (services.worker.replication.metrics)
+    services.worker.replication.metrics->chain_checkpoint_deferrals_total.fetch_add(1);
   guard.release();
   co_await carry_for_next_audit(storage, std::move(entries));
 }
@@ -54,8 +55,8 @@ struct Participants {
   std::size_t own = 0;
 };
 
-Participants chain_participants(const AppState& state, const storage::BucketSelection& selection) {
-  const auto& buckets = state.buckets->buckets();
+Participants chain_participants(const AuditServices& services, const storage::BucketSelection& selection) {
+  const auto& buckets = services.worker.replication.buckets->buckets();
   Participants out;
   out.own = selection.index;
   for (std::size_t i = 0; i < buckets.size(); ++i)
@@ -70,13 +71,13 @@ struct PreparedLink {
 
 // The next link over this node's head, once the arbiter's head shows the chain did not
 // move under this pass; none when the checkpoint is to be carried (the reason logged).
-boost::asio::awaitable<std::optional<PreparedLink>> prepare_link(const AppState& state, CheckpointChain& chain,
+boost::asio::awaitable<std::optional<PreparedLink>> prepare_link(const AuditServices& services, CheckpointChain& chain,
                                                                  const storage::BucketSelection& selection,
                                                                  const Participants& participants,
                                                                  const ChainParticipant& arbiter,
                                                                  const CheckpointEntries& entries,
                                                                  const LeaseDeadline& lease) {
-  if (auto fenced = check_audit_fence(state, selection.generation, lease); !fenced) {
+  if (auto fenced = check_audit_fence(services, selection.generation, lease); !fenced) {
     log::warn(kTarget, "transparency: generation changed; checkpoint carried to the next audit",
               {{"error", fenced.error()}});
     co_return std::nullopt;
@@ -141,14 +142,14 @@ boost::asio::awaitable<void> mirror_link(CheckpointChain& chain, const Participa
 
 }  // namespace
 
-boost::asio::awaitable<void> audit_checkpoint_step(const AppState& state, CheckpointChain& chain,
+boost::asio::awaitable<void> audit_checkpoint_step(const AuditServices& services, CheckpointChain& chain,
                                                    const storage::BucketSelection& selection, CheckpointEntries entries,
                                                    const LeaseDeadline& lease) {
-  if (selection.index >= state.buckets->buckets().size()) {
+  if (selection.index >= services.worker.replication.buckets->buckets().size()) {
     log::error(kTarget, "transparency: pinned bucket has no handle; checkpoint skipped", {{"bucket", selection.index}});
     co_return;
   }
-  const Participants participants = chain_participants(state, selection);
+  const Participants participants = chain_participants(services, selection);
 
   auto candidates = co_await chain.checkpoint_pass(participants.all, participants.own);
   CheckpointEntries taken;
@@ -163,15 +164,15 @@ boost::asio::awaitable<void> audit_checkpoint_step(const AppState& state, Checkp
 
   if (candidates.empty()) {
     log::warn(kTarget, "transparency: no bucket could arbitrate the checkpoint; carrying it to the next audit");
-    co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
+    co_await defer_checkpoint(services, selection.storage, guard, std::move(entries));
     co_return;
   }
 
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     const ChainParticipant& arbiter = participants.all[candidates.front()];
-    auto prepared = co_await prepare_link(state, chain, selection, participants, arbiter, entries, lease);
+    auto prepared = co_await prepare_link(services, chain, selection, participants, arbiter, entries, lease);
     if (!prepared) {
-      co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
+      co_await defer_checkpoint(services, selection.storage, guard, std::move(entries));
       co_return;
     }
     const ChainLink& link = prepared->link;
@@ -179,19 +180,19 @@ boost::asio::awaitable<void> audit_checkpoint_step(const AppState& state, Checkp
     if (!put) {
       log::error(kTarget, "transparency: checkpoint write failed; carried to the next audit",
                  {{"error", put.error()}, {"seq", link.seq}, {"bucket", arbiter.name}});
-      co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
+      co_await defer_checkpoint(services, selection.storage, guard, std::move(entries));
       co_return;
     }
     if (!*put) {
       if (attempt == kAttempts) {
         log::warn(kTarget, "transparency: lost the checkpoint CAS twice; carrying it to the next audit",
                   {{"seq", link.seq}});
-        co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
+        co_await defer_checkpoint(services, selection.storage, guard, std::move(entries));
         co_return;
       }
       candidates = co_await chain.checkpoint_pass(participants.all, participants.own);
       if (candidates.empty()) {
-        co_await defer_checkpoint(state, selection.storage, guard, std::move(entries));
+        co_await defer_checkpoint(services, selection.storage, guard, std::move(entries));
         co_return;
       }
       continue;

@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "audit/carried.hpp"
 #include "audit/package_maintenance.hpp"
 #include "model/layout.hpp"
@@ -71,7 +70,7 @@ class CheckpointChain {
 
 // Appends one link with `entries` (and what earlier audits carried) or carries them;
 // `lease`: the one the audit runs under, none when no lease is involved.
-[[nodiscard]] boost::asio::awaitable<void> audit_checkpoint_step(const AppState& state, CheckpointChain& chain,
+[[nodiscard]] boost::asio::awaitable<void> audit_checkpoint_step(const AuditServices& services, CheckpointChain& chain,
                                                                  const storage::BucketSelection& selection,
                                                                  CheckpointEntries entries, const LeaseDeadline& lease);
 

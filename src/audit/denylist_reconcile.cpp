@@ -11,7 +11,6 @@
 #include "platform/log.hpp"
 #include "records/change_markers.hpp"
 #include "worker/denylist_stamp.hpp"
-#include "worker/wiring.hpp"
 
 namespace marlith::audit {
 

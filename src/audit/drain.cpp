@@ -17,7 +17,6 @@
 #include "worker/index_views.hpp"
 #include "worker/marker_groups.hpp"
 #include "worker/rebuild.hpp"
-#include "worker/wiring.hpp"
 #include "platform/run_all.hpp"
 
 namespace marlith::audit {
@@ -32,27 +31,28 @@ namespace {
 constexpr std::string_view kTarget = "marlith::worker";
 constexpr auto kWarmthPoll = std::chrono::milliseconds(100);
 
-bool warm(const AppState& state, std::size_t index) {
-  if (!state.bucket_health) return true;
-  auto w = state.bucket_health->is_bucket_warm(index);
+bool warm(const worker::WorkerServices& services, std::size_t index) {
+  const auto& health = services.replication.bucket_health;
+  if (!health) return true;
+  auto w = health->is_bucket_warm(index);
   return w && *w;
 }
 
 // Ends when the bucket stops being warm; never without a health table.
-awaitable<void> watch_bucket_warmth(std::shared_ptr<const AppState> state, std::size_t index) {
+awaitable<void> watch_bucket_warmth(std::shared_ptr<const worker::WorkerServices> services, std::size_t index) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(kWarmthPoll);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    if (state->bucket_health && !warm(*state, index)) co_return;
+    if (services->replication.bucket_health && !warm(*services, index)) co_return;
   }
 }
 
-awaitable<Result<void>> update_destination_global_index(const AppState& state, storage::Storage& storage,
-                                                        const std::vector<std::string>& adds,
+awaitable<Result<void>> update_destination_global_index(const worker::WorkerServices& services,
+                                                        storage::Storage& storage, const std::vector<std::string>& adds,
                                                         const std::vector<std::string>& removes) {
-  auto& views = worker::views_of(state);
+  auto& views = *services.views;
   for (unsigned attempt = 0;; ++attempt) {
     if (attempt == kDrainGlobalAttempts) co_return fail("destination global index CAS retries exhausted");
     auto loaded = co_await worker::load_global_index(storage);
@@ -84,13 +84,13 @@ awaitable<Result<void>> update_destination_global_index(const AppState& state, s
   }
 }
 
-awaitable<Result<void>> drain_body(std::shared_ptr<const AppState> state, storage::StorageHandle storage,
-                                   std::string bucket) {
+awaitable<Result<void>> drain_body(std::shared_ptr<const worker::WorkerServices> services,
+                                   storage::StorageHandle storage, std::string bucket) {
   auto listing = co_await storage->list(kDirtyPrefix);
   if (!listing) co_return fail(std::move(listing.error()));
   if (listing->empty()) co_return Result<void>{};
   auto groups = co_await worker::set_aside_nameless_groups(
-      *storage, worker::group_markers_by_package(*listing, platform::real_clock().now_utc(), state->intent_grace),
+      *storage, worker::group_markers_by_package(*listing, platform::real_clock().now_utc(), services->intent_grace),
       kTarget, bucket);
   std::vector<std::string> adds, removes, consumed;
   std::uint64_t healed = 0;
@@ -105,8 +105,7 @@ awaitable<Result<void>> drain_body(std::shared_ptr<const AppState> state, storag
   for (auto& g : groups) {
     auto name = validated_project_name(g.package);
     if (!name) continue;
-    const worker::WorkerServices wired = worker::worker_services(*state);
-    auto rebuilt = co_await worker::rebuild_under_intent(wired, storage, *name, std::nullopt, g.uploads_in_flight);
+    auto rebuilt = co_await worker::rebuild_under_intent(*services, storage, *name, std::nullopt, g.uploads_in_flight);
     if (!rebuilt) {
       retained(g.package, std::move(rebuilt.error()).context("rebuild failed"));
       continue;
@@ -126,9 +125,9 @@ awaitable<Result<void>> drain_body(std::shared_ptr<const AppState> state, storag
   if (first_failure)
     log::error(kTarget, "replicate: destination rebuilds failed; markers retained",
                {{"bucket", bucket}, {"failed", failed}, {"error", *first_failure}});
-  if (healed > 0) worker::views_of(*state).counters.stale_intents_healed.fetch_add(healed);
+  if (healed > 0) services->views->counters.stale_intents_healed.fetch_add(healed);
   if (!adds.empty() || !removes.empty()) {
-    auto updated = co_await update_destination_global_index(*state, *storage, adds, removes);
+    auto updated = co_await update_destination_global_index(*services, *storage, adds, removes);
     if (!updated) co_return fail(std::move(updated.error()));
   }
   if (!consumed.empty()) {
@@ -141,19 +140,18 @@ awaitable<Result<void>> drain_body(std::shared_ptr<const AppState> state, storag
 
 }  // namespace
 
-awaitable<void> drain_destination_bucket(std::shared_ptr<const AppState> state, DrainTarget target) {
-  if (state->write_fence->load(std::memory_order_acquire)) co_return;
-  const auto& bucket = state->buckets->buckets()[target.index];
+awaitable<void> drain_destination_bucket(std::shared_ptr<const worker::WorkerServices> services, DrainTarget target) {
+  if (services->replication.write_fence->load(std::memory_order_acquire)) co_return;
+  const auto& bucket = services->replication.buckets->buckets()[target.index];
   if (target.lease) {
-    const worker::WorkerServices wired = worker::worker_services(*state);
-    const bool held = co_await worker::acquire_lease(wired, *target.lease, target.index);
+    const bool held = co_await worker::acquire_lease(*services, *target.lease, target.index);
     if (!held) co_return;
   }
   const bool boot = !(target.reconciled && (*target.reconciled)[target.index].load());
-  auto reconciled = co_await reconcile_denylist(worker::shared_views(*state), bucket.storage, boot);
+  auto reconciled = co_await reconcile_denylist(services->views, bucket.storage, boot);
   if (reconciled && target.reconciled) (*target.reconciled)[target.index].exchange(true);
-  auto body = drain_body(state, bucket.storage, bucket.identity);
-  auto watch = watch_bucket_warmth(state, target.index);
+  auto body = drain_body(services, bucket.storage, bucket.identity);
+  auto watch = watch_bucket_warmth(services, target.index);
   auto outcome = co_await (std::move(body) || std::move(watch));
   Result<void> result = outcome.index() == 0 ? std::move(std::get<0>(outcome))
                                              : Result<void>(fail("warm bucket became topology-ineligible"));
@@ -171,21 +169,21 @@ awaitable<void> drain_destination_bucket(std::shared_ptr<const AppState> state, 
 }
 
 namespace {
-awaitable<bool> drain_one(std::shared_ptr<const AppState> state, DrainTarget target) {
-  co_await drain_destination_bucket(std::move(state), std::move(target));
+awaitable<bool> drain_one(std::shared_ptr<const worker::WorkerServices> services, DrainTarget target) {
+  co_await drain_destination_bucket(std::move(services), std::move(target));
   co_return true;
 }
 }  // namespace
 
-awaitable<void> destination_drain_task(worker::JobRun run) {
-  const auto& buckets = run.state->buckets->buckets();
+awaitable<void> destination_drain_task(worker::JobRun run, std::shared_ptr<const worker::WorkerServices> services) {
+  const auto& buckets = services->replication.buckets->buckets();
   if (buckets.size() < 2 || !run.selection) co_return;
   std::vector<awaitable<bool>> drains;
   for (std::size_t i = 0; i < buckets.size(); ++i) {
-    if (i == run.selection->index || !warm(*run.state, i)) continue;
+    if (i == run.selection->index || !warm(*services, i)) continue;
     DrainTarget target{.index = i, .lease = std::nullopt, .reconciled = run.denylist_flags};
     if (i < run.bucket_leases.size()) target.lease = run.bucket_leases[i];
-    drains.push_back(drain_one(run.state, std::move(target)));
+    drains.push_back(drain_one(services, std::move(target)));
   }
   (void)co_await platform::run_all(std::move(drains));
   run.in_flight.clear();

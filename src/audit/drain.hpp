@@ -14,9 +14,9 @@
 #include <memory>
 #include <optional>
 
-#include "app/app_state.hpp"
 #include "worker/jobs.hpp"
 #include "worker/lease.hpp"
+#include "worker/services.hpp"
 
 namespace marlith::audit {
 
@@ -29,10 +29,11 @@ struct DrainTarget {
 };
 
 // Every failure is logged here; what is left undone stays in storage.
-[[nodiscard]] boost::asio::awaitable<void> drain_destination_bucket(std::shared_ptr<const AppState> state,
-                                                                    DrainTarget target);
+[[nodiscard]] boost::asio::awaitable<void> drain_destination_bucket(
+    std::shared_ptr<const worker::WorkerServices> services, DrainTarget target);
 
 // The worker's job: one drain for each other warm bucket, concurrently.
-[[nodiscard]] boost::asio::awaitable<void> destination_drain_task(worker::JobRun run);
+[[nodiscard]] boost::asio::awaitable<void> destination_drain_task(
+    worker::JobRun run, std::shared_ptr<const worker::WorkerServices> services);
 
 }  // namespace marlith::audit

@@ -16,7 +16,6 @@
 #include "worker/global_index.hpp"
 #include "worker/marker_groups.hpp"
 #include "worker/rebuild.hpp"
-#include "worker/wiring.hpp"
 
 namespace marlith::audit {
 
@@ -60,7 +59,7 @@ std::optional<platform::UtcTime> listed_time(const storage::ListEntry& e) {
 }
 
 awaitable<Result<std::uint64_t>> drop_orphan_companions(const MaintenanceJob& job) {
-  const auto gate = orphan_age_gate(*job.state);
+  const auto gate = orphan_age_gate(*job.services);
   const auto now = job.clock->now_utc();
   auto listing = co_await job.storage->list(project_dir(job.package));
   if (!listing) co_return fail(std::move(listing.error()));
@@ -105,7 +104,7 @@ awaitable<Result<std::uint64_t>> drop_orphan_companions(const MaintenanceJob& jo
                {{"package", job.package.str()}, {"kept_young", kept_young}, {"untimed", untimed}});
   if (queue.empty()) co_return std::uint64_t{0};
 
-  const worker::WorkerServices wired = worker::worker_services(*job.state);
+  const worker::WorkerServices& wired = job.services->worker;
   auto in_flight = co_await worker::has_live_intent(wired, *job.storage, job.package.view());
   if (!in_flight) co_return fail(std::move(in_flight.error()));
   if (*in_flight) co_return std::uint64_t{0};
@@ -140,12 +139,12 @@ awaitable<Result<void>> revert_release(storage::Storage& storage, const Validate
   co_return Result<void>{};
 }
 
-awaitable<Result<bool>> still_empty(const AppState& state, storage::Storage& storage,
+awaitable<Result<bool>> still_empty(const AuditServices& services, storage::Storage& storage,
                                     const ValidatedProjectName& package) {
   auto truth = co_await package_has_truth(storage, package);
   if (!truth) co_return fail(std::move(truth.error()));
   if (*truth) co_return false;
-  const worker::WorkerServices wired = worker::worker_services(state);
+  const worker::WorkerServices& wired = services.worker;
   auto in_flight = co_await worker::has_live_intent(wired, storage, package.view());
   if (!in_flight) co_return fail(std::move(in_flight.error()));
   co_return !*in_flight;
@@ -161,15 +160,17 @@ awaitable<Result<void>> release_empty_mirror_claim(const MaintenanceJob& job, co
     OriginClaim claim;
   };
   std::vector<Target> targets = {{job.storage, claim}};
-  if (job.state->buckets->buckets().size() >= 2) {
+  if (job.services->worker.replication.buckets->buckets().size() >= 2) {
     for (const auto& peer :
-         peer_buckets(*job.state, job.state->buckets->write_selection()->index, job.state->bucket_health.get())) {
+         peer_buckets(*job.services->worker.replication.buckets, *job.services->worker.replication.write_fence,
+                      job.services->worker.replication.buckets->write_selection()->index,
+                      job.services->worker.replication.bucket_health.get())) {
       if (peer.storage == job.storage) continue;
       auto theirs = co_await read_origin_claim(*peer.storage, job.package);
       if (!theirs) co_return fail(std::move(theirs.error()));
       if (!*theirs) continue;  // nothing there to carry a mirror claim back
       if ((*theirs)->state != OriginState::Mirror) co_return Result<void>{};
-      auto empty = co_await still_empty(*job.state, *peer.storage, job.package);
+      auto empty = co_await still_empty(*job.services, *peer.storage, job.package);
       if (!empty) co_return fail(std::move(empty.error()));
       if (!*empty) co_return Result<void>{};
       targets.push_back({peer.storage, **theirs});
@@ -197,7 +198,7 @@ awaitable<Result<void>> release_empty_mirror_claim(const MaintenanceJob& job, co
   for (const auto& [storage, unclaimed] : released) {
     bool revert = lost;
     if (!revert) {
-      auto empty = co_await still_empty(*job.state, *storage, job.package);
+      auto empty = co_await still_empty(*job.services, *storage, job.package);
       if (!empty) co_return fail(std::move(empty.error()));
       revert = !*empty;
     }
@@ -215,16 +216,16 @@ awaitable<Result<void>> prove_empty_mirror_claim(const MaintenanceJob& job) {
     job.sightings->drop(job.generation, job.package.str());
     co_return Result<void>{};
   }
-  auto empty = co_await still_empty(*job.state, *job.storage, job.package);
+  auto empty = co_await still_empty(*job.services, *job.storage, job.package);
   if (!empty) co_return fail(std::move(empty.error()));
   if (!*empty) {
     job.sightings->drop(job.generation, job.package.str());
     co_return Result<void>{};
   }
   const bool proven = job.sightings->sight(job.generation, job.package.str(), (*claim)->etag, job.clock->now_steady(),
-                                           job.state->intent_grace);
+                                           job.services->worker.intent_grace);
   if (!proven) co_return Result<void>{};
-  const worker::WorkerServices wired = worker::worker_services(*job.state);
+  const worker::WorkerServices& wired = job.services->worker;
   auto in_flight = co_await worker::has_live_intent(wired, *job.storage, job.package.view());
   if (!in_flight) co_return fail(std::move(in_flight.error()));
   if (*in_flight) {
@@ -243,10 +244,10 @@ MaintenanceOutcome early_stop(const MaintenanceJob& job) {
 
 }  // namespace
 
-Result<void> check_audit_fence(const AppState& state, std::uint64_t generation, const LeaseDeadline& lease) {
-  if (state.write_fence->load(std::memory_order_acquire))
+Result<void> check_audit_fence(const AuditServices& services, std::uint64_t generation, const LeaseDeadline& lease) {
+  if (services.worker.replication.write_fence->load(std::memory_order_acquire))
     return fail("bucket topology mismatch; audit mutations are fenced");
-  const auto current = state.buckets->write_selection()->generation;
+  const auto current = services.worker.replication.buckets->write_selection()->generation;
   if (current != generation) return fail("bucket selection generation changed from {} to {}", generation, current);
   if (lease) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -279,13 +280,15 @@ void EmptyClaimSightings::forget() {
   table_.clear();
 }
 
-std::chrono::seconds orphan_age_gate(const AppState& state) {
-  return std::max(state.intent_grace, std::chrono::seconds(300));
+std::chrono::seconds orphan_age_gate(const AuditServices& services) {
+  return std::max(services.worker.intent_grace, std::chrono::seconds(300));
 }
 
-awaitable<Result<std::uint64_t>> quarantine_mirror_records(const AppState& state, storage::StorageHandle storage,
+awaitable<Result<std::uint64_t>> quarantine_mirror_records(const AuditServices& services,
+                                                           storage::StorageHandle storage,
                                                            const ValidatedProjectName& package) {
-  auto n = co_await replicate::quarantine_mirror_records(std::move(storage), package, state.spool_dir.string());
+  auto n = co_await replicate::quarantine_mirror_records(std::move(storage), package,
+                                                         services.worker.replication.spool_dir.string());
   if (!n) co_return fail(std::move(n.error()));
   co_return static_cast<std::uint64_t>(*n);
 }
@@ -293,9 +296,9 @@ awaitable<Result<std::uint64_t>> quarantine_mirror_records(const AppState& state
 std::optional<MaintenanceOutcome> settled_outcome(const MaintenanceJob& job) {
   if (!job.unchanged || !job.has_artifacts || !job.interrupted.empty() || !job.orphans.empty()) return std::nullopt;
   if (job.transparency && job.chain_empty) return std::nullopt;
-  if (job.state->buckets->buckets().size() >= 2) return std::nullopt;
+  if (job.services->worker.replication.buckets->buckets().size() >= 2) return std::nullopt;
   const std::string& name = job.package.str();
-  if (auto fenced = check_audit_fence(*job.state, job.generation, job.lease); !fenced) {
+  if (auto fenced = check_audit_fence(*job.services, job.generation, job.lease); !fenced) {
     log::error(kTarget, "audit: selection changed before package batch",
                {{"package", name}, {"error", fenced.error()}});
     return early_stop(job);
@@ -319,12 +322,12 @@ struct StepsDone {
 // The fence holds and, with several buckets, the origin claim reads.
 awaitable<bool> maintenance_may_start(const MaintenanceJob& job) {
   const std::string& name = job.package.str();
-  if (auto fenced = check_audit_fence(*job.state, job.generation, job.lease); !fenced) {
+  if (auto fenced = check_audit_fence(*job.services, job.generation, job.lease); !fenced) {
     log::error(kTarget, "audit: selection changed before package batch",
                {{"package", name}, {"error", fenced.error()}});
     co_return false;
   }
-  if (job.state->buckets->buckets().size() >= 2) {
+  if (job.services->worker.replication.buckets->buckets().size() >= 2) {
     auto probe = co_await read_origin_claim(*job.storage, job.package);
     if (!probe) {
       log::error(kTarget, "audit: origin unreadable; deferring maintenance",
@@ -377,8 +380,8 @@ awaitable<void> settle_claim(const MaintenanceJob& job, StepsDone& steps) {
     co_return;
   }
   job.sightings->drop(job.generation, name);
-  if (job.state->buckets->buckets().size() < 2) co_return;
-  auto quarantined = co_await quarantine_mirror_records(*job.state, job.storage, job.package);
+  if (job.services->worker.replication.buckets->buckets().size() < 2) co_return;
+  auto quarantined = co_await quarantine_mirror_records(*job.services, job.storage, job.package);
   if (!quarantined) {
     steps.failed = true;
     log::error(kTarget, "audit: private-claim quarantine failed", {{"package", name}, {"error", quarantined.error()}});
@@ -398,7 +401,7 @@ awaitable<MaintenanceOutcome> unchanged_outcome(const MaintenanceJob& job, bool 
   out.listed = job.has_view;
   out.failed = step_failed;
   if (job.transparency && job.chain_empty && !step_failed) {
-    auto files = co_await worker::list_package_files(worker::views_of(*job.state), *job.storage, job.package, false);
+    auto files = co_await worker::list_package_files(*job.services->worker.views, *job.storage, job.package, false);
     if (files) {
       std::map<std::string, std::string> digests;
       for (const auto& row : files->rows) digests.insert_or_assign(row.filename, row.sha256);
@@ -411,7 +414,7 @@ awaitable<MaintenanceOutcome> unchanged_outcome(const MaintenanceJob& job, bool 
 awaitable<MaintenanceOutcome> rebuilt_outcome(const MaintenanceJob& job, bool step_failed) {
   const std::string& name = job.package.str();
   // An upload between its bytes and its sidecar keeps its file out of the views.
-  const worker::WorkerServices wired = worker::worker_services(*job.state);
+  const worker::WorkerServices& wired = job.services->worker;
   auto uploading = co_await worker::has_upload_in_flight(wired, *job.storage, job.package.view());
   if (!uploading) {
     log::error(kTarget, "audit: package rebuild failed", {{"package", name}, {"error", uploading.error()}});

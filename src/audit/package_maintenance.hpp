@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
+#include "audit/services.hpp"
 #include "model/names.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"
@@ -40,7 +40,8 @@ using LeaseDeadline = std::shared_ptr<const std::atomic<std::int64_t>>;
 // fenced, "bucket selection generation changed from {} to {}" when the write selection
 // moved, and "audit lease lapsed; audit mutations are fenced" once `lease` (the leader
 // lease the audit runs under, when it runs under one) has lapsed by this node's clock.
-Result<void> check_audit_fence(const AppState& state, std::uint64_t generation, const LeaseDeadline& lease = nullptr);
+Result<void> check_audit_fence(const AuditServices& services, std::uint64_t generation,
+                               const LeaseDeadline& lease = nullptr);
 
 // One node's sightings of empty mirror claims, kept from one audit to the next, keyed by
 // write-selection generation and project. The lock is held for one lookup or update,
@@ -71,7 +72,7 @@ struct MaintenanceJob {
   std::vector<std::string> interrupted;  // sorted
   std::vector<std::string> orphans;      // sorted, unique
   std::string fingerprint;
-  std::shared_ptr<const AppState> state;
+  std::shared_ptr<const AuditServices> services;
   storage::StorageHandle storage;
   std::uint64_t generation = 0;
   bool has_artifacts = false;
@@ -104,11 +105,11 @@ struct MaintenanceOutcome {
 std::optional<MaintenanceOutcome> settled_outcome(const MaintenanceJob& job);
 
 // Minimum age of every companion before an orphan's companions are dropped.
-std::chrono::seconds orphan_age_gate(const AppState& state);
+std::chrono::seconds orphan_age_gate(const AuditServices& services);
 
 // Mirror records under a private claim set aside (replication's quarantine, run by the
 // audit only with two or more buckets); how many.
 [[nodiscard]] boost::asio::awaitable<Result<std::uint64_t>> quarantine_mirror_records(
-    const AppState& state, storage::StorageHandle storage, const ValidatedProjectName& package);
+    const AuditServices& services, storage::StorageHandle storage, const ValidatedProjectName& package);
 
 }  // namespace marlith::audit

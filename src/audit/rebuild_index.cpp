@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/app_state.hpp"
 #include "audit/denylist.hpp"
 #include "audit/sweep.hpp"
 #include "config/file.hpp"
@@ -15,7 +14,6 @@
 #include "storage/open_storage.hpp"
 #include "worker/denylist_stamp.hpp"
 #include "worker/dirty_pass.hpp"
-#include "worker/wiring.hpp"
 
 namespace marlith::audit {
 
@@ -28,32 +26,31 @@ std::optional<std::string> local_temp_root(const StorageArgs& storage, const sto
   return root;
 }
 
-boost::asio::awaitable<Result<void>> run_rebuild_index(std::shared_ptr<storage::BucketSet> buckets,
+boost::asio::awaitable<Result<void>> run_rebuild_index(std::shared_ptr<const AuditServices> node,
                                                        const worker::ExcludeMap& configured, SweepServices services) {
-  auto state = default_app_state(std::move(buckets));
-  auto selection = state->buckets->write_selection();
+  auto selection = node->worker.replication.buckets->write_selection();
   auto excludes = co_await load_enforced_denylist(*selection->storage, configured);
   if (!excludes) co_return fail(std::move(excludes.error()));
-  worker::views_of(*state).exclude_map = *excludes;
+  node->worker.views->exclude_map = *excludes;
   SweepOptions options;
   options.forced = true;
   options.services = std::move(services);
-  auto swept = co_await audit_sweep(state, selection, std::move(options));
+  auto swept = co_await audit_sweep(node, selection, std::move(options));
   if (!swept) co_return fail(std::move(swept.error()));
   // The sweep cannot prove a project whose every file is excluded gone from the
   // root views and leaves it a change marker, which no worker picks up here:
   // drain the markers, so the root views agree with the project views.
-  worker::WorkerServices wired = worker::worker_services(*state);
-  auto drained = co_await worker::process_dirty_markers(std::move(wired), selection);
+  auto drained = co_await worker::process_dirty_markers(node->worker, selection);
   if (!drained) co_return fail(std::move(drained.error()));
-  co_return co_await worker::write_enforced_denylist_stamp(worker::views_of(*state), *selection->storage,
+  co_return co_await worker::write_enforced_denylist_stamp(*node->worker.views, *selection->storage,
                                                            worker::enforced_exclude_map(*excludes));
 }
 
 boost::asio::awaitable<Result<void>> run_rebuild_index_command(RebuildIndexArgs args,
                                                                const std::optional<std::filesystem::path>& config_path,
                                                                const cli::Matches& matches,
-                                                               std::shared_ptr<CheckpointChain> chain) {
+                                                               std::shared_ptr<CheckpointChain> chain,
+                                                               const AuditWiring& wire) {
   if (auto resolved = resolve_maintenance_storage(args.storage, config_path, matches, "rebuild-index"); !resolved)
     co_return fail(std::move(resolved.error()));
   auto file = config::load_config(config_path);
@@ -83,7 +80,7 @@ boost::asio::awaitable<Result<void>> run_rebuild_index_command(RebuildIndexArgs 
   if (auto formats = co_await require_bucket_formats(list); !formats) co_return fail(std::move(formats.error()));
   auto set = storage::new_bucket_set(std::move(list));
   if (!set) co_return fail(std::move(set.error()));
-  co_return co_await run_rebuild_index(std::move(*set), configured, std::move(services));
+  co_return co_await run_rebuild_index(wire(std::move(*set)), configured, std::move(services));
 }
 
 }  // namespace marlith::audit

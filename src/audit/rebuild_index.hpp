@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -21,15 +22,20 @@ namespace marlith::audit {
 std::optional<std::string> local_temp_root(const StorageArgs& storage,
                                            const storage::EnvLookup& env = storage::process_env);
 
-// On opened buckets. A failed load or sweep ends it with the error, the stamp unwritten.
-[[nodiscard]] boost::asio::awaitable<Result<void>> run_rebuild_index(std::shared_ptr<storage::BucketSet> buckets,
+// What a command that runs without the server audits with, wired from its opened buckets.
+using AuditWiring = std::function<std::shared_ptr<const AuditServices>(std::shared_ptr<storage::BucketSet>)>;
+
+// On the services of opened buckets. A failed load or sweep ends it with the error, the
+// stamp unwritten.
+[[nodiscard]] boost::asio::awaitable<Result<void>> run_rebuild_index(std::shared_ptr<const AuditServices> node,
                                                                      const worker::ExcludeMap& configured,
                                                                      SweepServices services = {});
 
 // The command: resolves and opens the storage (checking its format stamp), reads the
-// configured `[mirror]` exclude list, then run_rebuild_index with `chain`.
+// configured `[mirror]` exclude list, then run_rebuild_index with `chain` on what `wire`
+// makes of the buckets.
 [[nodiscard]] boost::asio::awaitable<Result<void>> run_rebuild_index_command(
     RebuildIndexArgs args, const std::optional<std::filesystem::path>& config_path, const cli::Matches& matches,
-    std::shared_ptr<CheckpointChain> chain);
+    std::shared_ptr<CheckpointChain> chain, const AuditWiring& wire);
 
 }  // namespace marlith::audit

@@ -8,14 +8,12 @@
 #include <string>
 #include <unordered_set>
 
-#include "advisories/wiring.hpp"
 #include "audit/audit_reads.hpp"
 #include "audit/checkpoint_step.hpp"
 #include "app/metrics.hpp"
 #include "audit/fingerprints.hpp"
 #include "audit/package_maintenance.hpp"
 #include "audit/report.hpp"
-#include "counters/wiring.hpp"
 #include "audit/status_repair.hpp"
 #include "advisories/quarantine.hpp"
 #include "model/layout.hpp"
@@ -28,7 +26,6 @@
 #include "worker/inventory.hpp"
 #include "platform/run_all.hpp"
 #include "worker/tick.hpp"
-#include "worker/wiring.hpp"
 
 namespace marlith::audit {
 
@@ -164,7 +161,7 @@ MaintenanceJob maintenance_job(const ShardInput& in, const Analysed& a, const Fi
       .interrupted = a.interrupted,
       .orphans = a.orphans,
       .fingerprint = a.fingerprint,
-      .state = in.state,
+      .services = in.services,
       .storage = in.storage,
       .generation = in.generation,
       .has_artifacts = a.stats.files > 0,
@@ -222,11 +219,11 @@ awaitable<FingerprintMap> maintain_projects(const ShardInput& in, const std::vec
 // The shard's fingerprint document, unless it already holds `fresh`.
 awaitable<Result<void>> store_fingerprints(const ShardInput& in, const StoredFingerprints& read,
                                            const FingerprintMap& fresh) {
-  if (auto fenced = check_audit_fence(*in.state, in.generation, in.lease); !fenced)
+  if (auto fenced = check_audit_fence(*in.services, in.generation, in.lease); !fenced)
     co_return fail(std::move(fenced.error()));
   // The bytes just read spare the second read of an unchanged document.
   if (!read.bytes || *read.bytes != encode_fingerprints(fresh)) {
-    auto written = co_await write_fingerprints(worker::views_of(*in.state), *in.storage, in.shard, fresh);
+    auto written = co_await write_fingerprints(*in.services->worker.views, *in.storage, in.shard, fresh);
     if (!written) co_return fail(std::move(written.error()));
   }
   co_return Result<void>{};
@@ -236,7 +233,7 @@ awaitable<Result<void>> store_fingerprints(const ShardInput& in, const StoredFin
 awaitable<void> collect_quarantined(const ShardInput& in, const std::vector<Analysed>& analysed, ShardOutcome& out) {
   std::vector<ValidatedProjectName> with_status;
   std::vector<storage::StorageHandle> stores;
-  for (const auto& bucket : in.state->buckets->buckets()) stores.push_back(bucket.storage);
+  for (const auto& bucket : in.services->worker.replication.buckets->buckets()) stores.push_back(bucket.storage);
   const bool several_buckets = stores.size() >= 2;
   for (const auto& a : analysed)
     if (a.has_status) with_status.push_back(a.name);
@@ -299,9 +296,9 @@ enum class ChainHeadState : std::uint8_t { Present, Empty, Unknown };
 
 // A temporary file lives for one write; one untouched for the intent grace is a killed
 // writer's, as an intent that old is.
-awaitable<void> drop_stale_temp_files(const AppState& state, const std::optional<std::string>& root) {
-  if (!root || state.buckets->buckets().size() != 1) co_return;
-  auto removed = co_await storage::sweep_stale_temp_files(*root, state.intent_grace);
+awaitable<void> drop_stale_temp_files(const AuditServices& services, const std::optional<std::string>& root) {
+  if (!root || services.worker.replication.buckets->buckets().size() != 1) co_return;
+  auto removed = co_await storage::sweep_stale_temp_files(*root, services.worker.intent_grace);
   if (!removed) {
     log::warn(kTarget, "audit: sweeping temporary leftovers failed", {{"error", removed.error()}});
   } else if (*removed > 0) {
@@ -347,7 +344,7 @@ struct SweptShards {
   std::optional<Error> shards_failed;
 };
 
-awaitable<SweptShards> sweep_shards(const std::shared_ptr<const AppState>& state,
+awaitable<SweptShards> sweep_shards(const std::shared_ptr<const AuditServices>& services,
                                     const storage::BucketSelection& selection, const SweepOptions& options,
                                     bool transparency, ChainHeadState head_state,
                                     const std::shared_ptr<const advisories::AdvisorySnapshot>& snapshot) {
@@ -360,7 +357,7 @@ awaitable<SweptShards> sweep_shards(const std::shared_ptr<const AppState>& state
     std::vector<awaitable<Result<ShardOutcome>>> shards;
     for (std::size_t i = g; i < g + kShardGroup; ++i)
       shards.push_back(audit_shard(ShardInput{.storage = selection.storage,
-                                              .state = state,
+                                              .services = services,
                                               .generation = selection.generation,
                                               .shard = kShardAlphabet[i],
                                               .forced = options.forced,
@@ -392,7 +389,7 @@ awaitable<SweptShards> sweep_shards(const std::shared_ptr<const AppState>& state
     }
   }
   if (first_failure) {
-    const auto& list = state->buckets->buckets();
+    const auto& list = services->worker.replication.buckets->buckets();
     const std::string bucket = selection.index < list.size() ? list[selection.index].identity : std::string();
     out.shards_failed = std::move(*first_failure)
                             .contextf("{} of {} shards failed on {} ({}); the first", failed_shards.size(),
@@ -439,7 +436,7 @@ awaitable<Result<std::vector<worker::GuardedRemoval>>> gather_removals(const sto
 // A link commits what a whole sweep saw: after failures, or with the head unread, the
 // entries are carried to the next audit, and a first link waits for a project that
 // could not be read rather than leave it out.
-awaitable<void> checkpoint_gathered(const AppState& state, CheckpointChain& chain,
+awaitable<void> checkpoint_gathered(const AuditServices& services, CheckpointChain& chain,
                                     const storage::BucketSelection& selection, ShardOutcome& all,
                                     ChainHeadState head_state, std::uint64_t failures, const LeaseDeadline& lease) {
   CheckpointEntries entries;
@@ -448,13 +445,13 @@ awaitable<void> checkpoint_gathered(const AppState& state, CheckpointChain& chai
     if (!entries.empty()) co_await carry_for_next_audit(selection.storage, std::move(entries));
   } else {
     if (head_state == ChainHeadState::Empty) std::erase_if(entries, [](const auto& e) { return e.second.empty(); });
-    co_await audit_checkpoint_step(state, chain, selection, std::move(entries), lease);
+    co_await audit_checkpoint_step(services, chain, selection, std::move(entries), lease);
   }
 }
 
 // The quarantined set brought in line with what the shards found, merged onto the set
 // read when the sweep began; never over a set that could not be read.
-awaitable<void> repair_quarantine(const AppState& state, const storage::BucketSelection& selection,
+awaitable<void> repair_quarantine(const AuditServices& services, const storage::BucketSelection& selection,
                                   const QuarantineBase& base, const std::set<std::string>& quarantined) {
   if (base.error) {
     log::warn(kTarget,
@@ -463,22 +460,24 @@ awaitable<void> repair_quarantine(const AppState& state, const storage::BucketSe
               {{"error", *base.error}});
     co_return;
   }
-  auto peers = peer_buckets(state, selection.index, state.bucket_health.get());
+  const auto& replication = services.worker.replication;
+  auto peers =
+      peer_buckets(*replication.buckets, *replication.write_fence, selection.index, replication.bucket_health.get());
   advisories::SweepRepair repair{.computed = quarantined,
                                  .base_names = std::set<std::string>(base.doc.names.begin(), base.doc.names.end()),
                                  .base_epoch = base.doc.epoch};
-  auto repaired = co_await advisories::repair_quarantined_set(selection.storage, std::move(peers),
-                                                              advisories::advisory_state_of(state), std::move(repair));
+  auto repaired = co_await advisories::repair_quarantined_set(selection.storage, std::move(peers), *services.advisories,
+                                                              std::move(repair));
   if (!repaired)
     log::warn(kTarget, "audit: repairing the quarantined set failed; serving last set", {{"error", repaired.error()}});
 }
 
 // The inventory replaced by the shards' totals, then its sums published.
-awaitable<Result<void>> refresh_inventory(const AppState& state, storage::Storage& storage, const ShardOutcome& all,
-                                          RegistryGauges* gauges) {
+awaitable<Result<void>> refresh_inventory(const AuditServices& services, storage::Storage& storage,
+                                          const ShardOutcome& all, RegistryGauges* gauges) {
   Inventory totals;
   {
-    auto& inventory = worker::views_of(state).inventory;
+    auto& inventory = services.worker.views->inventory;
     auto held = co_await inventory.mutex.lock();
     if (!held) co_return fail(std::move(held.error()));
     inventory.data.projects.clear();
@@ -492,11 +491,12 @@ awaitable<Result<void>> refresh_inventory(const AppState& state, storage::Storag
 }
 
 // The sweep's counters and its closing line.
-void record_sweep(const AppState& state, const ShardOutcome& all, std::chrono::steady_clock::time_point started) {
+void record_sweep(const AuditServices& services, const ShardOutcome& all,
+                  std::chrono::steady_clock::time_point started) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const double seconds = std::max(0.0, std::chrono::duration<double>(elapsed).count());
-  if (state.metrics) {
-    auto& m = *state.metrics;
+  if (const auto& metrics = services.worker.replication.metrics) {
+    auto& m = *metrics;
     m.reconcile_sweeps_total.fetch_add(1);
     m.audit_packages_rebuilt_total.fetch_add(all.rebuilt);
     m.audit_packages_skipped_total.fetch_add(all.skipped);
@@ -511,23 +511,24 @@ void record_sweep(const AppState& state, const ShardOutcome& all, std::chrono::s
 
 }  // namespace
 
-awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
+awaitable<Result<void>> audit_sweep(std::shared_ptr<const AuditServices> services,
                                     std::shared_ptr<const storage::BucketSelection> selection, SweepOptions options) {
   const auto started = std::chrono::steady_clock::now();
   const auto storage = selection->storage;
   // First: nothing later in the sweep, failing or not, holds the leftovers back.
-  co_await drop_stale_temp_files(*state, options.services.local_temp_root);
+  co_await drop_stale_temp_files(*services, options.services.local_temp_root);
 
   const QuarantineBase base = co_await read_quarantine_base(storage);
-  const auto advisory = advisories::advisory_state_of(*state).read();
+  const auto advisory = services->advisories->read();
 
   // The commands that audit (serve, rebuild-index) hand the chain in.
   auto chain = options.services.chain;
-  const bool transparency = state->transparency && chain != nullptr;
+  const bool transparency = services->transparency && chain != nullptr;
   ChainHeadState head_state = ChainHeadState::Unknown;
   if (transparency) head_state = co_await read_chain_head_state(*chain, storage);
 
-  SweptShards swept = co_await sweep_shards(state, *selection, options, transparency, head_state, advisory->snapshot);
+  SweptShards swept =
+      co_await sweep_shards(services, *selection, options, transparency, head_state, advisory->snapshot);
   ShardOutcome& all = swept.all;
 
   // A bucket that is down fails every shard and then the steps after them: the pass ends
@@ -540,20 +541,20 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
   };
   auto removals = co_await gather_removals(storage, all, swept.failures);
   if (!removals) co_return stopped(std::move(removals.error()));
-  if (auto fenced = check_audit_fence(*state, selection->generation, options.lease); !fenced)
+  if (auto fenced = check_audit_fence(*services, selection->generation, options.lease); !fenced)
     co_return stopped(std::move(fenced.error()));
-  const worker::WorkerServices wired = worker::worker_services(*state);
-  auto updated = co_await worker::update_global_index(wired, storage, all.live_names, {}, std::move(*removals));
+  auto updated =
+      co_await worker::update_global_index(services->worker, storage, all.live_names, {}, std::move(*removals));
   if (!updated) co_return stopped(std::move(updated.error()));
 
   if (transparency)
-    co_await checkpoint_gathered(*state, *chain, *selection, all, head_state, swept.failures, options.lease);
+    co_await checkpoint_gathered(*services, *chain, *selection, all, head_state, swept.failures, options.lease);
 
   if (swept.shards_failed) co_return fail(std::move(*swept.shards_failed));
   if (swept.failures > 0) co_return fail("audit finished with {} failure(s)", swept.failures);
 
   const std::set<std::string> quarantined(all.quarantined_names.begin(), all.quarantined_names.end());
-  co_await repair_quarantine(*state, *selection, base, quarantined);
+  co_await repair_quarantine(*services, *selection, base, quarantined);
   if (advisory->snapshot) {
     ReportInput report{.listing = std::move(all.report_listing),
                        .storage = storage,
@@ -561,34 +562,34 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AppState> state,
                        .quarantined = quarantined,
                        .feed_sha256 = advisory->feed_sha256.value_or(""),
                        .clock = options.clock};
-    ReportServices services{.download_counters = counters::shared_download_counters(*state),
-                            .malware_gate = state->malware_gate};
-    auto built = co_await build_advisory_report(std::move(services), std::move(report));
+    ReportServices report_services{.download_counters = services->download_counters,
+                                   .malware_gate = services->malware_gate};
+    auto built = co_await build_advisory_report(std::move(report_services), std::move(report));
     if (!built)
       log::warn(kTarget, "audit: building advisory report failed; keeping last report", {{"error", built.error()}});
   }
-  if (auto refreshed = co_await refresh_inventory(*state, *storage, all, options.gauges.get()); !refreshed)
+  if (auto refreshed = co_await refresh_inventory(*services, *storage, all, options.gauges.get()); !refreshed)
     co_return fail(std::move(refreshed.error()));
 
-  record_sweep(*state, all, started);
+  record_sweep(*services, all, started);
   co_return Result<void>{};
 }
 
-awaitable<void> audit_task(worker::JobRun run, SweepServices services) {
+awaitable<void> audit_task(worker::JobRun run, std::shared_ptr<const AuditServices> audit, SweepServices services) {
   const auto started = std::chrono::steady_clock::now();
   auto selection = run.selection;
   const auto generation = selection->generation;
   // Mutations stop once the lease lapses by this node's clock, even before the worker
   // notices and drops this task.
   auto sweep =
-      audit_sweep(run.state, selection,
+      audit_sweep(audit, selection,
                   SweepOptions{.gauges = run.gauges, .lease = run.lease_held_until, .services = std::move(services)});
-  auto moved = worker::wait_selection_change(*run.state->buckets, generation);
+  auto moved = worker::wait_selection_change(*audit->worker.replication.buckets, generation);
   auto outcome = co_await (std::move(sweep) || std::move(moved));
   if (outcome.index() == 1) {
     log::warn(kTarget, "audit cancelled after bucket selection changed", {{"generation", generation}});
   } else if (auto& r = std::get<0>(outcome); !r) {
-    const auto& list = run.state->buckets->buckets();
+    const auto& list = audit->worker.replication.buckets->buckets();
     const std::string bucket = selection->index < list.size() ? list[selection->index].identity : std::string();
     log::error(kTarget, "audit failed", {{"bucket", bucket}, {"error", r.error()}});
   }

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "advisories/advisory_state.hpp"
-#include "app/app_state.hpp"
 #include "worker/view_state.hpp"
 #include "audit/carried.hpp"
 #include "audit/checkpoint_step.hpp"
 #include "audit/package_maintenance.hpp"
+#include "audit/services.hpp"
 #include "model/inventory.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"
@@ -57,7 +57,7 @@ struct ShardOutcome {
 
 struct ShardInput {
   storage::StorageHandle storage;
-  std::shared_ptr<const AppState> state;
+  std::shared_ptr<const AuditServices> services;
   std::uint64_t generation = 0;
   char shard = '0';
   bool forced = false;
@@ -99,7 +99,7 @@ struct SweepOptions {
 };
 
 [[nodiscard]] boost::asio::awaitable<Result<void>> audit_sweep(
-    std::shared_ptr<const AppState> state, std::shared_ptr<const storage::BucketSelection> selection,
+    std::shared_ptr<const AuditServices> services, std::shared_ptr<const storage::BucketSelection> selection,
     SweepOptions options);
 
 // The four totals: into the gauges first, then "_state/inventory.json". Failures are
@@ -108,6 +108,7 @@ struct SweepOptions {
                                                            RegistryGauges* gauges);
 
 // The worker's audit job: one sweep raced against a change of the write selection.
-[[nodiscard]] boost::asio::awaitable<void> audit_task(worker::JobRun run, SweepServices services);
+[[nodiscard]] boost::asio::awaitable<void> audit_task(worker::JobRun run, std::shared_ptr<const AuditServices> audit,
+                                                      SweepServices services);
 
 }  // namespace marlith::audit

@@ -2,14 +2,13 @@
 #include "audit/worker_jobs.hpp"
 
 #include "audit/denylist_reconcile.hpp"
-#include "worker/wiring.hpp"
 
 namespace marlith::audit {
 
-boost::asio::awaitable<Result<void>> leader_denylist_reconcile(std::shared_ptr<const AppState> state,
+boost::asio::awaitable<Result<void>> leader_denylist_reconcile(std::shared_ptr<worker::ViewState> views,
                                                                storage::StorageHandle storage) {
   // Once per write selection, so every denied project is re-derived on the new bucket.
-  co_return co_await reconcile_denylist(worker::shared_views(*state), std::move(storage), true);
+  co_return co_await reconcile_denylist(std::move(views), std::move(storage), true);
 }
 
 }  // namespace marlith::audit

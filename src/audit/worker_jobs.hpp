@@ -6,8 +6,8 @@
 
 namespace marlith::audit {
 
-// The leader's denylist reconcile (serve's `WorkerEnv::reconcile_denylist`).
-[[nodiscard]] boost::asio::awaitable<Result<void>> leader_denylist_reconcile(std::shared_ptr<const AppState> state,
+// The leader's denylist reconcile of the node's views (serve's `WorkerEnv::reconcile_denylist`).
+[[nodiscard]] boost::asio::awaitable<Result<void>> leader_denylist_reconcile(std::shared_ptr<worker::ViewState> views,
                                                                              storage::StorageHandle storage);
 
 }  // namespace marlith::audit

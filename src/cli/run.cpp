@@ -27,6 +27,7 @@
 #include "platform/unicode.hpp"
 #include "server/feature_steps.hpp"
 #include "server/serve_cmd.hpp"
+#include "server/wiring.hpp"
 #include "audit/rebuild_index.hpp"
 #include "provenance/audit_chain.hpp"
 #include "sync/sync.hpp"
@@ -147,7 +148,8 @@ boost::asio::awaitable<Result<void>> dispatch(Command& command, const std::optio
     case 2: co_return co_await run_verify_index(*std::get<commands::VerifyIndex>(command).args, config, matches);
     case 3:
       co_return co_await audit::run_rebuild_index_command(std::move(*std::get<commands::RebuildIndex>(command).args),
-                                                          config, matches, provenance::make_audit_chain());
+                                                          config, matches, provenance::make_audit_chain(),
+                                                          maintenance_audit_services);
     case 4:
       co_return co_await run_verify_chain(std::move(*std::get<commands::VerifyChain>(command).args), config, matches);
     case 5: {

@@ -1,6 +1,6 @@
 // services.hpp: what replication reads of its node: the buckets and their health, the
 // counters, the write fence, the spool and the fan-out grace. The node wires it from
-// its shared state once per use (replicate/wiring.hpp); nothing here sees that state.
+// its shared state once per use (server/wiring.hpp); nothing here sees that state.
 #pragma once
 
 #include <atomic>

@@ -7,37 +7,60 @@
 #include "audit/drain.hpp"
 #include "audit/sweep.hpp"
 #include "counters/download_counters.hpp"
-#include "counters/wiring.hpp"
 #include "server/staging_job.hpp"
+#include "server/wiring.hpp"
 
 namespace marlith::startup {
 
 namespace {
 
-boost::asio::awaitable<void> counter_rollup_job(worker::JobRun run) {
-  co_await counters::download_counters_of(*run.state)->rollup();
+boost::asio::awaitable<void> counter_rollup_job(worker::JobRun, std::shared_ptr<counters::DownloadCounters> counters) {
+  co_await counters->rollup();
 }
 
 }  // namespace
 
-worker::JobTable worker_job_table(std::vector<std::shared_ptr<storage::ObjectStorage>> object_backends,
-                                  audit::SweepServices audit) {
+worker::JobTable worker_job_table(const AppState& state,
+                                  std::vector<std::shared_ptr<storage::ObjectStorage>> object_backends,
+                                  audit::SweepServices sweep) {
   using worker::Job;
-  auto staging_sweep = [backends = std::move(object_backends)](worker::JobRun run) {
-    return staging_sweep_job(backends, std::move(run));
+  using worker::JobRun;
+  auto advisories = advisories::quarantine_services(state);
+  auto record = advisories.record;
+  auto metrics = state.metrics;
+  auto replication = replicate::replication_services(state);
+  auto audit = audit_services(state);
+  auto advisory_feed = [advisories, metrics](JobRun run) {
+    return worker::advisory_feed_job(std::move(run), advisories, metrics);
   };
-  auto audit_job = [services = std::move(audit)](worker::JobRun run) {
-    return audit::audit_task(std::move(run), services);
+  auto quarantine_poll = [record](JobRun run) { return worker::quarantine_poll_job(std::move(run), record); };
+  auto malware_probe = [record, metrics](JobRun run) {
+    return worker::malware_probe_job(std::move(run), record, metrics);
+  };
+  auto marker_sweep = [replication](JobRun run) {
+    return worker::replication_marker_sweep_task(std::move(run), replication);
+  };
+  auto reconcile = [replication](JobRun run) { return worker::reconcile_task(std::move(run), replication); };
+  auto counter_rollup = [counters = counters::shared_download_counters(state)](JobRun run) {
+    return counter_rollup_job(std::move(run), counters);
+  };
+  auto staging_sweep = [backends = std::move(object_backends), buckets = state.buckets](JobRun run) {
+    return staging_sweep_job(backends, buckets, std::move(run));
+  };
+  auto drain_job = [services = std::shared_ptr<const worker::WorkerServices>(audit, &audit->worker)](
+                       worker::JobRun run) { return audit::destination_drain_task(std::move(run), services); };
+  auto audit_job = [audit = std::move(audit), sweep = std::move(sweep)](worker::JobRun run) {
+    return audit::audit_task(std::move(run), audit, sweep);
   };
   const std::pair<Job, worker::JobBody> rows[] = {
-      {Job::AdvisoryRefresh, worker::advisory_feed_job},
-      {Job::QuarantinePoll, worker::quarantine_poll_job},
-      {Job::MalwareProbe, worker::malware_probe_job},
-      {Job::ReplicationSweep, worker::replication_marker_sweep_task},
-      {Job::DestinationDrain, audit::destination_drain_task},
-      {Job::Reconcile, worker::reconcile_task},
+      {Job::AdvisoryRefresh, std::move(advisory_feed)},
+      {Job::QuarantinePoll, std::move(quarantine_poll)},
+      {Job::MalwareProbe, std::move(malware_probe)},
+      {Job::ReplicationSweep, std::move(marker_sweep)},
+      {Job::DestinationDrain, std::move(drain_job)},
+      {Job::Reconcile, std::move(reconcile)},
       {Job::Audit, std::move(audit_job)},
-      {Job::CounterRollup, counter_rollup_job},
+      {Job::CounterRollup, std::move(counter_rollup)},
       {Job::StagingSweep, std::move(staging_sweep)},
   };
   static_assert(sizeof(rows) / sizeof(rows[0]) == worker::kJobCount, "one row per job");

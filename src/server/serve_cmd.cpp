@@ -30,10 +30,10 @@
 #include "publish/spool.hpp"
 #include "counters/counter_adapter.hpp"
 #include "counters/download_counters.hpp"
-#include "counters/wiring.hpp"
 #include "server/feature_steps.hpp"
 #include "platform/extra_ca_certs.hpp"
 #include "server/storage_steps.hpp"
+#include "server/wiring.hpp"
 #include "storage/bucket_entries.hpp"
 #include "storage/node_region.hpp"
 #include "storage/open_storage.hpp"
@@ -46,9 +46,7 @@
 #include "audit/sweep.hpp"
 #include "provenance/audit_chain.hpp"
 #include "replicate/drivers.hpp"
-#include "replicate/wiring.hpp"
 #include "platform/version.hpp"
-#include "worker/wiring.hpp"
 
 namespace marlith {
 
@@ -422,6 +420,10 @@ WiredState wire_app_state(const ServeArgs& args, Credentials credentials, const 
   return WiredState{.state = std::move(state), .download_counters = std::move(download_counters)};
 }
 
+asio::awaitable<void> flush_download_counters(std::shared_ptr<counters::DownloadCounters> counters) {
+  co_await counters->flush();
+}
+
 // The background worker: its stop switch and its task.
 struct RunningWorker {
   platform::Watch<bool>::Sender stop;
@@ -437,19 +439,22 @@ RunningWorker start_worker(const ServeArgs& args, std::shared_ptr<const AppState
   worker_env.counters_rollup_interval = download_counters.settings().rollup_interval;
   worker_env.flush_request = download_counters.flush_request();
   worker_env.gauges = metrics->registry;
-  worker_env.counter_flush = [](std::shared_ptr<const AppState> s) -> asio::awaitable<void> {
-    co_await counters::download_counters_of(*s)->flush();
+  worker_env.counter_flush = [counters = counters::shared_download_counters(*state)] {
+    return flush_download_counters(counters);
   };
   // The node's one sightings table: every audit shares it, and a write-bucket move forgets it.
   auto sightings = std::make_shared<audit::EmptyClaimSightings>();
   worker_env.forget_empty_claim_sightings = [sightings] { sightings->forget(); };
-  worker_env.jobs = startup::worker_job_table(
-      opened.object_backends, audit::SweepServices{.chain = provenance::make_audit_chain(),
-                                                   .local_temp_root = audit::local_temp_root(args.storage),
-                                                   .sightings = sightings});
-  worker_env.reconcile_denylist = audit::leader_denylist_reconcile;
+  worker_env.jobs =
+      startup::worker_job_table(*state, opened.object_backends,
+                                audit::SweepServices{.chain = provenance::make_audit_chain(),
+                                                     .local_temp_root = audit::local_temp_root(args.storage),
+                                                     .sightings = sightings});
+  worker_env.reconcile_denylist = [views = worker::shared_views(*state)](storage::StorageHandle storage) {
+    return audit::leader_denylist_reconcile(views, std::move(storage));
+  };
   auto worker = platform::spawn(
-      executor, worker::worker_tick(std::move(state), worker_stop.second, std::move(worker_env)), "worker_tick");
+      executor, worker::worker_tick(tick_services(*state), worker_stop.second, std::move(worker_env)), "worker_tick");
   return RunningWorker{.stop = std::move(worker_stop.first), .task = std::move(worker)};
 }
 

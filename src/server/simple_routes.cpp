@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "advisories/advisory_lookups.hpp"
-#include "advisories/wiring.hpp"
+#include "server/wiring.hpp"
 #include "app/app_state.hpp"
 #include "simple/downloads.hpp"
 #include "simple/simple_api.hpp"

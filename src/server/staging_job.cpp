@@ -9,8 +9,8 @@
 namespace marlith::startup {
 
 boost::asio::awaitable<void> staging_sweep_job(std::vector<std::shared_ptr<storage::ObjectStorage>> backends,
-                                               worker::JobRun run) {
-  const auto& list = run.state->buckets->buckets();
+                                               std::shared_ptr<storage::BucketSet> buckets, worker::JobRun run) {
+  const auto& list = buckets->buckets();
   for (std::size_t i = 0; i < backends.size(); ++i) {
     if (!backends[i]) continue;
     const std::string identity = i < list.size() ? list[i].identity : std::string();

@@ -6,14 +6,16 @@
 #include <memory>
 #include <vector>
 
+#include "storage/buckets.hpp"
 #include "storage/object_storage.hpp"
 #include "worker/jobs.hpp"
 
 namespace marlith::startup {
 
-// `backends`: the object store of each bucket in bucket order, null for others.
-// A failing bucket is logged and the next one is swept.
+// `backends`: the object store of each bucket of `buckets` in bucket order, null for
+// others. A failing bucket is logged and the next one is swept.
 [[nodiscard]] boost::asio::awaitable<void> staging_sweep_job(
-    std::vector<std::shared_ptr<storage::ObjectStorage>> backends, worker::JobRun run);
+    std::vector<std::shared_ptr<storage::ObjectStorage>> backends, std::shared_ptr<storage::BucketSet> buckets,
+    worker::JobRun run);
 
 }  // namespace marlith::startup

@@ -1,11 +1,95 @@
 // wiring.cpp: the subsystems' services of the node's shared state.
 #include "server/wiring.hpp"
 
-#include "advisories/wiring.hpp"
+#include "advisories/advisory_state.hpp"
 #include "app/app_state.hpp"
-#include "counters/wiring.hpp"
-#include "replicate/wiring.hpp"
-#include "worker/wiring.hpp"
+
+namespace marlith::advisories {
+
+AdvisoryStateLock& advisory_state_of(const AppState& state) {
+  return static_cast<AdvisoryStateLock&>(
+      state.advisory_state.get_or_make([] { return std::make_shared<AdvisoryStateLock>(); }));
+}
+
+std::shared_ptr<AdvisoryStateLock> advisory_record(const AppState& state) {
+  advisory_state_of(state);
+  return std::static_pointer_cast<AdvisoryStateLock>(state.advisory_state.shared());
+}
+
+QuarantineServices quarantine_services(const AppState& state) {
+  QuarantineServices s;
+  s.buckets = state.buckets;
+  s.bucket_health = state.bucket_health;
+  s.write_fence = state.write_fence;
+  s.record = advisory_record(state);
+  return s;
+}
+
+}  // namespace marlith::advisories
+
+namespace marlith::counters {
+
+DownloadCounters* download_counters_of(const AppState& state) {
+  return static_cast<DownloadCounters*>(state.download_counters.get());
+}
+
+std::shared_ptr<DownloadCounters> shared_download_counters(const AppState& state) {
+  return std::static_pointer_cast<DownloadCounters>(state.download_counters.shared());
+}
+
+}  // namespace marlith::counters
+
+namespace marlith::replicate {
+
+ReplicationServices replication_services(const AppState& state) {
+  ReplicationServices s;
+  s.buckets = state.buckets;
+  s.bucket_health = state.bucket_health;
+  s.metrics = state.metrics;
+  s.write_fence = state.write_fence;
+  s.spool_dir = state.spool_dir;
+  s.fanout_grace = state.fanout_grace;
+  return s;
+}
+
+}  // namespace marlith::replicate
+
+namespace marlith::worker {
+
+ViewState& views_of(const AppState& state) {
+  return static_cast<ViewState&>(state.views.get_or_make([&] {
+    auto views = new_view_state();
+    views->index_cache = state.index_cache;
+    views->index_cache_ttl = state.index_cache_ttl;
+    if (state.buckets)
+      for (const auto& bucket : state.buckets->buckets()) views->stores.push_back(bucket.storage);
+    return views;
+  }));
+}
+
+std::shared_ptr<ViewState> shared_views(const AppState& state) {
+  views_of(state);
+  return std::static_pointer_cast<ViewState>(state.views.shared());
+}
+
+WorkerServices worker_services(const AppState& state) {
+  WorkerServices s;
+  s.replication = replicate::replication_services(state);
+  s.views = shared_views(state);
+  s.lone_bucket_health = state.lone_bucket_health;
+  s.intent_grace = state.intent_grace;
+  s.worker_interval = state.worker_interval;
+  if (state.malware_gate) {
+    advisories::advisory_state_of(state);
+    s.malware_block = std::static_pointer_cast<advisories::AdvisoryStateLock>(state.advisory_state.shared());
+  }
+  s.repl_sweep_requested = state.repl_sweep_requested;
+  s.worker_wake = state.worker_wake;
+  s.last_request_unix = state.last_request_unix;
+  return s;
+}
+
+}  // namespace marlith::worker
 
 namespace marlith {
 
@@ -57,6 +141,35 @@ admin::AdminApiServices admin_api_services(const AppState& state) {
                                  .advisory_relayed = state.advisory_relayed,
                                  .advisory_refresh_requested = state.advisory_refresh_requested,
                                  .worker_wake = state.worker_wake};
+}
+
+worker::TickServices tick_services(const AppState& state) {
+  return worker::TickServices{.worker = worker::worker_services(state),
+                              .lease_ttl = state.lease_ttl,
+                              .reconcile_interval = state.reconcile_interval,
+                              .quarantine_poll = state.quarantine_poll,
+                              .repl_sweep_interval = state.repl_sweep_interval,
+                              .malware_probe_interval = state.malware_probe_interval,
+                              .audit_on_boot = state.audit_on_boot,
+                              .advisory_feed = state.advisory_feed,
+                              .malware_gate = state.malware_gate,
+                              .advisories_await_relay = state.advisories_await_relay,
+                              .advisory_relayed = state.advisory_relayed,
+                              .advisory_refresh_requested = state.advisory_refresh_requested};
+}
+
+std::shared_ptr<const audit::AuditServices> audit_services(const AppState& state) {
+  auto s = std::make_shared<audit::AuditServices>();
+  s->worker = worker::worker_services(state);
+  s->advisories = advisories::advisory_record(state);
+  s->download_counters = counters::shared_download_counters(state);
+  s->transparency = state.transparency;
+  s->malware_gate = state.malware_gate;
+  return s;
+}
+
+std::shared_ptr<const audit::AuditServices> maintenance_audit_services(std::shared_ptr<storage::BucketSet> buckets) {
+  return audit_services(*default_app_state(std::move(buckets)));
 }
 
 proxy::ProxyServices proxy_services(std::shared_ptr<const AppState> state) {

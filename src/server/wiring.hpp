@@ -1,13 +1,65 @@
-// wiring.hpp: the services each subsystem reads, taken from the node's shared state. The
-// handlers and passes below the server see only what these hand them.
+// wiring.hpp: the services each subsystem reads, taken from the node's shared state; the
+// one place where the subsystems meet that state. The handlers, passes and jobs below the
+// server see only what these hand them.
 #pragma once
 
-#include "app/app_state.hpp"
+#include <memory>
+
 #include "admin/services.hpp"
+#include "advisories/quarantine.hpp"
+#include "app/app_state.hpp"
+#include "audit/services.hpp"
+#include "counters/download_counters.hpp"
 #include "pages/pages.hpp"
 #include "proxy/services.hpp"
 #include "publish/admin_edits.hpp"
 #include "publish/services.hpp"
+#include "replicate/services.hpp"
+#include "worker/services.hpp"
+#include "worker/tick.hpp"
+
+namespace marlith::advisories {
+
+// The state's advisory record, an empty one made on first use when start-up set none.
+AdvisoryStateLock& advisory_state_of(const AppState& state);
+
+// The same record, shared with the state.
+std::shared_ptr<AdvisoryStateLock> advisory_record(const AppState& state);
+
+// Shares the state's buckets, health table, fence and advisory record.
+QuarantineServices quarantine_services(const AppState& state);
+
+}  // namespace marlith::advisories
+
+namespace marlith::counters {
+
+// The state's download counters; none when counting is off on this node.
+DownloadCounters* download_counters_of(const AppState& state);
+std::shared_ptr<DownloadCounters> shared_download_counters(const AppState& state);
+
+}  // namespace marlith::counters
+
+namespace marlith::replicate {
+
+// Shares the state's components (no copy of a bucket set, table or counter), so a change
+// of a flag behind them shows at once; fields assigned on the state afterwards do not.
+ReplicationServices replication_services(const AppState& state);
+
+}  // namespace marlith::replicate
+
+namespace marlith::worker {
+
+// Shares the state's components and its view caches (made on first use); settings are
+// copied, so one assigned on the state afterwards shows only in services wired after it.
+WorkerServices worker_services(const AppState& state);
+
+// The state's view memory, made on first use, with the views the worker rewrites
+// leaving the state's index cache at once.
+ViewState& views_of(const AppState& state);
+// The same memory, shared with the state.
+std::shared_ptr<ViewState> shared_views(const AppState& state);
+
+}  // namespace marlith::worker
 
 namespace marlith {
 
@@ -19,6 +71,12 @@ AdminEditServices admin_edit_services(const AppState& state);
 // `proxy`: the proxy's services when it is on, for the project page's held-back line.
 pages::PageServices page_services(const AppState& state, std::shared_ptr<const proxy::ProxyServices> proxy = nullptr);
 admin::AdminApiServices admin_api_services(const AppState& state);
+// Shares the state's components and its view caches; settings are copied.
+worker::TickServices tick_services(const AppState& state);
+// Shares the state's components, its view caches and its advisory record.
+std::shared_ptr<const audit::AuditServices> audit_services(const AppState& state);
+// A maintenance command's, run without the server: those of the default state of `buckets`.
+std::shared_ptr<const audit::AuditServices> maintenance_audit_services(std::shared_ptr<storage::BucketSet> buckets);
 // The fills' replication is the state's own, which takes the state along.
 proxy::ProxyServices proxy_services(std::shared_ptr<const AppState> state);
 

@@ -4,8 +4,7 @@
 #include "platform/log.hpp"
 #include "replicate/reconcile.hpp"
 #include "replicate/marker_sweep.hpp"
-#include "replicate/wiring.hpp"
-#include "advisories/wiring.hpp"
+#include "app/peer_buckets.hpp"
 
 namespace marlith::worker {
 
@@ -26,19 +25,17 @@ std::string_view job_name(Job job) {
   return "job";
 }
 
-asio::awaitable<void> replication_marker_sweep_task(JobRun run) {
-  const replicate::ReplicationServices services = replicate::replication_services(*run.state);
+asio::awaitable<void> replication_marker_sweep_task(JobRun run, replicate::ReplicationServices services) {
   auto swept = co_await replicate::replication_marker_sweep(services);
   if (!swept)
     platform::log::warn("marlith::replicate", "replicate: marker sweep failed", {{"error", swept.error().to_string()}});
 }
 
-asio::awaitable<void> reconcile_task(JobRun run) {
+asio::awaitable<void> reconcile_task(JobRun run, replicate::ReplicationServices services) {
   if (!run.selection) co_return;
-  const replicate::ReplicationServices services = replicate::replication_services(*run.state);
   auto done = co_await replicate::run_reconcile_pass(services, *run.selection);
   if (!done) {
-    const auto& list = run.state->buckets->buckets();
+    const auto& list = services.buckets->buckets();
     const auto index = run.selection->index;
     platform::log::error(
         "marlith::worker", "reconcile failed",
@@ -46,27 +43,29 @@ asio::awaitable<void> reconcile_task(JobRun run) {
   }
 }
 
-asio::awaitable<void> advisory_feed_job(JobRun run) {
+asio::awaitable<void> advisory_feed_job(JobRun run, advisories::QuarantineServices advisories,
+                                        std::shared_ptr<Metrics> metrics) {
   advisories::FeedPass pass;
   pass.setting = run.advisory_feed;
   pass.selected = run.selection->storage;
-  pass.peers = peer_buckets(*run.state, run.selection->index, run.state->bucket_health.get());
+  pass.peers =
+      peer_buckets(*advisories.buckets, *advisories.write_fence, run.selection->index, advisories.bucket_health.get());
   pass.advisories_active = run.advisory_flag;
   pass.is_leader = run.is_leader;
   auto memo = run.feed_memo ? run.feed_memo : std::make_shared<advisories::FeedMemo>();
-  co_await advisories::advisory_feed_task(advisories::advisory_record(*run.state), run.state->metrics, std::move(pass),
+  co_await advisories::advisory_feed_task(std::move(advisories.record), std::move(metrics), std::move(pass),
                                           std::move(memo));
 }
 
-asio::awaitable<void> quarantine_poll_job(JobRun run) {
-  co_await advisories::quarantine_poll(run.selection->storage, advisories::advisory_state_of(*run.state));
+asio::awaitable<void> quarantine_poll_job(JobRun run, std::shared_ptr<advisories::AdvisoryStateLock> record) {
+  co_await advisories::quarantine_poll(run.selection->storage, *record);
 }
 
-asio::awaitable<void> malware_probe_job(JobRun run) {
+asio::awaitable<void> malware_probe_job(JobRun run, std::shared_ptr<advisories::AdvisoryStateLock> record,
+                                        std::shared_ptr<Metrics> metrics) {
   if (!run.advisory_feed) co_return;
   auto memo = run.probe_memo ? run.probe_memo : std::make_shared<advisories::ProbeMemo>();
-  co_await advisories::malware_probe_task(*run.advisory_feed, advisories::advisory_record(*run.state),
-                                          run.state->metrics, std::move(memo));
+  co_await advisories::malware_probe_task(*run.advisory_feed, std::move(record), std::move(metrics), std::move(memo));
 }
 
 namespace {

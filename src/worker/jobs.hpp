@@ -4,7 +4,7 @@
 // Every job receives one JobRun, holds its in-flight flag for as long as its
 // frame lives and clears it when it ends or is dropped, so the tick never
 // starts a second copy. The tick reads the table; `serve` fills it, one row
-// per job.
+// per job, each bound to the services its job reads.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,12 +22,14 @@
 
 #include "advisories/feed_loop.hpp"
 #include "advisories/probe.hpp"
-#include "app/app_state.hpp"
+#include "advisories/quarantine.hpp"
 #include "platform/async_primitives.hpp"
+#include "replicate/services.hpp"
 #include "storage/buckets.hpp"
 #include "worker/lease.hpp"
 
 namespace marlith {
+class Metrics;
 struct RegistryGauges;
 }  // namespace marlith
 
@@ -76,10 +78,10 @@ class InFlight {
 
 using DenylistFlags = std::vector<std::atomic<bool>>;
 
-// Everything the tick hands to a job; each job reads what its table row lists.
+// What the tick hands to a job each time it starts it; what the job reads of its node, its
+// table row holds.
 struct JobRun {
   Job job = Job::AdvisoryRefresh;
-  std::shared_ptr<const AppState> state;
   std::shared_ptr<const storage::BucketSelection> selection;
   InFlight in_flight;
   bool is_leader = false;
@@ -99,12 +101,14 @@ struct JobRun {
 using JobBody = std::function<boost::asio::awaitable<void>(JobRun)>;
 using JobTable = std::array<JobBody, kJobCount>;
 
-// The job bodies over the advisory and replication passes.
-boost::asio::awaitable<void> advisory_feed_job(JobRun run);
-boost::asio::awaitable<void> quarantine_poll_job(JobRun run);
-boost::asio::awaitable<void> malware_probe_job(JobRun run);
-boost::asio::awaitable<void> replication_marker_sweep_task(JobRun run);
-boost::asio::awaitable<void> reconcile_task(JobRun run);
+// The job bodies over the advisory and replication passes, with what each reads.
+boost::asio::awaitable<void> advisory_feed_job(JobRun run, advisories::QuarantineServices advisories,
+                                               std::shared_ptr<Metrics> metrics);
+boost::asio::awaitable<void> quarantine_poll_job(JobRun run, std::shared_ptr<advisories::AdvisoryStateLock> record);
+boost::asio::awaitable<void> malware_probe_job(JobRun run, std::shared_ptr<advisories::AdvisoryStateLock> record,
+                                               std::shared_ptr<Metrics> metrics);
+boost::asio::awaitable<void> replication_marker_sweep_task(JobRun run, replicate::ReplicationServices services);
+boost::asio::awaitable<void> reconcile_task(JobRun run, replicate::ReplicationServices services);
 
 // Starts `body` with `run` as its own task; the task owns the in-flight flag.
 platform::JoinHandle<void> spawn_job(const boost::asio::any_io_executor& ex, JobBody body, JobRun run);

@@ -1,7 +1,7 @@
 // services.hpp: what the worker's passes read of their node: replication's services (the
 // buckets and their health, the counters, the write fence), the node's view caches, the
 // intent grace, the malware block's record and the flags they raise for the loop. The
-// node wires it from its shared state (worker/wiring.hpp); nothing here sees that state.
+// node wires it from its shared state (server/wiring.hpp); nothing here sees that state.
 #pragma once
 
 #include <atomic>

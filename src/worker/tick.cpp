@@ -15,7 +15,6 @@
 #include "platform/log.hpp"
 #include "worker/dirty_pass.hpp"
 #include "worker/supervisor.hpp"
-#include "worker/wiring.hpp"
 
 namespace marlith::worker {
 
@@ -45,13 +44,9 @@ asio::awaitable<void> flush_requested(std::shared_ptr<CounterFlushRequest> reque
   (void)co_await request->notify.notified();
 }
 
-asio::awaitable<Result<void>> no_denylist_reconcile(std::shared_ptr<const AppState>, storage::StorageHandle) {
-  co_return Result<void>{};
-}
+asio::awaitable<Result<void>> no_denylist_reconcile(storage::StorageHandle) { co_return Result<void>{}; }
 
-asio::awaitable<void> no_counter_flush(std::shared_ptr<const AppState>) { co_return; }
-
-void clear_node_stats_cache(const AppState& state) { clear_stats_cache(views_of(state)); }
+asio::awaitable<void> no_counter_flush() { co_return; }
 
 }  // namespace
 
@@ -80,36 +75,35 @@ WorkerEnv WorkerEnv::with_defaults() && {
   if (!dirty_pass) dirty_pass = process_dirty_markers;
   if (!reconcile_denylist) reconcile_denylist = no_denylist_reconcile;
   if (!counter_flush) counter_flush = no_counter_flush;
-  if (!clear_stats_cache) clear_stats_cache = clear_node_stats_cache;
   if (!flush_request) flush_request = std::make_shared<CounterFlushRequest>();
   if (!gauges) gauges = std::make_shared<RegistryGauges>();
   return std::move(*this);
 }
 
-WorkerLoop::WorkerLoop(std::shared_ptr<const AppState> state, StopSignal stop, WorkerEnv env)
-    : state_(std::move(state)),
-      services_(worker_services(*state_)),
-      stop_(std::move(stop)),
-      env_(std::move(env).with_defaults()) {
-  const std::size_t n = state_->buckets->buckets().size();
+WorkerLoop::WorkerLoop(TickServices services, StopSignal stop, WorkerEnv env)
+    : services_(std::move(services)), stop_(std::move(stop)), env_(std::move(env).with_defaults()) {
+  if (!env_.clear_stats_cache)
+    env_.clear_stats_cache = [views = services_.worker.views] {
+      if (views) clear_stats_cache(*views);
+    };
+  const std::size_t n = services_.worker.replication.buckets->buckets().size();
   bucket_leases_.resize(n);
   denylist_flags_ = std::make_shared<DenylistFlags>(n);
   for (auto& flag : in_flight_) flag = std::make_shared<std::atomic<bool>>(false);
-  if (!state_->audit_on_boot) {
+  if (!services_.audit_on_boot) {
     audit_clock_ = env_.clock->now_steady();
     reconcile_clock_ = audit_clock_;
   }
-  advisory_flag_ = state_->advisory_feed.has_value() || (state_->malware_gate && !state_->advisories_await_relay);
-  probe_enabled_ = state_->malware_gate && state_->malware_probe_interval.count() != 0 && state_->advisory_feed &&
-                   advisories::probe_base_url(*state_->advisory_feed).has_value();
+  advisory_flag_ = services_.advisory_feed.has_value() || (services_.malware_gate && !services_.advisories_await_relay);
+  probe_enabled_ = services_.malware_gate && services_.malware_probe_interval.count() != 0 && services_.advisory_feed &&
+                   advisories::probe_base_url(*services_.advisory_feed).has_value();
 }
 
 void WorkerLoop::start(const asio::any_io_executor& ex) {
   ex_ = ex;
-  if (state_->buckets->buckets().size() >= 2 || state_->lone_bucket_health)
+  if (services_.worker.replication.buckets->buckets().size() >= 2 || services_.worker.lone_bucket_health)
     supervisor_ = platform::spawn(
-        ex,
-        bucket_supervisor(worker_services(*state_), stop_, platform::real_clock(), env_.forget_empty_claim_sightings),
+        ex, bucket_supervisor(services_.worker, stop_, platform::real_clock(), env_.forget_empty_claim_sightings),
         "bucket_supervisor");
 }
 
@@ -123,12 +117,11 @@ bool WorkerLoop::due(const JobClock& clock, std::chrono::steady_clock::duration 
 JobRun WorkerLoop::job_run(Job job) const {
   JobRun run;
   run.job = job;
-  run.state = state_;
   run.selection = selection_;
   run.is_leader = is_leader_;
   // A relayed snapshot turns the advisories on here as a configured feed would.
-  run.advisory_flag = advisory_flag_ || state_->advisory_relayed->load(std::memory_order_acquire);
-  run.advisory_feed = state_->advisory_feed;
+  run.advisory_flag = advisory_flag_ || services_.advisory_relayed->load(std::memory_order_acquire);
+  run.advisory_feed = services_.advisory_feed;
   run.feed_memo = feed_memo_;
   run.probe_memo = probe_memo_;
   run.audit_duration = audit_duration_;
@@ -180,7 +173,7 @@ asio::awaitable<void> WorkerLoop::adopt_inventory() {
   inventory_clock_ = env_.clock->now_steady();
   auto storage = selection_->storage;
   auto read = storage->get(kInventoryKey);
-  auto moved = wait_selection_change(*state_->buckets, selection_->generation);
+  auto moved = wait_selection_change(*services_.worker.replication.buckets, selection_->generation);
   auto outcome = co_await (std::move(read) || std::move(moved));
   if (outcome.index() != 0) co_return;
   auto& body = std::get<0>(outcome);
@@ -197,23 +190,23 @@ asio::awaitable<void> WorkerLoop::adopt_inventory() {
 asio::awaitable<void> WorkerLoop::flush_counters() {
   if (!env_.flush_request->flag.load() && !due(flush_clock_, env_.counters_flush_interval)) co_return;
   flush_clock_ = env_.clock->now_steady();
-  auto flush = env_.counter_flush(state_);
-  auto moved = wait_selection_change(*state_->buckets, selection_->generation);
+  auto flush = env_.counter_flush();
+  auto moved = wait_selection_change(*services_.worker.replication.buckets, selection_->generation);
   (void)co_await (std::move(flush) || std::move(moved));
-  env_.clear_stats_cache(*state_);
+  env_.clear_stats_cache();
 }
 
 asio::awaitable<void> WorkerLoop::leader_steps() {
   const auto generation = selection_->generation;
   // A failure below names the bucket it met, so that a bucket that is down reads as one.
   auto selected_identity = [this] {
-    const auto& list = state_->buckets->buckets();
+    const auto& list = services_.worker.replication.buckets->buckets();
     return selection_->index < list.size() ? list[selection_->index].identity : std::string();
   };
   // Logged with the dirty pass's outcome: a bucket that is down fails both, in one line.
   std::optional<Error> denylist_failed;
   if (denylist_generation_ != generation) {
-    auto reconcile = env_.reconcile_denylist(state_, selection_->storage);
+    auto reconcile = env_.reconcile_denylist(selection_->storage);
     auto done = co_await std::move(reconcile);
     if (done) {
       denylist_generation_ = generation;
@@ -222,15 +215,14 @@ asio::awaitable<void> WorkerLoop::leader_steps() {
       denylist_failed = std::move(done.error());
     }
   }
-  auto audit_every = std::max<std::chrono::steady_clock::duration>(state_->reconcile_interval,
+  auto audit_every = std::max<std::chrono::steady_clock::duration>(services_.reconcile_interval,
                                                                    std::chrono::seconds(10 * audit_duration_->load()));
   schedule(Job::Audit, audit_clock_, audit_every);
   schedule(Job::CounterRollup, rollup_clock_, env_.counters_rollup_interval);
   schedule(Job::StagingSweep, staging_clock_, kStagingSweepEvery);
 
-  // Wired for each pass: the pass reads the state's settings as they are now.
-  auto pass = env_.dirty_pass(worker_services(*state_), selection_);
-  auto moved = wait_selection_change(*state_->buckets, generation);
+  auto pass = env_.dirty_pass(services_.worker, selection_);
+  auto moved = wait_selection_change(*services_.worker.replication.buckets, generation);
   auto stopped = wait_stop(stop_);
   auto outcome = co_await (std::move(pass) || std::move(moved) || std::move(stopped));
   const bool pass_failed = outcome.index() == 0 && !std::get<0>(outcome);
@@ -251,15 +243,15 @@ asio::awaitable<void> WorkerLoop::leader_steps() {
 
 asio::awaitable<WorkerLoop::Step> WorkerLoop::tick() {
   ex_ = co_await asio::this_coro::executor;
-  const auto& buckets = state_->buckets->buckets();
+  const auto& buckets = services_.worker.replication.buckets->buckets();
   const bool several = buckets.size() >= 2;
 
   // The drain clock: it advances even while the previous drain still runs.
-  drain_due_ = several && due(drain_clock_, state_->worker_interval);
+  drain_due_ = several && due(drain_clock_, services_.worker.worker_interval);
   if (drain_due_) drain_clock_ = env_.clock->now_steady();
 
   // The selection this tick works with to its end.
-  selection_ = state_->buckets->write_selection();
+  selection_ = services_.worker.replication.buckets->write_selection();
 
   // A new selection: give back the old leases, make handles for the new one.
   if (seen_generation_ != selection_->generation) {
@@ -279,10 +271,11 @@ asio::awaitable<WorkerLoop::Step> WorkerLoop::tick() {
     }
     seen_generation_ = selection_->generation;
     if (selection_->storage->supports_shared_lease())
-      primary_lease_ = new_lease_handle(selection_->storage, state_->lease_ttl, selection_->generation, *env_.clock);
+      primary_lease_ = new_lease_handle(selection_->storage, services_.lease_ttl, selection_->generation, *env_.clock);
     for (std::size_t i = 0; i < buckets.size(); ++i) {
       if (i == selection_->index || !buckets[i].storage->supports_shared_lease()) continue;
-      bucket_leases_[i] = new_lease_handle(buckets[i].storage, state_->lease_ttl, selection_->generation, *env_.clock);
+      bucket_leases_[i] =
+          new_lease_handle(buckets[i].storage, services_.lease_ttl, selection_->generation, *env_.clock);
     }
   }
 
@@ -290,7 +283,7 @@ asio::awaitable<WorkerLoop::Step> WorkerLoop::tick() {
   const bool was_leader = is_leader_;
   // No co_await inside a condition: g++ 12 miscompiles some of those.
   bool leading = true;
-  if (primary_lease_) leading = co_await acquire_lease(services_, *primary_lease_, selection_->index);
+  if (primary_lease_) leading = co_await acquire_lease(services_.worker, *primary_lease_, selection_->index);
   is_leader_ = leading;
   if (!is_leader_ && (was_leader || !leader_jobs_.empty())) abort_leader_jobs();
 
@@ -299,17 +292,19 @@ asio::awaitable<WorkerLoop::Step> WorkerLoop::tick() {
   co_await flush_counters();
 
   // Jobs on every node.
-  schedule(Job::AdvisoryRefresh, advisory_clock_, state_->reconcile_interval, state_->advisory_refresh_requested.get());
-  schedule(Job::QuarantinePoll, quarantine_clock_, state_->quarantine_poll);
-  if (probe_enabled_) schedule(Job::MalwareProbe, malware_clock_, state_->malware_probe_interval);
+  schedule(Job::AdvisoryRefresh, advisory_clock_, services_.reconcile_interval,
+           services_.advisory_refresh_requested.get());
+  schedule(Job::QuarantinePoll, quarantine_clock_, services_.quarantine_poll);
+  if (probe_enabled_) schedule(Job::MalwareProbe, malware_clock_, services_.malware_probe_interval);
   if (several) {
-    schedule(Job::ReplicationSweep, sweep_clock_, state_->repl_sweep_interval, state_->repl_sweep_requested.get());
+    schedule(Job::ReplicationSweep, sweep_clock_, services_.repl_sweep_interval,
+             services_.worker.repl_sweep_requested.get());
     if (drain_due_) {
       // The drain's interval runs through the drain clock set at the top of the tick.
       JobClock always_due;
       schedule(Job::DestinationDrain, always_due, std::chrono::steady_clock::duration::zero());
     }
-    schedule(Job::Reconcile, reconcile_clock_, state_->reconcile_interval);
+    schedule(Job::Reconcile, reconcile_clock_, services_.reconcile_interval);
   }
 
   // A follower is done.
@@ -322,7 +317,7 @@ asio::awaitable<WorkerLoop::Step> WorkerLoop::tick() {
     co_return leader_step_;
   }
   auto work = leader_steps();
-  bool finished = co_await while_leading(services_, *primary_lease_, selection_->index, std::move(work));
+  bool finished = co_await while_leading(services_.worker, *primary_lease_, selection_->index, std::move(work));
   if (!finished) {
     is_leader_ = false;
     abort_leader_jobs();
@@ -332,13 +327,13 @@ asio::awaitable<WorkerLoop::Step> WorkerLoop::tick() {
 }
 
 asio::awaitable<WorkerLoop::Step> WorkerLoop::wait() {
-  auto sleep = sleep_for(state_->worker_interval);
-  auto woken = notified(state_->worker_wake);
+  auto sleep = sleep_for(services_.worker.worker_interval);
+  auto woken = notified(services_.worker.worker_wake);
   auto flush = flush_requested(env_.flush_request);
   auto stopped = wait_stop(stop_);
   if (is_leader_ && primary_lease_ && leader_jobs_running()) {
     // Leader jobs run on between ticks: keep the lease renewed under them.
-    auto keeper = hold_lease(services_, *primary_lease_, selection_->index);
+    auto keeper = hold_lease(services_.worker, *primary_lease_, selection_->index);
     auto outcome =
         co_await (std::move(sleep) || std::move(woken) || std::move(flush) || std::move(stopped) || std::move(keeper));
     if (outcome.index() == 3) co_return Step::Stop;
@@ -353,7 +348,7 @@ asio::awaitable<WorkerLoop::Step> WorkerLoop::wait() {
 }
 
 asio::awaitable<void> WorkerLoop::last_pass() {
-  auto pass = env_.dirty_pass(worker_services(*state_), selection_);
+  auto pass = env_.dirty_pass(services_.worker, selection_);
   auto r = co_await std::move(pass);
   if (!r) log::error(kTarget, "worker: last pass before shutdown failed", {{"error", r.error()}});
 }
@@ -363,9 +358,10 @@ asio::awaitable<void> WorkerLoop::shutdown() {
   // acknowledged, leaves views behind their markers: the leader brings them up to date
   // before it lets the lease go, so a single node does not serve them stale until its
   // next start. Past the bound the markers stay for the next leader.
-  if (is_leader_ && selection_ && selection_->generation == state_->buckets->write_selection()->generation) {
+  if (is_leader_ && selection_ &&
+      selection_->generation == services_.worker.replication.buckets->write_selection()->generation) {
     if (primary_lease_) {
-      auto fenced = while_leading(services_, *primary_lease_, selection_->index, last_pass());
+      auto fenced = while_leading(services_.worker, *primary_lease_, selection_->index, last_pass());
       (void)co_await platform::with_timeout(std::move(fenced), kLastPassLimit);
     } else {
       auto pass = last_pass();
@@ -384,7 +380,7 @@ asio::awaitable<void> WorkerLoop::shutdown() {
     co_await std::move(release);
     slot.reset();
   }
-  auto flush = env_.counter_flush(state_);
+  auto flush = env_.counter_flush();
   (void)co_await platform::with_timeout(std::move(flush), kLastFlushLimit);
   if (supervisor_) {
     supervisor_->abort();
@@ -393,8 +389,8 @@ asio::awaitable<void> WorkerLoop::shutdown() {
   }
 }
 
-asio::awaitable<void> worker_tick(std::shared_ptr<const AppState> state, StopSignal stop, WorkerEnv env) {
-  WorkerLoop loop(std::move(state), std::move(stop), std::move(env));
+asio::awaitable<void> worker_tick(TickServices services, StopSignal stop, WorkerEnv env) {
+  WorkerLoop loop(std::move(services), std::move(stop), std::move(env));
   auto ex = co_await asio::this_coro::executor;
   loop.start(ex);
   for (;;) {

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "platform/error.hpp"
 #include "platform/async_primitives.hpp"
 #include "platform/time.hpp"
@@ -53,14 +52,13 @@ using RegistryGauges = marlith::RegistryGauges;
 
 using DirtyPass = std::function<boost::asio::awaitable<Result<void>>(WorkerServices,
                                                                      std::shared_ptr<const storage::BucketSelection>)>;
-using DenylistReconcile =
-    std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<const AppState>, storage::StorageHandle)>;
-using CounterFlush = std::function<boost::asio::awaitable<void>(std::shared_ptr<const AppState>)>;
+using DenylistReconcile = std::function<boost::asio::awaitable<Result<void>>(storage::StorageHandle)>;
+using CounterFlush = std::function<boost::asio::awaitable<void>()>;
 
 // What the loop calls of its neighbours, and its clock. The defaults are the
-// dirty-marker pass and the clearing of the node's statistics cache; the
-// denylist reconcile and the counter flush do nothing unless given (`serve`
-// gives both).
+// dirty-marker pass and the clearing of the node's statistics cache (the loop's
+// views'); the denylist reconcile and the counter flush do nothing unless given
+// (`serve` gives both).
 struct WorkerEnv {
   const platform::Clock* clock = &platform::real_clock();
   std::chrono::seconds counters_flush_interval{300};
@@ -71,13 +69,30 @@ struct WorkerEnv {
   DirtyPass dirty_pass;
   DenylistReconcile reconcile_denylist;
   CounterFlush counter_flush;
-  std::function<void(const AppState&)> clear_stats_cache;
+  std::function<void()> clear_stats_cache;
   // The audit's empty-claim sightings, forgotten when the write bucket moves; none: the
   // node keeps none.
   std::function<void()> forget_empty_claim_sightings;
 
-  // Fills every empty neighbour with its default.
+  // Fills every empty neighbour but the statistics cache's with its default.
   WorkerEnv with_defaults() &&;
+};
+
+// What the loop reads of its node beside its passes' services; wired once, by `serve`.
+struct TickServices {
+  WorkerServices worker;
+  std::chrono::seconds lease_ttl{30};
+  std::chrono::seconds reconcile_interval{86400};
+  std::chrono::seconds quarantine_poll{30};
+  std::chrono::seconds repl_sweep_interval{300};
+  std::chrono::seconds malware_probe_interval{0};
+  bool audit_on_boot = true;
+  std::optional<std::string> advisory_feed;
+  bool malware_gate = false;
+  // The advisories stay off until a snapshot is relayed here (`advisory_relayed`).
+  bool advisories_await_relay = false;
+  std::shared_ptr<std::atomic<bool>> advisory_relayed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> advisory_refresh_requested = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The loop's own state and steps; worker_tick drives it, tests step it.
@@ -85,7 +100,7 @@ class WorkerLoop {
  public:
   enum class Step { Continue, Stop };
 
-  WorkerLoop(std::shared_ptr<const AppState> state, StopSignal stop, WorkerEnv env);
+  WorkerLoop(TickServices services, StopSignal stop, WorkerEnv env);
 
   // Start of the loop: spawns the bucket supervisor with two or more buckets.
   void start(const boost::asio::any_io_executor& ex);
@@ -121,9 +136,7 @@ class WorkerLoop {
   bool leader_jobs_running() const;
   boost::asio::awaitable<void> last_pass();
 
-  std::shared_ptr<const AppState> state_;
-  // Wired once: the leases read only the buckets of it.
-  WorkerServices services_;
+  TickServices services_;
   StopSignal stop_;
   WorkerEnv env_;
   boost::asio::any_io_executor ex_;
@@ -150,6 +163,6 @@ class WorkerLoop {
 };
 
 // The loop, from start to shutdown; never fails. Spawned once by `serve`.
-boost::asio::awaitable<void> worker_tick(std::shared_ptr<const AppState> state, StopSignal stop, WorkerEnv env = {});
+boost::asio::awaitable<void> worker_tick(TickServices services, StopSignal stop, WorkerEnv env = {});
 
 }  // namespace marlith::worker

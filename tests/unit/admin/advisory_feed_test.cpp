@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "admin/admin_api.hpp"
-#include "advisories/wiring.hpp"
 #include "app/app_state.hpp"
 #include "server/wiring.hpp"
 #include "advisories/feed_loop.hpp"

@@ -28,7 +28,8 @@ struct DrainFixture : WorkerFixture {
     }
   }
   void drain() {
-    run_to_end(drain_destination_bucket(state, DrainTarget{.index = 1, .lease = std::nullopt, .reconciled = nullptr}));
+    run_to_end(drain_destination_bucket(shared_services(),
+                                        DrainTarget{.index = 1, .lease = std::nullopt, .reconciled = nullptr}));
   }
   std::size_t markers(std::size_t i) {
     std::size_t n = 0;
@@ -79,12 +80,13 @@ TEST(DestinationDrain, WarmthLossStopsTheDrain) {
   f.stores[1]->pause_at({.ops = {StorageOp::List}, .key = "_dirty/"}, gate);
   boost::asio::io_context io;
   bool done = false;
-  boost::asio::co_spawn(
-      io, drain_destination_bucket(f.state, DrainTarget{.index = 1, .lease = std::nullopt, .reconciled = nullptr}),
-      [&](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-        done = true;
-      });
+  boost::asio::co_spawn(io,
+                        drain_destination_bucket(f.shared_services(),
+                                                 DrainTarget{.index = 1, .lease = std::nullopt, .reconciled = nullptr}),
+                        [&](std::exception_ptr e) {
+                          if (e) std::rethrow_exception(e);
+                          done = true;
+                        });
   for (int i = 0; i < 100000 && gate->waiting() == 0; ++i) io.run_one();
   ASSERT_EQ(gate->waiting(), 1u);
   ASSERT_TRUE((*health)->record_bucket_outcome(1, storage::StorageErrorClass::Connection));

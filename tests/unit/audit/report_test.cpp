@@ -7,17 +7,16 @@
 
 #include "advisories/quarantine.hpp"
 #include "advisories/advisory_lookups.hpp"
-#include "advisories/wiring.hpp"
 #include "audit/checkpoint_step.hpp"
 #include "audit/sweep.hpp"
 #include "counters/download_counters.hpp"
-#include "counters/wiring.hpp"
 #include "model/control_docs.hpp"
 #include "model/layout.hpp"
 #include "model/origin.hpp"
 #include "model/status.hpp"
 #include "support/run.hpp"
 #include "worker/worker_fixture.hpp"
+#include "server/wiring.hpp"
 
 namespace marlith::audit {
 namespace {
@@ -189,7 +188,8 @@ TEST(AdvisoryReport, TheSweepBuildsItAndRepairsTheQuarantinedSet) {
   });
   SweepOptions options;
   options.clock = &w.clock;
-  auto swept = run_to_end(audit_sweep(w.state, w.state->buckets->write_selection(), std::move(options)));
+  auto swept =
+      run_to_end(audit_sweep(audit_services(*w.state), w.state->buckets->write_selection(), std::move(options)));
   ASSERT_TRUE(swept) << swept.error().to_string();
 
   auto set = advisories::parse_quarantined_set(*w.store().peek(kQuarantinedKey));

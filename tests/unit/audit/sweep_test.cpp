@@ -18,8 +18,8 @@
 #include "replicate/torn_storage.hpp"
 #include "storage/counted_storage.hpp"
 #include "worker/denylist_stamp.hpp"
-#include "worker/wiring.hpp"
 #include "worker/worker_fixture.hpp"
+#include "server/wiring.hpp"
 
 namespace marlith::audit {
 namespace {
@@ -89,7 +89,7 @@ struct AuditFixture {
     options.forced = forced;
     options.clock = &clock;
     options.services = services();
-    return run_to_end(audit_sweep(state, state->buckets->write_selection(), std::move(options)));
+    return run_to_end(audit_sweep(audit_services(*state), state->buckets->write_selection(), std::move(options)));
   }
 
   // The chain holds a link, so unchanged projects need no digests.
@@ -310,19 +310,20 @@ TEST(AuditSweep, SelectionMovedOrFencedStopsMutation) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(f.store->peek(project_html_key(pkg("alpha"))));
   EXPECT_TRUE(keys_with(*f.store, "_state/").empty());
-  EXPECT_EQ(check_audit_fence(*f.state, f.state->buckets->write_selection()->generation).error().message(),
-            "bucket topology mismatch; audit mutations are fenced");
+  EXPECT_EQ(
+      check_audit_fence(*audit_services(*f.state), f.state->buckets->write_selection()->generation).error().message(),
+      "bucket topology mismatch; audit mutations are fenced");
   f.state->write_fence->store(false);
   const auto gen = f.state->buckets->write_selection()->generation;
-  EXPECT_EQ(check_audit_fence(*f.state, gen + 1).error().message(),
+  EXPECT_EQ(check_audit_fence(*audit_services(*f.state), gen + 1).error().message(),
             fmt::format("bucket selection generation changed from {} to {}", gen + 1, gen));
 
   // A lapsed lease fences too.
   auto deadline = std::make_shared<std::atomic<std::int64_t>>(0);
-  EXPECT_EQ(check_audit_fence(*f.state, gen, deadline).error().message(),
+  EXPECT_EQ(check_audit_fence(*audit_services(*f.state), gen, deadline).error().message(),
             "audit lease lapsed; audit mutations are fenced");
   deadline->store((std::chrono::steady_clock::now() + std::chrono::hours(1)).time_since_epoch().count());
-  EXPECT_TRUE(check_audit_fence(*f.state, gen, deadline));
+  EXPECT_TRUE(check_audit_fence(*audit_services(*f.state), gen, deadline));
 }
 
 TEST(AuditSweep, FirstLinkCommitsEveryFileAndDeferralsSurviveARestart) {
@@ -449,7 +450,8 @@ Result<void> sweep_with_race(AuditFixture& f, std::shared_ptr<storage::Gate> gat
   SweepOptions options;
   options.clock = &f.clock;
   options.services = f.services();
-  boost::asio::co_spawn(io, audit_sweep(f.state, f.state->buckets->write_selection(), std::move(options)),
+  boost::asio::co_spawn(io,
+                        audit_sweep(audit_services(*f.state), f.state->buckets->write_selection(), std::move(options)),
                         [&](std::exception_ptr e, Result<void> r) {
                           if (e) std::rethrow_exception(e);
                           out = std::move(r);
@@ -531,7 +533,7 @@ TEST(AuditRaces, EmptyMirrorClaimIsReleasedOnlyWhereEveryHealthyBucketHoldsItEmp
     if (peer_has_files) f.stores[1]->set(artifact_key(pkg("delta"), "delta-1.0.tar.gz"), "d");
     const SweepOptions options;  // one node: both passes share its sightings
     for (int pass = 0; pass < 2; ++pass)
-      ASSERT_TRUE(run_to_end(audit_sweep(f.state, f.state->buckets->write_selection(), options)));
+      ASSERT_TRUE(run_to_end(audit_sweep(audit_services(*f.state), f.state->buckets->write_selection(), options)));
     const char* want = peer_has_files ? "mirror" : "unclaimed";
     for (auto& s : f.stores) EXPECT_NE(s->peek(origin)->find(want), std::string::npos) << peer_has_files;
   }
@@ -551,7 +553,7 @@ TEST(AuditRaces, LeaseAndSightingsBelongToTheSweepTheyAreHanded) {
     options.clock = &f.clock;
     options.lease = std::move(lease);
     options.services = {.chain = f.chain, .sightings = std::move(sightings)};
-    return run_to_end(audit_sweep(f.state, f.state->buckets->write_selection(), std::move(options)));
+    return run_to_end(audit_sweep(audit_services(*f.state), f.state->buckets->write_selection(), std::move(options)));
   };
   auto other = std::make_shared<EmptyClaimSightings>();
 
@@ -660,7 +662,7 @@ TEST(RebuildIndex, RestoresViewsUnderTheStampAndWritesIt) {
   f.put("gamma", "gamma-1.0.tar.gz", "g");
   worker::ExcludeMap configured = exclude_map_from_specs(
       std::vector<config::PackageSpec>{spec("alpha"), spec("beta", "<2.0"), spec("beta", "==0.9")});
-  ASSERT_TRUE(run_to_end(run_rebuild_index(f.state->buckets, configured)));
+  ASSERT_TRUE(run_to_end(run_rebuild_index(maintenance_audit_services(f.state->buckets), configured)));
   EXPECT_EQ(f.store->peek(kEnforcedExcludesKey), R"({"alpha":["*"],"beta":["<2.0","==0.9"]})");
   auto beta = f.store->peek(project_json_key(pkg("beta")));
   ASSERT_TRUE(beta);
@@ -672,10 +674,10 @@ TEST(RebuildIndex, RestoresViewsUnderTheStampAndWritesIt) {
 
   // A second run writes nothing under simple/ or packages/.
   f.store->erase(project_html_key(pkg("gamma")));
-  ASSERT_TRUE(run_to_end(run_rebuild_index(f.state->buckets, configured)));
+  ASSERT_TRUE(run_to_end(run_rebuild_index(maintenance_audit_services(f.state->buckets), configured)));
   EXPECT_EQ(f.store->peek(project_html_key(pkg("gamma"))), gamma);
   f.store->clear_calls();
-  ASSERT_TRUE(run_to_end(run_rebuild_index(f.state->buckets, configured)));
+  ASSERT_TRUE(run_to_end(run_rebuild_index(maintenance_audit_services(f.state->buckets), configured)));
   for (const auto& c : f.store->calls())
     if (OpSet::writes().has(c.op)) {
       EXPECT_FALSE(c.key.starts_with("simple/")) << c.key;
@@ -684,7 +686,7 @@ TEST(RebuildIndex, RestoresViewsUnderTheStampAndWritesIt) {
 
   // A corrupt stamp reads as the configured list, not as "nothing excluded".
   f.store->set(std::string(kEnforcedExcludesKey), "not json");
-  ASSERT_TRUE(run_to_end(run_rebuild_index(f.state->buckets, configured)));
+  ASSERT_TRUE(run_to_end(run_rebuild_index(maintenance_audit_services(f.state->buckets), configured)));
   EXPECT_EQ(f.store->peek(kEnforcedExcludesKey), R"({"alpha":["*"],"beta":["<2.0","==0.9"]})");
   EXPECT_FALSE(f.store->peek(project_json_key(pkg("alpha"))));
 }

@@ -8,6 +8,7 @@
 #include "provenance/verify_chain.hpp"
 #include "support/run.hpp"
 #include "worker/worker_fixture.hpp"
+#include "server/wiring.hpp"
 
 namespace marlith::provenance {
 namespace {
@@ -22,7 +23,8 @@ struct ChainWorld : worker::testing::WorkerFixture {
   Result<void> sweep() {
     audit::SweepOptions options;
     options.services.chain = chain;
-    return run_to_end(audit::audit_sweep(state, state->buckets->write_selection(), std::move(options)));
+    return run_to_end(
+        audit::audit_sweep(audit_services(*state), state->buckets->write_selection(), std::move(options)));
   }
   std::pair<Result<bool>, std::string> verify() {
     std::string report;

@@ -9,7 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
-#include "advisories/wiring.hpp"
+#include "server/wiring.hpp"
 #include "model/layout.hpp"
 #include "model/sidecar.hpp"
 #include "proxy/listing.hpp"

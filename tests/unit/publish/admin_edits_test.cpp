@@ -1,6 +1,5 @@
 // admin_edits_test.cpp: yank, upload-time repair, project status and deletion through
 #include "server/routes.hpp"
-#include "advisories/wiring.hpp"
 #include "app/app_state.hpp"
 #include "server/wiring.hpp"
 // their handlers over MemoryStorage: stored bytes after each step, refusals, the admin

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
-#include "replicate/wiring.hpp"
+#include "server/wiring.hpp"
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"
 

@@ -26,7 +26,7 @@
 #include "worker/rebuild.hpp"
 #include "fleet.hpp"
 #include "torn_storage.hpp"
-#include "worker/wiring.hpp"
+#include "server/wiring.hpp"
 
 namespace marlith::replicate {
 namespace {

@@ -16,7 +16,7 @@
 #include "model/origin.hpp"
 #include "model/sidecar.hpp"
 #include "platform/crypto.hpp"
-#include "replicate/wiring.hpp"
+#include "server/wiring.hpp"
 #include "storage/buckets.hpp"
 #include "support/memory_storage.hpp"
 #include "support/digest.hpp"

@@ -1,7 +1,7 @@
 // Replication marker keys, their parsing, the any-marker and backlog tests and the
 // backlog gauge.
 #include "replicate/repl_markers.hpp"
-#include "replicate/wiring.hpp"
+#include "server/wiring.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "replicate/copy.hpp"
 #include "app/app_state.hpp"
 #include "replicate/project.hpp"
-#include "replicate/wiring.hpp"
+#include "server/wiring.hpp"
 #include "copying_storage.hpp"
 #include "fleet.hpp"
 #include "support/run.hpp"

@@ -67,8 +67,9 @@ TEST(SidecarReplacement, Table) {
     if (c.stored) mem->set(kMeta, encode_sidecar(*c.stored));
     if (c.artifact) mem->set(kKey, *c.artifact);
     const auto before = mem->peek(kMeta);
-    auto got = run_to_end(c.mirror_variant ? replace_mirror_sidecar_conditionally(mem, kMeta, c.offered)
-                                           : replace_sidecar_conditionally(mem, kMeta, c.offered));
+    // Qualified: publish/ has a function of the same name, which the Sidecar argument finds.
+    auto got = run_to_end(c.mirror_variant ? replicate::replace_mirror_sidecar_conditionally(mem, kMeta, c.offered)
+                                           : replicate::replace_sidecar_conditionally(mem, kMeta, c.offered));
     ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? "" : got.error().to_string());
     if (!got) {
       EXPECT_EQ(got.error().to_string(), c.want.error().to_string());

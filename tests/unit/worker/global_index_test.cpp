@@ -10,7 +10,7 @@
 #include "model/listings.hpp"
 #include "simple/render.hpp"
 #include "support/run.hpp"
-#include "worker/wiring.hpp"
+#include "server/wiring.hpp"
 #include "worker/worker_fixture.hpp"
 
 namespace marlith::worker {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "advisories/advisory_state.hpp"
-#include "advisories/wiring.hpp"
+#include "server/wiring.hpp"
 #include "model/origin.hpp"
 #include "simple/render.hpp"
 #include "support/run.hpp"

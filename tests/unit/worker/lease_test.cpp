@@ -20,7 +20,7 @@
 #include "platform/process_identity.hpp"
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"
-#include "worker/wiring.hpp"
+#include "server/wiring.hpp"
 
 namespace marlith::worker {
 namespace {

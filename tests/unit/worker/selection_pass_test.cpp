@@ -24,7 +24,7 @@
 #include "worker/dirty_pass.hpp"
 #include "worker/supervisor.hpp"
 #include "worker/view_state.hpp"
-#include "worker/wiring.hpp"
+#include "server/wiring.hpp"
 
 namespace marlith::worker {
 namespace {

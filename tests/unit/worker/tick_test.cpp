@@ -10,6 +10,7 @@
 #include "app/app_state.hpp"
 #include "model/control_docs.hpp"
 #include "model/layout.hpp"
+#include "server/wiring.hpp"
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"
 
@@ -95,20 +96,19 @@ struct Node {
       rec->dirty_passes_finished++;
       co_return Result<void>{};
     };
-    e.reconcile_denylist = [rec = rec](std::shared_ptr<const AppState>,
-                                       storage::StorageHandle) -> asio::awaitable<Result<void>> {
+    e.reconcile_denylist = [rec = rec](storage::StorageHandle) -> asio::awaitable<Result<void>> {
       rec->denylist_runs++;
       co_return Result<void>{};
     };
-    e.counter_flush = [rec = rec, req = flush_request](std::shared_ptr<const AppState>) -> asio::awaitable<void> {
+    e.counter_flush = [rec = rec, req = flush_request]() -> asio::awaitable<void> {
       req->flag.store(false);
       rec->flushes++;
       co_return;
     };
-    e.clear_stats_cache = [rec = rec](const AppState&) { rec->stats_cleared++; };
+    e.clear_stats_cache = [rec = rec] { rec->stats_cleared++; };
     return e;
   }
-  WorkerLoop loop() { return WorkerLoop(state, stop.second, env()); }
+  WorkerLoop loop() { return WorkerLoop(tick_services(*state), stop.second, env()); }
 };
 
 std::optional<Lease> stored_lease(const MemoryStorage& s) {
@@ -504,7 +504,7 @@ TEST(WorkerTick, StopReleasesTheLeaseAndFlushesOnce) {
   Node node({store});
   run_to_end([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto task = platform::spawn(ex, worker_tick(node.state, node.stop.second, node.env()), "worker");
+    auto task = platform::spawn(ex, worker_tick(tick_services(*node.state), node.stop.second, node.env()), "worker");
     std::function<bool()> leased = [&] { return stored_lease(*store) && stored_lease(*store)->expires_at > 0; };
     (void)co_await settled(std::move(leased));
     EXPECT_TRUE(stored_lease(*store));
@@ -575,7 +575,7 @@ TEST(WorkerTick, AdvisoriesOnWithAFeedAGateOrARelayedSnapshot) {
       active = run.advisory_flag;
       co_return;
     };
-    WorkerLoop loop(node.state, node.stop.second, std::move(env));
+    WorkerLoop loop(tick_services(*node.state), node.stop.second, std::move(env));
     (void)run_to_end(loop.tick());
     // The relay lands after the worker started, and asks for a pass.
     if (c.relayed) {

@@ -16,7 +16,7 @@
 #include "storage/buckets.hpp"
 #include "support/memory_storage.hpp"
 #include "worker/view_state.hpp"
-#include "worker/wiring.hpp"
+#include "server/wiring.hpp"
 
 namespace marlith::worker::testing {
 
@@ -42,6 +42,10 @@ struct WorkerFixture {
   // Wired again on each call, so a setting the test changed on the state shows; the slot
   // outlives a rebuild still running on it.
   const WorkerServices& services() { return wired = worker_services(*state); }
+  // The same, wired afresh, for what holds its services by pointer.
+  std::shared_ptr<const WorkerServices> shared_services() {
+    return std::make_shared<const WorkerServices>(worker_services(*state));
+  }
 
   static Sidecar sidecar_for(std::string_view bytes, std::string version) {
     Sidecar s;
