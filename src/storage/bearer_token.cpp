@@ -29,15 +29,19 @@ asio::awaitable<Result<std::string>> CachedBearerToken::current() {
   co_return fresh->token;
 }
 
+platform::HttpClientOptions credential_endpoint_options(platform::ProxyMode proxy) {
+  platform::HttpClientOptions o;
+  o.user_agent = "marlith";
+  o.connect_timeout = std::chrono::seconds(2);
+  o.total_timeout = std::chrono::seconds(10);
+  o.proxy = proxy;
+  return o;
+}
+
 asio::awaitable<Result<platform::HttpClient>> CachedBearerToken::http(platform::ProxyMode proxy) {
   std::lock_guard lock(mutex_);
   if (!client_) {
-    platform::HttpClientOptions o;
-    o.user_agent = "marlith";
-    o.connect_timeout = std::chrono::seconds(2);
-    o.total_timeout = std::chrono::seconds(10);
-    o.proxy = proxy;
-    auto c = platform::HttpClient::create(co_await asio::this_coro::executor, std::move(o));
+    auto c = platform::HttpClient::create(co_await asio::this_coro::executor, credential_endpoint_options(proxy));
     if (!c) co_return fail(std::move(c.error()));
     client_ = std::move(*c);
   }

@@ -31,6 +31,10 @@ struct FetchedToken {
   std::optional<std::chrono::seconds> lifetime;  // none: good until refused
 };
 
+// The client of a credential endpoint (instance metadata, token service): a short
+// connect and total limit, so a missing endpoint fails fast.
+platform::HttpClientOptions credential_endpoint_options(platform::ProxyMode proxy);
+
 // Caches what `fetch` gives and fetches again once the token is within five
 // minutes (or half its lifetime, when shorter) of its end.
 class CachedBearerToken : public BearerTokenProvider {

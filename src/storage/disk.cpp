@@ -217,13 +217,16 @@ Result<std::vector<std::string>> read_dir_names(int dirfd) {
 // Write primitives. Content goes into a temporary sibling that is fsynced, then
 // published by link or rename, then the directory is fsynced.
 
-Result<std::string> write_temp(int dirfd, std::string_view target_name, std::string_view bytes, std::size_t name_max) {
+// Fills a new temporary sibling of `target_name` through `fill(fd)` and fsyncs it; on a
+// failure the sibling goes.
+template <typename Fill>
+Result<std::string> fill_temp(int dirfd, std::string_view target_name, std::size_t name_max, Fill&& fill) {
   auto tmp = temp_sibling_name(target_name, name_max);
   if (!tmp) return tmp;
   int fd = ::openat(dirfd, tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return os_fail(errno);
   Fd f(fd);
-  auto w = write_all(f.get(), bytes);
+  Result<void> w = fill(f.get());
   if (w) w = sync_fd(f.get());
   if (!w) {
     f.reset();
@@ -231,6 +234,10 @@ Result<std::string> write_temp(int dirfd, std::string_view target_name, std::str
     return fail(std::move(w.error()));
   }
   return tmp;
+}
+
+Result<std::string> write_temp(int dirfd, std::string_view target_name, std::string_view bytes, std::size_t name_max) {
+  return fill_temp(dirfd, target_name, name_max, [&](int fd) { return write_all(fd, bytes); });
 }
 
 // Publishes `tmp` as `name` unless `name` exists; the temporary name goes either way.
@@ -266,32 +273,20 @@ Result<void> replace_file(int dirfd, const std::string& name, std::string_view b
 }
 
 Result<std::string> copy_to_temp(int dirfd, const std::string& name, int src, std::size_t name_max) {
-  auto tmp = temp_sibling_name(name, name_max);
-  if (!tmp) return tmp;
-  int fd = ::openat(dirfd, tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return os_fail(errno);
-  Fd f(fd);
-  Result<void> w;
-  std::vector<char> buf(256 * 1024);
-  off_t off = 0;
-  while (w) {
-    ssize_t n = ::pread(src, buf.data(), buf.size(), off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      w = os_fail(errno);
-      break;
+  return fill_temp(dirfd, name, name_max, [&](int fd) -> Result<void> {
+    std::vector<char> buf(256 * 1024);
+    off_t off = 0;
+    for (;;) {
+      ssize_t n = ::pread(src, buf.data(), buf.size(), off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_fail(errno);
+      }
+      if (n == 0) return {};
+      off += n;
+      if (auto w = write_all(fd, std::string_view(buf.data(), static_cast<std::size_t>(n))); !w) return w;
     }
-    if (n == 0) break;
-    off += n;
-    w = write_all(f.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)));
-  }
-  if (w) w = sync_fd(f.get());
-  if (!w) {
-    f.reset();
-    ::unlinkat(dirfd, tmp->c_str(), 0);
-    return fail(std::move(w.error()));
-  }
-  return tmp;
+  });
 }
 
 // The process's file-creation mask, read without changing it (umask() would, for a

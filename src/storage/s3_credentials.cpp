@@ -10,6 +10,7 @@
 #include "platform/json.hpp"
 #include "platform/sigv4.hpp"
 #include "platform/time.hpp"
+#include "storage/bearer_token.hpp"
 
 namespace marlith::storage {
 namespace {
@@ -82,12 +83,8 @@ class ChainProvider final : public S3CredentialProvider {
   asio::awaitable<Result<platform::HttpClient>> http() {
     std::lock_guard lock(mutex_);
     if (!client_) {
-      platform::HttpClientOptions o;
-      o.user_agent = "marlith";
-      o.connect_timeout = std::chrono::seconds(2);
-      o.total_timeout = std::chrono::seconds(10);
-      o.proxy = platform::ProxyMode::None;
-      auto c = platform::HttpClient::create(co_await asio::this_coro::executor, std::move(o));
+      auto c = platform::HttpClient::create(co_await asio::this_coro::executor,
+                                            credential_endpoint_options(platform::ProxyMode::None));
       if (!c) co_return fail(std::move(c.error()));
       client_ = std::move(*c);
     }
