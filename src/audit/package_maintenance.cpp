@@ -235,10 +235,18 @@ awaitable<Result<void>> prove_empty_mirror_claim(const MaintenanceJob& job) {
   co_return co_await release_empty_mirror_claim(job, **claim);
 }
 
-MaintenanceOutcome early_stop(const MaintenanceJob& job) {
+// A failed step, kept for the pass's one line: a bucket that is down fails every project
+// alike, so each is only a DEBUG line here.
+Error project_failure(const MaintenanceJob& job, std::string_view step, Error e) {
+  log::debug(kTarget, step, {{"package", job.package.str()}, {"error", e}});
+  return std::move(e).contextf("project '{}': {}", job.package.str(), step);
+}
+
+MaintenanceOutcome early_stop(const MaintenanceJob& job, Error e) {
   MaintenanceOutcome out;
   out.package = job.package.str();
   out.failed = true;
+  out.error = std::move(e);
   return out;
 }
 
@@ -298,11 +306,8 @@ std::optional<MaintenanceOutcome> settled_outcome(const MaintenanceJob& job) {
   if (job.transparency && job.chain_empty) return std::nullopt;
   if (job.services->worker.replication.buckets->buckets().size() >= 2) return std::nullopt;
   const std::string& name = job.package.str();
-  if (auto fenced = check_audit_fence(*job.services, job.generation, job.lease); !fenced) {
-    log::error(kTarget, "audit: selection changed before package batch",
-               {{"package", name}, {"error", fenced.error()}});
-    return early_stop(job);
-  }
+  if (auto fenced = check_audit_fence(*job.services, job.generation, job.lease); !fenced)
+    return early_stop(job, project_failure(job, "selection changed before package batch", std::move(fenced.error())));
   job.sightings->drop(job.generation, name);
   MaintenanceOutcome out;
   out.package = name;
@@ -315,27 +320,24 @@ namespace {
 
 // What the repair steps did: one failed, or one changed the stored project.
 struct StepsDone {
-  bool failed = false;
+  std::optional<Error> failed;  // the first failure
   bool mutated = false;
+
+  void failure(const MaintenanceJob& job, std::string_view step, Error e) {
+    Error kept = project_failure(job, step, std::move(e));
+    if (!failed) failed = std::move(kept);
+  }
 };
 
-// The fence holds and, with several buckets, the origin claim reads.
-awaitable<bool> maintenance_may_start(const MaintenanceJob& job) {
-  const std::string& name = job.package.str();
-  if (auto fenced = check_audit_fence(*job.services, job.generation, job.lease); !fenced) {
-    log::error(kTarget, "audit: selection changed before package batch",
-               {{"package", name}, {"error", fenced.error()}});
-    co_return false;
-  }
+// The fence holds and, with several buckets, the origin claim reads; else why not.
+awaitable<std::optional<Error>> maintenance_may_start(const MaintenanceJob& job) {
+  if (auto fenced = check_audit_fence(*job.services, job.generation, job.lease); !fenced)
+    co_return project_failure(job, "selection changed before package batch", std::move(fenced.error()));
   if (job.services->worker.replication.buckets->buckets().size() >= 2) {
     auto probe = co_await read_origin_claim(*job.storage, job.package);
-    if (!probe) {
-      log::error(kTarget, "audit: origin unreadable; deferring maintenance",
-                 {{"package", name}, {"error", probe.error()}});
-      co_return false;
-    }
+    if (!probe) co_return project_failure(job, "origin unreadable; maintenance deferred", std::move(probe.error()));
   }
-  co_return true;
+  co_return std::nullopt;
 }
 
 awaitable<void> finish_interrupted_deletes(const MaintenanceJob& job, StepsDone& steps) {
@@ -343,9 +345,7 @@ awaitable<void> finish_interrupted_deletes(const MaintenanceJob& job, StepsDone&
   const std::string& name = job.package.str();
   auto done = co_await complete_interrupted_deletes(*job.storage, job.package, job.interrupted);
   if (!done) {
-    steps.failed = true;
-    log::error(kTombstoneTarget, "audit: completing interrupted delete failed",
-               {{"package", name}, {"error", done.error()}});
+    steps.failure(job, "completing interrupted delete failed", std::move(done.error()));
   } else if (*done > 0) {
     steps.mutated = true;
     log::error(kTombstoneTarget, "audit: completed interrupted delete(s) — orphaned body dropped",
@@ -358,8 +358,7 @@ awaitable<void> drop_orphans(const MaintenanceJob& job, StepsDone& steps) {
   const std::string& name = job.package.str();
   auto dropped = co_await drop_orphan_companions(job);
   if (!dropped) {
-    steps.failed = true;
-    log::error(kTarget, "audit: dropping orphaned companion failed", {{"package", name}, {"error", dropped.error()}});
+    steps.failure(job, "dropping orphaned companion failed", std::move(dropped.error()));
   } else if (*dropped > 0) {
     steps.mutated = true;
     log::error(kTarget, "audit: dropped orphaned sidecar/companion(s) with no artifact",
@@ -374,8 +373,7 @@ awaitable<void> settle_claim(const MaintenanceJob& job, StepsDone& steps) {
   if (!job.has_artifacts) {
     auto proof = co_await prove_empty_mirror_claim(job);
     if (!proof) {
-      steps.failed = true;
-      log::error(kTarget, "audit: empty mirror claim proof failed", {{"package", name}, {"error", proof.error()}});
+      steps.failure(job, "empty mirror claim proof failed", std::move(proof.error()));
     }
     co_return;
   }
@@ -383,8 +381,7 @@ awaitable<void> settle_claim(const MaintenanceJob& job, StepsDone& steps) {
   if (job.services->worker.replication.buckets->buckets().size() < 2) co_return;
   auto quarantined = co_await quarantine_mirror_records(*job.services, job.storage, job.package);
   if (!quarantined) {
-    steps.failed = true;
-    log::error(kTarget, "audit: private-claim quarantine failed", {{"package", name}, {"error", quarantined.error()}});
+    steps.failure(job, "private-claim quarantine failed", std::move(quarantined.error()));
   } else if (*quarantined > 0) {
     steps.mutated = true;
     log::error(kTarget, "audit: quarantined mirror artifacts under private claim",
@@ -394,13 +391,14 @@ awaitable<void> settle_claim(const MaintenanceJob& job, StepsDone& steps) {
 
 // Nothing changed: the stored fingerprint stands; a chain without links still gets the
 // project's files.
-awaitable<MaintenanceOutcome> unchanged_outcome(const MaintenanceJob& job, bool step_failed) {
+awaitable<MaintenanceOutcome> unchanged_outcome(const MaintenanceJob& job, std::optional<Error> step_failed) {
   MaintenanceOutcome out;
   out.package = job.package.str();
   out.fingerprint = job.fingerprint;
   out.listed = job.has_view;
-  out.failed = step_failed;
-  if (job.transparency && job.chain_empty && !step_failed) {
+  out.failed = step_failed.has_value();
+  out.error = std::move(step_failed);
+  if (job.transparency && job.chain_empty && !out.failed) {
     auto files = co_await worker::list_package_files(*job.services->worker.views, *job.storage, job.package, false);
     if (files) {
       std::map<std::string, std::string> digests;
@@ -411,27 +409,23 @@ awaitable<MaintenanceOutcome> unchanged_outcome(const MaintenanceJob& job, bool 
   co_return out;
 }
 
-awaitable<MaintenanceOutcome> rebuilt_outcome(const MaintenanceJob& job, bool step_failed) {
+awaitable<MaintenanceOutcome> rebuilt_outcome(const MaintenanceJob& job, std::optional<Error> step_failed) {
   const std::string& name = job.package.str();
   // An upload between its bytes and its sidecar keeps its file out of the views.
   const worker::WorkerServices& wired = job.services->worker;
   auto uploading = co_await worker::has_upload_in_flight(wired, *job.storage, job.package.view());
-  if (!uploading) {
-    log::error(kTarget, "audit: package rebuild failed", {{"package", name}, {"error", uploading.error()}});
-    co_return early_stop(job);
-  }
+  if (!uploading)
+    co_return early_stop(job, project_failure(job, "package rebuild failed", std::move(uploading.error())));
   auto rebuilt = co_await worker::rebuild_package_now(wired, job.storage, job.package, std::nullopt, *uploading);
-  if (!rebuilt) {
-    log::error(kTarget, "audit: package rebuild failed", {{"package", name}, {"error", rebuilt.error()}});
-    co_return early_stop(job);
-  }
+  if (!rebuilt) co_return early_stop(job, project_failure(job, "package rebuild failed", std::move(rebuilt.error())));
   MaintenanceOutcome out;
   out.package = name;
   auto fp = co_await worker::package_fingerprint(*job.storage, name);
   if (fp) out.fingerprint = std::move(*fp);
   out.listed = rebuilt->has_files;
   out.rebuilt = true;
-  out.failed = step_failed;
+  out.failed = step_failed.has_value();
+  out.error = std::move(step_failed);
   if (job.transparency) out.chain_files = std::move(rebuilt->digests);
   co_return out;
 }
@@ -439,14 +433,13 @@ awaitable<MaintenanceOutcome> rebuilt_outcome(const MaintenanceJob& job, bool st
 }  // namespace
 
 awaitable<MaintenanceOutcome> audit_package_maintenance(MaintenanceJob job) {
-  const bool may_start = co_await maintenance_may_start(job);
-  if (!may_start) co_return early_stop(job);
+  if (auto refused = co_await maintenance_may_start(job)) co_return early_stop(job, std::move(*refused));
   StepsDone steps;
   co_await finish_interrupted_deletes(job, steps);
   co_await drop_orphans(job, steps);
   co_await settle_claim(job, steps);
-  if (job.unchanged && !steps.mutated) co_return co_await unchanged_outcome(job, steps.failed);
-  co_return co_await rebuilt_outcome(job, steps.failed);
+  if (job.unchanged && !steps.mutated) co_return co_await unchanged_outcome(job, std::move(steps.failed));
+  co_return co_await rebuilt_outcome(job, std::move(steps.failed));
 }
 
 }  // namespace marlith::audit

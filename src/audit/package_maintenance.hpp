@@ -93,10 +93,12 @@ struct MaintenanceOutcome {
   bool listed = false;
   bool rebuilt = false;
   bool failed = false;
+  // The first step that failed, naming the project; the pass logs it once, with the count.
+  std::optional<Error> error;
   std::optional<std::map<std::string, std::string>> chain_files;
 };
 
-// Never fails: failures are folded into the outcome and the log.
+// Never fails: failures are folded into the outcome.
 [[nodiscard]] boost::asio::awaitable<MaintenanceOutcome> audit_package_maintenance(MaintenanceJob job);
 
 // The outcome of a job that has nothing to repair, nothing to collect and nothing that

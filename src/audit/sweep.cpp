@@ -188,7 +188,7 @@ void tally(MaintenanceOutcome& o, const std::string& empty_fp, ShardOutcome& out
   if (o.fingerprint) fresh.insert_or_assign(o.package, *o.fingerprint);
   if (o.chain_files) out.checkpoint_entries.emplace_back(o.package, std::move(*o.chain_files));
   if (o.rebuilt) ++out.rebuilt;
-  if (o.failed) ++out.failures;
+  if (o.failed) out.failure(o.error ? std::move(*o.error) : Error::msg("project '{}' failed", o.package));
   if (!o.rebuilt && !o.failed) ++out.skipped;
 }
 
@@ -244,19 +244,22 @@ awaitable<void> collect_quarantined(const ShardInput& in, const std::vector<Anal
     auto results = co_await platform::run_all(std::move(reads));
     for (std::size_t k = 0; k < results.size(); ++k) {
       auto& r = results[k];
+      std::optional<Error> repair_failed;
       if (!r.status && several_buckets) {
         auto restored = co_await restore_project_status(stores, in.storage, with_status[i + k]);
         if (!restored) {
-          log::error(kTarget, "audit: project status repair failed",
-                     {{"package", r.project}, {"error", restored.error()}});
+          repair_failed = std::move(restored.error());
         } else if (*restored) {
           r.status = std::move(*restored);
         }
       }
       if (!r.status) {
-        log::error(kTarget, "audit: quarantined-set status read failed",
+        // Like the projects' failures, counted into the pass's one line.
+        log::debug(kTarget, "audit: quarantined-set status read failed",
                    {{"package", r.project}, {"error", r.status.error()}});
-        ++out.failures;
+        Error e = std::move(r.status.error());
+        if (repair_failed) e = std::move(e).contextf("its repair failed too ({})", repair_failed->to_string());
+        out.failure(std::move(e).contextf("project '{}': quarantined-set status read failed", r.project));
       } else if (*r.status && (*r.status)->doc.status == ProjectStatus::Quarantined) {
         out.quarantined_names.push_back(r.project);
       }
@@ -386,6 +389,7 @@ awaitable<SweptShards> sweep_shards(const std::shared_ptr<const AuditServices>& 
       all.rebuilt += r->rebuilt;
       all.skipped += r->skipped;
       out.failures += r->failures;
+      if (r->first_failure && !all.first_failure) all.first_failure = std::move(r->first_failure);
     }
   }
   if (first_failure) {
@@ -551,7 +555,11 @@ awaitable<Result<void>> audit_sweep(std::shared_ptr<const AuditServices> service
     co_await checkpoint_gathered(*services, *chain, *selection, all, head_state, swept.failures, options.lease);
 
   if (swept.shards_failed) co_return fail(std::move(*swept.shards_failed));
-  if (swept.failures > 0) co_return fail("audit finished with {} failure(s)", swept.failures);
+  if (swept.failures > 0) {
+    if (!all.first_failure) co_return fail("audit finished with {} failure(s)", swept.failures);
+    co_return fail(
+        std::move(*all.first_failure).contextf("audit finished with {} failure(s); the first", swept.failures));
+  }
 
   const std::set<std::string> quarantined(all.quarantined_names.begin(), all.quarantined_names.end());
   co_await repair_quarantine(*services, *selection, base, quarantined);

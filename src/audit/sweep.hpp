@@ -53,6 +53,13 @@ struct ShardOutcome {
   std::uint64_t rebuilt = 0;
   std::uint64_t skipped = 0;
   std::uint64_t failures = 0;
+  // The first project failure, naming the project: the pass's one ERROR line keeps it.
+  std::optional<Error> first_failure;
+
+  void failure(Error e) {
+    ++failures;
+    if (!first_failure) first_failure = std::move(e);
+  }
 };
 
 struct ShardInput {

@@ -13,6 +13,7 @@
 #include "audit/denylist_reconcile.hpp"
 #include "model/layout.hpp"
 #include "model/origin.hpp"
+#include "platform/log.hpp"
 #include "support/run.hpp"
 #include "records/change_markers.hpp"
 #include "replicate/torn_storage.hpp"
@@ -379,7 +380,7 @@ TEST(AuditSweep, ASweepWithFailuresWritesNoLinkAndTheNextCleanOneCommitsEverythi
     torn->tears = 1000;
     auto failed = f.sweep();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "audit finished with 1 failure(s)");
+    EXPECT_EQ(failed.error().message(), "audit finished with 1 failure(s); the first");
     EXPECT_GT(torn->torn, 0u);
     EXPECT_TRUE(f.chain->links.empty());
     EXPECT_EQ(f.state->metrics->chain_checkpoint_deferrals_total.load(), 0u);
@@ -430,6 +431,44 @@ TEST(AuditSweep, FailedShardsEndThePassInOneErrorNamingTheBucketAndTheCount) {
     const auto at = text.find(c.summary);
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_NE(text.find(c.first, at + c.summary.size()), std::string::npos) << text;
+  }
+}
+
+TEST(AuditSweep, FailedProjectsEndThePassInOneErrorWithTheCount) {
+  // A bucket that fails after its listings fails every project's repair alike: no ERROR
+  // line per project; the pass's error (which the node logs once) counts them and keeps
+  // the first.
+  struct Case {
+    std::string_view name;
+    storage::CallMatch match;
+    std::string_view step;
+  };
+  const Case cases[] = {
+      {"views refused",
+       {.ops = {StorageOp::PutBytes, StorageOp::PutIfMatch, StorageOp::PutIfNoneMatch, StorageOp::PutIfAbsent},
+        .key = "simple/"},
+       "package rebuild failed"},
+      {"status reads refused", {.ops = OpSet::reads(), .key = "packages/", .exact = false}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuditFixture f;
+    for (std::string_view p : {"alpha", "beta", "gamma"}) f.put(p, std::string(p) + "-1.0.tar.gz", "bytes");
+    f.store->set(project_status_key(pkg("beta")), R"({"status":"active"})");
+    f.store->inject({.match = c.match, .count = 0, .action = storage::fault::Fail{Error::msg("refused")}});
+    platform::log::reset_for_tests();
+    std::string logged;
+    ASSERT_TRUE(platform::log::install_with({.format = platform::log::Format::Text, .filter = std::string("info")},
+                                            platform::log::Sink{[&](std::string_view b) { logged += b; },
+                                                                [] { return std::chrono::system_clock::now(); }}));
+    auto failed = f.sweep();
+    platform::log::reset_for_tests();
+    ASSERT_FALSE(failed);
+    const std::string text = failed.error().to_string();
+    EXPECT_NE(text.find("failure(s); the first: project '"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.step), std::string::npos) << text;
+    EXPECT_NE(text.find("refused"), std::string::npos) << text;
+    EXPECT_EQ(logged.find("ERROR"), std::string::npos) << logged;
   }
 }
 
