@@ -73,7 +73,7 @@ struct Env {
   void sweep(bool forced) {
     SweepOptions options;
     options.forced = forced;
-    auto r = rt->block_on(audit_sweep(audit_services(*state), state->buckets->write_selection(), std::move(options)));
+    auto r = rt->block_on(audit_sweep(audit_services(*state, NodeParts{}), state->buckets->write_selection(), std::move(options)));
     if (!r) std::abort();
   }
 };

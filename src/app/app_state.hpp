@@ -98,11 +98,6 @@ struct AppState {
       spawn_proxy_fill_replication;
   // The worker's view caches, counters and locks (`worker::views_of`).
   PartSlot views;
-  // The download counters with their store; none: counting is off here
-  // (`counters::download_counters_of`).
-  PartSlot download_counters;
-  // The upstream proxy's state; none when the proxy is off (`proxy::proxy_of`).
-  PartSlot proxy;
   // The proxy's presence cache (none when the proxy is off), which a deletion forgets.
   std::shared_ptr<PresenceMemory> proxy_presence;
 

@@ -27,18 +27,6 @@ QuarantineServices quarantine_services(const AppState& state) {
 
 }  // namespace marlith::advisories
 
-namespace marlith::counters {
-
-DownloadCounters* download_counters_of(const AppState& state) {
-  return static_cast<DownloadCounters*>(state.download_counters.get());
-}
-
-std::shared_ptr<DownloadCounters> shared_download_counters(const AppState& state) {
-  return std::static_pointer_cast<DownloadCounters>(state.download_counters.shared());
-}
-
-}  // namespace marlith::counters
-
 namespace marlith::replicate {
 
 ReplicationServices replication_services(const AppState& state) {
@@ -117,11 +105,12 @@ AdminEditServices admin_edit_services(const AppState& state) {
                            .proxy_presence = state.proxy_presence};
 }
 
-pages::PageServices page_services(const AppState& state, std::shared_ptr<const proxy::ProxyServices> proxy) {
+pages::PageServices page_services(const AppState& state, const NodeParts& parts,
+                                  std::shared_ptr<const proxy::ProxyServices> proxy) {
   return pages::PageServices{.gates = state.gates,
                              .buckets = state.buckets,
                              .views = worker::shared_views(state),
-                             .download_counters = counters::shared_download_counters(state),
+                             .download_counters = parts.download_counters,
                              .trusted_proxy = state.trusted_proxy,
                              .artifact_delivery = state.artifact_delivery,
                              .started_at = state.started_at,
@@ -129,8 +118,8 @@ pages::PageServices page_services(const AppState& state, std::shared_ptr<const p
                              .proxy = std::move(proxy)};
 }
 
-admin::AdminApiServices admin_api_services(const AppState& state) {
-  return admin::AdminApiServices{.pages = page_services(state),
+admin::AdminApiServices admin_api_services(const AppState& state, const NodeParts& parts) {
+  return admin::AdminApiServices{.pages = page_services(state, parts),
                                  .gates = state.gates,
                                  .buckets = state.buckets,
                                  .bucket_health = state.bucket_health,
@@ -158,22 +147,22 @@ worker::TickServices tick_services(const AppState& state) {
                               .advisory_refresh_requested = state.advisory_refresh_requested};
 }
 
-std::shared_ptr<const audit::AuditServices> audit_services(const AppState& state) {
+std::shared_ptr<const audit::AuditServices> audit_services(const AppState& state, const NodeParts& parts) {
   auto s = std::make_shared<audit::AuditServices>();
   s->worker = worker::worker_services(state);
   s->advisories = advisories::advisory_record(state);
-  s->download_counters = counters::shared_download_counters(state);
+  s->download_counters = parts.download_counters;
   s->transparency = state.transparency;
   s->malware_gate = state.malware_gate;
   return s;
 }
 
 std::shared_ptr<const audit::AuditServices> maintenance_audit_services(std::shared_ptr<storage::BucketSet> buckets) {
-  return audit_services(*default_app_state(std::move(buckets)));
+  return audit_services(*default_app_state(std::move(buckets)), NodeParts{});
 }
 
-proxy::ProxyServices proxy_services(std::shared_ptr<const AppState> state) {
-  proxy::ProxyServices s{.proxy = std::static_pointer_cast<proxy::ProxyState>(state->proxy.shared()),
+proxy::ProxyServices proxy_services(std::shared_ptr<const AppState> state, std::shared_ptr<proxy::ProxyState> proxy) {
+  proxy::ProxyServices s{.proxy = std::move(proxy),
                          .gates = state->gates,
                          .metrics = state->metrics,
                          .publish = publish_services(*state),

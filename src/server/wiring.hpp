@@ -15,6 +15,7 @@
 #include "publish/admin_edits.hpp"
 #include "publish/services.hpp"
 #include "replicate/services.hpp"
+#include "server/node_parts.hpp"
 #include "worker/services.hpp"
 #include "worker/tick.hpp"
 
@@ -30,14 +31,6 @@ std::shared_ptr<AdvisoryStateLock> advisory_record(const AppState& state);
 QuarantineServices quarantine_services(const AppState& state);
 
 }  // namespace marlith::advisories
-
-namespace marlith::counters {
-
-// The state's download counters; none when counting is off on this node.
-DownloadCounters* download_counters_of(const AppState& state);
-std::shared_ptr<DownloadCounters> shared_download_counters(const AppState& state);
-
-}  // namespace marlith::counters
 
 namespace marlith::replicate {
 
@@ -69,15 +62,19 @@ PublishServices publish_services(const AppState& state);
 UploadServices upload_services(const AppState& state);
 AdminEditServices admin_edit_services(const AppState& state);
 // `proxy`: the proxy's services when it is on, for the project page's held-back line.
-pages::PageServices page_services(const AppState& state, std::shared_ptr<const proxy::ProxyServices> proxy = nullptr);
-admin::AdminApiServices admin_api_services(const AppState& state);
+pages::PageServices page_services(const AppState& state, const NodeParts& parts,
+                                  std::shared_ptr<const proxy::ProxyServices> proxy = nullptr);
+admin::AdminApiServices admin_api_services(const AppState& state, const NodeParts& parts);
 // Shares the state's components and its view caches; settings are copied.
 worker::TickServices tick_services(const AppState& state);
-// Shares the state's components, its view caches and its advisory record.
-std::shared_ptr<const audit::AuditServices> audit_services(const AppState& state);
-// A maintenance command's, run without the server: those of the default state of `buckets`.
+// Shares the state's components, its view caches and its advisory record, and the
+// node's download counters.
+std::shared_ptr<const audit::AuditServices> audit_services(const AppState& state, const NodeParts& parts);
+// A maintenance command's, run without the server: those of the default state of
+// `buckets`, which counts no downloads.
 std::shared_ptr<const audit::AuditServices> maintenance_audit_services(std::shared_ptr<storage::BucketSet> buckets);
-// The fills' replication is the state's own, which takes the state along.
-proxy::ProxyServices proxy_services(std::shared_ptr<const AppState> state);
+// The services of the proxy whose state is `proxy`; the fills' replication is the
+// state's own, which takes the state along.
+proxy::ProxyServices proxy_services(std::shared_ptr<const AppState> state, std::shared_ptr<proxy::ProxyState> proxy);
 
 }  // namespace marlith

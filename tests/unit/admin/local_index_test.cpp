@@ -36,7 +36,7 @@ struct Fixture {
     c.admin_user = "admin";
     c.admin_pass = "secret";
     state->gates = std::make_shared<const AccessGates>(std::move(c));
-    add_admin_api_handlers(handlers, std::make_shared<const AdminApiServices>(admin_api_services(*state)));
+    add_admin_api_handlers(handlers, std::make_shared<const AdminApiServices>(admin_api_services(*state, NodeParts{})));
     home->set("simple/demo/index.json", std::string(kView));
   }
 

@@ -29,6 +29,7 @@ using marlith::testing::run_to_end;
 using worker::testing::pkg;
 
 struct ReportWorld : worker::testing::WorkerFixture {
+  NodeParts parts;
   platform::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1773144000))};
   std::shared_ptr<advisories::AdvisorySnapshot> snapshot = std::make_shared<advisories::AdvisorySnapshot>();
 
@@ -64,7 +65,7 @@ struct ReportWorld : worker::testing::WorkerFixture {
                    .feed_sha256 = std::move(feed),
                    .clock = &clock};
     return run_to_end(
-        build_advisory_report(ReportServices{.download_counters = counters::shared_download_counters(*state),
+        build_advisory_report(ReportServices{.download_counters = parts.download_counters,
                                              .malware_gate = state->malware_gate},
                               std::move(in)));
   }
@@ -150,7 +151,7 @@ TEST(AdvisoryReport, DownloadsOfTheLastThirtyDaysOrderTheRows) {
   settings->buckets = std::make_shared<OneBucket>(w.handle());
   platform::ManualClock clock(w.clock.now_system() - std::chrono::hours(24 * 30));
   auto counters = std::make_shared<counters::DownloadCounters>(settings, clock);
-  w.state->download_counters = counters;
+  w.parts.download_counters = counters;
   // Thirty days ago: outside the window.
   for (int i = 0; i < 9; ++i) counters->count_download("downloads", "alpha/alpha-3.0.tar.gz");
   run_to_end(counters->flush());
@@ -189,7 +190,7 @@ TEST(AdvisoryReport, TheSweepBuildsItAndRepairsTheQuarantinedSet) {
   SweepOptions options;
   options.clock = &w.clock;
   auto swept =
-      run_to_end(audit_sweep(audit_services(*w.state), w.state->buckets->write_selection(), std::move(options)));
+      run_to_end(audit_sweep(audit_services(*w.state, w.parts), w.state->buckets->write_selection(), std::move(options)));
   ASSERT_TRUE(swept) << swept.error().to_string();
 
   auto set = advisories::parse_quarantined_set(*w.store().peek(kQuarantinedKey));

@@ -89,7 +89,7 @@ struct AuditFixture {
     options.forced = forced;
     options.clock = &clock;
     options.services = services();
-    return run_to_end(audit_sweep(audit_services(*state), state->buckets->write_selection(), std::move(options)));
+    return run_to_end(audit_sweep(audit_services(*state, NodeParts{}), state->buckets->write_selection(), std::move(options)));
   }
 
   // The chain holds a link, so unchanged projects need no digests.
@@ -311,19 +311,19 @@ TEST(AuditSweep, SelectionMovedOrFencedStopsMutation) {
   EXPECT_FALSE(f.store->peek(project_html_key(pkg("alpha"))));
   EXPECT_TRUE(keys_with(*f.store, "_state/").empty());
   EXPECT_EQ(
-      check_audit_fence(*audit_services(*f.state), f.state->buckets->write_selection()->generation).error().message(),
+      check_audit_fence(*audit_services(*f.state, NodeParts{}), f.state->buckets->write_selection()->generation).error().message(),
       "bucket topology mismatch; audit mutations are fenced");
   f.state->write_fence->store(false);
   const auto gen = f.state->buckets->write_selection()->generation;
-  EXPECT_EQ(check_audit_fence(*audit_services(*f.state), gen + 1).error().message(),
+  EXPECT_EQ(check_audit_fence(*audit_services(*f.state, NodeParts{}), gen + 1).error().message(),
             fmt::format("bucket selection generation changed from {} to {}", gen + 1, gen));
 
   // A lapsed lease fences too.
   auto deadline = std::make_shared<std::atomic<std::int64_t>>(0);
-  EXPECT_EQ(check_audit_fence(*audit_services(*f.state), gen, deadline).error().message(),
+  EXPECT_EQ(check_audit_fence(*audit_services(*f.state, NodeParts{}), gen, deadline).error().message(),
             "audit lease lapsed; audit mutations are fenced");
   deadline->store((std::chrono::steady_clock::now() + std::chrono::hours(1)).time_since_epoch().count());
-  EXPECT_TRUE(check_audit_fence(*audit_services(*f.state), gen, deadline));
+  EXPECT_TRUE(check_audit_fence(*audit_services(*f.state, NodeParts{}), gen, deadline));
 }
 
 TEST(AuditSweep, FirstLinkCommitsEveryFileAndDeferralsSurviveARestart) {
@@ -451,7 +451,7 @@ Result<void> sweep_with_race(AuditFixture& f, std::shared_ptr<storage::Gate> gat
   options.clock = &f.clock;
   options.services = f.services();
   boost::asio::co_spawn(io,
-                        audit_sweep(audit_services(*f.state), f.state->buckets->write_selection(), std::move(options)),
+                        audit_sweep(audit_services(*f.state, NodeParts{}), f.state->buckets->write_selection(), std::move(options)),
                         [&](std::exception_ptr e, Result<void> r) {
                           if (e) std::rethrow_exception(e);
                           out = std::move(r);
@@ -533,7 +533,7 @@ TEST(AuditRaces, EmptyMirrorClaimIsReleasedOnlyWhereEveryHealthyBucketHoldsItEmp
     if (peer_has_files) f.stores[1]->set(artifact_key(pkg("delta"), "delta-1.0.tar.gz"), "d");
     const SweepOptions options;  // one node: both passes share its sightings
     for (int pass = 0; pass < 2; ++pass)
-      ASSERT_TRUE(run_to_end(audit_sweep(audit_services(*f.state), f.state->buckets->write_selection(), options)));
+      ASSERT_TRUE(run_to_end(audit_sweep(audit_services(*f.state, NodeParts{}), f.state->buckets->write_selection(), options)));
     const char* want = peer_has_files ? "mirror" : "unclaimed";
     for (auto& s : f.stores) EXPECT_NE(s->peek(origin)->find(want), std::string::npos) << peer_has_files;
   }
@@ -553,7 +553,7 @@ TEST(AuditRaces, LeaseAndSightingsBelongToTheSweepTheyAreHanded) {
     options.clock = &f.clock;
     options.lease = std::move(lease);
     options.services = {.chain = f.chain, .sightings = std::move(sightings)};
-    return run_to_end(audit_sweep(audit_services(*f.state), f.state->buckets->write_selection(), std::move(options)));
+    return run_to_end(audit_sweep(audit_services(*f.state, NodeParts{}), f.state->buckets->write_selection(), std::move(options)));
   };
   auto other = std::make_shared<EmptyClaimSightings>();
 

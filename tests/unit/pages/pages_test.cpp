@@ -76,7 +76,7 @@ struct Site {
       buckets = single_bucket_set(home);
     }
     state = default_app_state(std::move(buckets));
-    add_page_handlers(handlers, std::make_shared<const PageServices>(page_services(*state)));
+    add_page_handlers(handlers, std::make_shared<const PageServices>(page_services(*state, NodeParts{})));
   }
 
   void seed_project() {
@@ -279,7 +279,7 @@ TEST(Pages, CachedPageAnswersLikeAFreshOneForEachHost) {
   Site site;
   site.state->index_cache_ttl = std::chrono::seconds(60);
   site.handlers.clear();
-  add_page_handlers(site.handlers, std::make_shared<const PageServices>(page_services(*site.state)));
+  add_page_handlers(site.handlers, std::make_shared<const PageServices>(page_services(*site.state, NodeParts{})));
   site.seed_project();
   auto fields = [](const http::Response& r) {
     std::vector<std::pair<std::string, std::string>> out;
