@@ -19,7 +19,6 @@
 #include <variant>
 #include <vector>
 
-#include "app/state_part.hpp"
 #include "platform/pep440.hpp"
 #include "platform/time.hpp"
 
@@ -81,8 +80,8 @@ struct AdvisoryState {
   bool local_change = false;
 };
 
-// The application state's `advisory_state`: the lock around the current record.
-class AdvisoryStateLock final : public StatePart {
+// The node's advisory record: the lock around the current one.
+class AdvisoryStateLock final {
  public:
   AdvisoryStateLock() : current_(std::make_shared<const AdvisoryState>()) {}
   explicit AdvisoryStateLock(AdvisoryState initial)

@@ -25,7 +25,7 @@ worker::JobTable worker_job_table(const AppState& state, const NodeParts& parts,
                                   audit::SweepServices sweep) {
   using worker::Job;
   using worker::JobRun;
-  auto advisories = advisories::quarantine_services(state);
+  auto advisories = advisories::quarantine_services(state, parts);
   auto record = advisories.record;
   auto metrics = state.metrics;
   auto replication = replicate::replication_services(state);

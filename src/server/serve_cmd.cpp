@@ -385,8 +385,8 @@ struct WiredState {
   NodeParts parts;
 };
 
-// Builds the application state and wires into it what the steps before set up. Takes
-// the counters and the advisory state out of `features`.
+// Builds the application state and the node's parts from what the steps before set up.
+// Takes the counters and the advisory state out of `features`.
 WiredState wire_app_state(const ServeArgs& args, Credentials credentials, const std::vector<std::string>& patterns,
                           const startup::OpenedBuckets& opened, const std::shared_ptr<Metrics>& metrics,
                           Features& features, const asio::any_io_executor& executor) {
@@ -401,14 +401,16 @@ WiredState wire_app_state(const ServeArgs& args, Credentials credentials, const 
   state->download_counter = download_counters;
   metrics->project_labels.store(args.metrics_project_labels);
   state->proxy_stream_threshold = features.proxy_stream_threshold;
-  NodeParts parts{.proxy = features.upstream, .download_counters = download_counters};
+  NodeParts parts{.proxy = features.upstream,
+                  .download_counters = download_counters,
+                  .advisories = std::make_shared<advisories::AdvisoryStateLock>(std::move(features.advisories.state)),
+                  .views = make_views(*state)};
   if (features.upstream) state->proxy_presence = features.upstream->presence;
   // Before the worker runs: its denylist reconcile and every view rebuild read it.
-  worker::views_of(*state).exclude_map = std::move(features.excludes);
+  parts.views->exclude_map = std::move(features.excludes);
   state->advisory_feed = features.advisories.feed;
   state->malware_gate = features.advisories.malware_block;
   state->advisories_await_relay = features.advisories.await_relay;
-  state->advisory_state = std::make_shared<advisories::AdvisoryStateLock>(std::move(features.advisories.state));
   state->spawn_proxy_fill_replication = [executor](std::shared_ptr<const AppState> app, std::size_t source,
                                                    std::string package, std::string filename) {
     if (!app) return;
@@ -440,9 +442,7 @@ RunningWorker start_worker(const ServeArgs& args, std::shared_ptr<const AppState
   worker_env.counters_rollup_interval = download_counters.settings().rollup_interval;
   worker_env.flush_request = download_counters.flush_request();
   worker_env.gauges = metrics->registry;
-  worker_env.counter_flush = [counters = parts.download_counters] {
-    return flush_download_counters(counters);
-  };
+  worker_env.counter_flush = [counters = parts.download_counters] { return flush_download_counters(counters); };
   // The node's one sightings table: every audit shares it, and a write-bucket move forgets it.
   auto sightings = std::make_shared<audit::EmptyClaimSightings>();
   worker_env.forget_empty_claim_sightings = [sightings] { sightings->forget(); };
@@ -451,11 +451,12 @@ RunningWorker start_worker(const ServeArgs& args, std::shared_ptr<const AppState
                                 audit::SweepServices{.chain = provenance::make_audit_chain(),
                                                      .local_temp_root = audit::local_temp_root(args.storage),
                                                      .sightings = sightings});
-  worker_env.reconcile_denylist = [views = worker::shared_views(*state)](storage::StorageHandle storage) {
+  worker_env.reconcile_denylist = [views = parts.views](storage::StorageHandle storage) {
     return audit::leader_denylist_reconcile(views, std::move(storage));
   };
   auto worker = platform::spawn(
-      executor, worker::worker_tick(tick_services(*state), worker_stop.second, std::move(worker_env)), "worker_tick");
+      executor, worker::worker_tick(tick_services(*state, parts), worker_stop.second, std::move(worker_env)),
+      "worker_tick");
   return RunningWorker{.stop = std::move(worker_stop.first), .task = std::move(worker)};
 }
 

@@ -19,6 +19,7 @@
 #include "proxy/upstream_client.hpp"
 #include "support/memory_storage.hpp"
 #include "support/proxy_env.hpp"
+#include "support/lazy_parts.hpp"
 
 namespace marlith::testing {
 
@@ -112,8 +113,14 @@ class ProxyNode : public ::testing::Test {
   }
 
   // The proxy's services as the node wires them from `app` now.
-  std::shared_ptr<const proxy::ProxyServices> services() const {
-    return std::make_shared<const proxy::ProxyServices>(proxy_services(app, proxy));
+  std::shared_ptr<const proxy::ProxyServices> services() {
+    return std::make_shared<const proxy::ProxyServices>(proxy_services(app, parts()));
+  }
+  // The node's parts, made from the state on first use, with the proxy's state.
+  NodeParts& parts() {
+    NodeParts& made = made_parts.of(app);
+    made.proxy = proxy;
+    return made;
   }
   std::shared_ptr<proxy::ProxyState> proxy_state() const { return proxy; }
 
@@ -121,6 +128,7 @@ class ProxyNode : public ::testing::Test {
   std::shared_ptr<storage::MemoryStorage> mem = storage::MemoryStorage::create();
   std::shared_ptr<AppState> app;
   std::shared_ptr<proxy::ProxyState> proxy;
+  marlith::testing::LazyParts made_parts;
   std::unique_ptr<LoopbackUpstream> upstream;
   std::map<std::string, std::map<std::string, UpstreamFile>> files_of;
   std::map<std::string, std::string> status_of;
