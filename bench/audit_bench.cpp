@@ -36,6 +36,7 @@ struct Env {
   fs::path dir;
   storage::StorageHandle disk;
   std::shared_ptr<AppState> state;
+  NodeParts parts;
 
   Env() {
     rt = std::move(platform::Runtime::create({.worker_threads = 2, .blocking_threads = 8}).value());
@@ -63,6 +64,7 @@ struct Env {
     }
     disk = rt->block_on(storage::open_disk_storage(storage::DiskOptions(root.string()))).value();
     state = default_app_state(single_bucket_set(disk));
+    parts = node_parts(*state);
     sweep(true);   // views in place
     sweep(false);  // fingerprints and root views settled
   }
@@ -73,7 +75,8 @@ struct Env {
   void sweep(bool forced) {
     SweepOptions options;
     options.forced = forced;
-    auto r = rt->block_on(audit_sweep(audit_services(*state), state->buckets->write_selection(), std::move(options)));
+    auto r =
+        rt->block_on(audit_sweep(audit_services(*state, parts), state->buckets->write_selection(), std::move(options)));
     if (!r) std::abort();
   }
 };

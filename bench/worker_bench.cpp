@@ -90,16 +90,17 @@ Env& env() {
 void rebuild_views(benchmark::State& st, storage::StorageHandle handle, bool warm) {
   auto& e = env();
   auto app = default_app_state(single_bucket_set(handle));
+  const NodeParts parts = node_parts(*app);
   auto once = [&] {
-    auto r = e.rt->block_on(rebuild_package_index(worker_services(*app), *handle, e.project, std::nullopt));
+    auto r = e.rt->block_on(rebuild_package_index(worker_services(*app, parts), *handle, e.project, std::nullopt));
     if (!r || !r->has_files) std::abort();
   };
   once();  // views in place; sidecar cache filled
   for (auto _ : st) {
     if (!warm) {
       st.PauseTiming();
-      worker::views_of(*app).sidecars.packages.clear();
-      worker::views_of(*app).sidecars.entries = 0;
+      parts.views->sidecars.packages.clear();
+      parts.views->sidecars.entries = 0;
       st.ResumeTiming();
     }
     once();

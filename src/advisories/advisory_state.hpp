@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -19,7 +20,6 @@
 #include <variant>
 #include <vector>
 
-#include "app/state_part.hpp"
 #include "platform/pep440.hpp"
 #include "platform/time.hpp"
 
@@ -81,8 +81,8 @@ struct AdvisoryState {
   bool local_change = false;
 };
 
-// The application state's `advisory_state`: the lock around the current record.
-class AdvisoryStateLock final : public StatePart {
+// The node's advisory record: the lock around the current one.
+class AdvisoryStateLock final {
  public:
   AdvisoryStateLock() : current_(std::make_shared<const AdvisoryState>()) {}
   explicit AdvisoryStateLock(AdvisoryState initial)

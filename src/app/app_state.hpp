@@ -22,7 +22,6 @@
 #include "app/metrics.hpp"
 #include "app/peer_buckets.hpp"
 #include "app/presence_memory.hpp"
-#include "app/state_part.hpp"
 #include "platform/async_primitives.hpp"
 #include "storage/bucket_health.hpp"
 #include "storage/buckets.hpp"
@@ -87,22 +86,12 @@ struct AppState {
   std::shared_ptr<IndexCache> index_cache;
   std::shared_ptr<DownloadMemos> download_memos;
   std::shared_ptr<DownloadCounter> download_counter;
-  // The node's advisory record: snapshot, malware overlay and quarantined set
-  // (`advisories::advisory_state_of`).
-  PartSlot advisory_state;
   // Notes for the other buckets a file that a proxy fill has just stored on bucket
   // `source_index`, from a task of its own (the replication subsystem's, installed by
   // `serve`); returns at once. None: nothing is noted.
   std::function<void(std::shared_ptr<const AppState>, std::size_t source_index, std::string package,
                      std::string filename)>
       spawn_proxy_fill_replication;
-  // The worker's view caches, counters and locks (`worker::views_of`).
-  PartSlot views;
-  // The download counters with their store; none: counting is off here
-  // (`counters::download_counters_of`).
-  PartSlot download_counters;
-  // The upstream proxy's state; none when the proxy is off (`proxy::proxy_of`).
-  PartSlot proxy;
   // The proxy's presence cache (none when the proxy is off), which a deletion forgets.
   std::shared_ptr<PresenceMemory> proxy_presence;
 

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "app/download_memos.hpp"
-#include "app/state_part.hpp"
 #include "proxy/presence_cache.hpp"
 #include "worker/view_state.hpp"
 #include "config/mirror.hpp"
@@ -173,7 +172,7 @@ struct IncludeMap {
   std::map<std::string, std::vector<ExcludeEntry>, std::less<>> entries;
 };
 
-struct ProxyState final : StatePart {
+struct ProxyState {
   config::MirrorFilters filters;
   std::string upstream_base;  // trailing "/" removed
   std::shared_ptr<PresenceCache> presence = std::make_shared<PresenceCache>();

@@ -20,16 +20,16 @@ boost::asio::awaitable<void> counter_rollup_job(worker::JobRun, std::shared_ptr<
 
 }  // namespace
 
-worker::JobTable worker_job_table(const AppState& state,
+worker::JobTable worker_job_table(const AppState& state, const NodeParts& parts,
                                   std::vector<std::shared_ptr<storage::ObjectStorage>> object_backends,
                                   audit::SweepServices sweep) {
   using worker::Job;
   using worker::JobRun;
-  auto advisories = advisories::quarantine_services(state);
+  auto advisories = advisories::quarantine_services(state, parts);
   auto record = advisories.record;
   auto metrics = state.metrics;
   auto replication = replicate::replication_services(state);
-  auto audit = audit_services(state);
+  auto audit = audit_services(state, parts);
   auto advisory_feed = [advisories, metrics](JobRun run) {
     return worker::advisory_feed_job(std::move(run), advisories, metrics);
   };
@@ -41,7 +41,7 @@ worker::JobTable worker_job_table(const AppState& state,
     return worker::replication_marker_sweep_task(std::move(run), replication);
   };
   auto reconcile = [replication](JobRun run) { return worker::reconcile_task(std::move(run), replication); };
-  auto counter_rollup = [counters = counters::shared_download_counters(state)](JobRun run) {
+  auto counter_rollup = [counters = parts.download_counters](JobRun run) {
     return counter_rollup_job(std::move(run), counters);
   };
   auto staging_sweep = [backends = std::move(object_backends), buckets = state.buckets](JobRun run) {

@@ -114,28 +114,34 @@ http::Response handle_fallback(const http::Request& request) {
                         fmt::format("No route found for {} {}", request.method(), request.target()));
 }
 
-RouteHandlers app_route_handlers(std::shared_ptr<const AppState> state) {
+RouteHandlers app_route_handlers(std::shared_ptr<const AppState> state, const NodeParts& parts) {
   RouteHandlers handlers;
   SimpleProxyHooks proxy_hooks;
   std::shared_ptr<const proxy::ProxyServices> proxy;
-  if (state->proxy) {
-    proxy = std::make_shared<const proxy::ProxyServices>(proxy_services(state));
+  if (parts.proxy) {
+    proxy = std::make_shared<const proxy::ProxyServices>(proxy_services(state, parts));
     proxy_hooks.step = std::make_shared<proxy::UpstreamProxy>(proxy);
     proxy_hooks.page = [proxy](std::shared_ptr<const SimpleApiContext> ctx) {
       return proxy::proxy_page_answer(proxy, std::move(ctx));
     };
   }
-  add_simple_index_handlers(handlers, state, std::move(proxy_hooks));
+  add_simple_index_handlers(handlers, state, parts.advisories, std::move(proxy_hooks));
   add_upload_handlers(handlers, std::make_shared<const UploadServices>(upload_services(*state)));
-  add_admin_handlers(handlers, std::make_shared<const AdminEditServices>(admin_edit_services(*state)));
-  admin::add_admin_api_handlers(handlers, std::make_shared<const admin::AdminApiServices>(admin_api_services(*state)));
-  pages::add_page_handlers(handlers, std::make_shared<const pages::PageServices>(page_services(*state, proxy)));
+  add_admin_handlers(handlers, std::make_shared<const AdminEditServices>(admin_edit_services(*state, parts)));
+  admin::add_admin_api_handlers(handlers,
+                                std::make_shared<const admin::AdminApiServices>(admin_api_services(*state, parts)));
+  pages::add_page_handlers(handlers, std::make_shared<const pages::PageServices>(page_services(*state, parts, proxy)));
   return handlers;
 }
 
-Result<http::Handler> build_router(std::shared_ptr<const AppState> state) {
-  auto handlers = app_route_handlers(state);
+Result<http::Handler> build_router(std::shared_ptr<const AppState> state, const NodeParts& parts) {
+  auto handlers = app_route_handlers(state, parts);
   return build_router(std::move(state), std::move(handlers));
+}
+
+Result<http::Handler> build_router(std::shared_ptr<const AppState> state) {
+  const NodeParts parts = node_parts(*state);
+  return build_router(std::move(state), parts);
 }
 
 Result<http::Handler> build_router(std::shared_ptr<const AppState> state, RouteHandlers handlers) {

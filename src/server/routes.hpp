@@ -16,6 +16,7 @@
 #include "platform/error.hpp"
 #include "platform/http_server/message.hpp"
 #include "platform/http_server/router.hpp"
+#include "server/node_parts.hpp"
 
 namespace marlith {
 
@@ -32,14 +33,16 @@ http::Response handle_favicon();
 // "No route matched: {method} {target}".
 http::Response handle_fallback(const http::Request& request);
 
-// Every handler the subsystems provide over `state`.
-RouteHandlers app_route_handlers(std::shared_ptr<const AppState> state);
+// Every handler the subsystems provide over `state` and the node's `parts`.
+RouteHandlers app_route_handlers(std::shared_ptr<const AppState> state, const NodeParts& parts);
 
 // The application: every route of the table over `state`, the fallback, and
 // the request layers around all of it. Rows with no entry in `handlers` answer
 // as the fallback does. Fails on a broken table or a handler for a path the
 // table does not hold.
 [[nodiscard]] Result<http::Handler> build_router(std::shared_ptr<const AppState> state, RouteHandlers handlers);
+[[nodiscard]] Result<http::Handler> build_router(std::shared_ptr<const AppState> state, const NodeParts& parts);
+// As above, with the parts of `node_parts`: the node proxies nothing and counts no downloads.
 [[nodiscard]] Result<http::Handler> build_router(std::shared_ptr<const AppState> state);
 
 }  // namespace marlith

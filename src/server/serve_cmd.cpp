@@ -378,14 +378,15 @@ asio::awaitable<Result<Features>> set_up_features(const ServeArgs& args, const c
                      .advisories = std::move(*loaded_advisories)};
 }
 
-// The application state, and the download counters the worker flushes.
+// The application state and the node's parts, among them the download counters the
+// worker flushes.
 struct WiredState {
   std::shared_ptr<AppState> state;
-  std::shared_ptr<counters::DownloadCounters> download_counters;
+  NodeParts parts;
 };
 
-// Builds the application state and wires into it what the steps before set up. Takes
-// the counters and the advisory state out of `features`.
+// Builds the application state and the node's parts from what the steps before set up.
+// Takes the counters and the advisory state out of `features`.
 WiredState wire_app_state(const ServeArgs& args, Credentials credentials, const std::vector<std::string>& patterns,
                           const startup::OpenedBuckets& opened, const std::shared_ptr<Metrics>& metrics,
                           Features& features, const asio::any_io_executor& executor) {
@@ -397,18 +398,19 @@ WiredState wire_app_state(const ServeArgs& args, Credentials credentials, const 
   state->bucket_health = opened.health;
   state->lone_bucket_health = opened.lone_health;
   auto download_counters = std::make_shared<counters::DownloadCounters>(std::move(features.counters));
-  state->download_counters = download_counters;
   state->download_counter = download_counters;
   metrics->project_labels.store(args.metrics_project_labels);
   state->proxy_stream_threshold = features.proxy_stream_threshold;
-  state->proxy = features.upstream;
+  NodeParts parts{.proxy = features.upstream,
+                  .download_counters = download_counters,
+                  .advisories = std::make_shared<advisories::AdvisoryStateLock>(std::move(features.advisories.state)),
+                  .views = make_views(*state)};
   if (features.upstream) state->proxy_presence = features.upstream->presence;
   // Before the worker runs: its denylist reconcile and every view rebuild read it.
-  worker::views_of(*state).exclude_map = std::move(features.excludes);
+  parts.views->exclude_map = std::move(features.excludes);
   state->advisory_feed = features.advisories.feed;
   state->malware_gate = features.advisories.malware_block;
   state->advisories_await_relay = features.advisories.await_relay;
-  state->advisory_state = std::make_shared<advisories::AdvisoryStateLock>(std::move(features.advisories.state));
   state->spawn_proxy_fill_replication = [executor](std::shared_ptr<const AppState> app, std::size_t source,
                                                    std::string package, std::string filename) {
     if (!app) return;
@@ -417,7 +419,7 @@ WiredState wire_app_state(const ServeArgs& args, Credentials credentials, const 
   };
   if (features.advisories.refresh_unix != 0)
     metrics->advisory_last_refresh_unix.store(features.advisories.refresh_unix);
-  return WiredState{.state = std::move(state), .download_counters = std::move(download_counters)};
+  return WiredState{.state = std::move(state), .parts = std::move(parts)};
 }
 
 asio::awaitable<void> flush_download_counters(std::shared_ptr<counters::DownloadCounters> counters) {
@@ -431,30 +433,30 @@ struct RunningWorker {
 };
 
 RunningWorker start_worker(const ServeArgs& args, std::shared_ptr<const AppState> state,
-                           const startup::OpenedBuckets& opened, const counters::DownloadCounters& download_counters,
+                           const startup::OpenedBuckets& opened, const NodeParts& parts,
                            const std::shared_ptr<Metrics>& metrics, const asio::any_io_executor& executor) {
   auto worker_stop = platform::Watch<bool>::channel(false);
   worker::WorkerEnv worker_env;
+  const counters::DownloadCounters& download_counters = *parts.download_counters;
   worker_env.counters_flush_interval = download_counters.settings().flush_interval;
   worker_env.counters_rollup_interval = download_counters.settings().rollup_interval;
   worker_env.flush_request = download_counters.flush_request();
   worker_env.gauges = metrics->registry;
-  worker_env.counter_flush = [counters = counters::shared_download_counters(*state)] {
-    return flush_download_counters(counters);
-  };
+  worker_env.counter_flush = [counters = parts.download_counters] { return flush_download_counters(counters); };
   // The node's one sightings table: every audit shares it, and a write-bucket move forgets it.
   auto sightings = std::make_shared<audit::EmptyClaimSightings>();
   worker_env.forget_empty_claim_sightings = [sightings] { sightings->forget(); };
   worker_env.jobs =
-      startup::worker_job_table(*state, opened.object_backends,
+      startup::worker_job_table(*state, parts, opened.object_backends,
                                 audit::SweepServices{.chain = provenance::make_audit_chain(),
                                                      .local_temp_root = audit::local_temp_root(args.storage),
                                                      .sightings = sightings});
-  worker_env.reconcile_denylist = [views = worker::shared_views(*state)](storage::StorageHandle storage) {
+  worker_env.reconcile_denylist = [views = parts.views](storage::StorageHandle storage) {
     return audit::leader_denylist_reconcile(views, std::move(storage));
   };
   auto worker = platform::spawn(
-      executor, worker::worker_tick(tick_services(*state), worker_stop.second, std::move(worker_env)), "worker_tick");
+      executor, worker::worker_tick(tick_services(*state, parts), worker_stop.second, std::move(worker_env)),
+      "worker_tick");
   return RunningWorker{.stop = std::move(worker_stop.first), .task = std::move(worker)};
 }
 
@@ -533,7 +535,7 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   if (!features) co_return fail(std::move(features.error()));
 
   Credentials kept = settings->credentials;
-  auto [state, download_counters] =
+  auto [state, parts] =
       wire_app_state(args, std::move(settings->credentials), settings->patterns, *opened, metrics, *features, executor);
 
   warn_identical_credentials(kept);
@@ -543,10 +545,10 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   auto views = co_await write_missing_root_views(state_write_selection(*state)->storage, empty_root_views());
   if (!views) co_return fail(std::move(views.error()));
 
-  auto app = build_router(state);
+  auto app = build_router(state, parts);
   if (!app) co_return fail(std::move(app.error()));
 
-  RunningWorker worker = start_worker(args, state, *opened, *download_counters, metrics, executor);
+  RunningWorker worker = start_worker(args, state, *opened, parts, metrics, executor);
 
   // Registered before the socket exists, so a signal sent as soon as the port
   // answers is never met by the default disposition.

@@ -36,8 +36,8 @@ class StateAdvisoryGate final : public AdvisoryGate {
 
 // Owns what the download services point at, for as long as a handler holds it.
 struct DownloadRoute {
-  explicit DownloadRoute(std::shared_ptr<const AppState> s)
-      : state(s), advisories(std::shared_ptr<advisories::AdvisoryStateLock>(s, &advisories::advisory_state_of(*s))) {}
+  DownloadRoute(std::shared_ptr<const AppState> s, std::shared_ptr<advisories::AdvisoryStateLock> record)
+      : state(std::move(s)), advisories(std::move(record)) {}
   std::shared_ptr<const AppState> state;
   StateAdvisoryGate advisories;
   NoProxy no_proxy;
@@ -47,11 +47,8 @@ struct DownloadRoute {
 
 }  // namespace
 
-void add_simple_index_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state) {
-  add_simple_index_handlers(handlers, std::move(state), SimpleProxyHooks{});
-}
-
-void add_simple_index_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state, SimpleProxyHooks hooks) {
+void add_simple_index_handlers(RouteHandlers& handlers, std::shared_ptr<const AppState> state,
+                               std::shared_ptr<advisories::AdvisoryStateLock> advisories, SimpleProxyHooks hooks) {
   const std::size_t bucket_count = state->buckets->buckets().size();
 
   auto ctx = std::make_shared<SimpleApiContext>();
@@ -64,7 +61,7 @@ void add_simple_index_handlers(RouteHandlers& handlers, std::shared_ptr<const Ap
   for (auto& [path, handler] : simple_api_handlers(std::move(ctx)))
     handlers[{"GET", std::string(path)}] = std::move(handler);
 
-  auto route = std::make_shared<DownloadRoute>(state);
+  auto route = std::make_shared<DownloadRoute>(state, std::move(advisories));
   DownloadServices& s = route->services;
   s.gates = state->gates.get();
   s.delivery = state->artifact_delivery;

@@ -1,43 +1,20 @@
-// wiring.cpp: the subsystems' services of the node's shared state.
+// wiring.cpp: the subsystems' services of the node's shared state and parts.
 #include "server/wiring.hpp"
 
-#include "advisories/advisory_state.hpp"
 #include "app/app_state.hpp"
 
 namespace marlith::advisories {
 
-AdvisoryStateLock& advisory_state_of(const AppState& state) {
-  return static_cast<AdvisoryStateLock&>(
-      state.advisory_state.get_or_make([] { return std::make_shared<AdvisoryStateLock>(); }));
-}
-
-std::shared_ptr<AdvisoryStateLock> advisory_record(const AppState& state) {
-  advisory_state_of(state);
-  return std::static_pointer_cast<AdvisoryStateLock>(state.advisory_state.shared());
-}
-
-QuarantineServices quarantine_services(const AppState& state) {
+QuarantineServices quarantine_services(const AppState& state, const NodeParts& parts) {
   QuarantineServices s;
   s.buckets = state.buckets;
   s.bucket_health = state.bucket_health;
   s.write_fence = state.write_fence;
-  s.record = advisory_record(state);
+  s.record = parts.advisories;
   return s;
 }
 
 }  // namespace marlith::advisories
-
-namespace marlith::counters {
-
-DownloadCounters* download_counters_of(const AppState& state) {
-  return static_cast<DownloadCounters*>(state.download_counters.get());
-}
-
-std::shared_ptr<DownloadCounters> shared_download_counters(const AppState& state) {
-  return std::static_pointer_cast<DownloadCounters>(state.download_counters.shared());
-}
-
-}  // namespace marlith::counters
 
 namespace marlith::replicate {
 
@@ -56,33 +33,14 @@ ReplicationServices replication_services(const AppState& state) {
 
 namespace marlith::worker {
 
-ViewState& views_of(const AppState& state) {
-  return static_cast<ViewState&>(state.views.get_or_make([&] {
-    auto views = new_view_state();
-    views->index_cache = state.index_cache;
-    views->index_cache_ttl = state.index_cache_ttl;
-    if (state.buckets)
-      for (const auto& bucket : state.buckets->buckets()) views->stores.push_back(bucket.storage);
-    return views;
-  }));
-}
-
-std::shared_ptr<ViewState> shared_views(const AppState& state) {
-  views_of(state);
-  return std::static_pointer_cast<ViewState>(state.views.shared());
-}
-
-WorkerServices worker_services(const AppState& state) {
+WorkerServices worker_services(const AppState& state, const NodeParts& parts) {
   WorkerServices s;
   s.replication = replicate::replication_services(state);
-  s.views = shared_views(state);
+  s.views = parts.views;
   s.lone_bucket_health = state.lone_bucket_health;
   s.intent_grace = state.intent_grace;
   s.worker_interval = state.worker_interval;
-  if (state.malware_gate) {
-    advisories::advisory_state_of(state);
-    s.malware_block = std::static_pointer_cast<advisories::AdvisoryStateLock>(state.advisory_state.shared());
-  }
+  if (state.malware_gate) s.malware_block = parts.advisories;
   s.repl_sweep_requested = state.repl_sweep_requested;
   s.worker_wake = state.worker_wake;
   s.last_request_unix = state.last_request_unix;
@@ -108,20 +66,21 @@ UploadServices upload_services(const AppState& state) {
                         .index_cache_ttl = state.index_cache_ttl};
 }
 
-AdminEditServices admin_edit_services(const AppState& state) {
+AdminEditServices admin_edit_services(const AppState& state, const NodeParts& parts) {
   return AdminEditServices{.gates = state.gates,
                            .publish = publish_services(state),
-                           .worker = worker::worker_services(state),
-                           .quarantine = advisories::quarantine_services(state),
+                           .worker = worker::worker_services(state, parts),
+                           .quarantine = advisories::quarantine_services(state, parts),
                            .download_memos = state.download_memos,
                            .proxy_presence = state.proxy_presence};
 }
 
-pages::PageServices page_services(const AppState& state, std::shared_ptr<const proxy::ProxyServices> proxy) {
+pages::PageServices page_services(const AppState& state, const NodeParts& parts,
+                                  std::shared_ptr<const proxy::ProxyServices> proxy) {
   return pages::PageServices{.gates = state.gates,
                              .buckets = state.buckets,
-                             .views = worker::shared_views(state),
-                             .download_counters = counters::shared_download_counters(state),
+                             .views = parts.views,
+                             .download_counters = parts.download_counters,
                              .trusted_proxy = state.trusted_proxy,
                              .artifact_delivery = state.artifact_delivery,
                              .started_at = state.started_at,
@@ -129,13 +88,13 @@ pages::PageServices page_services(const AppState& state, std::shared_ptr<const p
                              .proxy = std::move(proxy)};
 }
 
-admin::AdminApiServices admin_api_services(const AppState& state) {
-  return admin::AdminApiServices{.pages = page_services(state),
+admin::AdminApiServices admin_api_services(const AppState& state, const NodeParts& parts) {
+  return admin::AdminApiServices{.pages = page_services(state, parts),
                                  .gates = state.gates,
                                  .buckets = state.buckets,
                                  .bucket_health = state.bucket_health,
                                  .write_fence = state.write_fence,
-                                 .advisories = advisories::advisory_record(state),
+                                 .advisories = parts.advisories,
                                  .metrics = state.metrics,
                                  .draining = state.draining,
                                  .advisory_relayed = state.advisory_relayed,
@@ -143,8 +102,8 @@ admin::AdminApiServices admin_api_services(const AppState& state) {
                                  .worker_wake = state.worker_wake};
 }
 
-worker::TickServices tick_services(const AppState& state) {
-  return worker::TickServices{.worker = worker::worker_services(state),
+worker::TickServices tick_services(const AppState& state, const NodeParts& parts) {
+  return worker::TickServices{.worker = worker::worker_services(state, parts),
                               .lease_ttl = state.lease_ttl,
                               .reconcile_interval = state.reconcile_interval,
                               .quarantine_poll = state.quarantine_poll,
@@ -158,26 +117,27 @@ worker::TickServices tick_services(const AppState& state) {
                               .advisory_refresh_requested = state.advisory_refresh_requested};
 }
 
-std::shared_ptr<const audit::AuditServices> audit_services(const AppState& state) {
+std::shared_ptr<const audit::AuditServices> audit_services(const AppState& state, const NodeParts& parts) {
   auto s = std::make_shared<audit::AuditServices>();
-  s->worker = worker::worker_services(state);
-  s->advisories = advisories::advisory_record(state);
-  s->download_counters = counters::shared_download_counters(state);
+  s->worker = worker::worker_services(state, parts);
+  s->advisories = parts.advisories;
+  s->download_counters = parts.download_counters;
   s->transparency = state.transparency;
   s->malware_gate = state.malware_gate;
   return s;
 }
 
 std::shared_ptr<const audit::AuditServices> maintenance_audit_services(std::shared_ptr<storage::BucketSet> buckets) {
-  return audit_services(*default_app_state(std::move(buckets)));
+  auto state = default_app_state(std::move(buckets));
+  return audit_services(*state, node_parts(*state));
 }
 
-proxy::ProxyServices proxy_services(std::shared_ptr<const AppState> state) {
-  proxy::ProxyServices s{.proxy = std::static_pointer_cast<proxy::ProxyState>(state->proxy.shared()),
+proxy::ProxyServices proxy_services(std::shared_ptr<const AppState> state, const NodeParts& parts) {
+  proxy::ProxyServices s{.proxy = parts.proxy,
                          .gates = state->gates,
                          .metrics = state->metrics,
                          .publish = publish_services(*state),
-                         .quarantine = advisories::quarantine_services(*state),
+                         .quarantine = advisories::quarantine_services(*state, parts),
                          .private_patterns = state->private_patterns,
                          .proxy_stream_threshold = state->proxy_stream_threshold,
                          .intent_grace = state->intent_grace,

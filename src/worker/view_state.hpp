@@ -24,7 +24,6 @@
 #include "platform/pep440.hpp"
 #include "platform/async_primitives.hpp"
 #include "model/sidecar.hpp"
-#include "app/state_part.hpp"
 #include "storage/bucket_health.hpp"
 #include "storage/storage.hpp"
 
@@ -157,7 +156,7 @@ class ProjectLocks {
 
 inline constexpr std::uint64_t kArtifactHashPermits = 4;
 
-struct ViewState final : StatePart {
+struct ViewState {
   SidecarCache sidecars;
   GlobalIndexCache global_index;
   InventoryStats inventory;

@@ -14,6 +14,7 @@
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"
 #include "support/string_body.hpp"
+#include "support/lazy_parts.hpp"
 
 namespace marlith::admin {
 namespace {
@@ -57,6 +58,9 @@ struct Fixture {
   std::shared_ptr<MemoryStorage> home = MemoryStorage::create();
   std::shared_ptr<MemoryStorage> peer = MemoryStorage::create();
   std::shared_ptr<AppState> state;
+  // The node's parts, made from the state on first use.
+  NodeParts& parts() { return made_parts.of(state); }
+  marlith::testing::LazyParts made_parts;
   RouteHandlers handlers;
 
   explicit Fixture(AdminSeams seams = {}) {
@@ -70,7 +74,7 @@ struct Fixture {
     c.admin_user = "admin";
     c.admin_pass = "secret";
     state->gates = std::make_shared<const AccessGates>(std::move(c));
-    add_admin_api_handlers(handlers, std::make_shared<const AdminApiServices>(admin_api_services(*state)),
+    add_admin_api_handlers(handlers, std::make_shared<const AdminApiServices>(admin_api_services(*state, parts())),
                            std::move(seams));
   }
 
@@ -120,7 +124,7 @@ TEST(AdvisoryFeedPut, WritesEveryBucketAndAsksForARefresh) {
   EXPECT_EQ(f.peer->peek(kFeed), zip);
   EXPECT_TRUE(f.state->advisory_refresh_requested->load());
   // The live snapshot is the worker's to replace.
-  EXPECT_FALSE(advisories::advisory_state_of(*f.state).read()->snapshot_bytes);
+  EXPECT_FALSE(f.parts().advisories->read()->snapshot_bytes);
 
   // A peer that fails is left for the re-seed; the upload still lands.
   const std::string next = feed_zip("MAL-2");
@@ -157,7 +161,7 @@ TEST(AdvisoryFeedGet, AnswersFromTheLiveSnapshotOnlyWhileItMatchesStorage) {
   // Loaded from what storage lists now: no read, the held bytes are sent.
   auto tag = run_to_end(advisories::read_stored_snapshot(f.home));
   ASSERT_TRUE(tag && *tag);
-  advisories::advisory_state_of(*f.state).replace([&](advisories::AdvisoryState& s) {
+  f.parts().advisories->replace([&](advisories::AdvisoryState& s) {
     s.stored_tag = **tag;
     s.feed_sha256 = sha256_hex(zip);
     s.snapshot_bytes = std::make_shared<const std::string>(zip);

@@ -11,6 +11,7 @@
 #include "platform/base64.hpp"
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"
+#include "support/lazy_parts.hpp"
 
 namespace marlith::admin {
 namespace {
@@ -24,6 +25,9 @@ constexpr std::string_view kView = R"({"files":[{"filename":"demo-1.0.tar.gz"}]}
 struct Fixture {
   std::shared_ptr<MemoryStorage> home = MemoryStorage::create();
   std::shared_ptr<AppState> state;
+  // The node's parts, made from the state on first use.
+  NodeParts& parts() { return made_parts.of(state); }
+  marlith::testing::LazyParts made_parts;
   RouteHandlers handlers;
   ValidatedProjectName name = *validated_project_name("demo");
 
@@ -36,7 +40,7 @@ struct Fixture {
     c.admin_user = "admin";
     c.admin_pass = "secret";
     state->gates = std::make_shared<const AccessGates>(std::move(c));
-    add_admin_api_handlers(handlers, std::make_shared<const AdminApiServices>(admin_api_services(*state)));
+    add_admin_api_handlers(handlers, std::make_shared<const AdminApiServices>(admin_api_services(*state, parts())));
     home->set("simple/demo/index.json", std::string(kView));
   }
 

@@ -68,7 +68,7 @@ TEST(AuditCheckpoint, EveryBucketTakesPartAndAnUnreadablePeerDefers) {
     arm(*f.stores[peer], c.peer);
     auto chain = provenance::make_audit_chain();
 
-    run_to_end(audit_checkpoint_step(*audit_services(*f.state), *chain, *selection, entries, nullptr));
+    run_to_end(audit_checkpoint_step(*audit_services(*f.state, f.parts()), *chain, *selection, entries, nullptr));
     const std::string key = chain_link_key(0);
     auto mine = f.stores[c.leader]->peek(key);
     EXPECT_EQ(mine.has_value(), c.linked);
@@ -78,7 +78,7 @@ TEST(AuditCheckpoint, EveryBucketTakesPartAndAnUnreadablePeerDefers) {
 
     // The peer back: the carried entries go into the link both buckets receive.
     f.stores[peer]->clear_faults();
-    run_to_end(audit_checkpoint_step(*audit_services(*f.state), *chain, *selection, {}, nullptr));
+    run_to_end(audit_checkpoint_step(*audit_services(*f.state, f.parts()), *chain, *selection, {}, nullptr));
     mine = f.stores[c.leader]->peek(key);
     ASSERT_TRUE(mine.has_value());
     EXPECT_NE(mine->find("alpha-1.0.tar.gz"), std::string::npos);

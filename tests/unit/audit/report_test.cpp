@@ -63,10 +63,9 @@ struct ReportWorld : worker::testing::WorkerFixture {
                    .quarantined = {"held"},
                    .feed_sha256 = std::move(feed),
                    .clock = &clock};
-    return run_to_end(
-        build_advisory_report(ReportServices{.download_counters = counters::shared_download_counters(*state),
-                                             .malware_gate = state->malware_gate},
-                              std::move(in)));
+    return run_to_end(build_advisory_report(
+        ReportServices{.download_counters = parts().download_counters, .malware_gate = state->malware_gate},
+        std::move(in)));
   }
   Report stored() { return *parse_advisory_report(*store().peek(kAdvisoryReportKey)); }
 };
@@ -150,7 +149,7 @@ TEST(AdvisoryReport, DownloadsOfTheLastThirtyDaysOrderTheRows) {
   settings->buckets = std::make_shared<OneBucket>(w.handle());
   platform::ManualClock clock(w.clock.now_system() - std::chrono::hours(24 * 30));
   auto counters = std::make_shared<counters::DownloadCounters>(settings, clock);
-  w.state->download_counters = counters;
+  w.parts().download_counters = counters;
   // Thirty days ago: outside the window.
   for (int i = 0; i < 9; ++i) counters->count_download("downloads", "alpha/alpha-3.0.tar.gz");
   run_to_end(counters->flush());
@@ -181,21 +180,21 @@ TEST(AdvisoryReport, TheSweepBuildsItAndRepairsTheQuarantinedSet) {
   ProjectStatusDoc quarantined;
   quarantined.status = ProjectStatus::Quarantined;
   w.store().set(project_status_key(pkg("held")), encode_stored_project_status(quarantined, 0, std::nullopt));
-  advisories::advisory_state_of(*w.state).replace([&](advisories::AdvisoryState& s) {
+  w.parts().advisories->replace([&](advisories::AdvisoryState& s) {
     s.snapshot = w.snapshot;
     s.feed_sha256 = std::string(64, 'f');
     return true;
   });
   SweepOptions options;
   options.clock = &w.clock;
-  auto swept =
-      run_to_end(audit_sweep(audit_services(*w.state), w.state->buckets->write_selection(), std::move(options)));
+  auto swept = run_to_end(
+      audit_sweep(audit_services(*w.state, w.parts()), w.state->buckets->write_selection(), std::move(options)));
   ASSERT_TRUE(swept) << swept.error().to_string();
 
   auto set = advisories::parse_quarantined_set(*w.store().peek(kQuarantinedKey));
   ASSERT_TRUE(set);
   EXPECT_EQ(set->names, std::vector<std::string>{"held"});
-  EXPECT_TRUE(advisories::is_quarantined(*advisories::advisory_state_of(*w.state).read(), "held"));
+  EXPECT_TRUE(advisories::is_quarantined(*w.parts().advisories->read(), "held"));
   // Only the advised projects' stored files: "quiet" is named by no advisory.
   EXPECT_EQ(rows_text(w.stored().rows),
             rows_text({

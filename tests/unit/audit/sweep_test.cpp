@@ -21,6 +21,7 @@
 #include "worker/denylist_stamp.hpp"
 #include "worker/worker_fixture.hpp"
 #include "server/wiring.hpp"
+#include "support/lazy_parts.hpp"
 
 namespace marlith::audit {
 namespace {
@@ -62,6 +63,9 @@ struct AuditFixture {
   std::shared_ptr<storage::MemoryStorage> store = storage::MemoryStorage::create();
   std::shared_ptr<storage::StorageOpCounters> counts = std::make_shared<storage::StorageOpCounters>();
   std::shared_ptr<AppState> state;
+  // The node's parts, made from the state on first use.
+  NodeParts& parts() { return made_parts.of(state); }
+  marlith::testing::LazyParts made_parts;
   std::shared_ptr<FakeChain> chain = std::make_shared<FakeChain>();
   platform::ManualClock clock{std::chrono::system_clock::now() + std::chrono::hours(1)};
 
@@ -90,7 +94,8 @@ struct AuditFixture {
     options.forced = forced;
     options.clock = &clock;
     options.services = services();
-    return run_to_end(audit_sweep(audit_services(*state), state->buckets->write_selection(), std::move(options)));
+    return run_to_end(
+        audit_sweep(audit_services(*state, parts()), state->buckets->write_selection(), std::move(options)));
   }
 
   // The chain holds a link, so unchanged projects need no digests.
@@ -311,20 +316,21 @@ TEST(AuditSweep, SelectionMovedOrFencedStopsMutation) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(f.store->peek(project_html_key(pkg("alpha"))));
   EXPECT_TRUE(keys_with(*f.store, "_state/").empty());
-  EXPECT_EQ(
-      check_audit_fence(*audit_services(*f.state), f.state->buckets->write_selection()->generation).error().message(),
-      "bucket topology mismatch; audit mutations are fenced");
+  EXPECT_EQ(check_audit_fence(*audit_services(*f.state, f.parts()), f.state->buckets->write_selection()->generation)
+                .error()
+                .message(),
+            "bucket topology mismatch; audit mutations are fenced");
   f.state->write_fence->store(false);
   const auto gen = f.state->buckets->write_selection()->generation;
-  EXPECT_EQ(check_audit_fence(*audit_services(*f.state), gen + 1).error().message(),
+  EXPECT_EQ(check_audit_fence(*audit_services(*f.state, f.parts()), gen + 1).error().message(),
             fmt::format("bucket selection generation changed from {} to {}", gen + 1, gen));
 
   // A lapsed lease fences too.
   auto deadline = std::make_shared<std::atomic<std::int64_t>>(0);
-  EXPECT_EQ(check_audit_fence(*audit_services(*f.state), gen, deadline).error().message(),
+  EXPECT_EQ(check_audit_fence(*audit_services(*f.state, f.parts()), gen, deadline).error().message(),
             "audit lease lapsed; audit mutations are fenced");
   deadline->store((std::chrono::steady_clock::now() + std::chrono::hours(1)).time_since_epoch().count());
-  EXPECT_TRUE(check_audit_fence(*audit_services(*f.state), gen, deadline));
+  EXPECT_TRUE(check_audit_fence(*audit_services(*f.state, f.parts()), gen, deadline));
 }
 
 TEST(AuditSweep, FirstLinkCommitsEveryFileAndDeferralsSurviveARestart) {
@@ -489,12 +495,12 @@ Result<void> sweep_with_race(AuditFixture& f, std::shared_ptr<storage::Gate> gat
   SweepOptions options;
   options.clock = &f.clock;
   options.services = f.services();
-  boost::asio::co_spawn(io,
-                        audit_sweep(audit_services(*f.state), f.state->buckets->write_selection(), std::move(options)),
-                        [&](std::exception_ptr e, Result<void> r) {
-                          if (e) std::rethrow_exception(e);
-                          out = std::move(r);
-                        });
+  boost::asio::co_spawn(
+      io, audit_sweep(audit_services(*f.state, f.parts()), f.state->buckets->write_selection(), std::move(options)),
+      [&](std::exception_ptr e, Result<void> r) {
+        if (e) std::rethrow_exception(e);
+        out = std::move(r);
+      });
   for (int i = 0; i < 100000 && gate->waiting() == 0 && !out; ++i) io.run_one();
   EXPECT_EQ(gate->waiting(), 1u);
   meanwhile();
@@ -572,7 +578,8 @@ TEST(AuditRaces, EmptyMirrorClaimIsReleasedOnlyWhereEveryHealthyBucketHoldsItEmp
     if (peer_has_files) f.stores[1]->set(artifact_key(pkg("delta"), "delta-1.0.tar.gz"), "d");
     const SweepOptions options;  // one node: both passes share its sightings
     for (int pass = 0; pass < 2; ++pass)
-      ASSERT_TRUE(run_to_end(audit_sweep(audit_services(*f.state), f.state->buckets->write_selection(), options)));
+      ASSERT_TRUE(
+          run_to_end(audit_sweep(audit_services(*f.state, f.parts()), f.state->buckets->write_selection(), options)));
     const char* want = peer_has_files ? "mirror" : "unclaimed";
     for (auto& s : f.stores) EXPECT_NE(s->peek(origin)->find(want), std::string::npos) << peer_has_files;
   }
@@ -592,7 +599,8 @@ TEST(AuditRaces, LeaseAndSightingsBelongToTheSweepTheyAreHanded) {
     options.clock = &f.clock;
     options.lease = std::move(lease);
     options.services = {.chain = f.chain, .sightings = std::move(sightings)};
-    return run_to_end(audit_sweep(audit_services(*f.state), f.state->buckets->write_selection(), std::move(options)));
+    return run_to_end(
+        audit_sweep(audit_services(*f.state, f.parts()), f.state->buckets->write_selection(), std::move(options)));
   };
   auto other = std::make_shared<EmptyClaimSightings>();
 
@@ -640,11 +648,9 @@ TEST(CarriedEntries, ParkTakeAndDeadHandles) {
 
 struct ReconcileFixture {
   AuditFixture f;
-  Result<void> run(bool boot) {
-    return run_to_end(reconcile_denylist(worker::shared_views(*f.state), f.handle(), boot));
-  }
+  Result<void> run(bool boot) { return run_to_end(reconcile_denylist(f.parts().views, f.handle(), boot)); }
   void configure(std::vector<config::PackageSpec> specs) {
-    worker::views_of(*f.state).exclude_map = exclude_map_from_specs(specs);
+    f.parts().views->exclude_map = exclude_map_from_specs(specs);
   }
   std::vector<std::string> marked() {
     std::vector<std::string> out;

@@ -16,6 +16,7 @@
 #include "platform/version.hpp"
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"
+#include "support/lazy_parts.hpp"
 
 namespace marlith::pages {
 namespace {
@@ -62,6 +63,9 @@ struct Site {
   std::shared_ptr<MemoryStorage> home = MemoryStorage::create();
   std::shared_ptr<MemoryStorage> peer;
   std::shared_ptr<AppState> state;
+  // The node's parts, made from the state on first use.
+  NodeParts& parts() { return made_parts.of(state); }
+  marlith::testing::LazyParts made_parts;
   RouteHandlers handlers;
 
   explicit Site(bool two_buckets = false) {
@@ -76,7 +80,7 @@ struct Site {
       buckets = single_bucket_set(home);
     }
     state = default_app_state(std::move(buckets));
-    add_page_handlers(handlers, std::make_shared<const PageServices>(page_services(*state)));
+    add_page_handlers(handlers, std::make_shared<const PageServices>(page_services(*state, parts())));
   }
 
   void seed_project() {
@@ -279,7 +283,7 @@ TEST(Pages, CachedPageAnswersLikeAFreshOneForEachHost) {
   Site site;
   site.state->index_cache_ttl = std::chrono::seconds(60);
   site.handlers.clear();
-  add_page_handlers(site.handlers, std::make_shared<const PageServices>(page_services(*site.state)));
+  add_page_handlers(site.handlers, std::make_shared<const PageServices>(page_services(*site.state, site.parts())));
   site.seed_project();
   auto fields = [](const http::Response& r) {
     std::vector<std::pair<std::string, std::string>> out;

@@ -24,7 +24,7 @@ struct ChainWorld : worker::testing::WorkerFixture {
     audit::SweepOptions options;
     options.services.chain = chain;
     return run_to_end(
-        audit::audit_sweep(audit_services(*state), state->buckets->write_selection(), std::move(options)));
+        audit::audit_sweep(audit_services(*state, parts()), state->buckets->write_selection(), std::move(options)));
   }
   std::pair<Result<bool>, std::string> verify() {
     std::string report;

@@ -19,6 +19,7 @@
 #include "proxy/upstream_client.hpp"
 #include "support/memory_storage.hpp"
 #include "support/proxy_env.hpp"
+#include "support/lazy_parts.hpp"
 
 namespace marlith::testing {
 
@@ -46,7 +47,7 @@ class ProxyNode : public ::testing::Test {
     auto state = proxy::build_upstream_client(io.get_executor(), {.url = upstream->base(), .allow_insecure = true},
                                               std::move(filters));
     ASSERT_TRUE(state) << state.error().to_string();
-    app->proxy = *state;
+    proxy = *state;
     app->proxy_presence = (*state)->presence;
   }
   void TearDown() override { std::filesystem::remove_all(spool); }
@@ -112,14 +113,22 @@ class ProxyNode : public ::testing::Test {
   }
 
   // The proxy's services as the node wires them from `app` now.
-  std::shared_ptr<const proxy::ProxyServices> services() const {
-    return std::make_shared<const proxy::ProxyServices>(proxy_services(app));
+  std::shared_ptr<const proxy::ProxyServices> services() {
+    return std::make_shared<const proxy::ProxyServices>(proxy_services(app, parts()));
   }
-  std::shared_ptr<proxy::ProxyState> proxy_state() const { return services()->proxy; }
+  // The node's parts, made from the state on first use, with the proxy's state.
+  NodeParts& parts() {
+    NodeParts& made = made_parts.of(app);
+    made.proxy = proxy;
+    return made;
+  }
+  std::shared_ptr<proxy::ProxyState> proxy_state() const { return proxy; }
 
   asio::io_context io;
   std::shared_ptr<storage::MemoryStorage> mem = storage::MemoryStorage::create();
   std::shared_ptr<AppState> app;
+  std::shared_ptr<proxy::ProxyState> proxy;
+  marlith::testing::LazyParts made_parts;
   std::unique_ptr<LoopbackUpstream> upstream;
   std::map<std::string, std::map<std::string, UpstreamFile>> files_of;
   std::map<std::string, std::string> status_of;

@@ -197,7 +197,7 @@ TEST_F(ProxyRaces, FencedNodeAnswers503AndRelaysNothing) {
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->project_status.status, ProjectStatus::Quarantined);
   EXPECT_EQ(mem->call_count(storage::OpSet::writes()), 0u);
-  EXPECT_FALSE(advisories::is_quarantined(*advisories::advisory_state_of(*app).read(), "demo"));
+  EXPECT_FALSE(advisories::is_quarantined(*parts().advisories->read(), "demo"));
   EXPECT_EQ(file_gets, 0);
 }
 

@@ -25,6 +25,7 @@
 #include "storage/store_test_support.hpp"
 #include "support/string_body.hpp"
 #include "worker/marker_groups.hpp"
+#include "support/lazy_parts.hpp"
 
 namespace marlith {
 namespace {
@@ -58,6 +59,9 @@ struct Fixture {
   std::shared_ptr<MemoryStorage> mem = MemoryStorage::create();
   std::shared_ptr<MemoryStorage> peer;
   std::shared_ptr<AppState> state;
+  // The node's parts, made from the state on first use.
+  NodeParts& parts() { return made_parts.of(state); }
+  marlith::testing::LazyParts made_parts;
 
   explicit Fixture(bool two_buckets = false, bool admin_configured = true) {
     std::shared_ptr<storage::BucketSet> buckets;
@@ -103,7 +107,7 @@ struct Fixture {
     if (caller == Caller::Uploader) request.headers().add("authorization", basic_auth("up", "uppass"));
     testing::StringBody source(body.value_or(""));
     request.body().reset(&source, body.has_value(), body ? std::optional<std::uint64_t>(body->size()) : std::nullopt);
-    auto node = std::make_shared<const AdminEditServices>(admin_edit_services(*state));
+    auto node = std::make_shared<const AdminEditServices>(admin_edit_services(*state, parts()));
     auto run = [&]() -> asio::awaitable<http::Response> {
       if (path_kind == "yank" && method == "POST") co_return co_await handle_yank(node, request);
       if (path_kind == "yank") co_return co_await handle_unyank(node, request);
@@ -488,8 +492,7 @@ TEST(AdminStatusTest, OneBucketStepsStoreExactDocuments) {
     const auto commits_before = f.marker_keys(".commit").size();
     EXPECT_EQ(answer_of(f.call(step.method, "status", "Foo.Bar_baz", "", step.body)), (Answer{200, ""}));
     EXPECT_EQ(f.mem->peek(key), step.stored);
-    EXPECT_EQ(advisories::is_quarantined(*advisories::advisory_state_of(*f.state).read(), "foo-bar-baz"),
-              step.quarantined);
+    EXPECT_EQ(advisories::is_quarantined(*f.parts().advisories->read(), "foo-bar-baz"), step.quarantined);
     EXPECT_EQ(f.marker_keys(".commit").size() - commits_before, 1u);
     EXPECT_TRUE(f.open_intents().empty());
   }
@@ -564,7 +567,7 @@ TEST(AdminStatusTest, FailedQuarantineUpdateAnswers503AfterCommitting) {
             "The status of 'demo' is stored, but the quarantine set could not be updated (injected fault); "
             "sending the same request again is safe.");
   EXPECT_EQ(*f.mem->peek("packages/demo/.project-status.json"), R"({"status":"quarantined"})");
-  EXPECT_TRUE(advisories::is_quarantined(*advisories::advisory_state_of(*f.state).read(), "demo"));
+  EXPECT_TRUE(advisories::is_quarantined(*f.parts().advisories->read(), "demo"));
   EXPECT_EQ(f.marker_keys(".commit").size(), 1u);
   EXPECT_TRUE(f.open_intents().empty());
 }
@@ -590,7 +593,7 @@ TEST(AdminStatusTest, WriteFailures) {
     f.mem->fail_nth({.ops = {StorageOp::PutBytes}, .key = "packages/"}, 1, test_support::injected_fault());
     EXPECT_EQ(answer_of(f.call("POST", "status", "demo", "", R"({"status":"archived"})")),
               (Answer{500, "write: injected fault"}));
-    EXPECT_FALSE(advisories::is_quarantined(*advisories::advisory_state_of(*f.state).read(), "demo"));
+    EXPECT_FALSE(advisories::is_quarantined(*f.parts().advisories->read(), "demo"));
     EXPECT_TRUE(f.open_intents().empty()) << "a refusal pairs its intent";
   }
 }
@@ -762,7 +765,7 @@ TEST(AdminGateTest, EveryRouteRefusesOtherCallers) {
 TEST(AdminGateTest, RoutesAreRegistered) {
   Fixture f;
   RouteHandlers handlers;
-  add_admin_handlers(handlers, std::make_shared<const AdminEditServices>(admin_edit_services(*f.state)));
+  add_admin_handlers(handlers, std::make_shared<const AdminEditServices>(admin_edit_services(*f.state, f.parts())));
   std::vector<std::pair<std::string, std::string>> keys;
   for (auto& [k, v] : handlers) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::pair<std::string, std::string>>{
@@ -857,11 +860,11 @@ TEST(AdminFaultTest, StatusChangeIsWholeOrAbsent) {
     EXPECT_TRUE(!stored || *stored == R"({"status":"quarantined"})");
     if (a.status == 200) {
       EXPECT_TRUE(stored);
-      EXPECT_TRUE(advisories::is_quarantined(*advisories::advisory_state_of(*f.state).read(), "demo"));
+      EXPECT_TRUE(advisories::is_quarantined(*f.parts().advisories->read(), "demo"));
     } else if (a.status == 503 && a.body.find("the quarantine set could not be updated") != std::string::npos) {
       // The status is stored and this node applies it; the shared set failed to follow.
       EXPECT_TRUE(stored);
-      EXPECT_TRUE(advisories::is_quarantined(*advisories::advisory_state_of(*f.state).read(), "demo"));
+      EXPECT_TRUE(advisories::is_quarantined(*f.parts().advisories->read(), "demo"));
     } else {
       EXPECT_TRUE(a.body.starts_with("write: ")) << a;
     }

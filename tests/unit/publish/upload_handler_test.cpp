@@ -639,7 +639,7 @@ TEST(UploadBudget, LocalBucketsAreNeverGated) {
 
 TEST(UploadHandler, TheFiveUploadRoutesAreHandled) {
   Server server;
-  RouteHandlers handlers = app_route_handlers(server.state);
+  RouteHandlers handlers = app_route_handlers(server.state, node_parts(*server.state));
   for (const char* path : {"/legacy", "/legacy/", "/", "/simple", "/simple/"})
     EXPECT_TRUE(handlers.contains(std::pair<std::string, std::string>{"POST", path})) << path;
   EXPECT_TRUE(build_router(server.state, std::move(handlers)));

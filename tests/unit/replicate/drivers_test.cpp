@@ -46,7 +46,7 @@ void rebuild_everywhere(Fleet& fleet) {
   for (auto& b : fleet.buckets) {
     for (const char* name : {"demo", "other"}) {
       if (keys_under(*b, fmt::format("packages/{}/", name)).empty()) continue;
-      auto rebuilt = run_to_end(worker::rebuild_package_now(worker::worker_services(fleet.node()), b,
+      auto rebuilt = run_to_end(worker::rebuild_package_now(worker::worker_services(fleet.node(), fleet.parts()), b,
                                                             test_support::project(name), std::nullopt));
       ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
     }
@@ -540,14 +540,14 @@ TEST(ReplicationCrashGap, BackfillAndRefusedRetryOweTheBucketsThatLackTheFile) {
   auto& a = *fleet.buckets[0];
   a.set(origin_key(test_support::project("demo")), encode_origin_claim(OriginState::Private));
   a.set(k, kBytes);
-  auto rebuilt = run_to_end(worker::rebuild_package_now(worker::worker_services(fleet.node()), fleet.handle(0),
-                                                        test_support::project("demo"), std::nullopt));
+  auto rebuilt = run_to_end(worker::rebuild_package_now(worker::worker_services(fleet.node(), fleet.parts()),
+                                                        fleet.handle(0), test_support::project("demo"), std::nullopt));
   ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
   ASSERT_TRUE(a.peek(k + ".meta.json")) << "the rebuild backfills the sidecar";
   EXPECT_EQ(keys_under(a, "_repl/").size(), 2u);
   // The sidecar is there now: a second rebuild owes nothing more.
-  ASSERT_TRUE(run_to_end(worker::rebuild_package_now(worker::worker_services(fleet.node()), fleet.handle(0),
-                                                     test_support::project("demo"), std::nullopt)));
+  ASSERT_TRUE(run_to_end(worker::rebuild_package_now(worker::worker_services(fleet.node(), fleet.parts()),
+                                                     fleet.handle(0), test_support::project("demo"), std::nullopt)));
   EXPECT_EQ(keys_under(a, "_repl/").size(), 2u);
   ASSERT_TRUE(run_to_end(drain_replication_markers(fleet.services(), 0)));
   EXPECT_TRUE(keys_under(a, "_repl/").empty());
@@ -802,6 +802,7 @@ TEST(ReplicationKilledMidCopy, TornReadOfTheLandedCopyFreezesNothing) {
     b->key = k;
     b->tear_at = n;
     auto state = default_app_state(*storage::new_bucket_set({{"s3://b0", a}, {"s3://b1", b}}));
+    const NodeParts parts = node_parts(*state);
     state->spool_dir = std::filesystem::temp_directory_path();
     publish(*a, "demo", kFile, kBytes);
     ASSERT_TRUE(run_to_end(put_replication_marker(a, "s3---b1", "demo", std::string(kFile))));
@@ -816,8 +817,8 @@ TEST(ReplicationKilledMidCopy, TornReadOfTheLandedCopyFreezesNothing) {
       }
       // Between passes the destination's worker backfills the sidecar of a copy that
       // landed without one.
-      auto rebuilt = run_to_end(
-          worker::rebuild_package_now(worker::worker_services(*state), b, test_support::project("demo"), std::nullopt));
+      auto rebuilt = run_to_end(worker::rebuild_package_now(worker::worker_services(*state, parts), b,
+                                                            test_support::project("demo"), std::nullopt));
       ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
     }
     EXPECT_EQ(state->metrics->replication_freezes_total.load(), 0u);

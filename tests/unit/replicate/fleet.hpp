@@ -20,6 +20,7 @@
 #include "storage/buckets.hpp"
 #include "support/memory_storage.hpp"
 #include "support/digest.hpp"
+#include "support/lazy_parts.hpp"
 #include "../storage/store_test_support.hpp"
 
 namespace marlith::replicate::test {
@@ -30,6 +31,7 @@ struct Fleet {
   std::vector<std::shared_ptr<AppState>> nodes;
   std::filesystem::path spool;
   std::vector<ReplicationServices> wired;
+  std::vector<marlith::testing::LazyParts> made_parts;
 
   explicit Fleet(std::size_t count = 2, std::size_t node_count = 1) {
     std::vector<storage::Bucket> list;
@@ -48,6 +50,7 @@ struct Fleet {
       nodes.push_back(state);
     }
     wired.resize(node_count);
+    made_parts.resize(node_count);
   }
   ~Fleet() {
     std::error_code ignored;
@@ -55,6 +58,8 @@ struct Fleet {
   }
 
   AppState& node(std::size_t i = 0) { return *nodes[i]; }
+  // The node's parts, made from its state on first use.
+  NodeParts& parts(std::size_t i = 0) { return made_parts[i].of(nodes[i]); }
   // Wired again on each call, so a setting the test changed on the node shows; the slot
   // outlives any replication still running on it.
   const ReplicationServices& services(std::size_t i = 0) { return wired[i] = replication_services(*nodes[i]); }

@@ -55,7 +55,7 @@ TEST(SimpleRoutes, ServeThroughTheStateSelections) {
   published.upload_time = "2025-01-01T00:00:00Z";
   read->set("packages/demo/demo-1.0.tar.gz.meta.json", encode_sidecar(published));
 
-  RouteHandlers handlers = app_route_handlers(state);
+  RouteHandlers handlers = app_route_handlers(state, node_parts(*state));
   for (const char* path : {"/simple", "/simple/", "/simple/index.json", "/simple/:package", "/simple/:package/",
                            "/simple/:package/index.json", "/files/:package/:filename"})
     EXPECT_TRUE(handlers.contains(std::pair{std::string("GET"), std::string(path)})) << path;

@@ -25,7 +25,7 @@ using testing::pkg;
 using testing::WorkerFixture;
 
 Result<void> pass(WorkerFixture& f) {
-  return run_to_end(process_dirty_markers(worker_services(*f.state), f.state->buckets->write_selection()));
+  return run_to_end(process_dirty_markers(worker_services(*f.state, f.parts()), f.state->buckets->write_selection()));
 }
 
 std::vector<std::string> dirty_keys(storage::MemoryStorage& store) {
@@ -245,8 +245,9 @@ TEST(DirtyPass, NeverMoreThanEightRebuildsAtOnce) {
                     .action = storage::fault::Pause{gate}});
   boost::asio::io_context io;
   std::optional<Result<void>> done;
-  boost::asio::co_spawn(io, process_dirty_markers(worker_services(*f.state), f.state->buckets->write_selection()),
-                        [&](std::exception_ptr, Result<void> r) { done = std::move(r); });
+  boost::asio::co_spawn(
+      io, process_dirty_markers(worker_services(*f.state, f.parts()), f.state->buckets->write_selection()),
+      [&](std::exception_ptr, Result<void> r) { done = std::move(r); });
   for (int i = 0; i < 1000 && io.poll() > 0;) {
   }
   EXPECT_EQ(gate->waiting(), 8u);
@@ -272,8 +273,9 @@ TEST(Rebuild, FileDeletedWhileRebuildsOverlapStaysGone) {
   boost::asio::io_context io;
   std::optional<Result<void>> pass_done;
   std::optional<Result<RebuiltProject>> delete_done;
-  boost::asio::co_spawn(io, process_dirty_markers(worker_services(*f.state), f.state->buckets->write_selection()),
-                        [&](std::exception_ptr, Result<void> r) { pass_done = std::move(r); });
+  boost::asio::co_spawn(
+      io, process_dirty_markers(worker_services(*f.state, f.parts()), f.state->buckets->write_selection()),
+      [&](std::exception_ptr, Result<void> r) { pass_done = std::move(r); });
   while (gate->waiting() == 0 && io.run_one()) {
   }
   ASSERT_EQ(gate->waiting(), 1u) << "the pass's rebuild has listed both files";
@@ -311,7 +313,8 @@ TEST(Rebuild, IntentMarkersWithTwoBuckets) {
                         for (auto& k : m.keys())
                           intent_seen |= k.starts_with("_dirty/alpha!") && k.ends_with(".intent");
                       }}});
-    auto r = run_to_end(rebuild_package_now(worker_services(*f.state), f.handle(), pkg("alpha"), std::nullopt));
+    auto r =
+        run_to_end(rebuild_package_now(worker_services(*f.state, f.parts()), f.handle(), pkg("alpha"), std::nullopt));
     ASSERT_TRUE(r);
     EXPECT_TRUE(intent_seen);
     EXPECT_TRUE(dirty_keys(f.store()).empty());
@@ -322,7 +325,8 @@ TEST(Rebuild, IntentMarkersWithTwoBuckets) {
     WorkerFixture f(2);
     f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA");
     f.store().fail_nth({.ops = {StorageOp::List}, .key = "packages/alpha/"}, 1, Error("list failed"));
-    auto r = run_to_end(rebuild_package_now(worker_services(*f.state), f.handle(), pkg("alpha"), std::nullopt));
+    auto r =
+        run_to_end(rebuild_package_now(worker_services(*f.state, f.parts()), f.handle(), pkg("alpha"), std::nullopt));
     ASSERT_FALSE(r);
     EXPECT_TRUE(dirty_keys(f.store()).empty());
   }
@@ -330,7 +334,8 @@ TEST(Rebuild, IntentMarkersWithTwoBuckets) {
     // One bucket: no marker at all.
     WorkerFixture f(1);
     f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA");
-    ASSERT_TRUE(run_to_end(rebuild_package_now(worker_services(*f.state), f.handle(), pkg("alpha"), std::nullopt)));
+    ASSERT_TRUE(
+        run_to_end(rebuild_package_now(worker_services(*f.state, f.parts()), f.handle(), pkg("alpha"), std::nullopt)));
     for (const auto& c : f.store().calls()) EXPECT_FALSE(c.key.starts_with("_dirty/")) << c.key;
   }
 }

@@ -23,8 +23,8 @@ using testing::WorkerFixture;
 using Names = std::vector<std::string>;
 
 Result<void> update(WorkerFixture& f, Names adds, Names removes = {}, std::vector<GuardedRemoval> guarded = {}) {
-  return run_to_end(update_global_index(worker_services(*f.state), f.handle(), std::move(adds), std::move(removes),
-                                        std::move(guarded)));
+  return run_to_end(update_global_index(worker_services(*f.state, f.parts()), f.handle(), std::move(adds),
+                                        std::move(removes), std::move(guarded)));
 }
 
 // The stored views and stamp agree with each other and with `names`.
@@ -62,14 +62,15 @@ TEST(GlobalIndex, CompareAndSwapUnderConflict) {
   // its name meanwhile; B loses the swap, reloads and adds its own: both names survive.
   WorkerFixture a;
   auto b_state = default_app_state(a.state->buckets);
+  const NodeParts b_parts = node_parts(*b_state);
   ASSERT_TRUE(update(a, {"seed"}));
 
   auto gate = std::make_shared<storage::Gate>();
   a.store().pause_at({.ops = {StorageOp::PutIfMatch}, .key = "simple/index.html", .exact = true}, gate);
   boost::asio::io_context io;
   std::optional<Result<void>> b_done, a_done;
-  const WorkerServices b_services = worker_services(*b_state);
-  const WorkerServices a_services = worker_services(*a.state);
+  const WorkerServices b_services = worker_services(*b_state, b_parts);
+  const WorkerServices a_services = worker_services(*a.state, a.parts());
   boost::asio::co_spawn(io, update_global_index(b_services, a.handle(), {"bravo"}, {}, {}),
                         [&](std::exception_ptr, Result<void> r) { b_done = std::move(r); });
   while (gate->waiting() == 0 && io.run_one()) {
@@ -83,7 +84,7 @@ TEST(GlobalIndex, CompareAndSwapUnderConflict) {
   gate->open();
   io.run();
   ASSERT_TRUE(b_done && *b_done) << b_done->error().to_string();
-  EXPECT_EQ(views_of(*b_state).counters.global_cas_conflicts.load(), 1u);
+  EXPECT_EQ(b_parts.views->counters.global_cas_conflicts.load(), 1u);
   EXPECT_EQ(a.views().counters.global_cas_conflicts.load(), 0u);
   expect_consistent(a.store(), {"alpha", "bravo", "seed"});
 }

@@ -25,7 +25,7 @@ using testing::WorkerFixture;
 
 Result<ViewRebuild> rebuild(WorkerFixture& f, std::string_view project,
                             std::optional<std::string_view> left_out = std::nullopt) {
-  return run_to_end(rebuild_package_index(worker_services(*f.state), f.store(), pkg(project), left_out));
+  return run_to_end(rebuild_package_index(worker_services(*f.state, f.parts()), f.store(), pkg(project), left_out));
 }
 
 Result<PackageFiles> listing(WorkerFixture& f, std::string_view project, bool repair) {
@@ -178,7 +178,7 @@ TEST(RebuildPackageIndex, TransientReadFailuresKeepThePublishedViews) {
                                             .action = storage::fault::Fail{*c.error}});
       }
     }
-    auto r = run_to_end(rebuild_package_index(worker_services(*f.state), torn, pkg("alpha"), std::nullopt));
+    auto r = run_to_end(rebuild_package_index(worker_services(*f.state, f.parts()), torn, pkg("alpha"), std::nullopt));
     EXPECT_FALSE(r);
     EXPECT_EQ(f.store().peek("simple/alpha/index.html"), html);
     EXPECT_EQ(f.store().peek("simple/alpha/index.json"), json);
@@ -186,7 +186,8 @@ TEST(RebuildPackageIndex, TransientReadFailuresKeepThePublishedViews) {
 
     // The store answers again: the next pass publishes both files.
     f.store().clear_faults();
-    auto again = run_to_end(rebuild_package_index(worker_services(*f.state), torn, pkg("alpha"), std::nullopt));
+    auto again =
+        run_to_end(rebuild_package_index(worker_services(*f.state, f.parts()), torn, pkg("alpha"), std::nullopt));
     ASSERT_TRUE(again) << again.error().to_string();
     const auto now = f.store().peek("simple/alpha/index.json").value_or("");
     EXPECT_NE(now.find("alpha-1.0.tar.gz"), std::string::npos);
@@ -218,7 +219,7 @@ TEST(RebuildPackageIndex, LeftOutFileAndExcludeMap) {
 void block_alpha_1_0(WorkerFixture& f) {
   auto snapshot = std::make_shared<advisories::AdvisorySnapshot>();
   snapshot->block["alpha"].push_back(advisories::BlockEntry{"MAL-1", advisories::ScopeVersions{{"1.0"}}});
-  advisories::advisory_state_of(*f.state).replace([&](advisories::AdvisoryState& s) {
+  f.parts().advisories->replace([&](advisories::AdvisoryState& s) {
     s.snapshot = snapshot;
     return true;
   });

@@ -21,6 +21,7 @@
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"
 #include "server/wiring.hpp"
+#include "support/lazy_parts.hpp"
 
 namespace marlith::worker {
 namespace {
@@ -38,11 +39,14 @@ struct LeaseFixture {
   platform::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
   std::shared_ptr<MemoryStorage> storage = MemoryStorage::create();
   std::shared_ptr<AppState> state = default_app_state(single_bucket_set(storage));
+  // The node's parts, made from the state on first use.
+  NodeParts& parts() { return made_parts.of(state); }
+  marlith::testing::LazyParts made_parts;
 
   LeaseHandle handle(std::chrono::seconds ttl = 10s, std::uint64_t generation = 7) {
     return new_lease_handle(storage, ttl, generation, clock);
   }
-  bool acquire(const LeaseHandle& h) { return run_to_end(acquire_lease(worker_services(*state), h, 0)); }
+  bool acquire(const LeaseHandle& h) { return run_to_end(acquire_lease(worker_services(*state, parts()), h, 0)); }
   std::optional<Lease> stored() const {
     auto body = storage->peek(kLeaseKey);
     if (!body) return std::nullopt;
@@ -281,7 +285,7 @@ TEST(Lease, LeaderWorkOutlivesOneSlowRenewal) {
     *done = true;
   };
   auto finished = std::make_shared<bool>(false);
-  EXPECT_TRUE(run_to_end(while_leading(worker_services(*f.state), a, 0, work(finished))));
+  EXPECT_TRUE(run_to_end(while_leading(worker_services(*f.state, f.parts()), a, 0, work(finished))));
   EXPECT_TRUE(*finished);
   EXPECT_EQ(f.stored()->holder, a.holder);
 }
@@ -410,7 +414,7 @@ TEST(Lease, LeaderWorkStopsWhenTheLeaseIsLost) {
                      }}});
   auto finished = std::make_shared<bool>(false);
   auto started = std::chrono::steady_clock::now();
-  bool completed = run_to_end(while_leading(worker_services(*f.state), a, 0, long_step(finished)));
+  bool completed = run_to_end(while_leading(worker_services(*f.state, f.parts()), a, 0, long_step(finished)));
   EXPECT_FALSE(completed);
   EXPECT_FALSE(*finished);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
@@ -423,7 +427,7 @@ TEST(Lease, LeaderWorkRenewsWhileItRuns) {
   ASSERT_TRUE(f.acquire(a));
   f.storage->clear_calls();
   auto finished = std::make_shared<bool>(false);
-  EXPECT_TRUE(run_to_end(while_leading(worker_services(*f.state), a, 0, short_step(finished))));
+  EXPECT_TRUE(run_to_end(while_leading(worker_services(*f.state, f.parts()), a, 0, short_step(finished))));
   EXPECT_TRUE(*finished);
   EXPECT_EQ(f.storage->call_count({StorageOp::PutIfMatch}), 1u) << "one renewal in 400 ms at a third of 1 s";
   EXPECT_EQ(f.stored()->holder, a.holder);

@@ -25,6 +25,7 @@
 #include "worker/supervisor.hpp"
 #include "worker/view_state.hpp"
 #include "server/wiring.hpp"
+#include "support/lazy_parts.hpp"
 
 namespace marlith::worker {
 namespace {
@@ -72,7 +73,7 @@ class Buckets : public ::testing::Test {
     auto fp = storage::topology_fingerprint(state->buckets->buckets());
     return encode_topology_stamp(fp.identities, fp.hash, generation);
   }
-  void pass() { run_to_end(bucket_selection_pass(worker_services(*state))); }
+  void pass() { run_to_end(bucket_selection_pass(worker_services(*state, parts()))); }
   // Bucket 0 fails, bucket `i` comes back: `i` is recovered and converging.
   void fail_first_recover(std::size_t i) {
     ASSERT_TRUE(health->record_bucket_outcome(0, StorageErrorClass::Timeout));
@@ -87,6 +88,9 @@ class Buckets : public ::testing::Test {
   platform::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000))};
   std::vector<std::shared_ptr<MemoryStorage>> stores;
   std::shared_ptr<AppState> state;
+  // The node's parts, made from the state on first use.
+  NodeParts& parts() { return made_parts.of(state); }
+  marlith::testing::LazyParts made_parts;
   std::shared_ptr<storage::BucketHealth> health;
   std::mutex mutex;
   std::string logs;
@@ -117,8 +121,8 @@ TEST_F(Buckets, RecoveredBucketWithoutStampIsStampedConfirmedThenSelected) {
 TEST_F(Buckets, WriteMoveForgetsWhatTheNodeRememberedOfTheOldBucket) {
   make(2);
   int forgotten = 0;
-  auto pass = [&] { run_to_end(bucket_selection_pass(worker_services(*state), [&] { ++forgotten; })); };
-  auto& views = views_of(*state);
+  auto pass = [&] { run_to_end(bucket_selection_pass(worker_services(*state, parts()), [&] { ++forgotten; })); };
+  auto& views = *parts().views;
   // What the leader's audit of bucket "a" left behind.
   views.global_index.cached = GlobalIndexState{.json_tag = "tag-on-a", .names = {"alpha"}};
   views.inventory.data.projects["alpha"] = ProjectStats{.bytes = 4, .files = 1, .releases = 1};
@@ -147,7 +151,7 @@ TEST_F(Buckets, WriteMoveForgetsWhatTheNodeRememberedOfTheOldBucket) {
                  encode_sidecar(Sidecar{
                      .sha256 = sha256_hex("BB"), .size = 2, .version = "1.0", .upload_time = "2024-01-02T03:04:05Z"}));
   stores[1]->set("_dirty/beta!1.commit", "");
-  ASSERT_TRUE(run_to_end(process_dirty_markers(worker_services(*state), state->buckets->write_selection())));
+  ASSERT_TRUE(run_to_end(process_dirty_markers(worker_services(*state, parts()), state->buckets->write_selection())));
   EXPECT_TRUE(stores[1]->peek(project_json_key(beta)));
   EXPECT_FALSE(stores[1]->peek(kInventoryKey)) << *stores[1]->peek(kInventoryKey);
 }
@@ -284,16 +288,16 @@ TEST_F(Buckets, ProbeDueByTrafficWarmthAndTime) {
   make(2);
   const auto t0 = clock.now_steady();
   const auto wall = clock.now_utc().seconds;
-  EXPECT_TRUE(probe_due(worker_services(*state), std::nullopt, clock)) << "the first cycle probes";
-  EXPECT_FALSE(probe_due(worker_services(*state), t0, clock));
+  EXPECT_TRUE(probe_due(worker_services(*state, parts()), std::nullopt, clock)) << "the first cycle probes";
+  EXPECT_FALSE(probe_due(worker_services(*state, parts()), t0, clock));
   state->last_request_unix->store(static_cast<std::uint64_t>(wall));
   clock.advance(120s);
-  EXPECT_TRUE(probe_due(worker_services(*state), t0 + 119s, clock)) << "a request 120 s ago";
+  EXPECT_TRUE(probe_due(worker_services(*state, parts()), t0 + 119s, clock)) << "a request 120 s ago";
   clock.advance(1s);
-  EXPECT_FALSE(probe_due(worker_services(*state), t0 + 119s, clock)) << "121 s ago is idle";
-  EXPECT_TRUE(probe_due(worker_services(*state), t0 + 61s, clock)) << "a minute since the last probe";
+  EXPECT_FALSE(probe_due(worker_services(*state, parts()), t0 + 119s, clock)) << "121 s ago is idle";
+  EXPECT_TRUE(probe_due(worker_services(*state, parts()), t0 + 61s, clock)) << "a minute since the last probe";
   ASSERT_TRUE(health->record_bucket_outcome(1, StorageErrorClass::Ok));  // converging: not warm
-  EXPECT_TRUE(probe_due(worker_services(*state), clock.now_steady(), clock));
+  EXPECT_TRUE(probe_due(worker_services(*state, parts()), clock.now_steady(), clock));
 }
 
 TEST_F(Buckets, AProbeThatReadsAMigratedStampFencesWrites) {
@@ -319,7 +323,7 @@ TEST_F(Buckets, AProbeThatReadsAMigratedStampFencesWrites) {
     logs.clear();
     make(2);
     stores[1]->set(std::string(storage::topology_stamp_key), c.stamp(*this));
-    run_to_end(probe_bucket_health(state->buckets->buckets()[1], worker_services(*state), 1));
+    run_to_end(probe_bucket_health(state->buckets->buckets()[1], worker_services(*state, parts()), 1));
     EXPECT_EQ(state->write_fence->load(), c.fenced);
     EXPECT_EQ(logged("bucket topology was migrated since this node started (`marlith buckets migrate`)"), c.fenced)
         << logs;
@@ -330,20 +334,20 @@ TEST_F(Buckets, ProbeOutcomes) {
   make(2, 3);
   {
     SCOPED_TRACE("absent stamp passes");
-    run_to_end(probe_bucket_health(state->buckets->buckets()[1], worker_services(*state), 1));
+    run_to_end(probe_bucket_health(state->buckets->buckets()[1], worker_services(*state, parts()), 1));
     EXPECT_EQ(logs, "");
   }
   {
     SCOPED_TRACE("a 403 is an alarm, not a failure");
     auto f = stores[1]->fail_nth({.ops = {StorageOp::GetWithEtag}}, 1, Error("get failed: http status: 403"));
-    run_to_end(probe_bucket_health(state->buckets->buckets()[1], worker_services(*state), 1));
+    run_to_end(probe_bucket_health(state->buckets->buckets()[1], worker_services(*state, parts()), 1));
     EXPECT_TRUE(logged("bucket health probe alarm (selection unchanged)"));
     stores[1]->remove_fault(f);
   }
   {
     SCOPED_TRACE("an unreachable bucket warns");
     auto f = stores[1]->bucket_gone_from(1);
-    run_to_end(probe_bucket_health(state->buckets->buckets()[1], worker_services(*state), 1));
+    run_to_end(probe_bucket_health(state->buckets->buckets()[1], worker_services(*state, parts()), 1));
     EXPECT_TRUE(logged("bucket health probe failed"));
     stores[1]->remove_fault(f);
   }
@@ -352,7 +356,7 @@ TEST_F(Buckets, ProbeOutcomes) {
     ASSERT_TRUE(health->record_bucket_outcome(1, StorageErrorClass::Ok));
     ASSERT_TRUE(health->mark_bucket_caught_up(1));
     stores[1]->delay({.ops = {StorageOp::GetWithEtag}}, 1500ms);
-    const WorkerServices services = worker_services(*state);
+    const WorkerServices services = worker_services(*state, parts());
     run_to_end([&]() -> asio::awaitable<void> {
       for (int i = 0; i < 3; ++i) co_await probe_bucket_health(state->buckets->buckets()[1], services, 1);
     }());
@@ -408,7 +412,7 @@ TEST_F(Buckets, ProbesByStoreBehaviour) {
       ASSERT_TRUE(health->record_bucket_outcome(i, StorageErrorClass::Ok));
       ASSERT_TRUE(health->mark_bucket_caught_up(i));
       c.behave(*stores[i]);
-      const WorkerServices services = worker_services(*state);
+      const WorkerServices services = worker_services(*state, parts());
       run_to_end([&]() -> asio::awaitable<void> {
         for (int n = 0; n < 3; ++n) co_await probe_bucket_health(state->buckets->buckets()[i], services, i);
       }());
@@ -435,7 +439,7 @@ TEST_F(Buckets, SupervisorEndsOnStop) {
   auto rx = channel.second;
   run_to_end([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto task = platform::spawn(ex, bucket_supervisor(worker_services(*state), rx, clock), "supervisor");
+    auto task = platform::spawn(ex, bucket_supervisor(worker_services(*state, parts()), rx, clock), "supervisor");
     asio::steady_timer timer(ex, 100ms);
     (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     tx.send(true);

@@ -13,6 +13,7 @@
 #include "server/wiring.hpp"
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"
+#include "support/lazy_parts.hpp"
 
 namespace marlith::worker {
 namespace {
@@ -56,6 +57,9 @@ struct Record {
 struct Node {
   platform::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000))};
   std::shared_ptr<AppState> state;
+  // The node's parts, made from the state on first use.
+  NodeParts& parts() { return made_parts.of(state); }
+  marlith::testing::LazyParts made_parts;
   std::shared_ptr<Record> rec = std::make_shared<Record>();
   std::pair<StopSender, StopSignal> stop = platform::Watch<bool>::channel(false);
   // A job whose gate is set waits for it before it ends.
@@ -108,7 +112,7 @@ struct Node {
     e.clear_stats_cache = [rec = rec] { rec->stats_cleared++; };
     return e;
   }
-  WorkerLoop loop() { return WorkerLoop(tick_services(*state), stop.second, env()); }
+  WorkerLoop loop() { return WorkerLoop(tick_services(*state, parts()), stop.second, env()); }
 };
 
 std::optional<Lease> stored_lease(const MemoryStorage& s) {
@@ -504,7 +508,8 @@ TEST(WorkerTick, StopReleasesTheLeaseAndFlushesOnce) {
   Node node({store});
   run_to_end([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto task = platform::spawn(ex, worker_tick(tick_services(*node.state), node.stop.second, node.env()), "worker");
+    auto task = platform::spawn(ex, worker_tick(tick_services(*node.state, node.parts()), node.stop.second, node.env()),
+                                "worker");
     std::function<bool()> leased = [&] { return stored_lease(*store) && stored_lease(*store)->expires_at > 0; };
     (void)co_await settled(std::move(leased));
     EXPECT_TRUE(stored_lease(*store));
@@ -575,7 +580,7 @@ TEST(WorkerTick, AdvisoriesOnWithAFeedAGateOrARelayedSnapshot) {
       active = run.advisory_flag;
       co_return;
     };
-    WorkerLoop loop(tick_services(*node.state), node.stop.second, std::move(env));
+    WorkerLoop loop(tick_services(*node.state, node.parts()), node.stop.second, std::move(env));
     (void)run_to_end(loop.tick());
     // The relay lands after the worker started, and asks for a pass.
     if (c.relayed) {

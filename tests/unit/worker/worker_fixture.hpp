@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "support/lazy_parts.hpp"
 #include "model/digests.hpp"
 #include "model/layout.hpp"
 #include "model/names.hpp"
@@ -26,6 +27,7 @@ struct WorkerFixture {
   std::vector<std::shared_ptr<storage::MemoryStorage>> stores;
   std::shared_ptr<AppState> state;
   WorkerServices wired;
+  marlith::testing::LazyParts made_parts;
 
   explicit WorkerFixture(std::size_t buckets = 1) {
     std::vector<storage::Bucket> list;
@@ -38,13 +40,15 @@ struct WorkerFixture {
 
   storage::MemoryStorage& store() { return *stores[0]; }
   storage::StorageHandle handle() { return stores[0]; }
-  ViewState& views() { return views_of(*state); }
+  // The node's parts, made from the state on first use.
+  NodeParts& parts() { return made_parts.of(state); }
+  ViewState& views() { return *parts().views; }
   // Wired again on each call, so a setting the test changed on the state shows; the slot
   // outlives a rebuild still running on it.
-  const WorkerServices& services() { return wired = worker_services(*state); }
+  const WorkerServices& services() { return wired = worker_services(*state, parts()); }
   // The same, wired afresh, for what holds its services by pointer.
   std::shared_ptr<const WorkerServices> shared_services() {
-    return std::make_shared<const WorkerServices>(worker_services(*state));
+    return std::make_shared<const WorkerServices>(worker_services(*state, parts()));
   }
 
   static Sidecar sidecar_for(std::string_view bytes, std::string version) {
