@@ -139,11 +139,6 @@ Result<http::Handler> build_router(std::shared_ptr<const AppState> state, const 
   return build_router(std::move(state), std::move(handlers));
 }
 
-Result<http::Handler> build_router(std::shared_ptr<const AppState> state) {
-  const NodeParts parts = node_parts(*state);
-  return build_router(std::move(state), parts);
-}
-
 Result<http::Handler> build_router(std::shared_ptr<const AppState> state, RouteHandlers handlers) {
   auto router = std::make_shared<http::Router>(kDefaultBodyCap);
   for (const Route& route : kRoutes) {

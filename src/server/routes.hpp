@@ -42,7 +42,5 @@ RouteHandlers app_route_handlers(std::shared_ptr<const AppState> state, const No
 // table does not hold.
 [[nodiscard]] Result<http::Handler> build_router(std::shared_ptr<const AppState> state, RouteHandlers handlers);
 [[nodiscard]] Result<http::Handler> build_router(std::shared_ptr<const AppState> state, const NodeParts& parts);
-// As above, with the parts of `node_parts`: the node proxies nothing and counts no downloads.
-[[nodiscard]] Result<http::Handler> build_router(std::shared_ptr<const AppState> state);
 
 }  // namespace marlith

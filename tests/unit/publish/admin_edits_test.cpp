@@ -776,7 +776,7 @@ TEST(AdminGateTest, RoutesAreRegistered) {
                       {"POST", "/files/:package/:filename/yank"},
                       {"POST", "/project/:package/status"},
                   }));
-  EXPECT_TRUE(build_router(f.state));
+  EXPECT_TRUE(build_router(f.state, f.parts()));
 }
 
 // ---------------------------------------------------------------------------

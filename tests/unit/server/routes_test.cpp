@@ -57,7 +57,7 @@ asio::awaitable<void> drive(const http::Handler& app, http::Request& request, st
 
 TEST(RouteTableTest, Dispatch) {
   auto state = default_app_state(single_bucket_set(storage::MemoryStorage::create()));
-  auto app = build_router(state);
+  auto app = build_router(state, node_parts(*state));
   ASSERT_TRUE(app) << app.error().to_string();
   struct Case {
     std::string method;
