@@ -14,6 +14,7 @@
 
 #include "cli/cli.hpp"
 #include "config/file.hpp"
+#include "cli/declared_keys.hpp"
 
 namespace marlith {
 namespace {
@@ -69,21 +70,7 @@ std::vector<KeyLine> key_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-// The keys the decoder accepts in a table, taken from its refusal of an unknown one.
-std::vector<std::string> declared_keys(std::string_view table) {
-  std::string text = table.empty() ? "zz-unknown = 1\n" : fmt::format("[{}]\nzz-unknown = 1\n", table);
-  auto r = config::decode_config_file(text);
-  EXPECT_FALSE(r);
-  if (r) return {};
-  std::string message = r.error().to_string();
-  std::string listed = message.substr(message.find("expected"));
-  std::vector<std::string> keys;
-  static const std::regex kTicked("`([a-z0-9-]+)`");
-  for (auto it = std::sregex_iterator(listed.begin(), listed.end(), kTicked); it != std::sregex_iterator(); ++it)
-    keys.push_back((*it)[1]);
-  EXPECT_FALSE(keys.empty()) << message;
-  return keys;
-}
+using testing::declared_keys;
 
 const std::string kTables[] = {"", "serve", "mirror", "sync"};
 

@@ -16,6 +16,7 @@
 #include "config/file.hpp"
 #include "config/serve_options.hpp"
 #include "config/sync_options.hpp"
+#include "cli/declared_keys.hpp"
 
 namespace marlith {
 namespace {
@@ -112,19 +113,10 @@ std::map<std::string, std::set<std::string>> template_keys() {
   return out;
 }
 
-// The keys the reader declares in a table, taken from its refusal of an unknown one.
-std::set<std::string> declared_keys(const std::string& table) {
-  std::string text = table.empty() ? "zz-unknown = 1\n" : fmt::format("[{}]\nzz-unknown = 1\n", table);
-  auto r = config::decode_config_file(text);
-  EXPECT_FALSE(r);
-  if (r) return {};
-  std::string message = r.error().to_string();
-  std::string listed = message.substr(message.find("expected"));
-  std::set<std::string> keys;
-  static const std::regex kTicked("`([a-z0-9-]+)`");
-  for (auto it = std::sregex_iterator(listed.begin(), listed.end(), kTicked); it != std::sregex_iterator(); ++it)
-    keys.insert((*it)[1]);
-  return keys;
+// The keys the reader declares in a table.
+std::set<std::string> declared_key_set(const std::string& table) {
+  const auto keys = testing::declared_keys(table);
+  return {keys.begin(), keys.end()};
 }
 
 const config::KeyPositions& positions(const config::ConfigFile& f, const std::string& table) {
@@ -190,7 +182,7 @@ TEST(OptionTables, EveryKeyOfTheReaderAndTheTemplateHasARow) {
   for (const std::string table : {"", "serve", "mirror", "sync"}) {
     SCOPED_TRACE("[" + table + "]");
     std::set<std::string> expected = row_keys[table];
-    std::set<std::string> declared = declared_keys(table);
+    std::set<std::string> declared = declared_key_set(table);
     std::set<std::string> shown = in_template.contains(table) ? in_template.at(table) : std::set<std::string>{};
     if (auto it = not_rows.find(table); it != not_rows.end()) {
       for (const std::string& key : it->second) {
