@@ -1,5 +1,10 @@
-// option_row.cpp: the command-line conventions every option row follows.
+// option_row.cpp: the command-line conventions every option row follows, and the
+// value sources the merge asks about.
 #include "config/option_row.hpp"
+
+#include <fmt/format.h>
+
+#include "config/option_merge.hpp"
 
 namespace marlith {
 
@@ -28,6 +33,15 @@ std::string kebab_case(std::string_view id) {
   for (char& c : out)
     if (c == '_') c = '-';
   return out;
+}
+
+bool explicitly_set(const cli::Matches& matches, std::string_view id) {
+  auto source = matches.value_source(id);
+  return source == cli::ValueSource::CommandLine || source == cli::ValueSource::Environment;
+}
+
+Error file_key_error(std::string_view table, std::string_view key, std::string message) {
+  return Error(fmt::format("[{}].{}: {}", table, key, message), ErrorKind::InvalidInput);
 }
 
 }  // namespace marlith

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "config/option_merge.hpp"
 #include "config/patterns.hpp"
 #include "config/serve_options.hpp"
 #include "config/shared_options.hpp"
@@ -19,90 +20,8 @@
 
 namespace marlith {
 
-namespace {
-
-// Rule A: a value the parser defaulted gives way to the file's.
-template <typename T>
-void replace_unless_explicit(T& option, const std::optional<T>& file, const cli::Matches& m, std::string_view id) {
-  if (file && !explicitly_set(m, id)) option = *file;
-}
-
-// Rule B: as A, the file's text read as an enumeration ignoring ASCII case.
-template <typename E>
-Result<void> parse_unless_explicit(E& option, const std::optional<std::string>& file, const cli::Matches& m,
-                                   std::string_view id, std::string_view key) {
-  if (!file || explicitly_set(m, id)) return {};
-  auto v = parse_value_ignoring_case<E>(*file);
-  if (!v) return fail(serve_key_error(key, std::move(v.error())));
-  option = *v;
-  return {};
-}
-
-// Rule C: an option without a value takes the file's, whatever its own source.
-template <typename T>
-void fill_when_unset(std::optional<T>& option, const std::optional<T>& file) {
-  if (!option) option = file;
-}
-
-// Rule D: an empty list takes the file's whole list; lists are never joined.
-void fill_when_empty(std::vector<std::string>& option, const std::optional<std::vector<std::string>>& file) {
-  if (option.empty() && file) option = *file;
-}
-
-template <typename P>
-struct member_of;
-template <typename T, typename C>
-struct member_of<T C::*> {
-  using type = T;
-};
-
-template <typename T>
-struct is_optional : std::false_type {};
-template <typename T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
-// One option of a table under its file key, by the rule its types name.
-template <typename Row>
-Result<void> merge_option(const Row& o, typename Row::Args& a, const typename Row::File& f, const cli::Matches& m) {
-  return std::visit(
-      [&](auto field, auto file) -> Result<void> {
-        if constexpr (std::is_same_v<decltype(file), std::monostate>) {
-          return {};  // never read from the file
-        } else {
-          using T = typename member_of<decltype(field)>::type;
-          using U = typename member_of<decltype(file)>::type;
-          if constexpr (std::is_enum_v<T> && std::is_same_v<U, std::optional<std::string>>) {
-            return parse_unless_explicit(a.*field, f.*file, m, o.id(), o.file_key());
-          } else if constexpr (std::is_same_v<T, std::vector<std::string>> &&
-                               std::is_same_v<U, std::optional<std::vector<std::string>>>) {
-            fill_when_empty(a.*field, f.*file);
-          } else if constexpr (is_optional<T>::value && std::is_same_v<T, U>) {
-            fill_when_unset(a.*field, f.*file);
-          } else if constexpr (std::is_same_v<U, std::optional<T>>) {
-            replace_unless_explicit(a.*field, f.*file, m, o.id());
-          } else {
-            platform::panic("an option's file key holds another type");
-          }
-          return {};
-        }
-      },
-      o.field, o.file);
-}
-
-}  // namespace
-
-Error serve_key_error(std::string_view key, std::string message) {
-  return Error(fmt::format("[serve].{}: {}", key, message), ErrorKind::InvalidInput);
-}
-
-bool explicitly_set(const cli::Matches& matches, std::string_view id) {
-  auto source = matches.value_source(id);
-  return source == cli::ValueSource::CommandLine || source == cli::ValueSource::Environment;
-}
-
 Result<void> merge_serve_config(ServeArgs& a, const config::ServeConfig& f, const cli::Matches& m) {
-  for (const ServeOption* o : serve_file_options())
-    if (auto r = merge_option(*o, a, f, m); !r) return r;
+  if (auto r = merge_rows(serve_file_options(), a, f, m, "serve"); !r) return r;
   merge_storage_config(a.storage, f, m);
   return {};
 }
@@ -110,7 +29,7 @@ Result<void> merge_serve_config(ServeArgs& a, const config::ServeConfig& f, cons
 void merge_storage_config(StorageArgs& a, const config::ServeConfig& f, const cli::Matches& m) {
   // Only an enumeration's text can be refused, and no storage option is one.
   for (const StorageOption* o : file_rows(storage_option_table()))
-    if (!merge_option(*o, a, f, m)) platform::panic("a storage option's file value was refused");
+    if (!merge_option(*o, a, f, m, "serve")) platform::panic("a storage option's file value was refused");
   if (a.bucket_overrides.empty()) a.bucket_overrides = f.bucket;
 }
 

@@ -12,16 +12,10 @@
 
 #include "config/options.hpp"
 #include "config/file.hpp"
+#include "config/option_merge.hpp"
 #include "platform/error.hpp"
 
 namespace marlith {
-
-// "[serve].{key}: {message}", the key in kebab case.
-Error serve_key_error(std::string_view key, std::string message);
-
-// Whether the option's value came from the command line or its environment variable
-// (the two count alike). No entry, or a built-in default, is not explicit.
-bool explicitly_set(const cli::Matches& matches, std::string_view id);
 
 // Lays `file` under `args`, key by key, asking `matches` (the untouched `serve` parse
 // result) for the value sources. Options that keep a built-in default take the file's

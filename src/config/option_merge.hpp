@@ -1,0 +1,121 @@
+// option_merge.hpp: a configuration file's table laid under the parsed options, row by
+// row, by the rule the row's two types name. Serve, the maintenance commands and sync
+// merge through this one step.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/option_row.hpp"
+#include "platform/process.hpp"
+
+namespace marlith {
+
+// Whether the option's value came from the command line or its environment variable
+// (the two count alike). No entry, or a built-in default, is not explicit.
+bool explicitly_set(const cli::Matches& matches, std::string_view id);
+
+// "[{table}].{key}: {message}", the key in kebab case.
+Error file_key_error(std::string_view table, std::string_view key, std::string message);
+
+namespace option_merge {
+
+// Rule A: a value the parser defaulted gives way to the file's.
+template <typename T>
+void replace_unless_explicit(T& option, const std::optional<T>& file, const cli::Matches& m, std::string_view id) {
+  if (file && !explicitly_set(m, id)) option = *file;
+}
+
+// Rule B: the file's text read as an enumeration ignoring ASCII case; a value the parser
+// defaulted gives way to it, as in A, and an optional one without a value takes it, as in C.
+template <typename E>
+Result<void> parse_enum(E& option, const std::string& file, std::string_view table, std::string_view key) {
+  auto v = parse_value_ignoring_case<E>(file);
+  if (!v) return fail(file_key_error(table, key, std::move(v.error())));
+  option = *v;
+  return {};
+}
+
+// Rule C: an option without a value takes the file's, whatever its own source.
+template <typename T>
+void fill_when_unset(std::optional<T>& option, const std::optional<T>& file) {
+  if (!option) option = file;
+}
+
+// Rule D: an empty list takes the file's whole list; lists are never joined.
+inline void fill_when_empty(std::vector<std::string>& option, const std::optional<std::vector<std::string>>& file) {
+  if (option.empty() && file) option = *file;
+}
+
+template <typename P>
+struct member_of;
+template <typename T, typename C>
+struct member_of<T C::*> {
+  using type = T;
+};
+
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <typename T>
+struct is_optional_enum : std::false_type {};
+template <typename E>
+struct is_optional_enum<std::optional<E>> : std::is_enum<E> {};
+
+}  // namespace option_merge
+
+// One option of a table under its file key; `table` names the file's table in a refusal.
+template <typename Row>
+Result<void> merge_option(const Row& o, typename Row::Args& a, const typename Row::File& f, const cli::Matches& m,
+                          std::string_view table) {
+  using namespace option_merge;
+  return std::visit(
+      [&](auto field, auto file) -> Result<void> {
+        if constexpr (std::is_same_v<decltype(file), std::monostate>) {
+          return {};  // never read from the file
+        } else {
+          using T = typename member_of<decltype(field)>::type;
+          using U = typename member_of<decltype(file)>::type;
+          if constexpr (std::is_enum_v<T> && std::is_same_v<U, std::optional<std::string>>) {
+            if (!(f.*file) || explicitly_set(m, o.id())) return {};
+            return parse_enum(a.*field, *(f.*file), table, o.file_key());
+          } else if constexpr (is_optional_enum<T>::value && std::is_same_v<U, std::optional<std::string>>) {
+            if (a.*field || !(f.*file)) return {};
+            typename T::value_type v{};
+            if (auto r = parse_enum(v, *(f.*file), table, o.file_key()); !r) return r;
+            a.*field = v;
+            return {};
+          } else if constexpr (std::is_same_v<T, std::vector<std::string>> &&
+                               std::is_same_v<U, std::optional<std::vector<std::string>>>) {
+            fill_when_empty(a.*field, f.*file);
+          } else if constexpr (is_optional<T>::value && std::is_same_v<T, U>) {
+            fill_when_unset(a.*field, f.*file);
+          } else if constexpr (std::is_same_v<U, std::optional<T>>) {
+            replace_unless_explicit(a.*field, f.*file, m, o.id());
+          } else {
+            platform::panic("an option's file key holds another type");
+          }
+          return {};
+        }
+      },
+      o.field, o.file);
+}
+
+// Every row of `rows` read from the file, in order; stops at the first refusal, keeping
+// the steps made so far.
+template <typename Row>
+Result<void> merge_rows(const std::vector<const Row*>& rows, typename Row::Args& a, const typename Row::File& f,
+                        const cli::Matches& m, std::string_view table) {
+  for (const Row* o : rows)
+    if (auto r = merge_option(*o, a, f, m, table); !r) return r;
+  return {};
+}
+
+}  // namespace marlith
