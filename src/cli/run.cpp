@@ -95,14 +95,6 @@ boost::asio::awaitable<Result<void>> run_verify_chain(VerifyChainArgs args,
   co_return Result<void>{};
 }
 
-// A switch's value when the command line or the environment gave it, else none, so
-// that an explicit false beats the file.
-std::optional<bool> explicit_sync_switch(bool value, const cli::Matches& matches, std::string_view id) {
-  auto source = matches.value_source(id);
-  if (source == cli::ValueSource::CommandLine || source == cli::ValueSource::Environment) return value;
-  return std::nullopt;
-}
-
 // SIGINT or SIGTERM ends a sync at once, as the signal's own action would, but removes
 // the partial spool files of the downloads under way first.
 boost::asio::awaitable<void> remove_spools_on_signal(std::shared_ptr<boost::asio::signal_set> signals) {
@@ -127,10 +119,7 @@ boost::asio::awaitable<Result<void>> run_sync_command(SyncArgs& args,
       .args = args,
       .config_path = config,
       .mirror = startup::serve_mirror_options(args.mirror, matches),
-      .as_private = explicit_sync_switch(args.as_private, matches, "as_private"),
-      .allow_insecure_source = explicit_sync_switch(args.allow_insecure_source, matches, "allow_insecure_source"),
-      .allow_legacy_versions = explicit_sync_switch(args.allow_legacy_versions, matches, "allow_legacy_versions"),
-      .source_kind_given = args.source_kind.has_value(),
+      .matches = matches,
   };
   co_return co_await sync::run_sync(std::move(inputs));
 }

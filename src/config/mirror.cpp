@@ -507,9 +507,10 @@ Result<MirrorFilters> resolve_mirror_filters(const MirrorOptions& o, const Upstr
     t.into = std::move(*list);
   }
 
-  // A sliding seven-day window unless something says otherwise; "" turns it off.
+  // The default window unless something says otherwise; "" turns it off.
   auto newer_text = pick(o.exclude_newer, f.exclude_newer);
-  auto newer = parse_cutoff("exclude-newer", newer_text ? newer_text : std::optional<std::string_view>("7"));
+  auto newer =
+      parse_cutoff("exclude-newer", newer_text ? newer_text : std::optional<std::string_view>(kDefaultExcludeNewer));
   if (!newer) return fail(std::move(newer.error()));
   out.exclude_newer = *newer;
   auto older = parse_cutoff("exclude-older", pick(o.exclude_older, f.exclude_older));

@@ -18,6 +18,9 @@
 
 namespace marlith::config {
 
+// The upload-date cutoff when nothing sets one: a sliding seven-day window.
+inline constexpr std::string_view kDefaultExcludeNewer = "7";
+
 // The command line's half of the mirror settings, as the caller read them
 // (environment values included). A switch is set only when the option was
 // given explicitly, so that its false beats the file.

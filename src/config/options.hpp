@@ -89,6 +89,8 @@ const std::string& default_access_log_format();
 
 // The public index, the default source of `sync`.
 inline constexpr std::string_view kPublicIndexBase = "https://pypi.org";
+// Files and packages a sync works on at once, unless told otherwise.
+inline constexpr std::uint64_t kDefaultSyncConcurrency = 16;
 
 // The advisory feed of `serve` when none is configured: OSV's PyPI export archive.
 inline constexpr std::string_view kDefaultAdvisoryFeed =

@@ -276,9 +276,11 @@ FileSelection select_files(const ProjectIndex& listing, std::string_view listing
     }
   }
   if (out.files.empty() && held > 0) {
-    platform::log::warn(kTarget, fmt::format("No matching files for package '{}': {} file(s) are newer than the "
-                                             "--exclude-newer cutoff ({})",
-                                             spec.name, held, run.exclude_newer_text.value_or("7")));
+    platform::log::warn(
+        kTarget,
+        fmt::format("No matching files for package '{}': {} file(s) are newer than the "
+                    "--exclude-newer cutoff ({})",
+                    spec.name, held, run.exclude_newer_text.value_or(std::string(config::kDefaultExcludeNewer))));
   } else if (out.files.empty()) {
     platform::log::warn(kTarget, fmt::format("No matching files for package '{}'", spec.name));
   }

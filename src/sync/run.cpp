@@ -17,7 +17,9 @@
 
 #include "app/auth.hpp"
 #include "config/file.hpp"
+#include "config/option_merge.hpp"
 #include "config/serve_settings.hpp"
+#include "config/sync_options.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -288,20 +290,9 @@ std::string filter_fingerprint(const SyncRun& run, const config::PackageSpec& sp
 
 namespace {
 
-// Where the mirror reads from: the upstream index or a pypicloud application.
-Result<void> choose_source_kind(const SyncInputs& in, const config::SyncConfig& s, SyncRun& run) {
-  run.source_kind = in.args.source_kind.value_or(SourceKind::Simple);
-  if (!in.source_kind_given && s.source_kind) {
-    if (platform::ascii::iequals(*s.source_kind, "simple")) run.source_kind = SourceKind::Simple;
-    else if (platform::ascii::iequals(*s.source_kind, "pypicloud")) run.source_kind = SourceKind::Pypicloud;
-    else return refuse(fmt::format("invalid [sync] source-kind '{}': use simple or pypicloud", *s.source_kind));
-  }
-  return {};
-}
-
 // The server the files are uploaded to, a full URL.
-Result<void> choose_destination(const SyncArgs& a, const config::SyncConfig& s, SyncRun& run) {
-  auto to = a.dst_base ? a.dst_base : s.to;
+Result<void> choose_destination(const SyncArgs& a, SyncRun& run) {
+  const auto& to = a.dst_base;
   if (!to) return fail("no destination: pass --to <server> (or set [sync].to) — sync mirrors over HTTP");
   if (to->find("://") == std::string::npos) {
     return refuse(
@@ -314,13 +305,13 @@ Result<void> choose_destination(const SyncArgs& a, const config::SyncConfig& s, 
 }
 
 // The filters and the packages to mirror; each source kind needs a work list of its own.
-Result<void> choose_work_list(const SyncInputs& in, const config::ConfigFile& file, SyncRun& run) {
+Result<void> choose_work_list(const SyncInputs& in, const SyncArgs& a, const config::ConfigFile& file, SyncRun& run) {
   auto filters = config::resolve_mirror_filters(in.mirror, &file.mirror);
   if (!filters) return fail(std::move(filters.error()));
   run.filters = std::move(*filters);
   run.work_list = run.filters.include.value_or(std::vector<config::PackageSpec>{});
 
-  run.source_given = in.args.src_base.has_value() || file.sync.from.has_value();
+  run.source_given = a.src_base.has_value();
   if (run.source_kind == SourceKind::Simple) {
     if (run.work_list.empty()) {
       return fail(
@@ -341,38 +332,37 @@ Result<void> choose_work_list(const SyncInputs& in, const config::ConfigFile& fi
 }
 
 // The upload-date window and how many files and packages go at once.
-Result<void> choose_window_and_concurrency(const SyncInputs& in, const config::ConfigFile& file, SyncRun& run) {
+Result<void> choose_window_and_concurrency(const SyncInputs& in, const SyncArgs& a, const config::ConfigFile& file,
+                                           SyncRun& run) {
   run.exclude_older_text = trimmed_text(in.mirror.exclude_older ? in.mirror.exclude_older : file.mirror.exclude_older);
-  run.exclude_newer_text = trimmed_text(in.mirror.exclude_newer     ? in.mirror.exclude_newer
-                                        : file.mirror.exclude_newer ? file.mirror.exclude_newer
-                                                                    : std::optional<std::string>("7"));
+  run.exclude_newer_text =
+      trimmed_text(in.mirror.exclude_newer     ? in.mirror.exclude_newer
+                   : file.mirror.exclude_newer ? file.mirror.exclude_newer
+                                               : std::optional<std::string>(config::kDefaultExcludeNewer));
 
-  const SyncArgs& a = in.args;
-  const config::SyncConfig& s = file.sync;
-  run.concurrency = a.concurrency.value_or(s.concurrency.value_or(16));
+  run.concurrency = a.concurrency.value_or(kDefaultSyncConcurrency);
   if (run.concurrency == 0) return fail("--concurrency must be at least 1");
   if (run.concurrency >= kConcurrencyLimit) return fail("--concurrency is too large");
-  run.package_concurrency = a.package_concurrency.value_or(s.package_concurrency.value_or(16));
+  run.package_concurrency = a.package_concurrency.value_or(kDefaultSyncConcurrency);
   if (run.package_concurrency == 0) return fail("--package-concurrency must be at least 1");
   return {};
 }
 
 // The source's address and credentials, the admin credentials of the destination, and the
 // outbound policy that lets requests reach only these.
-Result<void> choose_access(const SyncArgs& a, const config::SyncConfig& s, bool allow_insecure, SyncRun& run) {
-  run.source_base = a.src_base ? *a.src_base : s.from ? *s.from : std::string("https://pypi.org");
+Result<void> choose_access(const SyncArgs& a, SyncRun& run) {
+  run.source_base = a.src_base.value_or(std::string(kPublicIndexBase));
 
   std::vector<std::string> allowed_hosts;
   if (auto dst = boost::urls::parse_uri(run.destination_base); dst && dst->has_authority() && !dst->host().empty())
     allowed_hosts.push_back(platform::host_text(*dst));
 
-  auto auth = check_source_credentials(run.source_base, a.source_user ? a.source_user : s.source_user,
-                                       a.source_pass ? a.source_pass : s.source_pass, allow_insecure);
+  auto auth = check_source_credentials(run.source_base, a.source_user, a.source_pass, a.allow_insecure_source);
   if (!auth) return fail(std::move(auth.error()));
   run.source_auth = std::move(*auth);
 
-  run.admin_pass = a.admin_pass ? a.admin_pass : s.admin_pass;
-  run.admin_user = resolve_credential_user(a.admin_user ? a.admin_user : s.admin_user, run.admin_pass);
+  run.admin_pass = a.admin_pass;
+  run.admin_user = resolve_credential_user(a.admin_user, run.admin_pass);
   if (run.admin_user && run.admin_user->empty()) run.admin_user.reset();
   if (run.admin_user.has_value() != run.admin_pass.has_value() || (run.admin_pass && run.admin_pass->empty())) {
     return fail("--admin-user needs --admin-pass (or [sync] admin-pass / MARLITH_SYNC_ADMIN_PASS)");
@@ -386,11 +376,8 @@ Result<void> choose_access(const SyncArgs& a, const config::SyncConfig& s, bool 
 
 // Where downloads are spooled. Checked once here: otherwise every file's download fails
 // on its own with the same error.
-Result<void> choose_spool_dir(const SyncArgs& a, const config::SyncConfig& s, SyncRun& run) {
-  run.spool_dir = (a.spool_dir   ? *a.spool_dir
-                   : s.spool_dir ? *s.spool_dir
-                                 : std::filesystem::temp_directory_path())
-                      .string();
+Result<void> choose_spool_dir(const SyncArgs& a, SyncRun& run) {
+  run.spool_dir = a.spool_dir.value_or(std::filesystem::temp_directory_path()).string();
   if (a.dry_run) return {};
   std::error_code ec;
   const bool is_dir = std::filesystem::is_directory(run.spool_dir, ec);
@@ -406,32 +393,33 @@ Result<void> choose_spool_dir(const SyncArgs& a, const config::SyncConfig& s, Sy
 }  // namespace
 
 Result<SyncRun> build_sync_run(const SyncInputs& in) {
-  const SyncArgs& a = in.args;
   auto file = config::load_config(in.config_path);
   if (!file) return fail(std::move(file.error()));
-  const config::SyncConfig& s = file->sync;
+  // The [sync] table under the flags, by the rows' rules; from here on only `a` is read.
+  SyncArgs a = in.args;
+  if (auto merged = merge_rows(sync_file_options(), a, file->sync, in.matches, "sync"); !merged)
+    return fail(std::move(merged.error()));
 
   SyncRun run;
-  run.as_private = in.as_private.value_or(s.as_private.value_or(false));
-  const bool allow_insecure = in.allow_insecure_source.value_or(s.allow_insecure_source.value_or(false));
-  run.allow_legacy_versions = in.allow_legacy_versions.value_or(s.allow_legacy_versions.value_or(false));
+  run.as_private = a.as_private;
+  run.allow_legacy_versions = a.allow_legacy_versions;
 
   auto patterns = marlith::load_private_patterns(a.private_names, *file);
   if (!patterns) return fail(std::move(patterns.error()));
   run.private_patterns = std::move(*patterns);
 
-  if (auto ok = choose_source_kind(in, s, run); !ok) return fail(std::move(ok.error()));
-  if (auto ok = choose_destination(a, s, run); !ok) return fail(std::move(ok.error()));
+  run.source_kind = a.source_kind.value_or(SourceKind::Simple);
+  if (auto ok = choose_destination(a, run); !ok) return fail(std::move(ok.error()));
   run.repair_upload_times = a.repair_upload_times;
   if (run.repair_upload_times && !run.as_private) return fail("--repair-upload-times requires --as-private");
-  if (auto ok = choose_work_list(in, *file, run); !ok) return fail(std::move(ok.error()));
-  if (auto ok = choose_window_and_concurrency(in, *file, run); !ok) return fail(std::move(ok.error()));
-  run.advisory_feed = a.advisory_feed ? a.advisory_feed : s.advisory_feed;
-  if (auto ok = choose_access(a, s, allow_insecure, run); !ok) return fail(std::move(ok.error()));
+  if (auto ok = choose_work_list(in, a, *file, run); !ok) return fail(std::move(ok.error()));
+  if (auto ok = choose_window_and_concurrency(in, a, *file, run); !ok) return fail(std::move(ok.error()));
+  run.advisory_feed = a.advisory_feed;
+  if (auto ok = choose_access(a, run); !ok) return fail(std::move(ok.error()));
 
   run.file_permits = std::make_shared<platform::AsyncSemaphore>(run.concurrency);
-  if (auto ok = choose_spool_dir(a, s, run); !ok) return fail(std::move(ok.error()));
-  run.upstream_ca_cert = a.upstream_ca_cert ? a.upstream_ca_cert : s.upstream_ca_cert;
+  if (auto ok = choose_spool_dir(a, run); !ok) return fail(std::move(ok.error()));
+  run.upstream_ca_cert = a.upstream_ca_cert;
   run.exclude_specs = build_exclude_specs(run.filters);
   run.dry_run = a.dry_run;
   run.full = a.full;
@@ -648,11 +636,11 @@ asio::awaitable<Result<void>> run_sync(SyncInputs inputs) {
     std::fprintf(stderr, "(--list-legacy-skips names the skipped non-PEP-440 files)\n");
   // A run that copied nothing because of the default cooldown must say so: it looks broken otherwise.
   if (const auto held = progress.newer_held.load(); progress.files_copied.load() == 0 && held > 0) {
-    const std::string cutoff = run.exclude_newer_text.value_or("7");
+    const std::string cutoff = run.exclude_newer_text.value_or(std::string(config::kDefaultExcludeNewer));
     const std::string line =
         fmt::format("({} held back as newer than --exclude-newer \"{}\"{}; pass --exclude-newer \"\" to copy them)",
                     held == 1 ? std::string("1 file was") : fmt::format("{} files were", held), cutoff,
-                    cutoff == "7" ? ", the default of 7 days" : "");
+                    cutoff == config::kDefaultExcludeNewer ? ", the default of 7 days" : "");
     std::fprintf(stderr, "%s\n", line.c_str());
   }
   std::fflush(stderr);

@@ -25,20 +25,19 @@
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
 #include "platform/async_primitives.hpp"
+#include "platform/cli_parser.hpp"
 #include "platform/ssrf.hpp"
 
 namespace marlith::sync {
 
 // What the command line hands over: the parsed options, the mirror options with their
-// explicit switches, and which of the three [sync] switches were given explicitly.
+// explicit switches, and the parse's value sources, which decide where the [sync] table
+// gives way to a flag.
 struct SyncInputs {
   SyncArgs args;
   std::optional<std::filesystem::path> config_path;
   config::MirrorOptions mirror;
-  std::optional<bool> as_private;
-  std::optional<bool> allow_insecure_source;
-  std::optional<bool> allow_legacy_versions;
-  bool source_kind_given = false;
+  cli::Matches matches;
 };
 
 struct SourceAuth {
