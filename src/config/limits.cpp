@@ -41,4 +41,16 @@ Result<std::uint64_t> artifact_write_budget(std::uint64_t units) {
   return units * kArtifactWriteUnit;
 }
 
+Result<void> check_intent_grace(std::uint64_t secs) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (secs < 3 || secs > kMax)
+    return fail(ErrorKind::InvalidInput, "--intent-grace-secs must be between 3 and {} seconds", kMax);
+  return {};
+}
+
+Result<void> check_bucket_leave_failures(std::uint32_t leave_failures) {
+  if (leave_failures == 0) return fail(ErrorKind::InvalidInput, "bucket leave threshold must be greater than zero");
+  return {};
+}
+
 }  // namespace marlith::config

@@ -29,4 +29,11 @@ inline constexpr std::uint64_t kArtifactWriteUnit = 64ull << 20;
 // `max-concurrent-artifact-writes` in bytes; 0 stays 0 (unbounded).
 [[nodiscard]] Result<std::uint64_t> artifact_write_budget(std::uint64_t units);
 
+// "--intent-grace-secs must be between 3 and 9223372036854775807 seconds" outside that range.
+[[nodiscard]] Result<void> check_intent_grace(std::uint64_t intent_grace_secs);
+
+// "bucket leave threshold must be greater than zero" for 0, whatever the number of
+// buckets (one bucket has no health table to refuse it later).
+[[nodiscard]] Result<void> check_bucket_leave_failures(std::uint32_t leave_failures);
+
 }  // namespace marlith::config

@@ -53,6 +53,14 @@ Result<void> upload_budget_check(std::string_view, const std::uint64_t& units) {
   return passed(config::artifact_write_budget(units));
 }
 
+Result<void> intent_grace_check(std::string_view, const std::uint64_t& secs) {
+  return config::check_intent_grace(secs);
+}
+
+Result<void> leave_failures_check(std::string_view, const std::uint32_t& failures) {
+  return config::check_bucket_leave_failures(failures);
+}
+
 }  // namespace
 
 const std::vector<ServeSection>& serve_option_table() {
@@ -218,7 +226,8 @@ const std::vector<ServeSection>& serve_option_table() {
                option_arg("intent_grace_secs")
                    .default_value("900")
                    .help("Seconds an in-flight write may hold off its package's rebuild before the worker assumes the "
-                         "writer crashed and rebuilds anyway. Must exceed the slowest expected upload")),
+                         "writer crashed and rebuilds anyway. Must exceed the slowest expected upload"),
+               intent_grace_check),
        }},
       {"Upstream proxy",
        {
@@ -321,7 +330,8 @@ const std::vector<ServeSection>& serve_option_table() {
                    .default_value("3")
                    .help(
                        "Consecutive availability failures before leaving the selected bucket. Only timeouts, connection "
-                       "failures, and 5xx count; auth/CAS/KMS/quota/ config errors alarm without changing selection")),
+                       "failures, and 5xx count; auth/CAS/KMS/quota/ config errors alarm without changing selection"),
+               leave_failures_check),
            opt(&S::bucket_return_healthy_secs, &F::bucket_return_healthy_secs,
                option_arg("bucket_return_healthy_secs")
                    .default_value("300")

@@ -26,10 +26,11 @@ namespace marlith {
 [[nodiscard]] Result<void> merge_serve_config(ServeArgs& args, const config::ServeConfig& file,
                                               const cli::Matches& matches);
 
-// Refuses the settled timings that cannot work: zero for the loop and lease
-// periods (a busy loop, a lease expired when written) and spans too long for
-// the clocks, a counter retention under a day or past the clocks, and an upload
-// budget whose bytes overflow. Called at start-up on the merged values.
+// Runs the checks of the option rows on the settled values: zero for the loop and
+// lease periods (a busy loop, a lease expired when written) and spans too long for
+// the clocks, a counter retention under a day or past the clocks, an upload budget
+// whose bytes overflow, an intent grace outside 3 s..int64 and a bucket leave
+// threshold of zero. Called at start-up on the merged values.
 [[nodiscard]] Result<void> check_serve_timings(const ServeArgs& args);
 
 // A data directory given as empty text (an exported but empty MARLITH_DATA_DIR)

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <limits>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -34,18 +33,6 @@ std::optional<bool> explicit_switch(bool value, const cli::Matches& matches, std
 }
 
 }  // namespace
-
-Result<void> check_intent_grace(std::uint64_t secs) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (secs < 3 || secs > kMax)
-    return fail(ErrorKind::InvalidInput, "--intent-grace-secs must be between 3 and {} seconds", kMax);
-  return {};
-}
-
-Result<void> check_bucket_leave_failures(std::uint32_t leave_failures) {
-  if (leave_failures == 0) return fail(ErrorKind::InvalidInput, "bucket leave threshold must be greater than zero");
-  return {};
-}
 
 Result<void> check_spool_dir(const std::filesystem::path& dir) {
   struct stat st {};

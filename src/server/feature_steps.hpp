@@ -1,5 +1,5 @@
 // feature_steps.hpp: the start-up steps that turn settings into components or
-// refuse to start: the intent-grace bounds, the proxy stream threshold, the
+// refuse to start: the spool directory, the proxy stream threshold, the
 // proxy's scope and upstream address, and the announcements they make.
 #pragma once
 
@@ -20,13 +20,6 @@
 #include "worker/view_state.hpp"
 
 namespace marlith::startup {
-
-// "--intent-grace-secs must be between 3 and 9223372036854775807 seconds" outside that range.
-[[nodiscard]] Result<void> check_intent_grace(std::uint64_t intent_grace_secs);
-
-// "bucket leave threshold must be greater than zero" for 0, whatever the number of
-// buckets (one bucket has no health table to refuse it later).
-[[nodiscard]] Result<void> check_bucket_leave_failures(std::uint32_t leave_failures);
 
 // A --spool-dir that is missing, not a directory or not writable, named in the refusal:
 // every upload would otherwise fail.

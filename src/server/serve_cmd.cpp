@@ -286,9 +286,6 @@ Result<CheckedSettings> check_settings(ServeArgs& args, const std::optional<std:
   if (auto address = parse_bind_addr(args.bind_addr); !address) return fail(std::move(address.error()));
   auto patterns = load_private_patterns(args.private_names, *file);
   if (!patterns) return fail(std::move(patterns.error()));
-  if (auto grace = startup::check_intent_grace(args.intent_grace_secs); !grace) return fail(std::move(grace.error()));
-  if (auto leave = startup::check_bucket_leave_failures(args.bucket_leave_failures); !leave)
-    return fail(std::move(leave.error()));
   if (args.spool_dir)
     if (auto spool = startup::check_spool_dir(*args.spool_dir); !spool) return fail(std::move(spool.error()));
   if (auto ca = platform::load_upstream_ca_bundle(args.upstream_ca_cert, executor); !ca)

@@ -738,6 +738,26 @@ TEST(SettingLimits, DurationsAndBudgets) {
             "--max-concurrent-artifact-writes must be at most 274877906943, got 274877906944");
 }
 
+TEST(IntentGrace, Bounds) {
+  const std::string refused = "--intent-grace-secs must be between 3 and 9223372036854775807 seconds";
+  const std::pair<std::uint64_t, bool> cases[] = {
+      {0, false}, {2, false}, {3, true}, {900, true}, {9223372036854775807u, true}, {9223372036854775808u, false},
+  };
+  for (const auto& [secs, ok] : cases) {
+    auto r = check_intent_grace(secs);
+    EXPECT_EQ(r.has_value(), ok) << secs;
+    if (!r) {
+      EXPECT_EQ(r.error().message(), refused);
+    }
+  }
+}
+
+TEST(BucketLeaveFailures, ZeroIsRefused) {
+  EXPECT_EQ(check_bucket_leave_failures(0).error().message(), "bucket leave threshold must be greater than zero");
+  EXPECT_TRUE(check_bucket_leave_failures(1));
+  EXPECT_TRUE(check_bucket_leave_failures(3));
+}
+
 TEST(MirrorValues, Sizes) {
   struct Case {
     std::string text;

@@ -440,6 +440,9 @@ TEST(ServeSettings, TimingChecksRefuseFlagAndFileAlike) {
        "--quarantine-poll-secs must be at least 1 second"},
       {{{"counters-retention-days", "0"}, {"lease-ttl-secs", "0"}}, "--lease-ttl-secs must be at least 1 second"},
       {{{"worker-interval-secs", "4294967295"}, {"max-concurrent-artifact-writes", "0"}}, ""},
+      {{{"intent-grace-secs", "2"}}, "--intent-grace-secs must be between 3 and 9223372036854775807 seconds"},
+      {{{"bucket-leave-failures", "0"}}, "bucket leave threshold must be greater than zero"},
+      {{{"bucket-leave-failures", "0"}, {"lease-ttl-secs", "0"}}, "--lease-ttl-secs must be at least 1 second"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv;
