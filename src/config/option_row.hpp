@@ -1,7 +1,8 @@
 // option_row.hpp: one option as a row: its command-line definition (flag, variable,
 // value kind, default, help), the record field it fills, the marlith.toml key it merges
-// with, and its check. The option tables of every command are lists of these rows, and
-// the parser, the help, the file reader, the merge and the template are built from them.
+// with, its check, and how the template shows it. The option tables of every command are
+// lists of these rows, and the parser, the help, the file reader, the merge and the
+// template are built from them.
 #pragma once
 
 #include <algorithm>
@@ -52,6 +53,24 @@ struct FileSpelling {
   std::string_view int_name{};  // the integer type the reader's refusals name, not the member's own
 };
 
+// How the annotated marlith.toml that `marlith config init` prints shows a row read
+// from the file; comment lines are held without their "# ". The key line shows one
+// value, the row's default, its implied default or its example; the template sets the
+// trailing comment's column.
+struct TemplateText {
+  std::vector<std::string> lead{};  // comment lines above the key line
+  // A default the definition cannot state, settled when the options are merged (a path
+  // under $HOME, a constant of the command); text as a default's, quoted as one is.
+  std::string implied_default{};
+  std::string example{};                 // TOML; a sample where no default can be written
+  std::string note{};                    // the trailing comment; after "example; " on an example
+  std::vector<std::string> note_more{};  // lines that go on with the trailing comment, in its column
+  std::vector<std::string> after{};      // comment lines below the key line
+  // The column (from 1) of the trailing comment's '#' where the file has always put it
+  // off the common column; 0 for the common rule.
+  std::size_t note_column = 0;
+};
+
 template <typename A, typename F>
 struct OptionRow {
   using Args = A;
@@ -65,12 +84,19 @@ struct OptionRow {
   FileField<F> file;
   Check check{};
   FileSpelling spelling{};
+  // None for a row the template does not show (every row never read from the file).
+  std::optional<TemplateText> template_text{};
 
   const std::string& id() const { return arg.id(); }
   // The file key; empty when the option is never read from the file.
   std::string file_key() const {
     if (std::holds_alternative<std::monostate>(file)) return {};
     return spelling.key.empty() ? kebab_case(id()) : spelling.key;
+  }
+  // The row, shown in the template.
+  OptionRow with_template(TemplateText text) && {
+    template_text = std::move(text);
+    return std::move(*this);
   }
 };
 

@@ -167,6 +167,48 @@ TEST(ConfigTemplate, LineForms) {
   EXPECT_EQ(config_template(), config_template()) << "one fixed text";
 }
 
+// The layout names keys; each must be a row its table reads from the file, named once.
+TEST(ConfigTemplate, LayoutKeysAreRowsOfTheirTable) {
+  auto shipped = render_config_template(config_template_layout());
+  ASSERT_TRUE(shipped) << shipped.error().to_string();
+  EXPECT_EQ(*shipped, config_template());
+
+  auto key = [](std::string_view name) { return TemplatePiece{.key = name}; };
+  struct Case {
+    std::string name;
+    std::vector<TemplateSection> layout;
+    std::string outcome;  // the text, or the refusal's message
+  };
+  const std::vector<Case> cases = {
+      {"a row's own lead and default",
+       {{.table = "serve", .heading = "h", .paragraphs = {{key("bind-addr")}}}},
+       "\r\n\r\n[serve]  # h\r\n# Address to listen on.\r\n# bind-addr = \"0.0.0.0:8080\"\r\n"},
+      {"prose, and a paragraph per blank line",
+       {{.paragraphs = {{TemplatePiece{.prose = {"a", ""}}, key("private-prefix")}, {TemplatePiece{.prose = {"b"}}}}}},
+       "# a\r\n#\r\n# private-prefix = \"acme\"                   # example\r\n\r\n# b\r\n"},
+      {"no such key",
+       {{.table = "serve", .paragraphs = {{key("no-such-key")}}}},
+       "`[serve] no-such-key` names no option row read from the file"},
+      {"a key of another table",
+       {{.table = "mirror", .paragraphs = {{key("bind-addr")}}}},
+       "`[mirror] bind-addr` names no option row read from the file"},
+      {"a credential, never read from the file",
+       {{.table = "serve", .paragraphs = {{key("admin-pass")}}}},
+       "`[serve] admin-pass` names no option row read from the file"},
+      {"a top-level key",
+       {{.paragraphs = {{key("log-format")}}}},
+       "`log-format` names no option row read from the file"},
+      {"named twice", {{.table = "sync", .paragraphs = {{key("to")}, {key("to")}}}}, "`[sync] to` is named twice"},
+      {"a table the file has not", {{.table = "nope", .paragraphs = {}}}, "the file has no table [nope]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = render_config_template(c.layout);
+    if (r) EXPECT_EQ(*r, c.outcome);
+    else EXPECT_EQ(r.error().to_string(), c.outcome);
+  }
+}
+
 TEST(ConfigTemplate, DocumentsEveryKeyInItsTable) {
   const std::vector<std::string> lines = template_lines();
   std::map<std::string, std::set<std::string>> documented;

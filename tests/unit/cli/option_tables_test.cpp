@@ -27,6 +27,7 @@ struct RowView {
   cli::ArgSpec spec;
   std::string key;     // empty: never read from the file
   std::string sample;  // a TOML value of the key's type
+  bool shown;          // has template text
 };
 
 template <typename Row>
@@ -47,7 +48,7 @@ RowView view(const Row& o) {
         }
       },
       o.file);
-  return {o.id(), o.arg.spec(), o.file_key(), std::move(sample)};
+  return {o.id(), o.arg.spec(), o.file_key(), std::move(sample), o.template_text.has_value()};
 }
 
 template <typename Row>
@@ -152,6 +153,7 @@ TEST(OptionTables, EveryRowStandsInTheCommandsTheReaderAndTheTemplate) {
         auto r = config::decode_config_file(
             fmt::format("{}{} = \"x\"\n", t.file_table.empty() ? "" : "[" + t.file_table + "]\n", row.spec.long_flag));
         EXPECT_FALSE(r) << "read from the file";
+        EXPECT_FALSE(row.shown) << "template text for a key the file never has";
         EXPECT_FALSE(in_template.contains(t.file_table) && in_template.at(t.file_table).contains(row.spec.long_flag));
         continue;
       }
@@ -159,6 +161,8 @@ TEST(OptionTables, EveryRowStandsInTheCommandsTheReaderAndTheTemplate) {
           fmt::format("{}{} = {}\n", t.file_table.empty() ? "" : "[" + t.file_table + "]\n", row.key, row.sample));
       ASSERT_TRUE(r) << r.error().to_string();
       EXPECT_TRUE(positions(*r, t.file_table).find(row.key)) << "the reader does not fill " << row.key;
+      // No row of the file is left out of the template.
+      EXPECT_TRUE(row.shown) << "no template text";
       ASSERT_TRUE(in_template.contains(t.file_table));
       EXPECT_TRUE(in_template.at(t.file_table).contains(row.key)) << "the template does not show " << row.key;
     }
