@@ -1,6 +1,8 @@
 // shared_options.cpp: the tables of the option groups shared between commands.
 #include "config/shared_options.hpp"
 
+#include "config/mirror.hpp"
+
 namespace marlith {
 
 const std::vector<StorageOption>& storage_option_table() {
@@ -202,7 +204,7 @@ const std::vector<MirrorOption>& mirror_option_table() {
                                    "back until it has had time to be vetted. The default \"7\" is a sliding 7-day",
                                    "window. A timestamp, a date, a day count or a duration is accepted; an empty",
                                    "text mirrors right up to now."},
-                          .implied_default = "7"}),
+                          .implied_default = std::string(config::kDefaultExcludeNewer)}),
       file_option(&M::exclude_older, &F::exclude_older,
                   option_arg("exclude_older")
                       .value_name("WHEN")

@@ -113,23 +113,28 @@ const std::vector<SyncRow>& sync_option_table() {
                                    "on by default. A URL or a local path fetches that feed instead; an empty text",
                                    "disables the relay."},
                           .example = "\"https://osv-vulnerabilities.storage.googleapis.com/PyPI/all.zip\""}),
-      file_option(
-          &S::concurrency, &F::concurrency,
-          option_arg("concurrency")
-              .env("MARLITH_SYNC_CONCURRENCY")
-              .help("Files downloading/uploading at once across the whole sync (default 16). One package with many "
-                    "files can use every free slot"),
-          {.int_name = "usize"})
-          .with_template({.implied_default = "16", .note = "files transferring at once, all packages"}),
+      file_option(&S::concurrency, &F::concurrency,
+                  option_arg("concurrency")
+                      .env("MARLITH_SYNC_CONCURRENCY")
+                      .help(fmt::format("Files downloading/uploading at once across the whole sync (default {}). One "
+                                        "package with many files can use every free slot",
+                                        kDefaultSyncConcurrency)),
+                  {.int_name = "usize"})
+          .with_template({.implied_default = std::to_string(kDefaultSyncConcurrency),
+                          .note = "files transferring at once, all packages"}),
       file_option(
           &S::package_concurrency, &F::package_concurrency,
           option_arg("package_concurrency")
               .env("MARLITH_SYNC_PACKAGE_CONCURRENCY")
-              .help("Packages worked on in parallel (default 16): index lookups and per-package bookkeeping. The "
-                    "long tail of any real mirror is hundreds of thousands of 2-file packages, so these round-trips "
-                    "run ahead of the file transfers, which `--concurrency` bounds"),
+              .help(fmt::format(
+                  "Packages worked on in parallel (default {}): index lookups and per-package "
+                  "bookkeeping. The "
+                  "long tail of any real mirror is hundreds of thousands of 2-file packages, so these round-trips "
+                  "run ahead of the file transfers, which `--concurrency` bounds",
+                  kDefaultSyncConcurrency)),
           {.int_name = "usize"})
-          .with_template({.implied_default = "16", .note = "packages checked in parallel"}),
+          .with_template(
+              {.implied_default = std::to_string(kDefaultSyncConcurrency), .note = "packages checked in parallel"}),
       file_option(
           &S::spool_dir, &F::spool_dir,
           option_arg("spool_dir")
