@@ -67,8 +67,8 @@ struct SyncRun {
   std::optional<std::string> exclude_older_text;
   std::shared_ptr<const platform::SsrfPolicy> ssrf_policy;
   worker::ExcludeMap exclude_specs;
-  std::uint64_t concurrency = 16;
-  std::uint64_t package_concurrency = 16;
+  std::uint64_t concurrency = kDefaultSyncConcurrency;
+  std::uint64_t package_concurrency = kDefaultSyncConcurrency;
   std::shared_ptr<platform::AsyncSemaphore> file_permits;
   SourceKind source_kind = SourceKind::Simple;
   bool as_private = false;
