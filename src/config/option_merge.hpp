@@ -23,6 +23,9 @@ bool explicitly_set(const cli::Matches& matches, std::string_view id);
 // "[{table}].{key}: {message}", the key in kebab case.
 Error file_key_error(std::string_view table, std::string_view key, std::string message);
 
+// The refusal of a file value under its key, for one table.
+using KeyError = Error (*)(std::string_view key, std::string message);
+
 namespace option_merge {
 
 // Rule A: a value the parser defaulted gives way to the file's.
@@ -34,9 +37,9 @@ void replace_unless_explicit(T& option, const std::optional<T>& file, const cli:
 // Rule B: the file's text read as an enumeration ignoring ASCII case; a value the parser
 // defaulted gives way to it, as in A, and an optional one without a value takes it, as in C.
 template <typename E>
-Result<void> parse_enum(E& option, const std::string& file, std::string_view table, std::string_view key) {
+Result<void> parse_enum(E& option, const std::string& file, KeyError key_error, std::string_view key) {
   auto v = parse_value_ignoring_case<E>(file);
-  if (!v) return fail(file_key_error(table, key, std::move(v.error())));
+  if (!v) return fail(key_error(key, std::move(v.error())));
   option = *v;
   return {};
 }
@@ -71,10 +74,10 @@ struct is_optional_enum<std::optional<E>> : std::is_enum<E> {};
 
 }  // namespace option_merge
 
-// One option of a table under its file key; `table` names the file's table in a refusal.
+// One option of a table under its file key; `key_error` words a refusal.
 template <typename Row>
 Result<void> merge_option(const Row& o, typename Row::Args& a, const typename Row::File& f, const cli::Matches& m,
-                          std::string_view table) {
+                          KeyError key_error) {
   using namespace option_merge;
   return std::visit(
       [&](auto field, auto file) -> Result<void> {
@@ -85,11 +88,11 @@ Result<void> merge_option(const Row& o, typename Row::Args& a, const typename Ro
           using U = typename member_of<decltype(file)>::type;
           if constexpr (std::is_enum_v<T> && std::is_same_v<U, std::optional<std::string>>) {
             if (!(f.*file) || explicitly_set(m, o.id())) return {};
-            return parse_enum(a.*field, *(f.*file), table, o.file_key());
+            return parse_enum(a.*field, *(f.*file), key_error, o.file_key());
           } else if constexpr (is_optional_enum<T>::value && std::is_same_v<U, std::optional<std::string>>) {
             if (a.*field || !(f.*file)) return {};
             typename T::value_type v{};
-            if (auto r = parse_enum(v, *(f.*file), table, o.file_key()); !r) return r;
+            if (auto r = parse_enum(v, *(f.*file), key_error, o.file_key()); !r) return r;
             a.*field = v;
             return {};
           } else if constexpr (std::is_same_v<T, std::vector<std::string>> &&
@@ -112,9 +115,9 @@ Result<void> merge_option(const Row& o, typename Row::Args& a, const typename Ro
 // the steps made so far.
 template <typename Row>
 Result<void> merge_rows(const std::vector<const Row*>& rows, typename Row::Args& a, const typename Row::File& f,
-                        const cli::Matches& m, std::string_view table) {
+                        const cli::Matches& m, KeyError key_error) {
   for (const Row* o : rows)
-    if (auto r = merge_option(*o, a, f, m, table); !r) return r;
+    if (auto r = merge_option(*o, a, f, m, key_error); !r) return r;
   return {};
 }
 

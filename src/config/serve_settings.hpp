@@ -17,6 +17,9 @@
 
 namespace marlith {
 
+// "[serve].{key}: {message}", the key in kebab case.
+Error serve_key_error(std::string_view key, std::string message);
+
 // Lays `file` under `args`, key by key, asking `matches` (the untouched `serve` parse
 // result) for the value sources. Options that keep a built-in default take the file's
 // value unless explicitly set; optional options take it when they hold nothing; lists

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "config/option_merge.hpp"
+
 namespace marlith {
 
 const std::vector<SyncRow>& sync_option_table() {
@@ -203,5 +205,9 @@ std::vector<const SyncOption*> sync_options() {
 }
 
 std::vector<const SyncOption*> sync_file_options() { return file_rows(sync_options()); }
+
+Error sync_key_error(std::string_view key, std::string message) {
+  return file_key_error("sync", key, std::move(message));
+}
 
 }  // namespace marlith

@@ -24,4 +24,7 @@ std::vector<const SyncOption*> sync_options();
 // The options read from the file, in the order SyncConfig declares their members.
 std::vector<const SyncOption*> sync_file_options();
 
+// "[sync].{key}: {message}", the key in kebab case.
+Error sync_key_error(std::string_view key, std::string message);
+
 }  // namespace marlith

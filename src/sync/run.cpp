@@ -397,7 +397,7 @@ Result<SyncRun> build_sync_run(const SyncInputs& in) {
   if (!file) return fail(std::move(file.error()));
   // The [sync] table under the flags, by the rows' rules; from here on only `a` is read.
   SyncArgs a = in.args;
-  if (auto merged = merge_rows(sync_file_options(), a, file->sync, in.matches, "sync"); !merged)
+  if (auto merged = merge_rows(sync_file_options(), a, file->sync, in.matches, sync_key_error); !merged)
     return fail(std::move(merged.error()));
 
   SyncRun run;
