@@ -23,8 +23,16 @@ bool explicitly_set(const cli::Matches& matches, std::string_view id);
 // "[{table}].{key}: {message}", the key in kebab case.
 Error file_key_error(std::string_view table, std::string_view key, std::string message);
 
-// The refusal of a file value under its key, for one table.
-using KeyError = Error (*)(std::string_view key, std::string message);
+// A file text that names no value of the option's enumeration.
+struct EnumRefusal {
+  std::string_view key;            // kebab case
+  std::string_view text;           // as written
+  std::string reason;              // "invalid variant: {text}"
+  std::vector<std::string> names;  // the values, in order
+};
+
+// How one table words that refusal.
+using KeyError = Error (*)(const EnumRefusal& refusal);
 
 namespace option_merge {
 
@@ -39,7 +47,11 @@ void replace_unless_explicit(T& option, const std::optional<T>& file, const cli:
 template <typename E>
 Result<void> parse_enum(E& option, const std::string& file, KeyError key_error, std::string_view key) {
   auto v = parse_value_ignoring_case<E>(file);
-  if (!v) return fail(key_error(key, std::move(v.error())));
+  if (!v) {
+    std::vector<std::string> names;
+    for (const cli::PossibleValue& p : possible_values<E>()) names.push_back(p.name);
+    return fail(key_error(EnumRefusal{key, file, std::move(v.error()), std::move(names)}));
+  }
   option = *v;
   return {};
 }

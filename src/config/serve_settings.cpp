@@ -24,8 +24,10 @@ Error serve_key_error(std::string_view key, std::string message) {
   return file_key_error("serve", key, std::move(message));
 }
 
+Error serve_enum_error(const EnumRefusal& refusal) { return serve_key_error(refusal.key, refusal.reason); }
+
 Result<void> merge_serve_config(ServeArgs& a, const config::ServeConfig& f, const cli::Matches& m) {
-  if (auto r = merge_rows(serve_file_options(), a, f, m, serve_key_error); !r) return r;
+  if (auto r = merge_rows(serve_file_options(), a, f, m, serve_enum_error); !r) return r;
   merge_storage_config(a.storage, f, m);
   return {};
 }
@@ -33,7 +35,7 @@ Result<void> merge_serve_config(ServeArgs& a, const config::ServeConfig& f, cons
 void merge_storage_config(StorageArgs& a, const config::ServeConfig& f, const cli::Matches& m) {
   // Only an enumeration's text can be refused, and no storage option is one.
   for (const StorageOption* o : file_rows(storage_option_table()))
-    if (!merge_option(*o, a, f, m, serve_key_error)) platform::panic("a storage option's file value was refused");
+    if (!merge_option(*o, a, f, m, serve_enum_error)) platform::panic("a storage option's file value was refused");
   if (a.bucket_overrides.empty()) a.bucket_overrides = f.bucket;
 }
 

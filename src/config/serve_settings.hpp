@@ -20,6 +20,9 @@ namespace marlith {
 // "[serve].{key}: {message}", the key in kebab case.
 Error serve_key_error(std::string_view key, std::string message);
 
+// A [serve] enumeration text that names no value: "[serve].{key}: invalid variant: {text}".
+Error serve_enum_error(const EnumRefusal& refusal);
+
 // Lays `file` under `args`, key by key, asking `matches` (the untouched `serve` parse
 // result) for the value sources. Options that keep a built-in default take the file's
 // value unless explicitly set; optional options take it when they hold nothing; lists

@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <fmt/ranges.h>
 
-#include "config/option_merge.hpp"
+#include <algorithm>
 
 namespace marlith {
 
@@ -206,8 +206,9 @@ std::vector<const SyncOption*> sync_options() {
 
 std::vector<const SyncOption*> sync_file_options() { return file_rows(sync_options()); }
 
-Error sync_key_error(std::string_view key, std::string message) {
-  return file_key_error("sync", key, std::move(message));
+Error sync_enum_error(const EnumRefusal& refusal) {
+  return Error(
+      fmt::format("invalid [sync] {} '{}': use {}", refusal.key, refusal.text, fmt::join(refusal.names, " or ")));
 }
 
 }  // namespace marlith

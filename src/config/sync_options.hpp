@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/file.hpp"
+#include "config/option_merge.hpp"
 #include "config/option_row.hpp"
 #include "config/shared_options.hpp"
 
@@ -24,7 +25,8 @@ std::vector<const SyncOption*> sync_options();
 // The options read from the file, in the order SyncConfig declares their members.
 std::vector<const SyncOption*> sync_file_options();
 
-// "[sync].{key}: {message}", the key in kebab case.
-Error sync_key_error(std::string_view key, std::string message);
+// A [sync] enumeration text that names no value:
+// "invalid [sync] {key} '{text}': use {names, joined with " or "}".
+Error sync_enum_error(const EnumRefusal& refusal);
 
 }  // namespace marlith

@@ -395,18 +395,18 @@ Result<void> choose_spool_dir(const SyncArgs& a, SyncRun& run) {
 Result<SyncRun> build_sync_run(const SyncInputs& in) {
   auto file = config::load_config(in.config_path);
   if (!file) return fail(std::move(file.error()));
-  // The [sync] table under the flags, by the rows' rules; from here on only `a` is read.
-  SyncArgs a = in.args;
-  if (auto merged = merge_rows(sync_file_options(), a, file->sync, in.matches, sync_key_error); !merged)
-    return fail(std::move(merged.error()));
-
   SyncRun run;
-  run.as_private = a.as_private;
-  run.allow_legacy_versions = a.allow_legacy_versions;
-
-  auto patterns = marlith::load_private_patterns(a.private_names, *file);
+  // The private names' refusals come first.
+  auto patterns = marlith::load_private_patterns(in.args.private_names, *file);
   if (!patterns) return fail(std::move(patterns.error()));
   run.private_patterns = std::move(*patterns);
+
+  // The [sync] table under the flags, by the rows' rules; from here on only `a` is read.
+  SyncArgs a = in.args;
+  if (auto merged = merge_rows(sync_file_options(), a, file->sync, in.matches, sync_enum_error); !merged)
+    return fail(std::move(merged.error()));
+  run.as_private = a.as_private;
+  run.allow_legacy_versions = a.allow_legacy_versions;
 
   run.source_kind = a.source_kind.value_or(SourceKind::Simple);
   if (auto ok = choose_destination(a, run); !ok) return fail(std::move(ok.error()));

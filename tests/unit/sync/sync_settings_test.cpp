@@ -180,7 +180,10 @@ TEST_F(SyncSettings, RefusedFileValuesNameTheirKey) {
     std::string error;
   };
   const std::vector<Case> cases{
-      {"[sync]\nsource-kind = \"svn\"\n", {}, "[sync].source-kind: invalid variant: svn"},
+      {"[sync]\nsource-kind = \"svn\"\n", {}, "invalid [sync] source-kind 'svn': use simple or pypicloud"},
+      {"[sync]\nsource-kind = \" simple\"\n", {}, "invalid [sync] source-kind ' simple': use simple or pypicloud"},
+      // The private names are refused before the table's own values.
+      {"private-patterns = [\"*\"]\n[sync]\nsource-kind = \"svn\"\n", {}, "private pattern entry 1 (*)"},
       // A flag given leaves the file's text unread.
       {"[sync]\nsource-kind = \"svn\"\nas-private = true\n[mirror]\ninclude-packages = [\"x\"]\n",
        {"--source-kind", "simple", "--to", "http://dst.example", "--dry-run"},
