@@ -146,6 +146,17 @@ include-packages = ["demo"]
        file,
        {"https://flag.example", "http://dst-flag.example", spool("spool-flag"), "flag-admin", "flag-user",
         "flag-feed.zip", "flag-ca.pem", 5, 6, false, false, SourceKind::Simple}},
+      // The admin name defaults once a password is set; the file's insecure-source switch
+      // lets a credential go to a plaintext source.
+      {"a password alone, a plaintext source allowed",
+       {},
+       {},
+       fmt::format("[sync]\nto = \"http://dst.example\"\nadmin-pass = \"p\"\nfrom = \"http://src.example\"\n"
+                   "source-user = \"u\"\nsource-pass = \"s\"\nallow-insecure-source = true\nspool-dir = \"{}\"\n"
+                   "[mirror]\ninclude-packages = [\"demo\"]\n",
+                   spool("spool-file")),
+       {"http://src.example", "http://dst.example", spool("spool-file"), "admin", "u", "-", "-",
+        kDefaultSyncConcurrency, kDefaultSyncConcurrency, false, false, SourceKind::Simple}},
       {"neither: the built-in defaults",
        {"--to", "http://dst.example", "--include-package", "demo", "--spool-dir", spool("spool-flag")},
        {},
@@ -192,6 +203,13 @@ TEST_F(SyncSettings, RefusedFileValuesNameTheirKey) {
        {},
        "--concurrency must be at least 1"},
       {"[sync]\nto = \"dst.example\"\n", {}, "no scheme in --to 'dst.example'"},
+      {"[sync]\nto = \"http://dst.example\"\nsource-user = \"u\"\n[mirror]\ninclude-packages = [\"x\"]\n",
+       {},
+       "--source-user and --source-pass must be set together"},
+      {"[sync]\nto = \"http://dst.example\"\nfrom = \"http://src.example\"\nsource-user = \"u\"\n"
+       "source-pass = \"s\"\n[mirror]\ninclude-packages = [\"x\"]\n",
+       {},
+       "--from is plaintext http://"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.toml);
