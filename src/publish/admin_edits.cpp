@@ -155,6 +155,10 @@ boost::asio::awaitable<AdminAnswer> write_project_status(std::shared_ptr<const A
   const auto selection = state->publish.replication.buckets->write_selection();
   const storage::StorageHandle storage = selection->storage;
   const bool several = several_buckets(*state);
+  // Refused as an upload of the project would be, before anything is written: a status
+  // whose change marker cannot be stored would never reach the views.
+  if (auto refusal = unstorable_project_name(storage->key_limits(), pkg->view()))
+    co_return AdminAnswer::refuse(400, std::move(*refusal));
 
   // With one bucket the change goes ahead without the marker; the commit below then marks
   // the project dirty on its own.

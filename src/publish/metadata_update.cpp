@@ -9,6 +9,7 @@
 
 #include "model/layout.hpp"
 #include "records/change_markers.hpp"
+#include "records/file_fence.hpp"
 #include "records/origin_store.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
@@ -57,6 +58,14 @@ boost::asio::awaitable<std::optional<AdminAnswer>> check_repair(storage::Storage
     if (!found) co_return AdminAnswer::refuse(500, fmt::format("read fence: {}", found.error().to_string()));
     if (*found) co_return AdminAnswer::refuse(409, "cannot repair a deleted or quarantined artifact");
   }
+  // A marker of another spelling fences this name as well: the views leave the file out
+  // and no writer stores it again, so neither does a repair.
+  const std::string dir = project_dir(package);
+  const std::string_view file_name = std::string_view(artifact).substr(dir.size());
+  auto listing = co_await storage->list(dir);
+  if (!listing) co_return AdminAnswer::refuse(500, fmt::format("read fence: {}", listing.error().to_string()));
+  if (ListedFences(*listing, dir).fencing(file_name))
+    co_return AdminAnswer::refuse(409, "cannot repair a deleted or quarantined artifact");
   auto present = co_await storage->exists(artifact);
   if (!present) co_return AdminAnswer::refuse(500, fmt::format("read artifact: {}", present.error().to_string()));
   if (!*present) co_return AdminAnswer::refuse(404, "No such file");

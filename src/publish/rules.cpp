@@ -108,20 +108,42 @@ unsigned write_failure_status(const Error& error, unsigned otherwise) {
   return otherwise;
 }
 
+namespace {
+
+// "!{id}-upload.intent" after the project name, the longest marker name of a project.
+constexpr std::size_t kMarkerTail =
+    1 + kIntentIdMaxBytes + kUploadIntentTag.size() + std::string_view(".intent").size();
+
+std::optional<std::string> project_name_over_component(const storage::KeyLimits& limits, std::string_view project) {
+  const std::size_t name_max = limits.component_bytes;
+  if (project.size() + kMarkerTail <= name_max) return std::nullopt;
+  const std::size_t room = name_max > kMarkerTail ? name_max - kMarkerTail : 0;
+  return fmt::format(
+      "Invalid package name: project name too long: {} bytes, at most {} on this storage (its change markers add {} "
+      "bytes to the {}-byte limit per name)",
+      project.size(), room, kMarkerTail, name_max);
+}
+
+}  // namespace
+
+std::optional<std::string> unstorable_project_name(const storage::KeyLimits& limits, std::string_view project) {
+  if (auto refusal = project_name_over_component(limits, project)) return refusal;
+  constexpr std::string_view kStatusFile = "/.project-status.json";
+  const std::size_t longest = std::max(kDirtyPrefix.size() + project.size() + kMarkerTail,
+                                       kPackagesPrefix.size() + project.size() + kStatusFile.size());
+  if (longest > limits.key_bytes)
+    return fmt::format(
+        "Invalid package name: project name too long for this storage: its keys run to {} bytes, at most {} on this "
+        "storage (project name {} bytes)",
+        longest, limits.key_bytes, project.size());
+  return std::nullopt;
+}
+
 std::optional<std::string> unstorable_upload_names(const storage::KeyLimits& limits, std::string_view project,
                                                    std::string_view filename,
                                                    std::optional<std::size_t> replication_label_bytes) {
-  // "!{id}-upload.intent" after the project name, the longest marker name of a project.
-  constexpr std::size_t kMarkerTail =
-      1 + kIntentIdMaxBytes + kUploadIntentTag.size() + std::string_view(".intent").size();
+  if (auto refusal = project_name_over_component(limits, project)) return refusal;
   const std::size_t name_max = limits.component_bytes;
-  if (project.size() + kMarkerTail > name_max) {
-    const std::size_t room = name_max > kMarkerTail ? name_max - kMarkerTail : 0;
-    return fmt::format(
-        "Invalid package name: project name too long: {} bytes, at most {} on this storage (its change markers add {} bytes to the "
-        "{}-byte limit per name)",
-        project.size(), room, kMarkerTail, name_max);
-  }
   if (filename.size() + kLongestFileSuffix.size() > name_max) {
     const std::size_t room = name_max > kLongestFileSuffix.size() ? name_max - kLongestFileSuffix.size() : 0;
     return fmt::format(

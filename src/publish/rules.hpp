@@ -55,6 +55,13 @@ unsigned write_failure_status(const Error& error, unsigned otherwise);
 // The longest suffix a stored file's companions and markers add to its name.
 inline constexpr std::string_view kLongestFileSuffix = ".mirror-quarantined";
 
+// The refusal of a project name whose own keys the storage cannot hold: its directories
+// and change markers "{project}!{id}-upload.intent" against `limits.component_bytes`, and
+// the longest of its project-level keys (the marker, the status document) against
+// `limits.key_bytes`. Every writer of a project (uploads, fills, status changes) checks it
+// before it writes. None when they fit.
+std::optional<std::string> unstorable_project_name(const storage::KeyLimits& limits, std::string_view project);
+
 // The refusal of an upload some of whose keys the storage cannot hold, checked before
 // anything is written: the project's names (its directories and the change markers
 // "{project}!{id}-upload.intent"), the file's name with its longest suffix, each against

@@ -159,6 +159,33 @@ def test_proxied_pages_and_stored_views_leave_out_every_fenced_spelling(marlith_
         up.close()
 
 
+# The upload-time repair is a writer of the file's sidecar: a marker of another spelling,
+# which leaves the file out of the views, refuses it as its own marker does.
+def test_a_repair_is_refused_for_a_file_fenced_under_another_spelling(marlith_bin, tmp_path):
+    node = Server(marlith_bin, tmp_path, *CREDS, log_path=tmp_path / "serve.log")
+    try:
+        # (version, the marker planted beside the stored file, status, answer)
+        cases = [("1.0", "Rep-1.0-py3-none-any.whl.tombstone", 409, b"cannot repair a deleted or quarantined artifact"),
+                 ("2.0", "REP-2.0-py3-none-any.whl.frozen", 409, b"cannot repair a deleted or quarantined artifact"),
+                 ("3.0", "rep-3.0-py3-none-any.whl.frozen", 409, b"cannot repair a deleted or quarantined artifact"),
+                 ("4.0", None, 200, b"")]
+        wheels = [small_wheel(tmp_path, "rep", v) for v, *_ in cases]
+        r = twine(node, wheels)
+        assert r.returncode == 0, r.stdout + r.stderr
+        for (version, marker, status, answer), wheel in zip(cases, wheels):
+            if marker:
+                plant_file(node, f"packages/rep/{marker}")
+            sidecar = node.data / "packages" / "rep" / (wheel.name + ".meta.json")
+            before = sidecar.read_bytes()
+            repair = json.dumps({"sha256": sha256(wheel.read_bytes()), "upload-time": "2021-06-01T00:00:00Z"})
+            got = admin_call(node, "POST", f"/files/rep/{wheel.name}/upload-time", repair.encode())
+            assert got == (status, answer), version
+            assert (sidecar.read_bytes() == before) == (status != 200), version
+        assert wait_for(lambda: listed(node, "rep") == {wheels[-1].name}, 20), listed(node, "rep")
+    finally:
+        node.kill()
+
+
 def test_sync_is_refused_for_every_spelling_of_a_frozen_file(marlith_bin, tmp_path):
     exact, other = "tomb_pkg-3.0-py3-none-any.whl", "Tomb.Pkg-3.0-py3-none-any.whl"
     body = wheel_bytes("tomb_pkg", "3.0")[1]

@@ -76,6 +76,21 @@ def test_names_too_long_for_the_directory(marlith_bin, tmp_path):
             pkg_dir = server.data / "packages" / project
             if status == 400 and len(project) <= NAME_MAX:
                 assert not pkg_dir.exists() or not any(p.name.startswith(filename) for p in pkg_dir.iterdir())
+        # The status routes hold the project-name limit as the upload does: refused before
+        # anything is written, naming the limit, not a write error naming the data directory.
+        status_cases = [
+            (long_project, "POST", 200, ""),
+            ("q" * 138, "POST", 400, "Invalid package name: project name too long: 138 bytes, at most 137 on this storage"),
+            ("r" * 256, "POST", 400, "Invalid package name: project name too long: 256 bytes, at most 137 on this storage"),
+            ("r" * 256, "DELETE", 400, "Invalid package name: project name too long: 256 bytes, at most 137 on this storage"),
+        ]
+        for project, method, status, text in status_cases:
+            code, body = clients.admin_call(server, method, f"/project/{project}/status", b'{"status":"archived"}')
+            assert (code, text in body.decode()) == (status, True), (project[:8], method, body)
+            assert str(server.data) not in body.decode()
+            if len(project) <= NAME_MAX:
+                stored = (server.data / "packages" / project / ".project-status.json").exists()
+                assert stored == (status == 200), (project[:8], method)
         assert wait_for(lambda: listed(server, "lim") == [sdist_name("lim", 236)], 10)
         assert wait_for(lambda: listed(server, long_project) == [sdist_name(long_project, 150)], 10)
         # The project keeps publishing: a real upload after the refusals is listed.

@@ -405,6 +405,19 @@ TEST(AdminRepairTest, Refusals) {
          f.mem->set(f.artifact() + ".frozen", "{}");
        },
        good, 409, "cannot repair a deleted or quarantined artifact"},
+      // Markers of another spelling fence the name as its own do.
+      {"tombstone of another spelling",
+       [](Fixture& f) {
+         f.store_file(stored_sidecar());
+         f.mem->set("packages/demo-pkg/Demo.Pkg-1.0-py3-none-any.whl.tombstone", "{}");
+       },
+       good, 409, "cannot repair a deleted or quarantined artifact"},
+      {"frozen under another spelling",
+       [](Fixture& f) {
+         f.store_file(stored_sidecar());
+         f.mem->set("packages/demo-pkg/DEMO_PKG-1.0-py3-none-any.whl.frozen", "{}");
+       },
+       good, 409, "cannot repair a deleted or quarantined artifact"},
       {"artifact gone",
        [](Fixture& f) {
          f.store_file(stored_sidecar());

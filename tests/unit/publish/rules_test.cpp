@@ -159,6 +159,47 @@ TEST(PublishRules, NamesTheStorageCannotHold) {
   }
 }
 
+// A project's own names, as the status routes check them: the upload's refusal of the
+// project, word for word, and its project-level keys against a bucket's key limit.
+TEST(PublishRules, ProjectNamesTheStorageCannotHold) {
+  const storage::KeyLimits disk{.component_bytes = 255};
+  const storage::KeyLimits bucket{.key_bytes = storage::kObjectKeyMaxBytes};
+  const storage::KeyLimits tight{.key_bytes = 300};
+  struct Case {
+    const char* what;
+    storage::KeyLimits limits;
+    std::size_t project;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"directory: longest that fits", disk, 137, std::nullopt},
+      {"directory: one byte over", disk, 138,
+       "Invalid package name: project name too long: 138 bytes, at most 137 on this storage (its change markers add "
+       "118 bytes to the 255-byte limit per name)"},
+      {"directory: the longest project name", disk, 256, "256 bytes, at most 137 on this storage"},
+      {"bucket: the longest project name", bucket, 256, std::nullopt},
+      {"tight bucket: its change marker fits", tight, 175, std::nullopt},
+      {"tight bucket: its change marker does not", tight, 176,
+       "Invalid package name: project name too long for this storage: its keys run to 301 bytes, at most 300 on this "
+       "storage (project name 176 bytes)"},
+  };
+  for (const Case& c : cases) {
+    const std::string project(c.project, 'p');
+    auto got = unstorable_project_name(c.limits, project);
+    if (!c.refusal) {
+      EXPECT_EQ(got, std::nullopt) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.what;
+    if (c.refusal->starts_with("Invalid")) EXPECT_EQ(*got, *c.refusal) << c.what;
+    else EXPECT_NE(got->find(*c.refusal), std::string::npos) << c.what << ": " << *got;
+    // An upload into the project is refused with the same words.
+    if (c.limits.component_bytes != SIZE_MAX) {
+      EXPECT_EQ(unstorable_upload_names(c.limits, project, "a-1.0.tar.gz", std::nullopt), got) << c.what;
+    }
+  }
+}
+
 TEST(PublishRules, WriteFailureStatus) {
   auto os = [](int err) { return Error("os", ErrorKind::Io).set_code({ErrorCode::Domain::Os, err}).context("put k"); };
   EXPECT_EQ(write_failure_status(os(ENOSPC), 500), 503u);
