@@ -236,7 +236,7 @@ asio::awaitable<std::optional<ProxyOutcome>> follow_fill(ProgressWatch::Receiver
 }
 
 // What the bucket holds of one upstream file: the stored bytes' digest (from the
-// sidecar) and the stored core metadata's.
+// sidecar, with a yank made here) and the stored core metadata's.
 struct HeldFile {
   std::optional<HeldDigest> artifact;
   std::optional<HeldDigest> metadata;
@@ -257,6 +257,7 @@ asio::awaitable<Result<std::optional<HeldDigest>>> held_digest(HeldDigestMemo& m
     auto parsed = parse_sidecar(*bytes);
     if (!parsed) co_return std::optional<HeldDigest>{};
     digest = HeldDigest{.sha256 = std::move(parsed->sha256), .size = parsed->size};
+    if (parsed->yank_epoch > 0) digest.yanked_here = std::move(parsed->yanked);
   }
   memo.store(entry, digest);
   co_return digest;
@@ -300,6 +301,8 @@ void carry_held_digest(const std::map<std::string, HeldFile, std::less<>>& held,
   if (it->second.artifact) {
     row.sha256 = it->second.artifact->sha256;
     row.size = it->second.artifact->size;
+    // A yank made here is this index's word on the file, as its stored view says.
+    if (it->second.artifact->yanked_here) row.yanked = *it->second.artifact->yanked_here;
   }
   if (it->second.metadata) {
     row.core_metadata_digest = it->second.metadata->sha256;

@@ -493,6 +493,37 @@ def test_the_page_carries_the_digest_of_the_stored_bytes(marlith_bin, tmp_path, 
         b.kill()
 
 
+def test_a_yank_made_here_reaches_the_proxied_page(marlith_bin, tmp_path, scripted):
+    # The operator yanks a filled file here: the page installers read is the proxied one,
+    # so it must say so in both forms, as the stored view does, and un-yanking here must
+    # lift it again, whatever upstream lists.
+    old, new = (small_wheel(tmp_path, "yankhere", v) for v in ("1.0", "2.0"))
+    scripted.add(Project("yankhere", files={w.name: w.read_bytes() for w in (old, new)}))
+    b = proxy_node(marlith_bin, tmp_path, scripted.base)
+    try:
+        assert get(b, f"/files/yankhere/{new.name}")[0] == 200
+        yank = f"/files/yankhere/{new.name}/yank"
+        assert admin_call(b, "POST", yank, b"broken <build> & \"more\"")[0] == 200
+
+        def pages():
+            _, body = get(b, "/simple/yankhere/", JSON)
+            row = next(f for f in json.loads(body)["files"] if f["filename"] == new.name)
+            _, html = get(b, "/simple/yankhere/")
+            anchor = next(a for a in html.decode().split("<br/>") if f">{new.name}<" in a)
+            return row["yanked"], 'data-yanked="' in anchor and anchor.split('data-yanked="')[1].split('"')[0]
+
+        assert wait_for(lambda: pages() == ('broken <build> & "more"', "broken &lt;build&gt; &amp; &quot;more&quot;"),
+                        10), pages()
+        # pip leaves a yanked file alone unless pinned to it.
+        r = pip_download(b, tmp_path / "dl", "yankhere", venv=tmp_path / "venv-dl")
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert sorted(p.name for p in (tmp_path / "dl").iterdir()) == [old.name]
+        assert admin_call(b, "DELETE", yank)[0] == 200
+        assert wait_for(lambda: pages() == (False, False), 10), pages()
+    finally:
+        b.kill()
+
+
 def proxy_counters(node):
     status, body = get(node, "/metrics")
     assert status == 200
