@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "advisories/advisory_lookups.hpp"
 #include "app/artifact_headers.hpp"
 #include "app/read_answers.hpp"
 #include "app/responses.hpp"
@@ -470,7 +471,13 @@ ProxyPageAnswer proxy_page_answer(std::shared_ptr<const ProxyServices> app,
     // fences one of its files (deleted, frozen or set aside) or an advisory has since
     // blocked one, so a file the download path would refuse is never offered.
     PageBody page = req.json ? listing->json : listing->html;
-    if (listing->project_status.status != ProjectStatus::Quarantined) {
+    // A project quarantined here is refused on download whatever upstream says of it,
+    // so its page offers no file, as its stored view offers none.
+    const bool quarantined_here = advisories::is_quarantined(*app->quarantine.record->read(), req.name.view());
+    if (quarantined_here && !quarantined_upstream(*listing)) {
+      const ProjectStatusDoc held{.status = ProjectStatus::Quarantined};
+      page = page_body_from_string(render_listing_page(req.name.view(), listing->files, held, {}, req.json, {}));
+    } else if (listing->project_status.status != ProjectStatus::Quarantined) {
       const std::string prefix = project_dir(req.name);
       auto entries = co_await req.write.storage->list(prefix);
       if (!entries) co_return read_error_response(entries.error());

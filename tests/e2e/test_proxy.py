@@ -380,6 +380,29 @@ def test_a_project_quarantined_upstream_is_refused_before_a_byte(marlith_bin, tm
         b.kill()
 
 
+def test_a_project_quarantined_here_lists_no_files_on_the_proxied_page(marlith_bin, tmp_path, scripted):
+    # Upstream still calls the project active, but this index quarantined it: downloads
+    # are refused, so neither page form may offer a file, as the stored view offers none.
+    wheel = small_wheel(tmp_path, "quarhere", "1.0")
+    scripted.add(Project("quarhere", files={wheel.name: wheel.read_bytes()}))
+    b = proxy_node(marlith_bin, tmp_path, scripted.base)
+    try:
+        assert get(b, f"/files/quarhere/{wheel.name}")[0] == 200
+        status = b'{"status":"quarantined","reason":"held here"}'
+        assert admin_call(b, "POST", "/project/quarhere/status", status)[0] == 200
+        # Within the listing memo's minute: the page comes from the listing upstream gave.
+        code, body = get(b, f"/files/quarhere/{wheel.name}")
+        assert code == 403 and json.loads(body)["error"] == "project quarantined upstream", (code, body)
+        code, body = get(b, "/simple/quarhere/", JSON)
+        page = json.loads(body)
+        assert code == 200 and page["files"] == [] and page["project-status"]["status"] == "quarantined", body
+        code, body = get(b, "/simple/quarhere/")
+        assert code == 200 and "/files/" not in body.decode(), body
+        assert '<meta name="pypi:project-status" content="quarantined">' in body.decode(), body
+    finally:
+        b.kill()
+
+
 def test_a_deleted_or_frozen_name_is_not_fetched_again(marlith_bin, tmp_path, scripted):
     # Under a mirror claim, the markers that replication and a private delete leave:
     # a tombstone and a freeze marker. Neither name is fetched, stored or served.
