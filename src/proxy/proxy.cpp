@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "advisories/advisory_lookups.hpp"
 #include "app/artifact_headers.hpp"
 #include "app/read_answers.hpp"
 #include "app/responses.hpp"
@@ -236,7 +237,7 @@ asio::awaitable<std::optional<ProxyOutcome>> follow_fill(ProgressWatch::Receiver
 }
 
 // What the bucket holds of one upstream file: the stored bytes' digest (from the
-// sidecar) and the stored core metadata's.
+// sidecar, with a yank made here) and the stored core metadata's.
 struct HeldFile {
   std::optional<HeldDigest> artifact;
   std::optional<HeldDigest> metadata;
@@ -257,6 +258,7 @@ asio::awaitable<Result<std::optional<HeldDigest>>> held_digest(HeldDigestMemo& m
     auto parsed = parse_sidecar(*bytes);
     if (!parsed) co_return std::optional<HeldDigest>{};
     digest = HeldDigest{.sha256 = std::move(parsed->sha256), .size = parsed->size};
+    if (parsed->yank_epoch > 0) digest.yanked_here = std::move(parsed->yanked);
   }
   memo.store(entry, digest);
   co_return digest;
@@ -300,6 +302,8 @@ void carry_held_digest(const std::map<std::string, HeldFile, std::less<>>& held,
   if (it->second.artifact) {
     row.sha256 = it->second.artifact->sha256;
     row.size = it->second.artifact->size;
+    // A yank made here is this index's word on the file, as its stored view says.
+    if (it->second.artifact->yanked_here) row.yanked = *it->second.artifact->yanked_here;
   }
   if (it->second.metadata) {
     row.core_metadata_digest = it->second.metadata->sha256;
@@ -467,7 +471,13 @@ ProxyPageAnswer proxy_page_answer(std::shared_ptr<const ProxyServices> app,
     // fences one of its files (deleted, frozen or set aside) or an advisory has since
     // blocked one, so a file the download path would refuse is never offered.
     PageBody page = req.json ? listing->json : listing->html;
-    if (listing->project_status.status != ProjectStatus::Quarantined) {
+    // A project quarantined here is refused on download whatever upstream says of it,
+    // so its page offers no file, as its stored view offers none.
+    const bool quarantined_here = advisories::is_quarantined(*app->quarantine.record->read(), req.name.view());
+    if (quarantined_here && !quarantined_upstream(*listing)) {
+      const ProjectStatusDoc held{.status = ProjectStatus::Quarantined};
+      page = page_body_from_string(render_listing_page(req.name.view(), listing->files, held, {}, req.json, {}));
+    } else if (listing->project_status.status != ProjectStatus::Quarantined) {
       const std::string prefix = project_dir(req.name);
       auto entries = co_await req.write.storage->list(prefix);
       if (!entries) co_return read_error_response(entries.error());

@@ -20,6 +20,7 @@
 #include "worker/view_state.hpp"
 #include "config/mirror.hpp"
 #include "model/upstream_page.hpp"
+#include "model/yanked.hpp"
 #include "model/status.hpp"
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
@@ -118,6 +119,9 @@ class ListingMemo {
 struct HeldDigest {
   std::string sha256;
   std::uint64_t size = 0;
+  // The yank state this index set itself (a yank or un-yank through its own route);
+  // none when the sidecar still carries what the fill copied from upstream.
+  std::optional<Yanked> yanked_here;
 };
 
 class HeldDigestMemo {

@@ -380,6 +380,29 @@ def test_a_project_quarantined_upstream_is_refused_before_a_byte(marlith_bin, tm
         b.kill()
 
 
+def test_a_project_quarantined_here_lists_no_files_on_the_proxied_page(marlith_bin, tmp_path, scripted):
+    # Upstream still calls the project active, but this index quarantined it: downloads
+    # are refused, so neither page form may offer a file, as the stored view offers none.
+    wheel = small_wheel(tmp_path, "quarhere", "1.0")
+    scripted.add(Project("quarhere", files={wheel.name: wheel.read_bytes()}))
+    b = proxy_node(marlith_bin, tmp_path, scripted.base)
+    try:
+        assert get(b, f"/files/quarhere/{wheel.name}")[0] == 200
+        status = b'{"status":"quarantined","reason":"held here"}'
+        assert admin_call(b, "POST", "/project/quarhere/status", status)[0] == 200
+        # Within the listing memo's minute: the page comes from the listing upstream gave.
+        code, body = get(b, f"/files/quarhere/{wheel.name}")
+        assert code == 403 and json.loads(body)["error"] == "project quarantined upstream", (code, body)
+        code, body = get(b, "/simple/quarhere/", JSON)
+        page = json.loads(body)
+        assert code == 200 and page["files"] == [] and page["project-status"]["status"] == "quarantined", body
+        code, body = get(b, "/simple/quarhere/")
+        assert code == 200 and "/files/" not in body.decode(), body
+        assert '<meta name="pypi:project-status" content="quarantined">' in body.decode(), body
+    finally:
+        b.kill()
+
+
 def test_a_deleted_or_frozen_name_is_not_fetched_again(marlith_bin, tmp_path, scripted):
     # Under a mirror claim, the markers that replication and a private delete leave:
     # a tombstone and a freeze marker. Neither name is fetched, stored or served.
@@ -489,6 +512,37 @@ def test_the_page_carries_the_digest_of_the_stored_bytes(marlith_bin, tmp_path, 
         r = pip_download(b, tmp_path / "dl", "heldpkg==1.0", venv=tmp_path / "venv-dl")
         assert r.returncode == 0, r.stdout + r.stderr
         assert (tmp_path / "dl" / first.name).read_bytes() == first.read_bytes()
+    finally:
+        b.kill()
+
+
+def test_a_yank_made_here_reaches_the_proxied_page(marlith_bin, tmp_path, scripted):
+    # The operator yanks a filled file here: the page installers read is the proxied one,
+    # so it must say so in both forms, as the stored view does, and un-yanking here must
+    # lift it again, whatever upstream lists.
+    old, new = (small_wheel(tmp_path, "yankhere", v) for v in ("1.0", "2.0"))
+    scripted.add(Project("yankhere", files={w.name: w.read_bytes() for w in (old, new)}))
+    b = proxy_node(marlith_bin, tmp_path, scripted.base)
+    try:
+        assert get(b, f"/files/yankhere/{new.name}")[0] == 200
+        yank = f"/files/yankhere/{new.name}/yank"
+        assert admin_call(b, "POST", yank, b"broken <build> & \"more\"")[0] == 200
+
+        def pages():
+            _, body = get(b, "/simple/yankhere/", JSON)
+            row = next(f for f in json.loads(body)["files"] if f["filename"] == new.name)
+            _, html = get(b, "/simple/yankhere/")
+            anchor = next(a for a in html.decode().split("<br/>") if f">{new.name}<" in a)
+            return row["yanked"], 'data-yanked="' in anchor and anchor.split('data-yanked="')[1].split('"')[0]
+
+        assert wait_for(lambda: pages() == ('broken <build> & "more"', "broken &lt;build&gt; &amp; &quot;more&quot;"),
+                        10), pages()
+        # pip leaves a yanked file alone unless pinned to it.
+        r = pip_download(b, tmp_path / "dl", "yankhere", venv=tmp_path / "venv-dl")
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert sorted(p.name for p in (tmp_path / "dl").iterdir()) == [old.name]
+        assert admin_call(b, "DELETE", yank)[0] == 200
+        assert wait_for(lambda: pages() == (False, False), 10), pages()
     finally:
         b.kill()
 

@@ -412,6 +412,44 @@ TEST_F(ProxyRaces, APageLeavesOutFencedNames) {
             << wheel(i) << " in " << body << ", " << buckets << " buckets";
       EXPECT_NE(etag, (json ? listing->json : listing->html).etag);
     }
+
+  // A held file's yank state is upstream's until this index yanks or un-yanks it itself
+  // (a yank-epoch), then the stored one, as the stored view shows it.
+  const std::string held = "packages/demo/" + wheel(0);
+  const std::string sha = platform::crypto::hex_lower(platform::crypto::sha256("w0"));
+  mem->set(held, "w0");
+  const struct {
+    std::string_view sidecar_tail;
+    std::string_view json, html;
+  } yanks[] = {
+      {R"("yanked":"copied")", R"("yanked":false)", ""},
+      {R"("yanked":"made here","yank-epoch":1)", R"("yanked":"made here")", R"( data-yanked="made here")"},
+  };
+  for (const auto& y : yanks) {
+    mem->set(held + ".meta.json",
+             fmt::format(R"({{"sha256":"{}","size":2,"version":"0","upload-time":"2024-01-01T00:00:00Z",{},)"
+                         R"("origin":"mirror"}})",
+                         sha, y.sidecar_tail));
+    for (std::size_t buckets : {1u, 2u})
+      for (bool json : {true, false}) {
+        const auto [body, etag] = page_of(buckets, json);
+        if (json) EXPECT_NE(body.find(y.json), std::string::npos) << body;
+        else EXPECT_NE(body.find(fmt::format("#sha256={}\"{}>", sha, y.html)), std::string::npos) << body;
+      }
+  }
+
+  // Quarantined on this node while upstream calls it active: every download is refused,
+  // so no file is offered and the page says why.
+  parts().advisories->replace([](advisories::AdvisoryState& s) { return s.members.insert("demo").second; });
+  for (std::size_t buckets : {1u, 2u})
+    for (bool json : {true, false}) {
+      const auto [body, etag] = page_of(buckets, json);
+      EXPECT_EQ(body.find(wheel(0)), std::string::npos) << body << ", " << buckets << " buckets";
+      EXPECT_NE(body.find(json ? R"("project-status":{"status":"quarantined"})"
+                               : R"(<meta name="pypi:project-status" content="quarantined">)"),
+                std::string::npos)
+          << body;
+    }
 }
 
 }  // namespace
