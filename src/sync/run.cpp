@@ -363,10 +363,10 @@ Result<void> choose_access(const SyncArgs& a, SyncRun& run) {
 
   run.admin_pass = a.admin_pass;
   run.admin_user = resolve_credential_user(a.admin_user, run.admin_pass);
-  if (run.admin_user && run.admin_user->empty()) run.admin_user.reset();
-  if (run.admin_user.has_value() != run.admin_pass.has_value() || (run.admin_pass && run.admin_pass->empty())) {
+  // Presence decides, not content: an empty name or password given is still given, and
+  // a lone one must not turn into a run that sends no credential at all.
+  if (run.admin_user.has_value() != run.admin_pass.has_value())
     return fail("--admin-user needs --admin-pass (or [sync] admin-pass / MARLITH_SYNC_ADMIN_PASS)");
-  }
 
   auto policy = platform::build_ssrf_policy(run.source_base, allowed_hosts, {});
   if (!policy) return fail(std::move(policy.error()));

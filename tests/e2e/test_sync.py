@@ -118,6 +118,12 @@ REFUSALS = [
     (["--to", "http://127.0.0.1:1"], "no packages to sync: provide --include-package"),
     (["--to", "http://127.0.0.1:1", "--include-package", "x", "--admin-user", "root"],
      "--admin-user needs --admin-pass"),
+    # A lone empty name is refused too, not dropped into a run without a credential.
+    (["--to", "http://127.0.0.1:1", "--include-package", "x", "--admin-user", ""],
+     "--admin-user needs --admin-pass"),
+    # A name with an empty password is a pair: the run goes on to the destination.
+    (["--to", "http://127.0.0.1:1", "--include-package", "x", "--admin-user", "root", "--admin-pass", ""],
+     "cannot reach sync destination http://127.0.0.1:1"),
     (["--to", "http://127.0.0.1:1", "--include-package", "x", "--from", "http://127.0.0.1:2",
       "--source-user", "u", "--source-pass", "p"], "--from is plaintext http://"),
     (["--to", "http://127.0.0.1:1", "--include-package", "x", "--source-user", "u"],

@@ -210,6 +210,24 @@ TEST_F(SyncSettings, RefusedFileValuesNameTheirKey) {
        "source-pass = \"s\"\n[mirror]\ninclude-packages = [\"x\"]\n",
        {},
        "--from is plaintext http://"},
+      // The admin pair is judged by presence: a lone name, empty or not, is refused, an
+      // empty password makes no "admin" of its own, a name with an empty password passes.
+      {"[sync]\nto = \"http://dst.example\"\nadmin-user = \"\"\n[mirror]\ninclude-packages = [\"x\"]\n",
+       {},
+       "--admin-user needs --admin-pass (or [sync] admin-pass / MARLITH_SYNC_ADMIN_PASS)"},
+      {"[sync]\nto = \"http://dst.example\"\n[mirror]\ninclude-packages = [\"x\"]\n",
+       {"--admin-user", ""},
+       "--admin-user needs --admin-pass"},
+      {"[sync]\nto = \"http://dst.example\"\nadmin-pass = \"\"\n[mirror]\ninclude-packages = [\"x\"]\n",
+       {},
+       "--admin-user needs --admin-pass"},
+      {"[sync]\nto = \"http://dst.example\"\nadmin-user = \"bob\"\n[mirror]\ninclude-packages = [\"x\"]\n",
+       {"--admin-pass", ""},
+       ""},
+      {"[sync]\nto = \"http://dst.example\"\nadmin-user = \"\"\nadmin-pass = \"\"\n[mirror]\n"
+       "include-packages = [\"x\"]\n",
+       {},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.toml);
