@@ -126,6 +126,8 @@ REFUSALS = [
      "cannot reach sync destination http://127.0.0.1:1"),
     (["--to", "http://127.0.0.1:1", "--include-package", "x", "--from", "http://127.0.0.1:2",
       "--source-user", "u", "--source-pass", "p"], "--from is plaintext http://"),
+    (["--to", "http://127.0.0.1:1", "--include-package", "x", "--from", "HTTP://127.0.0.1:2",
+      "--source-user", "u", "--source-pass", "p"], "--from is plaintext http://"),
     (["--to", "http://127.0.0.1:1", "--include-package", "x", "--source-user", "u"],
      "--source-user and --source-pass must be set together"),
     (["--to", "http://127.0.0.1:1", "--include-package", "x", "--spool-dir", "/nonexistent/spool"],
