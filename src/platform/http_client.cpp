@@ -23,7 +23,7 @@ namespace marlith::platform {
 
 std::string status_with_reason(long status) {
   const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-  if (status < 100 || status > 999 || reason.starts_with('<')) return std::to_string(status);  // "<unknown-status>"
+  if (status < 100 || status > 999 || reason.starts_with('<')) return fmt::format("{} <unknown status code>", status);
   return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
 }
 

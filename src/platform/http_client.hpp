@@ -107,8 +107,8 @@ enum class ProxyMode : std::uint8_t {
   None,         // always connect directly
 };
 
-// An answer's status for messages: "403 Forbidden"; just the number when it has no
-// standard reason phrase.
+// An answer's status for messages: "403 Forbidden"; "299 <unknown status code>" when it
+// has no standard reason phrase.
 std::string status_with_reason(long status);
 
 struct HttpClientOptions {

@@ -54,12 +54,6 @@ std::optional<std::string> trimmed_text(const std::optional<std::string>& text) 
   return std::string(t);
 }
 
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "https") return 443;
-  if (scheme == "http") return 80;
-  return std::nullopt;
-}
-
 Result<std::optional<SourceAuth>> check_source_credentials(const std::string& source_base,
                                                            const std::optional<std::string>& user,
                                                            const std::optional<std::string>& pass,
@@ -74,18 +68,18 @@ Result<std::optional<SourceAuth>> check_source_credentials(const std::string& so
   if (!url || !url->has_authority() || url->host().empty()) {
     return refuse(fmt::format("--source-user/--source-pass set but --from '{}' has no host", source_base));
   }
-  if (url->scheme() == "http" && !allow_insecure) {
+  // Schemes are case-insensitive: "HTTP://" is as plaintext as "http://".
+  if (url->scheme_id() == boost::urls::scheme::http && !allow_insecure) {
     return refuse(fmt::format(
         "--from is plaintext http://, which sends --source-user/--source-pass in the clear (and lets a network MITM "
         "forge artifact hashes); pass --allow-insecure-source to override, got '{}'",
         source_base));
   }
-  SourceAuth auth{.scheme = std::string(url->scheme()),
+  SourceAuth auth{.scheme = platform::ascii::lower(url->scheme()),
                   .host = platform::host_text(*url),
-                  .port = {},
+                  .port = source_origin_port(*url),
                   .user = *user,
                   .pass = *pass};
-  auth.port = url->has_port() ? std::optional<std::uint16_t>(url->port_number()) : default_port(auth.scheme);
   return std::optional<SourceAuth>(std::move(auth));
 }
 
@@ -363,10 +357,10 @@ Result<void> choose_access(const SyncArgs& a, SyncRun& run) {
 
   run.admin_pass = a.admin_pass;
   run.admin_user = resolve_credential_user(a.admin_user, run.admin_pass);
-  if (run.admin_user && run.admin_user->empty()) run.admin_user.reset();
-  if (run.admin_user.has_value() != run.admin_pass.has_value() || (run.admin_pass && run.admin_pass->empty())) {
+  // Presence decides, not content: an empty name or password given is still given, and
+  // a lone one must not turn into a run that sends no credential at all.
+  if (run.admin_user.has_value() != run.admin_pass.has_value())
     return fail("--admin-user needs --admin-pass (or [sync] admin-pass / MARLITH_SYNC_ADMIN_PASS)");
-  }
 
   auto policy = platform::build_ssrf_policy(run.source_base, allowed_hosts, {});
   if (!policy) return fail(std::move(policy.error()));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/url/url_view.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +48,9 @@ struct SourceAuth {
   std::string user;
   std::string pass;
 };
+
+// The port a URL reaches: its own, else its scheme's (any case) known default.
+std::optional<std::uint16_t> source_origin_port(const boost::urls::url_view& url);
 
 // Waits between retries; tests substitute one that returns at once.
 using Sleeper = std::function<boost::asio::awaitable<void>(std::chrono::seconds)>;

@@ -33,16 +33,10 @@ constexpr std::size_t kUploadReadBytes = 262'144;
 
 platform::Unexpected refuse(std::string message) { return fail(Error(std::move(message))); }
 
-std::optional<std::uint16_t> effective_port(const boost::urls::url_view& url) {
-  if (url.has_port()) return url.port_number();
-  if (url.scheme() == "https") return 443;
-  if (url.scheme() == "http") return 80;
-  return std::nullopt;
-}
-
 bool same_source_origin(const SourceAuth& auth, const boost::urls::url_view& url) {
   if (!url.has_authority() || url.host().empty()) return false;
-  return url.scheme() == auth.scheme && platform::host_text(url) == auth.host && effective_port(url) == auth.port;
+  return platform::ascii::lower(url.scheme()) == auth.scheme && platform::host_text(url) == auth.host &&
+         source_origin_port(url) == auth.port;
 }
 
 std::string quote_param(std::string_view text) {
@@ -174,6 +168,15 @@ asio::awaitable<std::optional<std::string>> fetch_provenance(const platform::Htt
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> source_origin_port(const boost::urls::url_view& url) {
+  if (url.has_port()) return url.port_number();
+  switch (url.scheme_id()) {
+    case boost::urls::scheme::https: return 443;
+    case boost::urls::scheme::http: return 80;
+    default: return std::nullopt;
+  }
+}
 
 asio::awaitable<Result<platform::ClientResponse>> guarded_source_get(const platform::HttpClient& client,
                                                                      const SyncRun& run, std::string url) {

@@ -118,7 +118,15 @@ REFUSALS = [
     (["--to", "http://127.0.0.1:1"], "no packages to sync: provide --include-package"),
     (["--to", "http://127.0.0.1:1", "--include-package", "x", "--admin-user", "root"],
      "--admin-user needs --admin-pass"),
+    # A lone empty name is refused too, not dropped into a run without a credential.
+    (["--to", "http://127.0.0.1:1", "--include-package", "x", "--admin-user", ""],
+     "--admin-user needs --admin-pass"),
+    # A name with an empty password is a pair: the run goes on to the destination.
+    (["--to", "http://127.0.0.1:1", "--include-package", "x", "--admin-user", "root", "--admin-pass", ""],
+     "cannot reach sync destination http://127.0.0.1:1"),
     (["--to", "http://127.0.0.1:1", "--include-package", "x", "--from", "http://127.0.0.1:2",
+      "--source-user", "u", "--source-pass", "p"], "--from is plaintext http://"),
+    (["--to", "http://127.0.0.1:1", "--include-package", "x", "--from", "HTTP://127.0.0.1:2",
       "--source-user", "u", "--source-pass", "p"], "--from is plaintext http://"),
     (["--to", "http://127.0.0.1:1", "--include-package", "x", "--source-user", "u"],
      "--source-user and --source-pass must be set together"),
@@ -259,3 +267,39 @@ def test_copy_lines(marlith_bin, tmp_path, dest, listed, extra, code, lines):
     assert r.returncode == code, r.stderr
     for line in lines:
         assert line.format(**names) in r.stderr, r.stderr
+
+
+# How the preflight names an answer that is not a marlith's 2xx, by case: (status, body, the error).
+PREFLIGHT_ANSWERS = [
+    (404, b"nothing here", "has no /sync/cursors endpoint [404] — does --to point at a marlith server?"),
+    (403, b" go away \n", "rejected the admin credentials [403 Forbidden]: go away — check --admin-user/--admin-pass"),
+    (503, b"busy", "preflight failed [503 Service Unavailable]"),
+    # A status without a standard reason phrase says so.
+    (418, b"", "preflight failed [418 <unknown status code>]"),
+]
+
+
+@pytest.mark.parametrize("status,body,message", PREFLIGHT_ANSWERS)
+def test_preflight_names_the_answer(marlith_bin, tmp_path, status, body, message):
+    import http.server
+    import threading
+    from scripted_upstream import send
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            send(self, status, body)
+
+    stub = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=stub.serve_forever, daemon=True).start()
+    to = f"http://127.0.0.1:{stub.server_address[1]}/"
+    try:
+        r = sync(marlith_bin, tmp_path, "--to", to, "--include-package", "x", "--admin-user", ADMIN[0],
+                 "--admin-pass", ADMIN[1], "--no-progress")
+    finally:
+        stub.shutdown()
+    assert r.returncode == 1, r.stderr
+    assert f"Error: sync destination {to} {message}" in r.stderr, r.stderr
+    assert "sync done" not in r.stderr

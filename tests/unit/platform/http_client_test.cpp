@@ -263,17 +263,18 @@ BodySource counting_source(std::string text, std::size_t piece, std::optional<st
                     .length = length};
 }
 
-TEST(HttpStatusText, ReasonPhraseOrJustTheNumber) {
+TEST(HttpStatusText, ReasonPhraseOrUnknown) {
   const std::pair<long, const char*> cases[] = {
       {200, "200 OK"},
       {303, "303 See Other"},
       {403, "403 Forbidden"},
       {412, "412 Precondition Failed"},
       {507, "507 Insufficient Storage"},
-      {299, "299"},
-      {0, "0"},
-      {-1, "-1"},
-      {1200, "1200"},
+      {299, "299 <unknown status code>"},
+      {418, "418 <unknown status code>"},
+      {0, "0 <unknown status code>"},
+      {-1, "-1 <unknown status code>"},
+      {1200, "1200 <unknown status code>"},
   };
   for (const auto& [status, text] : cases) EXPECT_EQ(platform::status_with_reason(status), text) << status;
 }

@@ -210,6 +210,29 @@ TEST_F(SyncSettings, RefusedFileValuesNameTheirKey) {
        "source-pass = \"s\"\n[mirror]\ninclude-packages = [\"x\"]\n",
        {},
        "--from is plaintext http://"},
+      // A scheme in capitals is as plaintext.
+      {"[sync]\nto = \"http://dst.example\"\nfrom = \"HTTP://src.example\"\nsource-user = \"u\"\n"
+       "source-pass = \"s\"\n[mirror]\ninclude-packages = [\"x\"]\n",
+       {},
+       "--from is plaintext http://"},
+      // The admin pair is judged by presence: a lone name, empty or not, is refused, an
+      // empty password makes no "admin" of its own, a name with an empty password passes.
+      {"[sync]\nto = \"http://dst.example\"\nadmin-user = \"\"\n[mirror]\ninclude-packages = [\"x\"]\n",
+       {},
+       "--admin-user needs --admin-pass (or [sync] admin-pass / MARLITH_SYNC_ADMIN_PASS)"},
+      {"[sync]\nto = \"http://dst.example\"\n[mirror]\ninclude-packages = [\"x\"]\n",
+       {"--admin-user", ""},
+       "--admin-user needs --admin-pass"},
+      {"[sync]\nto = \"http://dst.example\"\nadmin-pass = \"\"\n[mirror]\ninclude-packages = [\"x\"]\n",
+       {},
+       "--admin-user needs --admin-pass"},
+      {"[sync]\nto = \"http://dst.example\"\nadmin-user = \"bob\"\n[mirror]\ninclude-packages = [\"x\"]\n",
+       {"--admin-pass", ""},
+       ""},
+      {"[sync]\nto = \"http://dst.example\"\nadmin-user = \"\"\nadmin-pass = \"\"\n[mirror]\n"
+       "include-packages = [\"x\"]\n",
+       {},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.toml);
@@ -221,6 +244,19 @@ TEST_F(SyncSettings, RefusedFileValuesNameTheirKey) {
       EXPECT_TRUE(run.error().to_string().starts_with(c.error)) << run.error().to_string();
     }
   }
+}
+
+// The origin the source credential is kept to is written in one case, whatever the
+// spelling of --from, so a listed file URL on that origin gets the credential.
+TEST_F(SyncSettings, SourceCredentialOriginIgnoresSpelling) {
+  auto run = settle({"--from", "HTTPS://Src.Example", "--source-user", "u", "--source-pass", "s", "--to",
+                     "http://dst.example", "--include-package", "x"},
+                    {}, "");
+  ASSERT_TRUE(run) << run.error().to_string();
+  ASSERT_TRUE(run->source_auth);
+  EXPECT_EQ(run->source_auth->scheme, "https");
+  EXPECT_EQ(run->source_auth->host, "src.example");
+  EXPECT_EQ(run->source_auth->port, std::optional<std::uint16_t>(443));
 }
 
 }  // namespace

@@ -345,6 +345,13 @@ TEST(SyncGuardedFetch, TenRedirectsPassEleventhFailsCredentialStaysHome) {
   ASSERT_FALSE(eleven);
   EXPECT_EQ(eleven.error().message(), "too many redirects (> 10) fetching upstream URL");
 
+  // The same origin spelled in capitals is still the source's.
+  std::string shouted = src.url("/r/0");
+  shouted.replace(0, 4, "HTTP");
+  auto upper = testing::drive(fx.io, guarded_source_get(client, run, shouted));
+  ASSERT_TRUE(upper) << upper.error().to_string();
+  EXPECT_TRUE(src.seen.back().header("Authorization"));
+
   auto moved = testing::drive(fx.io, guarded_source_get(client, run, src.url("/away")));
   ASSERT_TRUE(moved) << moved.error().to_string();
   ASSERT_EQ(other.seen.size(), 1u);
