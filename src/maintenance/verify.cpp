@@ -470,8 +470,9 @@ asio::awaitable<int> run_verify_index(const VerifyArgs& args, const ExcludeMap& 
     std::fflush(stderr);
   }
   std::string text = format_verify_report(*report);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  // A report that never reached its reader is no verdict, clean or not.
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+    co_return failed(Error("writing the verify-index report to standard output failed", ErrorKind::Io));
   co_return report->findings.empty() ? 0 : 1;
 }
 

@@ -13,7 +13,7 @@ import pytest
 
 from support.clients import twine
 from support.dists import build_project
-from support.nodes import CREDS, Server, free_port, node_env, run_marlith as run
+from support.nodes import CREDS, Server, free_port, marlith_env, node_env, run_marlith as run
 
 DASH = "\u2014"
 
@@ -86,6 +86,18 @@ def test_verify_clean_and_empty(marlith_bin, tmp_path, data):
     empty.mkdir()
     r = verify(marlith_bin, tmp_path, empty)
     assert (r.returncode, r.stdout) == (0, "verify: 0 packages, 0 files, 0 divergence(s)\n")
+
+
+@pytest.mark.parametrize("damaged", [False, True], ids=["clean", "finding"])
+def test_verify_report_that_cannot_be_written_is_a_failure(marlith_bin, tmp_path, data, damaged):
+    """A full standard output must not pass for a clean (or a damaged) index."""
+    if damaged:
+        (data / "simple/alpha/index.html").write_text("x")
+    with open("/dev/full", "w") as full:
+        r = subprocess.run([marlith_bin, "verify-index", "--data-dir", str(data)], cwd=tmp_path,
+                           env=marlith_env(tmp_path), stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
+    assert r.returncode == 2, r.stderr
+    assert r.stderr.endswith("Error: writing the verify-index report to standard output failed\n"), r.stderr
 
 
 @pytest.mark.parametrize("name,body,cause", [
