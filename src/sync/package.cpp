@@ -429,13 +429,13 @@ std::vector<const SelectedFile*> plan_copies(const SyncRun& run, const std::stri
   return fresh;
 }
 
-void print_dry_run(const std::vector<const SelectedFile*>& fresh) {
+Result<void> print_dry_run(const std::vector<const SelectedFile*>& fresh) {
   for (const auto* f : fresh) {
     auto line = fmt::format("[dry-run] would copy {} ({})\n", escape_peer_text(f->file.filename),
                             escape_peer_text(f->file.url));
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    if (auto printed = print_dry_run_line(line); !printed) return printed;
   }
-  std::fflush(stdout);
+  return {};
 }
 
 // The files copied, largest first, by up to `concurrency` workers; the count of files
@@ -493,7 +493,7 @@ asio::awaitable<PackageResult> sync_package(const platform::HttpClient& client, 
 
   std::vector<const SelectedFile*> fresh = plan_copies(run, package, destination, selection, progress);
   if (run.dry_run) {
-    print_dry_run(fresh);
+    if (auto printed = print_dry_run(fresh); !printed) co_return fail(std::move(printed.error()));
     co_return std::optional<CursorEntry>{};
   }
   error_count += co_await copy_files(client, run, upload_url, package, progress, std::move(fresh));

@@ -97,8 +97,7 @@ asio::awaitable<Result<void>> repair_upload_times(const platform::HttpClient& cl
     if (run.dry_run) {
       auto line = fmt::format("[dry-run] would repair upload time {}/{} -> {}\n", package, filename,
                               escape_peer_text(*source.upload_time));
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
+      if (auto printed = print_dry_run_line(line); !printed) co_return fail(std::move(printed.error()));
       continue;
     }
     auto url = repair_url(run.destination_base, package, source.filename);

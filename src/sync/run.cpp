@@ -113,6 +113,12 @@ std::optional<platform::BasicAuth> SyncRun::admin_auth() const {
   return std::nullopt;
 }
 
+Result<void> print_dry_run_line(std::string_view line) {
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
+    return fail(ErrorKind::Io, "writing the dry-run report to standard output failed");
+  return {};
+}
+
 std::string escape_peer_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());

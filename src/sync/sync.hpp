@@ -123,6 +123,10 @@ std::string filter_fingerprint(const SyncRun& run, const config::PackageSpec& sp
 // A peer's text made safe for a log line or the final error: control characters escaped.
 std::string escape_peer_text(std::string_view text);
 
+// One line of a dry run's report, on standard output. A write that fails is an error, so
+// a preview that never reached its reader does not end as a finished run.
+[[nodiscard]] Result<void> print_dry_run_line(std::string_view line);
+
 // At most the first 4 KiB of the body as UTF-8 (invalid sequences replaced); never fails.
 [[nodiscard]] boost::asio::awaitable<std::string> read_body_text_capped(platform::ClientResponse response);
 // "{context} [{status} {reason}]: {body}".

@@ -66,6 +66,12 @@ def test_dry_run_then_copy_then_rerun(marlith_bin, pair):
     lines = [l for l in dry.stdout.splitlines() if l.startswith("[dry-run] would copy ")]
     assert sorted(l.split()[3] for l in lines) == sorted(d.name for d in dists)
     assert (project_files(b, PKG) or {}).get("files", []) == []
+    # A preview that never reached its reader is not a finished run.
+    with open("/dev/full", "w") as full:
+        lost = subprocess.run([marlith_bin, "sync", *base_args(a, b), "--exclude-newer", "", "--dry-run"], cwd=root,
+                              env=marlith_env(root), stdout=full, stderr=subprocess.PIPE, text=True, timeout=120)
+    assert lost.returncode == 1, lost.stderr
+    assert "writing the dry-run report to standard output failed" in lost.stderr, lost.stderr
 
     first = sync(marlith_bin, root, *base_args(a, b), "--exclude-newer", "")
     assert first.returncode == 0, first.stderr

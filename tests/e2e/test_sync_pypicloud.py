@@ -4,6 +4,7 @@ import base64
 import hashlib
 import http.server
 import json
+import subprocess
 import threading
 import urllib.parse
 
@@ -11,7 +12,7 @@ import pytest
 
 from support.clients import ADMIN, project_files
 from support.dists import build_project
-from support.nodes import Server
+from support.nodes import Server, marlith_env
 from support.waits import wait_for
 from test_sync import sync
 
@@ -143,6 +144,11 @@ def test_migration_then_rerun_then_repair(marlith_bin, migration):
     assert lines == sorted(f"[dry-run] would repair upload time priv-tool/{d.name} -> 2022-01-01T00:00:00Z"
                            for d in dists)
     assert all(f["upload-time"].startswith("2021") for f in project_files(b, "priv-tool")["files"])
+    with open("/dev/full", "w") as full:
+        lost = subprocess.run([marlith_bin, "sync", *args(fake, b, "--repair-upload-times", "--dry-run")], cwd=root,
+                              env=marlith_env(root), stdout=full, stderr=subprocess.PIPE, text=True, timeout=120)
+    assert lost.returncode == 1, lost.stderr
+    assert "writing the dry-run report to standard output failed" in lost.stderr, lost.stderr
 
     fixed = sync(marlith_bin, root, *args(fake, b, "--repair-upload-times"))
     assert fixed.returncode == 0, fixed.stderr
