@@ -103,7 +103,8 @@ def test_a_failing_first_bucket_leaves_the_selection_and_comes_back(marlith_bin,
         break_relay(relay, mode)
         # Requests keep the probes running every cycle; the first bucket leaves the writes.
         assert wait_for(lambda: poke(node) and events(node, "selected bucket changed"), 30), node.log()[-4000:]
-        assert events(node, PROBE_LINE[mode]), node.log()[-4000:]
+        # Other reads (the audit's) may count the failures that move it before a probe does.
+        assert wait_for(lambda: poke(node) and events(node, PROBE_LINE[mode]), 15), node.log()[-4000:]
         assert not events(node, "bucket configuration/auth alarms (selection unchanged)"), node.log()[-4000:]
         assert not events(node, "bucket health probe alarm (selection unchanged)"), node.log()[-4000:]
 
