@@ -139,6 +139,8 @@ TEST_P(ObjectStoreOnPeer, LargeSpoolGoesThroughStagingAndLeavesNothing) {
     EXPECT_TRUE(open_uploads->empty());
     auto head = run(s->get_ranged(key, "bytes=0-0")).value();
     EXPECT_EQ(head.header("content-type"), "application/x-tar");
+    // Read to its end: a body dropped unread is aborted by a task the runtime's teardown may drop.
+    EXPECT_EQ(run(read_all(*head.body, 16)).value(), std::string(1, '\0'));
   }
   fs::remove(spool);
 }
