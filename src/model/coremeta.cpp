@@ -77,8 +77,16 @@ void read_headers(const std::string& text, std::vector<Header>& headers, std::op
   }
 }
 
-CoreMetadataIdentity identity_of(const std::vector<Header>& headers) {
+// A CR that ends the text ends the last line for both readers alike.
+bool has_lone_carriage_return(std::string_view headers) {
+  for (std::size_t cr = headers.find('\r'); cr != std::string_view::npos; cr = headers.find('\r', cr + 1))
+    if (cr + 1 < headers.size() && headers[cr + 1] != '\n') return true;
+  return false;
+}
+
+CoreMetadataIdentity identity_of(const std::vector<Header>& headers, std::string_view header_text) {
   CoreMetadataIdentity id;
+  id.lone_carriage_return = has_lone_carriage_return(header_text);
   for (const Header& h : headers) {
     std::string_view value = platform::trim_unicode_white_space(h.value);
     if (value.empty()) continue;
@@ -96,7 +104,7 @@ CoreMetadataIdentity parse_core_metadata_identity(std::string_view bytes) {
   std::vector<Header> headers;
   std::optional<std::size_t> body_start;
   read_headers(text, headers, body_start);
-  return identity_of(headers);
+  return identity_of(headers, std::string_view(text).substr(0, body_start.value_or(text.size())));
 }
 
 std::optional<CoreMetadataIdentity> parse_core_metadata_identity_prefix(std::string_view head) {
@@ -105,7 +113,7 @@ std::optional<CoreMetadataIdentity> parse_core_metadata_identity_prefix(std::str
   std::optional<std::size_t> body_start;
   read_headers(text, headers, body_start);
   if (!body_start) return std::nullopt;
-  return identity_of(headers);
+  return identity_of(headers, std::string_view(text).substr(0, *body_start));
 }
 
 CoreMetadata parse_core_metadata(std::string_view bytes) {

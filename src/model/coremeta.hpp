@@ -43,6 +43,9 @@ CoreMetadata parse_core_metadata(std::string_view bytes);
 struct CoreMetadataIdentity {
   std::vector<std::string> names;
   std::vector<std::string> versions;
+  // A CR not followed by LF among the headers: installers' email parser ends a line
+  // there, the reader above does not, so the two read different headers.
+  bool lone_carriage_return = false;
   bool operator==(const CoreMetadataIdentity&) const = default;
 };
 CoreMetadataIdentity parse_core_metadata_identity(std::string_view bytes);

@@ -50,9 +50,15 @@ std::string quoted_value(std::string_view text) {
 }
 
 // The first Name or Version header of a wheel's METADATA that disagrees with its file
-// name, as the refusal's text; none when they agree. Names compare in normal form,
-// versions by PEP 440 equality (spelling apart when either is no PEP 440 version).
+// name, or headers that installers would read otherwise, as the refusal's text; none
+// when they agree. Names compare in normal form, versions by PEP 440 equality
+// (spelling apart when either is no PEP 440 version).
 std::optional<std::string> metadata_contradiction(const std::string& filename, const CoreMetadataIdentity& id) {
+  if (id.lone_carriage_return)
+    return fmt::format(
+        "'{}' is not a valid wheel: its METADATA headers hold a carriage return that ends no line, "
+        "which installers read as a line break and this server does not",
+        filename);
   const std::string project = project_from_filename(filename);
   for (const std::string& name : id.names)
     if (normalize_project_name(name) != project)

@@ -279,6 +279,13 @@ def test_uploads_that_say_two_things_are_refused_whole(server, tmp_path):
          build_wheel(tmp_path, wheel, good, meta("evil-pkg", "1.0", "Requires-Dist: unseen-dependency")),
          ["name=demo-pkg", "version=1.0"], [], "400",
          f"'{wheel}' is not a valid wheel: it holds two members named 'demo_pkg-1.0.dist-info/METADATA'"),
+        # Installers' email parser ends a line at a lone CR, this server's reader only at
+        # LF: pip would install this wheel as the project 'other-pkg'.
+        ("another Name behind a lone CR", wheel,
+         build_wheel(tmp_path, wheel, "Metadata-Version: 2.1\rName: other-pkg\nName: demo-pkg\nVersion: 1.0\n"),
+         ["name=demo-pkg", "version=1.0"], [], "400",
+         f"'{wheel}' is not a valid wheel: its METADATA headers hold a carriage return that ends no line, which "
+         "installers read as a line break and this server does not"),
         ("MD5 alone, sent before the file, wrong", sdist, sdist_path, ["name=demo", f"md5_digest={wrong_md5}"], [],
          "400", md5_mismatch),
         ("MD5 alone, sent after the file, wrong", sdist, sdist_path, ["name=demo"], [f"md5_digest={wrong_md5}"],

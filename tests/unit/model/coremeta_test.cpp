@@ -228,6 +228,28 @@ TEST(CoreMetadataIdentity, EveryNameAndVersionInOrder) {
   EXPECT_EQ(parse_core_metadata_identity(""), CoreMetadataIdentity{});
 }
 
+// Installers' email parser ends a line at a CR alone; the readers here do not.
+TEST(CoreMetadataIdentity, ACarriageReturnThatEndsNoLineIsSeen) {
+  struct Case {
+    std::string_view text;
+    bool lone;
+  };
+  const Case cases[] = {
+      {"Metadata-Version: 2.1\rName: other\nName: a\nVersion: 1.0\n", true},
+      {"Name: a\nSummary: s\rRequires-Dist: hidden\n", true},
+      {"Name: a\r\r\nVersion: 1.0\n", true},  // installers: a blank line, then the body
+      {"Name: a\r\nVersion: 1.0\r\n\r\nbody\rwith a CR\n", false},
+      {"Name: a\nVersion: 1.0\r", false},  // the last line ends there for both
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(parse_core_metadata_identity(c.text).lone_carriage_return, c.lone);
+  }
+  // The head of a METADATA too large to keep is read alike.
+  EXPECT_TRUE(parse_core_metadata_identity_prefix("Name: a\rName: b\n\nlong body").value().lone_carriage_return);
+}
+
 TEST(CoreMetadataIdentity, FromTheStartOfALongerFile) {
   EXPECT_EQ(parse_core_metadata_identity_prefix("Name: a\nVersion: 1.0\n\nName: body"),
             (CoreMetadataIdentity{{"a"}, {"1.0"}}));
