@@ -229,6 +229,20 @@ def test_rebuild_index_restores_views_and_records_the_denylist(marlith_bin, tmp_
     beta = (data / "simple" / "audit-beta" / "index.json").read_text()
     assert "audit_beta-2.0" in beta and "audit_beta-1.0" not in beta
 
+    # A stamp entry that is no specifier stops the command before any view moves, and the
+    # message quotes the entry, so a star with a blank beside it is visible as such.
+    views = snapshot(data, "simple")
+    for entry, quoted in ((" *", r'" *"'), ('=>1"', r'"=>1\""')):
+        stamp = json.dumps({"audit-alpha": ["*"], "audit-beta": [entry]}, separators=(",", ":")).encode()
+        (data / "_state" / "enforced-excludes.json").write_bytes(stamp)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+        r = subprocess.run([marlith_bin, "rebuild-index", "--data-dir", str(data)], capture_output=True, text=True,
+                           cwd=tmp_path, env=env, timeout=120)
+        assert r.returncode == 1, r.stdout + r.stderr
+        assert f"Error: enforced-denylist stamp: unparsable specifier {quoted} for audit-beta\n" in r.stderr, r.stderr
+        assert (data / "_state" / "enforced-excludes.json").read_bytes() == stamp
+        assert snapshot(data, "simple") == views
+
 
 def test_audit_reports_the_stored_versions_advisories_affect(marlith_bin, tmp_path):
     from test_advisories import SNAPSHOT, export_zip, seed
