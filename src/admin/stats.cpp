@@ -4,6 +4,7 @@
 #include "admin/admin_api.hpp"
 #include "app/responses.hpp"
 #include "counters/stats_cache.hpp"
+#include "model/control_docs.hpp"
 #include "model/names.hpp"
 
 namespace marlith::admin {
@@ -23,7 +24,7 @@ std::string stats_body(const DayMap& days) {
   std::uint64_t total = 0;
   for (const auto& [day, summary] : days) {
     day_totals[day] = JsonValue{summary.total};
-    total += summary.total;
+    add_count(total, summary.total);
   }
   auto ranked = counters::rank_download_counts(days);
   if (ranked.size() > kStatsTop) ranked.resize(kStatsTop);
@@ -43,8 +44,8 @@ std::string package_stats_body(std::string_view package, const counters::Package
   for (const auto& [day, files] : days) {
     std::map<std::string, std::uint64_t> versions;
     for (const auto& [file, n] : files) {
-      versions[version_from_filename(file).value_or("unknown")] += n;
-      total += n;
+      add_count(versions[version_from_filename(file).value_or("unknown")], n);
+      add_count(total, n);
     }
     JsonValue::Object v;
     for (auto& [version, n] : versions) v[version] = JsonValue{n};
@@ -77,7 +78,7 @@ asio::awaitable<http::Response> handle_package_stats(std::shared_ptr<const Admin
     for (auto it = counts.lower_bound(name->str() + "/"); it != counts.end(); ++it) {
       std::string_view key = it->first;
       if (!key.starts_with(name->view()) || key.size() <= name->view().size() || key[name->view().size()] != '/') break;
-      days[day][std::string(key.substr(name->view().size() + 1))] += it->second;
+      add_count(days[day][std::string(key.substr(name->view().size() + 1))], it->second);
     }
   co_return json_no_store_response(200, package_stats_body(name->view(), days));
 }

@@ -5,6 +5,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/pep440.hpp"
+#include "platform/unicode.hpp"
 
 namespace marlith::audit {
 
@@ -55,9 +56,11 @@ Result<ExcludeMap> parse_enforced_denylist_stamp(const StampMap& stamp) {
         continue;
       }
       auto set = platform::pep440::SpecifierSet::parse(text);
+      // Quoted, so blanks around a stray star still show in the message.
       if (!set)
-        return fail(
-            std::move(set.error()).contextf("enforced-denylist stamp: unparsable specifier {} for {}", text, project));
+        return fail(std::move(set.error())
+                        .contextf("enforced-denylist stamp: unparsable specifier {} for {}",
+                                  platform::debug_quoted(text), project));
       entries.emplace_back(std::move(*set));
     }
     out.insert_or_assign(project, std::move(entries));

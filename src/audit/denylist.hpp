@@ -38,7 +38,8 @@ std::optional<StampMap> decode_enforced_denylist_stamp(std::string_view body);
 [[nodiscard]] boost::asio::awaitable<Result<EnforcedStamp>> read_enforced_denylist_stamp(storage::Storage& storage);
 
 // "*" is the whole project; every other text must be a PEP 440 specifier set. The first
-// that is not fails with "enforced-denylist stamp: unparsable specifier {} for {}".
+// that is not fails with "enforced-denylist stamp: unparsable specifier {} for {}", the
+// entry quoted and escaped, then the project.
 [[nodiscard]] Result<ExcludeMap> parse_enforced_denylist_stamp(const StampMap& stamp);
 
 // The list the bucket's views were last derived under: the stamp decoded; the

@@ -86,7 +86,7 @@ awaitable<Result<void>> build_advisory_report(ReportServices services, ReportInp
           co_await download_counters->read_package_counters(std::move(metric), std::move(package), first_day, today);
       for (const auto& [_, counts] : days)
         for (const auto& [file, count] : counts)
-          if (auto v = version_from_filename(file)) downloads[*v] += count;
+          if (auto v = version_from_filename(file)) add_count(downloads[*v], count);
     }
 
     std::set<std::string> versions;

@@ -281,18 +281,6 @@ awaitable<Result<ShardOutcome>> audit_shard(ShardInput in) {
   co_return out;
 }
 
-awaitable<void> write_inventory(storage::Storage& storage, const Inventory& inventory, RegistryGauges* gauges) {
-  if (gauges) {
-    gauges->projects.store(inventory.projects);
-    gauges->releases.store(inventory.releases);
-    gauges->files.store(inventory.files);
-    gauges->bytes.store(inventory.bytes);
-    gauges->has_inventory.store(true);
-  }
-  auto put = co_await storage.put_bytes(kInventoryKey, encode_inventory(inventory), "application/json");
-  if (!put) log::warn(kTarget, "inventory: persist failed (followers will lag)", {{"error", put.error()}});
-}
-
 namespace {
 
 enum class ChainHeadState : std::uint8_t { Present, Empty, Unknown };
@@ -490,7 +478,7 @@ awaitable<Result<void>> refresh_inventory(const AuditServices& services, storage
     inventory.data.changed = false;
     totals = worker::inventory_from_stats(inventory.data);
   }
-  co_await write_inventory(storage, totals, gauges);
+  (void)co_await worker::write_inventory(storage, totals, gauges);
   co_return Result<void>{};
 }
 

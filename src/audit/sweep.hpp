@@ -109,11 +109,6 @@ struct SweepOptions {
     std::shared_ptr<const AuditServices> services, std::shared_ptr<const storage::BucketSelection> selection,
     SweepOptions options);
 
-// The four totals: into the gauges first, then "_state/inventory.json". Failures are
-// logged and swallowed.
-[[nodiscard]] boost::asio::awaitable<void> write_inventory(storage::Storage& storage, const Inventory& inventory,
-                                                           RegistryGauges* gauges);
-
 // The worker's audit job: one sweep raced against a change of the write selection.
 [[nodiscard]] boost::asio::awaitable<void> audit_task(worker::JobRun run, std::shared_ptr<const AuditServices> audit,
                                                       SweepServices services);

@@ -167,7 +167,7 @@ asio::awaitable<Read<Doc>> read_doc(CounterStore& store, const std::string& key,
 
 CounterCounts by_project(const CounterCounts& counts) {
   CounterCounts out;
-  for (const auto& [key, n] : counts) out[std::string(key_project(key))] += n;
+  for (const auto& [key, n] : counts) add_count(out[std::string(key_project(key))], n);
   return out;
 }
 
@@ -216,7 +216,7 @@ std::optional<CounterKeyParts> parse_counter_key(std::string_view key, std::stri
 std::vector<std::pair<std::string, std::uint64_t>> rank_download_counts(const DayMap& days) {
   std::map<std::string, std::uint64_t, std::less<>> per_project;
   for (const auto& [day, summary] : days)
-    for (const auto& [key, n] : summary.top) per_project[std::string(key_project(key))] += n;
+    for (const auto& [key, n] : summary.top) add_count(per_project[std::string(key_project(key))], n);
   std::vector<std::pair<std::string, std::uint64_t>> out(per_project.begin(), per_project.end());
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   return out;
@@ -233,7 +233,7 @@ std::uint32_t bucket_start(std::int64_t secs_of_day, std::uint32_t resolution_se
 CounterCounts flatten(const Segment& segment) {
   CounterCounts out;
   for (const auto& [label, counts] : segment.buckets)
-    for (const auto& [key, n] : counts) out[key] += n;
+    for (const auto& [key, n] : counts) add_count(out[key], n);
   return out;
 }
 
@@ -242,7 +242,7 @@ void add_segment(Segment& into, const Segment& from) {
   else if (from.resolution_secs != 0) into.resolution_secs = std::gcd(into.resolution_secs, from.resolution_secs);
   for (const auto& [label, counts] : from.buckets) {
     auto& bucket = into.buckets[label];
-    for (const auto& [key, n] : counts) bucket[key] += n;
+    for (const auto& [key, n] : counts) add_count(bucket[key], n);
   }
 }
 
@@ -607,8 +607,8 @@ asio::awaitable<DayMap> DownloadCounters::summarize_days(std::string metric, std
     DaySummary summary;
     bool any = false;
     auto add = [&](const DaySummary& part) {
-      summary.total = part.total > UINT64_MAX - summary.total ? UINT64_MAX : summary.total + part.total;
-      for (const auto& [project, n] : part.top) summary.top[project] += n;
+      add_count(summary.total, part.total);
+      for (const auto& [project, n] : part.top) add_count(summary.top[project], n);
       any = true;
     };
     if (const std::uint64_t done = l.done()) {
@@ -633,7 +633,7 @@ asio::awaitable<DayMap> DownloadCounters::summarize_days(std::string metric, std
       if (doc.state != Read<Segment>::State::Ok) continue;
       DaySummary part;
       part.top = by_project(flatten(doc.doc));
-      for (const auto& [p, n] : part.top) part.total += n;
+      for (const auto& [p, n] : part.top) add_count(part.total, n);
       add(part);
     }
     if (any) out.emplace(day_text(day), std::move(summary));
@@ -654,7 +654,7 @@ asio::awaitable<WindowCounts> DownloadCounters::read_window(std::string metric, 
       auto doc = co_await read_doc(*store, key, parse_segment);
       if (doc.state == Read<Segment>::State::Bad) report_unreadable(key, *doc.error);
       if (doc.state != Read<Segment>::State::Ok) continue;
-      for (const auto& [k, n] : flatten(doc.doc)) counts[k] += n;
+      for (const auto& [k, n] : flatten(doc.doc)) add_count(counts[k], n);
     }
     if (!counts.empty()) out.emplace(day_text(day), std::move(counts));
   }
@@ -669,7 +669,7 @@ asio::awaitable<PackageDays> DownloadCounters::read_package_counters(std::string
     for (const auto& [key, n] : counts) {
       auto slash = key.find('/');
       if (slash == std::string::npos || std::string_view(key).substr(0, slash) != project) continue;
-      out[day][key.substr(slash + 1)] += n;
+      add_count(out[day][key.substr(slash + 1)], n);
     }
   co_return out;
 }

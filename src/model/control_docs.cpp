@@ -169,8 +169,7 @@ DaySummary summarize_day(const CounterCounts& counts) {
   std::vector<std::pair<std::string_view, std::uint64_t>> ranked;
   ranked.reserve(counts.size());
   for (const auto& [name, count] : counts) {
-    // Saturate rather than wrap: a wrapped total would read as a tiny day.
-    out.total = count > UINT64_MAX - out.total ? UINT64_MAX : out.total + count;
+    add_count(out.total, count);
     ranked.emplace_back(name, count);
   }
   const std::size_t keep = std::min(kDaySummaryTop, ranked.size());

@@ -27,6 +27,12 @@ struct Lease {
 // byte order.
 using CounterCounts = std::map<std::string, std::uint64_t>;
 
+// `n` added to a count, stopping at the largest count: a stored document may hold any
+// count, and a sum that wrapped would read as a tiny one.
+inline void add_count(std::uint64_t& count, std::uint64_t n) {
+  count = n > UINT64_MAX - count ? UINT64_MAX : count + n;
+}
+
 // Counts of one metric on one day by intra-day bucket: one node's flush, or a finished
 // day's merged counts. A bucket label is the bucket's UTC start, "HH:MM".
 struct Segment {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "counters/stats_cache.hpp"
+#include "model/control_docs.hpp"
 #include "app/artifact_headers.hpp"
 #include "app/read_answers.hpp"
 #include "app/responses.hpp"
@@ -548,7 +549,7 @@ asio::awaitable<http::Response> handle_downloads_page(std::shared_ptr<const Page
   auto days = co_await counters::cached_summary(*state->views, state->download_counters.get());
   auto ranked = counters::rank_download_counts(*days);
   std::uint64_t total = 0;
-  for (const auto& [d, s] : *days) total += s.total;
+  for (const auto& [d, s] : *days) add_count(total, s.total);
   std::string body = "<h1>Downloads</h1>";
   fmt::format_to(std::back_inserter(body), "<p>{} downloads in the last 30 days.</p>", total);
   if (ranked.empty()) {

@@ -98,7 +98,10 @@ boost::asio::awaitable<Result<void>> process_dirty_markers(WorkerServices servic
     }
   }
   if (to_write) {
-    const bool stored = co_await write_inventory(*storage, *to_write);
+    // The leader reads the document back only when its selection changes: its own
+    // gauges take the totals here.
+    const auto& metrics = services.replication.metrics;
+    const bool stored = co_await write_inventory(*storage, *to_write, metrics ? metrics->registry.get() : nullptr);
     if (!stored) {
       auto held = co_await inventory.mutex.lock();
       if (!held) co_return fail(std::move(held.error()));

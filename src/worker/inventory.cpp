@@ -17,7 +17,15 @@ Inventory inventory_from_stats(const InventoryMap& stats) {
   return inv;
 }
 
-boost::asio::awaitable<bool> write_inventory(storage::Storage& storage, const Inventory& inventory) {
+boost::asio::awaitable<bool> write_inventory(storage::Storage& storage, const Inventory& inventory,
+                                             RegistryGauges* gauges) {
+  if (gauges) {
+    gauges->projects.store(inventory.projects);
+    gauges->releases.store(inventory.releases);
+    gauges->files.store(inventory.files);
+    gauges->bytes.store(inventory.bytes);
+    gauges->has_inventory.store(true);
+  }
   auto put = co_await storage.put_bytes(kInventoryKey, encode_inventory(inventory), "application/json");
   if (!put) {
     platform::log::warn(kLogTarget, "inventory: persist failed (followers will lag)", {{"error", put.error()}});

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/metrics.hpp"
 #include "model/inventory.hpp"
 #include "platform/error.hpp"
 #include "storage/storage.hpp"
@@ -14,8 +15,11 @@ namespace marlith::worker {
 // Totals of the map: entries, then the sums of their fields.
 Inventory inventory_from_stats(const InventoryMap& stats);
 
-// Stores the document; false (logged "inventory: persist failed (followers will lag)")
-// when it could not be stored.
-[[nodiscard]] boost::asio::awaitable<bool> write_inventory(storage::Storage& storage, const Inventory& inventory);
+// Publishes the totals: first into this node's `gauges` (when given), which the node
+// reads back nowhere else, then as the stored document for the other nodes. False
+// (logged "inventory: persist failed (followers will lag)") when it could not be stored;
+// the gauges hold the totals all the same.
+[[nodiscard]] boost::asio::awaitable<bool> write_inventory(storage::Storage& storage, const Inventory& inventory,
+                                                           RegistryGauges* gauges);
 
 }  // namespace marlith::worker

@@ -13,7 +13,7 @@ import pytest
 from support.clients import twine
 from support.dists import build_project
 from support.nodes import Server, free_port, node_env, spawn, wait_listening
-from support.waits import wait_for_log
+from support.waits import wait_for, wait_for_log
 
 UPLOADER = ("up", "up-pass")
 ADMIN = ("admin", "admin-pass")
@@ -229,6 +229,20 @@ def test_rebuild_index_restores_views_and_records_the_denylist(marlith_bin, tmp_
     beta = (data / "simple" / "audit-beta" / "index.json").read_text()
     assert "audit_beta-2.0" in beta and "audit_beta-1.0" not in beta
 
+    # A stamp entry that is no specifier stops the command before any view moves, and the
+    # message quotes the entry, so a star with a blank beside it is visible as such.
+    views = snapshot(data, "simple")
+    for entry, quoted in ((" *", r'" *"'), ('=>1"', r'"=>1\""')):
+        stamp = json.dumps({"audit-alpha": ["*"], "audit-beta": [entry]}, separators=(",", ":")).encode()
+        (data / "_state" / "enforced-excludes.json").write_bytes(stamp)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("MARLITH_")}
+        r = subprocess.run([marlith_bin, "rebuild-index", "--data-dir", str(data)], capture_output=True, text=True,
+                           cwd=tmp_path, env=env, timeout=120)
+        assert r.returncode == 1, r.stdout + r.stderr
+        assert f"Error: enforced-denylist stamp: unparsable specifier {quoted} for audit-beta\n" in r.stderr, r.stderr
+        assert (data / "_state" / "enforced-excludes.json").read_bytes() == stamp
+        assert snapshot(data, "simple") == views
+
 
 def test_audit_reports_the_stored_versions_advisories_affect(marlith_bin, tmp_path):
     from test_advisories import SNAPSHOT, export_zip, seed
@@ -257,3 +271,28 @@ def test_audit_reports_the_stored_versions_advisories_affect(marlith_bin, tmp_pa
                         b'"severity":"","fixed_in":[],"downloads_30d":0,"blocked":true},'
                         b'{"package":"vuln-pkg","version":"1.0","origin":"mirror","advisories":["PYSEC-2024-9"],'
                         b'"severity":"","fixed_in":[],"downloads_30d":0,"blocked":false}]}')
+
+
+def registry_gauges(server):
+    r = subprocess.run(["curl", "-sS", server.url("/metrics")], capture_output=True, text=True, timeout=20)
+    values = dict(line.split(" ", 1) for line in r.stdout.splitlines() if line.startswith("marlith_registry_"))
+    return {k.removeprefix("marlith_registry_"): int(v) for k, v in values.items()}
+
+
+def test_the_leader_metrics_show_the_inventory_it_stores(marlith_bin, tmp_path, dists):
+    """Uploads after the audit: the leader's worker stores the new totals, and the same
+    node's /metrics shows them (it reads the document back only on a selection change)."""
+    data = tmp_path / "data"
+    server = Server(marlith_bin, tmp_path, "--reconcile-interval-secs", "86400", "--uploader-user", UPLOADER[0],
+                    "--uploader-pass", UPLOADER[1], data=data, log_path=tmp_path / "serve.log")
+    try:
+        wait_for_log(server, "reconcile: sweep complete")
+        assert registry_gauges(server) == {"projects": 0, "releases": 0, "files": 0, "bytes": 0}
+        upload(server, dists)
+        stored = data / "_state" / "inventory.json"
+        want = {"projects": 2, "releases": 3, "files": len(dists),
+                "bytes": sum(p.stat().st_size for p in dists)}
+        assert wait_for(lambda: stored.exists() and json.loads(stored.read_text()) == want, 30), stored.read_text()
+        assert wait_for(lambda: registry_gauges(server) == want, 5), registry_gauges(server)
+    finally:
+        stop(server)

@@ -195,3 +195,36 @@ def test_a_rollup_cut_off_at_each_write_counts_each_day_once(marlith_bin, tmp_pa
     # Cut before staging, deleting, summarising and committing alike.
     assert any("stage/" in c for c in cut_in_rollup) and any("/merged" in c for c in cut_in_rollup), cut_in_rollup
     assert any("summary/" in c for c in cut_in_rollup) and any("delete" in c for c in cut_in_rollup), cut_in_rollup
+
+
+def test_stored_counts_that_would_wrap_stop_at_the_largest(marlith_bin, tmp_path):
+    """Segments whose counts add past 2**64, on a finished day and on today: the fold
+    stores the largest count, and every reader (the index and project statistics, the
+    downloads page) answers it, not a sum that wrapped to a small number."""
+    data = tmp_path / "data"
+    now = datetime.datetime.now(datetime.timezone.utc)
+    days = [(now - datetime.timedelta(days=n)).strftime("%Y-%m-%d") for n in (3, 0)]
+    half = 2 ** 63
+    for day in days:
+        for node in ("one", "two"):
+            p = data / "_counters" / "seg" / "downloads" / day / node / "s"
+            p.parent.mkdir(parents=True)
+            p.write_text('{"resolution_secs":86400,"buckets":{"00:00":{"w/w-1.0.tar.gz":%d}}}' % half)
+    most = 2 ** 64 - 1
+    server = Server(marlith_bin, tmp_path, "--download-stats", "true", "--counters-flush-interval-secs", "1",
+                    "--counters-rollup-interval-secs", "1", "--audit-on-boot", "false", data=data,
+                    log_path=tmp_path / "serve.log")
+    try:
+        fold = data / "_counters" / "day" / "downloads" / days[0] / "1"
+        wait_until(lambda: (fold / "merged").exists(), "the fold of the finished day")
+        assert (fold / "merged").read_text() == \
+            '{"resolution_secs":86400,"buckets":{"00:00":{"w/w-1.0.tar.gz":%d}}}' % most
+        assert (fold / "summary" / "all").read_text() == '{"total":%d,"top":{"w":%d}}' % (most, most)
+        index = {"days": {days[0]: most, days[1]: most}, "metric": "downloads", "top": {"w": most}, "total": most}
+        assert json.loads(get(server, "/stats/downloads")[1]) == index
+        project = {"days": {days[0]: {"1.0": most}, days[1]: {"1.0": most}}, "metric": "downloads", "package": "w",
+                   "total": most}
+        assert json.loads(get(server, "/stats/downloads/w")[1]) == project
+        assert f"<p>{most} downloads in the last 30 days.</p>".encode() in get(server, "/downloads")[1]
+    finally:
+        server.stop()

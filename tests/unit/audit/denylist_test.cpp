@@ -45,7 +45,7 @@ TEST(DenylistStamp, ParsesEntriesInOrderAndRefusesBadSpecifiers) {
   // A star with blanks is no whole-project entry; it goes to the specifier parser.
   auto bad = parse_enforced_denylist_stamp({{"a", {"*"}}, {"z", {"==1", " * "}}});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "enforced-denylist stamp: unparsable specifier  *  for z");
+  EXPECT_EQ(bad.error().message(), "enforced-denylist stamp: unparsable specifier \" * \" for z");
   EXPECT_FALSE(bad.error().causes().empty());
 }
 

@@ -423,6 +423,41 @@ TEST(DownloadCounters, AnUnreadableDocumentIsReportedOnceAndSetAside) {
   EXPECT_EQ(package(*a, "demo", clock), want);
 }
 
+// Stored counts may be anything a document holds: every sum stops at the largest count,
+// live and folded, in every reader and in the fold's own documents, instead of wrapping
+// to a small number.
+TEST(DownloadCounters, CountsThatWouldWrapStopAtTheLargest) {
+  constexpr std::uint64_t kMax = UINT64_MAX;
+  const std::string half = std::to_string(std::uint64_t{1} << 63);
+  SharedBucket bucket;
+  platform::ManualClock clock(kNoon);
+  auto a = node(bucket, "a", clock);
+  for (const char* id : {"x", "y"})
+    bucket.storage->set(fmt::format("_counters/seg/downloads/2026-03-10/o/{}", id),
+                        "{\"resolution_secs\":86400,\"buckets\":{\"00:00\":{\"demo/demo-1.0.tar.gz\":" + half +
+                            ",\"demo/demo-1.0-py3-none-any.whl\":" + half + "}}}");
+  const PackageDays want{{"2026-03-10", {{"demo-1.0-py3-none-any.whl", kMax}, {"demo-1.0.tar.gz", kMax}}}};
+  auto check = [&](std::string_view when) {
+    EXPECT_EQ(package(*a, "demo", clock), want) << when;
+    auto days = run_to_end(a->summarize_days("downloads", a->today() - 29, a->today()));
+    ASSERT_EQ(days.size(), 1u) << when;
+    EXPECT_EQ(days.begin()->second.total, kMax) << when;
+    EXPECT_EQ(days.begin()->second.top.at("demo"), kMax) << when;
+    EXPECT_EQ(rank_download_counts(days), (std::vector<std::pair<std::string, std::uint64_t>>{{"demo", kMax}})) << when;
+  };
+  check("live");
+  clock.advance(24h);
+  run_to_end(a->rollup());
+  const std::string day = "_counters/day/downloads/2026-03-10/1/";
+  EXPECT_EQ(*bucket.storage->peek(day + "merged"),
+            fmt::format("{{\"resolution_secs\":86400,\"buckets\":{{\"00:00\":{{\"demo/demo-1.0-py3-none-any.whl\":{0},"
+                        "\"demo/demo-1.0.tar.gz\":{0}}}}}}}",
+                        kMax));
+  EXPECT_EQ(*bucket.storage->peek(day + "summary/all"),
+            fmt::format("{{\"total\":{0},\"top\":{{\"demo\":{0}}}}}", kMax));
+  check("folded");
+}
+
 TEST(RenderMetrics, ExposureRules) {
   Metrics m;
   m.downloads_total = 2;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 
 #include <boost/asio/co_spawn.hpp>
@@ -228,6 +229,11 @@ TEST(DirtyPass, LastFileDeletedLeavesTheIndexAndInventory) {
   ASSERT_TRUE(pass(f));
   EXPECT_EQ(root_names(f.store()), std::vector<std::string>{"beta"});
   EXPECT_EQ(f.store().peek("_state/inventory.json"), encode_inventory({1, 1, 1, 2}));
+  // This node's own gauges show what it stored: a leader never reads the document back.
+  const RegistryGauges& gauges = *f.state->metrics->registry;
+  EXPECT_TRUE(gauges.has_inventory.load());
+  EXPECT_EQ((std::array{gauges.projects.load(), gauges.releases.load(), gauges.files.load(), gauges.bytes.load()}),
+            (std::array<std::uint64_t, 4>{1, 1, 1, 2}));
 }
 
 TEST(DirtyPass, NeverMoreThanEightRebuildsAtOnce) {
