@@ -14,6 +14,7 @@ import subprocess
 import time
 import urllib.parse
 import urllib.request
+import zipfile
 
 import pytest
 
@@ -698,6 +699,32 @@ def test_names_an_upload_may_not_carry_are_never_offered_or_filled(marlith_bin, 
         assert scripted.count("/files/") == 0
         assert sorted(p.name for p in (b.data / "packages").rglob("*") if p.is_file()) == []
         assert get(b, f"/files/unfit/{good}") == (200, data.read_bytes())
+    finally:
+        b.kill()
+
+
+def test_core_metadata_of_a_file_url_with_a_fragment(marlith_bin, tmp_path, scripted):
+    # A listing may give file URLs with their digest in a fragment. The metadata file is
+    # the URL without it plus ".metadata"; keeping the fragment would ask for the wheel
+    # itself (a fragment is never sent), and relay or store the wheel as its metadata.
+    wheel = small_wheel(tmp_path, "fragpkg", "1.0")
+    with zipfile.ZipFile(wheel) as z:
+        metadata = z.read(next(n for n in z.namelist() if n.endswith(".dist-info/METADATA")))
+    digest = hashlib.sha256(wheel.read_bytes()).hexdigest()
+    path = f"/files/fragpkg/{wheel.name}"
+    entry = {"filename": wheel.name, "url": f"{path}#sha256={digest}", "hashes": {"sha256": digest},
+             "core-metadata": True}
+    page = json.dumps({"meta": {"api-version": "1.1"}, "files": [entry]}).encode()
+    scripted.add(Project("fragpkg", files={wheel.name: wheel.read_bytes(), f"{wheel.name}.metadata": metadata},
+                         page=lambda h: send(h, 200, page, JSON)))
+    b = proxy_node(marlith_bin, tmp_path, scripted.base)
+    try:
+        # Relayed before the file is held, then stored by the fill and served from storage.
+        assert get(b, f"{path}.metadata") == (200, metadata)
+        assert get(b, path) == (200, wheel.read_bytes())
+        assert (b.data / "packages" / "fragpkg" / f"{wheel.name}.metadata").read_bytes() == metadata
+        assert get(b, f"{path}.metadata") == (200, metadata)
+        assert [p for _, p in scripted.requests if p == path] == [path]
     finally:
         b.kill()
 
