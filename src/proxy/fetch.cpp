@@ -239,7 +239,9 @@ asio::awaitable<std::optional<std::string>> fetch_upstream_metadata(const ProxyS
               {{"pkg", std::string(project)}, {"error", file_url.error().to_string()}});
     co_return std::nullopt;
   }
-  const std::string url = *file_url + ".metadata";
+  // The metadata file sits beside the file itself: a fragment (a listing may carry the
+  // digest there) is never sent, so appending after it would fetch the file again.
+  const std::string url = file_url->substr(0, file_url->find('#')) + ".metadata";
   auto bytes = co_await fetch_companion(proxy, url, "proxy: upstream metadata fetch refused/failed");
   if (!bytes) co_return std::nullopt;
   if (auto expected = core_metadata_sha256(entry)) {

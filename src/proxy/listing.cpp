@@ -59,6 +59,9 @@ std::vector<SimpleFile> keep_listed_files(const ProxyState& proxy, const ProxySe
   std::vector<SimpleFile> kept;
   for (auto& f : files) {
     if (!f.hashes.contains("sha256")) continue;
+    // The pages write the name into links unencoded, and the maintenance routes find a
+    // file only by a name an upload could carry: any other name is never offered or held.
+    if (upload_filename_fault(f.filename)) continue;
     if (!config::passes_file_filters(f, proxy.filters, /*ignore_newer=*/false, /*ignore_yanked=*/true)) {
       if (held_newer && config::passes_file_filters(f, proxy.filters, /*ignore_newer=*/true, /*ignore_yanked=*/true))
         ++*held_newer;

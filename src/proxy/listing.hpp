@@ -40,7 +40,8 @@ std::optional<std::string> unstorable_fill_names(const ProxyServices& app, const
 // Upstream quarantines the project: none of its files is served or stored from upstream.
 bool quarantined_upstream(const UpstreamListing& listing);
 
-// The listing's files that pass the filters, the scope and the malware gate, in order;
+// The listing's files that carry a name an upload could carry and pass the filters, the
+// scope and the malware gate, in order;
 // `held_newer`, when given, counts those left out by the exclude-newer cutoff alone.
 std::vector<SimpleFile> keep_listed_files(const ProxyState& proxy, const ProxyServices& app, std::string_view project,
                                           std::vector<SimpleFile> files, std::size_t* held_newer = nullptr);

@@ -12,7 +12,9 @@ import socket
 import ssl
 import subprocess
 import time
+import urllib.parse
 import urllib.request
+import zipfile
 
 import pytest
 
@@ -663,6 +665,68 @@ def test_names_too_long_for_the_storage_are_not_filled(marlith_bin, tmp_path, sc
                 node.kill()
     finally:
         moto.stop()
+
+
+# Names an upload is refused under, listed upstream with the digest of real bytes.
+UNFIT_NAMES = ["../other/other-1.0.tar.gz", "sub/dir-1.0.tar.gz", "back\\slash-1.0.tar.gz", "sp ace-1.0.tar.gz",
+               'q"><b>-1.0.tar.gz', "unfit-1.0.tar.gz?x=1", "unfit-1.0.tar.gz#frag", "pct%41-1.0.tar.gz",
+               "caf\u00e9-1.0.tar.gz", "ctl\x01-1.0.tar.gz", "", "..", ".origin", "unfit-1.0.tar.gz.metadata",
+               "unfit-1.0.tar.gz.meta.json", "x" * 250 + "-1.0.tar.gz"]
+
+
+def test_names_an_upload_may_not_carry_are_never_offered_or_filled(marlith_bin, tmp_path, scripted):
+    # The pages write names into links unencoded and the operator's routes find a file
+    # only by a name an upload could carry: an upstream name outside that is left out of
+    # both forms of the page, never fetched, never stored, and its companion not relayed.
+    data = small_wheel(tmp_path, "unfit", "1.0")
+    good = data.name
+    digest = hashlib.sha256(data.read_bytes()).hexdigest()
+    meta = {"core-metadata": True, "provenance": f"/files/unfit/{good}.provenance"}
+    entries = [{"filename": n, "url": f"/files/unfit/{good}", "hashes": {"sha256": digest}, **meta}
+               for n in UNFIT_NAMES + [good]]
+    page = json.dumps({"meta": {"api-version": "1.1"}, "files": entries}).encode()
+    scripted.add(Project("unfit", files={good: data.read_bytes()}, page=lambda h: send(h, 200, page, JSON)))
+    b = proxy_node(marlith_bin, tmp_path, scripted.base)
+    try:
+        status, body = get(b, "/simple/unfit/", JSON)
+        assert status == 200 and [f["filename"] for f in json.loads(body)["files"]] == [good], body
+        status, body = get(b, "/simple/unfit/")
+        assert status == 200 and body.decode().count("<a href=") == 1 and f'/files/unfit/{good}#' in body.decode()
+        for name in UNFIT_NAMES:
+            quoted = urllib.parse.quote(name, safe="")
+            for suffix in ("", ".metadata", ".provenance"):
+                assert get(b, f"/files/unfit/{quoted}{suffix}")[0] == 404, (name, suffix)
+        assert scripted.count("/files/") == 0
+        assert sorted(p.name for p in (b.data / "packages").rglob("*") if p.is_file()) == []
+        assert get(b, f"/files/unfit/{good}") == (200, data.read_bytes())
+    finally:
+        b.kill()
+
+
+def test_core_metadata_of_a_file_url_with_a_fragment(marlith_bin, tmp_path, scripted):
+    # A listing may give file URLs with their digest in a fragment. The metadata file is
+    # the URL without it plus ".metadata"; keeping the fragment would ask for the wheel
+    # itself (a fragment is never sent), and relay or store the wheel as its metadata.
+    wheel = small_wheel(tmp_path, "fragpkg", "1.0")
+    with zipfile.ZipFile(wheel) as z:
+        metadata = z.read(next(n for n in z.namelist() if n.endswith(".dist-info/METADATA")))
+    digest = hashlib.sha256(wheel.read_bytes()).hexdigest()
+    path = f"/files/fragpkg/{wheel.name}"
+    entry = {"filename": wheel.name, "url": f"{path}#sha256={digest}", "hashes": {"sha256": digest},
+             "core-metadata": True}
+    page = json.dumps({"meta": {"api-version": "1.1"}, "files": [entry]}).encode()
+    scripted.add(Project("fragpkg", files={wheel.name: wheel.read_bytes(), f"{wheel.name}.metadata": metadata},
+                         page=lambda h: send(h, 200, page, JSON)))
+    b = proxy_node(marlith_bin, tmp_path, scripted.base)
+    try:
+        # Relayed before the file is held, then stored by the fill and served from storage.
+        assert get(b, f"{path}.metadata") == (200, metadata)
+        assert get(b, path) == (200, wheel.read_bytes())
+        assert (b.data / "packages" / "fragpkg" / f"{wheel.name}.metadata").read_bytes() == metadata
+        assert get(b, f"{path}.metadata") == (200, metadata)
+        assert [p for _, p in scripted.requests if p == path] == [path]
+    finally:
+        b.kill()
 
 
 def test_the_proxy_says_why_it_leaves_files_out(marlith_bin, tmp_path, scripted):
