@@ -230,6 +230,14 @@ asio::awaitable<void> hold_lease(const WorkerServices& services, const LeaseHand
   }
 }
 
+Result<void> check_leader_fence(const LeaderDeadline& until) {
+  if (!until) return {};
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (now >= until->load(std::memory_order_acquire))
+    return fail("leader lease lapsed; views are left to the current leader");
+  return {};
+}
+
 asio::awaitable<bool> while_leading(const WorkerServices& services, const LeaseHandle& handle, std::size_t bucket_index,
                                     asio::awaitable<void> work) {
   using namespace asio::experimental::awaitable_operators;
