@@ -10,6 +10,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "worker/index_views.hpp"
+#include "worker/lease.hpp"
 #include "platform/run_all.hpp"
 
 namespace marlith::worker {
@@ -193,6 +194,8 @@ boost::asio::awaitable<Result<Step>> update_attempt(
     std::optional<std::string_view> jt, ht;
     if (cache->json_tag) jt = *cache->json_tag;
     if (cache->html_tag) ht = *cache->html_tag;
+    // A stalled leader's adds and removes are stale: a successor may have undone them.
+    if (auto fenced = check_leader_fence(services.leader_until); !fenced) co_return fail(std::move(fenced.error()));
     auto written = co_await write_global_views(views, *storage, names, jt, ht);
     if (!written) co_return fail(std::move(written.error()));
     if (written->kind == GlobalWrite::Kind::Lost) {
@@ -224,6 +227,7 @@ boost::asio::awaitable<Result<Step>> update_attempt(
     cache->html_verified = true;
     co_return Step::Done;
   }
+  if (auto fenced = check_leader_fence(services.leader_until); !fenced) co_return fail(std::move(fenced.error()));
   auto published = co_await publish_root_index_html(views, *storage, names, ht);
   if (!published) co_return fail(std::move(published.error()));
   switch (published->kind) {

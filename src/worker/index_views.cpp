@@ -10,6 +10,7 @@
 #include "simple/render.hpp"
 #include "records/status_store.hpp"
 #include "worker/global_index.hpp"
+#include "worker/lease.hpp"
 
 namespace marlith::worker {
 
@@ -75,6 +76,7 @@ boost::asio::awaitable<Result<ViewRebuild>> rebuild_package_index(const WorkerSe
   const std::string html_key = project_html_key(project);
   const std::string json_key = project_json_key(project);
   if (rows.empty()) {
+    if (auto fenced = check_leader_fence(services.leader_until); !fenced) co_return fail(std::move(fenced.error()));
     std::string keys[] = {html_key, json_key};
     auto del = co_await storage.delete_keys(keys);
     if (!del) co_return fail(std::move(del.error()));
@@ -95,9 +97,11 @@ boost::asio::awaitable<Result<ViewRebuild>> rebuild_package_index(const WorkerSe
 
   std::string html = render_project_html(project.view(), rows, doc);
   std::string json = render_project_json(project.view(), rows, doc);
-  auto wrote_html = co_await put_if_changed(views, storage, html_key, std::move(html), kHtmlContentType);
+  auto wrote_html =
+      co_await put_if_changed(views, storage, html_key, std::move(html), kHtmlContentType, services.leader_until);
   if (!wrote_html) co_return fail(std::move(wrote_html.error()));
-  auto wrote_json = co_await put_if_changed(views, storage, json_key, std::move(json), kJsonContentType);
+  auto wrote_json =
+      co_await put_if_changed(views, storage, json_key, std::move(json), kJsonContentType, services.leader_until);
   if (!wrote_json) co_return fail(std::move(wrote_json.error()));
   if (views.evict_package_pages) views.evict_package_pages(project.view());
   out.has_files = true;
@@ -105,9 +109,12 @@ boost::asio::awaitable<Result<ViewRebuild>> rebuild_package_index(const WorkerSe
 }
 
 boost::asio::awaitable<Result<void>> put_if_changed(ViewState& views, storage::Storage& storage, std::string_view key,
-                                                    std::string body, std::string_view content_type) {
+                                                    std::string body, std::string_view content_type,
+                                                    const LeaderDeadline& fence) {
   auto stored = co_await storage.get(key);
   if (stored && *stored == body) co_return Result<void>{};
+  // After the read: a leader stalled inside it may wake to find its lease gone.
+  if (auto fenced = check_leader_fence(fence); !fenced) co_return fail(std::move(fenced.error()));
   auto put = co_await storage.put_bytes(key, std::move(body), content_type);
   if (!put) co_return fail(std::move(put.error()));
   evict_view_key(views, key);

@@ -39,10 +39,12 @@ struct ViewRebuild {
     const WorkerServices& services, storage::Storage& storage, const ValidatedProjectName& project,
     std::optional<std::string_view> left_out, bool uploads_in_flight = false);
 
-// Reads `key`; writes `body` only when the stored bytes differ or cannot be read.
+// Reads `key`; writes `body` only when the stored bytes differ or cannot be read. With a
+// `fence`, a write it no longer covers (check_leader_fence) fails instead.
 [[nodiscard]] boost::asio::awaitable<Result<void>> put_if_changed(ViewState& views, storage::Storage& storage,
                                                                   std::string_view key, std::string body,
-                                                                  std::string_view content_type);
+                                                                  std::string_view content_type,
+                                                                  const LeaderDeadline& fence = nullptr);
 
 struct RootWrite {
   enum class Kind : std::uint8_t { Written, Lost };

@@ -68,6 +68,12 @@ void warn_check_failed(const Error& error) {
   log::warn(kLeaseTarget, "lease check failed; assuming follower", {{"error", error}});
 }
 
+// A call cut short by its step's cancellation (the time limit, or the leader work it
+// renewed for ending) says nothing of the bucket; not every storage client marks the
+// error it then returns as a cancellation. Read inline: awaiting another coroutine once
+// cancelled would throw.
+bool cut_short(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
+
 // The step without its time limit.
 asio::awaitable<bool> lease_step(const LeaseHandle& handle) {
   // An empty holder would take an undecodable document (no holder) for its own.
@@ -76,13 +82,17 @@ asio::awaitable<bool> lease_step(const LeaseHandle& handle) {
   const std::int64_t now = unix_now(handle);
   auto read = co_await handle.storage->get_with_etag(kLeaseKey);
   if (!read) {
-    if (!read.error().is(ErrorKind::Cancelled)) warn_check_failed(read.error());
+    auto cs = co_await asio::this_coro::cancellation_state;
+    const bool cut = cut_short(cs);
+    if (!cut && !read.error().is(ErrorKind::Cancelled)) warn_check_failed(read.error());
     co_return false;
   }
   if (!*read) {
     auto created = co_await handle.storage->put_if_none_match(kLeaseKey, encode_handle_lease(handle, 1, now));
     if (!created) {
-      if (!created.error().is(ErrorKind::Cancelled)) warn_check_failed(created.error());
+      auto cs = co_await asio::this_coro::cancellation_state;
+      const bool cut = cut_short(cs);
+      if (!cut && !created.error().is(ErrorKind::Cancelled)) warn_check_failed(created.error());
       co_return false;
     }
     if (!*created) co_return false;  // another node created it first
@@ -104,7 +114,9 @@ asio::awaitable<bool> lease_step(const LeaseHandle& handle) {
                        "terms never go down");
   auto written = co_await handle.storage->put_if_match(kLeaseKey, etag, encode_handle_lease(handle, term, now));
   if (!written) {
-    if (!written.error().is(ErrorKind::Cancelled)) warn_check_failed(written.error());
+    auto cs = co_await asio::this_coro::cancellation_state;
+    const bool cut = cut_short(cs);
+    if (!cut && !written.error().is(ErrorKind::Cancelled)) warn_check_failed(written.error());
     co_return false;
   }
   if (!*written) {
@@ -158,6 +170,11 @@ asio::awaitable<bool> acquire_lease(const WorkerServices& services, const LeaseH
   if (held_until != 0 && still_held > started) limit = std::min(limit, still_held - started);
   auto step = lease_step(handle);
   auto outcome = co_await platform::with_timeout(std::move(step), limit);
+  // Dropped by the caller (its leader work ended): the step decided nothing, and the lease
+  // runs as the last finished step left it. Recorded as lost, it would fence an audit
+  // still running under it.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cut_short(cs)) co_return false;
   const bool timed_out = !outcome && outcome.error().is(ErrorKind::TimedOut);
   // Undecided: the lease last written here runs until `held_until` whatever this step did.
   const bool keep = timed_out && held_until != 0 && std::chrono::steady_clock::now() < still_held;
@@ -228,6 +245,14 @@ asio::awaitable<void> hold_lease(const WorkerServices& services, const LeaseHand
       co_return;
     }
   }
+}
+
+Result<void> check_leader_fence(const LeaderDeadline& until) {
+  if (!until) return {};
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (now >= until->load(std::memory_order_acquire))
+    return fail("leader lease lapsed; views are left to the current leader");
+  return {};
 }
 
 asio::awaitable<bool> while_leading(const WorkerServices& services, const LeaseHandle& handle, std::size_t bucket_index,

@@ -82,6 +82,11 @@ std::chrono::milliseconds lease_renew_interval(const LeaseHandle& handle);
 [[nodiscard]] boost::asio::awaitable<bool> while_leading(const WorkerServices& services, const LeaseHandle& handle,
                                                          std::size_t bucket_index, boost::asio::awaitable<void> work);
 
+// Fails once the lease behind `until` (a `held_until`) has run out by this node's clock,
+// or its last step did not hold it; passes when no lease fences the caller (null).
+// Checked right before each view write, so a stalled leader writes none after its lease.
+[[nodiscard]] Result<void> check_leader_fence(const LeaderDeadline& until);
+
 // Ends only when a renewal fails to hold the lease (logged at WARN "lease lost;
 // leader work stopped"); race it against leader work.
 boost::asio::awaitable<void> hold_lease(const WorkerServices& services, const LeaseHandle& handle,

@@ -19,6 +19,9 @@ class AdvisoryStateLock;
 
 namespace marlith::worker {
 
+// A lease's `held_until`, read-only: Steady clock nanoseconds, 0 once a step lost it.
+using LeaderDeadline = std::shared_ptr<const std::atomic<std::int64_t>>;
+
 struct WorkerServices {
   replicate::ReplicationServices replication;
   std::shared_ptr<ViewState> views;
@@ -36,6 +39,10 @@ struct WorkerServices {
   std::shared_ptr<platform::Notify> worker_wake = std::make_shared<platform::Notify>();
   // Unix seconds of the node's last request: an idle node probes its buckets less.
   std::shared_ptr<std::atomic<std::uint64_t>> last_request_unix = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Set for the leader's dirty pass alone: the lease's `held_until` (Steady clock
+  // nanoseconds). Its rebuilds run on when the pass is dropped, and one that outlives the
+  // lease must not write views from a listing a successor has overtaken.
+  LeaderDeadline leader_until;
 };
 
 }  // namespace marlith::worker

@@ -221,7 +221,7 @@ asio::awaitable<void> WorkerLoop::leader_steps() {
   schedule(Job::CounterRollup, rollup_clock_, env_.counters_rollup_interval);
   schedule(Job::StagingSweep, staging_clock_, kStagingSweepEvery);
 
-  auto pass = env_.dirty_pass(services_.worker, selection_);
+  auto pass = env_.dirty_pass(fenced_services(), selection_);
   auto moved = wait_selection_change(*services_.worker.replication.buckets, generation);
   auto stopped = wait_stop(stop_);
   auto outcome = co_await (std::move(pass) || std::move(moved) || std::move(stopped));
@@ -347,8 +347,14 @@ asio::awaitable<WorkerLoop::Step> WorkerLoop::wait() {
   co_return outcome.index() == 3 ? Step::Stop : Step::Continue;
 }
 
+WorkerServices WorkerLoop::fenced_services() const {
+  WorkerServices fenced = services_.worker;
+  if (primary_lease_) fenced.leader_until = primary_lease_->held_until;
+  return fenced;
+}
+
 asio::awaitable<void> WorkerLoop::last_pass() {
-  auto pass = env_.dirty_pass(services_.worker, selection_);
+  auto pass = env_.dirty_pass(fenced_services(), selection_);
   auto r = co_await std::move(pass);
   if (!r) log::error(kTarget, "worker: last pass before shutdown failed", {{"error", r.error()}});
 }

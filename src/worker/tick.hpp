@@ -135,6 +135,9 @@ class WorkerLoop {
   void abort_leader_jobs();
   bool leader_jobs_running() const;
   boost::asio::awaitable<void> last_pass();
+  // The worker's services with the lease's deadline, for the dirty pass: its rebuilds
+  // outlive a dropped pass and must stop writing when the lease is gone.
+  WorkerServices fenced_services() const;
 
   TickServices services_;
   StopSignal stop_;

@@ -376,3 +376,70 @@ class ConflictRelay(_HttpRelay):
             do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
 
         self._start(Handler)
+
+
+class HoldRelay(_HttpRelay):
+    """An HTTP relay to `upstream` that, once armed with `hold(method, fragment)`, holds back
+    the answer to the next request of that method whose target (path and query) contains
+    `fragment` until `release()`: a store that answers late, with what it held when asked,
+    while the rest of the fleet goes on. `held` is set once such an answer waits.
+    `refuse(fragment)` answers every request whose target contains `fragment` at once with
+    a 403, which no client retries, until `refuse(None)`."""
+
+    def __init__(self, upstream, wait=60.0):
+        parts = urllib.parse.urlsplit(upstream)
+        target = (parts.hostname, parts.port)
+        relay = self
+        self.held = threading.Event()
+        self._gate = threading.Event()
+        self._gate.set()
+        self._match = None
+        self._refused = None
+        self._lock = threading.Lock()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _relay(self):
+                refused = relay._refused
+                if refused is not None and refused in self.path:
+                    length = int(self.headers.get("Content-Length") or 0)
+                    if length:
+                        self.rfile.read(length)
+                    data = b"<Error><Code>AccessDenied</Code><Message>refused</Message></Error>"
+                    self.send_response(403)
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                    return
+                with relay._lock:
+                    match = relay._match
+                    mine = match is not None and self.command == match[0] and match[1] in self.path
+                    if mine:
+                        relay._match = None
+                r, data = _HttpRelay._forward(self, target, dict(self.headers.items()))
+                if mine:
+                    relay.held.set()
+                    relay._gate.wait(wait)
+                _HttpRelay._answer(self, r, data)
+
+            do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
+
+        self._start(Handler)
+
+    def hold(self, method, fragment):
+        with self._lock:
+            self.held.clear()
+            self._gate.clear()
+            self._match = (method, fragment)
+
+    def release(self):
+        with self._lock:
+            self._match = None
+        self._gate.set()
+
+    def refuse(self, fragment):
+        self._refused = fragment

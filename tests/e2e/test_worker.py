@@ -1,12 +1,18 @@
-"""Several `serve` nodes on one data directory elect one leader through the lease document."""
+"""Several `serve` nodes on one data directory, or on one bucket, elect one leader through
+the lease document, and only the leader's views stand."""
 import json
 import signal
 import time
 
 import pytest
 
-from support.nodes import Server
-from support.waits import wait_until
+import s3_peer
+from store_proxy import HoldRelay
+from support.clients import project_files, twine
+from support.dists import small_wheel
+from support.nodes import CREDS, Server
+from support.waits import wait_for, wait_until
+from test_object_store import s3_env
 
 LEASE = ("_leader", "lease.json")
 
@@ -144,3 +150,69 @@ def test_a_stop_right_after_an_upload_leaves_no_view_stale(marlith_bin, tmp_path
         assert {f"stop-demo-{k}" for k in range(i + 1)} <= names, (i, names)
         page = json.loads((data / "simple" / project / "index.json").read_text())
         assert [f["filename"] for f in page["files"]] == [sdist.name], (i, page)
+
+
+def test_a_leader_that_loses_its_lease_mid_rebuild_writes_no_view(marlith_bin, tmp_path):
+    """The leader's listing of the project it rebuilds answers late, with the one file the
+    store held when asked; meanwhile the leader's lease calls fail, and a successor leads,
+    takes a second upload and writes the view of both files. When the listing arrives, the
+    old leader's rebuild, left running by its dropped pass, must not put back the view of
+    the one file it listed."""
+    moto = s3_peer.peer("moto")
+    bucket = s3_peer.new_bucket(moto)
+    relay = HoldRelay(moto[0])
+
+    def s3_node(name, endpoint):
+        return Server(marlith_bin, tmp_path, "--buckets", f"s3://{bucket}", "--s3-endpoint-url", endpoint,
+                      "--s3-force-path-style", "--storage-prefix", "idx", *CREDS, "--lease-ttl-secs", "2",
+                      # No audit reads the project's views beside the rebuild.
+                      "--audit-on-boot", "false", env_extra={**s3_env(moto), "MARLITH_LOG": "info,marlith::lease=debug"},
+                      log_path=tmp_path / f"{name}.log")
+
+    def lease_pid():
+        status, _, body = s3_peer.call(moto, "GET", f"/{bucket}/idx/_leader/lease.json")
+        if status != 200:
+            return None
+        lease = json.loads(body)
+        return holder_pid(lease) if lease["expires-at"] >= int(time.time()) else None
+
+    def stored_view(ext):
+        status, _, body = s3_peer.call(moto, "GET", f"/{bucket}/idx/simple/stalepkg/index.{ext}")
+        return body.decode() if status == 200 else ""
+
+    old = s3_node("old", relay.url)
+    nodes = [old]
+    try:
+        wait_until(lambda: lease_pid() == old.pid, "the first node to lead", 15)
+        new = s3_node("new", moto[0])
+        nodes.append(new)
+        (tmp_path / "w").mkdir()
+        first, second = small_wheel(tmp_path / "w", "stalepkg", "1.0"), small_wheel(tmp_path / "w", "stalepkg", "2.0")
+
+        # The old leader's listing of the project answers late, with the first file alone.
+        relay.hold("GET", "prefix=idx%2Fpackages%2Fstalepkg%2F")
+        r = twine(new, [first])
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert relay.held.wait(15), "the leader never listed the project it rebuilds"
+        relay.refuse("/idx/_leader/lease.json")
+        wait_until(lambda: lease_pid() == new.pid, "the other node to take the lease over", 15)
+        r = twine(new, [second])
+        assert r.returncode == 0, r.stdout + r.stderr
+        both = (first.name, second.name)
+        wait_until(lambda: all(n in stored_view("json") for n in both), "the new leader's view of both files", 15)
+
+        relay.release()
+        # The late listing decides nothing: the rebuild writes no view and says why.
+        wait_for(lambda: "leader lease lapsed" in old.log(), 8)
+        time.sleep(1)
+        for ext in ("html", "json"):
+            view = stored_view(ext)
+            assert all(n in view for n in both), (ext, view, old.log()[-3000:])
+        assert "leader lease lapsed" in old.log(), old.log()[-3000:]
+        relay.refuse(None)
+        pages = wait_for(lambda: [project_files(n, "stalepkg") for n in nodes], 5)
+        assert all(sorted(f["filename"] for f in p["files"]) == sorted(both) for p in pages), pages
+    finally:
+        for n in nodes:
+            n.kill()
+        relay.close()

@@ -11,6 +11,7 @@
 #include "platform/zip_builder.hpp"
 #include "replicate/torn_storage.hpp"
 #include "worker/file_listing.hpp"
+#include "worker/global_index.hpp"
 #include "worker/rebuild.hpp"
 #include "worker/worker_fixture.hpp"
 
@@ -125,6 +126,48 @@ TEST(RebuildPackageIndex, UnchangedRebuildWritesNothing) {
   // Both sidecar tags were unchanged: no sidecar was read again.
   for (const auto& c : f.store().calls())
     EXPECT_FALSE(c.op == StorageOp::Get && c.key.ends_with(".meta.json")) << c.key;
+}
+
+// A rebuild outlives the leader pass that started it: once the lease is gone by this
+// node's clock it writes and deletes no view, and the global index takes nothing from it.
+TEST(RebuildPackageIndex, LeaderFenceStopsEveryViewWrite) {
+  const auto far = std::chrono::steady_clock::now().time_since_epoch().count() + std::int64_t{3600} * 1'000'000'000;
+  struct Case {
+    const char* name;
+    bool fenced;
+    std::int64_t until;
+    bool gone;  // the project's last file was deleted: the rebuild would delete its views
+    bool writes;
+  };
+  const Case cases[] = {
+      {"no lease fences the caller", false, 0, false, true},  {"lease still held", true, far, false, true},
+      {"lease lost by the last step", true, 0, false, false}, {"lease ran out", true, 1, false, false},
+      {"last file gone, lease held", true, far, true, true},  {"last file gone, lease lost", true, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerFixture f;
+    f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA");
+    ASSERT_TRUE(rebuild(f, "alpha"));
+    f.put_file("alpha", "alpha-2.0.tar.gz", "BBBB");
+    if (c.gone) {
+      f.store().set("packages/alpha/alpha-1.0.tar.gz.tombstone", R"({"filename":"alpha-1.0.tar.gz"})");
+      f.store().set("packages/alpha/alpha-2.0.tar.gz.tombstone", R"({"filename":"alpha-2.0.tar.gz"})");
+    }
+    f.store().clear_calls();
+    auto services = worker_services(*f.state, f.parts());
+    if (c.fenced) services.leader_until = std::make_shared<std::atomic<std::int64_t>>(c.until);
+    auto r = run_to_end(rebuild_package_index(services, f.store(), pkg("alpha"), std::nullopt));
+    EXPECT_EQ(bool(r), c.writes);
+    if (!r) {
+      EXPECT_NE(r.error().to_string().find("leader lease lapsed"), std::string::npos) << r.error().to_string();
+    }
+    const auto views_written = f.store().call_count({StorageOp::PutBytes, StorageOp::DeleteKeys});
+    EXPECT_EQ(views_written > 0, c.writes) << views_written;
+    auto global = run_to_end(update_global_index(services, f.handle(), {"alpha"}, {}, {}));
+    EXPECT_EQ(bool(global), c.writes);
+    EXPECT_EQ(bool(f.store().peek("simple/index.json")), c.writes);
+  }
 }
 
 TEST(RebuildPackageIndex, FailedHtmlWriteLeavesJsonUntouched) {

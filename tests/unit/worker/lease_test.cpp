@@ -290,6 +290,38 @@ TEST(Lease, LeaderWorkOutlivesOneSlowRenewal) {
   EXPECT_EQ(f.stored()->holder, a.holder);
 }
 
+// Leader work that ends while a renewal is under way drops the renewal: that decides
+// nothing, so the lease stays held as the last finished step left it (an audit running on
+// under it is not fenced) and no failed check is logged.
+TEST(Lease, RenewalDroppedWithItsWorkKeepsTheLease) {
+  LeaseFixture f;
+  auto a = f.handle(3s);
+  ASSERT_TRUE(f.acquire(a));
+  const std::int64_t until = a.held_until->load();
+  // The renewal, a second into the work, waits on its read when the work ends.
+  f.storage->inject(
+      {.match = {.ops = {StorageOp::GetWithEtag}}, .from_call = 1, .count = 1, .action = storage::fault::Delay{5s}});
+  auto work = [](std::shared_ptr<bool> done) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 1300ms);
+    (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    *done = true;
+  };
+  std::string logs;
+  log::reset_for_tests();
+  ASSERT_TRUE(log::install_with(
+      {.format = log::Format::Json, .filter = "debug"},
+      {[&](std::string_view b) { logs += b; }, [] { return std::chrono::system_clock::time_point{}; }}));
+  auto finished = std::make_shared<bool>(false);
+  const bool completed = run_to_end(while_leading(worker_services(*f.state, f.parts()), a, 0, work(finished)));
+  log::reset_for_tests();
+  EXPECT_TRUE(completed);
+  EXPECT_TRUE(*finished);
+  EXPECT_EQ(f.storage->call_count({StorageOp::GetWithEtag}), 2u) << "the renewal had started";
+  EXPECT_EQ(a.held_until->load(), until);
+  EXPECT_EQ(logs.find("lease check failed"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("lease lost"), std::string::npos) << logs;
+}
+
 TEST(Lease, ReleaseFreesOnlyOwnVersion) {
   {
     SCOPED_TRACE("own lease: freed, the next node takes over at once with a higher term");
