@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <cstring>
 
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
@@ -23,9 +24,29 @@ StoreClientFailure store_transport_failure(const Error& e) {
 
 void attach_call_body(platform::ClientRequest& request, const StoreCall& call,
                       std::chrono::milliseconds request_timeout) {
-  if (const auto* s = std::get_if<std::string>(&call.body)) request.body = *s;
-  else if (const auto* f = std::get_if<platform::FileRange>(&call.body)) request.body = *f;
-  else if (const auto* g = std::get_if<std::shared_ptr<GrowingFile>>(&call.body)) request.body = (*g)->body();
+  if (const auto* s = std::get_if<std::string>(&call.body); s && s->empty()) {
+    request.body = std::string();
+  } else if (s) {
+    // Bytes curl cannot rewind: a reused connection that dies before the answer then
+    // fails this attempt instead of being sent again inside curl, unseen, so every
+    // send is an attempt of the retry loop (counted, which tells a create that
+    // landed from a lost race) and signed afresh.
+    auto bytes = std::make_shared<const std::string>(*s);
+    auto sent = std::make_shared<std::size_t>(0);
+    platform::BodySource source;
+    source.length = bytes->size();
+    source.read = [bytes, sent](std::span<char> buf) -> asio::awaitable<Result<std::size_t>> {
+      const std::size_t k = std::min(buf.size(), bytes->size() - *sent);
+      std::memcpy(buf.data(), bytes->data() + *sent, k);
+      *sent += k;
+      co_return k;
+    };
+    request.body = std::move(source);
+  } else if (const auto* f = std::get_if<platform::FileRange>(&call.body)) {
+    request.body = *f;
+  } else if (const auto* g = std::get_if<std::shared_ptr<GrowingFile>>(&call.body)) {
+    request.body = (*g)->body();
+  }
   if (!call.moves_body) request.timeout = request_timeout;
   if (call.attempts) ++*call.attempts;
 }
