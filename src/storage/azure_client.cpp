@@ -195,7 +195,7 @@ asio::awaitable<StoreResult<ObjectGet>> AzureClient::get(std::string path,
 asio::awaitable<StoreResult<PutOutcome>> AzureClient::put(std::string path, PutBody body, PutOptions options) {
   Call c{.method = "PUT", .path = path};
   c.headers.emplace_back("x-ms-blob-type", "BlockBlob");
-  const std::optional<std::string> md5 = set_put_body(c, std::move(body));
+  const PutBodyDigest sent = set_put_body(c, std::move(body));
   if (options.content_type) c.headers.emplace_back("Content-Type", *options.content_type);
   if (options.mode == PutMode::CreateOnly) c.headers.emplace_back("If-None-Match", "*");
   if (options.mode == PutMode::Update) {
@@ -209,11 +209,14 @@ asio::awaitable<StoreResult<PutOutcome>> AzureClient::put(std::string path, PutB
   if (r->status >= 300) {
     auto f = status_failure("PUT", path, r->status, r->headers, r->body);
     // A create retried after its first try landed reads as taken: it is ours
-    // when the stored blob holds these very bytes (the service keeps the MD5 sent).
-    if (options.mode == PutMode::CreateOnly && md5 && *attempts > 1 &&
+    // when the stored blob holds these very bytes (the service keeps their MD5).
+    if (options.mode == PutMode::CreateOnly && *attempts > 1 &&
         (f.kind == Kind::PreconditionFailed || f.kind == Kind::AlreadyExists)) {
       auto h = co_await head(path);
-      if (h && h->md5_hex == md5) co_return PutOutcome{h->etag, std::nullopt};
+      if (h && h->md5_hex) {
+        auto md5 = co_await sent.md5();
+        if (md5 && *h->md5_hex == *md5) co_return PutOutcome{h->etag, std::nullopt};
+      }
     }
     co_return std::unexpected(std::move(f));
   }
