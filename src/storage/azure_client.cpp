@@ -335,6 +335,8 @@ asio::awaitable<StoreResult<PutOutcome>> AzureClient::copy_if_absent(std::string
     Call h{.method = "HEAD", .path = to};
     auto p = co_await send(std::move(h));
     if (!p) co_return std::unexpected(std::move(p.error()));
+    // A blob gone (or unreadable) while its copy was pending was not copied.
+    if (p->status >= 300) co_return std::unexpected(status_failure("HEAD", to, p->status, p->headers, ""));
     status = header_value(p->headers, "x-ms-copy-status").value_or("success");
   }
   if (status != "success") co_return std::unexpected(failure(Kind::Generic, "copy to " + to + " ended " + status));

@@ -71,5 +71,27 @@ TEST_F(AzureClientFake, ACreateWhoseAnswerWasLostIsRecognisedAsOurs) {
   EXPECT_EQ(run(s->put_if_none_match("k", "other")).value(), std::nullopt);
 }
 
+TEST_F(AzureClientFake, APendingCopyIsDoneOnlyWhenTheBlobSaysSo) {
+  struct Row {
+    std::string head;  // the answer to each HEAD while the copy is pending
+    bool copied;
+  };
+  const Row rows[] = {
+      {answer(200, "", "x-ms-copy-status: success\r\n"), true},
+      {answer(200, "", "x-ms-copy-status: failed\r\n"), false},
+      {answer(404, "", "x-ms-error-code: BlobNotFound\r\n"), false},
+      {answer(403, "", "x-ms-error-code: AuthorizationFailure\r\n"), false},
+  };
+  for (const auto& row : rows) {
+    FakeStore fake(rt->executor(), [&](const Request& r) -> std::string {
+      if (r.method == "PUT") return answer(202, "", "x-ms-copy-status: pending\r\n");
+      return row.head;
+    });
+    auto s = storage_on(fake);
+    auto copied = run(s->client().copy_if_absent("from", "to", 10, std::nullopt));
+    EXPECT_EQ(copied.has_value(), row.copied) << row.head;
+  }
+}
+
 }  // namespace
 }  // namespace marlith::storage
