@@ -195,16 +195,31 @@ asio::awaitable<StoreResult<ObjectGet>> AzureClient::get(std::string path,
 asio::awaitable<StoreResult<PutOutcome>> AzureClient::put(std::string path, PutBody body, PutOptions options) {
   Call c{.method = "PUT", .path = path};
   c.headers.emplace_back("x-ms-blob-type", "BlockBlob");
-  (void)set_put_body(c, std::move(body));
+  const PutBodyDigest sent = set_put_body(c, std::move(body));
   if (options.content_type) c.headers.emplace_back("Content-Type", *options.content_type);
   if (options.mode == PutMode::CreateOnly) c.headers.emplace_back("If-None-Match", "*");
   if (options.mode == PutMode::Update) {
     if (!options.if_etag) co_return std::unexpected(failure(Kind::PreconditionFailed, "no ETag to match"));
     c.headers.emplace_back("If-Match", *options.if_etag);
   }
+  auto attempts = std::make_shared<unsigned>(0);
+  c.attempts = attempts;
   auto r = co_await fetch(std::move(c), kSmallAnswer);
   if (!r) co_return std::unexpected(std::move(r.error()));
-  if (r->status >= 300) co_return std::unexpected(status_failure("PUT", path, r->status, r->headers, r->body));
+  if (r->status >= 300) {
+    auto f = status_failure("PUT", path, r->status, r->headers, r->body);
+    // A create retried after its first try landed reads as taken: it is ours
+    // when the stored blob holds these very bytes (the service keeps their MD5).
+    if (options.mode == PutMode::CreateOnly && *attempts > 1 &&
+        (f.kind == Kind::PreconditionFailed || f.kind == Kind::AlreadyExists)) {
+      auto h = co_await head(path);
+      if (h && h->md5_hex) {
+        auto md5 = co_await sent.md5();
+        if (md5 && *h->md5_hex == *md5) co_return PutOutcome{h->etag, std::nullopt};
+      }
+    }
+    co_return std::unexpected(std::move(f));
+  }
   co_return PutOutcome{header_value(r->headers, "etag"), std::nullopt};
 }
 
@@ -320,6 +335,8 @@ asio::awaitable<StoreResult<PutOutcome>> AzureClient::copy_if_absent(std::string
     Call h{.method = "HEAD", .path = to};
     auto p = co_await send(std::move(h));
     if (!p) co_return std::unexpected(std::move(p.error()));
+    // A blob gone (or unreadable) while its copy was pending was not copied.
+    if (p->status >= 300) co_return std::unexpected(status_failure("HEAD", to, p->status, p->headers, ""));
     status = header_value(p->headers, "x-ms-copy-status").value_or("success");
   }
   if (status != "success") co_return std::unexpected(failure(Kind::Generic, "copy to " + to + " ended " + status));

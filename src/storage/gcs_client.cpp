@@ -252,7 +252,7 @@ asio::awaitable<StoreResult<ObjectGet>> GcsClient::get(std::string path,
 
 asio::awaitable<StoreResult<PutOutcome>> GcsClient::put(std::string path, PutBody body, PutOptions options) {
   Call c{.method = "PUT", .path = object_url_path(path)};
-  const std::optional<std::string> md5 = set_put_body(c, std::move(body));
+  const PutBodyDigest sent = set_put_body(c, std::move(body));
   if (options.content_type) c.headers.emplace_back("Content-Type", *options.content_type);
   if (options.mode == PutMode::CreateOnly) c.headers.emplace_back("x-goog-if-generation-match", "0");
   if (options.mode == PutMode::Update) {
@@ -278,10 +278,13 @@ asio::awaitable<StoreResult<PutOutcome>> GcsClient::put(std::string path, PutBod
     auto f = status_failure("PUT", path, r->status, r->body);
     // A create retried after its first try landed reads as taken: it is ours
     // when the stored object holds these very bytes.
-    if (options.mode == PutMode::CreateOnly && md5 && *attempts > 1 &&
+    if (options.mode == PutMode::CreateOnly && *attempts > 1 &&
         (f.kind == Kind::PreconditionFailed || f.kind == Kind::AlreadyExists)) {
       auto h = co_await head(path);
-      if (h && h->md5_hex == md5) co_return PutOutcome{h->etag, h->version};
+      if (h && h->md5_hex) {
+        auto md5 = co_await sent.md5();
+        if (md5 && *h->md5_hex == *md5) co_return PutOutcome{h->etag, h->version};
+      }
     }
     co_return std::unexpected(std::move(f));
   }

@@ -8,8 +8,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
+#include "platform/runtime.hpp"
 
 namespace marlith::storage {
 
@@ -23,25 +28,75 @@ StoreClientFailure store_transport_failure(const Error& e) {
 
 void attach_call_body(platform::ClientRequest& request, const StoreCall& call,
                       std::chrono::milliseconds request_timeout) {
-  if (const auto* s = std::get_if<std::string>(&call.body)) request.body = *s;
-  else if (const auto* f = std::get_if<platform::FileRange>(&call.body)) request.body = *f;
-  else if (const auto* g = std::get_if<std::shared_ptr<GrowingFile>>(&call.body)) request.body = (*g)->body();
+  if (const auto* s = std::get_if<std::string>(&call.body); s && s->empty()) {
+    request.body = std::string();
+  } else if (s) {
+    // Bytes curl cannot rewind: a reused connection that dies before the answer then
+    // fails this attempt instead of being sent again inside curl, unseen, so every
+    // send is an attempt of the retry loop (counted, which tells a create that
+    // landed from a lost race) and signed afresh.
+    auto bytes = std::make_shared<const std::string>(*s);
+    auto sent = std::make_shared<std::size_t>(0);
+    platform::BodySource source;
+    source.length = bytes->size();
+    source.read = [bytes, sent](std::span<char> buf) -> asio::awaitable<Result<std::size_t>> {
+      const std::size_t k = std::min(buf.size(), bytes->size() - *sent);
+      std::memcpy(buf.data(), bytes->data() + *sent, k);
+      *sent += k;
+      co_return k;
+    };
+    request.body = std::move(source);
+  } else if (const auto* f = std::get_if<platform::FileRange>(&call.body)) {
+    request.body = *f;
+  } else if (const auto* g = std::get_if<std::shared_ptr<GrowingFile>>(&call.body)) {
+    request.body = (*g)->body();
+  }
   if (!call.moves_body) request.timeout = request_timeout;
   if (call.attempts) ++*call.attempts;
 }
 
-std::optional<std::string> set_put_body(StoreCall& call, PutBody body) {
+PutBodyDigest set_put_body(StoreCall& call, PutBody body) {
   if (auto* s = std::get_if<std::string>(&body)) {
     const auto digest = platform::crypto::md5(*s);
     call.headers.emplace_back("Content-MD5", platform::base64::encode(digest));
     call.moves_body = s->size() > (1u << 20);
     call.body = std::move(*s);
-    return platform::crypto::hex_lower(digest);
+    return PutBodyDigest(platform::crypto::hex_lower(digest));
   }
-  if (auto* g = std::get_if<std::shared_ptr<GrowingFile>>(&body)) call.body = std::move(*g);
-  else call.body = std::get<platform::FileRange>(std::move(body));
   call.moves_body = true;
-  return std::nullopt;
+  if (auto* g = std::get_if<std::shared_ptr<GrowingFile>>(&body)) {
+    // Sent whole before any retry, so the spool holds every byte by then.
+    PutBodyDigest digest(platform::FileRange{(*g)->path(), 0, (*g)->length()});
+    call.body = std::move(*g);
+    return digest;
+  }
+  auto& file = std::get<platform::FileRange>(body);
+  PutBodyDigest digest(file);
+  call.body = std::move(file);
+  return digest;
+}
+
+asio::awaitable<std::optional<std::string>> PutBodyDigest::md5() const {
+  if (md5_ || !file_) co_return md5_;
+  auto job = [file = *file_]() -> std::optional<std::string> {
+    std::FILE* f = std::fopen(file.path.c_str(), "rb");
+    if (!f) return std::nullopt;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, std::fclose);
+    if (::fseeko(f, static_cast<off_t>(file.offset), SEEK_SET) != 0) return std::nullopt;
+    platform::crypto::Md5 md5;
+    std::string buf(256 * 1024, '\0');
+    std::uint64_t left = file.length.value_or(std::numeric_limits<std::uint64_t>::max());
+    while (left > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+      const std::size_t got = std::fread(buf.data(), 1, want, f);
+      if (got == 0) break;
+      md5.update(std::string_view(buf.data(), got));
+      left -= got;
+    }
+    if (std::ferror(f) || (file.length && left > 0)) return std::nullopt;
+    return platform::crypto::hex_lower(md5.finish());
+  };
+  co_return co_await platform::run_blocking(std::move(job));
 }
 
 asio::awaitable<std::expected<platform::FetchedResponse, StoreClientFailure>> collect_answer(

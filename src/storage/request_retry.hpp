@@ -131,10 +131,26 @@ class StoreTransport {
 void attach_call_body(platform::ClientRequest& request, const StoreCall& call,
                       std::chrono::milliseconds request_timeout);
 
+// What a put sent, by its MD5: a create retried after its first attempt landed
+// finds the key taken, and the stored object is its own when it holds these very
+// bytes. Bytes in memory have the MD5 at once; a file is read for it (on the
+// blocking pool) only when asked, as only that rare retry needs it.
+class PutBodyDigest {
+ public:
+  PutBodyDigest() = default;
+  explicit PutBodyDigest(std::string md5) : md5_(std::move(md5)) {}
+  explicit PutBodyDigest(platform::FileRange file) : file_(std::move(file)) {}
+  // The MD5 in hex; none when the file cannot be read whole.
+  [[nodiscard]] asio::awaitable<std::optional<std::string>> md5() const;
+
+ private:
+  std::optional<std::string> md5_;
+  std::optional<platform::FileRange> file_;
+};
+
 // A put's body into `call`, with Content-MD5 for a body in memory (one pass
-// over it); answers that MD5 in hex, none for a file body. Bodies over 1 MiB
-// and files get the idle limit.
-std::optional<std::string> set_put_body(StoreCall& call, PutBody body);
+// over it). Bodies over 1 MiB and files get the idle limit.
+PutBodyDigest set_put_body(StoreCall& call, PutBody body);
 
 // The answer's body read whole, at most `limit` bytes.
 [[nodiscard]] asio::awaitable<std::expected<platform::FetchedResponse, StoreClientFailure>> collect_answer(

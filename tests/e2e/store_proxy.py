@@ -443,3 +443,39 @@ class HoldRelay(_HttpRelay):
 
     def refuse(self, fragment):
         self._refused = fragment
+
+
+class LostAnswerRelay(_HttpRelay):
+    """An HTTP relay to `upstream` whose first `lose` single-request PUTs of a path ending in
+    `suffix` reach the store and take effect, but whose answers are dropped: the connection
+    closes with no answer, as when a store or a link dies right after a write."""
+
+    def __init__(self, upstream, suffix, lose=1):
+        parts = urllib.parse.urlsplit(upstream)
+        target = (parts.hostname, parts.port)
+        relay = self
+        self.lost = 0
+        self._lock = threading.Lock()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _relay(self):
+                url = urllib.parse.urlsplit(self.path)
+                r, data = _HttpRelay._forward(self, target, dict(self.headers.items()))
+                # Parts and blocks carry a query; the whole-object PUT does not.
+                if self.command == "PUT" and not url.query and url.path.endswith(suffix):
+                    with relay._lock:
+                        drop = relay.lost < lose
+                        relay.lost += drop
+                    if drop:
+                        self.close_connection = True
+                        return
+                _HttpRelay._answer(self, r, data)
+
+            do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
+
+        self._start(Handler)

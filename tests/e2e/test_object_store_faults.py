@@ -1,6 +1,7 @@
 """Object-store faults with the real binary: a store that drops its connections in the
-middle of a large upload, a store that ignores conditional requests, and one that answers
-reads of an object it is still settling with part of it."""
+middle of a large upload, a store that ignores conditional requests, one that answers
+reads of an object it is still settling with part of it, and one whose answer to a write
+that landed is lost."""
 import base64
 import concurrent.futures
 import hashlib
@@ -9,15 +10,19 @@ import os
 import subprocess
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
+import pytest
+
 import s3_peer
-from store_proxy import ConflictRelay, HeaderDropRelay, PublishBarrierRelay, RefusingRelay, TcpRelay, TornReadRelay
-from support.clients import ADMIN, UP, curl_upload, project_files, status_and_body
-from support.dists import big_wheel
+from store_proxy import (ConflictRelay, HeaderDropRelay, LostAnswerRelay, PublishBarrierRelay, RefusingRelay, TcpRelay,
+                         TornReadRelay)
+from support.clients import ADMIN, UP, curl_upload, pip_install, project_files, status_and_body, twine
+from support.dists import big_wheel, build_project
 from support.nodes import CREDS, Server, marlith_env
 from support.waits import wait_for
-from test_object_store import s3_env
+from test_object_store import s3_args, s3_env
 
 
 def upload_once(node, wheel, version="1.0.0"):
@@ -324,6 +329,50 @@ def test_an_unreachable_store_answers_503_with_retry_after_at_once_and_service_c
         relay.up()
         assert wait_for(lambda: timed_get(node, "/ready")[0] == 200, 10), node.log()[-2000:]
         assert timed_get(node, "/simple/nosuch/")[0] == 404
+    finally:
+        node.kill()
+        relay.close()
+
+
+@pytest.mark.parametrize("written", [".whl", ".whl.meta.json"], ids=["artifact", "sidecar"])
+@pytest.mark.parametrize("peer_name", ["moto", "rgw", "azurite"])
+def test_an_upload_whose_store_answer_was_lost_is_stored_once_and_answered_ok(marlith_bin, tmp_path, peer_name,
+                                                                               written):
+    """The store takes the create of the wheel or of its sidecar and the connection dies
+    before its answer: the retry finds the key taken, by these very bytes, so the upload is
+    answered OK (not as a duplicate of itself) and installs; on every backend alike."""
+    if peer_name == "azurite":
+        info = s3_peer.azurite()
+        container = s3_peer.new_container(info)
+        relay = LostAnswerRelay(info[0], written)
+        args = ["--buckets", f"az://{container}", "--azure-use-emulator", "--azure-endpoint-url",
+                relay.url + urllib.parse.urlsplit(info[0]).path, "--storage-prefix", "idx", *CREDS]
+        env = {"AWS_EC2_METADATA_DISABLED": "true"}
+
+        def stored():
+            return s3_peer.az_keys(info, container, "idx/packages/lostpkg/")
+    else:
+        info = s3_peer.peer(peer_name)
+        bucket = s3_peer.new_bucket(info)
+        relay = LostAnswerRelay(info[0], written)
+        args = s3_args((relay.url, *info[1:]), bucket)
+        env = s3_env(info)
+
+        def stored():
+            return s3_peer.keys(info, bucket, "idx/packages/lostpkg/")
+    node = Server(marlith_bin, tmp_path, *args, env_extra=env, log_path=tmp_path / "serve.log")
+    try:
+        files = build_project(tmp_path, "lostpkg", "1.0.0")
+        r = twine(node, files)
+        assert r.returncode == 0, r.stdout + r.stderr + node.log()
+        assert relay.lost == 1, "no answer was lost"
+        wheel = next(f for f in files if f.name.endswith(".whl"))
+        assert f"idx/packages/lostpkg/{wheel.name}" in stored()
+        assert wait_for(lambda: (project_files(node, "lostpkg") or {}).get("files"), 10), "not in the index"
+        r = pip_install(node, "lostpkg==1.0.0", target=tmp_path / "t")
+        assert r.returncode == 0, r.stdout + r.stderr
+        again = twine(node, [wheel])
+        assert again.returncode != 0 and "409" in again.stdout + again.stderr
     finally:
         node.kill()
         relay.close()

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -117,6 +118,36 @@ TEST_F(GcsClientFake, ACreateWhoseAnswerWasLostIsRecognisedAsOurs) {
   EXPECT_EQ(count("PUT", "/b/k"), 2);
   // A first try that finds an object, even one with our bytes, lost the race.
   EXPECT_EQ(run(s->put_if_none_match("k", "mine")).value(), std::nullopt);
+}
+
+TEST_F(GcsClientFake, ListingsPastAPageKeepKeysThatNeedEncoding) {
+  auto s = storage();
+  fake.page_size = 2;
+  const std::vector<std::string> keys = {"p/a+b.whl", "p/a b.whl",      "p/a%20b.whl", "p/\xc3\xa9t\xc3\xa9.whl",
+                                         "p/x~y.whl", "p/deep/one.whl", "q/other.whl"};
+  for (const auto& k : keys) ASSERT_TRUE(run(s->put_if_absent(k, "bytes of " + k, std::nullopt)).value()) << k;
+  for (const auto& k : keys) EXPECT_EQ(run(s->get(k)).value(), "bytes of " + k) << k;
+
+  std::vector<std::string> every;
+  auto all = run(s->list_all("p/"));
+  for (const auto& e : all.value()) every.push_back(e.key);
+  std::vector<std::string> want(keys.begin(), keys.end() - 1);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(every, want);
+
+  std::vector<std::string> level;
+  auto one_level = run(s->list("p/"));
+  for (const auto& e : one_level.value()) level.push_back(e.key);
+  std::vector<std::string> want_level;
+  for (const auto& k : want)
+    if (k != "p/deep/one.whl") want_level.push_back(k);
+  EXPECT_EQ(level, want_level);
+
+  // A page follows the store's order of object names, after the one of `start_after`.
+  std::vector<std::string> paged;
+  auto page = run(s->list_page("p/", std::string("p/a b.whl"), 3));
+  for (const auto& e : page.value()) paged.push_back(e.key);
+  EXPECT_EQ(paged, (std::vector<std::string>{"p/a%20b.whl", "p/a+b.whl", "p/deep/one.whl"}));
 }
 
 TEST_F(GcsClientFake, RetriesOnlyWhatMayBeRetried) {

@@ -6,6 +6,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 
@@ -62,6 +64,18 @@ TEST_F(S3ClientFake, ACreateWhoseAnswerWasLostIsRecognisedAsOurs) {
   EXPECT_EQ(run(s->put_if_none_match("k", "mine")).value(), std::nullopt);
   stored = "theirs";
   EXPECT_EQ(run(s->put_if_none_match("k", "mine")).value(), std::nullopt);
+
+  // A body sent from a file is told apart the same way, by the MD5 of the file's bytes.
+  const auto spool = std::filesystem::path(::testing::TempDir()) / "s3-landed-create.bin";
+  std::ofstream(spool, std::ios::binary) << "file bytes";
+  auto put_file = [&] {
+    PutOptions create_only{.mode = PutMode::CreateOnly};
+    return run(s->client().put("f", platform::FileRange{spool, 0, 10}, std::move(create_only)));
+  };
+  stored.reset();
+  EXPECT_TRUE(put_file()) << "a landed create from a file read as lost";
+  EXPECT_FALSE(put_file());
+  std::filesystem::remove(spool);
 }
 
 TEST_F(S3ClientFake, RetriesOnlyWhatMayBeRetried) {
