@@ -564,6 +564,7 @@ STALLS = [("http/1.1", 0), ("http/1.1", 2 << 20), ("h2", 0), ("h2", 30_000)]
 @pytest.mark.parametrize("proto,sent", STALLS, ids=[f"{p}-{n}" for p, n in STALLS])
 def test_stalled_upload_bodies_are_cut_off_with_408(stall_node, proto, sent):
     headers, first, length = stalled_upload(sent)
+    logged_before = upload_records(stall_node)
     if proto == "http/1.1":
         s = socket.create_connection(("127.0.0.1", stall_node.port), timeout=10)
         head = "".join(f"{k}: {v}\r\n" for k, v in headers.items())
@@ -574,6 +575,8 @@ def test_stalled_upload_bodies_are_cut_off_with_408(stall_node, proto, sent):
         s.close()
         assert got.startswith(b"HTTP/1.1 408 "), got[:200]
         assert b"request body timed out" in got, got[:400]
+        # It went out through the layers, like any other answer.
+        assert b"x-content-type-options: nosniff" in got.split(b"\r\n\r\n")[0].lower(), got[:400]
     else:
         s = h2frames.connect(stall_node.port)
         extra = [(k.lower(), v) for k, v in headers.items()] + [("content-length", str(length))]
@@ -597,6 +600,17 @@ def test_stalled_upload_bodies_are_cut_off_with_408(stall_node, proto, sent):
     while list((stall_node.tmp / "spool").iterdir()) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert list((stall_node.tmp / "spool").iterdir()) == []
+    # The access log records the 408 the client got, not what the upload made of its failed read.
+    deadline = time.monotonic() + 5
+    while len(upload_records(stall_node)) == len(logged_before) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert upload_records(stall_node)[len(logged_before):] == ["408"]
+
+
+def upload_records(node):
+    """The statuses of the access-log records of uploads, in order."""
+    text = (node.tmp / "serve.log").read_text()
+    return re.findall(r'marlith::access: request method="POST" path="/legacy/" status=(\d+)', text)
 
 
 MULTIPART_CASES = [

@@ -467,7 +467,8 @@ asio::awaitable<void> Http1::run() {
     Response response = co_await call_app(c_, request_);
     if (body_stalled_) {
       // Whatever the handler made of its failed read, the client stopped sending.
-      response = stalled_body_answer();
+      // The router has answered 408 already; an app without one gets it here.
+      if (response.status != 408) response = stalled_body_answer();
       bool keep = false;
       co_await write_response(response, false, keep);
       break;
