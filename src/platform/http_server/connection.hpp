@@ -123,6 +123,9 @@ asio::awaitable<Response> call_app(Connection& c, Request& request);
 // and counted as sent; from the connection for an app without a router.
 Error stalled_body(const ServerOptions& options);
 Response stalled_body_answer();
+// A request body whose chunked framing does not parse gets this answer, by the
+// same two paths.
+Response malformed_body_answer();
 
 // A response that would corrupt the framing (bad field name or value) is
 // replaced by a bare 500.

@@ -148,6 +148,7 @@ void BodyReader::reset(BodySource* source, bool present, std::optional<std::uint
   finished_ = !present;
   over_limit_ = false;
   stalled_ = false;
+  malformed_ = false;
 }
 
 asio::awaitable<Result<std::size_t>> BodyReader::read_some(std::span<char> into) {
@@ -163,6 +164,7 @@ asio::awaitable<Result<std::size_t>> BodyReader::read_some(std::span<char> into)
   auto n = co_await source_->read_some(into);
   if (!n) {
     if (n.error().kind() == ErrorKind::TimedOut) stalled_ = true;
+    if (n.error().kind() == ErrorKind::InvalidInput) malformed_ = true;
     co_return std::move(n);
   }
   if (*n == 0) {

@@ -279,8 +279,9 @@ asio::awaitable<Response> Router::run(const Handler& handler, const RouteOptions
   }
   if (body.over_limit()) co_return too_large();
   // Answered here, inside the layers, so the access log and the metrics see the
-  // 408 the client gets rather than what the handler made of its failed read.
+  // answer the client gets rather than what the handler made of its failed read.
   if (body.stalled()) co_return stalled_body_answer();
+  if (body.malformed()) co_return malformed_body_answer();
   co_return response;
 }
 
