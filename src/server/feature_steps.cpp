@@ -107,10 +107,12 @@ Result<std::shared_ptr<proxy::ProxyState>> set_up_proxy(const ServeArgs& args,
                                          .allow_cidrs = args.proxy_allow_cidr};
   auto built = proxy::build_upstream_client(std::move(executor), settings, std::move(*scope));
   // Said only once the upstream is accepted: a refused one must not look enabled.
+  // The URL may carry the upstream's credentials; the log names it without them.
   if (built)
-    log::info(
-        "marlith::app", "proxy enabled",
-        {{"upstream", *args.proxy_upstream}, {"scope", scope_text}, {"stream_from", args.proxy_stream_threshold}});
+    log::info("marlith::app", "proxy enabled",
+              {{"upstream", platform::redact_url(*args.proxy_upstream)},
+               {"scope", scope_text},
+               {"stream_from", args.proxy_stream_threshold}});
   return built;
 }
 
