@@ -204,6 +204,18 @@ def test_secrets_stay_out_of_the_logs(marlith_bin, tmp_path, log_format):
         assert secret not in logged, what
 
 
+def test_an_unreachable_feed_is_named_without_its_credentials(marlith_bin, tmp_path):
+    """A start that finds no advisory snapshot names the feed it polled, but not the
+    credentials its URL carries."""
+    feed = "https://feed:fe3d-secret@127.0.0.1:1/feed.zip"
+    r = subprocess.run([marlith_bin, "serve", "--data-dir", str(tmp_path / "d"), "--bind-addr",
+                        f"127.0.0.1:{free_port()}"], env=marlith_env(tmp_path, MARLITH_ADVISORY_FEED=feed),
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 1, r.stderr
+    assert "https://127.0.0.1:1/feed.zip" in r.stderr + r.stdout, r.stderr
+    assert "fe3d-secret" not in r.stderr + r.stdout, r.stderr
+
+
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_signal_shuts_down_cleanly(server, sig):
     code, _, err = server.stop(sig)
