@@ -11,6 +11,7 @@
 
 #include "platform/ascii.hpp"
 #include "platform/http_client.hpp"
+#include "platform/url_reference.hpp"
 #include "platform/json.hpp"
 #include "platform/unicode.hpp"
 
@@ -296,7 +297,8 @@ asio::awaitable<Result<void>> run_create_token(const CreateTokenArgs& args, cons
   auto response = co_await client->send(std::move(request));
   // A URL may carry the credentials of its user; the message names it without them.
   if (!response)
-    co_return fail(std::move(response.error()).contextf("requesting a token from {}", platform::redact_url(token_url)));
+    co_return fail(std::move(response.error())
+                       .contextf("requesting a token from {}", platform::without_url_credentials(token_url)));
   long status = response->status;
   std::string answer;
   {

@@ -13,6 +13,7 @@
 
 #include "audit/denylist.hpp"
 #include "platform/http_client.hpp"
+#include "platform/url_reference.hpp"
 #include "proxy/upstream_client.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
@@ -110,7 +111,7 @@ Result<std::shared_ptr<proxy::ProxyState>> set_up_proxy(const ServeArgs& args,
   // The URL may carry the upstream's credentials; the log names it without them.
   if (built)
     log::info("marlith::app", "proxy enabled",
-              {{"upstream", platform::redact_url(*args.proxy_upstream)},
+              {{"upstream", platform::without_url_credentials(*args.proxy_upstream)},
                {"scope", scope_text},
                {"stream_from", args.proxy_stream_threshold}});
   return built;

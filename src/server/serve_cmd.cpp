@@ -32,7 +32,7 @@
 #include "counters/download_counters.hpp"
 #include "server/feature_steps.hpp"
 #include "platform/extra_ca_certs.hpp"
-#include "platform/http_client.hpp"
+#include "platform/url_reference.hpp"
 #include "server/storage_steps.hpp"
 #include "server/wiring.hpp"
 #include "storage/bucket_entries.hpp"
@@ -471,7 +471,7 @@ void announce_ready(const ServeArgs& args, const AppState& state, std::string_vi
   else {
     // The upstream's URL may carry its credentials; the banner names it without them.
     std::optional<std::string> shown_upstream;
-    if (upstream) shown_upstream = platform::redact_url(upstream->upstream_base);
+    if (upstream) shown_upstream = platform::without_url_credentials(upstream->upstream_base);
     std::string banner = ready_banner(version_text(), args.bind_addr, storage_text, *state.gates, shown_upstream);
     // Combined Log Format lines own standard output; a banner there would be one bad line.
     if (args.access_log && args.access_log_format == AccessLogFormat::Clf) print_stderr(banner);
