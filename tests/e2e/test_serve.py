@@ -204,15 +204,24 @@ def test_secrets_stay_out_of_the_logs(marlith_bin, tmp_path, log_format):
         assert secret not in logged, what
 
 
-def test_an_unreachable_feed_is_named_without_its_credentials(marlith_bin, tmp_path):
-    """A start that finds no advisory snapshot names the feed it polled, but not the
-    credentials its URL carries."""
-    feed = "https://feed:fe3d-secret@127.0.0.1:1/feed.zip"
+# (what is refused, extra arguments, environment, the URL as the refusal names it)
+URL_REFUSALS = [
+    ("unreachable feed", [], {"MARLITH_ADVISORY_FEED": "https://feed:fe3d-secret@127.0.0.1:1/feed.zip"},
+     "https://127.0.0.1:1/feed.zip"),
+    ("plaintext upstream", ["--proxy-upstream", "http://mirror:fe3d-secret@127.0.0.1:1/simple/"], {},
+     "got 'http://127.0.0.1:1/simple'"),
+    ("upstream of another scheme", ["--proxy-upstream", "ftp://mirror:fe3d-secret@127.0.0.1:1/simple/"], {},
+     "got 'ftp://127.0.0.1:1/simple'"),
+]
+
+
+@pytest.mark.parametrize("what,extra,env,named", URL_REFUSALS, ids=[c[0] for c in URL_REFUSALS])
+def test_start_up_refusals_name_urls_without_their_credentials(marlith_bin, tmp_path, what, extra, env, named):
     r = subprocess.run([marlith_bin, "serve", "--data-dir", str(tmp_path / "d"), "--bind-addr",
-                        f"127.0.0.1:{free_port()}"], env=marlith_env(tmp_path, MARLITH_ADVISORY_FEED=feed),
+                        f"127.0.0.1:{free_port()}", *extra], env=marlith_env(tmp_path, **env),
                        capture_output=True, text=True, timeout=30)
     assert r.returncode == 1, r.stderr
-    assert "https://127.0.0.1:1/feed.zip" in r.stderr + r.stdout, r.stderr
+    assert named in r.stderr, r.stderr
     assert "fe3d-secret" not in r.stderr + r.stdout, r.stderr
 
 
