@@ -5,6 +5,7 @@
 
 #include "advisories/snapshot.hpp"
 #include "platform/ascii.hpp"
+#include "platform/url_reference.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
 
@@ -34,9 +35,12 @@ asio::awaitable<Result<platform::ClientResponse>> get_checked(const ProbeClient&
                                                               platform::HeaderList headers,
                                                               std::optional<std::chrono::milliseconds> deadline) {
   if (auto parsed = boost::urls::parse_uri(url); !parsed)
-    co_return fail(Error(parsed.error().message()).context(fmt::format("parsing {}", url)));
+    co_return fail(
+        Error(parsed.error().message()).context(fmt::format("parsing {}", platform::without_url_credentials(url))));
   auto answer = co_await send_guarded(pc.client.http, pc.client.policy, url, std::move(headers), deadline);
-  if (!answer) co_return fail(std::move(answer.error()).context(fmt::format("fetching {}", url)));
+  if (!answer)
+    co_return fail(
+        std::move(answer.error()).context(fmt::format("fetching {}", platform::without_url_credentials(url))));
   co_return answer;
 }
 
@@ -151,8 +155,8 @@ asio::awaitable<Result<bool>> malware_probe(std::string feed_url, AdvisoryStateL
     if (!answer) co_return fail(std::move(answer.error()));
     if (answer->status == 304) co_return true;
     if (answer->status >= 400 && answer->status <= 599)
-      co_return fail(
-          platform::status_error("GET", list_url, answer->status).context(fmt::format("fetching {}", list_url)));
+      co_return fail(platform::status_error("GET", list_url, answer->status)
+                         .context(fmt::format("fetching {}", platform::without_url_credentials(list_url))));
     candidate_etag.reset();
     if (auto tag = answer->headers.find("ETag"); tag && is_visible_header_text(*tag))
       candidate_etag = std::string(*tag);
@@ -181,7 +185,8 @@ asio::awaitable<Result<bool>> malware_probe(std::string feed_url, AdvisoryStateL
     // hold the watermark, and every later advisory, until the next snapshot.
     if (answer->status == 404) continue;
     if (answer->status >= 400 && answer->status <= 599)
-      co_return fail(platform::status_error("GET", url, answer->status).context(fmt::format("fetching {}", url)));
+      co_return fail(platform::status_error("GET", url, answer->status)
+                         .context(fmt::format("fetching {}", platform::without_url_credentials(url))));
     auto body = co_await read_capped_body(*answer, url, kAdvisoryCap);
     if (!body) co_return fail(std::move(body.error()));
     auto doc = parse_osv_advisory(*body);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "config/options.hpp"
+#include "platform/url_reference.hpp"
 #include "platform/runtime.hpp"
 #include "platform/extra_ca_certs.hpp"
 
@@ -120,16 +121,20 @@ asio::awaitable<Result<FeedFetch>> fetch_advisory_source(const AdvisorySource& s
   }
 
   if (auto parsed = boost::urls::parse_uri(location); !parsed)
-    co_return fail(Error(parsed.error().message()).context(fmt::format("parsing advisory feed URL {}", location)));
+    co_return fail(
+        Error(parsed.error().message())
+            .context(fmt::format("parsing advisory feed URL {}", platform::without_url_credentials(location))));
   platform::HeaderList headers;
   if (validator) headers.add("If-None-Match", *validator);
   auto answer =
       co_await send_guarded(source.client->http, source.client->policy, location, std::move(headers), deadline);
-  if (!answer) co_return fail(std::move(answer.error()).context(fmt::format("fetching {}", location)));
+  if (!answer)
+    co_return fail(
+        std::move(answer.error()).context(fmt::format("fetching {}", platform::without_url_credentials(location))));
   if (answer->status == 304) co_return FeedFetch(NotModified{});
   if (answer->status >= 400 && answer->status <= 599)
-    co_return fail(
-        platform::status_error("GET", location, answer->status).context(fmt::format("fetching {}", location)));
+    co_return fail(platform::status_error("GET", location, answer->status)
+                       .context(fmt::format("fetching {}", platform::without_url_credentials(location))));
   if (answer->content_length && *answer->content_length > kFeedByteCap)
     co_return fail("advisory feed exceeds {} bytes (Content-Length)", kFeedByteCap);
   std::optional<std::string> etag;

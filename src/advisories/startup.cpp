@@ -8,6 +8,7 @@
 #include "advisories/source.hpp"
 #include "model/layout.hpp"
 #include "platform/ascii.hpp"
+#include "platform/url_reference.hpp"
 #include "platform/log.hpp"
 
 namespace marlith::advisories {
@@ -113,7 +114,7 @@ asio::awaitable<Result<StartupAdvisories>> load_advisories_at_startup(StartupSet
 
   if (out.feed && !explicit_setting) {
     log::info(kApp, "advisory feed: polling for the malware block set and org audit (loading in background)",
-              {{"feed", *out.feed}});
+              {{"feed", platform::without_url_credentials(*out.feed)}});
     if (auto floor = load_embedded_floor()) {
       log::info(kApp, "malware blocking armed from the embedded floor snapshot; the first live feed supersedes it",
                 {{"projects", floor->rules.size()}, {"floor_age_days", floor_age_days(floor->built_unix, unix_now())}});
@@ -145,7 +146,8 @@ asio::awaitable<Result<StartupAdvisories>> load_advisories_at_startup(StartupSet
   // Blocking load.
   std::optional<Installed> installed;
   if (out.feed) {
-    log::info(kApp, "advisory feed: polling for the malware block set and org audit", {{"feed", *out.feed}});
+    log::info(kApp, "advisory feed: polling for the malware block set and org audit",
+              {{"feed", platform::without_url_credentials(*out.feed)}});
     installed = co_await live_feed(*out.feed, write_bucket, fetch_limit);
   }
   bool from_feed = installed.has_value();

@@ -11,6 +11,7 @@
 
 #include "platform/ascii.hpp"
 #include "platform/http_client.hpp"
+#include "platform/url_reference.hpp"
 #include "platform/json.hpp"
 #include "platform/unicode.hpp"
 
@@ -294,7 +295,10 @@ asio::awaitable<Result<void>> run_create_token(const CreateTokenArgs& args, cons
     request.basic_auth = platform::BasicAuth{std::move(name), std::move(password)};
   }
   auto response = co_await client->send(std::move(request));
-  if (!response) co_return fail(std::move(response.error()).contextf("requesting a token from {}", token_url));
+  // A URL may carry the credentials of its user; the message names it without them.
+  if (!response)
+    co_return fail(std::move(response.error())
+                       .contextf("requesting a token from {}", platform::without_url_credentials(token_url)));
   long status = response->status;
   std::string answer;
   {

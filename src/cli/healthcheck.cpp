@@ -7,6 +7,7 @@
 
 #include "config/file.hpp"
 #include "platform/http_client.hpp"
+#include "platform/url_reference.hpp"
 #include "platform/unicode.hpp"
 
 namespace marlith {
@@ -91,11 +92,15 @@ asio::awaitable<Result<void>> run_healthcheck(const HealthcheckArgs& args,
   request.method = "GET";
   request.url = url;
   auto response = co_await client->send(std::move(request));
-  if (!response) co_return fail(std::move(response.error()).contextf("health probe could not reach {}", url));
+  // A URL may carry the credentials of its user; the message names it without them.
+  if (!response)
+    co_return fail(std::move(response.error())
+                       .contextf("health probe could not reach {}", platform::without_url_credentials(url)));
   long status = response->status;
   // The body is dropped unread.
   { platform::ResponseBody drop = std::move(response->body); }
-  if (status < 200 || status > 299) co_return fail("health probe {} returned HTTP {}", url, status);
+  if (status < 200 || status > 299)
+    co_return fail("health probe {} returned HTTP {}", platform::without_url_credentials(url), status);
   co_return Result<void>{};
 }
 

@@ -115,4 +115,16 @@ Result<std::string> resolve_url_reference(std::string_view base, std::string_vie
   return resolve_url_reference(*parsed, reference);
 }
 
+std::string without_url_credentials(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  std::size_t authority = scheme_end + 3;
+  std::size_t authority_end = url.find_first_of("/?#", authority);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  // The last '@' ends the user information: a password may hold an unencoded '@'.
+  std::size_t at = url.substr(authority, authority_end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
+}
+
 }  // namespace marlith::platform

@@ -25,4 +25,9 @@ namespace marlith::platform {
 // RFC 3986 section 5.2.4 on an encoded path.
 std::string remove_dot_segments(std::string_view path);
 
+// The URL as written, less the user name and password of its authority, for
+// messages and logs: "https://u:p@host/x" gives "https://host/x"; a text without
+// credentials, a URL or not, comes back unchanged.
+std::string without_url_credentials(std::string_view url);
+
 }  // namespace marlith::platform

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/extra_ca_certs.hpp"
+#include "platform/url_reference.hpp"
 
 namespace marlith::proxy {
 
@@ -20,14 +21,16 @@ Result<std::shared_ptr<ProxyState>> build_upstream_client(boost::asio::any_io_ex
                                                           config::MirrorFilters filters) {
   std::string_view trimmed = settings.url;
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  // The URL may carry the upstream's credentials; a refusal names it without them.
   if (trimmed.size() >= 7 && trimmed.starts_with("http://")) {
     if (!settings.allow_insecure)
       return fail(ErrorKind::InvalidInput,
                   "--proxy-upstream is plaintext http://, which lets a network MITM forge artifact hashes; pass "
                   "--allow-insecure-upstream to override, got '{}'",
-                  trimmed);
+                  platform::without_url_credentials(trimmed));
   } else if (trimmed.size() < 7 || !trimmed.starts_with("https://")) {
-    return fail(ErrorKind::InvalidInput, "--proxy-upstream must be an https URL, got '{}'", trimmed);
+    return fail(ErrorKind::InvalidInput, "--proxy-upstream must be an https URL, got '{}'",
+                platform::without_url_credentials(trimmed));
   }
   auto policy = platform::build_ssrf_policy(trimmed, settings.allow_hosts, settings.allow_cidrs);
   if (!policy) return fail(std::move(policy.error()));

@@ -13,6 +13,7 @@
 
 #include "audit/denylist.hpp"
 #include "platform/http_client.hpp"
+#include "platform/url_reference.hpp"
 #include "proxy/upstream_client.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
@@ -107,10 +108,12 @@ Result<std::shared_ptr<proxy::ProxyState>> set_up_proxy(const ServeArgs& args,
                                          .allow_cidrs = args.proxy_allow_cidr};
   auto built = proxy::build_upstream_client(std::move(executor), settings, std::move(*scope));
   // Said only once the upstream is accepted: a refused one must not look enabled.
+  // The URL may carry the upstream's credentials; the log names it without them.
   if (built)
-    log::info(
-        "marlith::app", "proxy enabled",
-        {{"upstream", *args.proxy_upstream}, {"scope", scope_text}, {"stream_from", args.proxy_stream_threshold}});
+    log::info("marlith::app", "proxy enabled",
+              {{"upstream", platform::without_url_credentials(*args.proxy_upstream)},
+               {"scope", scope_text},
+               {"stream_from", args.proxy_stream_threshold}});
   return built;
 }
 

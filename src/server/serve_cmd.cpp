@@ -32,6 +32,7 @@
 #include "counters/download_counters.hpp"
 #include "server/feature_steps.hpp"
 #include "platform/extra_ca_certs.hpp"
+#include "platform/url_reference.hpp"
 #include "server/storage_steps.hpp"
 #include "server/wiring.hpp"
 #include "storage/bucket_entries.hpp"
@@ -468,9 +469,10 @@ void announce_ready(const ServeArgs& args, const AppState& state, std::string_vi
                {"read_only", state.gates->is_read_only()},
                {"authed_reads", state.gates->read_pair_configured()}});
   else {
-    std::string banner =
-        ready_banner(version_text(), args.bind_addr, storage_text, *state.gates,
-                     upstream ? std::optional<std::string_view>(upstream->upstream_base) : std::nullopt);
+    // The upstream's URL may carry its credentials; the banner names it without them.
+    std::optional<std::string> shown_upstream;
+    if (upstream) shown_upstream = platform::without_url_credentials(upstream->upstream_base);
+    std::string banner = ready_banner(version_text(), args.bind_addr, storage_text, *state.gates, shown_upstream);
     // Combined Log Format lines own standard output; a banner there would be one bad line.
     if (args.access_log && args.access_log_format == AccessLogFormat::Clf) print_stderr(banner);
     else print_stdout(banner);

@@ -262,6 +262,26 @@ def test_create_token_never_sends_auth_elsewhere(marlith_bin, tmp_path, stubs):
         assert redirector.requests[0]["headers"]["authorization"].startswith("Basic ")
 
 
+def test_url_credentials_stay_out_of_error_texts(marlith_bin, tmp_path, stubs):
+    """A URL may carry its user's credentials; neither command repeats them when it fails."""
+    refusing = stubs(answer=lambda req: (503, {}, b"no"))
+    closed = f"127.0.0.1:{free_port()}"
+    at = refusing.url("/").split("//", 1)[1].rstrip("/")
+    # (command, host and port, the start of the error without the credentials)
+    cases = [
+        ("healthcheck", closed, f"Error: health probe could not reach http://{closed}/health\n"),
+        ("healthcheck", at, f"Error: health probe http://{at}/health returned HTTP 503\n"),
+        ("create-token", closed, f"Error: requesting a token from http://{closed}/tokens\n"),
+        ("create-token", at, "Error: token request failed (HTTP 503): no\n"),
+    ]
+    for command, where, want in cases:
+        path = "/health" if command == "healthcheck" else ""
+        r = run(marlith_bin, tmp_path, command, "--url", f"http://admin:s3cret@{where}{path}")
+        assert r.returncode == 1, (command, where, r.stderr)
+        assert r.stderr.startswith(want), (command, where, r.stderr)
+        assert "s3cret" not in r.stderr + r.stdout, (command, where, r.stderr)
+
+
 def test_created_token_uploads_with_twine(marlith_bin, tmp_path):
     from support.dists import build_project
     from support.clients import UP, twine

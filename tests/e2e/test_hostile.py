@@ -358,13 +358,23 @@ CHUNK_CASES = [
 
 
 @pytest.mark.parametrize("label,chunks", CHUNK_CASES, ids=[c[0] for c in CHUNK_CASES])
-def test_a_bad_chunked_upload_is_named_as_such(node, label, chunks):
+@pytest.mark.parametrize("method,path", [("POST", "/legacy/"), ("PUT", "/sync/cursors")])
+def test_a_bad_chunked_upload_is_named_as_such(node, label, chunks, method, path):
     _, headers = multipart([("name", b"chunky")])
+    if path == "/sync/cursors":
+        headers["Authorization"] = basic(ADMIN)
     head = "".join(f"{k}: {v}\r\n" for k, v in headers.items())
-    out = read_to_close(node.port, f"POST /legacy/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n{head}"
+    logged_before = access_statuses(node, method, path)
+    out = read_to_close(node.port, f"{method} {path} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n{head}"
                                    "\r\n".encode() + chunks)
     assert out.startswith(b"HTTP/1.1 400 "), out[:300]
     assert b"bad chunked encoding" in out, out[:400]
+    # It went out through the layers, and the access log records it as sent.
+    assert b"x-content-type-options: nosniff" in out.split(b"\r\n\r\n")[0].lower(), out[:400]
+    deadline = time.monotonic() + 5
+    while len(access_statuses(node, method, path)) == len(logged_before) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert access_statuses(node, method, path)[len(logged_before):] == ["400"]
 
 
 def test_rapid_reset_is_told_to_calm_down(node):
@@ -564,6 +574,7 @@ STALLS = [("http/1.1", 0), ("http/1.1", 2 << 20), ("h2", 0), ("h2", 30_000)]
 @pytest.mark.parametrize("proto,sent", STALLS, ids=[f"{p}-{n}" for p, n in STALLS])
 def test_stalled_upload_bodies_are_cut_off_with_408(stall_node, proto, sent):
     headers, first, length = stalled_upload(sent)
+    logged_before = access_statuses(stall_node, "POST", "/legacy/")
     if proto == "http/1.1":
         s = socket.create_connection(("127.0.0.1", stall_node.port), timeout=10)
         head = "".join(f"{k}: {v}\r\n" for k, v in headers.items())
@@ -574,6 +585,8 @@ def test_stalled_upload_bodies_are_cut_off_with_408(stall_node, proto, sent):
         s.close()
         assert got.startswith(b"HTTP/1.1 408 "), got[:200]
         assert b"request body timed out" in got, got[:400]
+        # It went out through the layers, like any other answer.
+        assert b"x-content-type-options: nosniff" in got.split(b"\r\n\r\n")[0].lower(), got[:400]
     else:
         s = h2frames.connect(stall_node.port)
         extra = [(k.lower(), v) for k, v in headers.items()] + [("content-length", str(length))]
@@ -597,6 +610,17 @@ def test_stalled_upload_bodies_are_cut_off_with_408(stall_node, proto, sent):
     while list((stall_node.tmp / "spool").iterdir()) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert list((stall_node.tmp / "spool").iterdir()) == []
+    # The access log records the 408 the client got, not what the upload made of its failed read.
+    deadline = time.monotonic() + 5
+    while len(access_statuses(stall_node, "POST", "/legacy/")) == len(logged_before) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert access_statuses(stall_node, "POST", "/legacy/")[len(logged_before):] == ["408"]
+
+
+def access_statuses(node, method, path):
+    """The statuses of the access-log records of `method` on `path`, in order."""
+    text = (node.tmp / "serve.log").read_text()
+    return re.findall(rf'marlith::access: request method="{method}" path="{re.escape(path)}" status=(\d+)', text)
 
 
 MULTIPART_CASES = [

@@ -173,6 +173,58 @@ def test_refused_at_start_before_listening(marlith_bin, tmp_path, extra, message
     assert not (tmp_path / "d" / "simple").exists()
 
 
+@pytest.mark.parametrize("log_format", ["structured", "clf"])
+def test_secrets_stay_out_of_the_logs(marlith_bin, tmp_path, log_format):
+    """Every secret the node is given, and every one a client sends, stays out of its
+    log and its access lines, from start-up to shutdown."""
+    secrets = {"admin": "adm1n-secret", "upload": "upl0ad-secret", "read": "re4d-secret",
+               "key": "sign1ng-secret", "upstream": "upstre4m-secret", "guess": "gue55-secret"}
+    node = Server(marlith_bin, tmp_path, "--admin-user", "admin", "--admin-pass", secrets["admin"],
+                  "--uploader-user", "up", "--uploader-pass", secrets["upload"], "--read-user", "rd",
+                  "--read-pass", secrets["read"], "--token-signing-key", secrets["key"],
+                  "--proxy-upstream", f"https://mirror:{secrets['upstream']}@127.0.0.1:1/simple/",
+                  "--access-log", "--access-log-format", log_format,
+                  log_path=tmp_path / "serve.log", out_path=tmp_path / "access.log")
+    try:
+        token = json.loads(curl(PROTOCOLS[0], node.url("/tokens"), "-u", f"admin:{secrets['admin']}",
+                                "--data-binary", '{"role":"reader"}')[2])["token"]
+        requests = [("-u", f"rd:{secrets['read']}"), ("-u", f"up:{secrets['upload']}"), ("-u", f"__token__:{token}"),
+                    ("-u", f"rd:{secrets['guess']}"), ("-H", f"Authorization: Basic rd:{secrets['guess']}")]
+        for protocol in PROTOCOLS:
+            for credential in requests:
+                curl(protocol, node.url("/simple/"), *credential)
+                curl(protocol, node.url("/legacy/"), "-X", "POST", *credential)
+        wait_until(lambda: "proxy enabled" in node.log(), "the proxy's announcement", timeout=5)
+    finally:
+        code, _, _ = node.stop(signal.SIGTERM)
+    assert code == 0
+    logged = node.log() + (tmp_path / "access.log").read_text()
+    assert "/legacy/" in logged
+    for what, secret in [*secrets.items(), ("token", token), ("token signature", token.split(".")[1])]:
+        assert secret not in logged, what
+
+
+# (what is refused, extra arguments, environment, the URL as the refusal names it)
+URL_REFUSALS = [
+    ("unreachable feed", [], {"MARLITH_ADVISORY_FEED": "https://feed:fe3d-secret@127.0.0.1:1/feed.zip"},
+     "https://127.0.0.1:1/feed.zip"),
+    ("plaintext upstream", ["--proxy-upstream", "http://mirror:fe3d-secret@127.0.0.1:1/simple/"], {},
+     "got 'http://127.0.0.1:1/simple'"),
+    ("upstream of another scheme", ["--proxy-upstream", "ftp://mirror:fe3d-secret@127.0.0.1:1/simple/"], {},
+     "got 'ftp://127.0.0.1:1/simple'"),
+]
+
+
+@pytest.mark.parametrize("what,extra,env,named", URL_REFUSALS, ids=[c[0] for c in URL_REFUSALS])
+def test_start_up_refusals_name_urls_without_their_credentials(marlith_bin, tmp_path, what, extra, env, named):
+    r = subprocess.run([marlith_bin, "serve", "--data-dir", str(tmp_path / "d"), "--bind-addr",
+                        f"127.0.0.1:{free_port()}", *extra], env=marlith_env(tmp_path, **env),
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 1, r.stderr
+    assert named in r.stderr, r.stderr
+    assert "fe3d-secret" not in r.stderr + r.stdout, r.stderr
+
+
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_signal_shuts_down_cleanly(server, sig):
     code, _, err = server.stop(sig)

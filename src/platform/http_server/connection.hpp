@@ -119,9 +119,13 @@ asio::awaitable<Response> call_app(Connection& c, Request& request);
 // A request body from which nothing arrived for the idle limit
 // (ServerOptions::body_idle_timeout), over either protocol: the handler's read
 // fails with stalled_body(), and whatever it answers the client gets
-// stalled_body_answer().
+// stalled_body_answer(): from the router, inside the layers, so it is logged
+// and counted as sent; from the connection for an app without a router.
 Error stalled_body(const ServerOptions& options);
 Response stalled_body_answer();
+// A request body whose chunked framing does not parse gets this answer, by the
+// same two paths.
+Response malformed_body_answer();
 
 // A response that would corrupt the framing (bad field name or value) is
 // replaced by a bare 500.

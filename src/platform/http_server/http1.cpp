@@ -357,7 +357,7 @@ asio::awaitable<Result<std::size_t>> Http1::read_some(std::span<char> into) {
       if (ec && ec != beast::http::error::need_more) {
         broken_ = true;
         bad_chunks_ = true;
-        co_return fail(ErrorKind::Io, "malformed request body: {}", ec.message());
+        co_return fail(ErrorKind::InvalidInput, "malformed request body: {}", ec.message());
       }
       if (parser_->used > 0 || parser_->is_done()) co_return parser_->used;
       if (n > 0) continue;
@@ -467,14 +467,16 @@ asio::awaitable<void> Http1::run() {
     Response response = co_await call_app(c_, request_);
     if (body_stalled_) {
       // Whatever the handler made of its failed read, the client stopped sending.
-      response = stalled_body_answer();
+      // The router has answered 408 already; an app without one gets it here.
+      if (response.status != 408) response = stalled_body_answer();
       bool keep = false;
       co_await write_response(response, false, keep);
       break;
     }
     if (bad_chunks_) {
       // Whatever the handler made of it (a form that does not parse), the framing is at fault.
-      response = Response(400, "text/plain; charset=utf-8", "bad chunked encoding\n");
+      // The router has answered so already; an app without one gets it here.
+      if (response.status != 400) response = malformed_body_answer();
       bool keep = false;
       co_await write_response(response, false, keep);
       co_await linger();

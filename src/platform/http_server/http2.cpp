@@ -653,7 +653,8 @@ asio::awaitable<void> Http2::run_stream(Stream& s) {
   } else {
     s.response = co_await call_app(c_, s.request);
     // Whatever the handler made of its failed read, the client stopped sending.
-    if (s.body_stalled) s.response = stalled_body_answer();
+    // The router has answered 408 already; an app without one gets it here.
+    if (s.body_stalled && s.response.status != 408) s.response = stalled_body_answer();
   }
   if (s.closed || stopping_) co_return;
   if (submit(s)) co_await pump(s);

@@ -147,6 +147,8 @@ void BodyReader::reset(BodySource* source, bool present, std::optional<std::uint
   read_ = 0;
   finished_ = !present;
   over_limit_ = false;
+  stalled_ = false;
+  malformed_ = false;
 }
 
 asio::awaitable<Result<std::size_t>> BodyReader::read_some(std::span<char> into) {
@@ -160,7 +162,11 @@ asio::awaitable<Result<std::size_t>> BodyReader::read_some(std::span<char> into)
   if (room < std::numeric_limits<std::uint64_t>::max() && into.size() > room + 1)
     into = into.first(static_cast<std::size_t>(room + 1));
   auto n = co_await source_->read_some(into);
-  if (!n) co_return std::move(n);
+  if (!n) {
+    if (n.error().kind() == ErrorKind::TimedOut) stalled_ = true;
+    if (n.error().kind() == ErrorKind::InvalidInput) malformed_ = true;
+    co_return std::move(n);
+  }
   if (*n == 0) {
     finished_ = true;
     co_return 0;

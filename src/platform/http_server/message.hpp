@@ -100,8 +100,10 @@ std::string_view version_text(Version v);
 class BodySource {
  public:
   // Reads up to `into.size()` bytes (never zero requested); 0 at the end of
-  // the body. Fails with Io when the peer goes away or breaks the framing,
-  // with Cancelled when the caller's operation is cancelled.
+  // the body. Fails with InvalidInput when the body's framing does not parse,
+  // Io when the peer goes away or the framing was lost before, TimedOut when
+  // nothing arrives for the body idle limit, Cancelled when the caller's
+  // operation is cancelled.
   virtual asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) = 0;
 
  protected:
@@ -118,7 +120,8 @@ class BodyReader {
 
   // Over HTTP/1.1 a first read sends "100 Continue" when the client asked for it.
   // Outcomes: bytes read; 0 at the end; InvalidInput when the body is longer
-  // than the limit; Io when the peer goes away; Cancelled.
+  // than the limit or its framing does not parse; Io when the peer goes away;
+  // TimedOut when it sends nothing for the body idle limit; Cancelled.
   [[nodiscard]] asio::awaitable<Result<std::size_t>> read_some(std::span<char> into);
   // Reads the rest into one text; InvalidInput when it would exceed `max` bytes
   // (or the limit). For small bodies only: uploads stream with read_some.
@@ -130,6 +133,12 @@ class BodyReader {
   bool present() const { return present_; }
   bool finished() const { return finished_; }
   bool over_limit() const { return over_limit_; }
+  // A read failed because the client sent nothing for the body idle limit; the
+  // router then answers 408 whatever the handler returns.
+  bool stalled() const { return stalled_; }
+  // A read failed because the body's framing did not parse (bad chunks); the
+  // router then answers 400 whatever the handler returns.
+  bool malformed() const { return malformed_; }
   std::uint64_t limit() const { return limit_; }
   void set_limit(std::uint64_t limit) { limit_ = limit; }
 
@@ -144,6 +153,8 @@ class BodyReader {
   bool present_ = false;
   bool finished_ = true;
   bool over_limit_ = false;
+  bool stalled_ = false;
+  bool malformed_ = false;
 };
 
 // A route's time limit kept by the connection's own timer, so a request

@@ -1,6 +1,7 @@
 // router.cpp: the segment tree, dispatch with time limits and body caps, and the layer stack.
 #include "platform/unicode.hpp"
 #include "platform/http_server/router.hpp"
+#include "platform/http_server/connection.hpp"
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -277,6 +278,10 @@ asio::awaitable<Response> Router::run(const Handler& handler, const RouteOptions
     }
   }
   if (body.over_limit()) co_return too_large();
+  // Answered here, inside the layers, so the access log and the metrics see the
+  // answer the client gets rather than what the handler made of its failed read.
+  if (body.stalled()) co_return stalled_body_answer();
+  if (body.malformed()) co_return malformed_body_answer();
   co_return response;
 }
 

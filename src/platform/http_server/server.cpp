@@ -230,6 +230,8 @@ Error stalled_body(const ServerOptions& options) {
 
 Response stalled_body_answer() { return Response(408, "text/plain; charset=utf-8", "request body timed out\n"); }
 
+Response malformed_body_answer() { return Response(400, "text/plain; charset=utf-8", "bad chunked encoding\n"); }
+
 bool is_connection_field(std::string_view name) {
   for (std::string_view f : {"content-length", "transfer-encoding", "connection", "keep-alive", "proxy-connection",
                              "upgrade", "te", "trailer"})

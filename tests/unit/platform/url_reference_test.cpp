@@ -95,5 +95,26 @@ TEST(UrlReference, Refusals) {
   EXPECT_EQ(*resolve_url_reference("https://src.example", "x"), "https://src.example/x");
 }
 
+// Only the user information goes; everything else stays as written, so a message
+// still shows the URL its user typed.
+TEST(UrlReference, WithoutCredentials) {
+  struct Case {
+    std::string_view url, shown;
+  } const cases[] = {
+      {"https://u:p@host/x", "https://host/x"},
+      {"http://u@host:8080", "http://host:8080"},
+      {"https://u:p@ss@host/simple/?q=1", "https://host/simple/?q=1"},
+      {"HTTPS://Host/x?token=a@b", "HTTPS://Host/x?token=a@b"},
+      {"ftp://x", "ftp://x"},
+      {"https://host/a@b", "https://host/a@b"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(without_url_credentials(c.url), c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace marlith::platform
