@@ -164,6 +164,11 @@ def run_serve(marlith_bin, tmp_path, *extra):
      "Error: rollup-interval must be at least 1 second\n"),
     (["--buckets", "gs://a", "--gcs-service-account-path", "/nonexistent/key.json"],
      "Error: configure GCS backend for bucket 'a'"),
+    (["--buckets", "gs://a", "--gcs-service-account-path", "/"],
+     "Error: configure GCS backend for bucket 'a'\n\nCaused by:\n    0: read GCS service-account key file /\n"
+     "    1: Is a directory (os error 21)\n"),
+    # A directory is a bundle that cannot be read, not one without certificates.
+    (["--upstream-ca-cert", "/"], "Error: reading --upstream-ca-cert bundle /\n\nCaused by:\n    Is a directory (os error 21)\n"),
 ])
 def test_refused_at_start_before_listening(marlith_bin, tmp_path, extra, message):
     r = run_serve(marlith_bin, tmp_path, *extra)

@@ -45,19 +45,29 @@ TEST_F(TrustRoots, BundleErrorsStopWithTheirText) {
   TrustRootCell cell;
   struct Case {
     std::string name;
-    std::optional<std::string> text;  // none: the file is missing
+    std::optional<std::string> text;  // none: the file is missing, or a directory of that name
     std::string error;
+    std::vector<std::string_view> causes;
+    bool directory = false;
   } cases[] = {
-      {"missing.pem", std::nullopt, "reading --upstream-ca-cert bundle {}"},
-      {"empty.pem", "# nothing here\n", "--upstream-ca-cert bundle {} contained no PEM certificates"},
-      {"broken.pem", "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n-----END CERTIFICATE-----\n",
-       "parsing --upstream-ca-cert bundle {} as PEM"},
+      {"missing.pem", std::nullopt, "reading --upstream-ca-cert bundle {}", {"No such file or directory (os error 2)"}},
+      // Opens like a file, then fails to read: the system's error, not an empty bundle.
+      {"certs.d", std::nullopt, "reading --upstream-ca-cert bundle {}", {"Is a directory (os error 21)"}, true},
+      {"empty.pem", "# nothing here\n", "--upstream-ca-cert bundle {} contained no PEM certificates", {}},
+      {"broken.pem",
+       "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n-----END CERTIFICATE-----\n",
+       "parsing --upstream-ca-cert bundle {} as PEM",
+       {}},
   };
   for (const auto& c : cases) {
     auto path = c.text ? write(c.name, *c.text) : dir / c.name;
+    if (c.directory) fs::create_directories(path);
     auto r = load_upstream_ca_bundle(path, io.get_executor(), cell);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), fmt::format(fmt::runtime(c.error), path.string()));
+    if (!c.causes.empty()) {
+      EXPECT_EQ(r.error().causes(), c.causes) << c.name;
+    }
     EXPECT_EQ(cell.get(), nullptr);
   }
   EXPECT_TRUE(load_upstream_ca_bundle(std::nullopt, io.get_executor(), cell));

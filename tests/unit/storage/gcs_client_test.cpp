@@ -313,6 +313,24 @@ TEST(GcsServiceAccountFile, RefusesWhatCannotSign) {
   EXPECT_EQ(ok->token_uri, "https://oauth2.googleapis.com/token");
 }
 
+// A key file that cannot be read names the system's error; a directory is not a file
+// holding no JSON object.
+TEST(GcsServiceAccountFile, UnreadableFileNamesTheSystemError) {
+  const std::string dir = ::testing::TempDir();
+  struct Case {
+    std::string path, cause;
+  } cases[] = {
+      {dir + "/marlith-no-such-key.json", "No such file or directory (os error 2)"},
+      {dir, "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_gcs_service_account(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message(), "read GCS service-account key file " + c.path);
+    EXPECT_EQ(r.error().causes(), std::vector<std::string_view>{c.cause}) << c.path;
+  }
+}
+
 TEST(GcsJwt, IsSignedByTheKeyAndNamesTheAudience) {
   const auto account = test_account();
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
