@@ -32,6 +32,7 @@
 #include "config/shared_options.hpp"
 #include "config/sync_options.hpp"
 #include "platform/cli_parser.hpp"
+#include "platform/file_read.hpp"
 #include "platform/unicode.hpp"
 #include "platform/log.hpp"
 
@@ -685,8 +686,6 @@ class Decoder {
 // ---------------------------------------------------------------------------
 // Reading.
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 void resolve_next_to(std::optional<std::filesystem::path>& value, const std::filesystem::path& dir) {
   if (value && value->is_relative()) *value = dir / *value;
 }
@@ -694,23 +693,9 @@ void resolve_next_to(std::optional<std::filesystem::path>& value, const std::fil
 }  // namespace
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(ErrorKind::Io, "{}", os_error_text(errno));
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(ErrorKind::Io, "{}", os_error_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!platform::is_valid_utf8(text)) return fail(ErrorKind::InvalidInput, "stream did not contain valid UTF-8");
+  auto text = platform::read_whole_file(path);
+  if (!text) return fail(std::move(text.error()));
+  if (!platform::is_valid_utf8(*text)) return fail(ErrorKind::InvalidInput, "stream did not contain valid UTF-8");
   return text;
 }
 

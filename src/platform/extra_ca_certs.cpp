@@ -6,13 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include <fmt/format.h>
+#include "platform/file_read.hpp"
 
 namespace marlith::platform {
 
@@ -55,40 +49,11 @@ Result<ExtraRoots> decode_pem_certificates(std::string_view text) {
   return roots;
 }
 
-namespace {
-
-// The whole file, or the system's error. A stream read would take a directory, or a
-// read that fails part-way, for a short file and call it a bundle with no certificates.
-Result<std::string> read_bundle(const std::filesystem::path& path) {
-  auto os_error = [](int err) {
-    return Error(fmt::format("{} (os error {})", std::strerror(err), err), ErrorKind::Io);
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  std::string text;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-}  // namespace
-
 Result<void> load_upstream_ca_bundle(const std::optional<std::filesystem::path>& path,
                                      boost::asio::any_io_executor executor, TrustRootCell& cell) {
   if (!path) return {};
   const std::string shown = path->string();
-  auto text = read_bundle(*path);
+  auto text = read_whole_file(*path);
   if (!text) return fail(std::move(text.error()).contextf("reading --upstream-ca-cert bundle {}", shown));
   auto roots = decode_pem_certificates(*text);
   if (!roots) return fail(std::move(roots.error()).contextf("parsing --upstream-ca-cert bundle {} as PEM", shown));

@@ -2,15 +2,10 @@
 // token, both cached by CachedBearerToken.
 #include "storage/gcs_credentials.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "platform/base64.hpp"
+#include "platform/file_read.hpp"
 #include "platform/gcs_v4.hpp"
 #include "platform/json.hpp"
 #include "platform/sigv4.hpp"
@@ -103,37 +98,8 @@ Result<GcsServiceAccount> parse_gcs_service_account(std::string_view text) {
   return a;
 }
 
-namespace {
-
-// The whole file, or the system's error. A stream read would take a directory, or a
-// read that fails part-way, for a file holding no JSON object.
-Result<std::string> read_key_file(const std::string& path) {
-  auto os_error = [](int err) {
-    return Error(fmt::format("{} (os error {})", std::strerror(err), err), ErrorKind::Io);
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
-  std::string text;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-}  // namespace
-
 Result<GcsServiceAccount> read_gcs_service_account(const std::string& path) {
-  auto text = read_key_file(path);
+  auto text = platform::read_whole_file(path);
   if (!text) return fail(std::move(text.error()).contextf("read GCS service-account key file {}", path));
   auto a = parse_gcs_service_account(*text);
   if (!a) return fail(std::move(a.error()).contextf("read GCS service-account key file {}", path));
