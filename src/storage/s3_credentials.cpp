@@ -3,10 +3,9 @@
 #include "storage/s3_credentials.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <fstream>
 #include <pugixml.hpp>
-#include <sstream>
 
+#include "platform/file_read.hpp"
 #include "platform/json.hpp"
 #include "platform/sigv4.hpp"
 #include "platform/time.hpp"
@@ -109,11 +108,10 @@ class ChainProvider final : public S3CredentialProvider {
   }
 
   asio::awaitable<Result<Temporary>> web_identity(platform::HttpClient& client) {
-    std::ifstream in(*token_file_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (!in) co_return fail("read web identity token file {}", *token_file_);
-    std::string token = ss.str();
+    // A directory or a failed read is the system's error, never an empty token sent on.
+    auto read = platform::read_whole_file(*token_file_);
+    if (!read) co_return fail(std::move(read.error()).contextf("read web identity token file {}", *token_file_));
+    std::string token = std::move(*read);
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
     platform::ClientRequest req;
     req.url = urls_.sts + "?" +

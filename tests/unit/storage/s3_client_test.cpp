@@ -181,5 +181,58 @@ TEST_F(S3ClientFake, ContainerCredentialsSignTheRequests) {
   }
 }
 
+// The token file is read whole: a directory or a missing file fails with the system's
+// error and asks no one, where a stream read sent an empty token to the service.
+TEST_F(S3ClientFake, WebIdentityTokenFileIsReadWholeOrNamesTheSystemError) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("marlith-wit-{}", ::getpid());
+  fs::create_directories(dir);
+  { std::ofstream(dir / "token") << "jwt-text\n"; }
+  std::vector<std::string> asked;
+  std::mutex m;
+  FakeStore sts(rt->executor(), [&](const Request& r) -> std::string {
+    std::lock_guard lock(m);
+    asked.push_back(r.target);
+    return answer(403, "<ErrorResponse><Error><Code>AccessDenied</Code></Error></ErrorResponse>");
+  });
+  struct Row {
+    fs::path file;
+    std::string error;  // empty: the service is asked with the token
+  };
+  const Row rows[] = {
+      {dir, "Is a directory (os error 21)"},
+      {dir / "absent", "No such file or directory (os error 2)"},
+      {dir / "token", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file.string());
+    {
+      std::lock_guard lock(m);
+      asked.clear();
+    }
+    std::map<std::string, std::string> env{{"AWS_WEB_IDENTITY_TOKEN_FILE", row.file.string()},
+                                           {"AWS_ROLE_ARN", "arn:aws:iam::1:role/r"}};
+    auto provider = default_s3_credentials(
+        [&](std::string_view n) -> std::optional<std::string> {
+          auto it = env.find(std::string(n));
+          if (it == env.end()) return std::nullopt;
+          return it->second;
+        },
+        CredentialUrls{.sts = sts.url() + "/", .container_host = sts.url(), .imds = sts.url()});
+    auto r = run(provider->current());
+    ASSERT_FALSE(r);
+    std::lock_guard lock(m);
+    if (row.error.empty()) {
+      ASSERT_EQ(asked.size(), 1u);
+      EXPECT_TRUE(asked[0].ends_with("WebIdentityToken=jwt-text")) << asked[0];
+    } else {
+      EXPECT_TRUE(asked.empty());
+      EXPECT_EQ(r.error().to_string(),
+                fmt::format("read web identity token file {}: {}", row.file.string(), row.error));
+    }
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace marlith::storage
