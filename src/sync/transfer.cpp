@@ -71,8 +71,9 @@ asio::awaitable<Attempt> download_once(const platform::HttpClient& client, const
   const std::uint64_t ceiling = file.file.size         ? *file.file.size
                                 : run.filters.max_size ? *run.filters.max_size
                                                        : kDefaultDownloadCeiling;
-  if (!boost::urls::parse_uri(file.file.url)) {
-    out.result = fail(Error(fmt::format("unparseable file URL for {}", escape_peer_text(file.file.filename))));
+  if (auto parsed = boost::urls::parse_uri(file.file.url); !parsed) {
+    out.result = fail(
+        Error(parsed.error().message()).contextf("unparseable file URL for {}", escape_peer_text(file.file.filename)));
     co_return out;
   }
   auto answer = co_await guarded_source_get(client, run, file.file.url);

@@ -245,6 +245,11 @@ COPY_LINES = [
     pytest.param([], lambda d: {"upload-time": "2020-13-45T99:00:00Z"}, ["--as-private"], 0,
                  ["source upload date is not RFC 3339; left out filename=\"{wheel}\"", "  - uploading {sdist}"],
                  id="migration-with-unparsable-date"),
+    # A listed URL that does not parse is retried, then named with the parser's reason.
+    pytest.param([], lambda d: {"url": f"http://[bad/{d}"}, [], 1,
+                 ["download failed; retrying file=\"{sdist}\" attempt=2 error=\"unparseable file URL for {sdist}: ",
+                  "file failed package=\"copylines\" error=\"unparseable file URL for {wheel}: "],
+                 id="unparseable-file-url"),
     # A mirror copy into the private namespace is refused outright.
     pytest.param(["--private-pattern", "copy*"], lambda d: {}, [], 1,
                  ["  - uploading {sdist}",
