@@ -7,6 +7,7 @@
 #include "model/control_docs.hpp"
 #include "model/layout.hpp"
 #include "platform/log.hpp"
+#include "records/status_store.hpp"
 
 namespace marlith::advisories {
 
@@ -247,11 +248,22 @@ asio::awaitable<Result<void>> publish_quarantine_change(storage::StorageHandle s
 }
 
 asio::awaitable<Result<void>> change_quarantine(const QuarantineServices& node,
-                                                const storage::BucketSelection& selection, std::string name,
-                                                bool blocked) {
-  auto peers = peer_buckets(*node.buckets, *node.write_fence, selection.index, node.bucket_health.get());
-  co_return co_await publish_quarantine_change(selection.storage, std::move(peers), *node.record, std::move(name),
-                                               blocked);
+                                                const storage::BucketSelection& selection,
+                                                const ValidatedProjectName& project, bool blocked) {
+  // Two status writers each publish the membership of their own status, in either order;
+  // the status read after a publish is the one that stays, so the set follows it.
+  for (int round = 0; round < kQuarantineAttempts; ++round) {
+    auto peers = peer_buckets(*node.buckets, *node.write_fence, selection.index, node.bucket_health.get());
+    auto published =
+        co_await publish_quarantine_change(selection.storage, std::move(peers), *node.record, project.str(), blocked);
+    if (!published) co_return published;
+    auto stored = co_await read_project_status(*selection.storage, project);
+    if (!stored) co_return fail(std::move(stored.error()));
+    const bool now = *stored && (*stored)->doc.status == ProjectStatus::Quarantined;
+    if (now == blocked) co_return Result<void>{};
+    blocked = now;
+  }
+  co_return fail("the status of '{}' kept changing while the quarantined set followed it", project.view());
 }
 
 asio::awaitable<Result<bool>> reseed_quarantined_onto(storage::StorageHandle storage, std::string bytes,

@@ -18,6 +18,7 @@
 
 #include "advisories/advisory_state.hpp"
 #include "app/peer_buckets.hpp"
+#include "model/names.hpp"
 #include "platform/error.hpp"
 #include "storage/bucket_health.hpp"
 #include "storage/buckets.hpp"
@@ -101,9 +102,13 @@ struct QuarantineServices {
 
 // The one way a project moves in or out of the quarantined set: `publish_quarantine_change`
 // on the selected bucket, with the warm peers of the node's bucket set and its advisory record.
+// The set then follows the project's stored status as read after the change: a status
+// writer that lost the race to another one publishes the winner's membership, not its own.
+// Refusals: the publish's own, the status read's, and "the status of '{}' kept changing
+// while the quarantined set followed it".
 [[nodiscard]] asio::awaitable<Result<void>> change_quarantine(const QuarantineServices& node,
                                                               const storage::BucketSelection& selection,
-                                                              std::string name, bool blocked);
+                                                              const ValidatedProjectName& project, bool blocked);
 
 // Writes `bytes` unless the bucket already holds a parsable copy at `epoch` or newer.
 // True when this call wrote.

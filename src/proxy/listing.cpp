@@ -191,7 +191,7 @@ asio::awaitable<void> relay_project_status(const ProxyServices& app, const Valid
     log::warn(kTarget, "proxy: could not record the other buckets' debt of the upstream project status",
               {{"pkg", project.str()}, {"error", noted.error().to_string()}});
   const bool quarantined = upstream.status == ProjectStatus::Quarantined;
-  auto published = co_await advisories::change_quarantine(app.quarantine, *selection, project.str(), quarantined);
+  auto published = co_await advisories::change_quarantine(app.quarantine, *selection, project, quarantined);
   if (!published)
     log::error(kTarget, "could not publish the quarantined set",
                {{"package", project.str()}, {"blocked", quarantined}, {"error", published.error().to_string()}});

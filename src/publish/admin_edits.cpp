@@ -201,7 +201,7 @@ boost::asio::awaitable<AdminAnswer> write_project_status(std::shared_ptr<const A
 
   const bool quarantined = doc.status == ProjectStatus::Quarantined;
   // Armed on this node at once; the shared set follows (the publish logs its own failure).
-  auto published = co_await advisories::change_quarantine(state->quarantine, *selection, pkg->str(), quarantined);
+  auto published = co_await advisories::change_quarantine(state->quarantine, *selection, *pkg, quarantined);
 
   Result<void> committed = Result<void>{};
   if (intent) committed = co_await intent->close();

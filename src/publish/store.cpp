@@ -585,6 +585,17 @@ asio::awaitable<Step<void>> refuse_late_other_spellings(const UploadRun& run, Op
               {{"filename", run.upload.filename}, {"fenced", *other->fenced}});
     co_return std::unexpected(co_await intent.refuse(fenced_reply(run.upload.filename, other->fenced_deleted)));
   }
+  // Two spellings that each see the other both step back: "already exists" is only true
+  // of one whose sidecar is stored; an unfinished one may be gone a moment later.
+  Result<bool> finished = co_await run.storage->exists(meta_json_key(artifact_key(run.pkg, *other->artifact)));
+  if (!finished || !*finished) {
+    log::info(kTarget, "upload refused: another spelling of the file name is being uploaded at the same moment",
+              {{"filename", run.upload.filename}, {"other", *other->artifact}});
+    co_return std::unexpected(co_await intent.refuse(
+        reply(503, fmt::format("Another spelling of this file name ({}) is being uploaded at the same moment; "
+                               "this upload was not stored, and sending the same request again is safe",
+                               *other->artifact))));
+  }
   log::info(kTarget, "upload refused: the file was stored under another spelling meanwhile",
             {{"filename", run.upload.filename}, {"stored", *other->artifact}});
   co_return std::unexpected(

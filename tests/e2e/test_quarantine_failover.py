@@ -1,13 +1,16 @@
 """A quarantine outlives the loss of a bucket: two nodes over two s3:// buckets
 (moto_server, one each), a mirror project synced in and quarantined, then the first
 bucket's store is stopped; after the nodes move to the second bucket and its audit has
-run, the project's files are still refused on both nodes."""
+run, the project's files are still refused on both nodes; and the set follows the status
+that stays when two nodes change a project's status at once."""
+import concurrent.futures
 import json
 import time
 
 import s3_peer
 from replication_peers import get_object, serve
 from scripted_upstream import Project, Upstream, send
+from store_proxy import HoldRelay
 from support.clients import admin_call, get
 from support.dists import small_wheel
 from support.nodes import Moto, own_moto_or_skip
@@ -118,4 +121,41 @@ def test_a_relayed_upstream_status_reaches_both_buckets(marlith_bin, tmp_path):
         if node:
             node.kill()
         upstream.close()
+        m.stop()
+
+
+def test_racing_status_changes_leave_the_set_of_the_status_that_stays(marlith_bin, tmp_path):
+    # Node a quarantines, node b deprecates a moment later: b's status stays, so the shared
+    # set must not keep the project, whichever node's set update reaches the store last.
+    # a's store answers its read of the set late, after b has finished.
+    m = own_moto_or_skip(tmp_path)
+    relay = HoldRelay(m.info[0])
+    nodes = []
+    try:
+        bucket = s3_peer.new_bucket(m.info, "qr")
+        for name, url in (("a", relay.url), ("b", m.info[0])):
+            (tmp_path / name).mkdir()
+            nodes.append(serve(marlith_bin, tmp_path / name, [bucket], "--quarantine-poll-secs", "3600",
+                               "--reconcile-interval-secs", "3600", default_url=url))
+        a, b = nodes
+        # Past the leader's boot audit, which would repair the set on its own.
+        assert wait_for(lambda: any("reconcile: sweep complete" in n.log() for n in nodes), 30), \
+            [n.log()[-2000:] for n in nodes]
+        quarantine = json.dumps({"status": "quarantined", "reason": "malware"}).encode()
+        deprecate = json.dumps({"status": "deprecated"}).encode()
+        relay.hold("GET", QUARANTINED)
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            first = pool.submit(admin_call, a, "POST", "/project/qrace/status", quarantine)
+            assert relay.held.wait(20), a.log()[-2000:]
+            assert admin_call(b, "POST", "/project/qrace/status", deprecate) == (200, b"")
+            relay.release()
+            assert first.result() == (200, b"")
+        stored = json.loads(get_object(m.info, bucket, "packages/qrace/.project-status.json") or b"{}")
+        assert stored.get("status") == "deprecated", stored
+        shared = json.loads(get_object(m.info, bucket, QUARANTINED) or b"{}")
+        assert "qrace" not in shared.get("quarantined", []), shared
+    finally:
+        for node in nodes:
+            node.kill()
+        relay.close()
         m.stop()

@@ -1,6 +1,6 @@
 """Uploads that race, fail or die half-way, against the real binary on a local data
-directory: identical uploads at once, other spellings of a stored file, and what a dead
-or refused writer leaves for the uploads that come after it."""
+directory: identical uploads at once, other spellings of a stored file (also sent to two
+nodes at once), and what a dead or refused writer leaves for the uploads that come after it."""
 import concurrent.futures
 import hashlib
 import json
@@ -98,6 +98,40 @@ def test_other_spellings_of_a_stored_file_are_refused(marlith_bin, tmp_path):
         assert listed(server, "foo-bar") == {first}
     finally:
         server.kill()
+
+
+def test_two_spellings_at_once_on_two_nodes_are_answered_truthfully(marlith_bin, tmp_path):
+    # Two nodes over one directory, each sent another spelling of one file at the same
+    # moment: each may see the other's bytes and step back. A 409 must name a file that is
+    # stored; a rival that was itself still unfinished gets a 503 to send again.
+    data = tmp_path / "data"
+    nodes = []
+    try:
+        for name in ("a", "b"):
+            (tmp_path / name).mkdir()
+            nodes.append(start(marlith_bin, tmp_path / name, data))
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            for i in range(20):
+                version = f"1.{i}"
+                _, wheel = crash_sweep.wheel_bytes("foo-bar", version)
+                path = tmp_path / f"w{i}.whl"
+                path.write_bytes(wheel)
+                names = [f"Foo_Bar-{version}-py3-none-any.whl", f"foo_bar-{version}-py3-none-any.whl"]
+                answers = list(pool.map(lambda n: curl_upload(n[0], path, n[1], "name=foo-bar", f"version={version}"),
+                                        zip(nodes, names)))
+                stored = [n for n in names if sidecar(data, "foo-bar", n)]
+                assert len(stored) <= 1, (answers, stored)
+                for name, (status, body) in zip(names, answers):
+                    if status == "200":
+                        assert stored == [name], (answers, stored)
+                    elif status == "409":
+                        assert body.startswith("File already exists: "), answers
+                        assert body.removeprefix("File already exists: ") in stored, (answers, stored)
+                    else:
+                        assert status == "503" and "sending the same request again is safe" in body, answers
+    finally:
+        for node in nodes:
+            node.kill()
 
 
 def faulty_node(marlith_bin, root, data, budget):

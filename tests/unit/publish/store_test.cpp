@@ -359,16 +359,34 @@ TEST(StoreUpload, OtherSpellingsOfAStoredFileAreRefused) {
   EXPECT_EQ(server.open_intents(), 0u);
 
   // Another spelling that lands while this one is written: this one steps back and takes
-  // its bytes away.
-  Server racing;
+  // its bytes away. "Already exists" only of a finished rival: an unfinished one may be
+  // stepping back from this upload at the same moment, and then neither is stored.
   const std::string mine = "foo_bar-2.0-py3-none-any.whl";
-  racing.mem->inject({.match = {.ops = {StorageOp::PutFileIfAbsent}, .key = "packages/foo-bar/" + mine, .exact = true},
-                      .action = storage::fault::Before{
-                          [](MemoryStorage& m) { m.set("packages/foo-bar/Foo_Bar-2.0-py3-none-any.whl", "rival"); }}});
-  EXPECT_EQ(racing.post(upload_body(mine, wheel("2.0"), "foo-bar")),
-            (UploadReply{409, "File already exists: Foo_Bar-2.0-py3-none-any.whl"}));
-  EXPECT_FALSE(racing.mem->peek("packages/foo-bar/" + mine));
-  EXPECT_EQ(racing.open_intents(), 0u);
+  const std::string rival = "packages/foo-bar/Foo_Bar-2.0-py3-none-any.whl";
+  const struct {
+    std::string name;
+    bool rival_finished;
+    UploadReply answer;
+  } races[] = {
+      {"finished rival", true, {409, "File already exists: Foo_Bar-2.0-py3-none-any.whl"}},
+      {"unfinished rival",
+       false,
+       {503,
+        "Another spelling of this file name (Foo_Bar-2.0-py3-none-any.whl) is being uploaded at the same moment; this "
+        "upload was not stored, and sending the same request again is safe"}},
+  };
+  for (const auto& race : races) {
+    Server racing;
+    racing.mem->inject(
+        {.match = {.ops = {StorageOp::PutFileIfAbsent}, .key = "packages/foo-bar/" + mine, .exact = true},
+         .action = storage::fault::Before{[&](MemoryStorage& m) {
+           m.set(rival, "rival");
+           if (race.rival_finished) m.set(rival + ".meta.json", "{}");
+         }}});
+    EXPECT_EQ(racing.post(upload_body(mine, wheel("2.0"), "foo-bar")), race.answer) << race.name;
+    EXPECT_FALSE(racing.mem->peek("packages/foo-bar/" + mine)) << race.name;
+    EXPECT_EQ(racing.open_intents(), 0u) << race.name;
+  }
 }
 
 // A deleted or frozen file fences every spelling of its name, its own included (a single
