@@ -188,6 +188,24 @@ class _HttpRelay:
         if not head:
             handler.wfile.write(data)
 
+    def _serve(self, upstream, relay_one):
+        """Serves every method with `relay_one(handler, target)`, `target` the store's (host, port)."""
+        parts = urllib.parse.urlsplit(upstream)
+        target = (parts.hostname, parts.port)
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _relay(self):
+                relay_one(self, target)
+
+            do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
+
+        self._start(Handler)
+
     def _start(self, handler):
         self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.port = self._httpd.server_address[1]
@@ -206,24 +224,14 @@ class HeaderDropRelay(_HttpRelay):
     """An HTTP relay to `upstream` that leaves out the named request headers."""
 
     def __init__(self, upstream, drop=("if-none-match", "if-match")):
-        parts = urllib.parse.urlsplit(upstream)
-        target = (parts.hostname, parts.port)
         dropped = {d.lower() for d in drop}
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
+        def relay_one(handler, target):
+            headers = {k: v for k, v in handler.headers.items() if k.lower() not in dropped}
+            r, data = _HttpRelay._forward(handler, target, headers)
+            _HttpRelay._answer(handler, r, data)
 
-            def log_message(self, *args):
-                pass
-
-            def _relay(self):
-                headers = {k: v for k, v in self.headers.items() if k.lower() not in dropped}
-                r, data = _HttpRelay._forward(self, target, headers)
-                _HttpRelay._answer(self, r, data)
-
-            do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
-
-        self._start(Handler)
+        self._serve(upstream, relay_one)
 
 
 class TornReadRelay(_HttpRelay):
@@ -232,30 +240,20 @@ class TornReadRelay(_HttpRelay):
     pass through."""
 
     def __init__(self, upstream, suffix, torn):
-        parts = urllib.parse.urlsplit(upstream)
-        target = (parts.hostname, parts.port)
         relay = self
         self.torn = 0
         self._lock = threading.Lock()
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
+        def relay_one(handler, target):
+            r, data = _HttpRelay._forward(handler, target, dict(handler.headers.items()))
+            if handler.command == "GET" and r.status == 200 and urllib.parse.urlsplit(handler.path).path.endswith(suffix):
+                with relay._lock:
+                    if relay.torn < torn:
+                        relay.torn += 1
+                        data = data[:len(data) // 2]
+            _HttpRelay._answer(handler, r, data)
 
-            def log_message(self, *args):
-                pass
-
-            def _relay(self):
-                r, data = _HttpRelay._forward(self, target, dict(self.headers.items()))
-                if self.command == "GET" and r.status == 200 and urllib.parse.urlsplit(self.path).path.endswith(suffix):
-                    with relay._lock:
-                        if relay.torn < torn:
-                            relay.torn += 1
-                            data = data[:len(data) // 2]
-                _HttpRelay._answer(self, r, data)
-
-            do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
-
-        self._start(Handler)
+        self._serve(upstream, relay_one)
 
 
 class PublishBarrierRelay(_HttpRelay):
@@ -265,8 +263,6 @@ class PublishBarrierRelay(_HttpRelay):
     together: racing creates that all reach the store before any of them has landed."""
 
     def __init__(self, upstream, suffix, parties=2, wait=20.0):
-        parts = urllib.parse.urlsplit(upstream)
-        target = (parts.hostname, parts.port)
         relay = self
         self.met = 0
         self._barrier = threading.Barrier(parties)
@@ -279,25 +275,17 @@ class PublishBarrierRelay(_HttpRelay):
             copy = handler.command == "PUT" and handler.headers.get("x-amz-copy-source") is not None
             return completion or copy
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
+        def relay_one(handler, target):
+            if publishes(handler):
+                try:
+                    relay._barrier.wait(wait)
+                    relay.met += 1
+                except threading.BrokenBarrierError:
+                    relay._barrier.reset()
+            r, data = _HttpRelay._forward(handler, target, dict(handler.headers.items()))
+            _HttpRelay._answer(handler, r, data)
 
-            def log_message(self, *args):
-                pass
-
-            def _relay(self):
-                if publishes(self):
-                    try:
-                        relay._barrier.wait(wait)
-                        relay.met += 1
-                    except threading.BrokenBarrierError:
-                        relay._barrier.reset()
-                r, data = _HttpRelay._forward(self, target, dict(self.headers.items()))
-                _HttpRelay._answer(self, r, data)
-
-            do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
-
-        self._start(Handler)
+        self._serve(upstream, relay_one)
 
 
 class RefusingRelay(_HttpRelay):
@@ -306,35 +294,25 @@ class RefusingRelay(_HttpRelay):
     seconds (a store that went away), then passes again."""
 
     def __init__(self, upstream, refuse_for=5.0):
-        parts = urllib.parse.urlsplit(upstream)
-        target = (parts.hostname, parts.port)
         relay = self
         self.trigger = None
         self.refusing = threading.Event()
         self.refused_once = threading.Event()
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
+        def relay_one(handler, target):
+            if relay.refusing.is_set():
+                handler.close_connection = True
+                return
+            r, data = _HttpRelay._forward(handler, target, dict(handler.headers.items()))
+            trigger = relay.trigger
+            if trigger and trigger(handler.command, urllib.parse.urlsplit(handler.path).path, r.status):
+                relay.trigger = None
+                relay.refusing.set()
+                relay.refused_once.set()
+                threading.Timer(refuse_for, relay.refusing.clear).start()
+            _HttpRelay._answer(handler, r, data)
 
-            def log_message(self, *args):
-                pass
-
-            def _relay(self):
-                if relay.refusing.is_set():
-                    self.close_connection = True
-                    return
-                r, data = _HttpRelay._forward(self, target, dict(self.headers.items()))
-                trigger = relay.trigger
-                if trigger and trigger(self.command, urllib.parse.urlsplit(self.path).path, r.status):
-                    relay.trigger = None
-                    relay.refusing.set()
-                    relay.refused_once.set()
-                    threading.Timer(refuse_for, relay.refusing.clear).start()
-                _HttpRelay._answer(self, r, data)
-
-            do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
-
-        self._start(Handler)
+        self._serve(upstream, relay_one)
 
     def refuse_after(self, trigger):
         self.refused_once.clear()
@@ -346,36 +324,26 @@ class ConflictRelay(_HttpRelay):
     `suffix` with 412, as a store does to a writer that keeps losing to others."""
 
     def __init__(self, upstream, suffix):
-        parts = urllib.parse.urlsplit(upstream)
-        target = (parts.hostname, parts.port)
         self.refused = 0
         relay = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
+        def relay_one(handler, target):
+            conditional = handler.headers.get("If-Match") or handler.headers.get("If-None-Match")
+            if handler.command == "PUT" and conditional and urllib.parse.urlsplit(handler.path).path.endswith(suffix):
+                length = int(handler.headers.get("Content-Length") or 0)
+                if length:
+                    handler.rfile.read(length)
+                relay.refused += 1
+                data = b"<Error><Code>PreconditionFailed</Code><Message>lost</Message></Error>"
+                handler.send_response(412)
+                handler.send_header("Content-Length", str(len(data)))
+                handler.end_headers()
+                handler.wfile.write(data)
+                return
+            r, data = _HttpRelay._forward(handler, target, dict(handler.headers.items()))
+            _HttpRelay._answer(handler, r, data)
 
-            def log_message(self, *args):
-                pass
-
-            def _relay(self):
-                conditional = self.headers.get("If-Match") or self.headers.get("If-None-Match")
-                if self.command == "PUT" and conditional and urllib.parse.urlsplit(self.path).path.endswith(suffix):
-                    length = int(self.headers.get("Content-Length") or 0)
-                    if length:
-                        self.rfile.read(length)
-                    relay.refused += 1
-                    data = b"<Error><Code>PreconditionFailed</Code><Message>lost</Message></Error>"
-                    self.send_response(412)
-                    self.send_header("Content-Length", str(len(data)))
-                    self.end_headers()
-                    self.wfile.write(data)
-                    return
-                r, data = _HttpRelay._forward(self, target, dict(self.headers.items()))
-                _HttpRelay._answer(self, r, data)
-
-            do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
-
-        self._start(Handler)
+        self._serve(upstream, relay_one)
 
 
 class HoldRelay(_HttpRelay):
@@ -387,8 +355,6 @@ class HoldRelay(_HttpRelay):
     a 403, which no client retries, until `refuse(None)`."""
 
     def __init__(self, upstream, wait=60.0):
-        parts = urllib.parse.urlsplit(upstream)
-        target = (parts.hostname, parts.port)
         relay = self
         self.held = threading.Event()
         self._gate = threading.Event()
@@ -397,38 +363,30 @@ class HoldRelay(_HttpRelay):
         self._refused = None
         self._lock = threading.Lock()
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def _relay(self):
-                refused = relay._refused
-                if refused is not None and refused in self.path:
-                    length = int(self.headers.get("Content-Length") or 0)
-                    if length:
-                        self.rfile.read(length)
-                    data = b"<Error><Code>AccessDenied</Code><Message>refused</Message></Error>"
-                    self.send_response(403)
-                    self.send_header("Content-Length", str(len(data)))
-                    self.end_headers()
-                    self.wfile.write(data)
-                    return
-                with relay._lock:
-                    match = relay._match
-                    mine = match is not None and self.command == match[0] and match[1] in self.path
-                    if mine:
-                        relay._match = None
-                r, data = _HttpRelay._forward(self, target, dict(self.headers.items()))
+        def relay_one(handler, target):
+            refused = relay._refused
+            if refused is not None and refused in handler.path:
+                length = int(handler.headers.get("Content-Length") or 0)
+                if length:
+                    handler.rfile.read(length)
+                data = b"<Error><Code>AccessDenied</Code><Message>refused</Message></Error>"
+                handler.send_response(403)
+                handler.send_header("Content-Length", str(len(data)))
+                handler.end_headers()
+                handler.wfile.write(data)
+                return
+            with relay._lock:
+                match = relay._match
+                mine = match is not None and handler.command == match[0] and match[1] in handler.path
                 if mine:
-                    relay.held.set()
-                    relay._gate.wait(wait)
-                _HttpRelay._answer(self, r, data)
+                    relay._match = None
+            r, data = _HttpRelay._forward(handler, target, dict(handler.headers.items()))
+            if mine:
+                relay.held.set()
+                relay._gate.wait(wait)
+            _HttpRelay._answer(handler, r, data)
 
-            do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
-
-        self._start(Handler)
+        self._serve(upstream, relay_one)
 
     def hold(self, method, fragment):
         with self._lock:
@@ -451,31 +409,21 @@ class LostAnswerRelay(_HttpRelay):
     closes with no answer, as when a store or a link dies right after a write."""
 
     def __init__(self, upstream, suffix, lose=1):
-        parts = urllib.parse.urlsplit(upstream)
-        target = (parts.hostname, parts.port)
         relay = self
         self.lost = 0
         self._lock = threading.Lock()
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
+        def relay_one(handler, target):
+            url = urllib.parse.urlsplit(handler.path)
+            r, data = _HttpRelay._forward(handler, target, dict(handler.headers.items()))
+            # Parts and blocks carry a query; the whole-object PUT does not.
+            if handler.command == "PUT" and not url.query and url.path.endswith(suffix):
+                with relay._lock:
+                    drop = relay.lost < lose
+                    relay.lost += drop
+                if drop:
+                    handler.close_connection = True
+                    return
+            _HttpRelay._answer(handler, r, data)
 
-            def log_message(self, *args):
-                pass
-
-            def _relay(self):
-                url = urllib.parse.urlsplit(self.path)
-                r, data = _HttpRelay._forward(self, target, dict(self.headers.items()))
-                # Parts and blocks carry a query; the whole-object PUT does not.
-                if self.command == "PUT" and not url.query and url.path.endswith(suffix):
-                    with relay._lock:
-                        drop = relay.lost < lose
-                        relay.lost += drop
-                    if drop:
-                        self.close_connection = True
-                        return
-                _HttpRelay._answer(self, r, data)
-
-            do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
-
-        self._start(Handler)
+        self._serve(upstream, relay_one)
