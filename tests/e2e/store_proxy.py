@@ -188,6 +188,18 @@ class _HttpRelay:
         if not head:
             handler.wfile.write(data)
 
+    @staticmethod
+    def _refuse(handler, status, code, message):
+        """Answers the handler's request itself, as the store would refuse it, its body read and dropped."""
+        length = int(handler.headers.get("Content-Length") or 0)
+        if length:
+            handler.rfile.read(length)
+        data = f"<Error><Code>{code}</Code><Message>{message}</Message></Error>".encode()
+        handler.send_response(status)
+        handler.send_header("Content-Length", str(len(data)))
+        handler.end_headers()
+        handler.wfile.write(data)
+
     def _serve(self, upstream, relay_one):
         """Serves every method with `relay_one(handler, target)`, `target` the store's (host, port)."""
         parts = urllib.parse.urlsplit(upstream)
@@ -330,15 +342,8 @@ class ConflictRelay(_HttpRelay):
         def relay_one(handler, target):
             conditional = handler.headers.get("If-Match") or handler.headers.get("If-None-Match")
             if handler.command == "PUT" and conditional and urllib.parse.urlsplit(handler.path).path.endswith(suffix):
-                length = int(handler.headers.get("Content-Length") or 0)
-                if length:
-                    handler.rfile.read(length)
                 relay.refused += 1
-                data = b"<Error><Code>PreconditionFailed</Code><Message>lost</Message></Error>"
-                handler.send_response(412)
-                handler.send_header("Content-Length", str(len(data)))
-                handler.end_headers()
-                handler.wfile.write(data)
+                _HttpRelay._refuse(handler, 412, "PreconditionFailed", "lost")
                 return
             r, data = _HttpRelay._forward(handler, target, dict(handler.headers.items()))
             _HttpRelay._answer(handler, r, data)
@@ -366,14 +371,7 @@ class HoldRelay(_HttpRelay):
         def relay_one(handler, target):
             refused = relay._refused
             if refused is not None and refused in handler.path:
-                length = int(handler.headers.get("Content-Length") or 0)
-                if length:
-                    handler.rfile.read(length)
-                data = b"<Error><Code>AccessDenied</Code><Message>refused</Message></Error>"
-                handler.send_response(403)
-                handler.send_header("Content-Length", str(len(data)))
-                handler.end_headers()
-                handler.wfile.write(data)
+                _HttpRelay._refuse(handler, 403, "AccessDenied", "refused")
                 return
             with relay._lock:
                 match = relay._match
