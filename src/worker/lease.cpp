@@ -80,19 +80,20 @@ asio::awaitable<bool> lease_step(const LeaseHandle& handle) {
   MARLITH_DEBUG_ASSERT(!handle.holder.empty(), "a lease handle names its holder");
   MARLITH_DEBUG_ASSERT(handle.ttl >= 1, "a lease lives at least a second");
   const std::int64_t now = unix_now(handle);
+  // Taken now and read when a call fails: a failure of a step cut short is not reported.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto report = [&cs](const Error& e) {
+    if (!cut_short(cs) && !e.is(ErrorKind::Cancelled)) warn_check_failed(e);
+  };
   auto read = co_await handle.storage->get_with_etag(kLeaseKey);
   if (!read) {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    const bool cut = cut_short(cs);
-    if (!cut && !read.error().is(ErrorKind::Cancelled)) warn_check_failed(read.error());
+    report(read.error());
     co_return false;
   }
   if (!*read) {
     auto created = co_await handle.storage->put_if_none_match(kLeaseKey, encode_handle_lease(handle, 1, now));
     if (!created) {
-      auto cs = co_await asio::this_coro::cancellation_state;
-      const bool cut = cut_short(cs);
-      if (!cut && !created.error().is(ErrorKind::Cancelled)) warn_check_failed(created.error());
+      report(created.error());
       co_return false;
     }
     if (!*created) co_return false;  // another node created it first
@@ -114,9 +115,7 @@ asio::awaitable<bool> lease_step(const LeaseHandle& handle) {
                        "terms never go down");
   auto written = co_await handle.storage->put_if_match(kLeaseKey, etag, encode_handle_lease(handle, term, now));
   if (!written) {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    const bool cut = cut_short(cs);
-    if (!cut && !written.error().is(ErrorKind::Cancelled)) warn_check_failed(written.error());
+    report(written.error());
     co_return false;
   }
   if (!*written) {
