@@ -53,8 +53,8 @@ def test_advisory_panel_on_project_and_release_pages(marlith_bin, tmp_path):
         upload(s, tmp_path, "range_proj", "1.5")
         upload(s, tmp_path, "range_proj", "2.0")
         upload(s, tmp_path, "RANGE_MAL", "1.5")
-        wait_for(lambda: curl(s, "/project/range-proj/2.0/")[0] == 200, timeout=30)
-        wait_for(lambda: curl(s, "/project/range-mal/1.5/")[0] == 200, timeout=30)
+        assert wait_for(lambda: curl(s, "/project/range-proj/2.0/")[0] == 200, timeout=30)
+        assert wait_for(lambda: curl(s, "/project/range-mal/1.5/")[0] == 200, timeout=30)
         code, body = curl(s, "/project/range-proj/1.5/")
         assert code == 200
         assert ("<tr><td><code>GHSA-aaaa-bbbb-cccc</code></td><td>Range &lt;b&gt;flaw&lt;/b&gt;</td><td>HIGH</td>"
@@ -89,7 +89,7 @@ def test_heading_is_what_pip_installs(marlith_bin, tmp_path):
                             f"{ADMIN[0]}:{ADMIN[1]}", s.url(f"/files/demo/{wheel}/yank")],
                            capture_output=True, text=True, timeout=30)
         assert r.stdout in ("200", "204"), r.stdout + r.stderr
-        wait_for(lambda: "<h1>demo 1.1</h1>" in curl(s, "/project/demo/")[1], timeout=30)
+        assert wait_for(lambda: "<h1>demo 1.1</h1>" in curl(s, "/project/demo/")[1], timeout=30)
         _, body = curl(s, "/project/demo/")
         assert "demo==1.1</code>" in body
         assert '<a href="/project/demo/2.0rc1/">2.0rc1</a> (pre-release)' in body, body
