@@ -41,7 +41,9 @@ def curl(server, path, user=None):
 
 
 def upload(server, tmp_path, project, version):
-    r = twine(server, [small_wheel(tmp_path / "dist", project, version)])
+    dist = tmp_path / "dist"
+    dist.mkdir(exist_ok=True)
+    r = twine(server, [small_wheel(dist, project, version)])
     assert r.returncode == 0, r.stdout + r.stderr
 
 
@@ -55,6 +57,8 @@ def test_advisory_panel_on_project_and_release_pages(marlith_bin, tmp_path):
         upload(s, tmp_path, "RANGE_MAL", "1.5")
         assert wait_for(lambda: curl(s, "/project/range-proj/2.0/")[0] == 200, timeout=30)
         assert wait_for(lambda: curl(s, "/project/range-mal/1.5/")[0] == 200, timeout=30)
+        # The feed loads on its own schedule; the page shows the panel once it is installed.
+        assert wait_for(lambda: "GHSA-aaaa-bbbb-cccc" in curl(s, "/project/range-proj/1.5/")[1], timeout=30)
         code, body = curl(s, "/project/range-proj/1.5/")
         assert code == 200
         assert ("<tr><td><code>GHSA-aaaa-bbbb-cccc</code></td><td>Range &lt;b&gt;flaw&lt;/b&gt;</td><td>HIGH</td>"
