@@ -296,7 +296,15 @@ asio::awaitable<http::Response> handle_audit_page(std::shared_ptr<const AdminApi
     report = std::move(*parsed);
   }
   auto site = pages::site_info(state->pages, request.headers());
-  co_return pages::html_page(pages::render_audit_page(site, report ? &*report : nullptr, kNoSnapshotNote),
+  auto record = state->advisories ? state->advisories->read() : std::make_shared<const advisories::AdvisoryState>();
+  const auto now = unix_now();
+  // A relayed snapshot loads as a configured feed's would.
+  const bool relayed = state->advisory_relayed->load(std::memory_order_acquire);
+  const auto standing =
+      pages::advisory_standing(*record, state->advisory_feed.has_value(), state->advisories_await_relay && !relayed,
+                               state->advisories && state->advisories->feed_unreachable.load(std::memory_order_relaxed),
+                               state->malware_gate, now > 0 ? static_cast<std::uint64_t>(now) : 0);
+  co_return pages::html_page(pages::render_audit_page(site, report ? &*report : nullptr, kNoSnapshotNote, standing),
                              request.headers(), state->pages);
 }
 

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "advisories/advisory_state.hpp"
 #include "app/auth.hpp"
@@ -31,6 +33,11 @@ struct AdminApiServices {
   std::shared_ptr<std::atomic<bool>> advisory_relayed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> advisory_refresh_requested = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<platform::Notify> worker_wake = std::make_shared<platform::Notify>();
+  // What the audit page says of the feed: configured (none: disabled), waiting for a
+  // relayed snapshot, and whether the gate blocks.
+  std::optional<std::string> advisory_feed;
+  bool advisories_await_relay = false;
+  bool malware_gate = false;
 };
 
 }  // namespace marlith::admin

@@ -106,6 +106,8 @@ class AdvisoryStateLock final {
 
   // Latch of the poll's "shared set is absent" warning, so an outage warns once.
   std::atomic<bool> absent_warned{false};
+  // Whether the leader's last fetch of the feed source failed, for the audit page.
+  std::atomic<bool> feed_unreachable{false};
 
  private:
   mutable std::shared_mutex mutex_;

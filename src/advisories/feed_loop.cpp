@@ -248,9 +248,11 @@ asio::awaitable<void> advisory_feed_loop(Metrics* metrics, AdvisoryStateLock& st
       if (!memo.source_unreachable)
         log::warn(kTarget, "advisory feed: source unreachable; serving last snapshot", {{"error", attempt.error()}});
       memo.source_unreachable = true;
+      state.feed_unreachable.store(true, std::memory_order_relaxed);
     } else {
       if (memo.source_unreachable) log::info(kTarget, "advisory feed: source reachable again");
       memo.source_unreachable = false;
+      state.feed_unreachable.store(false, std::memory_order_relaxed);
       refreshed = true;
     }
   }

@@ -88,6 +88,14 @@ std::optional<Floor> load_floor(std::string_view asset) {
 
 std::optional<Floor> load_embedded_floor() { return load_floor(embedded_floor_asset()); }
 
+std::uint64_t embedded_floor_built_unix() {
+  static const std::uint64_t built = [] {
+    auto floor = load_embedded_floor();
+    return floor ? floor->built_unix : 0;
+  }();
+  return built;
+}
+
 std::uint64_t floor_age_days(std::uint64_t built_unix, std::uint64_t now_unix) {
   if (built_unix >= now_unix) return 0;
   return (now_unix - built_unix) / 86400;

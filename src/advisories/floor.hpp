@@ -28,6 +28,9 @@ std::string_view embedded_floor_asset();
 std::optional<Floor> load_floor(std::string_view asset);
 std::optional<Floor> load_embedded_floor();
 
+// The embedded floor's build time, read once; 0 when it does not load.
+std::uint64_t embedded_floor_built_unix();
+
 // Whole days from `built_unix` to `now_unix`, 0 when it lies in the future.
 std::uint64_t floor_age_days(std::uint64_t built_unix, std::uint64_t now_unix);
 

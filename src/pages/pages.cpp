@@ -10,6 +10,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "advisories/advisory_lookups.hpp"
+#include "advisories/floor.hpp"
 #include "counters/stats_cache.hpp"
 #include "model/control_docs.hpp"
 #include "app/artifact_headers.hpp"
@@ -30,6 +32,8 @@
 #include "records/origin_store.hpp"
 #include "provenance/attestation.hpp"
 #include "proxy/listing.hpp"
+#include "proxy/proxy.hpp"
+#include "simple/simple_api.hpp"
 #include "proxy/state.hpp"
 #include "worker/global_index.hpp"
 
@@ -123,6 +127,8 @@ std::string status_note(const ShownStatus& status) {
   return out;
 }
 
+std::vector<FileRow> rows_of_view(std::string_view body, std::optional<ShownStatus>& status);
+
 asio::awaitable<std::vector<FileRow>> read_files(storage::Storage& storage, const ValidatedProjectName& name,
                                                  bool& found, std::optional<Error>& error,
                                                  std::optional<ShownStatus>& status) {
@@ -134,11 +140,17 @@ asio::awaitable<std::vector<FileRow>> read_files(storage::Storage& storage, cons
     co_return rows;
   }
   found = true;
-  auto doc = json::parse(*body);
-  if (!doc) co_return rows;
+  co_return rows_of_view(*body, status);
+}
+
+// The rows and status of a project's PEP 691 view; none from a view that does not parse.
+std::vector<FileRow> rows_of_view(std::string_view body, std::optional<ShownStatus>& status) {
+  std::vector<FileRow> rows;
+  auto doc = json::parse(body);
+  if (!doc) return rows;
   status = status_of_view(doc->root());
   auto files = doc->root().find("files");
-  if (!files || !files->is_array()) co_return rows;
+  if (!files || !files->is_array()) return rows;
   for (auto f : files->elements()) {
     if (!f.is_object()) continue;
     FileRow row;
@@ -160,7 +172,7 @@ asio::awaitable<std::vector<FileRow>> read_files(storage::Storage& storage, cons
     }
     rows.push_back(std::move(row));
   }
-  co_return rows;
+  return rows;
 }
 
 // Versions newest first; unparsable ones after, by text.
@@ -189,12 +201,57 @@ bool wholly_yanked(const std::vector<FileRow>& rows, std::string_view version) {
   return any;
 }
 
-// The version an installer picks without a pin: the newest with a file not yanked;
-// the newest of all when every version is yanked.
+bool is_prerelease(std::string_view version) {
+  auto parsed = platform::pep440::Version::try_parse(version);
+  return parsed && parsed->is_prerelease();
+}
+
+// The version `pip install <name>` picks: the newest final release with a file not
+// yanked; a pre-release only when no final release has one; the newest of all when
+// every file is yanked.
 std::string current_version(const std::vector<FileRow>& rows, const std::vector<std::string>& newest_first) {
-  for (const auto& v : newest_first)
-    if (!wholly_yanked(rows, v)) return v;
+  for (bool pre : {false, true})
+    for (const auto& v : newest_first)
+      if (is_prerelease(v) == pre && !wholly_yanked(rows, v)) return v;
   return newest_first.front();
+}
+
+// The versions an advisory's scope names, as a reader would write them.
+std::string scope_text(const advisories::VersionScope& scope) {
+  if (std::holds_alternative<advisories::ScopeAll>(scope)) return "all versions";
+  std::string out;
+  if (const auto* listed = std::get_if<advisories::ScopeVersions>(&scope)) {
+    for (const auto& v : listed->versions) out += (out.empty() ? "" : ", ") + escape_html(v);
+    return out;
+  }
+  for (const auto& r : std::get<advisories::ScopeRanges>(scope).ranges) {
+    out += out.empty() ? "" : "; ";
+    out += "&gt;= " + escape_html(r.introduced.to_string());
+    if (r.fixed) out += ", &lt; " + escape_html(r.fixed->to_string());
+  }
+  return out;
+}
+
+// The records of the installed snapshot that affect the version shown; nothing when none does.
+std::string advisory_panel(const advisories::AdvisoryState* state, std::string_view project, std::string_view version) {
+  if (!state || !state->snapshot) return {};
+  auto affecting = advisories::advisories_affecting(*state->snapshot, project, version);
+  if (affecting.empty()) return {};
+  std::string out = fmt::format(
+      "<h2 id=\"advisories\">Advisories</h2><p class=\"y\">{} known advisor{} affect{} {} {}.</p>"
+      "<table class=\"advisories\"><tr><th>Advisory</th><th>Summary</th><th>Severity</th><th>Affected</th>"
+      "<th>Fixed in</th></tr>",
+      affecting.size(), affecting.size() == 1 ? "y" : "ies", affecting.size() == 1 ? "s" : "", escape_html(project),
+      escape_html(version));
+  for (const auto* a : affecting) {
+    std::string fixed;
+    for (const auto& f : a->fixed) fixed += (fixed.empty() ? "" : ", ") + escape_html(f);
+    fmt::format_to(std::back_inserter(out),
+                   "<tr><td><code>{}</code></td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>", escape_html(a->id),
+                   escape_html(a->summary), escape_html(a->severity), scope_text(a->scope), fixed);
+  }
+  out += "</table>";
+  return out;
 }
 
 // The proven signer, or else the publisher as the document states it.
@@ -426,7 +483,8 @@ http::Response fill_and_keep(PageCache& cache, std::string_view project, std::st
 // The body of a project's or a release's page; false when the release is not there.
 asio::awaitable<bool> project_body(std::string& body, storage::StorageHandle storage, const ValidatedProjectName& name,
                                    std::vector<FileRow>& rows, bool release, const std::string& wanted,
-                                   const std::optional<ShownStatus>& status) {
+                                   const std::optional<ShownStatus>& status,
+                                   const advisories::AdvisoryState* advisories) {
   auto versions = versions_newest_first(rows);
   std::string version = release ? wanted : current_version(rows, versions);
   if (release && std::find(versions.begin(), versions.end(), version) == versions.end()) co_return false;
@@ -440,19 +498,21 @@ asio::awaitable<bool> project_body(std::string& body, storage::StorageHandle sto
     auto rendered = co_await platform::run_blocking(std::move(job));
     description = std::move(rendered);
   }
-  fmt::format_to(std::back_inserter(body), "<h1>{} {}</h1>", escape_html(name.view()), escape_html(version));
+  fmt::format_to(std::back_inserter(body), "<h1>{} {}{}</h1>", escape_html(name.view()), escape_html(version),
+                 wholly_yanked(rows, version) ? " <span class=\"y\">(yanked)</span>" : "");
   if (status) body += status_note(*status);
   if (meta && meta->summary)
     fmt::format_to(std::back_inserter(body), "<p class=\"summary\">{}</p>", escape_html(*meta->summary));
   fmt::format_to(std::back_inserter(body), "<p><code>pip install --index-url {}/simple/ {}=={}</code></p>",
                  kBaseUrlPlaceholder, escape_html(name.view()), escape_html(version));
+  body += advisory_panel(advisories, name.view(), version);
   if (!release) {
     body += "<h2>Versions</h2><ul>";
     for (const auto& v : versions) {
       const bool withdrawn = wholly_yanked(rows, v);
-      fmt::format_to(std::back_inserter(body), "<li{}><a href=\"/project/{}/{}/\">{}</a>{}</li>",
+      fmt::format_to(std::back_inserter(body), "<li{}><a href=\"/project/{}/{}/\">{}</a>{}{}</li>",
                      withdrawn ? " class=\"y\"" : "", url_segment(name.view()), url_segment(v), escape_html(v),
-                     withdrawn ? " (yanked)" : "");
+                     is_prerelease(v) ? " (pre-release)" : "", withdrawn ? " (yanked)" : "");
     }
     body += "</ul><h2>Files</h2>";
     body += files_table(rows, "", name.view());
@@ -477,9 +537,48 @@ asio::awaitable<std::string> with_held_back_line(const PageServices& state, stor
   co_return std::move(body) + proxy::held_newer_paragraph(*state.proxy->proxy, listing->held_newer);
 }
 
+// What /simple/ offers of a project the proxy serves: its answer in JSON form. None when
+// the proxy does not serve the project (the stored view then holds); an answer other
+// than 200 is handed on as it is.
+struct ProxiedView {
+  std::optional<http::Response> refused;
+  std::string body;
+};
+
+asio::awaitable<std::optional<ProxiedView>> proxied_view(const ProxyPageAnswer& answer, const PageServices& state,
+                                                         const ValidatedProjectName& name) {
+  if (!answer) co_return std::nullopt;
+  auto write = state.buckets->write_selection();
+  const SelectionRef ref{write->storage, write->generation, write->index};
+  const http::Headers none;
+  const ProxyPageRequest request{name, true, none, ref};
+  auto proxied = co_await answer(request);
+  if (!proxied) co_return std::nullopt;
+  ProxiedView view;
+  if (proxied->status != 200) {
+    view.refused = std::move(*proxied);
+    co_return view;
+  }
+  if (auto* text = std::get_if<std::string>(&proxied->body)) {
+    view.body = std::move(*text);
+  } else if (auto* streamed = std::get_if<http::StreamedBody>(&proxied->body)) {
+    for (;;) {
+      auto piece = co_await streamed->stream->next();
+      if (!piece || piece->empty()) break;
+      view.body += *piece;
+    }
+  }
+  co_return view;
+}
+
+constexpr std::string_view kUpstreamNote =
+    "<p id=\"upstream-note\">This project is served from the upstream index: its files are fetched and kept here on "
+    "first download.</p>";
+
 asio::awaitable<http::Response> project_or_release(std::shared_ptr<const PageServices> state,
-                                                   std::shared_ptr<PageCache> cache, http::Request& request,
-                                                   bool release) {
+                                                   std::shared_ptr<PageCache> cache,
+                                                   std::shared_ptr<const ProxyPageAnswer> upstream,
+                                                   http::Request& request, bool release) {
   if (!state->gates->may_read(request.headers())) co_return unauthorized_response();
   const std::string asked(request.param("package").value_or(""));
   auto name = validated_project_name(asked);
@@ -488,7 +587,10 @@ asio::awaitable<http::Response> project_or_release(std::shared_ptr<const PageSer
                            fmt::format("\"{}\" is not a valid project name.", asked));
   }
   const std::string wanted = release ? std::string(request.param("version").value_or("")) : std::string();
-  const std::string cache_key = release ? "release\n" + wanted : std::string("project");
+  std::string cache_key = release ? "release\n" + wanted : std::string("project");
+  // A new advisory snapshot changes the panel at once, not a cache lifetime later.
+  const auto advisory = state->advisories ? state->advisories->read() : nullptr;
+  if (advisory && advisory->feed_sha256) cache_key += "\n" + *advisory->feed_sha256;
   // A cached page is filled for one base URL at a time, so a hit copies it once.
   const std::string base = external_base_url(request.headers(), state->trusted_proxy);
   if (auto filled = cache->get_filled(name->view(), cache_key, base)) co_return page_from_filled(std::move(filled));
@@ -506,24 +608,46 @@ asio::awaitable<http::Response> project_or_release(std::shared_ptr<const PageSer
   bool found = false;
   std::optional<Error> error;
   std::optional<ShownStatus> status;
-  auto rows = co_await read_files(*storage, *name, found, error, status);
+  std::vector<FileRow> rows;
+  // A project the proxy serves shows what its /simple/ page offers, not only the files
+  // cached here.
+  auto proxied = co_await proxied_view(*upstream, *state, *name);
+  if (proxied && proxied->refused) co_return std::move(*proxied->refused);
+  if (proxied) {
+    found = true;
+    rows = rows_of_view(proxied->body, status);
+  } else {
+    rows = co_await read_files(*storage, *name, found, error, status);
+  }
   if (error) co_return read_error_response(*error);
   // A quarantined project lists no files; its page says so instead of looking deleted.
-  const bool withheld = found && rows.empty() && status && status->word == "quarantined";
+  // So does a proxied one whose files upstream are all held back or refused here.
+  const bool withheld = found && rows.empty() && ((status && status->word == "quarantined") || proxied);
   if (!withheld && (!found || rows.empty())) {
     co_return missing_page(*state, request, "no such project", "No such project",
                            fmt::format("This index holds no project named {}.", name->view()), name->view());
   }
   std::string body;
+  const bool quarantined = status && status->word == "quarantined";
+  if (withheld && release && !quarantined) {
+    co_return missing_page(*state, request, "no such release", "No such release",
+                           fmt::format("{} has no release {}.", name->view(), wanted), name->view());
+  }
   if (withheld) {
     fmt::format_to(std::back_inserter(body), "<h1>{}</h1>", escape_html(name->view()));
-    body += status_note(*status);
+    if (status) body += status_note(*status);
+    if (proxied) {
+      body += kUpstreamNote;
+      auto noted = with_held_back_line(*state, *storage, *name, std::move(body));
+      body = co_await std::move(noted);
+    }
   } else {
-    const bool listed = co_await project_body(body, storage, *name, rows, release, wanted, status);
+    const bool listed = co_await project_body(body, storage, *name, rows, release, wanted, status, advisory.get());
     if (!listed) {
       co_return missing_page(*state, request, "no such release", "No such release",
                              fmt::format("{} has no release {}.", name->view(), wanted), name->view());
     }
+    if (proxied) body += kUpstreamNote;
     if (!release) {
       // Named locals only around co_await (g++ 12).
       auto noted = with_held_back_line(*state, *storage, *name, std::move(body));
@@ -616,18 +740,107 @@ std::string render_markdown(std::string_view text) {
   return out;
 }
 
-std::string render_audit_page(const SiteInfo& site, const Report* report, std::string_view note) {
+namespace {
+
+std::string unix_text(std::uint64_t unix) {
+  return platform::format_rfc3339(platform::UtcTime{static_cast<std::int64_t>(unix), 0}, platform::Fraction::None)
+      .value_or("?");
+}
+
+std::string days_ago(std::uint64_t then, std::uint64_t now) {
+  const std::uint64_t days = then >= now ? 0 : (now - then) / 86400;
+  if (days == 0) return "less than a day";
+  return fmt::format("{} day{}", days, days == 1 ? "" : "s");
+}
+
+std::string standing_paragraph(const AdvisoryStanding& s) {
+  using Source = AdvisoryStanding::Source;
+  using Missing = AdvisoryStanding::Missing;
+  std::string out = "<p id=\"advisory-snapshot\">";
+  if (s.source == Source::Feed) {
+    fmt::format_to(std::back_inserter(out), "Advisory snapshot in effect: the advisory feed's, archive <code>{}</code>",
+                   escape_html(s.feed_sha256));
+    if (s.newest_unix)
+      fmt::format_to(std::back_inserter(out), ", newest advisory modified {} ({} old)", unix_text(*s.newest_unix),
+                     days_ago(*s.newest_unix, s.now_unix));
+    out += ".";
+  } else {
+    if (s.source == Source::Floor) {
+      out += "Advisory snapshot in effect: the embedded malware floor";
+      if (s.floor_built_unix != 0)
+        fmt::format_to(std::back_inserter(out), ", built {} ({} old)", unix_text(s.floor_built_unix),
+                       days_ago(s.floor_built_unix, s.now_unix));
+      fmt::format_to(std::back_inserter(out), ", with malware rules for {} project{}; it holds no other advisories.",
+                     s.floor_projects, s.floor_projects == 1 ? "" : "s");
+    } else {
+      out += "No advisory snapshot is in effect: nothing is blocked as malware.";
+    }
+    switch (s.missing) {
+      case Missing::Pending:
+        out += " No feed snapshot is loaded yet: the first fetch of the feed has not completed.";
+        break;
+      case Missing::Disabled:
+        out += " No feed snapshot is loaded: the advisory feed is disabled (<code>--advisory-feed \"\"</code>).";
+        break;
+      case Missing::AwaitingRelay:
+        out +=
+            " No feed snapshot is loaded: the advisory feed is disabled (<code>--advisory-feed \"\"</code>); one "
+            "arrives only by <code>PUT /advisories/feed</code> or <code>marlith sync --advisory-feed</code>.";
+        break;
+      case Missing::Unreachable:
+        out += " No feed snapshot is loaded: the feed source was unreachable at the last attempt (see the log).";
+        break;
+    }
+  }
+  if (s.source != Source::None && !s.malware_block)
+    out += " Malware blocking is off (<code>--malware-block false</code>).";
+  out += "</p>";
+  return out;
+}
+
+}  // namespace
+
+AdvisoryStanding advisory_standing(const advisories::AdvisoryState& state, bool feed_configured, bool await_relay,
+                                   bool feed_unreachable, bool malware_block, std::uint64_t now_unix) {
+  AdvisoryStanding s;
+  s.now_unix = now_unix;
+  s.malware_block = malware_block;
+  if (state.snapshot) {
+    s.source = AdvisoryStanding::Source::Feed;
+    s.feed_sha256 = state.snapshot->feed_sha256;
+    if (const auto& m = state.snapshot->newest_modified; m && m->instant.seconds > 0)
+      s.newest_unix = static_cast<std::uint64_t>(m->instant.seconds);
+    return s;
+  }
+  if (state.overlay && !state.overlay->empty()) {
+    // Without a snapshot the overlay is the floor, with whatever the probe added to it.
+    s.source = AdvisoryStanding::Source::Floor;
+    s.floor_projects = state.overlay->size();
+    s.floor_built_unix = advisories::embedded_floor_built_unix();
+  }
+  if (!feed_configured)
+    s.missing = await_relay ? AdvisoryStanding::Missing::AwaitingRelay : AdvisoryStanding::Missing::Disabled;
+  else if (feed_unreachable) s.missing = AdvisoryStanding::Missing::Unreachable;
+  return s;
+}
+
+std::string render_audit_page(const SiteInfo& site, const Report* report, std::string_view note,
+                              const AdvisoryStanding& standing) {
   std::string body = "<h1>Advisory audit</h1>";
+  body += standing_paragraph(standing);
   if (!report) {
-    fmt::format_to(std::back_inserter(body), "<p>{}</p>", escape_html(note));
-  } else if (report->rows.empty()) {
+    // The note says no feed snapshot is loaded; with one loaded it would not be so.
+    if (standing.source == AdvisoryStanding::Source::Feed)
+      body += "<p>No audit report is stored yet: the leader's next audit writes one.</p>";
+    else fmt::format_to(std::back_inserter(body), "<p>{}</p>", escape_html(note));
+    return frame(site, "Audit", body);
+  }
+  fmt::format_to(std::back_inserter(body), "<p>Report built at {} from feed <code>{}</code>.</p>",
+                 escape_html(unix_text(report->generated_unix)), escape_html(report->feed_sha256));
+  body += "<p id=\"private-note\">Projects with a private origin are not reported here.</p>";
+  if (report->rows.empty()) {
     body += "<p>No hosted package matches a known advisory.</p>";
   } else {
-    fmt::format_to(
-        std::back_inserter(body), "<p>Feed <code>{}</code>, built at {}.</p>", escape_html(report->feed_sha256),
-        escape_html(platform::format_rfc3339(platform::UtcTime{static_cast<std::int64_t>(report->generated_unix), 0},
-                                             platform::Fraction::None)
-                        .value_or("?")));
     body +=
         "<table><tr><th>Package</th><th>Version</th><th>Advisories</th><th>Severity</th><th>Fixed in</th>"
         "<th>Downloads</th><th>Status</th></tr>";
@@ -664,15 +877,21 @@ void add_page_handlers(RouteHandlers& handlers, std::shared_ptr<const PageServic
   for (const auto& [route, fn] : table)
     handlers[{route.first, route.second}] = [state, fn](http::Request& request) { return fn(state, request); };
   auto cache = new_page_cache(state->index_cache_ttl, kPageCacheBudget);
+  auto upstream = std::make_shared<ProxyPageAnswer>();
+  if (state->proxy) {
+    auto ctx = std::make_shared<SimpleApiContext>();
+    ctx->bucket_count = state->buckets->buckets().size();
+    *upstream = proxy::proxy_page_answer(state->proxy, std::move(ctx));
+  }
   // Set before the worker starts: its rebuilds drop the project's pages.
   state->views->evict_package_pages = [cache](std::string_view p) { cache->evict_package_pages(p); };
   for (const char* path : {"/project/:package", "/project/:package/"})
-    handlers[{"GET", path}] = [state, cache](http::Request& request) {
-      return project_or_release(state, cache, request, false);
+    handlers[{"GET", path}] = [state, cache, upstream](http::Request& request) {
+      return project_or_release(state, cache, upstream, request, false);
     };
   for (const char* path : {"/project/:package/:version", "/project/:package/:version/"})
-    handlers[{"GET", path}] = [state, cache](http::Request& request) {
-      return project_or_release(state, cache, request, true);
+    handlers[{"GET", path}] = [state, cache, upstream](http::Request& request) {
+      return project_or_release(state, cache, upstream, request, true);
     };
 }
 

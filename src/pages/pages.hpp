@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "advisories/advisory_state.hpp"
 #include "app/auth.hpp"
 #include "app/route_handlers.hpp"
 #include "config/options.hpp"
@@ -47,6 +48,8 @@ struct PageServices {
   std::chrono::seconds index_cache_ttl{1};
   // None when the proxy is off: the project page then says nothing of held-back files.
   std::shared_ptr<const proxy::ProxyServices> proxy;
+  // The node's advisory record, for the advisory panel; none shows no panel.
+  std::shared_ptr<advisories::AdvisoryStateLock> advisories;
 };
 
 // The pages' common context.
@@ -66,7 +69,25 @@ std::string escape_html(std::string_view s);
 // address is not http, https or mailto left without one.
 std::string render_markdown(std::string_view text);
 
-std::string render_audit_page(const SiteInfo& site, const Report* report, std::string_view note);
+// What the audit page says of the advisory data this node enforces.
+struct AdvisoryStanding {
+  enum class Source { Feed, Floor, None };
+  // Why no feed snapshot is installed, as far as this node knows.
+  enum class Missing { Pending, Disabled, AwaitingRelay, Unreachable };
+  Source source = Source::None;
+  Missing missing = Missing::Pending;
+  std::string feed_sha256;                   // Feed
+  std::optional<std::uint64_t> newest_unix;  // Feed: its newest advisory's modified time
+  std::uint64_t floor_built_unix = 0;        // Floor; 0 unknown
+  std::size_t floor_projects = 0;            // Floor
+  bool malware_block = true;
+  std::uint64_t now_unix = 0;
+};
+AdvisoryStanding advisory_standing(const advisories::AdvisoryState& state, bool feed_configured, bool await_relay,
+                                   bool feed_unreachable, bool malware_block, std::uint64_t now_unix);
+
+std::string render_audit_page(const SiteInfo& site, const Report* report, std::string_view note,
+                              const AdvisoryStanding& standing = {});
 
 // 200 text/html, no-cache, the CSP, the base-URL placeholder filled in.
 http::Response html_page(std::string page, const http::Headers& headers, const PageServices& state);

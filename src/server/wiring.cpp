@@ -85,7 +85,8 @@ pages::PageServices page_services(const AppState& state, const NodeParts& parts,
                              .artifact_delivery = state.artifact_delivery,
                              .started_at = state.started_at,
                              .index_cache_ttl = state.index_cache_ttl,
-                             .proxy = std::move(proxy)};
+                             .proxy = std::move(proxy),
+                             .advisories = parts.advisories};
 }
 
 admin::AdminApiServices admin_api_services(const AppState& state, const NodeParts& parts) {
@@ -99,7 +100,10 @@ admin::AdminApiServices admin_api_services(const AppState& state, const NodePart
                                  .draining = state.draining,
                                  .advisory_relayed = state.advisory_relayed,
                                  .advisory_refresh_requested = state.advisory_refresh_requested,
-                                 .worker_wake = state.worker_wake};
+                                 .worker_wake = state.worker_wake,
+                                 .advisory_feed = state.advisory_feed,
+                                 .advisories_await_relay = state.advisories_await_relay,
+                                 .malware_gate = state.malware_gate};
 }
 
 worker::TickServices tick_services(const AppState& state, const NodeParts& parts) {

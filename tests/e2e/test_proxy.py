@@ -751,6 +751,13 @@ def test_the_proxy_says_why_it_leaves_files_out(marlith_bin, tmp_path, scripted)
         status, body = get(b, "/simple/whyproj/", JSON)
         assert sorted(f["filename"] for f in json.loads(body)["files"]) == [old.name, yanked.name]
         assert b.log().count("proxy: upstream files held back by --exclude-newer") == 1
+        # Before a file of it is held here, the project page shows what /simple/ offers.
+        held = "1 file is held back: uploaded upstream within the --exclude-newer cutoff (7 days)"
+        status, body = get(b, "/project/whyproj/")
+        text = body.decode()
+        assert status == 200 and "served from the upstream index" in text and held in text, text[-2000:]
+        assert old.name in text and yanked.name in text and new.name not in text, text[-2000:]
+        assert get(b, "/project/nosuchproj/")[0] == get(b, "/simple/nosuchproj/")[0] == 404
         for path in (f"/files/whyproj/{yanked.name}", f"/files/whyproj/{yanked.name}.metadata"):
             status, body = get(b, path)
             assert status == 404, (path, status, body)
@@ -759,7 +766,6 @@ def test_the_proxy_says_why_it_leaves_files_out(marlith_bin, tmp_path, scripted)
         assert scripted.count(f"/files/whyproj/{yanked.name}") == 0
         assert get(b, f"/files/whyproj/{old.name}") == (200, old.read_bytes())
         # The project's own page, once a file of it is held here, says the same.
-        held = "1 file is held back: uploaded upstream within the --exclude-newer cutoff (7 days)"
         assert wait_for(lambda: get(b, "/project/whyproj/")[0] == 200, 20)
         status, body = get(b, "/project/whyproj/")
         assert status == 200 and held in body.decode() and old.name in body.decode(), body.decode()[-2000:]

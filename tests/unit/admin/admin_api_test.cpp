@@ -91,7 +91,10 @@ TEST(Pages, AuditPageGoldenBytes) {
   const auto at = page.find(body_start);
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(page.substr(at, page.find("\n<footer>") - at),
-            "<h1>Advisory audit</h1><p>Feed <code>ab</code>, built at 2023-11-14T22:13:20Z.</p><table><tr>"
+            "<h1>Advisory audit</h1><p id=\"advisory-snapshot\">No advisory snapshot is in effect: nothing is "
+            "blocked as malware. No feed snapshot is loaded yet: the first fetch of the feed has not completed.</p>"
+            "<p>Report built at 2023-11-14T22:13:20Z from feed <code>ab</code>.</p><p id=\"private-note\">Projects "
+            "with a private origin are not reported here.</p><table><tr>"
             "<th>Package</th><th>Version</th><th>Advisories</th><th>Severity</th><th>Fixed in</th><th>Downloads</th>"
             "<th>Status</th></tr><tr><td>evil&lt;script&gt;</td><td>1.0&quot;</td><td>GHSA-1, &lt;img src=x "
             "onerror=alert(1)&gt;</td><td>HIGH</td><td>1.1</td><td>3</td><td>blocked</td></tr></table>");
@@ -99,7 +102,68 @@ TEST(Pages, AuditPageGoldenBytes) {
                 .find("<p>no advisory snapshot loaded yet</p>"),
             std::string::npos);
   Report empty;
-  EXPECT_NE(render_audit_page(site, &empty, "").find("No hosted package matches a known advisory."), std::string::npos);
+  const std::string no_rows = render_audit_page(site, &empty, "");
+  EXPECT_NE(no_rows.find("No hosted package matches a known advisory."), std::string::npos);
+  EXPECT_NE(no_rows.find("Projects with a private origin are not reported here."), std::string::npos);
+}
+
+// The page says which advisory data is in effect, how old it is, and why a feed is missing.
+TEST(Pages, AuditPageSaysWhichSnapshotIsInEffect) {
+  const std::uint64_t now = 1'700'000'000 + 3 * 86400 + 5;
+  advisories::AdvisoryState fed;
+  auto snapshot = std::make_shared<advisories::AdvisorySnapshot>();
+  snapshot->feed_sha256 = "abc";
+  snapshot->newest_modified = platform::OffsetDateTime{.instant = {1'700'000'000, 0}};
+  fed.snapshot = snapshot;
+  advisories::AdvisoryState floor;
+  floor.overlay = std::make_shared<const advisories::BlockMap>(advisories::BlockMap{{"evil", {}}, {"worse", {}}});
+  const advisories::AdvisoryState empty;
+  const std::string floor_lead = "Advisory snapshot in effect: the embedded malware floor";
+  const std::string none_lead = "No advisory snapshot is in effect: nothing is blocked as malware.";
+  struct Case {
+    const advisories::AdvisoryState* state;
+    bool configured, await_relay, unreachable, block;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {&fed,
+       true,
+       false,
+       true,
+       true,
+       {"Advisory snapshot in effect: the advisory feed's, archive <code>abc</code>, newest advisory modified "
+        "2023-11-14T22:13:20Z (3 days old).</p>"}},
+      {&floor,
+       true,
+       false,
+       false,
+       true,
+       {floor_lead,
+        ", with malware rules for 2 projects; it holds no other advisories. No feed snapshot is loaded yet: "
+        "the first fetch of the feed has not completed."}},
+      {&floor,
+       true,
+       false,
+       true,
+       true,
+       {floor_lead, "No feed snapshot is loaded: the feed source was unreachable at the last attempt (see the log)."}},
+      {&empty,
+       false,
+       false,
+       false,
+       true,
+       {none_lead, "the advisory feed is disabled (<code>--advisory-feed \"\"</code>).</p>"}},
+      {&empty, false, true, false, true, {none_lead, "one arrives only by <code>PUT /advisories/feed</code>"}},
+      {&fed, true, false, false, false, {"Malware blocking is off"}},
+  };
+  const SiteInfo site{.version = "0.1.0"};
+  for (const auto& c : cases) {
+    auto standing = advisory_standing(*c.state, c.configured, c.await_relay, c.unreachable, c.block, now);
+    const std::string page = render_audit_page(site, nullptr, "no advisory snapshot loaded yet", standing);
+    for (const auto& text : c.says) EXPECT_NE(page.find(text), std::string::npos) << text << "\n" << page;
+    // The note that no snapshot is loaded stands only where none is.
+    EXPECT_EQ(page.find("no advisory snapshot loaded yet") != std::string::npos, c.state != &fed) << page;
+  }
 }
 
 }  // namespace

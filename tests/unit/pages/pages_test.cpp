@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "advisories/advisory_state.hpp"
 #include "model/layout.hpp"
 #include "model/names.hpp"
 #include "model/origin.hpp"
@@ -186,7 +187,8 @@ TEST(Pages, ProjectAndReleasePageBytes) {
   EXPECT_EQ(release.status, 200u);
   EXPECT_EQ(body_of(release),
             page("pypi-attestations",
-                 "<h1>pypi-attestations 0.0.18</h1><p><code>pip install --index-url http://pkg.example/simple/ "
+                 "<h1>pypi-attestations 0.0.18 <span class=\"y\">(yanked)</span></h1><p><code>pip install "
+                 "--index-url http://pkg.example/simple/ "
                  "pypi-attestations==0.0.18</code></p><h2>Files</h2>" +
                      table_head + stated_row + "</table>"));
 
@@ -208,13 +210,13 @@ TEST(Pages, ProjectPageHeadsTheNewestVersionNotWhollyYanked) {
   struct Case {
     const char* sdist_yanked;  // 0.0.19
     const char* wheel_yanked;  // 0.0.18
-    const char* headed;
+    const char* headed;        // the heading after the name
     bool newest_marked, older_marked;
   };
   const Case cases[] = {
       {"false", "\"broken\"", "0.0.19", false, true},
       {"true", "false", "0.0.18", true, false},
-      {"\"gone\"", "true", "0.0.19", true, true},
+      {"\"gone\"", "true", "0.0.19 <span class=\"y\">(yanked)</span>", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.sdist_yanked, c.wheel_yanked));
@@ -227,12 +229,128 @@ TEST(Pages, ProjectPageHeadsTheNewestVersionNotWhollyYanked) {
     site.home->set("simple/pypi-attestations/index.json", index);
     const std::string body = body_of(site.get("/project/pypi-attestations/", {{"package", "pypi-attestations"}}));
     EXPECT_NE(body.find(fmt::format("<h1>pypi-attestations {}</h1>", c.headed)), std::string::npos) << body;
-    EXPECT_NE(body.find(fmt::format("pypi-attestations=={}</code>", c.headed)), std::string::npos) << body;
+    EXPECT_NE(body.find(fmt::format("pypi-attestations=={}</code>", std::string_view(c.headed).substr(0, 6))),
+              std::string::npos)
+        << body;
     for (auto [version, marked] : {std::pair{"0.0.19", c.newest_marked}, std::pair{"0.0.18", c.older_marked}}) {
       const std::string link = fmt::format("<a href=\"/project/pypi-attestations/{0}/\">{0}</a>", version);
       const std::string item = marked ? "<li class=\"y\">" + link + " (yanked)</li>" : "<li>" + link + "</li>";
       EXPECT_NE(body.find(item), std::string::npos) << item;
     }
+  }
+}
+
+std::string demo_view(const std::vector<std::pair<std::string, bool>>& files) {
+  std::string view = R"({"meta":{"api-version":"1.4"},"name":"demo","files":[)";
+  bool first = true;
+  for (const auto& [filename, yanked] : files) {
+    if (!first) view += ",";
+    first = false;
+    view += fmt::format(R"({{"filename":"{0}","url":"/files/demo/{0}","hashes":{{"sha256":"{1}"}},"size":3,)"
+                        R"("upload-time":"2024-01-01T00:00:00.000000Z","yanked":{2}}})",
+                        filename, std::string(64, 'c'), yanked ? "true" : "false");
+  }
+  return view + "]}";
+}
+
+// The heading is what `pip install demo` takes: the newest final release with a file not
+// yanked, a pre-release only when no final release has one; pre-releases stay listed, marked.
+TEST(Pages, ProjectPageHeadsWhatPipInstalls) {
+  struct Case {
+    std::vector<std::pair<std::string, bool>> files;
+    std::string heading;
+  };
+  const Case cases[] = {
+      {{{"demo-1.0.tar.gz", false},
+        {"demo-1.1.tar.gz", false},
+        {"demo-1.2.tar.gz", true},
+        {"demo-1.2-py3-none-any.whl", true},
+        {"demo-2.0rc1.tar.gz", false}},
+       "<h1>demo 1.1</h1>"},
+      {{{"demo-1.0.tar.gz", true}, {"demo-2.0rc1.tar.gz", false}, {"demo-2.0.dev3.tar.gz", false}},
+       "<h1>demo 2.0rc1</h1>"},
+      {{{"demo-1.0.tar.gz", false}, {"demo-1.0.post1.tar.gz", false}}, "<h1>demo 1.0.post1</h1>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.heading);
+    Site site;
+    site.home->set("simple/demo/index.json", demo_view(c.files));
+    const std::string body = body_of(site.get("/project/demo/", {{"package", "demo"}}));
+    EXPECT_NE(body.find(c.heading), std::string::npos) << body;
+    const std::string version = c.heading.substr(9, c.heading.size() - 14);
+    EXPECT_NE(body.find("demo==" + version + "</code>"), std::string::npos) << body;
+    for (const auto& [file, yanked] : c.files) {
+      const std::string v = *version_from_filename(file);
+      const bool pre = v.find("rc") != std::string::npos || v.find("dev") != std::string::npos;
+      if (pre)
+        EXPECT_NE(body.find(fmt::format("<a href=\"/project/demo/{0}/\">{0}</a> (pre-release)", v)), std::string::npos)
+            << v;
+      else
+        EXPECT_EQ(body.find(fmt::format("<a href=\"/project/demo/{0}/\">{0}</a> (pre-release)", v)), std::string::npos)
+            << v;
+    }
+  }
+  // The release page of a wholly yanked version marks its heading; one with a file left does not.
+  Site site;
+  site.home->set("simple/demo/index.json", demo_view(cases[0].files));
+  for (auto [version, heading] : {std::pair{"1.2", "<h1>demo 1.2 <span class=\"y\">(yanked)</span></h1>"},
+                                  std::pair{"1.1", "<h1>demo 1.1</h1>"}}) {
+    const std::string body = body_of(site.get("/project/demo/x/", {{"package", "demo"}, {"version", version}}));
+    EXPECT_NE(body.find(heading), std::string::npos) << body;
+  }
+}
+
+// The advisory panel lists the installed snapshot's records for the version shown, escaped;
+// a version no record affects shows none.
+TEST(Pages, AdvisoryPanelShowsTheRecordsAffectingTheVersionShown) {
+  Site site;
+  site.home->set("simple/demo/index.json",
+                 demo_view({{"demo-1.5.tar.gz", false}, {"demo-2.0.tar.gz", false}, {"demo-0.9.tar.gz", false}}));
+  auto snapshot = std::make_shared<advisories::AdvisorySnapshot>();
+  snapshot->feed_sha256 = std::string(64, 'f');
+  advisories::ScopeRanges ranges;
+  ranges.ranges.push_back({*platform::pep440::Version::try_parse("1.0"), platform::pep440::Version::try_parse("2.0")});
+  snapshot->audit["demo"].push_back(advisories::AuditRecord{.id = "GHSA-aaaa-bbbb-cccc",
+                                                            .summary = "Range <b>bug</b>",
+                                                            .severity = "HIGH",
+                                                            .fixed = {"2.0"},
+                                                            .scope = ranges});
+  snapshot->audit["demo"].push_back(advisories::AuditRecord{
+      .id = "MAL-2026-0003", .summary = "", .severity = "", .fixed = {}, .scope = advisories::ScopeVersions{{"0.9"}}});
+  site.parts().advisories->replace([&](advisories::AdvisoryState& s) {
+    s.snapshot = snapshot;
+    s.feed_sha256 = snapshot->feed_sha256;
+    return true;
+  });
+  const std::string head =
+      "<h2 id=\"advisories\">Advisories</h2><p class=\"y\">{} known advisor{} affect{} demo {}.</p><table "
+      "class=\"advisories\"><tr><th>Advisory</th><th>Summary</th><th>Severity</th><th>Affected</th><th>Fixed in</th>"
+      "</tr>";
+  const std::string ghsa =
+      "<tr><td><code>GHSA-aaaa-bbbb-cccc</code></td><td>Range &lt;b&gt;bug&lt;/b&gt;</td><td>HIGH</td><td>&gt;= 1.0, "
+      "&lt; 2.0</td><td>2.0</td></tr>";
+  const std::string mal = "<tr><td><code>MAL-2026-0003</code></td><td></td><td></td><td>0.9</td><td></td></tr>";
+  struct Case {
+    const char* version;  // empty: the project page, which shows 2.0
+    std::string panel;    // empty: none
+  };
+  const Case cases[] = {
+      {"1.5", fmt::format(fmt::runtime(head), 1, "y", "s", "1.5") + ghsa + "</table>"},
+      {"0.9", fmt::format(fmt::runtime(head), 1, "y", "s", "0.9") + mal + "</table>"},
+      {"2.0", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::string body = *c.version
+                                 ? body_of(site.get("/project/demo/x/", {{"package", "demo"}, {"version", c.version}}))
+                                 : body_of(site.get("/project/demo/", {{"package", "demo"}}));
+    if (c.panel.empty()) {
+      EXPECT_EQ(body.find("Advisories"), std::string::npos) << body;
+      continue;
+    }
+    EXPECT_NE(body.find(fmt::format("demo=={}</code></p>", c.version) + c.panel + "<h2>Files</h2>"), std::string::npos)
+        << body;
   }
 }
 
