@@ -33,19 +33,37 @@ void put_quarantine(AdvisoryState& state, LoadedQuarantine q) {
   state.local_change = false;
 }
 
+// The embedded floor as the probe overlay, announced; a floor that does not load has
+// already said why.
+void arm_from_floor(AdvisoryState& state) {
+  auto floor = load_embedded_floor();
+  if (!floor) return;
+  log::info(kApp, "malware blocking armed from the embedded floor snapshot; the first live feed supersedes it",
+            {{"projects", floor->rules.size()}, {"floor_age_days", floor_age_days(floor->built_unix, unix_now())}});
+  state.overlay = std::make_shared<const BlockMap>(std::move(floor->rules));
+}
+
 struct Installed {
   std::shared_ptr<const AdvisorySnapshot> snapshot;
   std::shared_ptr<const std::string> bytes;
   std::optional<std::string> tag;
 };
 
-// The live feed: source, fetch (bounded), parse, persist. None to fall back to storage.
+// What kept a snapshot from the feed or from storage, for the refusal.
+struct Missed {
+  std::string_view source = "was unreachable";
+  bool stored_unreadable = false;
+};
+
+// The live feed: source, fetch (bounded), parse, persist. None to fall back to storage,
+// with `missed` saying why.
 asio::awaitable<std::optional<Installed>> live_feed(const std::string& feed, storage::StorageHandle bucket,
-                                                    std::chrono::milliseconds limit) {
+                                                    std::chrono::milliseconds limit, Missed& missed) {
   auto executor = co_await asio::this_coro::executor;
   auto source = advisory_source_from_setting(executor, feed);
   if (!source) {
     log::warn(kTarget, "advisory feed: could not build source; trying stored snapshot", {{"error", source.error()}});
+    missed.source = "could not be used";
     co_return std::nullopt;
   }
   auto fetched = co_await fetch_advisory_source(*source, std::nullopt, limit);
@@ -60,6 +78,7 @@ asio::awaitable<std::optional<Installed>> live_feed(const std::string& feed, sto
   auto parsed = co_await parse_feed_blocking(bytes);
   if (!parsed) {
     log::warn(kTarget, "advisory feed: source did not parse; trying stored snapshot", {{"error", parsed.error()}});
+    missed.source = "did not parse";
     co_return std::nullopt;
   }
   Installed out{*parsed, bytes, std::nullopt};
@@ -75,28 +94,45 @@ asio::awaitable<std::optional<Installed>> live_feed(const std::string& feed, sto
   co_return out;
 }
 
-asio::awaitable<std::optional<Installed>> stored_snapshot(storage::StorageHandle bucket) {
+asio::awaitable<std::optional<Installed>> stored_snapshot(storage::StorageHandle bucket, Missed& missed) {
+  auto unreadable = [&](const Error& error) {
+    log::warn(kTarget, "advisory feed: reading stored snapshot failed", {{"error", error}});
+    missed.stored_unreadable = true;
+  };
   auto tag = co_await read_stored_snapshot(bucket);
   if (!tag) {
-    log::warn(kTarget, "advisory feed: reading stored snapshot failed", {{"error", tag.error()}});
+    unreadable(tag.error());
     co_return std::nullopt;
   }
   if (!*tag) co_return std::nullopt;
   auto got = co_await bucket->get(kAdvisoryFeedKey);
   if (!got) {
-    log::warn(kTarget, "advisory feed: reading stored snapshot failed", {{"error", got.error()}});
+    unreadable(got.error());
     co_return std::nullopt;
   }
   auto bytes = std::make_shared<const std::string>(std::move(*got));
   auto parsed = co_await parse_feed_blocking(bytes);
   if (!parsed) {
-    log::warn(kTarget, "advisory feed: reading stored snapshot failed", {{"error", parsed.error()}});
+    unreadable(parsed.error());
     co_return std::nullopt;
   }
   co_return Installed{*parsed, bytes, std::move(**tag)};
 }
 
 }  // namespace
+
+std::string no_snapshot_message(std::string_view source, bool stored_unreadable, std::optional<bool> malware_block) {
+  if (source == "was unreachable" && !stored_unreadable && malware_block != std::optional<bool>(true))
+    return std::string(kNoSnapshotMessage);
+  return fmt::format(
+      "advisory feed is configured but no snapshot could be obtained: the source {} and {}. Point --advisory-feed at "
+      "a reachable URL or local zip, deliver one with `marlith sync --advisory-feed`, or set --advisory-feed \"\" {}.",
+      source,
+      stored_unreadable ? "the stored _advisories/ snapshot could not be read (see the warning above)"
+                        : "no stored _advisories/ snapshot exists",
+      malware_block == std::optional<bool>(true) ? "to start on the embedded floor until a snapshot is delivered"
+                                                 : "to disable malware blocking");
+}
 
 asio::awaitable<Result<StartupAdvisories>> load_advisories_at_startup(StartupSettings settings,
                                                                       storage::StorageHandle write_bucket,
@@ -115,15 +151,9 @@ asio::awaitable<Result<StartupAdvisories>> load_advisories_at_startup(StartupSet
   if (out.feed && !explicit_setting) {
     log::info(kApp, "advisory feed: polling for the malware block set and org audit (loading in background)",
               {{"feed", platform::without_url_credentials(*out.feed)}});
-    if (auto floor = load_embedded_floor()) {
-      log::info(kApp, "malware blocking armed from the embedded floor snapshot; the first live feed supersedes it",
-                {{"projects", floor->rules.size()}, {"floor_age_days", floor_age_days(floor->built_unix, unix_now())}});
-      out.state.overlay = std::make_shared<const BlockMap>(std::move(floor->rules));
-    }
+    arm_from_floor(out.state);
   }
-  if (!out.feed && off_without_demand) {
-    // Disabled: no snapshot, no floor; the quarantined set below still applies.
-  }
+  // Disabled (off without demand): no snapshot, no floor; the quarantined set below still applies.
 
   if (off_without_demand) {
     // A snapshot relayed before a restart is not read back in this mode; say so,
@@ -145,16 +175,25 @@ asio::awaitable<Result<StartupAdvisories>> load_advisories_at_startup(StartupSet
 
   // Blocking load.
   std::optional<Installed> installed;
+  Missed missed;
   if (out.feed) {
     log::info(kApp, "advisory feed: polling for the malware block set and org audit",
               {{"feed", platform::without_url_credentials(*out.feed)}});
-    installed = co_await live_feed(*out.feed, write_bucket, fetch_limit);
+    installed = co_await live_feed(*out.feed, write_bucket, fetch_limit, missed);
   }
   bool from_feed = installed.has_value();
-  if (!installed) installed = co_await stored_snapshot(write_bucket);
+  if (!installed) installed = co_await stored_snapshot(write_bucket, missed);
+  if (!installed && out.feed)
+    co_return fail(Error(no_snapshot_message(missed.source, missed.stored_unreadable, settings.malware_block)));
   if (!installed) {
-    if (out.feed) co_return fail(Error(std::string(kNoSnapshotMessage)));
-    co_return fail(Error(fmt::format("{} {}", kNoSnapshotMessage, kNoStoredSnapshotHint)));
+    // Blocking asked for with no feed and nothing stored yet: the floor blocks until a
+    // snapshot is relayed (PUT /advisories/feed, `sync --advisory-feed`); the worker's
+    // reload installs it, and later starts read it back. One command line serves the
+    // first start and every one after it.
+    arm_from_floor(out.state);
+    auto quarantine = co_await load_quarantined_at_startup(write_bucket);
+    put_quarantine(out.state, std::move(quarantine));
+    co_return out;
   }
   log::info(kApp, "advisory snapshot loaded",
             {{"source", from_feed ? "feed" : "stored _advisories/ snapshot"},

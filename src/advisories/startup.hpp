@@ -30,8 +30,8 @@ struct StartupAdvisories {
   std::uint64_t refresh_unix = 0;   // a blocking load's end; 0 otherwise
 };
 
-// The one failure: an explicit feed (or explicit blocking) with neither a reachable
-// source nor a stored snapshot.
+// The one failure: an explicit feed with neither a usable source nor a stored snapshot.
+// Blocking asked for with the feed off and nothing stored starts on the embedded floor.
 [[nodiscard]] boost::asio::awaitable<Result<StartupAdvisories>> load_advisories_at_startup(
     StartupSettings settings, storage::StorageHandle write_bucket,
     std::chrono::milliseconds fetch_limit = kStartupFetchLimit);
@@ -41,10 +41,10 @@ inline constexpr std::string_view kNoSnapshotMessage =
     "_advisories/ snapshot exists. Point --advisory-feed at a reachable URL or local zip, deliver one with `marlith "
     "sync --advisory-feed`, or set --advisory-feed \"\" to disable malware blocking.";
 
-// Added when no feed is set and blocking was asked for: only a stored snapshot can arm it.
-inline constexpr std::string_view kNoStoredSnapshotHint =
-    "With --advisory-feed \"\" and --malware-block true nothing is fetched: what is missing is a stored snapshot "
-    "(_advisories/osv-pypi.zip). Deliver one with `marlith sync --advisory-feed` or PUT /advisories/feed, or leave "
-    "--malware-block unset to run without malware blocking.";
+// The refusal, naming what happened: how the source failed ("was unreachable", "did not
+// parse", "could not be used"), whether a stored snapshot was missing or unreadable, and
+// the one way out that applies to `malware_block` as given.
+[[nodiscard]] std::string no_snapshot_message(std::string_view source, bool stored_unreadable,
+                                              std::optional<bool> malware_block);
 
 }  // namespace marlith::advisories

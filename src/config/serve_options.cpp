@@ -347,11 +347,12 @@ const std::vector<ServeSection>& serve_option_table() {
                    {.implied_default = std::string(kDefaultAdvisoryFeed), .note = "\"\" disables the feature"}),
            opt(&S::malware_block, &F::malware_block,
                option_arg("malware_block")
-                   .help("Refuse to serve or cache artifacts whose (name, version) is in the feed's malware block set. "
-                         "Default true. Requires a snapshot source \u2014 the feed, or a previously delivered "
-                         "`_advisories/` copy. With `--advisory-feed \"\"` the default is off: only an explicit "
-                         "`true` arms it, from the stored `_advisories/` snapshot, which a restart otherwise leaves "
-                         "unused."))
+                   .help(
+                       "Refuse to serve or cache artifacts whose (name, version) is in the feed's malware block set. "
+                       "Default true. Requires a snapshot source \u2014 the feed, or a previously delivered "
+                       "`_advisories/` copy. With `--advisory-feed \"\"` the default is off: only an explicit "
+                       "`true` arms it: from the stored `_advisories/` snapshot, or from the embedded floor until one "
+                       "is delivered. A restart without it leaves a stored snapshot unused."))
                .with_template({.implied_default = "true",
                                .note = "refuse to serve/cache files in the feed's malware block set",
                                .after = {"  (default true; with advisory-feed = \"\" the default is off, and only an",

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "config/limits.hpp"
+#include "counters/download_counters.hpp"
 #include "platform/ascii.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
@@ -170,7 +171,7 @@ Result<std::shared_ptr<CounterState>> build_counter_state(const ServeArgs& args,
     auto resolution = parse_counter_resolution(args.counters_resolution);
     if (!resolution) return fail(std::move(resolution.error()));
     // Buckets must tile a day, or a day's last bucket would straddle midnight.
-    if (*resolution < 60 || *resolution > 86400 || *resolution % 60 != 0 || 86400 % *resolution != 0)
+    if (!resolution_tiles_a_day(*resolution))
       return fail(ErrorKind::InvalidInput,
                   "resolution must be a whole number of minutes dividing a day (60..=86400 s), got {}s", *resolution);
     state->resolution_secs = *resolution;

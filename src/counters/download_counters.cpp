@@ -230,6 +230,42 @@ std::uint32_t bucket_start(std::int64_t secs_of_day, std::uint32_t resolution_se
   return static_cast<std::uint32_t>(secs - secs % width);
 }
 
+bool resolution_tiles_a_day(std::uint32_t secs) {
+  return secs >= 60 && secs <= kDaySecs && secs % 60 == 0 && kDaySecs % secs == 0;
+}
+
+namespace {
+
+// Seconds after midnight of an "HH:MM" label, or none when it is not one.
+std::optional<std::uint32_t> label_secs(std::string_view label) {
+  auto two = [&](std::size_t at) -> std::optional<std::uint32_t> {
+    if (label[at] < '0' || label[at] > '9' || label[at + 1] < '0' || label[at + 1] > '9') return std::nullopt;
+    return static_cast<std::uint32_t>((label[at] - '0') * 10 + (label[at + 1] - '0'));
+  };
+  if (label.size() != 5 || label[2] != ':') return std::nullopt;
+  auto h = two(0), m = two(3);
+  if (!h || !m || *h > 23 || *m > 59) return std::nullopt;
+  return *h * 3600 + *m * 60;
+}
+
+}  // namespace
+
+Result<Segment> parse_counted_segment(std::string_view body) {
+  auto seg = parse_segment(body);
+  if (!seg) return seg;
+  const std::uint32_t width = seg->resolution_secs == 0 ? static_cast<std::uint32_t>(kDaySecs) : seg->resolution_secs;
+  if (!resolution_tiles_a_day(width))
+    return fail(ErrorKind::InvalidInput, "segment width {} s is not a whole number of minutes dividing a day",
+                seg->resolution_secs);
+  for (const auto& [label, counts] : seg->buckets) {
+    auto secs = label_secs(label);
+    if (!secs || *secs % width != 0)
+      return fail(ErrorKind::InvalidInput, "segment bucket label '{}' is not a bucket start of width {} s", label,
+                  width);
+  }
+  return seg;
+}
+
 CounterCounts flatten(const Segment& segment) {
   CounterCounts out;
   for (const auto& [label, counts] : segment.buckets)
@@ -421,7 +457,7 @@ asio::awaitable<bool> stage_live_segments(CounterStore& store, DayListing& listi
       staged_live.push_back(key);
       continue;
     }
-    auto seg = co_await read_doc(store, key, parse_segment);
+    auto seg = co_await read_doc(store, key, parse_counted_segment);
     if (seg.state == Read<Segment>::State::Absent) continue;
     if (seg.state == Read<Segment>::State::Failed) {
       warn_day_stopped(day, "read segment", *seg.error);
@@ -455,7 +491,7 @@ asio::awaitable<bool> stage_live_segments(CounterStore& store, DayListing& listi
 asio::awaitable<bool> merge_staged(CounterStore& store, std::map<std::string, std::string>& stage, Segment& merged,
                                    const std::string& day) {
   for (auto it = stage.begin(); it != stage.end();) {
-    auto seg = co_await read_doc(store, it->second, parse_segment);
+    auto seg = co_await read_doc(store, it->second, parse_counted_segment);
     if (seg.state == Read<Segment>::State::Failed) {
       warn_day_stopped(day, "read staged segment", *seg.error);
       co_return false;
@@ -542,7 +578,7 @@ asio::awaitable<bool> DownloadCounters::fold_day(CounterStore& store, const std:
 
   Segment merged;
   if (done != 0) {
-    auto last = co_await read_doc(store, *listing.folds[done].merged, parse_segment);
+    auto last = co_await read_doc(store, *listing.folds[done].merged, parse_counted_segment);
     if (last.state == Read<Segment>::State::Bad) {
       report_unreadable(*listing.folds[done].merged, *last.error);
       co_return false;
@@ -622,13 +658,13 @@ asio::awaitable<DayMap> DownloadCounters::summarize_days(std::string metric, std
         read_one = true;
       }
       if (!read_one) {  // no summary to read: the fold's own counts
-        auto doc = co_await read_doc(*store, *fold.merged, parse_segment);
+        auto doc = co_await read_doc(*store, *fold.merged, parse_counted_segment);
         if (doc.state == Read<Segment>::State::Bad) report_unreadable(*fold.merged, *doc.error);
         if (doc.state == Read<Segment>::State::Ok) add(summarize_day(by_project(flatten(doc.doc))));
       }
     }
     for (const auto& key : l.pending()) {
-      auto doc = co_await read_doc(*store, key, parse_segment);
+      auto doc = co_await read_doc(*store, key, parse_counted_segment);
       if (doc.state == Read<Segment>::State::Bad) report_unreadable(key, *doc.error);
       if (doc.state != Read<Segment>::State::Ok) continue;
       DaySummary part;
@@ -651,7 +687,7 @@ asio::awaitable<WindowCounts> DownloadCounters::read_window(std::string metric, 
     if (const std::uint64_t done = l.done()) keys.insert(keys.begin(), *l.folds.at(done).merged);
     CounterCounts counts;
     for (const auto& key : keys) {
-      auto doc = co_await read_doc(*store, key, parse_segment);
+      auto doc = co_await read_doc(*store, key, parse_counted_segment);
       if (doc.state == Read<Segment>::State::Bad) report_unreadable(key, *doc.error);
       if (doc.state != Read<Segment>::State::Ok) continue;
       for (const auto& [k, n] : flatten(doc.doc)) add_count(counts[k], n);

@@ -130,6 +130,13 @@ std::string bucket_label(std::uint32_t secs);
 // The start, in seconds after midnight, of the bucket of `resolution_secs` holding
 // `secs_of_day`.
 std::uint32_t bucket_start(std::int64_t secs_of_day, std::uint32_t resolution_secs);
+// Whether buckets of `secs` tile a day: a whole number of minutes, 1 minute to 1 day,
+// dividing the day. The only widths a node counts at.
+bool resolution_tiles_a_day(std::uint32_t secs);
+// `parse_segment`, then what no node could have written refused as well: a width that
+// does not tile a day (0 stands for a whole day) or a label that is not a bucket start
+// of that width. Counter readers take such a segment as unreadable.
+[[nodiscard]] Result<Segment> parse_counted_segment(std::string_view body);
 // All buckets of one segment added into counter key to count.
 CounterCounts flatten(const Segment& segment);
 // `from` added into `into`, bucket by bucket; the width becomes one that divides both.

@@ -260,7 +260,8 @@ Result<OffsetDateTime> parse_rfc3339(std::string_view text) {
   auto date = read_date(c);
   if (!date) return fail(std::move(date.error()));
   local.date = *date;
-  if (!c.take_either('T', 't')) return fail(invalid("expected 'T' between the date and the time"));
+  // RFC 3339 lets a space stand for the "T" (the note to its section 5.6).
+  if (!c.take_either('T', 't') && !c.take(' ')) return fail(invalid("expected 'T' between the date and the time"));
   if (auto ok = read_clock(c, local); !ok) return fail(std::move(ok.error()));
   if (c.take('.')) {
     std::size_t n = 0;

@@ -236,11 +236,14 @@ struct UploadParts {
   std::string tail;
 };
 
-// The listed upload time the destination can take: one that parses as RFC 3339. Any
-// other text is left out, as a missing one is; it would be refused on every run.
-std::optional<std::string_view> usable_upload_time(const SimpleFile& f) {
+// The listed upload time as the destination is to record it: the text, with "T" for the
+// space RFC 3339 also allows between date and time. Any other text is left out, as a
+// missing one is; it would be refused on every run.
+std::optional<std::string> upload_time_to_send(const SimpleFile& f) {
   if (!f.upload_time || !platform::parse_rfc3339(*f.upload_time)) return std::nullopt;
-  return std::string_view(*f.upload_time);
+  std::string text = *f.upload_time;
+  if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
+  return text;
 }
 
 UploadParts upload_form(const std::string& project_name, const SyncRun& run, const SelectedFile& file,
@@ -263,7 +266,7 @@ UploadParts upload_form(const std::string& project_name, const SyncRun& run, con
   if (file.version) text_part(tail, boundary, "version", *file.version);
   if (f.requires_python) text_part(tail, boundary, "requires_python", *f.requires_python);
   if (run.as_private) text_part(tail, boundary, "migration", "true");
-  if (auto when = usable_upload_time(f)) text_part(tail, boundary, "upload_time", *when);
+  if (auto when = upload_time_to_send(f)) text_part(tail, boundary, "upload_time", *when);
   if (!run.as_private) {
     text_part(tail, boundary, "mirror", "true");
     text_part(tail, boundary, "yanked", f.yanked.is_yanked() ? "true" : "false");
@@ -382,7 +385,7 @@ asio::awaitable<Result<bool>> copy_file_to_destination(const std::string& upload
     auto source = upload_body(form, *spool, f.filename, length);
     if (!source) co_return fail(std::move(source.error()));
     // The destination stamps the migration's own time on such a file.
-    if (f.upload_time && !usable_upload_time(f)) {
+    if (f.upload_time && !upload_time_to_send(f)) {
       platform::log::warn(
           kTarget, "source upload date is not RFC 3339; left out",
           {{"filename", escape_peer_text(f.filename)}, {"upload_time", escape_peer_text(*f.upload_time)}});

@@ -327,15 +327,31 @@ def test_snapshot_relayed_to_a_node_without_a_feed_loads_at_once(marlith_bin, tm
 
 def test_a_restart_without_a_feed_says_what_the_gate_does(marlith_bin, tmp_path):
     """A snapshot relayed before a restart is left unused by `--advisory-feed ""` alone:
-    start-up warns; with `--malware-block true` it is loaded and announced; and the same
-    demand with nothing stored says that a stored snapshot is what is missing."""
+    start-up warns. With `--malware-block true` as well, one command line serves an
+    offline node from its first start: with nothing stored it starts on the embedded
+    floor, a relayed snapshot arms it, and every later start loads the stored one."""
     env = marlith_env(tmp_path)
     bare = tmp_path / "bare"
-    r = subprocess.run([marlith_bin, "serve", "--data-dir", str(bare), "--bind-addr", "127.0.0.1:0",
-                        "--advisory-feed", "", "--malware-block", "true"],
-                       capture_output=True, text=True, timeout=60, env=env, cwd=tmp_path)
-    assert r.returncode != 0
-    assert "what is missing is a stored snapshot (_advisories/osv-pypi.zip)" in r.stderr, r.stderr
+    seed(bare)
+    admin = ("admin", "s3cret-admin")
+    offline = [*ADMIN, "--advisory-feed", "", "--malware-block", "true"]
+    evil = "evil_pkg-1.0-py3-none-any.whl"
+    s = Server(marlith_bin, tmp_path, *offline, data=bare, log_path=tmp_path / "offline0.log")
+    try:
+        assert "malware blocking armed from the embedded floor snapshot" in s.log(), s.log()
+        assert get(file_url(s, "evil-pkg", evil))[0] == 200
+        feed = tmp_path / "relayed0.zip"
+        feed.write_bytes(export_zip(SNAPSHOT))
+        assert get(s.url("/advisories/feed"), "PUT", user=admin, body=f"@{feed}")[0] == 204
+        assert wait_for(lambda: get(file_url(s, "evil-pkg", evil)) == (403, MALWARE_BODY)), s.log()
+    finally:
+        s.kill()
+    s = Server(marlith_bin, tmp_path, *offline, data=bare, log_path=tmp_path / "offline1.log")
+    try:
+        assert get(file_url(s, "evil-pkg", evil)) == (403, MALWARE_BODY)
+        assert 'source="stored _advisories/ snapshot"' in s.log(), s.log()
+    finally:
+        s.kill()
 
     data = tmp_path / "data"
     seed(data)

@@ -280,6 +280,39 @@ def test_copy_lines(marlith_bin, tmp_path, dest, listed, extra, code, lines):
         assert line.format(**names) in r.stderr, r.stderr
 
 
+def test_listed_upload_times_are_kept_for_the_next_sync(marlith_bin, tmp_path):
+    """A time with a space for its "T" is read and recorded in the usual form, not as the
+    time of the copy, so a later sync from that node, with the default 7-day hold, copies
+    the file."""
+    from scripted_upstream import Project, Upstream
+    dists = {d.name: d.read_bytes() for d in build_project(tmp_path, "copytimes", "1.0")}
+    sdist = next(n for n in dists if n.endswith(".tar.gz"))
+    wheel = next(n for n in dists if n.endswith(".whl"))
+    source = Upstream()
+    source.add(Project("copytimes", files=dists, listed={sdist: {"upload-time": "2026-06-01 10:00:00Z"},
+                                                         wheel: {"upload-time": "2026-06-01 12:00:00+02:00"}}))
+    admin = ["--admin-user", ADMIN[0], "--admin-pass", ADMIN[1]]
+    (tmp_path / "b").mkdir()
+    (tmp_path / "c").mkdir()
+    b = Server(marlith_bin, tmp_path / "b", *admin, "--worker-interval-secs", "1")
+    c = Server(marlith_bin, tmp_path / "c", *admin, "--worker-interval-secs", "1")
+    try:
+        r = sync(marlith_bin, tmp_path, "--from", source.base, "--to", b.url(""), *admin,
+                 "--include-package", "copytimes", "--exclude-newer", "", "--no-progress")
+        assert r.returncode == 0, r.stderr
+        assert wait_for(lambda: len((project_files(b, "copytimes") or {}).get("files", [])) == 2, 15)
+        times = {f["filename"]: f.get("upload-time") for f in project_files(b, "copytimes")["files"]}
+        assert times == {sdist: "2026-06-01T10:00:00Z", wheel: "2026-06-01T12:00:00+02:00"}, times
+        again = sync(marlith_bin, tmp_path, "--from", b.url("/simple/"), "--to", c.url(""), *admin,
+                     "--include-package", "copytimes", "--no-progress")
+        assert again.returncode == 0, again.stderr
+        assert wait_for(lambda: len((project_files(c, "copytimes") or {}).get("files", [])) == 2, 15), again.stderr
+    finally:
+        b.kill()
+        c.kill()
+        source.close()
+
+
 # How the preflight names an answer that is not a marlith's 2xx, by case: (status, body, the error).
 PREFLIGHT_ANSWERS = [
     (404, b"nothing here", "has no /sync/cursors endpoint [404] — does --to point at a marlith server?"),

@@ -389,38 +389,74 @@ TEST(DownloadCounters, RollupCutOffAtEachWriteCountsEachDownloadOnce) {
   EXPECT_GT(first_points, 3);
 }
 
+// A segment reads only in a form some node could have written: a width that tiles a day
+// (0 stands for the whole day) and labels that are bucket starts of it.
+TEST(DownloadCounters, SegmentsReadOnlyInAWidthAndLabelsANodeCouldWrite) {
+  const struct {
+    std::string_view body;
+    bool reads;
+  } cases[] = {
+      {"{}", true},
+      {"{\"resolution_secs\":0,\"buckets\":{\"00:00\":{\"a\":1}}}", true},
+      {"{\"resolution_secs\":86400,\"buckets\":{\"00:00\":{\"a\":1}}}", true},
+      {"{\"resolution_secs\":3600,\"buckets\":{\"01:00\":{\"a\":1},\"23:00\":{\"a\":1}}}", true},
+      {"{\"resolution_secs\":2700,\"buckets\":{\"00:45\":{\"a\":1},\"23:15\":{\"a\":1}}}", true},
+      {"{\"resolution_secs\":60,\"buckets\":{\"23:59\":{\"a\":1}}}", true},
+      {"{\"resolution_secs\":200}", false},     // not whole minutes
+      {"{\"resolution_secs\":1000}", false},    // neither
+      {"{\"resolution_secs\":3000}", false},    // 50 min: does not divide a day
+      {"{\"resolution_secs\":30}", false},      // below a minute
+      {"{\"resolution_secs\":172800}", false},  // above a day
+      {"{\"resolution_secs\":0,\"buckets\":{\"01:00\":{\"a\":1}}}", false},
+      {"{\"resolution_secs\":3600,\"buckets\":{\"01:30\":{\"a\":1}}}", false},
+      {"{\"resolution_secs\":3600,\"buckets\":{\"25:99\":{\"a\":1}}}", false},
+      {"{\"resolution_secs\":3600,\"buckets\":{\"24:00\":{\"a\":1}}}", false},
+      {"{\"resolution_secs\":60,\"buckets\":{\"00:60\":{\"a\":1}}}", false},
+      {"{\"resolution_secs\":3600,\"buckets\":{\"1:00\":{\"a\":1}}}", false},
+      {"{\"resolution_secs\":3600,\"buckets\":{\"01-00\":{\"a\":1}}}", false},
+      {"{\"resolution_secs\":3600,\"buckets\":{\"+1:00\":{\"a\":1}}}", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_counted_segment(c.body).has_value(), c.reads) << c.body;
+}
+
 // A counter document that does not decode is left out by the readers, reported once, and
 // set aside by the roll-up with its bytes; the day's other counts fold as usual.
 TEST(DownloadCounters, AnUnreadableDocumentIsReportedOnceAndSetAside) {
-  SharedBucket bucket;
-  platform::ManualClock clock(kNoon);
-  auto a = node(bucket, "a", clock);
-  a->count_download("downloads", "demo/demo-1.0.tar.gz");
-  run_to_end(a->flush());
-  const std::string bad = "_counters/seg/downloads/2026-03-10/a/broken";
-  bucket.storage->set(bad, "{\"resolution_secs\":\"1d\"}");
-  std::vector<std::string> lines;
-  platform::log::reset_for_tests();
-  (void)platform::log::install_with({.format = platform::log::Format::Json, .filter = std::string("info")},
-                                    platform::log::Sink{[&](std::string_view l) { lines.emplace_back(l); },
-                                                        [] { return std::chrono::system_clock::now(); }});
-  auto reports = [&] {
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.find(bad) != std::string::npos; });
-  };
-  const PackageDays want{{"2026-03-10", {{"demo-1.0.tar.gz", 1}}}};
-  for (int i = 0; i < 3; ++i) {
+  // Not a segment at all, and segments that no node could have written.
+  for (const std::string body : {"{\"resolution_secs\":\"1d\"}",
+                                 "{\"resolution_secs\":1000,\"buckets\":{\"01:00\":{\"alpha/alpha-1.0.tar.gz\":3}}}",
+                                 "{\"resolution_secs\":3600,\"buckets\":{\"25:99\":{\"alpha/alpha-1.0.tar.gz\":3}}}"}) {
+    SCOPED_TRACE(body);
+    SharedBucket bucket;
+    platform::ManualClock clock(kNoon);
+    auto a = node(bucket, "a", clock);
+    a->count_download("downloads", "demo/demo-1.0.tar.gz");
+    run_to_end(a->flush());
+    const std::string bad = "_counters/seg/downloads/2026-03-10/a/broken";
+    bucket.storage->set(bad, body);
+    std::vector<std::string> lines;
+    platform::log::reset_for_tests();
+    (void)platform::log::install_with({.format = platform::log::Format::Json, .filter = std::string("info")},
+                                      platform::log::Sink{[&](std::string_view l) { lines.emplace_back(l); },
+                                                          [] { return std::chrono::system_clock::now(); }});
+    auto reports = [&] {
+      return std::count_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(bad) != std::string::npos; });
+    };
+    const PackageDays want{{"2026-03-10", {{"demo-1.0.tar.gz", 1}}}};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(package(*a, "demo", clock), want);
+      EXPECT_EQ(run_to_end(a->summarize_days("downloads", a->today(), a->today()))["2026-03-10"].total, 1u);
+    }
+    EXPECT_EQ(reports(), 1);
+    clock.advance(24h);
+    for (int i = 0; i < 3; ++i) run_to_end(a->rollup());
+    platform::log::reset_for_tests();
+    EXPECT_EQ(reports(), 2);  // and once more when it is set aside
+    EXPECT_FALSE(bucket.storage->peek(bad));
+    EXPECT_EQ(bucket.storage->peek("_counters/bad/seg/downloads/2026-03-10/a/broken"), body);
     EXPECT_EQ(package(*a, "demo", clock), want);
-    EXPECT_EQ(run_to_end(a->summarize_days("downloads", a->today(), a->today()))["2026-03-10"].total, 1u);
   }
-  EXPECT_EQ(reports(), 1);
-  clock.advance(24h);
-  for (int i = 0; i < 3; ++i) run_to_end(a->rollup());
-  platform::log::reset_for_tests();
-  EXPECT_EQ(reports(), 2);  // and once more when it is set aside
-  EXPECT_FALSE(bucket.storage->peek(bad));
-  EXPECT_EQ(bucket.storage->peek("_counters/bad/seg/downloads/2026-03-10/a/broken"), "{\"resolution_secs\":\"1d\"}");
-  EXPECT_EQ(package(*a, "demo", clock), want);
 }
 
 // Stored counts may be anything a document holds: every sum stops at the largest count,

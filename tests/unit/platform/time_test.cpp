@@ -124,6 +124,7 @@ TEST(TimeRfc3339, Parses) {
   const Case cases[] = {
       {"2025-01-31T23:59:59Z", {1738367999, 0}, 0},
       {"2025-01-31t23:59:59z", {1738367999, 0}, 0},
+      {"2025-01-31 23:59:59Z", {1738367999, 0}, 0},  // the space RFC 3339 allows for "T"
       {"1970-01-01T00:00:01.5Z", {1, 500'000'000}, 0},
       {"1970-01-01T00:00:00.123456789123Z", {0, 123'456'789}, 0},
       {"2025-02-01T00:59:59+01:00", {1738367999, 0}, 60},
@@ -160,7 +161,8 @@ TEST(TimeRfc3339, Refuses) {
       {"2025-04-31T00:00:00Z", "day 31 is out of range for 2025-04"},
       {"2025-01-00T00:00:00Z", "day 00 is out of range for 2025-01"},
       {"2025-01-31", "expected 'T' between the date and the time"},
-      {"2025-01-31 23:59:59Z", "expected 'T' between the date and the time"},
+      {"2025-01-31_23:59:59Z", "expected 'T' between the date and the time"},
+      {"2025-01-31  23:59:59Z", "expected a two-digit hour"},
       {"2025-01-31T2:59:59Z", "expected a two-digit hour"},
       {"2025-01-31T2359:59Z", "expected ':' after the hour"},
       {"2025-01-31T23:5:59Z", "expected a two-digit minute"},
