@@ -250,8 +250,8 @@ def test_a_fenced_node_writes_nothing_and_a_node_of_the_new_list_takes_the_lease
     a, b, c = (s3_peer.new_bucket(moto) for _ in range(3))
     ttl = "3"
     relay = RecordingRelay(moto[0])
-    common = ["--s3-force-path-style", "--storage-prefix", "idx", "--lease-ttl-secs", ttl, "--worker-interval-secs",
-              "1", "--download-stats", "true", "--counters-flush-interval-secs", "1", *CREDS, *FAST]
+    common = ["--s3-force-path-style", "--storage-prefix", "idx", "--lease-ttl-secs", ttl, "--download-stats", "true",
+              "--counters-flush-interval-secs", "1", *CREDS, *FAST]
     (tmp_path / "old").mkdir()
     (tmp_path / "new").mkdir()
     old = Server(marlith_bin, tmp_path / "old", "--buckets", f"s3://{a},s3://{b}", "--s3-endpoint-url", relay.url,
@@ -278,8 +278,12 @@ def test_a_fenced_node_writes_nothing_and_a_node_of_the_new_list_takes_the_lease
         fence = ("bucket topology was migrated since this node started (`marlith buckets migrate`); writes fenced "
                  "until it restarts with the new bucket list")
         assert wait_for(lambda: events(old, fence), 30), old.log()[-3000:]
+        # A write that passed the fence just before it rose may still land; once the relay has
+        # seen no write for a while, none is on its way.
+        assert wait_for(lambda: relay.writes_quiet_for(1.5), 30), relay.requests[-20:]
         mark = relay.mark()
         fenced_holder = lease_holder(moto, a)
+        taken = len(events(old, "lease acquired")) + len(events(old, "lease stolen (expired or bogus expiry)"))
 
         # Downloads are still served and counted in memory; nothing reaches a bucket.
         status, _ = get(old, f"/files/fencedpkg/{wheel.name}")
@@ -300,7 +304,8 @@ def test_a_fenced_node_writes_nothing_and_a_node_of_the_new_list_takes_the_lease
         assert relay.writes_since(mark) == [], relay.writes_since(mark)
         # The old node kept reading through the relay: it was alive, and only its writes stopped.
         assert len(relay.requests) > mark
-        assert not events(old, "lease acquired")[1:] and not events(old, "lease stolen (expired or bogus expiry)")
+        # Its leases (one per bucket) were all taken before the fence, none after.
+        assert len(events(old, "lease acquired")) + len(events(old, "lease stolen (expired or bogus expiry)")) == taken
     finally:
         old.kill()
         if new:
