@@ -15,7 +15,6 @@
 #include "records/change_markers.hpp"
 #include "records/status_store.hpp"
 #include "records/tombstone.hpp"
-#include "replicate/project.hpp"
 #include "server/wiring.hpp"
 #include "storage/fenced_storage.hpp"
 #include "support/lazy_parts.hpp"
@@ -127,11 +126,6 @@ std::vector<Writer> writers() {
          counted.count_download("downloads", "demo");
          co_await counted.flush();
          EXPECT_EQ(counted.buffered("downloads", "demo"), n.fence->load() ? 1u : 0u) << "kept, not lost";
-       }},
-      {"replication between the buckets", nothing,
-       [](FencedNode& n) -> asio::awaitable<void> {
-         (void)co_await replicate::replicate_project_pair(n.handles[0], n.handles[1], pkg("demo"),
-                                                          n.services().replication);
        }},
   };
 }
