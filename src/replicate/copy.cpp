@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::string_view kMetadataType = "text/plain; charset=utf-8";
 constexpr std::string_view kProvenanceType = "application/json";
-constexpr std::string_view kFenced = "bucket topology mismatch; replication writes are fenced";
 
 std::optional<std::size_t> bucket_index(const ReplicationServices& services, const storage::StorageHandle& handle) {
   const auto& buckets = services.buckets->buckets();
@@ -356,7 +355,6 @@ class ArtifactCopy {
     const bool stage_first = !plan && !overlapped;
     std::optional<StagedSource> staged;
     if (auto read = co_await read_source(stage_first, staged); !read) co_return fail(std::move(read.error()));
-    if (services.write_fence->load()) co_return fail("{}", kFenced);
     if (auto claim = co_await check_destination_claim(); !claim) co_return fail(std::move(claim.error()));
 
     if (overlapped) {

@@ -294,7 +294,6 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_file_events(storage::Stora
                                                                   FileState left, FileState right, FileVerdict verdict,
                                                                   const ReplicationServices& services,
                                                                   AlreadyRead seen) {
-  if (services.write_fence->load()) co_return fail("bucket topology mismatch; replication writes are fenced");
   bool on_a = false, on_b = false;
   switch (verdict.code) {
     case Code::InStep:

@@ -23,8 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kFenced = "bucket topology mismatch; replication writes are fenced";
-
 // The fences of both buckets' listings together: a fence on either side holds for both.
 ListedFences fences_of(const NameSet& a, const NameSet& b) {
   ListedFences fences;
@@ -236,7 +234,6 @@ std::set<std::string> replicated_file_names(const NameSet& names) {
 asio::awaitable<Result<ReplicationOutcome>> replicate_project_pair(storage::StorageHandle a, storage::StorageHandle b,
                                                                    ValidatedProjectName package,
                                                                    const ReplicationServices& services) {
-  if (services.write_fence->load()) co_return fail("{}", kFenced);
   const std::string spool_dir = services.spool_dir.string();
   auto names_a = co_await list_package_names(a, package);
   if (!names_a) co_return fail(std::move(names_a.error()));
@@ -366,7 +363,6 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_marked_package(std::option
                                                                      std::string package_text, std::string filename,
                                                                      const ReplicationServices& services) {
   using namespace asio::experimental::awaitable_operators;
-  if (services.write_fence->load()) co_return fail("{}", kFenced);
   auto package = package_name(package_text);
   if (!package) co_return fail(std::move(package.error()));
   const std::string spool_dir = services.spool_dir.string();

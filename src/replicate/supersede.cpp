@@ -309,7 +309,6 @@ asio::awaitable<Result<void>> replicate_file(std::optional<std::string> spool_pa
                                              storage::StorageHandle destination, ValidatedProjectName package,
                                              std::string filename, const ReplicationServices& services,
                                              FileState source_state) {
-  if (services.write_fence->load()) co_return fail("bucket topology mismatch; replication writes are fenced");
   if (!source_state.sidecar) co_return fail("supersede verdict with no source sidecar");
   const Sidecar sidecar = *source_state.sidecar;
   if (sidecar.origin != std::optional<std::string>("private"))

@@ -44,9 +44,8 @@ worker::JobTable worker_job_table(const AppState& state, const NodeParts& parts,
   auto counter_rollup = [counters = parts.download_counters](JobRun run) {
     return counter_rollup_job(std::move(run), counters);
   };
-  auto staging_sweep = [backends = std::move(object_backends), buckets = state.buckets](JobRun run) {
-    return staging_sweep_job(backends, buckets, std::move(run));
-  };
+  auto staging_sweep = [backends = std::move(object_backends), buckets = state.buckets, fence = state.write_fence](
+                           JobRun run) { return staging_sweep_job(backends, buckets, fence, std::move(run)); };
   auto drain_job = [services = std::shared_ptr<const worker::WorkerServices>(audit, &audit->worker)](
                        worker::JobRun run) { return audit::destination_drain_task(std::move(run), services); };
   auto audit_job = [audit = std::move(audit), sweep = std::move(sweep)](worker::JobRun run) {

@@ -389,6 +389,8 @@ WiredState wire_app_state(const ServeArgs& args, Credentials credentials, const 
                           const startup::OpenedBuckets& opened, const std::shared_ptr<Metrics>& metrics,
                           Features& features, const asio::any_io_executor& executor) {
   auto state = build_app_state(args, std::move(credentials), opened.buckets);
+  // The flag the bucket handles test before every write.
+  state->write_fence = opened.write_fence;
   state->private_patterns = patterns;
   if (auto swept = sweep_stale_spool_files(state->spool_dir.string()); !swept)
     log::warn(kApp, "could not sweep stale upload spools", {{"error", swept.error().to_string()}});

@@ -9,9 +9,11 @@
 namespace marlith::startup {
 
 boost::asio::awaitable<void> staging_sweep_job(std::vector<std::shared_ptr<storage::ObjectStorage>> backends,
-                                               std::shared_ptr<storage::BucketSet> buckets, worker::JobRun run) {
+                                               std::shared_ptr<storage::BucketSet> buckets,
+                                               std::shared_ptr<const std::atomic<bool>> fence, worker::JobRun run) {
   const auto& list = buckets->buckets();
   for (std::size_t i = 0; i < backends.size(); ++i) {
+    if (fence && fence->load(std::memory_order_acquire)) co_return;
     if (!backends[i]) continue;
     const std::string identity = i < list.size() ? list[i].identity : std::string();
     auto swept = co_await storage::sweep_staging(*backends[i], std::chrono::system_clock::now());

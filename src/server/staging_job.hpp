@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -13,9 +14,10 @@
 namespace marlith::startup {
 
 // `backends`: the object store of each bucket of `buckets` in bucket order, null for
-// others. A failing bucket is logged and the next one is swept.
+// others. A failing bucket is logged and the next one is swept. The backends lie below
+// the fence of the bucket handles, so the job tests `fence` itself: raised, it sweeps nothing.
 [[nodiscard]] boost::asio::awaitable<void> staging_sweep_job(
     std::vector<std::shared_ptr<storage::ObjectStorage>> backends, std::shared_ptr<storage::BucketSet> buckets,
-    worker::JobRun run);
+    std::shared_ptr<const std::atomic<bool>> fence, worker::JobRun run);
 
 }  // namespace marlith::startup

@@ -14,6 +14,7 @@
 #include "platform/async_primitives.hpp"
 #include "storage/counted_storage.hpp"
 #include "storage/error_class.hpp"
+#include "storage/fenced_storage.hpp"
 #include "storage/forwarding_storage.hpp"
 #include "storage/observed_storage.hpp"
 
@@ -71,6 +72,8 @@ asio::awaitable<Result<OpenedBuckets>> open_startup_buckets(const StorageArgs& s
     if (!observed) co_return fail(observed.error().into_error());
     handles = std::move(*observed);
   }
+  // Outermost: a refused write is neither counted nor held against the bucket.
+  handles = storage::wrap_fenced_storage(std::move(handles), out.write_fence);
   std::vector<Bucket> list;
   for (std::size_t i = 0; i < handles.size(); ++i) list.push_back(Bucket{identities[i], std::move(handles[i])});
   auto set = storage::new_bucket_set(std::move(list));

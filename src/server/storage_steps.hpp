@@ -22,6 +22,7 @@
 #include "storage/bucket_health.hpp"
 #include "storage/buckets.hpp"
 #include "storage/counted_storage.hpp"
+#include "storage/fenced_storage.hpp"
 #include "storage/node_region.hpp"
 #include "storage/object_storage.hpp"
 #include "storage/open_storage.hpp"
@@ -41,12 +42,15 @@ struct OpenedBuckets {
   std::shared_ptr<storage::BucketHealth> lone_health = {};
   // The object-store backend of each bucket, in bucket order; null for others.
   std::vector<std::shared_ptr<storage::ObjectStorage>> object_backends = {};
+  // Raised once the topology no longer matches; every handle above refuses writes then.
+  storage::WriteFence write_fence = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Opens every configured bucket (the local directory when none is), counts
 // each handle's calls into `counters`, and with two or more buckets builds the
 // health table and wraps each handle to report to it. A single object-store
-// bucket is wrapped too, reporting to a table of its own. Fails on the first
+// bucket is wrapped too, reporting to a table of its own. Outside those, each handle
+// refuses writes while the write fence is raised. Fails on the first
 // bucket that does not open and on a leave threshold of 0.
 [[nodiscard]] asio::awaitable<Result<OpenedBuckets>> open_startup_buckets(
     const StorageArgs& storage_args, std::uint32_t leave_failures, std::chrono::seconds return_healthy,

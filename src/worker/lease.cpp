@@ -20,6 +20,7 @@
 #include "platform/log.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/async_primitives.hpp"
+#include "storage/fenced_storage.hpp"
 
 namespace marlith::worker {
 
@@ -162,6 +163,12 @@ std::chrono::milliseconds lease_step_limit(const LeaseHandle& handle) {
 
 asio::awaitable<bool> acquire_lease(const WorkerServices& services, const LeaseHandle& handle,
                                     std::size_t bucket_index) {
+  // A fenced node renews nothing: its lease runs out within one TTL and a node of the
+  // new bucket list takes it over. Leader work under it stops at once.
+  if (services.replication.write_fence->load(std::memory_order_acquire)) {
+    handle.held_until->store(0, std::memory_order_release);
+    co_return false;
+  }
   const auto started = std::chrono::steady_clock::now();
   const std::int64_t held_until = handle.held_until->load(std::memory_order_acquire);
   const auto still_held = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(held_until));
@@ -206,6 +213,10 @@ asio::awaitable<void> release_lease(LeaseHandle handle, LeaseRelease why) {
                        "a release rewrites only the version it read as its own, term kept");
   auto written = co_await handle.storage->put_if_match(kLeaseKey, etag, encode_lease(released));
   const bool moved = why == LeaseRelease::SelectionMoved;
+  if (!written && storage::is_fence_refusal(written.error())) {
+    log::info(kLeaseTarget, "lease left to expire; writes are fenced", {{"holder", handle.holder}});
+    co_return;
+  }
   if (!written) {
     log::warn(kLeaseTarget,
               moved ? "failed to release lease after the write selection moved" : "failed to release lease on shutdown",

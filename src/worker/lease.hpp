@@ -62,7 +62,8 @@ std::string encode_handle_lease(const LeaseHandle& handle, std::uint64_t term, s
 // node last wrote still runs by its own clock (`held_until`) leaves it held, so
 // a slow answer does not drop leader work the lease still covers. Such a step is
 // also cut off at `held_until`, so leader work never runs past it unrenewed.
-// `bucket_index` names the bucket in the time-out warning.
+// `bucket_index` names the bucket in the time-out warning. While writes are fenced it
+// asks nothing and answers false, so the lease this node held runs out.
 [[nodiscard]] boost::asio::awaitable<bool> acquire_lease(const WorkerServices& services, const LeaseHandle& handle,
                                                          std::size_t bucket_index);
 
@@ -70,7 +71,8 @@ std::string encode_handle_lease(const LeaseHandle& handle, std::uint64_t term, s
 enum class LeaseRelease : std::uint8_t { Shutdown, SelectionMoved };
 // Gives the lease back when the stored version is this handle's: rewrites it,
 // conditional on the tag read, with expires-at 0, so a successor's lease that
-// landed in between is never touched. Failures are only logged.
+// landed in between is never touched. Failures are only logged. While writes are
+// fenced the rewrite is refused and the lease is left to run out.
 boost::asio::awaitable<void> release_lease(LeaseHandle handle, LeaseRelease why = LeaseRelease::Shutdown);
 
 // How often leader work renews the lease: a third of the time to live.

@@ -425,3 +425,39 @@ class LostAnswerRelay(_HttpRelay):
             _HttpRelay._answer(handler, r, data)
 
         self._serve(upstream, relay_one)
+
+
+class RecordingRelay(_HttpRelay):
+    """An HTTP relay to `upstream` that passes every request and keeps (method, path) of
+    each, in the order they arrived, in `requests`."""
+
+    def __init__(self, upstream):
+        self.requests = []
+        self._lock = threading.Lock()
+        self._last_write = time.monotonic()
+        relay = self
+
+        def relay_one(handler, target):
+            with relay._lock:
+                relay.requests.append((handler.command, urllib.parse.urlsplit(handler.path).path))
+                if handler.command in ("PUT", "POST", "DELETE"):
+                    relay._last_write = time.monotonic()
+            r, data = _HttpRelay._forward(handler, target, dict(handler.headers.items()))
+            _HttpRelay._answer(handler, r, data)
+
+        self._serve(upstream, relay_one)
+
+    def mark(self):
+        with self._lock:
+            return len(self.requests)
+
+    def writes_quiet_for(self, secs):
+        """True once no write has arrived for `secs`: a write already on its way when the
+        caller's event happened has landed by then."""
+        with self._lock:
+            return time.monotonic() - self._last_write >= secs
+
+    def writes_since(self, mark):
+        """The PUTs, POSTs and DELETEs that arrived after `mark`."""
+        with self._lock:
+            return [r for r in self.requests[mark:] if r[0] in ("PUT", "POST", "DELETE")]

@@ -4,6 +4,7 @@ at start-up."""
 import hashlib
 import json
 import os
+import signal
 import subprocess
 import time
 
@@ -11,6 +12,7 @@ import s3_peer
 from support.clients import get, pip_install, project_files, twine
 from support.dists import small_wheel
 from support.nodes import CREDS, Server, own_moto_or_skip
+from store_proxy import RecordingRelay
 from support.waits import wait_for
 from test_object_store import s3_env
 
@@ -236,3 +238,76 @@ def test_nodes_of_the_old_bucket_list_stop_writing_after_a_migration(marlith_bin
     finally:
         for n in nodes:
             n.kill()
+
+
+def test_a_fenced_node_writes_nothing_and_a_node_of_the_new_list_takes_the_lease(marlith_bin, tmp_path):
+    """Every request of the old node goes through a relay that records it: once the node
+    is fenced by `buckets migrate` it sends no write at all (no counter segment, no lease
+    renewal, no view, no marker), not even at shutdown, and a node started on the new
+    bucket list takes the lease once the old one runs out, then builds the views of its
+    own upload."""
+    moto = s3_peer.peer("moto")
+    a, b, c = (s3_peer.new_bucket(moto) for _ in range(3))
+    ttl = "3"
+    relay = RecordingRelay(moto[0])
+    common = ["--s3-force-path-style", "--storage-prefix", "idx", "--lease-ttl-secs", ttl, "--download-stats", "true",
+              "--counters-flush-interval-secs", "1", *CREDS, *FAST]
+    (tmp_path / "old").mkdir()
+    (tmp_path / "new").mkdir()
+    old = Server(marlith_bin, tmp_path / "old", "--buckets", f"s3://{a},s3://{b}", "--s3-endpoint-url", relay.url,
+                 *common, env_extra=s3_env(moto), log_path=tmp_path / "old.log")
+    new = None
+    try:
+        assert wait_for(lambda: lease_holder(moto, a), 15), "no leader"
+        wheel = small_wheel(tmp_path / "old", "fencedpkg", "1.0")
+        r = twine(old, [wheel])
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert wait_for(lambda: (project_files(old, "fencedpkg") or {}).get("files"), 15)
+
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("MARLITH_", "AWS_"))}
+        env.update(HOME=str(tmp_path), AWS_ACCESS_KEY_ID=moto[1], AWS_SECRET_ACCESS_KEY=moto[2],
+                   AWS_EC2_METADATA_DISABLED="true")
+        migrate = [marlith_bin, "buckets", "migrate", "--buckets", f"s3://{a},s3://{b},s3://{c}",
+                   "--s3-endpoint-url", moto[0], "--s3-force-path-style", "--storage-prefix", "idx"]
+        runs = []
+
+        def migrated():
+            runs.append(subprocess.run(migrate, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60))
+            return runs[-1].returncode == 0
+        assert wait_for(migrated, 30), runs[-1].stderr
+        fence = ("bucket topology was migrated since this node started (`marlith buckets migrate`); writes fenced "
+                 "until it restarts with the new bucket list")
+        assert wait_for(lambda: events(old, fence), 30), old.log()[-3000:]
+        # A write that passed the fence just before it rose may still land; once the relay has
+        # seen no write for a while, none is on its way.
+        assert wait_for(lambda: relay.writes_quiet_for(1.5), 30), relay.requests[-20:]
+        mark = relay.mark()
+        fenced_holder = lease_holder(moto, a)
+        taken = len(events(old, "lease acquired")) + len(events(old, "lease stolen (expired or bogus expiry)"))
+
+        # Downloads are still served and counted in memory; nothing reaches a bucket.
+        status, _ = get(old, f"/files/fencedpkg/{wheel.name}")
+        assert status in (200, 302)
+        r = twine(old, [small_wheel(tmp_path / "old", "fencedpkg", "1.1")])
+        assert r.returncode != 0 and "503" in r.stdout + r.stderr, r.stdout + r.stderr
+
+        new = Server(marlith_bin, tmp_path / "new", "--buckets", f"s3://{a},s3://{b},s3://{c}", "--s3-endpoint-url",
+                     moto[0], *common, env_extra=s3_env(moto), log_path=tmp_path / "new.log")
+        assert wait_for(lambda: lease_holder(moto, a) not in (None, fenced_holder), 30), new.log()[-3000:]
+        assert events(new, "lease stolen (expired or bogus expiry)") or events(new, "lease acquired"), new.log()
+        late = small_wheel(tmp_path / "new", "newlistpkg", "1.0")
+        r = twine(new, [late])
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert wait_for(lambda: (project_files(new, "newlistpkg") or {}).get("files"), 20), new.log()[-3000:]
+
+        old.stop(signal.SIGTERM)
+        assert relay.writes_since(mark) == [], relay.writes_since(mark)
+        # The old node kept reading through the relay: it was alive, and only its writes stopped.
+        assert len(relay.requests) > mark
+        # Its leases (one per bucket) were all taken before the fence, none after.
+        assert len(events(old, "lease acquired")) + len(events(old, "lease stolen (expired or bogus expiry)")) == taken
+    finally:
+        old.kill()
+        if new:
+            new.kill()
+        relay.close()
