@@ -61,7 +61,8 @@ asio::awaitable<Result<bool>> settle_fenced_spelling(storage::StorageHandle a, s
     if (removed->bytes_key) fields.push_back({"quarantined", *removed->bytes_key});
     if (removed->sidecar_key) fields.push_back({"sidecar", *removed->sidecar_key});
     // A sidecar means its upload was answered 200: someone believes the file published.
-    if (state.sidecar)
+    // One written after the listing was read is kept too, and counts as well.
+    if (state.sidecar || removed->sidecar_key)
       platform::log::event(platform::log::Level::Error, "marlith::replicate",
                            "an acknowledged upload is set aside: another spelling of the file name is deleted or "
                            "frozen; its bytes and sidecar are kept under _quarantine/",
