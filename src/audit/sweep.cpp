@@ -232,8 +232,7 @@ awaitable<Result<void>> store_fingerprints(const ShardInput& in, const StoredFin
 // The projects whose stored status says quarantined; an unreadable status counts a failure.
 awaitable<void> collect_quarantined(const ShardInput& in, const std::vector<Analysed>& analysed, ShardOutcome& out) {
   std::vector<ValidatedProjectName> with_status;
-  std::vector<storage::StorageHandle> stores;
-  for (const auto& bucket : in.services->worker.replication.buckets->buckets()) stores.push_back(bucket.storage);
+  const std::vector<storage::Bucket>& stores = in.services->worker.replication.buckets->buckets();
   const bool several_buckets = stores.size() >= 2;
   for (const auto& a : analysed)
     if (a.has_status) with_status.push_back(a.name);

@@ -22,9 +22,10 @@ struct PeerSidecar {
 
 // The first copy of `sidecar_key` on a bucket of `stores` other than `own` that parses
 // and, when `artifact_size` is given, describes an artifact of that size. A bucket that
-// fails to answer is passed over (logged); none when no bucket holds such a copy.
+// fails to answer is passed over (logged, and `unanswered` set when given); none when no
+// bucket holds such a copy.
 [[nodiscard]] boost::asio::awaitable<std::optional<PeerSidecar>> peer_sidecar_copy(
     std::span<const storage::StorageHandle> stores, const storage::Storage* own, std::string_view sidecar_key,
-    std::optional<std::uint64_t> artifact_size = std::nullopt);
+    std::optional<std::uint64_t> artifact_size = std::nullopt, bool* unanswered = nullptr);
 
 }  // namespace marlith

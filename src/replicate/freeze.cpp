@@ -149,24 +149,40 @@ asio::awaitable<Result<bool>> quarantine_mirror_copy(storage::StorageHandle stor
   co_return noted || *has_meta;
 }
 
-asio::awaitable<Result<bool>> set_aside_fenced_spelling(storage::StorageHandle storage, ValidatedProjectName package,
-                                                        std::string filename, std::string spool_dir) {
+asio::awaitable<Result<FencedSetAside>> set_aside_fenced_spelling(storage::StorageHandle storage,
+                                                                  ValidatedProjectName package, std::string filename,
+                                                                  std::string spool_dir) {
   const std::string a = artifact_key(package, filename);
+  FencedSetAside out;
   auto kept = co_await quarantine_artifact_bytes(storage, package, filename, spool_dir);
   if (!kept) co_return fail(std::move(kept.error()));
   if (*kept) {
+    out.bytes_key = quarantine_key(package, filename, **kept);
+    // The sidecar goes beside the bytes as it is stored, damaged or not: the first one
+    // kept for these bytes stays.
+    auto sidecar = co_await storage->get(meta_json_key(a));
+    if (!sidecar && !sidecar.error().is(ErrorKind::NotFound)) co_return fail(std::move(sidecar.error()));
+    auto parsed = sidecar ? parse_sidecar(*sidecar) : Result<Sidecar>(fail("absent"));
+    // One that reads must describe these bytes; one that does not is kept as it is.
+    if (sidecar && (!parsed || parsed->sha256 == **kept)) {
+      std::string key = quarantine_key(package, meta_json_key(filename), **kept);
+      auto put = co_await storage->put_if_absent(key, std::move(*sidecar), "application/json");
+      if (!put) co_return fail(std::move(put.error()));
+      out.sidecar_key = std::move(key);
+    }
     // Remove only the bytes that were set aside.
     auto now = co_await stored_sha256(storage, a);
     if (!now) co_return fail(std::move(now.error()));
-    if (*now && **now != **kept) co_return false;
+    if (*now && **now != **kept) co_return out;
     auto superseding = co_await storage->exists(superseding_key(a));
     if (!superseding) co_return fail(std::move(superseding.error()));
-    if (*superseding) co_return false;
+    if (*superseding) co_return out;
   }
   const auto keys = companion_keys(a);
   auto del = co_await storage->delete_keys(keys);
   if (!del) co_return fail(std::move(del.error()));
-  co_return true;
+  out.removed = true;
+  co_return out;
 }
 
 asio::awaitable<void> commit_intent_or_warn(storage::StorageHandle storage, ValidatedProjectName package,

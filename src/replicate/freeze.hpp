@@ -62,15 +62,25 @@ std::array<std::string, 4> companion_keys(std::string_view artifact_key);
                                                                           ValidatedProjectName package,
                                                                           std::string filename, std::string spool_dir);
 
+// What `set_aside_fenced_spelling` did. `removed`: the artifact and its companions are
+// gone (false: left for the next pass). The keys of the bytes and of the sidecar set
+// aside beside them ("_quarantine/{pkg}/{file}.meta.json@{h}", h the bytes' digest), when
+// there were such.
+struct FencedSetAside {
+  bool removed = false;
+  std::optional<std::string> bytes_key;
+  std::optional<std::string> sidecar_key;
+};
+
 // A file that another spelling's tombstone or freeze marker fences, and that stands
 // anyway (it reached a bucket before the fence did): its bytes are set aside, as a
-// supersede's loser's are, then the artifact and its companions are removed, unless the
-// artifact changed since or a supersede is under way. True when they are gone; false
-// when they were left for the next pass.
-[[nodiscard]] boost::asio::awaitable<Result<bool>> set_aside_fenced_spelling(storage::StorageHandle storage,
-                                                                             ValidatedProjectName package,
-                                                                             std::string filename,
-                                                                             std::string spool_dir);
+// supersede's loser's are, and its sidecar beside them (its upload time and origin are
+// known only there), then the artifact and its companions are removed, unless the
+// artifact changed since or a supersede is under way.
+[[nodiscard]] boost::asio::awaitable<Result<FencedSetAside>> set_aside_fenced_spelling(storage::StorageHandle storage,
+                                                                                       ValidatedProjectName package,
+                                                                                       std::string filename,
+                                                                                       std::string spool_dir);
 
 // Writes the commit marker of intent `id`, once more when it fails, then logs a warning:
 // an intent left open stalls the project's views on that bucket for the intent grace.

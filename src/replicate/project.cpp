@@ -16,6 +16,7 @@
 #include "records/file_fence.hpp"
 #include "replicate/claims.hpp"
 #include "replicate/freeze.hpp"
+#include "replicate/torn_sidecar.hpp"
 
 namespace marlith::replicate {
 
@@ -48,18 +49,58 @@ asio::awaitable<Result<bool>> settle_fenced_spelling(storage::StorageHandle a, s
   for (int side = 0; side < 2; ++side) {
     if (!holds_objects(side == 0 ? sa : sb)) continue;
     storage::StorageHandle s = side == 0 ? a : b;
-    platform::log::warn("marlith::replicate",
-                        "another spelling of the file name is deleted or frozen; the file is set aside",
-                        {{"package", package.view()},
-                         {"filename", filename},
-                         {"fenced", std::string(*fenced)},
-                         {"bucket", side == 0 ? "A" : "B"}});
+    const FileState& state = side == 0 ? sa : sb;
     auto removed = co_await set_aside_fenced_spelling(s, package, filename, spool_dir);
     if (!removed) co_return fail(std::move(removed.error()));
+    std::vector<platform::log::Field> fields{{"package", package.view()},
+                                             {"filename", filename},
+                                             {"fenced", std::string(*fenced)},
+                                             {"bucket", side == 0 ? "A" : "B"}};
+    if (removed->bytes_key) fields.push_back({"quarantined", *removed->bytes_key});
+    if (removed->sidecar_key) fields.push_back({"sidecar", *removed->sidecar_key});
+    // A sidecar means its upload was answered 200: someone believes the file published.
+    // One written after the listing was read is kept too, and counts as well.
+    if (state.sidecar || removed->sidecar_key)
+      platform::log::event(platform::log::Level::Error, "marlith::replicate",
+                           "an acknowledged upload is set aside: another spelling of the file name is deleted or "
+                           "frozen; its bytes and sidecar are kept under _quarantine/",
+                           std::span<const platform::log::Field>(fields));
+    else
+      platform::log::event(platform::log::Level::Warn, "marlith::replicate",
+                           "another spelling of the file name is deleted or frozen; the file is set aside",
+                           std::span<const platform::log::Field>(fields));
     auto marked = co_await mark_dirty(s, package);
     if (!marked) co_return fail(std::move(marked.error()));
   }
   co_return true;
+}
+
+// One bucket's state of a file for the pair. A damaged sidecar is restored from another
+// bucket's whole copy first; none when it stays damaged, or reads but holds what no
+// sidecar may: that file waits for a later pass, and the rest of the project goes on.
+asio::awaitable<Result<std::optional<FileState>>> pair_file_state(const ReplicationServices& services,
+                                                                  storage::StorageHandle storage,
+                                                                  const ValidatedProjectName& package,
+                                                                  const std::string& filename, const NameSet& names,
+                                                                  FileOrigin claim_origin) {
+  using Answer = std::optional<FileState>;
+  if (!names.contains(meta_json_key(filename))) {
+    auto state = co_await file_state_from_names(storage, package, filename, names, claim_origin);
+    if (!state) co_return fail(std::move(state.error()));
+    co_return Answer(std::move(*state));
+  }
+  std::span<const storage::Bucket> buckets;
+  if (services.buckets) buckets = services.buckets->buckets();
+  auto bytes = co_await read_or_restore_sidecar(buckets, storage, package, filename);
+  if (!bytes) co_return fail(std::move(bytes.error()));
+  if (!*bytes) co_return Answer{};
+  auto state = state_from_names(package, filename, names, *bytes, claim_origin);
+  if (!state) {
+    platform::log::warn("marlith::replicate", "sidecar unusable for replication; its file waits",
+                        {{"package", package.view()}, {"filename", filename}, {"error", state.error()}});
+    co_return Answer{};
+  }
+  co_return Answer(std::move(*state));
 }
 
 Result<ValidatedProjectName> package_name(std::string_view text) {
@@ -133,8 +174,13 @@ asio::awaitable<Result<std::size_t>> quarantine_mirror_records(storage::StorageH
       co_return fail(std::move(bytes.error()));
     }
     auto sidecar = parse_sidecar(*bytes);
-    if (!sidecar)
-      co_return fail(std::move(sidecar.error()).context(fmt::format("parse sidecar for {}", meta_json_key(entry.key))));
+    if (!sidecar) {
+      // Its file is served from no copy here; once another bucket's whole copy is
+      // written back, the next pass decides it.
+      platform::log::warn("marlith::replicate", "damaged sidecar passed over by the mirror-copy quarantine",
+                          {{"key", meta_json_key(entry.key)}, {"error", sidecar.error()}});
+      continue;
+    }
     if (!sidecar->origin || *sidecar->origin == "private") continue;
     if (*sidecar->origin != "mirror")
       co_return fail("sidecar for {}/{} holds an unexpected origin '{}'", package.view(), name, *sidecar->origin);
@@ -263,10 +309,16 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_project_pair(storage::Stor
     bool deferred = false;
     const ListedFences fences = fences_of(*names_a, *names_b);
     for (const std::string& file : files) {
-      auto sa = co_await file_state_from_names(a, package, file, *names_a, oa);
-      if (!sa) co_return fail(std::move(sa.error()));
-      auto sb = co_await file_state_from_names(b, package, file, *names_b, ob);
-      if (!sb) co_return fail(std::move(sb.error()));
+      auto read_a = co_await pair_file_state(services, a, package, file, *names_a, oa);
+      if (!read_a) co_return fail(std::move(read_a.error()));
+      auto read_b = co_await pair_file_state(services, b, package, file, *names_b, ob);
+      if (!read_b) co_return fail(std::move(read_b.error()));
+      if (!*read_a || !*read_b) {
+        deferred = true;  // a damaged sidecar holds back its own file only
+        continue;
+      }
+      std::optional<FileState>& sa = *read_a;
+      std::optional<FileState>& sb = *read_b;
       const bool qa = mirror_copy_under_private_claim(*sa, oa);
       const bool qb = mirror_copy_under_private_claim(*sb, ob);
       if (qa || qb) {
@@ -407,16 +459,28 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_marked_package(std::option
   }
   if (kind == FileKind::Origin) co_return ReplicationOutcome{false};
 
-  auto reload = [&]() -> asio::awaitable<Result<void>> {
+  // Both states read again; a failed one is kept as its error.
+  auto reload = [&]() -> asio::awaitable<void> {
     source_metadata.reset();
     ss = co_await load_file_state(source, *package, filename);
-    if (!*ss) co_return fail(std::move(ss->error()));
     sd = co_await load_file_state(destination, *package, filename);
-    if (!*sd) co_return fail(std::move(sd->error()));
-    co_return Result<void>{};
   };
-  if (!settled_already) {
-    if (auto r = co_await reload(); !r) co_return fail(std::move(r.error()));
+  if (!settled_already) co_await reload();
+  // A damaged sidecar on either side gives way to another bucket's whole copy, as the
+  // pages read it; while it cannot, the note waits and the rest of the project goes on.
+  for (int side = 0; side < 2; ++side) {
+    const Result<FileState>& state = side == 0 ? *ss : *sd;
+    if (state) continue;
+    storage::StorageHandle s = side == 0 ? source : destination;
+    auto listed = co_await s->exists(meta_json_key(artifact_key(*package, filename)));
+    if (!listed || !*listed) break;
+    std::span<const storage::Bucket> buckets;
+    if (services.buckets) buckets = services.buckets->buckets();
+    auto restored = co_await read_or_restore_sidecar(buckets, s, *package, filename);
+    if (!restored) co_return fail(std::move(restored.error()));
+    if (!*restored) co_return ReplicationOutcome{true};
+    co_await reload();
+    break;
   }
   if (!*ss) co_return fail(std::move(ss->error()));
   if (!*sd) co_return fail(std::move(sd->error()));
@@ -426,7 +490,9 @@ asio::awaitable<Result<ReplicationOutcome>> replicate_marked_package(std::option
       mirror_copy_under_private_claim(**sd, od)) {
     auto pair = co_await replicate_project_pair(source, destination, *package, services);
     if (!pair) co_return fail(std::move(pair.error()));
-    if (auto r = co_await reload(); !r) co_return fail(std::move(r.error()));
+    co_await reload();
+    if (!*ss) co_return fail(std::move(ss->error()));
+    if (!*sd) co_return fail(std::move(sd->error()));
   }
   auto spelled = co_await settle_fenced_spelling(source, destination, fences_of(names_s, names_d), *package, filename,
                                                  **ss, **sd, spool_dir);

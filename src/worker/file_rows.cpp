@@ -99,13 +99,18 @@ boost::asio::awaitable<SidecarResult> read_row_sidecar(storage::Storage& storage
     co_return fail("read of {} gave {} of its {} bytes; no row from a torn read", key, bytes->size(), **stored_size);
   // The copy stored here is damaged; another bucket's whole copy of the same artifact's
   // sidecar describes the file as well as this one would have.
-  if (auto peer = co_await peer_sidecar_copy(stores, &storage, key, artifact_size)) {
+  bool unanswered = false;
+  if (auto peer = co_await peer_sidecar_copy(stores, &storage, key, artifact_size, &unanswered)) {
     log::warn(kLogTarget, "damaged sidecar on this bucket; the row comes from another bucket's whole copy",
               {{"key", artifact_key}, {"error", parsed.error()}});
     Sidecar sidecar = peer->sidecar;
     from_peer = std::move(peer);
     co_return std::optional<Sidecar>(std::move(sidecar));
   }
+  // The bucket that may hold the only whole copy did not answer: the project's views
+  // stay as they are until it does, rather than say that the file (or the project, when
+  // it is the only one) does not exist.
+  if (unanswered) co_return fail("damaged sidecar {}; the bucket that may hold its whole copy did not answer", key);
   log::error(kLogTarget, "corrupt sidecar; omitting file from index (will not fabricate metadata)",
              {{"key", artifact_key}, {"error", parsed.error()}});
   co_return std::optional<Sidecar>{};

@@ -232,10 +232,16 @@ def test_a_tombstone_and_a_live_spelling_on_two_buckets_converge(marlith_bin, tm
                 assert wait_for(lambda: set(package_objects(m.info, bucket, "baz-qux")) ==
                                 {".origin", f"{fenced}.tombstone"}, 30), \
                     (bucket, sorted(package_objects(m.info, bucket, "baz-qux")))
-            kept = {get_object(m.info, b, k) for k in s3_peer.keys(m.info, b, "_quarantine/baz-qux/")}
-            assert rival in kept
+            kept = {k: get_object(m.info, b, k) for k in s3_peer.keys(m.info, b, "_quarantine/baz-qux/")}
+            h = sha256(rival)[:12]
+            # The bytes, and beside them the sidecar that says when and how they came.
+            assert kept.get(f"_quarantine/baz-qux/{live}@{h}") == rival, sorted(kept)
+            assert json.loads(kept[f"_quarantine/baz-qux/{live}.meta.json@{h}"]) == side, sorted(kept)
             said = [l for l in node.log().splitlines() if "another spelling" in l]
             assert said
+            # Its upload had been answered: an operator must hear of it.
+            assert any("ERROR" in l and "an acknowledged upload is set aside" in l and live in l
+                       and f"{live}.meta.json@{h}" in l for l in said), said
             time.sleep(3)  # a few passes more, which find nothing to say
             assert [l for l in node.log().splitlines() if "another spelling" in l] == said
             assert live not in listed(node, "baz-qux")

@@ -448,3 +448,43 @@ def test_an_unreadable_project_status_on_one_bucket_is_restored_from_the_other(m
             assert r.returncode == 0, r.stdout + r.stderr
         finally:
             node.kill()
+
+
+def test_a_status_restored_from_a_bucket_still_owed_a_change_says_so(marlith_bin, tmp_path):
+    """`archived` is set on both buckets, then `deprecated` while the second is paused (a
+    repair note owes it the change), then the first bucket's copy is damaged. The audit at
+    the next start can only restore the second bucket's older `archived`: it says so at
+    ERROR and names the status to set again."""
+    with TwoMotoBuckets(tmp_path, ("oa", "ob")) as two:
+        m1, m2, a, b = two.m1, two.m2, two.a, two.b
+        files = build_project(tmp_path, "owedpkg", "1.0.0")
+        key = "packages/owedpkg/.project-status.json"
+        node = two.serve(marlith_bin, "--fanout-grace-secs", "2")
+        try:
+            r = twine(node, files)
+            assert r.returncode == 0, r.stdout + r.stderr
+            archived = json.dumps({"status": "archived"}).encode()
+            assert admin_call(node, "POST", "/project/owedpkg/status", archived)[0] == 200
+            assert wait_for(lambda: b'"archived"' in (get_object(m2.info, b, key) or b""), 30)
+            m2.pause()
+            try:
+                deprecated = json.dumps({"status": "deprecated", "reason": "use other"}).encode()
+                assert admin_call(node, "POST", "/project/owedpkg/status", deprecated)[0] == 200
+                assert any("/owedpkg/.project-status.json!" in n for n in repl_notes(m1.info, a))
+            finally:
+                node.kill()
+                m2.resume()
+        finally:
+            node.kill()
+        whole = get_object(m1.info, a, key)
+        assert b'"deprecated"' in whole
+        put_object(m1.info, a, key, whole[:len(whole) - 2])
+        node = two.serve(marlith_bin, log_name="serve2.log")
+        try:
+            said = lambda: [l for l in node.log().splitlines() if "older than a change still owed" in l]
+            assert wait_for(said, 30), node.log()[-3000:]
+            line = said()[0]
+            assert "ERROR" in line and "owedpkg" in line and "deprecated" in line and "archived" in line, line
+            assert "restored an unreadable project status" not in node.log()
+        finally:
+            node.kill()

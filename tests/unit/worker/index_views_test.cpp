@@ -238,6 +238,61 @@ TEST(RebuildPackageIndex, TransientReadFailuresKeepThePublishedViews) {
   }
 }
 
+// A damaged sidecar whose whole copy may lie on a bucket that does not answer: the
+// project's views stay as they are (never "no such project") until that bucket answers;
+// a bucket that answers that it holds no copy drops the file, here the last one.
+TEST(RebuildPackageIndex, DamagedSidecarWhoseOtherBucketDoesNotAnswerKeepsTheViews) {
+  const std::string meta = "packages/alpha/alpha-1.0.tar.gz.meta.json";
+  struct Case {
+    const char* what;
+    std::optional<Error> error;  // none: the other bucket answers that it holds no copy
+  };
+  const Case cases[] = {
+      {"refuses", Error("connection refused").set_code({ErrorCode::Domain::Connect, 0})},
+      {"answers past the deadline", Error("request timed out", ErrorKind::TimedOut)},
+      {"answers 503", Error("status code: 503").set_code({ErrorCode::Domain::HttpStatus, 503})},
+      {"holds no copy", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WorkerFixture f(2);
+    Sidecar whole = f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA");
+    ASSERT_TRUE(rebuild(f, "alpha"));
+    const auto html = f.store().peek("simple/alpha/index.html");
+    const auto json = f.store().peek("simple/alpha/index.json");
+    ASSERT_TRUE(html && json);
+    const std::string encoded = encode_sidecar(whole);
+    f.store().set(meta, encoded.substr(0, 20));
+    f.views().sidecars.packages.clear();
+    f.views().sidecars.entries = 0;
+    if (c.error) {
+      f.stores[1]->set(meta, encoded);
+      f.stores[1]->inject(storage::FaultRule{.match = {.ops = {StorageOp::Get}, .key = meta, .exact = true},
+                                             .count = 0,
+                                             .action = storage::fault::Fail{*c.error}});
+    }
+    f.store().clear_calls();
+    auto r = rebuild(f, "alpha");
+    if (!c.error) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_FALSE(r->has_files);
+      EXPECT_FALSE(f.store().peek("simple/alpha/index.json"));
+      continue;
+    }
+    EXPECT_FALSE(r);
+    EXPECT_EQ(f.store().peek("simple/alpha/index.html"), html);
+    EXPECT_EQ(f.store().peek("simple/alpha/index.json"), json);
+    EXPECT_EQ(f.store().call_count(OpSet::writes() | OpSet{StorageOp::DeleteKeys}), 0u);
+
+    // The bucket answers again: its whole copy gives the row and the views stand.
+    f.stores[1]->clear_faults();
+    auto again = rebuild(f, "alpha");
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_TRUE(again->has_files);
+    EXPECT_NE(f.store().peek("simple/alpha/index.json").value_or("").find("alpha-1.0.tar.gz"), std::string::npos);
+  }
+}
+
 TEST(RebuildPackageIndex, LeftOutFileAndExcludeMap) {
   WorkerFixture f;
   f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA");
@@ -420,7 +475,8 @@ TEST(ListPackageFiles, DamagedSidecarComesWholeFromAnotherBucket) {
     Peer peer;
     bool repair;
     bool listed;
-    bool restored;  // the own copy holds the peer's bytes afterwards
+    bool restored;       // the own copy holds the peer's bytes afterwards
+    bool fails = false;  // the listing fails: the views stay until the other bucket answers
   };
   const Case cases[] = {
       {"cut short here, whole there, repairing", Peer::Whole, true, true, true},
@@ -428,7 +484,7 @@ TEST(ListPackageFiles, DamagedSidecarComesWholeFromAnotherBucket) {
       {"the other copy describes an artifact of another size", Peer::OtherSize, true, false, false},
       {"the other copy names other bytes of the same size", Peer::OtherBytes, true, false, false},
       {"no other copy", Peer::None, true, false, false},
-      {"the other bucket refuses", Peer::Refuses, true, false, false},
+      {"the other bucket refuses", Peer::Refuses, true, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -445,6 +501,11 @@ TEST(ListPackageFiles, DamagedSidecarComesWholeFromAnotherBucket) {
     const std::string cut(encoded, 0, 20);
     f.store().set(meta, cut);
     auto r = listing(f, "alpha", c.repair);
+    if (c.fails) {
+      EXPECT_FALSE(r);
+      EXPECT_EQ(*f.store().peek(meta), cut);
+      continue;
+    }
     ASSERT_TRUE(r) << r.error().to_string();
     ASSERT_EQ(r->rows.size(), c.listed ? 1u : 0u);
     if (c.listed) {
