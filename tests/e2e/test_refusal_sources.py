@@ -3,13 +3,16 @@ file's table, key, path and line; and every command that opens the storage refus
 per-bucket table of a bucket it does not use, as serve does."""
 import pytest
 
+# How the command reports a refusal under the setting that led to it.
+CAUSE = "\n\nCaused by:\n    "
+
 from support.nodes import node_env, run_marlith
 
 # (option, flag value, file line under its table, the refusal's own text)
 REFUSED = [
     ("serve", "intent-grace-secs", "2", "intent-grace-secs = 2", "--intent-grace-secs must be between 3 and"),
     ("serve", "lease-ttl-secs", "0", "lease-ttl-secs = 0", "must be at least 1 second"),
-    ("serve", "bucket-leave-failures", "0", "bucket-leave-failures = 0", "bucket-leave-failures"),
+    ("serve", "bucket-leave-failures", "0", "bucket-leave-failures = 0", "bucket leave threshold must be greater than zero"),
     ("serve", "bind-addr", "nowhere", 'bind-addr = "nowhere"', "invalid socket address 'nowhere'"),
 ]
 
@@ -22,9 +25,9 @@ def test_a_refusal_names_its_source(marlith_bin, tmp_path, table, option, value,
     base = ["serve", "--data-dir", str(tmp_path / "data")]
     (tmp_path / "data").mkdir()
     cases = [
-        ([*base, f"--{option}", value], {}, f"Error: --{option} on the command line: "),
-        (base, {variable: value}, f"Error: {variable} in the environment: "),
-        (["--config", str(config), *base], {}, f"Error: [{table}] {option} in {config}, line 3: "),
+        ([*base, f"--{option}", value], {}, f"Error: --{option} on the command line{CAUSE}"),
+        (base, {variable: value}, f"Error: {variable} in the environment{CAUSE}"),
+        (["--config", str(config), *base], {}, f"Error: [{table}] {option} in {config}, line 3{CAUSE}"),
     ]
     for args, env, lead in cases:
         r = run_marlith(marlith_bin, tmp_path, *args, env_extra={"MARLITH_ADVISORY_FEED": "", **env}, timeout=30)
@@ -37,12 +40,12 @@ def test_a_sync_refusal_names_its_source(marlith_bin, tmp_path):
     config.write_text('[sync]\nto = "http://127.0.0.1:1/"\nconcurrency = 0\n')
     r = run_marlith(marlith_bin, tmp_path, "--config", str(config), "sync", "--include-package", "x", timeout=30)
     assert r.returncode == 1
-    assert f"Error: [sync] concurrency in {config}, line 3: --concurrency must be at least 1" in r.stderr, r.stderr
+    assert f"Error: [sync] concurrency in {config}, line 3{CAUSE}--concurrency must be at least 1" in r.stderr, r.stderr
     config.write_text('[mirror]\nexclude-newer = "soon"\n')
     r = run_marlith(marlith_bin, tmp_path, "--config", str(config), "sync", "--to", "http://127.0.0.1:1/",
                     "--include-package", "x", timeout=30)
     assert r.returncode == 1
-    assert f"Error: [mirror] exclude-newer in {config}, line 2: " in r.stderr, r.stderr
+    assert f"Error: [mirror] exclude-newer in {config}, line 2{CAUSE}" in r.stderr, r.stderr
 
 
 @pytest.mark.parametrize("command", [["serve"], ["verify-index"], ["rebuild-index"], ["verify-chain"],
