@@ -449,10 +449,14 @@ Result<std::optional<std::vector<PackageSpec>>> resolve_exclude_packages(const M
                                kExclude);
 }
 
-Result<MirrorFilters> resolve_mirror_filters(const MirrorOptions& o, const UpstreamConfig* file) {
+Result<MirrorFilters> resolve_mirror_filters(const MirrorOptions& o, const UpstreamConfig* file,
+                                             const std::function<Error(Error, std::string_view key)>& name_source) {
   static const UpstreamConfig kEmpty;
   const UpstreamConfig& f = file ? *file : kEmpty;
   MirrorFilters out;
+  auto refuse = [&name_source](Error error, std::string_view key) {
+    return fail(name_source ? name_source(std::move(error), key) : std::move(error));
+  };
 
   auto include = resolve_package_scope(o.include_package, o.include_packages_from, f.include_packages,
                                        f.include_packages_from, kInclude);
@@ -511,16 +515,16 @@ Result<MirrorFilters> resolve_mirror_filters(const MirrorOptions& o, const Upstr
   auto newer_text = pick(o.exclude_newer, f.exclude_newer);
   auto newer =
       parse_cutoff("exclude-newer", newer_text ? newer_text : std::optional<std::string_view>(kDefaultExcludeNewer));
-  if (!newer) return fail(std::move(newer.error()));
+  if (!newer) return refuse(std::move(newer.error()), "exclude-newer");
   out.exclude_newer = *newer;
   auto older = parse_cutoff("exclude-older", pick(o.exclude_older, f.exclude_older));
-  if (!older) return fail(std::move(older.error()));
+  if (!older) return refuse(std::move(older.error()), "exclude-older");
   out.exclude_older = *older;
   auto floor = parse_python_floor(pick(o.exclude_python_below, f.exclude_python_below));
-  if (!floor) return fail(std::move(floor.error()));
+  if (!floor) return refuse(std::move(floor.error()), "exclude-python-below");
   out.python_floor = *floor;
   auto larger = parse_size("exclude-larger", pick(o.exclude_larger, f.exclude_larger));
-  if (!larger) return fail(std::move(larger.error()));
+  if (!larger) return refuse(std::move(larger.error()), "exclude-larger");
   out.max_size = *larger;
 
   out.exclude_dev = o.exclude_dev.value_or(f.exclude_dev.value_or(false));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,7 +96,11 @@ struct MirrorFilters {
 // Combines the options with the file's table (or none). The options win per
 // setting; lists are never joined. Checks in key order and reports the first
 // refusal; package files are read here.
-[[nodiscard]] Result<MirrorFilters> resolve_mirror_filters(const MirrorOptions& options, const UpstreamConfig* file);
+// `name_source`, when given, leads the refusal of a window or size value with where the
+// option (its file key) got its value.
+[[nodiscard]] Result<MirrorFilters> resolve_mirror_filters(
+    const MirrorOptions& options, const UpstreamConfig* file,
+    const std::function<Error(Error, std::string_view key)>& name_source = {});
 // The exclude side alone, resolved exactly as resolve_mirror_filters resolves it.
 [[nodiscard]] Result<std::optional<std::vector<PackageSpec>>> resolve_exclude_packages(const MirrorOptions& options,
                                                                                        const UpstreamConfig* file);

@@ -20,6 +20,13 @@ namespace marlith {
 // (the two count alike). No entry, or a built-in default, is not explicit.
 bool explicitly_set(const cli::Matches& matches, std::string_view id);
 
+// A refusal of an option's settled value, led by where that value came from: the flag,
+// the variable, or the file's table and key with its path and line (`file_line`, set when
+// the file holds the key). A built-in default is not named: it is never the one to change.
+Error with_value_source(Error error, const cli::Arg& arg, const cli::Matches& matches, std::string_view table,
+                        std::string_view key, std::optional<std::uint32_t> file_line,
+                        const std::filesystem::path& config_path);
+
 // "[{table}].{key}: {message}", the key in kebab case.
 Error file_key_error(std::string_view table, std::string_view key, std::string message);
 

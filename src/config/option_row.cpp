@@ -40,6 +40,23 @@ bool explicitly_set(const cli::Matches& matches, std::string_view id) {
   return source == cli::ValueSource::CommandLine || source == cli::ValueSource::Environment;
 }
 
+Error with_value_source(Error error, const cli::Arg& arg, const cli::Matches& matches, std::string_view table,
+                        std::string_view key, std::optional<std::uint32_t> file_line,
+                        const std::filesystem::path& config_path) {
+  const auto source = matches.value_source(arg.id());
+  if (source == cli::ValueSource::CommandLine) {
+    const std::string& flag = arg.spec().long_flag;
+    return std::move(error).context(
+        fmt::format("--{} on the command line", flag.empty() ? kebab_case(arg.id()) : flag));
+  }
+  if (source == cli::ValueSource::Environment)
+    return std::move(error).context(fmt::format("{} in the environment", arg.spec().env));
+  if (file_line)
+    return std::move(error).context(
+        fmt::format("[{}] {} in {}, line {}", table, key, config_path.string(), *file_line));
+  return error;
+}
+
 Error file_key_error(std::string_view table, std::string_view key, std::string message) {
   return Error(fmt::format("[{}].{}: {}", table, key, message), ErrorKind::InvalidInput);
 }

@@ -100,6 +100,17 @@ Result<void> resolve_nested_maintenance_storage(StorageArgs& storage,
   return resolve_storage(storage, config_path, *sub, fmt::format("{} {}", group, command), env, write);
 }
 
+Error with_mirror_source(Error error, std::string_view key, const cli::Matches& matches, const config::ConfigFile& file,
+                         const std::filesystem::path& config_path) {
+  for (const MirrorOption& o : mirror_option_table()) {
+    if (o.file_key() != key) continue;
+    std::optional<std::uint32_t> line;
+    if (auto at = file.mirror.positions.find(key)) line = at->line;
+    return with_value_source(std::move(error), o.arg, matches, "mirror", key, line, config_path);
+  }
+  return error;
+}
+
 Result<void> check_data_dir(const StorageArgs& args) {
   if (!args.buckets.empty() || !args.data_dir || !platform::ascii::trim_space(*args.data_dir).empty()) return {};
   return fail(
@@ -107,7 +118,7 @@ Result<void> check_data_dir(const StorageArgs& args) {
       "leave it unset for $HOME/.marlith/packages");
 }
 
-Result<void> check_serve_timings(const ServeArgs& args) {
+Result<void> check_serve_timings(const ServeArgs& args, const ValueSourceNamer& name_source) {
   // When several values are wrong the first refused is named, in this order; a checked
   // option missing here is still checked, after these.
   static constexpr std::string_view kFirst[] = {
@@ -121,7 +132,8 @@ Result<void> check_serve_timings(const ServeArgs& args) {
   auto rank = [](const ServeOption* o) { return std::ranges::find(kFirst, o->id()) - std::begin(kFirst); };
   std::ranges::stable_sort(checked, {}, rank);
   for (const ServeOption* o : checked)
-    if (auto ok = o->check(args); !ok) return ok;
+    if (auto ok = o->check(args); !ok)
+      return fail(name_source ? name_source(std::move(ok.error()), o->id()) : ok.error());
   return {};
 }
 

@@ -37,7 +37,14 @@ Error serve_enum_error(const EnumRefusal& refusal);
 // the clocks, a counter retention under a day or past the clocks, an upload budget
 // whose bytes overflow, an intent grace outside 3 s..int64 and a bucket leave
 // threshold of zero. Called at start-up on the merged values.
-[[nodiscard]] Result<void> check_serve_timings(const ServeArgs& args);
+// `name_source`, when given, leads a refusal with where the refused option got its value.
+using ValueSourceNamer = std::function<Error(Error, std::string_view id)>;
+[[nodiscard]] Result<void> check_serve_timings(const ServeArgs& args, const ValueSourceNamer& name_source = {});
+
+// Leads a refusal of the [mirror] option with file key `key` with where its value came
+// from (`config_path` names the file).
+Error with_mirror_source(Error error, std::string_view key, const cli::Matches& matches, const config::ConfigFile& file,
+                         const std::filesystem::path& config_path);
 
 // A data directory given as empty text (an exported but empty MARLITH_DATA_DIR)
 // is refused rather than taken as the working directory's root paths.

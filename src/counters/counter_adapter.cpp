@@ -159,9 +159,12 @@ Result<std::uint32_t> parse_counter_resolution(std::string_view text) {
   return static_cast<std::uint32_t>(number * scale);
 }
 
-Result<std::shared_ptr<CounterState>> build_counter_state(const ServeArgs& args,
-                                                          std::shared_ptr<storage::BucketSet> buckets,
-                                                          std::shared_ptr<storage::BucketHealth> health) {
+Result<std::shared_ptr<CounterState>> build_counter_state(
+    const ServeArgs& args, std::shared_ptr<storage::BucketSet> buckets, std::shared_ptr<storage::BucketHealth> health,
+    const std::function<Error(Error, std::string_view id)>& name_source) {
+  auto refuse = [&name_source](std::string_view id, Error error) -> Result<std::shared_ptr<CounterState>> {
+    return fail(name_source ? name_source(std::move(error), id) : std::move(error));
+  };
   auto state = std::make_shared<CounterState>();
   state->enabled = args.download_stats;
   state->flush_interval = args.counters_flush_interval();
@@ -169,18 +172,23 @@ Result<std::shared_ptr<CounterState>> build_counter_state(const ServeArgs& args,
   state->retention_days = args.counters_retention_days;
   if (args.download_stats) {
     auto resolution = parse_counter_resolution(args.counters_resolution);
-    if (!resolution) return fail(std::move(resolution.error()));
+    if (!resolution) return refuse("counters_resolution", std::move(resolution.error()));
     // Buckets must tile a day, or a day's last bucket would straddle midnight.
     if (!resolution_tiles_a_day(*resolution))
-      return fail(ErrorKind::InvalidInput,
-                  "resolution must be a whole number of minutes dividing a day (60..=86400 s), got {}s", *resolution);
+      return refuse("counters_resolution",
+                    Error(fmt::format("resolution must be a whole number of minutes dividing a day (60..=86400 s), "
+                                      "got {}s",
+                                      *resolution),
+                          ErrorKind::InvalidInput));
     state->resolution_secs = *resolution;
     if (args.counters_flush_interval_secs < 1)
-      return fail(ErrorKind::InvalidInput, "flush-interval must be at least 1 second");
+      return refuse("counters_flush_interval_secs",
+                    Error("flush-interval must be at least 1 second", ErrorKind::InvalidInput));
     if (args.counters_rollup_interval_secs < 1)
-      return fail(ErrorKind::InvalidInput, "rollup-interval must be at least 1 second");
+      return refuse("counters_rollup_interval_secs",
+                    Error("rollup-interval must be at least 1 second", ErrorKind::InvalidInput));
     if (auto retention = config::retention_span(args.counters_retention_days); !retention)
-      return fail(std::move(retention.error()));
+      return refuse("counters_retention_days", std::move(retention.error()));
   }
   bool any_conditional = false;
   for (const auto& b : buckets->buckets())

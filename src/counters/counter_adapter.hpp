@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,9 +106,10 @@ struct CounterState {
 // From `download-stats` and the counter settings. With counting on, the
 // resolution must parse and the intervals and the retention be at least 1. The
 // key check is given unless delivery is `stream`, and only when some bucket
-// has conditional writes.
-[[nodiscard]] Result<std::shared_ptr<CounterState>> build_counter_state(const ServeArgs& args,
-                                                                        std::shared_ptr<storage::BucketSet> buckets,
-                                                                        std::shared_ptr<storage::BucketHealth> health);
+// has conditional writes. `name_source`, when given, leads a refusal with where the
+// refused option (its id) got its value.
+[[nodiscard]] Result<std::shared_ptr<CounterState>> build_counter_state(
+    const ServeArgs& args, std::shared_ptr<storage::BucketSet> buckets, std::shared_ptr<storage::BucketHealth> health,
+    const std::function<Error(Error, std::string_view id)>& name_source = {});
 
 }  // namespace marlith::counters

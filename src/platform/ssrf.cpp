@@ -152,7 +152,8 @@ bool in_allowed_networks(const SsrfPolicy& policy, const address& a) {
 }
 
 Result<void> check_fetch_url(const SsrfPolicy& policy, urls::url_view url) {
-  const std::string_view whole = url.buffer();
+  // A refusal shows the URL less any password in it.
+  const std::string whole = without_url_credentials(url.buffer());
   const std::string scheme = ascii::lower(url.scheme());
   if (scheme != "http" && scheme != "https")
     return fail(ErrorKind::Refused, "refusing to fetch '{}': only http/https targets are allowed", whole);
@@ -240,13 +241,17 @@ asio::awaitable<Result<platform::ClientResponse>> send_with_deadline(
     const bool last = hops == kMaxRedirects;
     if (!last) ++hops;
     auto parsed = urls::parse_uri(url);
-    if (!parsed) co_return fail(ErrorKind::Refused, "refusing to fetch '{}': {}", url, parsed.error().message());
+    if (!parsed)
+      co_return fail(ErrorKind::Refused, "refusing to fetch '{}': {}", without_url_credentials(url),
+                     parsed.error().message());
     if (auto ok = check_fetch_url(*policy, *parsed); !ok) co_return fail(std::move(ok.error()));
     if (auto ok = co_await check_proxied_target(client, policy, url); !ok) co_return fail(std::move(ok.error()));
     platform::ClientRequest req{.method = "GET", .url = url};
     if (end) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*end - clock::now());
-      if (left.count() <= 0) co_return fail(ErrorKind::TimedOut, "timed out following redirects fetching '{}'", url);
+      if (left.count() <= 0)
+        co_return fail(ErrorKind::TimedOut, "timed out following redirects fetching '{}'",
+                       without_url_credentials(url));
       req.timeout = left;
     }
     auto resp = co_await client.send(std::move(req));
@@ -255,7 +260,7 @@ asio::awaitable<Result<platform::ClientResponse>> send_with_deadline(
     if (resp->status < 300 || resp->status > 399 || !location) co_return std::move(*resp);
     for (unsigned char c : *location)
       if (!(c == '\t' || (c >= 32 && c <= 126)))
-        co_return fail("redirect Location is not valid text fetching '{}'", url);
+        co_return fail("redirect Location is not valid text fetching '{}'", without_url_credentials(url));
     auto next = resolve_url_reference(*parsed, *location);
     if (!next) co_return fail(Error(next.error().message()).contextf("resolving redirect Location '{}'", *location));
     if (last) co_return fail("too many redirects (> {}) fetching upstream URL", kMaxRedirects);

@@ -94,12 +94,11 @@ std::string describe_proxy_scope(const config::MirrorFilters& scope) {
   return text;
 }
 
-Result<std::shared_ptr<proxy::ProxyState>> set_up_proxy(const ServeArgs& args,
-                                                        const config::UpstreamConfig& file_mirror,
-                                                        const cli::Matches& matches,
-                                                        boost::asio::any_io_executor executor) {
+Result<std::shared_ptr<proxy::ProxyState>> set_up_proxy(
+    const ServeArgs& args, const config::UpstreamConfig& file_mirror, const cli::Matches& matches,
+    boost::asio::any_io_executor executor, const std::function<Error(Error, std::string_view key)>& name_source) {
   if (!args.proxy_upstream) return std::shared_ptr<proxy::ProxyState>();
-  auto scope = config::resolve_mirror_filters(serve_mirror_options(args.mirror, matches), &file_mirror);
+  auto scope = config::resolve_mirror_filters(serve_mirror_options(args.mirror, matches), &file_mirror, name_source);
   if (!scope) return fail(std::move(scope.error()));
   const std::string scope_text = describe_proxy_scope(*scope);
   const proxy::UpstreamSettings settings{.url = *args.proxy_upstream,

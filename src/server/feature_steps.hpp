@@ -3,6 +3,8 @@
 // proxy's scope and upstream address, and the announcements they make.
 #pragma once
 
+#include <functional>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -37,10 +39,10 @@ std::string describe_proxy_scope(const config::MirrorFilters& scope);
 
 // Only with `proxy-upstream`: resolves the scope, announces the proxy, then builds
 // the proxy state around its upstream client. None without `proxy-upstream`.
-[[nodiscard]] Result<std::shared_ptr<proxy::ProxyState>> set_up_proxy(const ServeArgs& args,
-                                                                      const config::UpstreamConfig& file_mirror,
-                                                                      const cli::Matches& matches,
-                                                                      boost::asio::any_io_executor executor);
+// `name_source`, when given, leads a refused [mirror] value with where it came from.
+[[nodiscard]] Result<std::shared_ptr<proxy::ProxyState>> set_up_proxy(
+    const ServeArgs& args, const config::UpstreamConfig& file_mirror, const cli::Matches& matches,
+    boost::asio::any_io_executor executor, const std::function<Error(Error, std::string_view key)>& name_source = {});
 
 // The [mirror] exclude list this node's views enforce, proxy or not: the proxy's
 // resolved list when one runs, else the exclude side resolved alone. Empty (never

@@ -25,6 +25,7 @@
 #include "platform/async_primitives.hpp"
 #include "server/routes.hpp"
 #include "simple/render.hpp"
+#include "config/serve_options.hpp"
 #include "config/serve_settings.hpp"
 #include "storage/disk.hpp"
 #include "publish/spool.hpp"
@@ -268,6 +269,23 @@ asio::awaitable<Result<std::shared_ptr<platform::http::Server>>> bind_listener(s
 
 namespace {
 
+// Leads a refusal of a `serve` option with where its value came from; `file` must
+// outlive the namer.
+ValueSourceNamer serve_source_namer(const cli::Matches& matches, const config::ConfigFile& file,
+                                    const std::optional<std::filesystem::path>& config_path) {
+  return [&matches, &file, path = config_path.value_or("marlith.toml")](Error error, std::string_view id) {
+    for (const ServeOption* o : serve_options()) {
+      if (o->id() != id) continue;
+      const std::string key = o->file_key();
+      std::optional<std::uint32_t> line;
+      if (!key.empty())
+        if (auto at = file.serve.positions.find(key)) line = at->line;
+      return with_value_source(std::move(error), o->arg, matches, "serve", key, line, path);
+    }
+    return error;
+  };
+}
+
 // What the settings check hands on: nothing is opened before all of it holds.
 struct CheckedSettings {
   config::ConfigFile file;
@@ -282,9 +300,11 @@ Result<CheckedSettings> check_settings(ServeArgs& args, const std::optional<std:
   auto file = config::load_config(config_path);
   if (!file) return fail(std::move(file.error()));
   if (auto merged = merge_serve_config(args, file->serve, matches); !merged) return fail(std::move(merged.error()));
-  if (auto timings = check_serve_timings(args); !timings) return fail(std::move(timings.error()));
+  const ValueSourceNamer name_source = serve_source_namer(matches, *file, config_path);
+  if (auto timings = check_serve_timings(args, name_source); !timings) return fail(std::move(timings.error()));
   if (auto dir = check_data_dir(args.storage); !dir) return fail(std::move(dir.error()));
-  if (auto address = parse_bind_addr(args.bind_addr); !address) return fail(std::move(address.error()));
+  if (auto address = parse_bind_addr(args.bind_addr); !address)
+    return fail(name_source(std::move(address.error()), "bind_addr"));
   auto patterns = load_private_patterns(args.private_names, *file);
   if (!patterns) return fail(std::move(patterns.error()));
   if (args.spool_dir)
@@ -349,14 +369,18 @@ struct Features {
 
 asio::awaitable<Result<Features>> set_up_features(const ServeArgs& args, const config::ConfigFile& file,
                                                   const cli::Matches& matches, const asio::any_io_executor& executor,
-                                                  const startup::OpenedBuckets& opened) {
+                                                  const startup::OpenedBuckets& opened,
+                                                  const ValueSourceNamer& name_source,
+                                                  const std::optional<std::filesystem::path>& config_path) {
   auto threshold = startup::parse_proxy_stream_threshold(args.proxy_stream_threshold);
-  if (!threshold) co_return fail(std::move(threshold.error()));
-  auto upstream = startup::set_up_proxy(args, file.mirror, matches, executor);
+  if (!threshold) co_return fail(name_source(std::move(threshold.error()), "proxy_stream_threshold"));
+  auto upstream = startup::set_up_proxy(args, file.mirror, matches, executor, [&](Error error, std::string_view key) {
+    return with_mirror_source(std::move(error), key, matches, file, config_path.value_or("marlith.toml"));
+  });
   if (!upstream) co_return fail(std::move(upstream.error()));
   auto excludes = startup::serve_exclude_map(args, file.mirror, matches, upstream->get());
   if (!excludes) co_return fail(std::move(excludes.error()));
-  auto counters = counters::build_counter_state(args, opened.buckets, opened.health);
+  auto counters = counters::build_counter_state(args, opened.buckets, opened.health, name_source);
   if (!counters) co_return fail(std::move(counters.error()));
   if ((*counters)->enabled)
     log::info(kApp, "download counters enabled (_counters/)",
@@ -532,7 +556,8 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
 
   auto opened = co_await open_buckets(args, executor, metrics);
   if (!opened) co_return fail(std::move(opened.error()));
-  auto features = co_await set_up_features(args, settings->file, matches, executor, *opened);
+  const ValueSourceNamer name_source = serve_source_namer(matches, settings->file, config_path);
+  auto features = co_await set_up_features(args, settings->file, matches, executor, *opened, name_source, config_path);
   if (!features) co_return fail(std::move(features.error()));
 
   Credentials kept = settings->credentials;
@@ -557,7 +582,7 @@ asio::awaitable<Result<void>> serve(ServeArgs args, std::optional<std::filesyste
   bool signals_registered = register_signals(*signals);
 
   auto server = co_await bind_listener(args.bind_addr);
-  if (!server) co_return fail(std::move(server.error()));
+  if (!server) co_return fail(name_source(std::move(server.error()), "bind_addr"));
   announce_ready(args, *state, storage_text, features->upstream, json_logs);
 
   std::shared_ptr<platform::http::Server> listening = std::move(*server);

@@ -15,6 +15,9 @@ Error missing_object_store_builder(const BucketSpec& bucket) {
 
 asio::awaitable<Result<std::vector<StorageHandle>>> open_bucket_storage(const StorageSettings& settings,
                                                                         const StorageOpeners& openers) {
+  // Every command that opens the storage refuses an override of a bucket it does not use,
+  // as serve's start-up does.
+  if (auto overrides = check_bucket_override_keys(settings); !overrides) co_return fail(std::move(overrides.error()));
   auto prefix = validate_storage_prefix(settings);
   if (!prefix) co_return fail(std::move(prefix.error()));
 

@@ -151,6 +151,8 @@ RangedResponse ranged_response_head(const ByteRange& range, std::uint64_t size, 
   switch (range.kind) {
     case ByteRange::Kind::Unsatisfiable:
       r.status = 416;
+      // An empty body of known length: no chunked framing for nothing.
+      r.headers.emplace_back("Content-Length", "0");
       r.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
       break;
     case ByteRange::Kind::Span:

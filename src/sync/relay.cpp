@@ -10,6 +10,7 @@
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/url_reference.hpp"
 #include "sync/sync.hpp"
 
 namespace marlith::sync {
@@ -102,7 +103,7 @@ asio::awaitable<std::optional<std::string>> read_configured_feed(const std::stri
   if (!obtained) {
     platform::log::warn(
         kTarget, "advisory feed: could not read the configured feed; skipping advisory push (package sync continues)",
-        {{"error", obtained.error()}, {"feed", setting}});
+        {{"error", obtained.error()}, {"feed", platform::without_url_credentials(setting)}});
     co_return std::nullopt;
   }
   co_return std::move(*obtained);

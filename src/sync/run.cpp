@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cstdio>
 #include <mutex>
 #include <fmt/format.h>
@@ -29,6 +30,7 @@
 #include "platform/run_all.hpp"
 #include "platform/ascii.hpp"
 #include "platform/unicode.hpp"
+#include "platform/url_reference.hpp"
 
 namespace marlith::sync {
 namespace asio = boost::asio;
@@ -107,6 +109,8 @@ asio::awaitable<void> real_sleep_ms(std::chrono::milliseconds ms) {
 std::string SyncRun::destination_url(std::string_view route) const {
   return trim_slashes(destination_base) + std::string(route);
 }
+
+std::string SyncRun::destination_shown() const { return platform::without_url_credentials(destination_base); }
 
 std::optional<platform::BasicAuth> SyncRun::admin_auth() const {
   if (admin_user && admin_pass) return platform::BasicAuth{*admin_user, *admin_pass};
@@ -298,7 +302,7 @@ Result<void> choose_destination(const SyncArgs& a, SyncRun& run) {
     return refuse(
         fmt::format("no scheme in --to '{}': write the full URL, e.g. https://packages.example.com (or "
                     "http://localhost:8080 for a plaintext internal mirror)",
-                    *to));
+                    platform::without_url_credentials(*to)));
   }
   run.destination_base = *to;
   return {};
@@ -306,7 +310,9 @@ Result<void> choose_destination(const SyncArgs& a, SyncRun& run) {
 
 // The filters and the packages to mirror; each source kind needs a work list of its own.
 Result<void> choose_work_list(const SyncInputs& in, const SyncArgs& a, const config::ConfigFile& file, SyncRun& run) {
-  auto filters = config::resolve_mirror_filters(in.mirror, &file.mirror);
+  auto filters = config::resolve_mirror_filters(in.mirror, &file.mirror, [&](Error error, std::string_view key) {
+    return with_mirror_source(std::move(error), key, in.matches, file, in.config_path.value_or("marlith.toml"));
+  });
   if (!filters) return fail(std::move(filters.error()));
   run.filters = std::move(*filters);
   run.work_list = run.filters.include.value_or(std::vector<config::PackageSpec>{});
@@ -340,12 +346,55 @@ Result<void> choose_window_and_concurrency(const SyncInputs& in, const SyncArgs&
                    : file.mirror.exclude_newer ? file.mirror.exclude_newer
                                                : std::optional<std::string>(config::kDefaultExcludeNewer));
 
+  auto refuse_row = [&](std::string_view id, std::string message) {
+    for (const SyncOption* o : sync_options()) {
+      if (o->id() != id) continue;
+      const std::string key = o->file_key();
+      std::optional<std::uint32_t> line;
+      if (!key.empty())
+        if (auto at = file.sync.positions.find(key)) line = at->line;
+      return fail(with_value_source(Error(std::move(message)), o->arg, in.matches, "sync", key, line,
+                                    in.config_path.value_or("marlith.toml")));
+    }
+    return fail(Error(std::move(message)));
+  };
   run.concurrency = a.concurrency.value_or(kDefaultSyncConcurrency);
-  if (run.concurrency == 0) return fail("--concurrency must be at least 1");
-  if (run.concurrency >= kConcurrencyLimit) return fail("--concurrency is too large");
+  if (run.concurrency == 0) return refuse_row("concurrency", "--concurrency must be at least 1");
+  if (run.concurrency >= kConcurrencyLimit) return refuse_row("concurrency", "--concurrency is too large");
   run.package_concurrency = a.package_concurrency.value_or(kDefaultSyncConcurrency);
-  if (run.package_concurrency == 0) return fail("--package-concurrency must be at least 1");
+  if (run.package_concurrency == 0)
+    return refuse_row("package_concurrency", "--package-concurrency must be at least 1");
   return {};
+}
+
+// The source credential, from --source-user/--source-pass or from the user information of
+// --from: one rule for both. A URL's credential leaves `source_base` and goes the way of the
+// flags, so it reaches only the source's origin and never shows in a message.
+Result<std::optional<SourceAuth>> source_credentials(const SyncArgs& a, std::string& source_base) {
+  auto url = boost::urls::parse_uri(source_base);
+  if (!url || !url->has_userinfo())
+    return check_source_credentials(source_base, a.source_user, a.source_pass, a.allow_insecure_source);
+  const std::string shown = platform::without_url_credentials(source_base);
+  if (a.source_user || a.source_pass) {
+    return refuse(fmt::format(
+        "--from '{}' carries a user name and password, and --source-user/--source-pass are set too; give the source "
+        "credential one way",
+        shown));
+  }
+  boost::urls::url stripped(*url);
+  stripped.remove_userinfo();
+  std::string user = url->user();
+  std::string pass = url->password();
+  source_base = std::string(stripped.buffer());
+  // Schemes are case-insensitive: "HTTP://" is as plaintext as "http://".
+  if (url->scheme_id() == boost::urls::scheme::http && !a.allow_insecure_source) {
+    return refuse(fmt::format(
+        "--from is plaintext http:// and carries a user name and password, which would go out in the clear (and a "
+        "network MITM could forge artifact hashes); use https://, or pass --allow-insecure-source to override, got "
+        "'{}'",
+        shown));
+  }
+  return check_source_credentials(source_base, std::move(user), std::move(pass), a.allow_insecure_source);
 }
 
 // The source's address and credentials, the admin credentials of the destination, and the
@@ -357,7 +406,7 @@ Result<void> choose_access(const SyncArgs& a, SyncRun& run) {
   if (auto dst = boost::urls::parse_uri(run.destination_base); dst && dst->has_authority() && !dst->host().empty())
     allowed_hosts.push_back(platform::host_text(*dst));
 
-  auto auth = check_source_credentials(run.source_base, a.source_user, a.source_pass, a.allow_insecure_source);
+  auto auth = source_credentials(a, run.source_base);
   if (!auth) return fail(std::move(auth.error()));
   run.source_auth = std::move(*auth);
 
@@ -453,24 +502,24 @@ asio::awaitable<Result<void>> preflight(const platform::HttpClient& client, cons
   if (!answer) {
     co_return fail(std::move(answer.error())
                        .contextf("cannot reach sync destination {} — is the server running and the URL correct?",
-                                 run.destination_base));
+                                 run.destination_shown()));
   }
   const long status = answer->status;
   if (status >= 200 && status < 300) co_return Result<void>{};
   auto body = co_await read_body_text_capped(std::move(*answer));
   auto trimmed = escape_peer_text(platform::ascii::trim_ows_crlf(body));
   if (status == 401 || status == 403) {
-    co_return refuse(
-        fmt::format("sync destination {} rejected the admin credentials [{}]{}{} — check "
-                    "--admin-user/--admin-pass (or [sync] in the config)",
-                    run.destination_base, platform::status_with_reason(status), trimmed.empty() ? "" : ": ", trimmed));
+    co_return refuse(fmt::format(
+        "sync destination {} rejected the admin credentials [{}]{}{} — check "
+        "--admin-user/--admin-pass (or [sync] in the config)",
+        run.destination_shown(), platform::status_with_reason(status), trimmed.empty() ? "" : ": ", trimmed));
   }
   if (status == 404) {
     co_return refuse(
         fmt::format("sync destination {} has no /sync/cursors endpoint [404] — does --to point at a marlith server?",
-                    run.destination_base));
+                    run.destination_shown()));
   }
-  co_return refuse(fmt::format("sync destination {} preflight failed [{}]", run.destination_base,
+  co_return refuse(fmt::format("sync destination {} preflight failed [{}]", run.destination_shown(),
                                platform::status_with_reason(status)));
 }
 
@@ -585,7 +634,8 @@ asio::awaitable<Result<void>> run_sync(SyncInputs inputs) {
   if (!client) co_return fail(std::move(client.error()));
 
   const std::string upload_url = upload_url_of(run.destination_base);
-  platform::log::info(kTarget, fmt::format("mirror-over-HTTP mode: uploading to {}", upload_url));
+  platform::log::info(
+      kTarget, fmt::format("mirror-over-HTTP mode: uploading to {}", platform::without_url_credentials(upload_url)));
 
   if (auto ok = co_await preflight(*client, run); !ok) co_return ok;
 

@@ -88,6 +88,8 @@ struct SyncRun {
   // The destination base without trailing '/' followed by `route`.
   std::string destination_url(std::string_view route) const;
   std::optional<platform::BasicAuth> admin_auth() const;
+  // The destination as messages show it: as written, less any user name and password.
+  std::string destination_shown() const;
 };
 
 struct SyncProgress {

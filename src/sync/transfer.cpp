@@ -183,7 +183,9 @@ asio::awaitable<Result<platform::ClientResponse>> guarded_source_get(const platf
                                                                      const SyncRun& run, std::string url) {
   for (int redirects = 0;; ++redirects) {
     auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) co_return fail(ErrorKind::Refused, "refusing to fetch '{}': {}", url, parsed.error().message());
+    if (!parsed)
+      co_return fail(ErrorKind::Refused, "refusing to fetch '{}': {}", platform::redact_url(url),
+                     parsed.error().message());
     if (auto ok = platform::check_fetch_url(*run.ssrf_policy, *parsed); !ok) co_return fail(std::move(ok.error()));
     platform::ClientRequest request{
         .method = "GET", .url = url, .headers = {}, .body = {}, .basic_auth = {}, .timeout = {}};

@@ -55,6 +55,11 @@ def test_whole_ranged_and_head_downloads_match_the_stored_file(big, proto):
     status, headers, body = fetch(url, proto, "-H", "Range: bytes=-1000")
     assert status == 206 and body == stored[-1000:]
 
+    # A range past the end is answered with an empty body of stated length, not in chunks.
+    status, headers, body = fetch(url, proto, "-H", f"Range: bytes={SIZE}-")
+    assert (status, headers["content-range"], body) == (416, f"bytes */{SIZE}", b"")
+    assert headers["content-length"] == "0" and "transfer-encoding" not in headers
+
     status, headers, body = fetch(url, proto, "-I")
     assert status == 200 and headers["content-length"] == str(SIZE)
     assert stored[:64] not in body

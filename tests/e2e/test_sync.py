@@ -146,7 +146,8 @@ REFUSALS = [
 def test_refusals(marlith_bin, tmp_path, args, message):
     r = sync(marlith_bin, tmp_path, *args)
     assert r.returncode == 1, r.stderr
-    assert f"Error: {message}" in r.stderr
+    # A refused value leads with where it was given.
+    assert f"Error: {message}" in r.stderr or f"on the command line\n\nCaused by:\n    {message}" in r.stderr, r.stderr
     assert "sync done" not in r.stderr
 
 

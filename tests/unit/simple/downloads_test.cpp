@@ -221,6 +221,9 @@ TEST(DownloadsDelivery, ModesClientsAndRanges) {
     }
     if (c.status == 416) {
       EXPECT_EQ(header(response, "content-range"), "bytes */20");
+      auto* streamed = std::get_if<http::StreamedBody>(&response.body);
+      ASSERT_NE(streamed, nullptr);
+      EXPECT_EQ(streamed->length, std::optional<std::uint64_t>(0));
     }
     EXPECT_EQ(node.counted(), c.counted ? 1u : 0u);
     EXPECT_EQ(node.metrics.downloads_total.load(), c.counted ? 1u : 0u);

@@ -609,7 +609,7 @@ TYPED_TEST(StorageContract, RangedReads) {
       {"bytes=-2", 206,
        H{{"Content-Length", "2"}, {"Content-Range", "bytes 8-9/10"}, {"Content-Type", ct}, {"Accept-Ranges", "bytes"}},
        "89"},
-      {"bytes=10-", 416, H{{"Content-Range", "bytes */10"}}, ""},
+      {"bytes=10-", 416, H{{"Content-Length", "0"}, {"Content-Range", "bytes */10"}}, ""},
       {"bytes=0-1,4-5", 200, H{{"Content-Length", "10"}, {"Content-Type", ct}, {"Accept-Ranges", "bytes"}},
        "0123456789"},
   };

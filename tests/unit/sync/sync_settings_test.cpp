@@ -201,7 +201,7 @@ TEST_F(SyncSettings, RefusedFileValuesNameTheirKey) {
        ""},
       {"[sync]\nconcurrency = 0\nto = \"http://dst.example\"\n[mirror]\ninclude-packages = [\"x\"]\n",
        {},
-       "--concurrency must be at least 1"},
+       "[sync] concurrency in {path}, line 2: --concurrency must be at least 1"},
       {"[sync]\nto = \"dst.example\"\n", {}, "no scheme in --to 'dst.example'"},
       {"[sync]\nto = \"http://dst.example\"\nsource-user = \"u\"\n[mirror]\ninclude-packages = [\"x\"]\n",
        {},
@@ -241,7 +241,10 @@ TEST_F(SyncSettings, RefusedFileValuesNameTheirKey) {
       EXPECT_TRUE(run) << run.error().to_string();
     } else {
       ASSERT_FALSE(run);
-      EXPECT_TRUE(run.error().to_string().starts_with(c.error)) << run.error().to_string();
+      // A refused file value names the file it was read from.
+      std::string want = c.error;
+      if (auto at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, (dir_ / "marlith.toml").string());
+      EXPECT_TRUE(run.error().to_string().starts_with(want)) << run.error().to_string();
     }
   }
 }

@@ -1,0 +1,60 @@
+"""A refused start-up value names where it came from: the flag, the variable, or the
+file's table, key, path and line; and every command that opens the storage refuses a
+per-bucket table of a bucket it does not use, as serve does."""
+import pytest
+
+# How the command reports a refusal under the setting that led to it.
+CAUSE = "\n\nCaused by:\n    "
+
+from support.nodes import node_env, run_marlith
+
+# (option, flag value, file line under its table, the refusal's own text)
+REFUSED = [
+    ("serve", "intent-grace-secs", "2", "intent-grace-secs = 2", "--intent-grace-secs must be between 3 and"),
+    ("serve", "lease-ttl-secs", "0", "lease-ttl-secs = 0", "must be at least 1 second"),
+    ("serve", "bucket-leave-failures", "0", "bucket-leave-failures = 0", "bucket leave threshold must be greater than zero"),
+    ("serve", "bind-addr", "nowhere", 'bind-addr = "nowhere"', "invalid socket address 'nowhere'"),
+]
+
+
+@pytest.mark.parametrize("table,option,value,line,message", REFUSED)
+def test_a_refusal_names_its_source(marlith_bin, tmp_path, table, option, value, line, message):
+    variable = "MARLITH_" + option.upper().replace("-", "_")
+    config = tmp_path / "c.toml"
+    config.write_text(f"# a comment first\n[{table}]\n{line}\n")
+    base = ["serve", "--data-dir", str(tmp_path / "data")]
+    (tmp_path / "data").mkdir()
+    cases = [
+        ([*base, f"--{option}", value], {}, f"Error: --{option} on the command line{CAUSE}"),
+        (base, {variable: value}, f"Error: {variable} in the environment{CAUSE}"),
+        (["--config", str(config), *base], {}, f"Error: [{table}] {option} in {config}, line 3{CAUSE}"),
+    ]
+    for args, env, lead in cases:
+        r = run_marlith(marlith_bin, tmp_path, *args, env_extra={"MARLITH_ADVISORY_FEED": "", **env}, timeout=30)
+        assert r.returncode != 0, r.stderr
+        assert lead in r.stderr and message in r.stderr.split(lead, 1)[1], (args, env, r.stderr)
+
+
+def test_a_sync_refusal_names_its_source(marlith_bin, tmp_path):
+    config = tmp_path / "s.toml"
+    config.write_text('[sync]\nto = "http://127.0.0.1:1/"\nconcurrency = 0\n')
+    r = run_marlith(marlith_bin, tmp_path, "--config", str(config), "sync", "--include-package", "x", timeout=30)
+    assert r.returncode == 1
+    assert f"Error: [sync] concurrency in {config}, line 3{CAUSE}--concurrency must be at least 1" in r.stderr, r.stderr
+    config.write_text('[mirror]\nexclude-newer = "soon"\n')
+    r = run_marlith(marlith_bin, tmp_path, "--config", str(config), "sync", "--to", "http://127.0.0.1:1/",
+                    "--include-package", "x", timeout=30)
+    assert r.returncode == 1
+    assert f"Error: [mirror] exclude-newer in {config}, line 2{CAUSE}" in r.stderr, r.stderr
+
+
+@pytest.mark.parametrize("command", [["serve"], ["verify-index"], ["rebuild-index"], ["verify-chain"],
+                                     ["origin", "release", "x"]])
+def test_every_storage_command_refuses_an_override_of_an_unused_bucket(marlith_bin, tmp_path, command):
+    config = tmp_path / "ovr.toml"
+    config.write_text('[serve]\nbuckets = ["s3://a"]\n[serve.bucket."s3://b"]\nenv-prefix = "B"\n')
+    r = run_marlith(marlith_bin, tmp_path, "--config", str(config), *command, env_extra={"MARLITH_ADVISORY_FEED": ""},
+                    timeout=60)
+    assert r.returncode != 0, r.stdout + r.stderr
+    assert ("per-bucket override key 's3://b' names bucket 's3://b', which is not in the configured bucket list. "
+            "Valid buckets: s3://a") in r.stderr, r.stderr
