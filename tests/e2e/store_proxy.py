@@ -425,3 +425,21 @@ class LostAnswerRelay(_HttpRelay):
             _HttpRelay._answer(handler, r, data)
 
         self._serve(upstream, relay_one)
+
+
+class FailingPutRelay(_HttpRelay):
+    """An HTTP relay to `upstream` that, while `failing` is set, answers every PUT itself
+    with 500 InternalError (a store whose writes fail while its reads answer)."""
+
+    def __init__(self, upstream):
+        self.failing = threading.Event()
+        relay = self
+
+        def relay_one(handler, target):
+            if handler.command == "PUT" and relay.failing.is_set():
+                _HttpRelay._refuse(handler, 500, "InternalError", "We encountered an internal error.")
+                return
+            r, data = _HttpRelay._forward(handler, target, dict(handler.headers.items()))
+            _HttpRelay._answer(handler, r, data)
+
+        self._serve(upstream, relay_one)
