@@ -78,10 +78,9 @@ std::chrono::milliseconds ObservedStorage::patience() const {
 Ticks ObservedStorage::patience_locked() const { return patience_for(recent_, options_); }
 
 Ticks ObservedStorage::scout_limit() const {
+  // A scout is often a client's request: it waits no longer than any other call would.
   std::lock_guard lock(mutex_);
-  const Ticks base = patience_locked();
-  if (!given_up_) return base;
-  return std::max(base, std::min<Ticks>(*given_up_ * 2, std::max<Ticks>(options_.longest_scout, base)));
+  return patience_locked();
 }
 
 void ObservedStorage::report(const Error* failure, std::optional<std::int64_t> asked, bool write) {

@@ -155,11 +155,8 @@ TEST(ObservedStorage, AbandonedAndSilentCalls) {
       EXPECT_EQ(got.error().kind(), *c.error) << got.error().to_string();
       if (*c.error == ErrorKind::BucketUnavailable) {
         EXPECT_TRUE(is_bucket_unavailable(got.error()));
-        // The floor, or twice it for a scout of a bucket already given up.
         EXPECT_TRUE(is_given_up_for_silence(got.error())) << got.error().to_string();
-        const auto text = got.error().to_string();
-        EXPECT_TRUE(text.find(c.call == Call::ListWhileSilent ? "within 400 ms" : "within 200 ms") != std::string::npos)
-            << text;
+        EXPECT_NE(got.error().to_string().find("within 200 ms"), std::string::npos) << got.error().to_string();
       }
     }
     auto snap = health->reevaluate_buckets();
