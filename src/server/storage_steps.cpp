@@ -437,8 +437,11 @@ asio::awaitable<Result<void>> probe_bucket_conditions(const OpenedBuckets& opene
   for (std::size_t i = 0; i < opened.object_backends.size() && i < list.size(); ++i) {
     auto backend = opened.object_backends[i];
     if (!backend || std::find(skipped.begin(), skipped.end(), i) != skipped.end()) continue;
-    // A handful of small requests: a few times one call's limit.
-    auto probe = co_await platform::with_timeout(storage::probe_conditional_writes(*backend), limit * 4);
+    // A handful of small requests: a few times one call's limit, or of the patience a slow
+    // bucket has earned from its answers so far.
+    const std::chrono::steady_clock::duration patience = storage::patience_of(*list[i].storage);
+    auto probe =
+        co_await platform::with_timeout(storage::probe_conditional_writes(*backend), std::max(limit * 4, patience * 8));
     if (!probe) {
       log::warn(kApp, "could not probe the bucket's conditional writes; leaving it to the health table",
                 {{"bucket", list[i].identity}, {"error", probe.error()}});

@@ -84,8 +84,8 @@ bool BucketHealth::held_down_healthy(std::size_t i, time_point now) const {
   return elapsed >= hold_down_;
 }
 
-IndexResult<void> BucketHealth::record_bucket_outcome(std::size_t index, StorageErrorClass klass,
-                                                      std::uint16_t status) {
+IndexResult<void> BucketHealth::record_bucket_outcome(std::size_t index, StorageErrorClass klass, std::uint16_t status,
+                                                      bool write) {
   std::lock_guard lock(mutex_);
   refresh_region_converging();
   if (auto ok = check(index); !ok) return ok;
@@ -94,15 +94,22 @@ IndexResult<void> BucketHealth::record_bucket_outcome(std::size_t index, Storage
   std::vector<std::size_t> recovered;
   switch (effect_of(klass, status)) {
     case Effect::Success: {
+      e.consecutive_failures = 0;
+      if (write) e.consecutive_write_failures = 0;
+      // A read answered says nothing of writes that keep failing.
+      if (e.consecutive_write_failures >= leave_threshold_) break;
       const State old = e.state;
       e.state = State::Healthy;
-      e.consecutive_failures = 0;
       if (!e.healthy_since) e.healthy_since = now;
       if (old != State::Healthy) recovered.push_back(index);
       break;
     }
     case Effect::Failure:
       saturating_increment(e.consecutive_failures);
+      if (write) {
+        saturating_increment(e.consecutive_write_failures);
+        if (e.consecutive_write_failures >= leave_threshold_) e.state = State::Unhealthy;
+      }
       // Even below the threshold the hold-down starts again at the next success.
       e.healthy_since.reset();
       if (e.consecutive_failures >= leave_threshold_) e.state = State::Unhealthy;
@@ -208,6 +215,12 @@ IndexResult<bool> BucketHealth::is_bucket_unhealthy(std::size_t index) const {
   std::lock_guard lock(mutex_);
   if (auto ok = check(index); !ok) return std::unexpected(ok.error());
   return entries_[index].state == State::Unhealthy;
+}
+
+IndexResult<bool> BucketHealth::is_bucket_failing_writes(std::size_t index) const {
+  std::lock_guard lock(mutex_);
+  if (auto ok = check(index); !ok) return std::unexpected(ok.error());
+  return entries_[index].consecutive_write_failures >= leave_threshold_;
 }
 
 IndexResult<bool> BucketHealth::is_bucket_warm(std::size_t index) const {

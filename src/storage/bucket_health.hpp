@@ -70,6 +70,8 @@ class BucketHealth {
   struct Entry {
     std::optional<std::chrono::steady_clock::time_point> healthy_since;
     std::uint32_t consecutive_failures = 0;
+    // Puts only: a bucket that answers reads but fails every write serves no upload.
+    std::uint32_t consecutive_write_failures = 0;
     BucketHealthState state = BucketHealthState::Unknown;
   };
 
@@ -84,8 +86,11 @@ class BucketHealth {
   // success. Timeouts, connection failures, 408, 5xx, and 401/403 (a bucket
   // that keeps refusing our credentials serves nothing): failure. Anything else
   // leaves the state alone; the classes that say nothing about availability,
-  // and answers other than 2xx, 3xx, 408 and 5xx, count an alarm.
-  IndexResult<void> record_bucket_outcome(std::size_t index, StorageErrorClass klass, std::uint16_t status = 0);
+  // and answers other than 2xx, 3xx, 408 and 5xx, count an alarm. Writes also
+  // count on their own: `leave threshold` failed writes in a row leave the bucket
+  // whatever its reads answer, until a write succeeds again.
+  IndexResult<void> record_bucket_outcome(std::size_t index, StorageErrorClass klass, std::uint16_t status = 0,
+                                          bool write = false);
 
   // Re-runs the selection on time alone (a hold-down that has run out), keeps
   // writes off converging buckets, and resets the alarm counters.
@@ -93,6 +98,8 @@ class BucketHealth {
 
   // Left for failing (unknown and converging buckets are not).
   IndexResult<bool> is_bucket_unhealthy(std::size_t index) const;
+  // Its last `leave threshold` writes failed, with no write success since.
+  IndexResult<bool> is_bucket_failing_writes(std::size_t index) const;
   // Not unhealthy and not converging (unknown counts as warm).
   IndexResult<bool> is_bucket_warm(std::size_t index) const;
   IndexResult<void> acknowledge_write_selection(std::size_t index);

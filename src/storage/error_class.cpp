@@ -48,6 +48,20 @@ bool broken_connection_errno(int e) {
 
 bool in_range(int status, int lo, int hi) { return status >= lo && status <= hi; }
 
+// The status of a store client's "HTTP status {} for {method} {path}" text.
+std::optional<std::uint16_t> answer_status(std::string_view text) {
+  constexpr std::string_view marker = "HTTP status ";
+  if (!text.starts_with(marker) || text.size() < marker.size() + 4) return std::nullopt;
+  const std::string_view digits = text.substr(marker.size(), 3);
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (text.substr(marker.size() + 3, 5) != " for " || value < 100 || value > 599) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 }  // namespace
 
 bool chain_has_bucket_unavailable(const Error& error) { return error.is(ErrorKind::BucketUnavailable); }
@@ -147,6 +161,11 @@ ErrorClassification classify_storage_error(const Error& error) {
   // Typed causes come before any reading of the text.
   if (store) {
     if (auto c = classify_store_client_error(*store, root)) return *c;
+    // A generic answer of the store names its HTTP status in its own text, its cause
+    // (the store's error document) below: "HTTP status 500 for PUT ...".
+    if (*store == K::Generic)
+      for (const auto& text : error.chain())
+        if (auto s = answer_status(text)) return *s == 404 ? of(C::Ok) : of(C::HttpStatus, *s);
   }
   if (auto s = http_status(error)) {
     if (*s == 404) return of(C::Ok);

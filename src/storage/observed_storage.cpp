@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "storage/error_class.hpp"
@@ -17,6 +19,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 using Ticks = std::chrono::steady_clock::duration;
+using std::chrono::milliseconds;
 
 // Gives the scout's place back however its call ends (the frame may be dropped).
 struct ScoutPlace {
@@ -26,43 +29,90 @@ struct ScoutPlace {
   }
 };
 
+// Marks the silence of a call given up: a BucketUnavailable whatever it is
+// classified as, recognised without reading its text.
+constexpr ErrorCode kGivenUpCode{ErrorCode::Domain::StoreClient, static_cast<int>(StoreClientFailure::Kind::Timeout)};
+
 }  // namespace
+
+milliseconds patience_for(std::optional<Ticks> recent, const ObservedOptions& options) {
+  const milliseconds least = options.silence_limit;
+  if (!recent) return std::max(options.first_wait, least);
+  const auto earned = std::chrono::ceil<milliseconds>(*recent * std::max(options.answer_multiple, 1u));
+  return std::clamp(earned, least, std::max(options.longest_wait, least));
+}
+
+Ticks next_answer_time(std::optional<Ticks> recent, Ticks took) {
+  if (took < Ticks::zero()) took = Ticks::zero();
+  if (!recent || took >= *recent) return took;
+  return *recent - (*recent - took) / 8;
+}
+
+bool is_given_up_for_silence(const Error& error) {
+  return error.is(ErrorKind::BucketUnavailable) && error.code() == kGivenUpCode;
+}
+
+// One small call waiting for its answer; withdrawn however the call ends.
+struct ObservedStorage::Asked {
+  ObservedStorage& self;
+  std::multiset<std::int64_t>::iterator at;
+  explicit Asked(ObservedStorage& s, std::int64_t when) : self(s) {
+    std::lock_guard lock(self.mutex_);
+    at = self.out_.insert(when);
+  }
+  ~Asked() {
+    std::lock_guard lock(self.mutex_);
+    self.out_.erase(at);
+  }
+  Asked(const Asked&) = delete;
+  Asked& operator=(const Asked&) = delete;
+};
 
 std::int64_t ObservedStorage::now() const { return options_.clock->now_steady().time_since_epoch().count(); }
 
-void ObservedStorage::report(const Error* failure) {
-  if (!failure) {
-    last_answer_.store(now(), std::memory_order_relaxed);
-    asked_.store(kNever, std::memory_order_relaxed);
-    (void)health_->record_bucket_outcome(index_, StorageErrorClass::Ok);
-    return;
-  }
-  auto c = classify_storage_error(*failure);
-  if (c.klass != StorageErrorClass::Timeout && c.klass != StorageErrorClass::Connection) {
-    last_answer_.store(now(), std::memory_order_relaxed);
-    asked_.store(kNever, std::memory_order_relaxed);
-  }
-  (void)health_->record_bucket_outcome(index_, c.klass, c.status);
+std::chrono::milliseconds ObservedStorage::patience() const {
+  // What the next call may be given: a scout's limit while the bucket is silent.
+  return std::chrono::ceil<milliseconds>(scout_limit());
 }
 
-std::int64_t ObservedStorage::asking() {
-  const std::int64_t at = now();
-  std::int64_t none = kNever;
-  (void)asked_.compare_exchange_strong(none, at, std::memory_order_relaxed);
-  return at;
+Ticks ObservedStorage::patience_locked() const { return patience_for(recent_, options_); }
+
+Ticks ObservedStorage::scout_limit() const {
+  // A scout is often a client's request: it waits no longer than any other call would.
+  std::lock_guard lock(mutex_);
+  return patience_locked();
+}
+
+void ObservedStorage::report(const Error* failure, std::optional<std::int64_t> asked, bool write) {
+  auto c = failure ? classify_storage_error(*failure) : ErrorClassification{StorageErrorClass::Ok, 0};
+  // A time-out or a lost connection is no answer of the bucket.
+  if (!failure || (c.klass != StorageErrorClass::Timeout && c.klass != StorageErrorClass::Connection)) {
+    const std::int64_t at = now();
+    std::lock_guard lock(mutex_);
+    last_answer_ = at;
+    given_up_.reset();
+    if (asked) recent_ = next_answer_time(recent_, Ticks(at - *asked));
+  }
+  (void)health_->record_bucket_outcome(index_, c.klass, c.status, write);
 }
 
 bool ObservedStorage::silent() const {
-  const std::int64_t asked = asked_.load(std::memory_order_relaxed);
-  if (asked == kNever || last_answer_.load(std::memory_order_relaxed) >= asked) return false;
-  return Ticks(now() - asked) >= options_.silence_limit;
+  std::lock_guard lock(mutex_);
+  if (given_up_) return true;
+  if (out_.empty()) return false;
+  const std::int64_t since = std::max(*out_.begin(), last_answer_.value_or(*out_.begin()));
+  return Ticks(now() - since) >= patience_locked();
 }
 
 asio::awaitable<void> ObservedStorage::silence(std::int64_t started, Ticks limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     // Any answer of the bucket meanwhile (to another call) shows it alive: the window restarts.
-    const std::int64_t since = std::max(started, last_answer_.load(std::memory_order_relaxed));
+    std::int64_t since = started;
+    {
+      std::lock_guard lock(mutex_);
+      if (last_answer_) since = std::max(since, *last_answer_);
+    }
     const Ticks left = limit - Ticks(now() - since);
     if (left <= Ticks::zero()) co_return;
     timer.expires_after(left);
@@ -71,14 +121,18 @@ asio::awaitable<void> ObservedStorage::silence(std::int64_t started, Ticks limit
 }
 
 Error ObservedStorage::unavailable(Ticks limit) const {
-  return BucketUnavailable{"object storage",
-                           fmt::format("bucket {} gave no answer within {} ms", index_,
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())}
-      .into_error();
+  return BucketUnavailable{"object storage", fmt::format("bucket {} gave no answer within {} ms", index_,
+                                                         std::chrono::duration_cast<milliseconds>(limit).count())}
+      .into_error()
+      .set_code(kGivenUpCode);
 }
 
-Error ObservedStorage::given_up(Ticks limit) {
-  (void)health_->record_bucket_outcome(index_, StorageErrorClass::Timeout);
+Error ObservedStorage::given_up(Ticks limit, Ticks base, bool write) {
+  {
+    std::lock_guard lock(mutex_);
+    given_up_ = std::max(base, given_up_.value_or(Ticks::zero()));
+  }
+  (void)health_->record_bucket_outcome(index_, StorageErrorClass::Timeout, 0, write);
   return unavailable(limit);
 }
 
@@ -106,7 +160,7 @@ asio::awaitable<void> ObservedStorage::around(const StorageOpInfo& op, PendingOp
     // One call at a time asks a silent bucket (and sees it answer again); the others
     // are given up at once instead of each waiting out the limit.
     if (scouting_.exchange(true)) {
-      call.fail_with(unavailable(options_.silence_limit));
+      call.fail_with(unavailable(scout_limit()));
       co_return;
     }
     place.held = &scouting_;
@@ -114,26 +168,31 @@ asio::awaitable<void> ObservedStorage::around(const StorageOpInfo& op, PendingOp
   if (limited) {
     // Only these calls count towards silence: a file body or a long listing may rightly
     // go a while with nothing to show.
-    const std::int64_t started = asking();
-    const Ticks limit =
-        options_.silence_limit + std::chrono::seconds(op.body_bytes / std::max<std::size_t>(options_.slowest_body, 1));
+    const std::int64_t started = now();
+    const Asked asked(*this, started);
+    Ticks base = scout_limit();
+    if (!was_silent) {
+      std::lock_guard lock(mutex_);
+      base = patience_locked();
+    }
+    const Ticks limit = base + std::chrono::seconds(op.body_bytes / std::max<std::size_t>(options_.slowest_body, 1));
     auto raced = co_await (call.run() || silence(started, limit));
     auto cs = co_await asio::this_coro::cancellation_state;
     const bool abandoned = cs.cancelled() != asio::cancellation_type::none;
     if (raced.index() == 1) {
-      call.fail_with(given_up(limit));
+      call.fail_with(given_up(limit, base, op.klass == OpClass::Write));
       co_return;
     }
     const Error* e = call.error(0);
     // Dropped by its caller (a probe's or a step's own deadline): the bucket said nothing.
-    if (!abandoned && (!e || !e->is(ErrorKind::Cancelled))) report(e);
+    if (!abandoned && (!e || !e->is(ErrorKind::Cancelled))) report(e, started, op.klass == OpClass::Write);
     co_return;
   }
   co_await call.run();
   auto cs = co_await asio::this_coro::cancellation_state;
   const Error* e = call.error(0);
   const bool abandoned = cs.cancelled() != asio::cancellation_type::none || (e && e->is(ErrorKind::Cancelled));
-  if (!abandoned) report(e);
+  if (!abandoned) report(e, std::nullopt, op.klass == OpClass::Write);
 }
 
 asio::awaitable<std::vector<Result<Bytes>>> ObservedStorage::get_batch(std::vector<std::string> keys) {
@@ -145,6 +204,15 @@ asio::awaitable<std::vector<Result<Bytes>>> ObservedStorage::get_batch(std::vect
 asio::awaitable<std::vector<Result<bool>>> ObservedStorage::exists_batch(std::vector<std::string> keys) {
   if (silent()) co_return co_await exists_each(*this, keys);
   co_return co_await ForwardingStorage::exists_batch(std::move(keys));
+}
+
+std::chrono::milliseconds patience_of(const Storage& storage) {
+  for (const Storage* s = &storage; s;) {
+    if (const auto* observed = dynamic_cast<const ObservedStorage*>(s)) return observed->patience();
+    const auto* forwarding = dynamic_cast<const ForwardingStorage*>(s);
+    s = forwarding ? forwarding->inner().get() : nullptr;
+  }
+  return {};
 }
 
 IndexResult<StorageHandle> new_observed_storage(StorageHandle inner, std::size_t index,

@@ -19,6 +19,7 @@
 #include "platform/debug_assert.hpp"
 #include "platform/log.hpp"
 #include "platform/process_identity.hpp"
+#include "storage/observed_storage.hpp"
 #include "platform/async_primitives.hpp"
 #include "storage/fenced_storage.hpp"
 
@@ -157,8 +158,14 @@ std::string encode_handle_lease(const LeaseHandle& handle, std::uint64_t term, s
                             .expires_at = now_unix + static_cast<std::int64_t>(handle.ttl)});
 }
 
+// At least twice the bucket's patience up to the TTL: a step cut short of what the
+// bucket's other calls are allowed took a slow store for a dead one.
 std::chrono::milliseconds lease_step_limit(const LeaseHandle& handle) {
-  return std::max<std::chrono::milliseconds>(std::chrono::seconds(1), lease_renew_interval(handle));
+  const auto third = std::max<std::chrono::milliseconds>(std::chrono::seconds(1), lease_renew_interval(handle));
+  // A read and a write, each as patient as the bucket's own calls, but never past the lease itself.
+  const auto ttl = std::chrono::milliseconds(std::max<std::uint64_t>(handle.ttl, 1) * 1000);
+  const auto patient = handle.storage ? 2 * storage::patience_of(*handle.storage) : std::chrono::milliseconds::zero();
+  return std::max(third, std::min(patient, ttl));
 }
 
 asio::awaitable<bool> acquire_lease(const WorkerServices& services, const LeaseHandle& handle,

@@ -15,6 +15,7 @@
 #include "platform/log.hpp"
 #include "records/format_check.hpp"
 #include "storage/error_class.hpp"
+#include "storage/observed_storage.hpp"
 #include "storage/topology_cas.hpp"
 #include "worker/selection_pass.hpp"
 
@@ -72,6 +73,21 @@ void fence_on_newer_topology(const WorkerServices& services, const storage::Buck
              {{"bucket", bucket.identity}, {"generation", stamp->generation}, {"local_generation", *local}});
 }
 
+// Written by the health probe of a bucket whose writes keep failing.
+constexpr std::string_view kWriteProbeKey = "_health/write-probe";
+
+// Reads tell nothing of a bucket whose writes keep failing, and no upload goes to it
+// while it is out: one small write a probe tells when it takes them again.
+asio::awaitable<void> probe_failing_writes(const storage::Bucket& bucket, const WorkerServices& services,
+                                           std::size_t index, std::chrono::milliseconds limit) {
+  auto* health = health_of(services);
+  if (!health || !health->is_bucket_failing_writes(index).value_or(false)) co_return;
+  auto put = bucket.storage->put_bytes(kWriteProbeKey, storage::Bytes("probe"), std::nullopt);
+  auto written = co_await storage::bucket_op_timeout(std::move(put), limit);
+  if (!written)
+    log::warn(kTarget, "bucket health write probe failed", {{"bucket", bucket.identity}, {"error", written.error()}});
+}
+
 }  // namespace
 
 bool probe_due(const WorkerServices& services, std::optional<std::chrono::steady_clock::time_point> last_probe,
@@ -98,16 +114,23 @@ asio::awaitable<void> probe_bucket_health(const storage::Bucket& bucket, const W
   // A lone bucket has no topology stamp (nothing may read one there): its format stamp is as cheap.
   auto read = bucket.storage->get_with_etag(services.replication.bucket_health ? storage::topology_stamp_key
                                                                                : format_stamp_key);
-  auto r = co_await storage::bucket_op_timeout(std::move(read), kProbeLimit);
+  // A bucket that answers slowly is waited for as long as its own calls are: past that
+  // the storage gives the probe up itself, and counts it.
+  const auto patience = storage::patience_of(*bucket.storage);
+  const auto limit = patience > std::chrono::milliseconds::zero() ? patience + kProbeLimit : kProbeLimit;
+  auto r = co_await storage::bucket_op_timeout(std::move(read), limit);
+  co_await probe_failing_writes(bucket, services, index, limit);
   if (r) {
     if (services.replication.bucket_health && *r) fence_on_newer_topology(services, bucket, (*r)->first);
     co_return;
   }
-  if (storage::is_bucket_deadline(r.error())) {
-    if (auto* health = health_of(services))
-      (void)health->record_bucket_outcome(index, storage::StorageErrorClass::Timeout);
+  const bool given_up = storage::is_given_up_for_silence(r.error());
+  if (given_up || storage::is_bucket_deadline(r.error())) {
+    auto* health = health_of(services);
+    if (health && !given_up) (void)health->record_bucket_outcome(index, storage::StorageErrorClass::Timeout);
     log::warn(kTarget, "bucket health probe timed out",
-              {{"bucket", bucket.identity}, {"timeout_ms", static_cast<std::uint64_t>(kProbeLimit.count())}});
+              {{"bucket", bucket.identity},
+               {"timeout_ms", static_cast<std::uint64_t>(given_up ? patience.count() : limit.count())}});
     co_return;
   }
   auto c = storage::classify_storage_error(r.error());

@@ -461,3 +461,21 @@ class RecordingRelay(_HttpRelay):
         """The PUTs, POSTs and DELETEs that arrived after `mark`."""
         with self._lock:
             return [r for r in self.requests[mark:] if r[0] in ("PUT", "POST", "DELETE")]
+
+
+class FailingPutRelay(_HttpRelay):
+    """An HTTP relay to `upstream` that, while `failing` is set, answers every PUT itself
+    with 500 InternalError (a store whose writes fail while its reads answer)."""
+
+    def __init__(self, upstream):
+        self.failing = threading.Event()
+        relay = self
+
+        def relay_one(handler, target):
+            if handler.command == "PUT" and relay.failing.is_set():
+                _HttpRelay._refuse(handler, 500, "InternalError", "We encountered an internal error.")
+                return
+            r, data = _HttpRelay._forward(handler, target, dict(handler.headers.items()))
+            _HttpRelay._answer(handler, r, data)
+
+        self._serve(upstream, relay_one)

@@ -12,7 +12,7 @@ import urllib.request
 import pytest
 
 import s3_peer
-from store_proxy import TcpRelay
+from store_proxy import FailingPutRelay, TcpRelay
 from support.clients import ADMIN, UP, curl_upload, twine
 from support.dists import small_wheel
 from support.nodes import CREDS, Server
@@ -418,4 +418,49 @@ def test_the_first_requests_after_a_store_falls_silent_answer_within_seconds(mar
             assert wait_for(lambda: timed_get(reader, "/simple/quietpkg/")[0] == 200, 30), reader.log()[-4000:]
     finally:
         reader.kill()
+        relay.close()
+
+
+def test_a_write_bucket_whose_writes_all_fail_leaves_the_selection_and_comes_back(marlith_bin, tmp_path):
+    """Two moto buckets, writes on the first; a proxy before it answers 500 InternalError to
+    every PUT while its reads answer. The first bucket counts as failing, the writes move to
+    the second and uploads land there; once PUTs go through again it takes writes back."""
+    moto = s3_peer.peer("moto")
+    names = [s3_peer.new_bucket(moto), s3_peer.new_bucket(moto)]
+    relay = FailingPutRelay(moto[0])
+    config = tmp_path / "marlith.toml"
+    config.write_text(f'[serve.bucket."s3://{names[0]}"]\nendpoint-url = "{relay.url}"\n')
+    node = Server(marlith_bin, tmp_path, "--config", str(config), "--buckets", ",".join(f"s3://{n}" for n in names),
+                  "--s3-endpoint-url", moto[0], "--s3-force-path-style", "--storage-prefix", "idx", *CREDS, *FAST,
+                  *QUICK, env_extra=s3_env(moto), log_path=tmp_path / "serve.log")
+    try:
+        first = small_wheel(tmp_path, "putfailpkg", "1.0")
+        r = twine(node, [first])
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert wait_for(lambda: listed(node, "putfailpkg", first.name), 20), node.log()[-3000:]
+
+        relay.failing.set()
+        # Uploads meet the failing writes; the failures move the write selection.
+        second = small_wheel(tmp_path, "putfailpkg", "1.1")
+
+        def landed():
+            head, _ = upload(node, second, "putfailpkg", "1.1")
+            return head.startswith("HTTP/1.1 200")
+        assert wait_for(landed, 60, 0.5), node.log()[-4000:]
+        assert events(node, "selected bucket changed"), node.log()[-4000:]
+        assert any(k.endswith(second.name) for k in s3_peer.keys(moto, names[1], "idx/")), \
+            s3_peer.keys(moto, names[1], "idx/")
+        assert wait_for(lambda: listed(node, "putfailpkg", second.name), 30), node.log()[-4000:]
+        assert not events(node, "bucket configuration/auth alarms (selection unchanged)"), node.log()[-4000:]
+
+        relay.failing.clear()
+        assert wait_for(lambda: poke(node) and len(events(node, "selected bucket changed")) >= 2, 60), \
+            node.log()[-4000:]
+        third = small_wheel(tmp_path, "putfailpkg", "1.2")
+        head, _ = upload(node, third, "putfailpkg", "1.2")
+        assert head.startswith("HTTP/1.1 200"), head
+        assert any(k.endswith(third.name) for k in s3_peer.keys(moto, names[0], "idx/")), \
+            s3_peer.keys(moto, names[0], "idx/")
+    finally:
+        node.kill()
         relay.close()

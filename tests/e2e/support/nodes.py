@@ -99,7 +99,8 @@ class Server:
     """One `serve` process on 127.0.0.1 with a free port. With `log_path` its standard error
     goes to that file (a chatty node never blocks on a full pipe) and standard output is dropped."""
 
-    def __init__(self, marlith_bin, tmp_path, *extra, data=None, log_path=None, env_extra=None, out_path=None):
+    def __init__(self, marlith_bin, tmp_path, *extra, data=None, log_path=None, env_extra=None, out_path=None,
+                 start_timeout=30):
         self.port = free_port()
         self.data = data if data is not None else tmp_path / "data"
         env = node_env(tmp_path, **(env_extra or {}))
@@ -115,7 +116,7 @@ class Server:
         self.proc = spawn(marlith_bin, "serve", "--data-dir", str(self.data), "--bind-addr", f"127.0.0.1:{self.port}",
                           *extra, cwd=tmp_path, env=env, stdout=out, stderr=err, text=True)
         try:
-            started = wait_listening(self.proc, self.port, timeout=30)
+            started = wait_listening(self.proc, self.port, timeout=start_timeout)
         except RuntimeError:
             self.proc.kill()
             pytest.fail("serve did not start listening")

@@ -18,6 +18,7 @@ struct Call {
   C klass = C::Ok;
   std::uint16_t status = 0;
   int times = 1;
+  bool write = false;
 };
 struct Wait {
   std::chrono::seconds by;
@@ -77,7 +78,7 @@ void play(const Scenario& sc) {
     SCOPED_TRACE(sc.name + ", step " + std::to_string(i + 1));
     const Step& step = sc.steps[i];
     if (auto* c = std::get_if<Call>(&step)) {
-      for (int n = 0; n < c->times; ++n) ASSERT_TRUE(h.record_bucket_outcome(c->bucket, c->klass, c->status));
+      for (int n = 0; n < c->times; ++n) ASSERT_TRUE(h.record_bucket_outcome(c->bucket, c->klass, c->status, c->write));
     } else if (auto* w = std::get_if<Wait>(&step)) {
       clock.advance(w->by);
     } else if (auto* cu = std::get_if<CaughtUp>(&step)) {
@@ -208,6 +209,33 @@ TEST(BucketHealth, Transitions) {
        {
            Call{1}, CaughtUp{1}, Affinity{1, 1, false},
            Expect{0, "HH", {}, 0},  // not caught up: reads go to the write bucket
+       }},
+      {"writes that keep failing leave a bucket whose reads answer, until a write succeeds",
+       2,
+       {
+           Call{1},
+           CaughtUp{1},
+           Call{0, C::HttpStatus, 500, 2, true},
+           Call{0},  // the probe's read answers: reads say nothing of the writes
+           Call{0, C::Timeout, 0, 1, true},
+           Call{0, C::Ok, 0, 2},
+           Expect{1, "XH"},
+           Call{0, C::Ok, 0, 1, true},
+           CaughtUp{0},
+           Wait{300s},
+           Expect{0, "HH"},
+       }},
+      {"writes failing now and then, between writes that succeed, never leave a bucket",
+       2,
+       {
+           Call{1},
+           CaughtUp{1},
+           Call{0, C::HttpStatus, 503, 2, true},
+           Call{0, C::Ok, 0, 1, true},
+           Call{0, C::HttpStatus, 503, 2, true},
+           Call{0, C::Ok, 0, 1, false},
+           Call{0, C::HttpStatus, 412, 3, true},  // a lost conditional write is an answer, not a failure
+           Expect{0, "HH"},
        }},
       {"a converging region bucket gives reads to the writes",
        2,

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "platform/time.hpp"
 #include "storage/error_class.hpp"
 
@@ -76,7 +78,7 @@ TEST(ObservedStorage, AbandonedAndSilentCalls) {
   using namespace std::chrono_literals;
   // The limit, short so the table runs quickly; the rows keep the default's proportions.
   constexpr auto limit = 200ms;
-  const ObservedOptions options{.silence_limit = limit};
+  const ObservedOptions options{.silence_limit = limit, .first_wait = limit};
   enum class Call : std::uint8_t { Get, List, ListWhileSilent };
   struct Case {
     std::string name;
@@ -153,6 +155,7 @@ TEST(ObservedStorage, AbandonedAndSilentCalls) {
       EXPECT_EQ(got.error().kind(), *c.error) << got.error().to_string();
       if (*c.error == ErrorKind::BucketUnavailable) {
         EXPECT_TRUE(is_bucket_unavailable(got.error()));
+        EXPECT_TRUE(is_given_up_for_silence(got.error())) << got.error().to_string();
         EXPECT_NE(got.error().to_string().find("within 200 ms"), std::string::npos) << got.error().to_string();
       }
     }
@@ -174,7 +177,7 @@ TEST(ObservedStorage, OtherAnswersKeepASlowCallWaiting) {
   inner->inject(
       {.match = {.ops = {StorageOp::Get}, .key = "quick"}, .count = 0, .action = fault::Delay{limit * 3 / 4}});
   auto health = new_bucket_health(1, std::chrono::seconds(300), 1).value();
-  auto observed = new_observed_storage(inner, 0, health, {.silence_limit = limit}).value();
+  auto observed = new_observed_storage(inner, 0, health, {.silence_limit = limit, .first_wait = limit}).value();
   auto got = run_to_end([&]() -> asio::awaitable<Result<Bytes>> {
     using namespace asio::experimental::awaitable_operators;
     auto quick_twice = [&]() -> asio::awaitable<Result<Bytes>> {
@@ -200,7 +203,7 @@ TEST(ObservedStorage, OneCallScoutsASilentBucket) {
   inner->set("k", "v");
   inner->inject({.match = {.ops = {StorageOp::Get}}, .count = 2, .action = fault::Delay{30s, Error("s3: cancelled")}});
   auto health = new_bucket_health(1, std::chrono::seconds(300), 1).value();
-  auto observed = new_observed_storage(inner, 0, health, {.silence_limit = limit}).value();
+  auto observed = new_observed_storage(inner, 0, health, {.silence_limit = limit, .first_wait = limit}).value();
   // The first call meets the hang and is given up: the bucket is silent from then on.
   auto first = run_to_end(observed->get("k"));
   ASSERT_FALSE(first);
@@ -230,8 +233,8 @@ TEST(ObservedStorage, OneCallScoutsASilentBucket) {
 }
 
 // Silence counts from when the bucket was asked, not from its last answer: a bucket
-// that answered long ago and was asked nothing since is not silent, while one asked
-// long ago without an answer since is. The history is set on a manual clock, which then
+// that answered long ago and was asked nothing since is not silent; nor is one whose
+// only call since was dropped by its caller (a probe's or a step's own deadline). The history is set on a manual clock, which then
 // keeps pace with the real one while the last call runs. Bucket 0 of one.
 TEST(ObservedStorage, SilenceCountsFromTheAsking) {
   using namespace std::chrono_literals;
@@ -270,7 +273,14 @@ TEST(ObservedStorage, SilenceCountsFromTheAsking) {
        limit * 3 / 4,
        {},
        State::Healthy},
-      {"asked twice the limit ago, no answer, then answers: the scout hears it",
+      {"asked twice the limit ago, dropped unanswered, then answers late: waited for, the drop proves nothing",
+       Before::AskedUnanswered,
+       limit * 2,
+       false,
+       limit * 3 / 4,
+       {},
+       State::Healthy},
+      {"asked twice the limit ago, no answer, then answers: heard",
        Before::AskedUnanswered,
        limit * 2,
        false,
@@ -279,8 +289,13 @@ TEST(ObservedStorage, SilenceCountsFromTheAsking) {
        State::Healthy},
       {"asked twice the limit ago, no answer, then hangs: given up", Before::AskedUnanswered, limit * 2, false, 30s,
        ErrorKind::BucketUnavailable, State::Unhealthy},
-      {"asked twice the limit ago, no answer, a listing: given up", Before::AskedUnanswered, limit * 2, true, 30s,
-       ErrorKind::BucketUnavailable, State::Unhealthy},
+      {"asked twice the limit ago, dropped unanswered, a listing answers past the limit: waited for",
+       Before::AskedUnanswered,
+       limit * 2,
+       true,
+       limit * 3 / 2,
+       {},
+       State::Healthy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,7 +303,8 @@ TEST(ObservedStorage, SilenceCountsFromTheAsking) {
     auto inner = MemoryStorage::create();
     inner->set("k", "v");
     auto health = new_bucket_health(1, std::chrono::seconds(300), 1).value();
-    auto observed = new_observed_storage(inner, 0, health, {.clock = &clock, .silence_limit = limit}).value();
+    auto observed =
+        new_observed_storage(inner, 0, health, {.clock = &clock, .silence_limit = limit, .first_wait = limit}).value();
     // A real client reports the failure it met when its call is dropped, not a Cancelled.
     const fault::Delay hang{30s, Error("s3: get k: cancelled")};
     auto got = run_to_end([&]() -> asio::awaitable<Result<Bytes>> {
@@ -333,6 +349,68 @@ TEST(ObservedStorage, SilenceCountsFromTheAsking) {
       EXPECT_EQ(got.error().kind(), *c.error) << got.error().to_string();
     }
     EXPECT_EQ(health->reevaluate_buckets().states[0], c.state);
+  }
+}
+
+// Where the line between slow and silent lies: several times the bucket's recent
+// answer time, never below the floor nor above the longest wait; before any answer,
+// the first wait. The recent answer time rises with a slow answer at once and falls
+// back an eighth of the way with each quicker one.
+TEST(ObservedStorage, PatienceFollowsTheAnswerTimes) {
+  using namespace std::chrono_literals;
+  const ObservedOptions options;  // the defaults `serve` keeps
+  struct Case {
+    std::optional<std::chrono::steady_clock::duration> recent;
+    std::chrono::milliseconds patience;
+  };
+  const Case cases[] = {
+      {std::nullopt, 5000ms}, {0ms, 2000ms},      {10ms, 2000ms},   {499ms, 2000ms},   {500ms, 2000ms},
+      {600ms, 2400ms},        {1200ms, 4800ms},   {2100ms, 8400ms}, {2500ms, 10000ms}, {5000ms, 20000ms},
+      {7500ms, 30000ms},      {20000ms, 30000ms}, {1ns, 2000ms},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(patience_for(c.recent, options), c.patience) << (c.recent ? c.recent->count() : -1);
+  const struct {
+    std::optional<std::chrono::steady_clock::duration> recent;
+    std::chrono::steady_clock::duration took, next;
+  } answers[] = {
+      {std::nullopt, 600ms, 600ms}, {600ms, 2500ms, 2500ms}, {2500ms, 100ms, 2200ms},
+      {100ms, 100ms, 100ms},        {800ms, 0ms, 700ms},     {800ms, -5ms, 700ms},
+  };
+  for (const auto& a : answers) EXPECT_EQ(next_answer_time(a.recent, a.took), a.next) << a.took.count();
+}
+
+// A store that answers every call late is waited for, however much later than the
+// floor, and learns the bucket's patience from its answers; once it then says nothing
+// at all, the next call is given up at that patience, not at the floor nor the store
+// client's own time-out. Both sides of the line, on the real clock at a small scale.
+TEST(ObservedStorage, ASteadilySlowStoreIsWaitedForAndGivenUpOnlyWhenSilent) {
+  using namespace std::chrono_literals;
+  const ObservedOptions options{.silence_limit = 100ms, .first_wait = 500ms, .longest_wait = 3s};
+  for (auto late : {30ms, 150ms, 300ms}) {
+    SCOPED_TRACE(late.count());
+    auto inner = MemoryStorage::create();
+    inner->set("k", "v");
+    inner->inject({.match = {.ops = {StorageOp::Get}}, .count = 3, .action = fault::Delay{late}});
+    auto health = new_bucket_health(1, std::chrono::seconds(300), 1).value();
+    auto observed = new_observed_storage(inner, 0, health, options).value();
+    for (int i = 0; i < 3; ++i) {
+      auto got = run_to_end(observed->get("k"));
+      ASSERT_TRUE(got) << got.error().to_string();
+    }
+    const auto patience = patience_of(*observed);
+    EXPECT_GE(patience, std::max<std::chrono::milliseconds>(4 * late, options.silence_limit));
+    EXPECT_LT(patience, options.longest_wait);
+    EXPECT_EQ(health->reevaluate_buckets().states[0], State::Healthy);
+    inner->inject(
+        {.match = {.ops = {StorageOp::Get}}, .count = 1, .action = fault::Delay{30s, Error("s3: cancelled")}});
+    auto silent = run_to_end(observed->get("k"));
+    ASSERT_FALSE(silent);
+    EXPECT_TRUE(is_given_up_for_silence(silent.error())) << silent.error().to_string();
+    EXPECT_TRUE(is_bucket_unavailable(silent.error()));
+    EXPECT_NE(silent.error().to_string().find(fmt::format("within {} ms", patience.count())), std::string::npos)
+        << silent.error().to_string();
+    EXPECT_EQ(health->reevaluate_buckets().states[0], State::Unhealthy);
   }
 }
 
