@@ -240,6 +240,7 @@ class Http2 final : public Driver {
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame*, void*);
   static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
   static int before_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
+  void append_goaway(std::uint32_t code);
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*, std::size_t, void*);
   static int on_stream_close(nghttp2_session*, std::int32_t, std::uint32_t, void*);
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t, std::uint32_t*,
@@ -263,6 +264,8 @@ class Http2 final : public Driver {
   // connection names it.
   std::int32_t last_started_ = 0;
   bool ending_ = false;  // a closing GOAWAY is queued: nothing more is read
+  // The library's own closing GOAWAY was dropped; the writer sends this code instead.
+  std::optional<std::uint32_t> goaway_instead_;
   // A header block has begun and not yet ended: nothing else may come between
   // its frames, so the whole connection waits on it, under the header limit.
   bool header_block_open_ = false;
@@ -410,9 +413,36 @@ int Http2::before_frame_send(nghttp2_session*, const nghttp2_frame* frame, void*
   if (frame->hd.type != NGHTTP2_GOAWAY || frame->goaway.error_code == NGHTTP2_NO_ERROR ||
       frame->goaway.last_stream_id <= self->last_started_)
     return 0;
-  const std::uint32_t code = frame->goaway.error_code;
-  self->end_session(code, code == NGHTTP2_COMPRESSION_ERROR ? "request header block could not be decoded" : "");
+  // The library takes no other GOAWAY once it has queued its own, so the writer
+  // frames this one itself.
+  self->ending_ = true;
+  self->goaway_instead_ = frame->goaway.error_code;
   return NGHTTP2_ERR_CANCEL;
+}
+
+void Http2::append_goaway(std::uint32_t code) {
+  const std::string_view why = code == NGHTTP2_COMPRESSION_ERROR ? "request header block could not be decoded" : "";
+  const std::uint32_t length = 8 + static_cast<std::uint32_t>(why.size());
+  const auto last = static_cast<std::uint32_t>(last_started_);
+  const char head[] = {static_cast<char>(length >> 16),
+                       static_cast<char>(length >> 8),
+                       static_cast<char>(length),
+                       static_cast<char>(NGHTTP2_GOAWAY),
+                       0,
+                       0,
+                       0,
+                       0,
+                       0,
+                       static_cast<char>(last >> 24),
+                       static_cast<char>(last >> 16),
+                       static_cast<char>(last >> 8),
+                       static_cast<char>(last),
+                       static_cast<char>(code >> 24),
+                       static_cast<char>(code >> 16),
+                       static_cast<char>(code >> 8),
+                       static_cast<char>(code)};
+  out_.append(head, sizeof head);
+  out_.append(why);
 }
 
 int Http2::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
@@ -636,13 +666,17 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<char> into) {
     if (remote_done) co_return 0;
     if (closed) co_return fail(ErrorKind::Io, "the client reset the stream");
     if (body_stalled) co_return fail(stalled_body(owner.options()));
-    if (!co_await wait_for_data()) co_return fail(ErrorKind::Cancelled, "reading the request body was cancelled");
+    const bool woke = co_await wait_for_data();
+    if (!woke) co_return fail(ErrorKind::Cancelled, "reading the request body was cancelled");
   }
 }
 
 asio::awaitable<Result<void>> Stream::wait_readable() {
-  while (!readable())
-    if (!co_await wait_for_data()) co_return fail(ErrorKind::Cancelled, "reading the request body was cancelled");
+  // Braced: g++ 12 lays out the frame wrongly for a co_await in an unbraced loop body.
+  while (!readable()) {
+    const bool woke = co_await wait_for_data();
+    if (!woke) co_return fail(ErrorKind::Cancelled, "reading the request body was cancelled");
+  }
   co_return Result<void>{};
 }
 
@@ -887,8 +921,12 @@ asio::awaitable<void> Http2::writer() {
         failed = true;
         break;
       }
+      if (n > 0) out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (goaway_instead_) {
+        append_goaway(*goaway_instead_);
+        goaway_instead_.reset();
+      }
       if (n == 0) break;
-      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (pending() > 0) {
       c_.watchdog.arm(Watchdog::Kind::Write, c_.options.write_timeout);
@@ -955,6 +993,8 @@ asio::awaitable<void> Http2::run() {
         // The session cannot read on; the client is told why before the close.
         if (rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS)
           end_session(NGHTTP2_ENHANCE_YOUR_CALM, "too many CONTINUATION frames in one header block");
+        else if (rv == NGHTTP2_ERR_HEADER_COMP)
+          end_session(NGHTTP2_COMPRESSION_ERROR, "request header block could not be decoded");
         else if (rv == NGHTTP2_ERR_FLOODED) end_session(NGHTTP2_ENHANCE_YOUR_CALM, "too many frames left unanswered");
         else if (rv == NGHTTP2_ERR_NOMEM || rv == NGHTTP2_ERR_CALLBACK_FAILURE) end_session(NGHTTP2_INTERNAL_ERROR, "");
         else end_session(NGHTTP2_PROTOCOL_ERROR, "");
