@@ -4,12 +4,14 @@ slowly, over HTTP/1.1 and HTTP/2, and what happens past the node's bound on them
 
 For each count, a fresh server on an empty data directory is warmed up with one real
 upload, then that many uploads start at once: each sends its head, the form's fields,
-the file part's head and a few bytes of a file declared 8 MiB long, and then nothing.
-The table gives the server's RSS growth divided by the count, the baseline being the
-same server just before, and how many of a further 100 were answered 503.
+the file part's head and the first bytes of a file declared 8 MiB long, and then
+nothing. The stall points are 16 bytes of the file, and 70,000 (past the first 64 KiB
+piece). The table gives the server's RSS growth divided by the count, the baseline
+being the same server just before, how many of a further 100 were answered 503, and
+the RSS once all of them are closed again.
 
   /usr/bin/python3 bench/held_uploads_bench.py                 # 100 and 500
-  /usr/bin/python3 bench/held_uploads_bench.py --counts 200
+  /usr/bin/python3 bench/held_uploads_bench.py --counts 200 --stall-bytes 70000
 
 All traffic stays on 127.0.0.1; every wait is bounded.
 """
@@ -47,7 +49,7 @@ def refused(socks, proto):
     return n
 
 
-def measure(args, count, proto):
+def measure(args, count, proto, stall):
     with tempfile.TemporaryDirectory(prefix="held-bench-") as tmp:
         data = os.path.join(tmp, "data")
         os.mkdir(data)
@@ -56,7 +58,9 @@ def measure(args, count, proto):
                              ["--uploader-user", UPLOADER[0], "--uploader-pass", UPLOADER[1]])
         try:
             def hold(port, count):
-                return hold_http1(port, count, UPLOADER) if proto == "h1" else hold_h2(port, count, UPLOADER, 50)
+                if proto == "h1":
+                    return hold_http1(port, count, UPLOADER, stall)
+                return hold_h2(port, count, UPLOADER, 50, stall)
             for s in hold(port, 20):  # warm-up: threads, arenas, the spool directory
                 s.close()
             time.sleep(args.settle)
@@ -70,7 +74,9 @@ def measure(args, count, proto):
                 sys.exit("marlith exited")
             for s in socks + more:
                 s.close()
-            return before, after, past
+            time.sleep(args.settle + 1)
+            released = rss_kib(proc.pid)
+            return before, after, past, released
         finally:
             stop(proc)
 
@@ -79,17 +85,22 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--marlith", default="build/marlith", help="the marlith binary (default build/marlith)")
     p.add_argument("--counts", type=int, nargs="+", default=[100, 500])
+    p.add_argument("--stall-bytes", type=int, nargs="+", default=[16, 70000],
+                   help="bytes of the file each upload sends before it stalls")
     p.add_argument("--settle", type=float, default=2.0, help="seconds between the last upload and the sample")
     args = p.parse_args()
     args.marlith = os.path.abspath(args.marlith)
     raise_fd_limit(max(args.counts) + 1024)
     print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
-    print(f"{'held':>6}  {'proto':<5}  {'RSS before':>10}  {'RSS after':>10}  {'per upload':>10}  {'of 100 more, 503':>16}")
+    print(f"{'held':>6}  {'proto':<5}  {'stall at':>8}  {'RSS before':>10}  {'RSS after':>10}  {'per upload':>10}"
+          f"  {'of 100 more, 503':>16}  {'RSS released':>12}")
     for count in args.counts:
-        for proto in ("h1", "h2"):
-            before, after, past = measure(args, count, proto)
-            per = (after - before) / count
-            print(f"{count:>6}  {proto:<5}  {before:>6} KiB  {after:>6} KiB  {per:>6.1f} KiB  {past:>16}")
+        for stall in args.stall_bytes:
+            for proto in ("h1", "h2"):
+                before, after, past, released = measure(args, count, proto, stall)
+                per = (after - before) / count
+                print(f"{count:>6}  {proto:<5}  {stall:>8}  {before:>6} KiB  {after:>6} KiB  {per:>6.1f} KiB"
+                      f"  {past:>16}  {released:>8} KiB")
 
 
 if __name__ == "__main__":

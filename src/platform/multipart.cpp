@@ -152,6 +152,12 @@ void Parser::feed(std::string_view bytes) {
 
 void Parser::finish() { finished_ = true; }
 
+void Parser::release_buffer() {
+  std::string rest = buf_.substr(pos_);
+  buf_ = std::move(rest);  // a short string lives in the object
+  pos_ = 0;
+}
+
 Result<Event> Parser::fail_with(Error e) {
   error_ = e;
   return fail(std::move(e));

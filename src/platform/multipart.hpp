@@ -80,6 +80,9 @@ class Parser {
   void feed(std::string_view bytes);
   // Marks the end of the body.
   void finish();
+  // Gives back the buffer's storage, keeping its unread bytes: for a caller about to
+  // wait long for input. Call when next() asked for input.
+  void release_buffer();
 
   // The next event. Fails (InvalidInput) for a malformed body: bytes after a boundary
   // other than padding and a line end, a header line without CRLF or of bad syntax, a
@@ -190,6 +193,7 @@ class FormReader {
   FormReader(std::string boundary, FormLimits limits);
 
   void feed(std::string_view bytes) { parser_.feed(bytes); }
+  void release_buffer() { parser_.release_buffer(); }
   void finish() { parser_.finish(); }
 
   // The next event; a failure carries the message of failure()'s cause (InvalidInput)

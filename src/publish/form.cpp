@@ -116,6 +116,7 @@ asio::awaitable<Result<std::string_view>> UploadBody::next() {
     auto ex = co_await asio::this_coro::executor;
     co_await asio::post(ex, asio::use_awaitable);
   }
+  if (buf_.empty()) buf_.resize(kFirstBufferBytes);
   Result<std::size_t> n = co_await body_.read_some(std::span<char>(buf_.data(), buf_.size()));
   if (!n) co_return fail(std::move(n.error()));
   if (*n == buf_.size() && buf_.size() < kUploadPieceBytes) buf_.resize(kUploadPieceBytes);
@@ -123,6 +124,11 @@ asio::awaitable<Result<std::string_view>> UploadBody::next() {
   if (seen_ > limit_) co_return fail(ErrorKind::InvalidInput, "upload body over the size limit");
   since_yield_ += *n;
   co_return std::string_view(buf_.data(), *n);
+}
+
+asio::awaitable<Result<void>> UploadBody::wait() {
+  std::vector<char>().swap(buf_);
+  co_return co_await body_.wait_readable();
 }
 
 // Pieces of the file part handed to the spool: kPipedPieces of them bound what an upload
@@ -150,6 +156,24 @@ class FormRead {
       : reader_(reader), body_(body), options_(options), form_(form) {}
 
   asio::awaitable<std::optional<UploadReply>> need_input() {
+    if (!body_.ready()) {
+      // The client went quiet: while it is, the upload's bytes are in the spool and its
+      // buffers are given back, so a held upload costs little wherever it stalls.
+      if (open_) {
+        if (filled_ > 0) {
+          Result<void> passed = spool_pass_piece(*open_, std::move(piece_), filled_);
+          if (!passed) co_return spool_refusal(passed.error());
+        }
+        piece_ = std::string();
+        filled_ = 0;
+        Result<void> rested = co_await spool_rest(*open_);
+        if (!rested) co_return spool_refusal(rested.error());
+      }
+      reader_.release_buffer();
+      Result<void> woke = co_await body_.wait();
+      if (!woke)
+        co_return reply(400, reader_.in_file_part() ? "Could not read uploaded file" : "Invalid multipart form data");
+    }
     Result<std::string_view> piece = co_await body_.next();
     if (!piece)
       co_return reply(400, reader_.in_file_part() ? "Could not read uploaded file" : "Invalid multipart form data");
@@ -195,6 +219,10 @@ class FormRead {
       filled_ = 0;
     }
     co_return std::nullopt;
+  }
+
+  static UploadReply spool_refusal(const Error& error) {
+    return reply(write_failure_status(error, 500), fmt::format("Could not spool uploaded file: {}", error.to_string()));
   }
 
   asio::awaitable<std::optional<UploadReply>> file_end() {

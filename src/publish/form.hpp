@@ -78,6 +78,10 @@ class UploadBody {
   UploadBody(platform::http::BodyReader& body, std::uint64_t limit);
   // The next piece, valid until the next call; empty at the end of the body.
   [[nodiscard]] boost::asio::awaitable<Result<std::string_view>> next();
+  // False when the next piece must wait for the client.
+  bool ready() const { return body_.readable(); }
+  // Gives back the piece buffer and waits until the next piece need not wait.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> wait();
   std::uint64_t seen() const { return seen_; }
 
  private:

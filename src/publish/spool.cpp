@@ -552,6 +552,26 @@ asio::awaitable<Result<std::string>> spool_hand_piece(UploadSpool& spool, std::s
   }
 }
 
+asio::awaitable<Result<void>> spool_rest(UploadSpool& spool) {
+  UploadSpool::State& s = *spool.state_;
+  std::vector<std::string> spares;
+  for (;;) {
+    {
+      std::lock_guard lock(s.m);
+      if (s.piped_error) co_return fail(Error(*s.piped_error));
+      if (s.piped.empty()) {
+        spares.swap(s.piped_free);
+        s.piped_buffers = 0;
+        s.room_wanted = false;
+        break;
+      }
+    }
+    Result<void> woken = co_await s.piped_room.notified();
+    if (!woken) co_return fail(std::move(woken.error()));
+  }
+  co_return Result<void>{};  // the spares are freed here, on the writer's thread
+}
+
 void spool_on_written(UploadSpool& spool, std::function<void(std::uint64_t)> written) {
   spool.state_->on_written = std::move(written);
 }

@@ -87,6 +87,7 @@ class UploadSpool {
   friend Result<void> spool_pass_piece(UploadSpool& spool, std::string piece, std::size_t size);
   friend std::optional<std::string> spool_spare_piece(UploadSpool& spool, std::size_t capacity);
   friend void spool_on_room(UploadSpool& spool, std::function<void()> room);
+  friend boost::asio::awaitable<Result<void>> spool_rest(UploadSpool& spool);
   friend boost::asio::awaitable<Result<FinishedSpool>> finish_spool(UploadSpool spool, bool fsync_spool);
   void discard();
   std::shared_ptr<State> state_;
@@ -147,6 +148,12 @@ inline constexpr std::size_t kPipedPieces = 4;
 [[nodiscard]] Result<void> spool_pass_piece(UploadSpool& spool, std::string piece, std::size_t size);
 [[nodiscard]] std::optional<std::string> spool_spare_piece(UploadSpool& spool, std::size_t capacity);
 void spool_on_room(UploadSpool& spool, std::function<void()> room);
+
+// For a writer whose source went quiet: waits until every piece passed is written and
+// hashed, then frees the spare buffers, so the spool holds no piece while the writer
+// waits; the writer's next buffer is its own again, as before its first piece. A failed
+// write is returned.
+[[nodiscard]] boost::asio::awaitable<Result<void>> spool_rest(UploadSpool& spool);
 
 // Set before the first spool_hand_piece: called on the write lane after each piece is in
 // the file, with the bytes in the file so far. It runs on another thread than the writer.

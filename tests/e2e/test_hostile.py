@@ -414,6 +414,90 @@ def test_http2_header_list_past_the_cap(node):
     assert h2frames.DATA not in kinds or any(b"431" in f[3] for f in frames), frames[:5]
 
 
+def goaways(frames):
+    """(last stream, error code, debug data) of each GOAWAY among `frames`."""
+    return [(struct.unpack(">I", f[3][:4])[0] & 0x7FFFFFFF, struct.unpack(">I", f[3][4:8])[0], f[3][8:])
+            for f in frames if f[0] == h2frames.GOAWAY]
+
+
+def answered(frames, stream):
+    return any(f[2] == stream and f[1] & h2frames.END_STREAM for f in frames)
+
+
+def open_block(stream):
+    """A request's HEADERS frame whose header block goes on in CONTINUATION frames."""
+    block = h2frames.header_block([(":method", "GET"), (":scheme", "http"), (":path", "/simple/"),
+                                   (":authority", "x")])
+    return h2frames.frame(h2frames.HEADERS, h2frames.END_STREAM, stream, block)
+
+
+def continuation_flood(s):
+    try:
+        s.sendall(open_block(3))
+        for _ in range(200):
+            s.sendall(h2frames.frame(h2frames.CONTINUATION, 0, 3))
+            time.sleep(0.05)
+    except OSError:
+        pass
+
+
+def block_left_open(s):
+    s.sendall(open_block(3))
+
+
+def field_past_the_decoder(s):
+    s.sendall(h2frames.request_headers(3, "/simple/", "x", extra=[("x-big", "v" * 200_000)]))
+
+
+ENHANCE_YOUR_CALM, COMPRESSION_ERROR = 0x0B, 0x09
+
+# How an HTTP/2 connection ends when its client misbehaves after one good request on
+# stream 1: a GOAWAY whose code names the cause and whose last stream is the last one
+# taken (1), so the client knows stream 3 was not.
+H2_ENDINGS = [
+    ("CONTINUATION frames every 50 ms", continuation_flood, ENHANCE_YOUR_CALM),
+    ("a header block left open past the header limit", block_left_open, ENHANCE_YOUR_CALM),
+    ("a 200 KB field the decoder cannot take", field_past_the_decoder, COMPRESSION_ERROR),
+]
+
+
+@pytest.mark.parametrize("label,misbehave,code", H2_ENDINGS, ids=[c[0] for c in H2_ENDINGS])
+def test_http2_endings_name_their_cause(node, label, misbehave, code):
+    s = h2frames.connect(node.port, timeout=20)
+    try:
+        s.sendall(h2frames.request_headers(1, "/simple/hostile-small/", "x"))
+        frames = h2frames.read_frames(s, until=lambda fs: answered(fs, 1))
+        assert answered(frames, 1), frames[:5]
+        sender = threading.Thread(target=misbehave, args=(s,), daemon=True)
+        sender.start()
+        frames = h2frames.read_frames(s, limit_bytes=64 << 20, until=lambda fs: goaways(fs))
+    finally:
+        s.close()
+    ends = goaways(frames)
+    assert ends and ends[0][:2] == (1, code), (label, ends)
+    assert ends[0][2], (label, ends)  # the debug data says what happened
+    assert call(node.port, "GET", "/simple/hostile-small/")[0] == 200
+
+
+def test_http2_header_list_past_the_cap_that_decodes_gets_431(node):
+    """Like HTTP/1.1's answer to a head past the cap: 431 on the stream, and the
+    connection goes on (the block is decoded, so the compression state holds)."""
+    s = h2frames.connect(node.port)
+    try:
+        big = [("x-big-%d" % i, "v" * 1000) for i in range(200)]  # about 200 KB
+        s.sendall(h2frames.request_headers(1, "/simple/", "x", extra=big))
+        frames = h2frames.read_frames(s, until=lambda fs: answered(fs, 1) or goaways(fs))
+        assert not goaways(frames), goaways(frames)
+        assert answered(frames, 1) and not any(f[0] == h2frames.RST_STREAM for f in frames), frames[:5]
+        s.sendall(h2frames.request_headers(3, "/simple/hostile-small/", "x"))
+        frames = h2frames.read_frames(s, until=lambda fs: answered(fs, 3))
+        assert answered(frames, 3) and not goaways(frames), frames[:5]
+    finally:
+        s.close()
+    status, _ = call(node.port, "GET", "/simple/", headers={f"x-big-{i}": "v" * 1000 for i in range(200)})
+    assert status == 431
+
+
 def trickle_until_closed(port, first, more, every, within):
     """Sends `first`, then `more` every `every` seconds: seconds until the server closes
     the connection, None when it is still open after `within` seconds."""

@@ -234,8 +234,13 @@ class Http1 final : public Driver, public BodySource, public RouteDeadline {
   }
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override;
+  bool readable() const override;
+  asio::awaitable<Result<void>> wait_readable() override;
 
  private:
+  // Waits until the socket has bytes (or its end) under the body idle limit, holding
+  // no buffer meanwhile.
+  asio::awaitable<Result<void>> wait_for_body();
   enum class Head { Ok, Closed, Bad, TooLarge, TargetTooLong, VersionUnsupported };
   asio::awaitable<Head> read_head();
   asio::awaitable<bool> write_response(Response& r, bool head, bool& keep);
@@ -362,6 +367,9 @@ asio::awaitable<Result<std::size_t>> Http1::read_some(std::span<char> into) {
       if (parser_->used > 0 || parser_->is_done()) co_return parser_->used;
       if (n > 0) continue;
     }
+    if (boost::system::error_code aec; c_.in.empty() && c_.socket.available(aec) == 0 && !aec) {
+      if (auto waited = co_await wait_for_body(); !waited) co_return fail(std::move(waited.error()));
+    }
     // Large reads ask for large pieces once the body arrives fast (one receive per 16 KiB
     // was most of an upload's cost); a body that trickles keeps the small buffer.
     auto room = c_.in.prepare(into.size() >= body_read_chunk && body_fast_ ? body_read_chunk : 16 * 1024);
@@ -382,6 +390,34 @@ asio::awaitable<Result<std::size_t>> Http1::read_some(std::span<char> into) {
     if (n == room.size()) body_fast_ = true;
     c_.in.commit(n);
   }
+}
+
+bool Http1::readable() const {
+  if (parser_->is_done() || broken_ || !c_.in.empty() || (expect_continue_ && !continue_sent_)) return true;
+  boost::system::error_code ec;
+  return c_.socket.available(ec) > 0 || ec;
+}
+
+asio::awaitable<Result<void>> Http1::wait_readable() {
+  if (readable()) co_return Result<void>{};
+  co_return co_await wait_for_body();
+}
+
+asio::awaitable<Result<void>> Http1::wait_for_body() {
+  // A slow client's wait holds no read buffer.
+  c_.in.release();
+  reading_body_ = true;
+  c_.watchdog.arm(Watchdog::Kind::Read, c_.options.body_idle_timeout);
+  auto [ec] = co_await c_.socket.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+  c_.watchdog.disarm(Watchdog::Kind::Read);
+  reading_body_ = false;
+  if (!ec) co_return Result<void>{};
+  broken_ = true;
+  if (body_stalled_) co_return fail(stalled_body(c_.options));
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    co_return fail(ErrorKind::Cancelled, "reading the request body was cancelled");
+  co_return fail(ErrorKind::Io, "connection lost while reading the request body: {}", ec.message());
 }
 
 asio::awaitable<bool> Http1::discard_rest(std::uint64_t max_bytes) {

@@ -51,8 +51,16 @@ constexpr std::size_t file_warm = 1024 * 1024;
 // A DATA payload from bytes in memory at least this long goes out by
 // reference (one more iovec); a shorter one is cheaper copied.
 constexpr std::size_t reference_from = 2048;
+// After a closing GOAWAY, the client's bytes are read and dropped up to this much
+// for this long before the socket closes.
+constexpr std::uint64_t linger_bytes = 256 * 1024;
+constexpr auto linger_time = std::chrono::milliseconds(2000);
 // Pieces of one batch; a writev takes at most IOV_MAX (1024) of them.
 constexpr std::size_t batch_pieces = 512;
+// CONTINUATION frames one header block may take: enough for a block well past the
+// header cap at the default frame size (it is decoded and answered 431), while a
+// flood of small ones ends the connection.
+constexpr std::size_t max_continuations = 32;
 
 // A wake-up with one stored permit; everything here runs on one strand.
 class Event {
@@ -75,6 +83,10 @@ struct Stream final : BodySource {
   Stream(Http2& o, std::int32_t i, asio::any_io_executor ex) : owner(o), id(i), data_ready(ex), chunk_taken(ex) {}
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) override;
+  bool readable() const override { return inbox_at < inbox.size() || remote_done || closed || body_stalled; }
+  asio::awaitable<Result<void>> wait_readable() override;
+  // Waits for DATA under the idle limit, holding no inbox storage meanwhile.
+  asio::awaitable<bool> wait_for_data();
 
   Http2& owner;
   std::int32_t id;
@@ -152,17 +164,32 @@ class Http2 final : public Driver {
       if (s->running) s->cancel.emit(asio::cancellation_type::terminal);
   }
   void expired(Watchdog::Kind kind) override {
-    if (kind == Watchdog::Kind::Read && session_) {
+    if (ending_) {
+      c_.close();
+    } else if (kind == Watchdog::Kind::Read && session_ && header_block_open_) {
+      end_session(NGHTTP2_ENHANCE_YOUR_CALM, "request header block not complete within the header time limit");
+    } else if (kind == Watchdog::Kind::Read && session_) {
       // Idle: say goodbye, then the writer ends the connection.
-      nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-      wake_.notify();
+      end_session(NGHTTP2_NO_ERROR, "");
     } else {
       c_.close();
     }
   }
 
+  // Ends the connection with a GOAWAY that names the cause: its last stream is the
+  // highest one whose request reached a handler, since nothing more is taken after it.
+  void end_session(std::uint32_t code, std::string_view why) {
+    if (ending_ || !session_) return;
+    ending_ = true;
+    if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last_started_, code,
+                              reinterpret_cast<const std::uint8_t*>(why.data()), why.size()) != 0)
+      c_.close();
+    wake_.notify();
+  }
+
   void header_block_ended() {
     header_block_open_ = false;
+    if (ending_) return;  // the linger's limit holds
     if (streams_.empty() && !stopping_) c_.watchdog.arm(Watchdog::Kind::Read, c_.options.idle_timeout);
     else c_.watchdog.disarm(Watchdog::Kind::Read);
   }
@@ -212,6 +239,8 @@ class Http2 final : public Driver {
                        std::size_t, std::uint8_t, void*);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame*, void*);
   static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
+  static int before_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
+  void append_goaway(std::uint32_t code);
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t*, std::size_t, void*);
   static int on_stream_close(nghttp2_session*, std::int32_t, std::uint32_t, void*);
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t, std::uint32_t*,
@@ -231,6 +260,12 @@ class Http2 final : public Driver {
   std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::size_t running_ = 0;
   bool stopping_ = false;
+  // The highest stream whose request was handed on; a GOAWAY that ends the
+  // connection names it.
+  std::int32_t last_started_ = 0;
+  bool ending_ = false;  // a closing GOAWAY is queued: nothing more is read
+  // The library's own closing GOAWAY was dropped; the writer sends this code instead.
+  std::optional<std::uint32_t> goaway_instead_;
   // A header block has begun and not yet ended: nothing else may come between
   // its frames, so the whole connection waits on it, under the header limit.
   bool header_block_open_ = false;
@@ -324,8 +359,7 @@ int Http2::on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, v
   if (self->header_block_open_) self->header_block_ended();
   if (frame->hd.type == NGHTTP2_RST_STREAM && !self->resets_.take()) {
     // Streams opened and reset faster than any client needs: the rapid-reset flood.
-    nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
-    self->wake_.notify();
+    self->end_session(NGHTTP2_ENHANCE_YOUR_CALM, "streams reset too fast");
     return 0;
   }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -369,6 +403,46 @@ int Http2::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, v
     if (it != self->streams_.end() && !self->stopping_) self->stop_upload(*it->second);
   });
   return 0;
+}
+
+// nghttp2 ends a session it cannot go on with (a header block it cannot decode)
+// with a GOAWAY naming the stream whose block it was reading, which no handler
+// saw; that one is replaced by a GOAWAY naming the last stream handed on.
+int Http2::before_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  auto* self = static_cast<Http2*>(ud);
+  if (frame->hd.type != NGHTTP2_GOAWAY || frame->goaway.error_code == NGHTTP2_NO_ERROR ||
+      frame->goaway.last_stream_id <= self->last_started_)
+    return 0;
+  // The library takes no other GOAWAY once it has queued its own, so the writer
+  // frames this one itself.
+  self->ending_ = true;
+  self->goaway_instead_ = frame->goaway.error_code;
+  return NGHTTP2_ERR_CANCEL;
+}
+
+void Http2::append_goaway(std::uint32_t code) {
+  const std::string_view why = code == NGHTTP2_COMPRESSION_ERROR ? "request header block could not be decoded" : "";
+  const std::uint32_t length = 8 + static_cast<std::uint32_t>(why.size());
+  const auto last = static_cast<std::uint32_t>(last_started_);
+  const char head[] = {static_cast<char>(length >> 16),
+                       static_cast<char>(length >> 8),
+                       static_cast<char>(length),
+                       static_cast<char>(NGHTTP2_GOAWAY),
+                       0,
+                       0,
+                       0,
+                       0,
+                       0,
+                       static_cast<char>(last >> 24),
+                       static_cast<char>(last >> 16),
+                       static_cast<char>(last >> 8),
+                       static_cast<char>(last),
+                       static_cast<char>(code >> 24),
+                       static_cast<char>(code >> 16),
+                       static_cast<char>(code >> 8),
+                       static_cast<char>(code)};
+  out_.append(head, sizeof head);
+  out_.append(why);
 }
 
 int Http2::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
@@ -592,11 +666,27 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<char> into) {
     if (remote_done) co_return 0;
     if (closed) co_return fail(ErrorKind::Io, "the client reset the stream");
     if (body_stalled) co_return fail(stalled_body(owner.options()));
-    owner.watch_body(*this);
-    const bool woke = co_await data_ready.wait();
-    waiting_body = false;
+    const bool woke = co_await wait_for_data();
     if (!woke) co_return fail(ErrorKind::Cancelled, "reading the request body was cancelled");
   }
+}
+
+asio::awaitable<Result<void>> Stream::wait_readable() {
+  // Braced: g++ 12 lays out the frame wrongly for a co_await in an unbraced loop body.
+  while (!readable()) {
+    const bool woke = co_await wait_for_data();
+    if (!woke) co_return fail(ErrorKind::Cancelled, "reading the request body was cancelled");
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<bool> Stream::wait_for_data() {
+  std::string().swap(inbox);  // all of it was read
+  inbox_at = 0;
+  owner.watch_body(*this);
+  const bool woke = co_await data_ready.wait();
+  waiting_body = false;
+  co_return woke;
 }
 
 // Fires at the earliest moment the stream's wait can have passed the idle
@@ -624,6 +714,8 @@ void Http2::arm_idle(Stream& s, std::chrono::milliseconds after) {
 }
 
 void Http2::start(Stream& s) {
+  if (ending_) return;  // after the GOAWAY's last stream: not taken
+  last_started_ = std::max(last_started_, s.id);
   if (!s.host_added && !s.authority.empty()) {
     s.request.headers().add("host", s.authority);
     s.host_added = true;
@@ -778,7 +870,7 @@ void Http2::forget(Stream& s) {
   auto it = streams_.find(s.id);
   if (s.whole && !pieces_.empty()) retired_.push_back(std::move(it->second));
   streams_.erase(it);  // destroys s, unless the batch may reference its body
-  if (streams_.empty() && !stopping_) c_.watchdog.arm(Watchdog::Kind::Read, c_.options.idle_timeout);
+  if (streams_.empty() && !stopping_ && !ending_) c_.watchdog.arm(Watchdog::Kind::Read, c_.options.idle_timeout);
 }
 
 bool Http2::init() {
@@ -788,6 +880,7 @@ bool Http2::init() {
   nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
+  nghttp2_session_callbacks_set_before_frame_send_callback(cbs, before_frame_send);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
   nghttp2_session_callbacks_set_send_data_callback(cbs, send_data);
@@ -798,6 +891,7 @@ bool Http2::init() {
   nghttp2_option_set_no_auto_window_update(opt, 1);
   // The library's own reset limit answers INTERNAL_ERROR; ResetBudget says ENHANCE_YOUR_CALM instead.
   nghttp2_option_set_stream_reset_rate_limit(opt, std::uint64_t{1} << 62, std::uint64_t{1} << 62);
+  nghttp2_option_set_max_continuations(opt, max_continuations);
   int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
@@ -827,8 +921,12 @@ asio::awaitable<void> Http2::writer() {
         failed = true;
         break;
       }
+      if (n > 0) out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (goaway_instead_) {
+        append_goaway(*goaway_instead_);
+        goaway_instead_.reset();
+      }
       if (n == 0) break;
-      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (pending() > 0) {
       c_.watchdog.arm(Watchdog::Kind::Write, c_.options.write_timeout);
@@ -848,6 +946,7 @@ asio::awaitable<void> Http2::writer() {
       continue;
     }
     if (failed || stopping_) break;
+    if (ending_ && !nghttp2_session_want_write(session_)) break;  // the GOAWAY is out
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
     if (out_.capacity() > idle_output) std::string().swap(out_);  // a download's batch is not held while idle
     co_await wake_.wait();
@@ -862,22 +961,47 @@ asio::awaitable<void> Http2::run() {
   c_.watchdog.arm(Watchdog::Kind::Read, c_.options.idle_timeout);
   auto keep = c_.shared_from_this();
   asio::co_spawn(c_.socket.get_executor(), writer(), [this, keep](std::exception_ptr) {
-    c_.close();  // ends the reader too
+    if (ending_ && !stopping_) {
+      // A closing GOAWAY is out: what the client still sends is read and dropped for
+      // a moment, since closing on unread bytes resets the connection, and the reset
+      // can reach the client before it has read the GOAWAY.
+      boost::system::error_code ec;
+      c_.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+      c_.watchdog.arm(Watchdog::Kind::Read, linger_time);
+    } else {
+      c_.close();  // ends the reader too
+    }
     writer_done_.notify();
   });
+  std::uint64_t dropped = 0;
   while (true) {
     std::string_view data = c_.in.data();
-    if (!data.empty()) {
+    if (ending_) {
+      dropped += data.size();
+      c_.in.consume(data.size());
+      if (dropped > linger_bytes) {
+        c_.close();
+        break;
+      }
+    } else if (!data.empty()) {
       ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
       c_.in.consume(data.size());
       wake_.notify();
       if (rv < 0) {
         log::debug(log_target, "HTTP/2 protocol error",
                    {{"error", std::string_view(nghttp2_strerror(static_cast<int>(rv)))}});
-        break;
+        // The session cannot read on; the client is told why before the close.
+        if (rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS)
+          end_session(NGHTTP2_ENHANCE_YOUR_CALM, "too many CONTINUATION frames in one header block");
+        else if (rv == NGHTTP2_ERR_HEADER_COMP)
+          end_session(NGHTTP2_COMPRESSION_ERROR, "request header block could not be decoded");
+        else if (rv == NGHTTP2_ERR_FLOODED) end_session(NGHTTP2_ENHANCE_YOUR_CALM, "too many frames left unanswered");
+        else if (rv == NGHTTP2_ERR_NOMEM || rv == NGHTTP2_ERR_CALLBACK_FAILURE) end_session(NGHTTP2_INTERNAL_ERROR, "");
+        else end_session(NGHTTP2_PROTOCOL_ERROR, "");
+        if (!ending_) break;
       }
     }
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+    if (!ending_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
     if (!co_await c_.fill()) {
       c_.close();
       break;

@@ -151,6 +151,17 @@ void BodyReader::reset(BodySource* source, bool present, std::optional<std::uint
   malformed_ = false;
 }
 
+asio::awaitable<Result<void>> BodySource::wait_readable() { co_return Result<void>{}; }
+
+bool BodyReader::readable() const { return finished_ || over_limit_ || !source_ || source_->readable(); }
+
+asio::awaitable<Result<void>> BodyReader::wait_readable() {
+  if (readable()) co_return Result<void>{};
+  auto r = co_await source_->wait_readable();
+  if (!r && r.error().kind() == ErrorKind::TimedOut) stalled_ = true;
+  co_return r;
+}
+
 asio::awaitable<Result<std::size_t>> BodyReader::read_some(std::span<char> into) {
   if (finished_ || into.empty()) co_return 0;
   if (over_limit_ || (declared_ && *declared_ > limit_)) {

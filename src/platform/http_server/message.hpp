@@ -105,6 +105,11 @@ class BodySource {
   // nothing arrives for the body idle limit, Cancelled when the caller's
   // operation is cancelled.
   virtual asio::awaitable<Result<std::size_t>> read_some(std::span<char> into) = 0;
+  // True when a read would not wait for the client: bytes, the end or a failure are there.
+  virtual bool readable() const { return true; }
+  // Waits until readable(), holding no buffer for the body meanwhile; fails as
+  // read_some does (a failure may also be left for the next read_some to report).
+  virtual asio::awaitable<Result<void>> wait_readable();
 
  protected:
   ~BodySource() = default;
@@ -126,6 +131,10 @@ class BodyReader {
   // Reads the rest into one text; InvalidInput when it would exceed `max` bytes
   // (or the limit). For small bodies only: uploads stream with read_some.
   [[nodiscard]] asio::awaitable<Result<std::string>> read_all(std::size_t max);
+  // True when a read would not wait for the client. A reader that holds buffers
+  // for a slow body gives them back before wait_readable(), which holds none.
+  bool readable() const;
+  [[nodiscard]] asio::awaitable<Result<void>> wait_readable();
 
   // The declared Content-Length, when the request has one.
   std::optional<std::uint64_t> declared_length() const { return declared_; }
