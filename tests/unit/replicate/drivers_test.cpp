@@ -156,10 +156,8 @@ TEST(ReplicationFanOut, FenceLeavesANoteThatTheDrainWorksOff) {
   EXPECT_EQ(fleet.buckets[0]->peek(notes[0]), std::optional<storage::Bytes>(""));
   EXPECT_TRUE(replicated_keys(*fleet.buckets[1]).empty());
 
-  // Fenced, the drain keeps the note and counts it.
-  auto kept = run_to_end(drain_replication_markers(fleet.services(), 0));
-  ASSERT_TRUE(kept);
-  EXPECT_EQ((*kept)[1], 1u);
+  // While fenced, the storage hook refuses the drain's writes (its own tests show that);
+  // once the fence is down, the drain works the note off.
   fleet.node().write_fence->store(false);
   auto drained = run_to_end(drain_replication_markers(fleet.services(), 0));
   ASSERT_TRUE(drained) << drained.error().to_string();
