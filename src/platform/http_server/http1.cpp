@@ -241,6 +241,8 @@ class Http1 final : public Driver, public BodySource, public RouteDeadline {
   // Waits until the socket has bytes (or its end) under the body idle limit, holding
   // no buffer meanwhile.
   asio::awaitable<Result<void>> wait_for_body();
+  // Why a body read or wait failed: a stalled body, a cancelled route or a lost connection.
+  asio::awaitable<Error> body_read_failure(const boost::system::error_code& ec);
   enum class Head { Ok, Closed, Bad, TooLarge, TargetTooLong, VersionUnsupported };
   asio::awaitable<Head> read_head();
   asio::awaitable<bool> write_response(Response& r, bool head, bool& keep);
@@ -379,14 +381,7 @@ asio::awaitable<Result<std::size_t>> Http1::read_some(std::span<char> into) {
         co_await c_.socket.async_read_some(asio::buffer(room.data(), room.size()), asio::as_tuple(asio::use_awaitable));
     c_.watchdog.disarm(Watchdog::Kind::Read);
     reading_body_ = false;
-    if (ec) {
-      broken_ = true;
-      if (body_stalled_) co_return fail(stalled_body(c_.options));
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none)
-        co_return fail(ErrorKind::Cancelled, "reading the request body was cancelled");
-      co_return fail(ErrorKind::Io, "connection lost while reading the request body: {}", ec.message());
-    }
+    if (ec) co_return fail(co_await body_read_failure(ec));
     if (n == room.size()) body_fast_ = true;
     c_.in.commit(n);
   }
@@ -412,12 +407,16 @@ asio::awaitable<Result<void>> Http1::wait_for_body() {
   c_.watchdog.disarm(Watchdog::Kind::Read);
   reading_body_ = false;
   if (!ec) co_return Result<void>{};
+  co_return fail(co_await body_read_failure(ec));
+}
+
+asio::awaitable<Error> Http1::body_read_failure(const boost::system::error_code& ec) {
   broken_ = true;
-  if (body_stalled_) co_return fail(stalled_body(c_.options));
+  if (body_stalled_) co_return stalled_body(c_.options);
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none)
-    co_return fail(ErrorKind::Cancelled, "reading the request body was cancelled");
-  co_return fail(ErrorKind::Io, "connection lost while reading the request body: {}", ec.message());
+    co_return Error("reading the request body was cancelled", ErrorKind::Cancelled);
+  co_return Error(fmt::format("connection lost while reading the request body: {}", ec.message()), ErrorKind::Io);
 }
 
 asio::awaitable<bool> Http1::discard_rest(std::uint64_t max_bytes) {
