@@ -143,25 +143,32 @@ def run_serve(marlith_bin, tmp_path, *extra):
                           text=True, timeout=20)
 
 
+def named_refusal(flag, message):
+    """A start-up refusal as the user reads it: where the value came from, then the
+    check's own text."""
+    assert message.startswith("Error: ")
+    return f"Error: {flag} on the command line\n\nCaused by:\n    " + message[len("Error: "):]
+
+
 @pytest.mark.parametrize("extra, message", [
     (["--admin-user", "boss"], "Error: admin (--admin-user/--admin-pass) username is set but its password is "
                                "empty/unset"),
     (["--read-pass", "x", "--admin-user", "a"], "Error: admin (--admin-user/--admin-pass) username is set"),
-    (["--intent-grace-secs", "2"], "Error: --intent-grace-secs must be between 3 and 9223372036854775807 seconds\n"),
-    (["--proxy-stream-threshold", "65535"], "Error: --proxy-stream-threshold must be at least 65536 bytes"),
-    (["--counters-resolution", "5w"], "Error: '5w': unit 'w' must be m, h, or d\n"),
+    (["--intent-grace-secs", "2"], named_refusal("--intent-grace-secs", "Error: --intent-grace-secs must be between 3 and 9223372036854775807 seconds\n")),
+    (["--proxy-stream-threshold", "65535"], named_refusal("--proxy-stream-threshold", "Error: --proxy-stream-threshold must be at least 65536 bytes")),
+    (["--counters-resolution", "5w"], named_refusal("--counters-resolution", "Error: '5w': unit 'w' must be m, h, or d\n")),
     # Counter and upload limits are checked whether or not counting is on.
-    (["--counters-retention-days", "0"], "Error: retention-days must be at least 1, got 0\n"),
+    (["--counters-retention-days", "0"], named_refusal("--counters-retention-days", "Error: retention-days must be at least 1, got 0\n")),
     (["--counters-retention-days", "0", "--download-stats", "false"],
-     "Error: retention-days must be at least 1, got 0\n"),
+     named_refusal("--counters-retention-days", "Error: retention-days must be at least 1, got 0\n")),
     (["--counters-retention-days", "9223372036854775807"],
-     "Error: --counters-retention-days must be at most 49710, got 9223372036854775807\n"),
+     named_refusal("--counters-retention-days", "Error: --counters-retention-days must be at most 49710, got 9223372036854775807\n")),
     (["--max-concurrent-artifact-writes", "18446744073709551615"],
-     "Error: --max-concurrent-artifact-writes must be at most 274877906943, got 18446744073709551615\n"),
+     named_refusal("--max-concurrent-artifact-writes", "Error: --max-concurrent-artifact-writes must be at most 274877906943, got 18446744073709551615\n")),
     (["--counters-flush-interval-secs", "0"],
-     "Error: flush-interval must be at least 1 second\n"),
+     named_refusal("--counters-flush-interval-secs", "Error: flush-interval must be at least 1 second\n")),
     (["--counters-rollup-interval-secs", "0"],
-     "Error: rollup-interval must be at least 1 second\n"),
+     named_refusal("--counters-rollup-interval-secs", "Error: rollup-interval must be at least 1 second\n")),
     (["--buckets", "gs://a", "--gcs-service-account-path", "/nonexistent/key.json"],
      "Error: configure GCS backend for bucket 'a'"),
     (["--buckets", "gs://a", "--gcs-service-account-path", "/"],
@@ -173,7 +180,7 @@ def run_serve(marlith_bin, tmp_path, *extra):
 def test_refused_at_start_before_listening(marlith_bin, tmp_path, extra, message):
     r = run_serve(marlith_bin, tmp_path, *extra)
     assert r.returncode == 1, r.stderr
-    assert message in r.stderr
+    assert message in r.stderr, r.stderr
     assert r.stdout == ""
     assert not (tmp_path / "d" / "simple").exists()
 
@@ -263,8 +270,8 @@ def test_bind_failure_is_fatal(marlith_bin, tmp_path, server):
                         f"127.0.0.1:{server.port}"], cwd=tmp_path, env=env, capture_output=True, text=True,
                        timeout=20)
     assert r.returncode == 1
-    assert r.stderr.endswith("Address already in use\n")
-    assert r.stderr.splitlines()[-1].startswith("Error: ")
+    assert r.stderr.endswith(f"Error: --bind-addr on the command line\n\nCaused by:\n    Failed to bind "
+                             f"127.0.0.1:{server.port}: Address already in use\n"), r.stderr
     assert r.stdout == ""
 
 
@@ -276,17 +283,20 @@ def test_zero_period_refused_at_start(marlith_bin, tmp_path, flag):
                         f"127.0.0.1:{free_port()}", flag, "0"], cwd=tmp_path, env=env, capture_output=True,
                        text=True, timeout=20)
     assert r.returncode == 1
-    assert f"Error: {flag} must be at least 1 second\n" in r.stderr
+    assert named_refusal(flag, f"Error: {flag} must be at least 1 second\n") in r.stderr, r.stderr
 
 
 # {file} is a plain file, {missing} a directory that does not exist.
 @pytest.mark.parametrize("args, message", [
     (["serve", "--data-dir", "{tmp}/d", "--bind-addr", "127.0.0.1:99999"],
-     "Error: invalid port value '99999' in socket address '127.0.0.1:99999': expected 0 to 65535\n"),
+     "Error: --bind-addr on the command line\n\nCaused by:\n    invalid port value '99999' in socket address "
+     "'127.0.0.1:99999': expected 0 to 65535\n"),
     (["serve", "--data-dir", "{tmp}/d", "--bind-addr", "43670"],
-     "Error: invalid socket address '43670': expected HOST:PORT, such as 0.0.0.0:8080 or [::1]:8080\n"),
+     "Error: --bind-addr on the command line\n\nCaused by:\n    invalid socket address '43670': expected HOST:PORT, "
+     "such as 0.0.0.0:8080 or [::1]:8080\n"),
     (["serve", "--data-dir", "{tmp}/d", "--bind-addr", "{addr}", "--counters-resolution", "7m"],
-     "Error: resolution must be a whole number of minutes dividing a day (60..=86400 s), got 420s\n"),
+     "Error: --counters-resolution on the command line\n\nCaused by:\n    resolution must be a whole number of minutes "
+     "dividing a day (60..=86400 s), got 420s\n"),
     (["serve", "--data-dir", "{file}", "--bind-addr", "{addr}"], "Error: data dir {file} is not a directory\n"),
     (["rebuild-index", "--data-dir", "{file}"], "Error: data dir {file} is not a directory\n"),
     (["rebuild-index", "--data-dir", "{missing}"], "Error: data dir {missing} does not exist\n"),
