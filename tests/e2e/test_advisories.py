@@ -3,17 +3,15 @@ source (ETag/304, Range) serving a generated export, the 403 bodies, mirror page
 the probe, restarts and start-up refusals, and two nodes sharing one data directory."""
 import hashlib
 import http.server
-import io
 import json
 import os
 import socketserver
 import subprocess
 import threading
-import zipfile
 
 import pytest
 
-from support.dists import wheel_bytes
+from support.dists import export_zip, wheel_bytes
 from support.nodes import Server, marlith_env
 from support.waits import wait_for
 
@@ -37,14 +35,6 @@ SNAPSHOT = [
     advisory("MAL-2024-4", "private-pkg", versions=["1.0"]),                    # private origin: still served
 ]
 LATE = advisory("MAL-2024-7", "late-pkg", versions=["1.0"], modified="2024-03-01T00:00:00Z")
-
-
-def export_zip(advisories):
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        for a in advisories:
-            z.writestr(a["id"] + ".json", json.dumps(a))
-    return buf.getvalue()
 
 
 class FeedSource:

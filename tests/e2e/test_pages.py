@@ -1,23 +1,12 @@
 """The project and release pages of the real binary, read with curl, headless Chromium
 and pip: the advisory panel of the version shown, the heading `pip install` agrees
 with, and the audit page's account of the advisory data in effect."""
-import io
-import json
 import subprocess
-import zipfile
 
 from support.clients import ADMIN, UP, chromium, pip_install, twine
-from support.dists import small_wheel
+from support.dists import export_zip, small_wheel
 from support.nodes import CREDS, Server
 from support.waits import wait_for
-
-
-def export_zip(advisories):
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        for a in advisories:
-            z.writestr(a["id"] + ".json", json.dumps(a))
-    return buf.getvalue()
 
 
 FEED = [

@@ -1,5 +1,6 @@
 """Distributions to upload: wheels written member by member, and projects built by `python -m build`."""
 import io
+import json
 import os
 import subprocess
 import textwrap
@@ -99,3 +100,12 @@ def build_project(root, name, version, *, out=None, requires_python=">=3.8", pro
                        capture_output=True, text=True, cwd=root)
     assert r.returncode == 0, r.stdout + r.stderr
     return sorted(out.iterdir())
+
+
+def export_zip(advisories):
+    """An OSV export: one JSON document a record, named by its id."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for a in advisories:
+            z.writestr(a["id"] + ".json", json.dumps(a))
+    return buf.getvalue()
