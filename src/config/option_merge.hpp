@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "config/file.hpp"
 #include "config/option_row.hpp"
 #include "platform/process.hpp"
 
@@ -26,6 +27,23 @@ bool explicitly_set(const cli::Matches& matches, std::string_view id);
 Error with_value_source(Error error, const cli::Arg& arg, const cli::Matches& matches, std::string_view table,
                         std::string_view key, std::optional<std::uint32_t> file_line,
                         const std::filesystem::path& config_path);
+
+// with_value_source for the row of `rows` whose id is `id`, its file line taken from
+// `positions`; the error unchanged when no row has that id.
+template <typename Rows>
+Error with_row_source(Error error, const Rows& rows, std::string_view id, const cli::Matches& matches,
+                      std::string_view table, const config::KeyPositions& positions,
+                      const std::filesystem::path& config_path) {
+  for (const auto* row : rows) {
+    if (row->id() != id) continue;
+    const std::string key = row->file_key();
+    std::optional<std::uint32_t> line;
+    if (!key.empty())
+      if (auto at = positions.find(key)) line = at->line;
+    return with_value_source(std::move(error), row->arg, matches, table, key, line, config_path);
+  }
+  return error;
+}
 
 // "[{table}].{key}: {message}", the key in kebab case.
 Error file_key_error(std::string_view table, std::string_view key, std::string message);

@@ -17,6 +17,7 @@
 #include "advisories/startup.hpp"
 #include "app/app_state.hpp"
 #include "config/file.hpp"
+#include "config/option_merge.hpp"
 #include "config/patterns.hpp"
 #include "platform/cli_parser.hpp"
 #include "platform/log.hpp"
@@ -274,15 +275,7 @@ namespace {
 ValueSourceNamer serve_source_namer(const cli::Matches& matches, const config::ConfigFile& file,
                                     const std::optional<std::filesystem::path>& config_path) {
   return [&matches, &file, path = config_path.value_or("marlith.toml")](Error error, std::string_view id) {
-    for (const ServeOption* o : serve_options()) {
-      if (o->id() != id) continue;
-      const std::string key = o->file_key();
-      std::optional<std::uint32_t> line;
-      if (!key.empty())
-        if (auto at = file.serve.positions.find(key)) line = at->line;
-      return with_value_source(std::move(error), o->arg, matches, "serve", key, line, path);
-    }
-    return error;
+    return with_row_source(std::move(error), serve_options(), id, matches, "serve", file.serve.positions, path);
   };
 }
 

@@ -347,16 +347,8 @@ Result<void> choose_window_and_concurrency(const SyncInputs& in, const SyncArgs&
                                                : std::optional<std::string>(config::kDefaultExcludeNewer));
 
   auto refuse_row = [&](std::string_view id, std::string message) {
-    for (const SyncOption* o : sync_options()) {
-      if (o->id() != id) continue;
-      const std::string key = o->file_key();
-      std::optional<std::uint32_t> line;
-      if (!key.empty())
-        if (auto at = file.sync.positions.find(key)) line = at->line;
-      return fail(with_value_source(Error(std::move(message)), o->arg, in.matches, "sync", key, line,
-                                    in.config_path.value_or("marlith.toml")));
-    }
-    return fail(Error(std::move(message)));
+    return fail(with_row_source(Error(std::move(message)), sync_options(), id, in.matches, "sync", file.sync.positions,
+                                in.config_path.value_or("marlith.toml")));
   };
   run.concurrency = a.concurrency.value_or(kDefaultSyncConcurrency);
   if (run.concurrency == 0) return refuse_row("concurrency", "--concurrency must be at least 1");
