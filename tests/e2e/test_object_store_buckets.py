@@ -208,9 +208,15 @@ def test_nodes_of_the_old_bucket_list_stop_writing_after_a_migration(marlith_bin
                             log_path=tmp_path / f"{name}.log"))
     try:
         assert wait_for(lambda: lease_holder(moto, a), 15), "no leader"
-        for i, n in enumerate(nodes):
-            r = twine(n, [small_wheel(tmp_path / f"n{i + 1}", f"before{i}", "1.0")])
+        wheels = [small_wheel(tmp_path / f"n{i + 1}", f"before{i}", "1.0") for i in range(len(nodes))]
+        for n, wheel in zip(nodes, wheels):
+            r = twine(n, [wheel])
             assert r.returncode == 0, r.stdout + r.stderr
+        # Only the leader's worker publishes pages, and a fenced node publishes none: the
+        # pages are out before the migration, so the fenced nodes have them to serve.
+        for n in nodes:
+            for i in range(len(nodes)):
+                assert wait_for(lambda: (project_files(n, f"before{i}") or {}).get("files"), 15), n.log()[-3000:]
 
         env = {k: v for k, v in os.environ.items() if not k.startswith(("MARLITH_", "AWS_"))}
         env.update(HOME=str(tmp_path), AWS_ACCESS_KEY_ID=moto[1], AWS_SECRET_ACCESS_KEY=moto[2],
@@ -233,8 +239,11 @@ def test_nodes_of_the_old_bucket_list_stop_writing_after_a_migration(marlith_bin
             assert r.returncode != 0 and "503" in r.stdout + r.stderr, r.stdout + r.stderr
             for bucket in (a, b, c):
                 assert s3_get(moto, bucket, f"idx/packages/after{i}/after{i}-1.0-py3-none-any.whl") is None
-            # Reads go on.
-            assert wait_for(lambda: (project_files(n, f"before{i}") or {}).get("files"), 15)
+            # Reads go on: the page and the file.
+            files = wait_for(lambda: (project_files(n, f"before{i}") or {}).get("files"), 15)
+            assert files and files[0]["filename"] == wheels[i].name, (files, n.log()[-3000:])
+            status, body = get(n, files[0]["url"].split("#")[0])
+            assert status == 200 and body == wheels[i].read_bytes(), (status, n.log()[-3000:])
     finally:
         for n in nodes:
             n.kill()
