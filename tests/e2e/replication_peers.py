@@ -1,5 +1,6 @@
 """Helpers of the replication tests: a several-bucket `serve` and what each bucket holds."""
 import hashlib
+import time
 import urllib.parse
 import urllib.request
 
@@ -60,7 +61,15 @@ class TwoMotoBuckets:
 
 
 def get_object(info, bucket, key):
-    status, _, body = s3_peer.call(info, "GET", f"/{bucket}/{urllib.parse.quote(key)}")
+    """The object's bytes, or None when the store answers anything but 200. moto lets two
+    create-only writes of one large object both through (its check is not atomic with its
+    store), and the later write closes the earlier object's buffer under a reader, which gets
+    a 500: a copy a node may still be repeating is read again rather than taken for absent."""
+    for _ in range(10):
+        status, _, body = s3_peer.call(info, "GET", f"/{bucket}/{urllib.parse.quote(key)}")
+        if status != 500:
+            break
+        time.sleep(0.5)
     return body if status == 200 else None
 
 
