@@ -86,6 +86,10 @@ struct Fault {
   SourcePos at;
   std::uint32_t width = 1;
   std::string path;  // dotted keys, shown only when the position is unknown
+  // For a refused value: the table (dotted, empty at the top level) and key that hold it.
+  bool refused_value = false;
+  std::string table;
+  std::string key;
 };
 
 using Outcome = std::expected<void, Fault>;
@@ -517,7 +521,7 @@ class Decoder {
             fmt::format("unknown field `{}`, expected {}{}", name, expected_keys<R>(), unknown_key_hint<R>(name)),
             key->source(), join_path(path, name));
       }
-      if (auto r = member(*field, *value, out, join_path(path, name)); !r) return r;
+      if (auto r = member(*field, *value, out, join_path(path, name)); !r) return holding(std::move(r), path, name);
       if constexpr (requires { out.positions; }) out.positions.record(std::string(name), pos_of(key->source().begin));
     }
     return {};
@@ -529,7 +533,8 @@ class Decoder {
     const auto& fields = Schema<R>::fields();
     std::size_t n = std::min(a.size(), fields.size());
     for (std::size_t i = 0; i < n; ++i) {
-      if (auto r = member(fields[i], a[i], out, join_path(path, fields[i].key)); !r) return r;
+      if (auto r = member(fields[i], a[i], out, join_path(path, fields[i].key)); !r)
+        return holding(std::move(r), path, fields[i].key);
       if constexpr (requires { out.positions; }) {
         out.positions.record(std::string(fields[i].key), pos_of(a[i].source().begin));
       }
@@ -543,6 +548,16 @@ class Decoder {
   }
 
  private:
+  // A refused value is named by the innermost table and key that hold it.
+  static Outcome holding(Outcome r, std::string_view table, std::string_view key) {
+    Fault& f = r.error();
+    if (f.refused_value && f.key.empty()) {
+      f.table = std::string(table);
+      f.key = std::string(key);
+    }
+    return r;
+  }
+
   template <class R>
   Outcome member(const Field<R>& field, const toml::node& node, R& out, const std::string& path) {
     return std::visit([&](auto m) { return assign(out.*m, node, field.int_name, path); }, field.member);
@@ -671,12 +686,19 @@ class Decoder {
     // A date-time reads as "map", which says nothing to whoever wrote a bare date.
     const std::string_view why =
         is_datetime(node) ? " (a date or time written without quotes; write it as a string)" : "";
-    return fail_at(fmt::format("invalid type: {}, expected {}{}", found(node), expected, why), node.source(), path);
+    return refused_value(
+        fail_at(fmt::format("invalid type: {}, expected {}{}", found(node), expected, why), node.source(), path));
   }
 
   Outcome range_error(const toml::node& node, const IntegerValue& v, std::string_view type,
                       const std::string& path) const {
-    return fail_at(fmt::format("invalid value: integer `{}`, expected {}", v.text, type), node.source(), path);
+    return refused_value(
+        fail_at(fmt::format("invalid value: integer `{}`, expected {}", v.text, type), node.source(), path));
+  }
+
+  static Outcome refused_value(Outcome r) {
+    r.error().refused_value = true;
+    return r;
   }
 
   const std::vector<std::string_view>& lines_;
@@ -774,7 +796,14 @@ Result<ConfigFile> decode_config_file(std::string_view text) {
   ConfigFile out;
   Decoder decoder(lines, parsed->wide);
   if (auto r = decoder.table(parsed->root, out, ""); !r) {
-    return fail(ErrorKind::InvalidInput, "{}", render(lines, r.error()));
+    Error error(render(lines, r.error()), ErrorKind::InvalidInput);
+    const Fault& f = r.error();
+    if (f.key.empty()) return fail(std::move(error));
+    // Named as the merge's refusals name a key, so a refused value reads the same
+    // whether the decoder or a range check turned it down.
+    const std::string line = f.at.line == 0 ? "" : fmt::format(", line {}", f.at.line);
+    return fail(std::move(error).context(f.table.empty() ? fmt::format("{}{}", f.key, line)
+                                                         : fmt::format("[{}] {}{}", f.table, f.key, line)));
   }
   return out;
 }

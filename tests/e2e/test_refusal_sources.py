@@ -58,3 +58,27 @@ def test_every_storage_command_refuses_an_override_of_an_unused_bucket(marlith_b
     assert r.returncode != 0, r.stdout + r.stderr
     assert ("per-bucket override key 's3://b' names bucket 's3://b', which is not in the configured bucket list. "
             "Valid buckets: s3://a") in r.stderr, r.stderr
+
+
+# (command, file text, the lead naming the file's key and line, the refusal beneath it)
+FILE_REFUSED = [
+    (["serve"], '[serve]\nintent-grace-secs = "two"\n', "[serve] intent-grace-secs, line 2",
+     'invalid type: string "two", expected u64'),
+    (["serve"], "[serve]\n\nbucket-leave-failures = 4294967296\n", "[serve] bucket-leave-failures, line 3",
+     "invalid value: integer `4294967296`, expected u32"),
+    (["sync", "--include-package", "x"], '[sync]\nto = "http://127.0.0.1:1/"\nconcurrency = "8"\n',
+     "[sync] concurrency, line 3", 'invalid type: string "8", expected usize'),
+    (["verify-index"], "private-prefix = 7\n", "private-prefix, line 1", "invalid type: integer `7`, expected a string"),
+]
+
+
+@pytest.mark.parametrize("command,text,lead,message", FILE_REFUSED)
+def test_a_value_of_the_wrong_type_names_its_key_and_line(marlith_bin, tmp_path, command, text, lead, message):
+    config = tmp_path / "c.toml"
+    config.write_text(text)
+    r = run_marlith(marlith_bin, tmp_path, "--config", str(config), *command, env_extra={"MARLITH_ADVISORY_FEED": ""},
+                    timeout=30)
+    assert r.returncode != 0, r.stderr
+    assert f"Error: parsing config {config}{CAUSE}0: {lead}\n    1: TOML parse error at line" in r.stderr, r.stderr
+    assert r.stderr.rstrip().endswith(message), r.stderr
+

@@ -84,6 +84,7 @@ TEST(ConfigDecode, RefusedFilesGiveFramedMessages) {
   struct Case {
     std::string text;
     std::string cause;
+    std::string key = {};  // the table and key of a refused value, named above the framed message
   };
   const Case cases[] = {
       // Undeclared keys, in each table.
@@ -129,78 +130,101 @@ TEST(ConfigDecode, RefusedFilesGiveFramedMessages) {
       // Wrong kinds.
       {"serve = 5\n",
        "TOML parse error at line 1, column 9\n  |\n1 | serve = 5\n  |         ^\n"
-       "invalid type: integer `5`, expected struct ServeConfig"},
+       "invalid type: integer `5`, expected struct ServeConfig",
+       "serve, line 1"},
       {"[serve]\nbind-addr = 5\n",
        "TOML parse error at line 2, column 13\n  |\n2 | bind-addr = 5\n  |             ^\n"
-       "invalid type: integer `5`, expected a string"},
+       "invalid type: integer `5`, expected a string",
+       "[serve] bind-addr, line 2"},
       {"[serve]\naccess-log = \"yes\"\n",
        "TOML parse error at line 2, column 14\n  |\n2 | access-log = \"yes\"\n  |              ^^^^^\n"
-       "invalid type: string \"yes\", expected a boolean"},
+       "invalid type: string \"yes\", expected a boolean",
+       "[serve] access-log, line 2"},
       {"[serve]\nspool-dir = 5\n",
        "TOML parse error at line 2, column 13\n  |\n2 | spool-dir = 5\n  |             ^\n"
-       "invalid type: integer `5`, expected path string"},
+       "invalid type: integer `5`, expected path string",
+       "[serve] spool-dir, line 2"},
       {"[serve]\ndata-dir = 5\n",
        "TOML parse error at line 2, column 12\n  |\n2 | data-dir = 5\n  |            ^\n"
-       "invalid type: integer `5`, expected a string"},
+       "invalid type: integer `5`, expected a string",
+       "[serve] data-dir, line 2"},
       {"private-patterns = \"a\\\"b\"\n",
        "TOML parse error at line 1, column 20\n  |\n1 | private-patterns = \"a\\\"b\"\n  |                    ^^^^^^\n"
-       "invalid type: string \"a\\\"b\", expected a sequence"},
+       "invalid type: string \"a\\\"b\", expected a sequence",
+       "private-patterns, line 1"},
       {"private-patterns = [\"a\", 5]\n",
        "TOML parse error at line 1, column 26\n  |\n1 | private-patterns = [\"a\", 5]\n  |                          ^\n"
-       "invalid type: integer `5`, expected a string"},
+       "invalid type: integer `5`, expected a string",
+       "private-patterns, line 1"},
       {"private-patterns-from = 5\n",
        "TOML parse error at line 1, column 25\n  |\n1 | private-patterns-from = 5\n  |                         ^\n"
-       "invalid type: integer `5`, expected path string"},
+       "invalid type: integer `5`, expected path string",
+       "private-patterns-from, line 1"},
       {"[serve]\nnode-region = 1979-05-27\n",
        "TOML parse error at line 2, column 15\n  |\n2 | node-region = 1979-05-27\n  |               ^^^^^^^^^^\n"
-       "invalid type: map, expected a string (a date or time written without quotes; write it as a string)"},
+       "invalid type: map, expected a string (a date or time written without quotes; write it as a string)",
+       "[serve] node-region, line 2"},
       {"[serve]\nbucket = 2024-01-01\n",
        "TOML parse error at line 2, column 10\n  |\n2 | bucket = 2024-01-01\n  |          ^^^^^^^^^^\n"
-       "invalid type: map, expected a map (a date or time written without quotes; write it as a string)"},
+       "invalid type: map, expected a map (a date or time written without quotes; write it as a string)",
+       "[serve] bucket, line 2"},
       {"[serve]\nlogin-cooldown-secs = 2.0\n",
        "TOML parse error at line 2, column 23\n  |\n2 | login-cooldown-secs = 2.0\n  |                       ^^^\n"
-       "invalid type: floating point `2.0`, expected u64"},
+       "invalid type: floating point `2.0`, expected u64",
+       "[serve] login-cooldown-secs, line 2"},
       {"[serve]\nbuckets = [\n  \"s3://a\",\n  false,\n]\n",
        "TOML parse error at line 4, column 3\n  |\n4 |   false,\n  |   ^^^^^\n"
-       "invalid type: boolean `false`, expected a string"},
+       "invalid type: boolean `false`, expected a string",
+       "[serve] buckets, line 4"},
       {"[serve]\nbucket = []\n",
        "TOML parse error at line 2, column 10\n  |\n2 | bucket = []\n  |          ^^\n"
-       "invalid type: sequence, expected a map"},
+       "invalid type: sequence, expected a map",
+       "[serve] bucket, line 2"},
       {"[serve.bucket]\n\"gs://b\" = { force-path-style = 1 }\n",
        "TOML parse error at line 2, column 33\n  |\n2 | \"gs://b\" = { force-path-style = 1 }\n"
-       "  |                                 ^\ninvalid type: integer `1`, expected a boolean"},
+       "  |                                 ^\ninvalid type: integer `1`, expected a boolean",
+       "[serve.bucket.gs://b] force-path-style, line 2"},
       {"[sync]\nas-private = \"true\"\n",
        "TOML parse error at line 2, column 14\n  |\n2 | as-private = \"true\"\n  |              ^^^^^^\n"
-       "invalid type: string \"true\", expected a boolean"},
+       "invalid type: string \"true\", expected a boolean",
+       "[sync] as-private, line 2"},
       {"[serve]\nbind-addr = 18446744073709551615\n",
        "TOML parse error at line 2, column 13\n  |\n2 | bind-addr = 18446744073709551615\n"
-       "  |             ^^^^^^^^^^^^^^^^^^^^\ninvalid type: integer `18446744073709551615`, expected a string"},
+       "  |             ^^^^^^^^^^^^^^^^^^^^\ninvalid type: integer `18446744073709551615`, expected a string",
+       "[serve] bind-addr, line 2"},
       // Integers out of the key's range.
       {"[serve]\nbucket-leave-failures = 4294967296\n",
        "TOML parse error at line 2, column 25\n  |\n2 | bucket-leave-failures = 4294967296\n"
-       "  |                         ^^^^^^^^^^\ninvalid value: integer `4294967296`, expected u32"},
+       "  |                         ^^^^^^^^^^\ninvalid value: integer `4294967296`, expected u32",
+       "[serve] bucket-leave-failures, line 2"},
       {"[serve]\nlogin-cooldown-secs = -1\n",
        "TOML parse error at line 2, column 23\n  |\n2 | login-cooldown-secs = -1\n  |                       ^^\n"
-       "invalid value: integer `-1`, expected u64"},
+       "invalid value: integer `-1`, expected u64",
+       "[serve] login-cooldown-secs, line 2"},
       {"[sync]\nconcurrency = -1\n",
        "TOML parse error at line 2, column 15\n  |\n2 | concurrency = -1\n  |               ^^\n"
-       "invalid value: integer `-1`, expected usize"},
+       "invalid value: integer `-1`, expected usize",
+       "[sync] concurrency, line 2"},
       {"[serve]\nlease-ttl-secs = 18_446_744_073_709_551_616\n",
        "TOML parse error at line 2, column 18\n  |\n2 | lease-ttl-secs = 18_446_744_073_709_551_616\n"
        "  |                  ^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
-       "invalid value: integer `18446744073709551616`, expected u64"},
+       "invalid value: integer `18446744073709551616`, expected u64",
+       "[serve] lease-ttl-secs, line 2"},
       {"[serve]\ncounters-retention-days = 9223372036854775808\n",
        "TOML parse error at line 2, column 27\n  |\n2 | counters-retention-days = 9223372036854775808\n"
        "  |                           ^^^^^^^^^^^^^^^^^^^\n"
-       "invalid value: integer `9223372036854775808`, expected i64"},
+       "invalid value: integer `9223372036854775808`, expected i64",
+       "[serve] counters-retention-days, line 2"},
       {"[serve]\ncounters-retention-days = -9223372036854775809\n",
        "TOML parse error at line 2, column 27\n  |\n2 | counters-retention-days = -9223372036854775809\n"
        "  |                           ^^^^^^^^^^^^^^^^^^^^\n"
-       "invalid value: integer `-9223372036854775809`, expected i64"},
+       "invalid value: integer `-9223372036854775809`, expected i64",
+       "[serve] counters-retention-days, line 2"},
       {"[serve]\nfanout-grace-secs = 0x1_0000_0000_0000_0000_0000_0000_0000_0000\n",
        "TOML parse error at line 2, column 21\n  |\n2 | fanout-grace-secs = 0x1_0000_0000_0000_0000_0000_0000_0000_0000\n"
        "  |                     ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
-       "invalid value: integer `0x1_0000_0000_0000_0000_0000_0000_0000_0000`, expected u64"},
+       "invalid value: integer `0x1_0000_0000_0000_0000_0000_0000_0000_0000`, expected u64",
+       "[serve] fanout-grace-secs, line 2"},
       {"[serve]\nlogin-cooldown-secs = 1e400\n",
        "TOML parse error at line 2, column 23\n  |\n2 | login-cooldown-secs = 1e400\n  |                       ^^^^^\n"
        "floating-point number overflowed"},
@@ -221,7 +245,8 @@ TEST(ConfigDecode, RefusedFilesGiveFramedMessages) {
        "  |            ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\ninvalid length 4, expected struct BucketOverride with 5 elements"},
       {"[serve.bucket]\n\"s3://a\" = [\"http://e\", \"yes\"]\n",
        "TOML parse error at line 2, column 25\n  |\n2 | \"s3://a\" = [\"http://e\", \"yes\"]\n"
-       "  |                         ^^^^^\ninvalid type: string \"yes\", expected a boolean"},
+       "  |                         ^^^^^\ninvalid type: string \"yes\", expected a boolean",
+       "[serve.bucket.s3://a] force-path-style, line 2"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -229,8 +254,9 @@ TEST(ConfigDecode, RefusedFilesGiveFramedMessages) {
     auto r = load_config(file);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().message(), "parsing config " + file.string()) << c.text;
-    ASSERT_EQ(r.error().causes().size(), 1u) << c.text;
-    EXPECT_EQ(r.error().causes()[0], c.cause) << c.text;
+    std::vector<std::string_view> want{c.cause};
+    if (!c.key.empty()) want.insert(want.begin(), c.key);
+    EXPECT_EQ(r.error().causes(), want) << c.text;
   }
 }
 
