@@ -8,6 +8,7 @@
 #include "audit/sweep.hpp"
 #include "config/file.hpp"
 #include "config/mirror.hpp"
+#include "config/option_merge.hpp"
 #include "config/serve_settings.hpp"
 #include "records/format_check.hpp"
 #include "storage/bucket_entries.hpp"
@@ -55,7 +56,13 @@ boost::asio::awaitable<Result<void>> run_rebuild_index_command(RebuildIndexArgs 
     co_return fail(std::move(resolved.error()));
   auto file = config::load_config(config_path);
   if (!file) co_return fail(std::move(file.error()));
-  auto filters = config::resolve_mirror_filters(config::MirrorOptions{}, &file->mirror);
+  auto filters =
+      config::resolve_mirror_filters(config::MirrorOptions{}, &file->mirror, [&](Error error, std::string_view key) {
+        // These commands take the scope from the file alone.
+        std::optional<std::uint32_t> line;
+        if (auto at = file->mirror.positions.find(key)) line = at->line;
+        return with_file_source(std::move(error), "mirror", key, line, config_path.value_or("marlith.toml"));
+      });
   if (!filters) co_return fail(std::move(filters.error()));
   worker::ExcludeMap configured;
   if (filters->exclude) configured = exclude_map_from_specs(*filters->exclude);

@@ -28,6 +28,10 @@ Error with_value_source(Error error, const cli::Arg& arg, const cli::Matches& ma
                         std::string_view key, std::optional<std::uint32_t> file_line,
                         const std::filesystem::path& config_path);
 
+// The file's form of with_value_source, for a key that only the file sets.
+Error with_file_source(Error error, std::string_view table, std::string_view key,
+                       std::optional<std::uint32_t> file_line, const std::filesystem::path& config_path);
+
 // with_value_source for the row of `rows` whose id is `id`, its file line taken from
 // `positions`; the error unchanged when no row has that id.
 template <typename Rows>

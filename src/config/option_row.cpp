@@ -51,10 +51,14 @@ Error with_value_source(Error error, const cli::Arg& arg, const cli::Matches& ma
   }
   if (source == cli::ValueSource::Environment)
     return std::move(error).context(fmt::format("{} in the environment", arg.spec().env));
-  if (file_line)
-    return std::move(error).context(
-        fmt::format("[{}] {} in {}, line {}", table, key, config_path.string(), *file_line));
+  if (file_line) return with_file_source(std::move(error), table, key, file_line, config_path);
   return error;
+}
+
+Error with_file_source(Error error, std::string_view table, std::string_view key,
+                       std::optional<std::uint32_t> file_line, const std::filesystem::path& config_path) {
+  if (!file_line) return std::move(error).context(fmt::format("[{}] {} in {}", table, key, config_path.string()));
+  return std::move(error).context(fmt::format("[{}] {} in {}, line {}", table, key, config_path.string(), *file_line));
 }
 
 Error file_key_error(std::string_view table, std::string_view key, std::string message) {

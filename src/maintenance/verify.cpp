@@ -9,6 +9,7 @@
 
 #include "config/file.hpp"
 #include "config/mirror.hpp"
+#include "config/option_merge.hpp"
 #include "audit/denylist.hpp"
 #include "advisories/snapshot.hpp"
 #include "advisories/advisory_lookups.hpp"
@@ -411,7 +412,13 @@ std::string format_verify_report(const VerifyReport& report) {
 Result<ExcludeMap> load_config_with_mirror_scope(const std::optional<std::filesystem::path>& config) {
   auto file = config::load_config(config);
   if (!file) return fail(std::move(file.error()));
-  auto filters = config::resolve_mirror_filters(config::MirrorOptions{}, &file->mirror);
+  auto filters =
+      config::resolve_mirror_filters(config::MirrorOptions{}, &file->mirror, [&](Error error, std::string_view key) {
+        // These commands take the scope from the file alone.
+        std::optional<std::uint32_t> line;
+        if (auto at = file->mirror.positions.find(key)) line = at->line;
+        return with_file_source(std::move(error), "mirror", key, line, config.value_or("marlith.toml"));
+      });
   if (!filters) return fail(std::move(filters.error()));
   if (!filters->exclude) return ExcludeMap{};
   return audit::exclude_map_from_specs(*filters->exclude);

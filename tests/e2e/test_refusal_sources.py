@@ -82,3 +82,13 @@ def test_a_value_of_the_wrong_type_names_its_key_and_line(marlith_bin, tmp_path,
     assert f"Error: parsing config {config}{CAUSE}0: {lead}\n    1: TOML parse error at line" in r.stderr, r.stderr
     assert r.stderr.rstrip().endswith(message), r.stderr
 
+
+@pytest.mark.parametrize("command", ["verify-index", "rebuild-index"])
+def test_a_maintenance_command_names_the_file_key_of_a_refused_mirror_filter(marlith_bin, tmp_path, command):
+    config = tmp_path / "m.toml"
+    config.write_text('[mirror]\nexclude-dev = true\nexclude-newer = "soon"\n')
+    (tmp_path / "data").mkdir()
+    r = run_marlith(marlith_bin, tmp_path, "--config", str(config), command, "--data-dir", str(tmp_path / "data"),
+                    env_extra={"MARLITH_ADVISORY_FEED": ""}, timeout=30)
+    assert r.returncode != 0, r.stderr
+    assert f"Error: [mirror] exclude-newer in {config}, line 3{CAUSE}exclude-newer 'soon' is not a valid cutoff" in r.stderr, r.stderr
