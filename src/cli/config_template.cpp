@@ -43,7 +43,8 @@ const std::vector<TemplateSection>& layout() {
                        "come only from the CLI or the environment.", "",
                        "A line whose comment begins with \"example\" shows a sample value, not a",
                        "default: the key has none that can be written (a name, path or host of your",
-                       "own). Uncomment such a line only with a value of your own."})},
+                       "own), or writing it makes start-up act otherwise than leaving it out.",
+                       "Uncomment such a line only to change what marlith does."})},
                // The log format is an option of the whole program, not a row of a table, so its
                // key line is written out.
                {prose({"Log output: text (human-readable) or json (one object per line, for log",

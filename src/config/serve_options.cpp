@@ -343,8 +343,12 @@ const std::vector<ServeSection>& serve_option_table() {
                        "Advisory feed (OSV PyPI export): a URL or a local path. Powers malware blocking and the org "
                        "audit. Defaults to the OSV PyPI export URL (the startup log names the URL it will poll); `\"\"` "
                        "disables the feature entirely."))
-               .with_template(
-                   {.implied_default = std::string(kDefaultAdvisoryFeed), .note = "\"\" disables the feature"}),
+               // Written, the feed is one the operator asked for: start-up waits for its
+               // snapshot and stops without one, where the default polls in the background.
+               .with_template({.example = fmt::format("\"{}\"", kDefaultAdvisoryFeed),
+                               .note = "\"\" disables the feature",
+                               .after = {"  (the default feed, polled in the background; written here, start-up",
+                                         "  waits for its snapshot and stops when none can be had)"}}),
            opt(&S::malware_block, &F::malware_block,
                option_arg("malware_block")
                    .help(
@@ -353,10 +357,12 @@ const std::vector<ServeSection>& serve_option_table() {
                        "`_advisories/` copy. With `--advisory-feed \"\"` the default is off: only an explicit "
                        "`true` arms it: from the stored `_advisories/` snapshot, or from the embedded floor until one "
                        "is delivered. A restart without it leaves a stored snapshot unused."))
-               .with_template({.implied_default = "true",
+               .with_template({.example = "true",
                                .note = "refuse to serve/cache files in the feed's malware block set",
-                               .after = {"  (default true; with advisory-feed = \"\" the default is off, and only an",
-                                         "  explicit true arms it, from a snapshot stored under _advisories/)"}}),
+                               .after = {"  (default true; written here, start-up waits for the feed's snapshot and",
+                                         "  stops when none can be had; with advisory-feed = \"\" the default is off,",
+                                         "  and only an explicit true arms it, from a snapshot stored under",
+                                         "  _advisories/ or the embedded floor)"}}),
            opt(&S::malware_probe_secs, &F::malware_probe_secs,
                option_arg("malware_probe_secs")
                    .default_value("120")

@@ -223,3 +223,47 @@ def test_config_init_is_one_fixed_text(marlith_bin, workdir, tmp_path_factory, s
     if setup == "broken":
         (workdir / "marlith.toml").write_text('log-format = "xml"\n[serve\n')
     assert template_bytes(marlith_bin, workdir, *extra) == reference
+
+
+def startup_lines(marlith_bin, home, *extra):
+    """The messages a node logs until it listens (its address, data directory and the file's own
+    line made alike)."""
+    from support.nodes import Server
+    run = len(list(home.glob("serve-*.log")))
+    log, data = home / f"serve-{run}.log", home / f"data-{run}"
+    data.mkdir()
+    node = Server(marlith_bin, home, "--log-format", "json", *extra, data=data, log_path=log)
+    try:
+        node.stop()
+    finally:
+        node.kill()
+    import json
+    lines = []
+    for raw in log.read_text().splitlines():
+        if not raw.startswith("{"):
+            continue
+        entry = json.loads(raw)
+        fields = {k: v for k, v in entry.get("fields", {}).items() if k not in ("message",)}
+        message = entry.get("fields", {}).get("message", entry.get("message"))
+        if message and message.startswith("loaded configuration from"):
+            continue
+        text = json.dumps(fields, sort_keys=True).replace(f"127.0.0.1:{node.port}", "ADDR").replace(str(data), "DATA")
+        lines.append((entry.get("level"), message.replace(f"127.0.0.1:{node.port}", "ADDR"), text))
+        if message.startswith("listening on"):
+            return lines
+    pytest.fail(log.read_text())
+
+
+def test_config_init_with_every_default_uncommented_starts_as_no_file_does(marlith_bin, tmp_path):
+    # Every key line that shows a default (not an example) is uncommented; the node must
+    # start as it does with no file at all.
+    lines = template_bytes(marlith_bin, tmp_path).decode("utf-8").split("\r\n")
+    uncommented = []
+    for line in lines:
+        is_key = line.startswith("# ") and " = " in line and line[2:].split(" = ", 1)[0].replace("-", "").isalnum()
+        if is_key and "# example" not in line:
+            line = line[2:]
+        uncommented.append(line)
+    config = tmp_path / "defaults.toml"
+    config.write_text("\n".join(uncommented))
+    assert startup_lines(marlith_bin, tmp_path, "--config", str(config)) == startup_lines(marlith_bin, tmp_path)

@@ -99,7 +99,8 @@ TEST(ConfigTemplate, LineForms) {
       "#",
       "# A line whose comment begins with \"example\" shows a sample value, not a",
       "# default: the key has none that can be written (a name, path or host of your",
-      "# own). Uncomment such a line only with a value of your own.",
+      "# own), or writing it makes start-up act otherwise than leaving it out.",
+      "# Uncomment such a line only to change what marlith does.",
       "",
   };
   EXPECT_EQ(std::vector(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(header.size())), header);
@@ -285,8 +286,9 @@ TEST(ConfigTemplate, KeyLinesHoldValidValuesAndTheDefaults) {
   EXPECT_GT(compared, 0u);
 
   // Values that would change or stop a node when uncommented as they stand are marked.
-  const std::set<std::string> must_be_examples = {"serve.storage-prefix", "serve.spool-dir", "serve.buckets",
-                                                  "serve.proxy-upstream", "sync.spool-dir",  "private-prefix"};
+  const std::set<std::string> must_be_examples = {"serve.storage-prefix", "serve.spool-dir",    "serve.buckets",
+                                                  "serve.proxy-upstream", "sync.spool-dir",     "private-prefix",
+                                                  "serve.advisory-feed",  "serve.malware-block"};
   std::set<std::string> marked;
   for (const KeyLine& k : keys) {
     const std::string name = k.table.empty() ? k.key : k.table + "." + k.key;
