@@ -17,13 +17,21 @@ OriginState state_of(UploadOrigin origin) {
   return origin == UploadOrigin::Mirror ? OriginState::Mirror : OriginState::Private;
 }
 
+// `unreserved`: the node reserves private names and this is not one of them, so the
+// upload that ends the way out would be refused in turn unless the name is reserved first.
 PublishRefusal owned_by_other(std::string_view package, std::string_view holder, UploadOrigin origin,
-                              std::optional<std::string_view> close_warning) {
+                              std::optional<std::string_view> close_warning, bool unreserved = false) {
   std::string text =
       fmt::format("Package '{}' is {}-owned; {} uploads are rejected", package, holder, upload_origin_label(origin));
   // The way out of a name the proxy or a mirror sync took first, short enough for a
   // reason phrase; a private name is the owner's to give up, so its refusal stays bare.
-  if (holder == "mirror" && origin == UploadOrigin::Private)
+  if (holder == "mirror" && origin == UploadOrigin::Private && unreserved)
+    // The whole way out would not fit a reason phrase, which clients cut at 200 bytes:
+    // the next upload's refusal gives the rest.
+    text +=
+        ". To make it private, first reserve it (--private-pattern) and restart the server; the next upload's "
+        "refusal says the rest";
+  else if (holder == "mirror" && origin == UploadOrigin::Private)
     text += fmt::format(
         ". To make it private: remove packages/{}/* but .origin, run `marlith origin release {}`, then upload "
         "again",
@@ -81,7 +89,9 @@ Admission admit_upload(const Result<std::optional<ClaimReading>>& read, std::str
   const std::optional<ClaimReading>& claim = *read;
   if (claim && claim->state != OriginState::Unclaimed) {
     if (claim->state == state_of(origin)) return Admitted{*claim};
-    return owned_by_other(package, origin_state_name(claim->state), origin, std::nullopt);
+    return owned_by_other(
+        package, origin_state_name(claim->state), origin, std::nullopt,
+        origin == UploadOrigin::Private && !reserved.empty() && !is_reserved_private_name(reserved, package));
   }
   if (origin == UploadOrigin::Private && !reserved.empty() && !is_reserved_private_name(reserved, package)) {
     std::string list;

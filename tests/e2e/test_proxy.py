@@ -778,12 +778,15 @@ def test_the_proxy_says_why_it_leaves_files_out(marlith_bin, tmp_path, scripted)
         b.kill()
 
 
-def test_a_mirror_owned_name_moves_to_private_as_the_refusal_says(marlith_bin, tmp_path, scripted):
+# Without private names reserved, and with them (where the name must be reserved too,
+# or the last upload of the way out is refused in turn).
+@pytest.mark.parametrize("reserved", [[], ["--private-prefix", "demo"]])
+def test_a_mirror_owned_name_moves_to_private_as_the_refusal_says(marlith_bin, tmp_path, scripted, reserved):
     (tmp_path / "up").mkdir()
     (tmp_path / "mine").mkdir()
     cached = small_wheel(tmp_path / "up", "moveme", "1.0")
     scripted.add(Project("moveme", files={cached.name: cached.read_bytes()}))
-    b = proxy_node(marlith_bin, tmp_path, scripted.base)
+    b = proxy_node(marlith_bin, tmp_path, scripted.base, *reserved)
     try:
         assert get(b, f"/files/moveme/{cached.name}") == (200, cached.read_bytes())
         mine = small_wheel(tmp_path / "mine", "moveme", "2.0")
@@ -791,6 +794,15 @@ def test_a_mirror_owned_name_moves_to_private_as_the_refusal_says(marlith_bin, t
         out = r.stdout + r.stderr
         hint = ("Package 'moveme' is mirror-owned; private uploads are rejected. To make it private: remove "
                 "packages/moveme/* but .origin, run `marlith origin release moveme`, then upload again")
+        if reserved:
+            # The first step, done as written; the next upload's refusal gives the rest.
+            first = ("Package 'moveme' is mirror-owned; private uploads are rejected. To make it private, first "
+                     "reserve it (--private-pattern) and restart the server; the next upload's refusal says the rest")
+            assert r.returncode != 0 and first in " ".join(out.split()), out
+            b.kill()
+            b = proxy_node(marlith_bin, tmp_path, scripted.base, *reserved, "--private-pattern", "moveme")
+            r = twine(b, [mine])
+            out = r.stdout + r.stderr
         assert r.returncode != 0 and hint in " ".join(out.split()), out
         # What the hint says, done as written.
         folder = b.data / "packages" / "moveme"

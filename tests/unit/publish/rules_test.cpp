@@ -282,6 +282,20 @@ TEST(PublishOrigin, Admission) {
                       "Package 'demo' is mirror-owned; private uploads are rejected. To make it private: remove "
                       "packages/demo/* but .origin, run `marlith origin release demo`, then upload again",
                       std::nullopt}},
+      // With private names reserved, the way out reserves this one first: the upload that
+      // ends it would otherwise be refused as "not a reserved private name". That refusal
+      // then gives the rest, as the reserved name's does.
+      {"private into mirror-owned, outside the list", read_ok(kMirrorClaim), "demo", UploadOrigin::Private, &acme,
+       PublishRefusal{403,
+                      "Package 'demo' is mirror-owned; private uploads are rejected. To make it private, first "
+                      "reserve it (--private-pattern) and restart the server; the next upload's refusal says the "
+                      "rest",
+                      std::nullopt}},
+      {"private into mirror-owned, a reserved name", read_ok(kMirrorClaim), "acme-x", UploadOrigin::Private, &acme,
+       PublishRefusal{403,
+                      "Package 'acme-x' is mirror-owned; private uploads are rejected. To make it private: remove "
+                      "packages/acme-x/* but .origin, run `marlith origin release acme-x`, then upload again",
+                      std::nullopt}},
       {"mirror into private-owned", read_ok(kPrivateClaim), "demo", UploadOrigin::Mirror, &none,
        PublishRefusal{403, "Package 'demo' is private-owned; mirror uploads are rejected", std::nullopt}},
       {"unclaimed, no list", read_ok(std::nullopt), "demo", UploadOrigin::Private, &none, NeedsSettlement{}},
