@@ -826,3 +826,22 @@ def test_a_mirror_owned_name_moves_to_private_as_the_refusal_says(marlith_bin, t
         assert json.loads((folder / ".origin").read_text())["origin"] == "private"
     finally:
         b.kill()
+
+
+def test_a_private_prefix_limits_uploads_to_reserved_names_as_the_readme_says(marlith_bin, tmp_path, scripted):
+    (tmp_path / "mine").mkdir()
+    tools = small_wheel(tmp_path / "mine", "tools", "1.0")
+    own = small_wheel(tmp_path / "mine", "demo-lib", "1.0")
+    b = proxy_node(marlith_bin, tmp_path, scripted.base, "--private-prefix", "demo")
+    try:
+        assert twine(b, [own]).returncode == 0
+        r = twine(b, [tools])
+        refusal = "Package 'tools' is not a reserved private name (reserved: demo, demo-*)"
+        assert r.returncode != 0 and refusal in " ".join((r.stdout + r.stderr).split()), r.stdout + r.stderr
+        # What the README says to do: add a pattern for it.
+        b.kill()
+        b = proxy_node(marlith_bin, tmp_path, scripted.base, "--private-prefix", "demo", "--private-pattern", "tools")
+        r = twine(b, [tools])
+        assert r.returncode == 0, r.stdout + r.stderr
+    finally:
+        b.kill()
