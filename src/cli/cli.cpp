@@ -93,8 +93,8 @@ std::array<SubcommandText, 10> subcommand_texts() {
                               kMaintenanceTarget))},
       {kHealthcheckAbout,
        paragraphs(fmt::format("{}.", kHealthcheckAbout),
-                  "Self-contained \u2014 no `curl`/`wget` \u2014 so the slim container image can use it as its "
-                  "`HEALTHCHECK` and orchestrators can reuse it as a liveness probe.")},
+                  "Self-contained \u2014 no `curl`/`wget` \u2014 so an image you build around the binary can use "
+                  "it as its `HEALTHCHECK` and orchestrators can reuse it as a liveness probe.")},
       {kCreateTokenAbout,
        paragraphs(fmt::format("{}.", kCreateTokenAbout),
                   "Prints the token to stdout (everything else to stderr), so it pipes: `export "

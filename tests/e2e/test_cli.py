@@ -29,6 +29,8 @@ def workdir(tmp_path):
     (["help"], "Print help (see a summary with '-h')"),
     (["help", "verify-index"], "Whole-corpus scan"),
     (["config", "init", "--help"], "Usage: marlith config init [OPTIONS]"),
+    # There is no image of the project's own, as the README says.
+    (["healthcheck", "--help"], "Self-contained — no `curl`/`wget` — so an image you build around the binary can"),
 ] + [([sub, "--help"], f"Usage: marlith {sub} ") for sub in SUBCOMMANDS])
 def test_help_and_version_go_to_stdout(marlith_bin, workdir, args, needle):
     r = run(marlith_bin, *args, cwd=workdir)
