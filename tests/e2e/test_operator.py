@@ -291,6 +291,9 @@ def test_the_installed_unit_names_the_installed_binary(marlith_bin, tmp_path):
     unit = (prefix / "share" / "doc" / "marlith" / "marlith.service").read_text()
     exec_start = next(l for l in unit.splitlines() if l.startswith("ExecStart="))
     assert exec_start.startswith(f"ExecStart={prefix}/bin/marlith serve "), exec_start
-    assert "/usr/local/bin" not in unit and "--config /etc/marlith.toml" in unit
+    assert "/usr/local" not in unit and "--config /etc/marlith.toml" in unit
+    # Its opening comment, with the prefix put in, says where the install put both.
+    assert (f"puts the binary in {prefix}/bin and this file\n# in {prefix}/share/doc/marlith/, both under the "
+            "install's prefix") in unit, unit[:600]
     assert subprocess.run([exec_start.split("=", 1)[1].split()[0], "--version"], capture_output=True,
                           timeout=30).returncode == 0
