@@ -171,6 +171,12 @@ asio::awaitable<void> mark_changed_projects(const FeedPass& pass, const std::vec
   }
 }
 
+// What a failed fetch or reload leaves this node serving: its last snapshot, or none yet
+// (a first start whose feed has never been reached).
+std::string failed_pass_message(std::string_view what, const AdvisoryState& held) {
+  return fmt::format("advisory feed: {}; {}", what, held.snapshot ? "serving last snapshot" : "no snapshot held yet");
+}
+
 // Install what the selected bucket holds. True when something new was installed
 // or nothing new was there.
 enum class Reload { Nothing, Installed, Failed };
@@ -178,19 +184,19 @@ enum class Reload { Nothing, Installed, Failed };
 asio::awaitable<Reload> reload(AdvisoryStateLock& state, const FeedPass& pass) {
   auto listed = co_await read_stored_snapshot(pass.selected);
   if (!listed) {
-    log::debug(kTarget, "advisory feed: storage reload failed; serving last snapshot", {{"error", listed.error()}});
+    log::debug(kTarget, failed_pass_message("storage reload failed", *state.read()), {{"error", listed.error()}});
     co_return Reload::Failed;
   }
   if (!*listed || **listed == state.read()->stored_tag) co_return Reload::Nothing;
   auto got = co_await pass.selected->get(kAdvisoryFeedKey);
   if (!got) {
-    log::debug(kTarget, "advisory feed: storage reload failed; serving last snapshot", {{"error", got.error()}});
+    log::debug(kTarget, failed_pass_message("storage reload failed", *state.read()), {{"error", got.error()}});
     co_return Reload::Failed;
   }
   auto bytes = std::make_shared<const std::string>(std::move(*got));
   auto parsed = co_await parse_feed_blocking(bytes);
   if (!parsed) {
-    log::debug(kTarget, "advisory feed: storage reload failed; serving last snapshot", {{"error", parsed.error()}});
+    log::debug(kTarget, failed_pass_message("storage reload failed", *state.read()), {{"error", parsed.error()}});
     co_return Reload::Failed;
   }
   std::shared_ptr<const AdvisorySnapshot> before;
@@ -246,7 +252,7 @@ asio::awaitable<void> advisory_feed_loop(Metrics* metrics, AdvisoryStateLock& st
     auto attempt = co_await fetch_and_persist(state, pass, memo);
     if (!attempt) {
       if (!memo.source_unreachable)
-        log::warn(kTarget, "advisory feed: source unreachable; serving last snapshot", {{"error", attempt.error()}});
+        log::warn(kTarget, failed_pass_message("source unreachable", *state.read()), {{"error", attempt.error()}});
       memo.source_unreachable = true;
       state.feed_unreachable.store(true, std::memory_order_relaxed);
     } else {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
 #include <fstream>
 #include <set>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "advisories/snapshot.hpp"
 #include "app/app_state.hpp"
 #include "model/layout.hpp"
+#include "platform/log.hpp"
 #include "platform/zip_builder.hpp"
 #include "support/memory_storage.hpp"
 #include "storage/store_test_support.hpp"
@@ -219,6 +221,64 @@ TEST(AdvisoryFeedPass, MarksMirrorProjectsWhoseEntriesChanged) {
   g.pass(/*leader=*/false, /*with_feed=*/false);
   EXPECT_TRUE(g.blocks("gone"));
   EXPECT_EQ(dirtied(*g.own), std::set<std::string>{});
+}
+
+}  // namespace
+}  // namespace marlith::advisories
+
+namespace marlith::advisories {
+namespace {
+
+// The messages logged while it lives.
+class Messages {
+ public:
+  Messages() {
+    platform::log::reset_for_tests();
+    platform::log::Setup setup{.format = platform::log::Format::Json, .filter = std::string("trace")};
+    auto ok = platform::log::install_with(
+        setup, platform::log::Sink{[this](std::string_view bytes) { lines_.emplace_back(bytes); },
+                                   [] { return std::chrono::system_clock::now(); }});
+    EXPECT_TRUE(ok);
+  }
+  ~Messages() { platform::log::reset_for_tests(); }
+  std::vector<std::string> with_prefix(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& line : lines_) {
+      auto v = boost::json::parse(line);
+      std::string message(v.at("fields").at("message").as_string());
+      if (message.starts_with(prefix)) out.push_back(std::move(message));
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// An unreachable feed is reported with what the node still serves: none on a first
+// start, the last snapshot once one was held.
+TEST(AdvisoryFeedPass, AnUnreachableFeedSaysWhetherASnapshotIsHeld) {
+  struct Case {
+    std::string what;
+    bool held_before;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"first start", false, "advisory feed: source unreachable; no snapshot held yet"},
+      {"after a fetch", true, "advisory feed: source unreachable; serving last snapshot"},
+  };
+  for (const Case& c : cases) {
+    FeedFixture f;
+    if (c.held_before) {
+      f.write_feed(export_with("MAL-1", "evil"));
+      f.pass();
+      ASSERT_TRUE(f.blocks("evil")) << c.what;
+      std::filesystem::remove(f.feed);
+    }
+    Messages log;
+    f.pass();
+    EXPECT_EQ(log.with_prefix("advisory feed: source unreachable"), std::vector<std::string>{c.want}) << c.what;
+  }
 }
 
 }  // namespace
