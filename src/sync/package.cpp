@@ -463,9 +463,13 @@ asio::awaitable<std::uint64_t> copy_files(const platform::HttpClient& client, co
 
 }  // namespace
 
-asio::awaitable<PackageResult> sync_package(const platform::HttpClient& client, const SyncRun& run,
-                                            const std::string& upload_url, const config::PackageSpec& spec,
-                                            std::optional<CursorEntry> cursor, SyncProgress& progress) {
+namespace {
+
+// sync_package; `counted` set when its failure's errors are already in `progress.errors`.
+asio::awaitable<PackageResult> sync_one_package(const platform::HttpClient& client, const SyncRun& run,
+                                                const std::string& upload_url, const config::PackageSpec& spec,
+                                                std::optional<CursorEntry> cursor, SyncProgress& progress,
+                                                bool& counted) {
   const std::string& package = spec.name;
   if (Step<void> ok = refuse_unwanted(run, package); !ok) co_return std::move(ok.error());
 
@@ -496,17 +500,36 @@ asio::awaitable<PackageResult> sync_package(const platform::HttpClient& client, 
     if (auto printed = print_dry_run(fresh); !printed) co_return fail(std::move(printed.error()));
     co_return std::optional<CursorEntry>{};
   }
-  error_count += co_await copy_files(client, run, upload_url, package, progress, std::move(fresh));
+  // The copy workers count their own failures in `progress.errors`.
+  const std::uint64_t copy_errors = co_await copy_files(client, run, upload_url, package, progress, std::move(fresh));
+  error_count += copy_errors;
 
   bool hold = false;
   if (!run.as_private)
     hold = co_await reconcile(client, run, package, destination.view, selection, listing->index, error_count);
 
-  if (error_count > 0) co_return refuse(fmt::format("{} error(s) syncing '{}'", error_count, package));
+  if (error_count > 0) {
+    progress.errors.fetch_add(error_count - copy_errors);
+    counted = true;
+    co_return refuse(fmt::format("{} error(s) syncing '{}'", error_count, package));
+  }
   if (hold || !listing->etag) co_return std::optional<CursorEntry>{};
   CursorEntry entry{.etag = *listing->etag, .config = config, .serial = listing->serial, .next_eligible_at = {}};
   if (selection.cooldown_held) entry.next_eligible_at = selection.earliest_held_upload;
   co_return std::optional<CursorEntry>(std::move(entry));
+}
+
+}  // namespace
+
+asio::awaitable<PackageResult> sync_package(const platform::HttpClient& client, const SyncRun& run,
+                                            const std::string& upload_url, const config::PackageSpec& spec,
+                                            std::optional<CursorEntry> cursor, SyncProgress& progress) {
+  bool counted = false;
+  PackageResult result = co_await sync_one_package(client, run, upload_url, spec, std::move(cursor), progress, counted);
+  // A package that fails before any file is tried is one error of the run's summary,
+  // which would otherwise read "0 errors" above the failed-package count.
+  if (!result && !counted) progress.errors.fetch_add(1);
+  co_return result;
 }
 
 }  // namespace marlith::sync

@@ -385,7 +385,10 @@ asio::awaitable<Result<bool>> copy_file_to_destination(const std::string& upload
   platform::log::info(kTarget, fmt::format("  - uploading {}", escape_peer_text(f.filename)));
   for (int attempt = 1;; ++attempt) {
     auto source = upload_body(form, *spool, f.filename, length);
-    if (!source) co_return fail(std::move(source.error()));
+    if (!source) {
+      progress.bytes_copied.fetch_sub(spool->size());
+      co_return fail(std::move(source.error()));
+    }
     // The destination stamps the migration's own time on such a file.
     if (f.upload_time && !upload_time_to_send(f)) {
       platform::log::warn(
@@ -397,7 +400,12 @@ asio::awaitable<Result<bool>> copy_file_to_destination(const std::string& upload
     }
     auto done =
         co_await upload_attempt(upload_url, client, run, form.boundary, std::move(*source), f.filename, attempt);
-    if (done) co_return std::move(*done);
+    if (done) {
+      // A file the destination did not take was downloaded but never sent: the summary
+      // counts bytes copied.
+      if (!*done) progress.bytes_copied.fetch_sub(spool->size());
+      co_return std::move(*done);
+    }
     platform::log::warn(kTarget, "upload failed; retrying",
                         {{"file", escape_peer_text(f.filename)}, {"attempt", attempt}, {"error", done.error()}});
     co_await run.sleep(std::chrono::seconds(1 << attempt));

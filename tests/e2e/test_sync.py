@@ -348,3 +348,33 @@ def test_preflight_names_the_answer(marlith_bin, tmp_path, status, body, message
     assert r.returncode == 1, r.stderr
     assert f"Error: sync destination {to} {message}" in r.stderr, r.stderr
     assert "sync done" not in r.stderr
+
+
+# A package the destination turns away is an error of the summary, and bytes it never
+# took are not counted as copied: refused before any file (held private there), and a
+# file refused on upload (a name the destination reserves).
+@pytest.mark.parametrize("destination", ["holds it private", "reserves the name"])
+def test_the_summary_counts_what_failed_and_only_bytes_sent(marlith_bin, tmp_path, destination):
+    name = "corp-tool"
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    dists = build_project(tmp_path, name, "1.0")
+    a = Server(marlith_bin, tmp_path / "a", *CREDS)
+    reserve = ["--private-prefix", "corp"] if destination == "reserves the name" else []
+    b = Server(marlith_bin, tmp_path / "b", *CREDS, *reserve)
+    try:
+        assert twine(a, dists).returncode == 0
+        if destination == "holds it private":
+            assert twine(b, dists[:1]).returncode == 0
+        r = sync(marlith_bin, tmp_path, "--from", a.url(""), "--to", b.url("/"), "--admin-user", ADMIN[0],
+                 "--admin-pass", ADMIN[1], "--include-package", name, "--no-progress", "--exclude-newer", "",
+                 "--advisory-feed", "")
+        assert r.returncode == 1, r.stderr
+        summary = next(l for l in r.stderr.splitlines() if l.startswith("sync done:"))
+        # Held private: the package fails before a file is tried; reserved: each of its two files is refused.
+        errors = 2 if reserve else 1
+        assert " 0 files · 0 B in " in summary and summary.endswith(f" · {errors} errors"), summary
+        assert "Error: 1 package(s) failed to sync" in r.stderr, r.stderr
+    finally:
+        a.kill()
+        b.kill()
