@@ -676,6 +676,13 @@ asio::awaitable<http::Response> handle_downloads_page(std::shared_ptr<const Page
   for (const auto& [d, s] : *days) add_count(total, s.total);
   std::string body = "<h1>Downloads</h1>";
   fmt::format_to(std::back_inserter(body), "<p>{} downloads in the last 30 days.</p>", total);
+  // Each node writes its counts out once per flush interval: without this, a fresh
+  // node's page reads 0 for minutes and looks broken.
+  if (const auto* counters = state->download_counters.get(); counters && counters->enabled())
+    fmt::format_to(std::back_inserter(body),
+                   "<p>Each node writes its counts every {} s (--counters-flush-interval-secs): downloads since a "
+                   "node's last write show after its next.</p>",
+                   counters->settings().flush_interval.count());
   if (ranked.empty()) {
     body += "<p>No downloads counted yet.</p>";
   } else {

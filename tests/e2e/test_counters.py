@@ -228,3 +228,23 @@ def test_stored_counts_that_would_wrap_stop_at_the_largest(marlith_bin, tmp_path
         assert f"<p>{most} downloads in the last 30 days.</p>".encode() in get(server, "/downloads")[1]
     finally:
         server.stop()
+
+
+@pytest.mark.parametrize("extra, note", [
+    ([], "Each node writes its counts every 300 s (--counters-flush-interval-secs): downloads since a node's "
+         "last write show after its next."),
+    (["--counters-flush-interval-secs", "60"], "Each node writes its counts every 60 s"),
+    (["--download-stats", "false"], None),
+])
+def test_the_downloads_page_says_when_counts_appear(marlith_bin, tmp_path, extra, note):
+    server = Server(marlith_bin, tmp_path, *extra)
+    try:
+        status, body = get(server, "/downloads/")
+        assert status == 200
+        text = body.decode()
+        if note:
+            assert "0 downloads in the last 30 days." in text and note in text, text[-1500:]
+        else:
+            assert "writes its counts" not in text, text[-1500:]
+    finally:
+        server.kill()
