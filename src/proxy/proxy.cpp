@@ -481,12 +481,11 @@ ProxyPageAnswer proxy_page_answer(std::shared_ptr<const ProxyServices> app,
       const std::string prefix = project_dir(req.name);
       auto entries = co_await req.write.storage->list(prefix);
       if (!entries) co_return read_error_response(entries.error());
-      const auto stored = stored_names_from(*entries, prefix);
-      // A fence of any spelling of the name hides it, as the download path refuses it.
+      // A marker of any kind and any spelling of the name hides it, as the download
+      // path refuses it.
       const ListedFences fences(*entries, prefix);
       const std::function<bool(const SimpleFile&)> hidden = [&](const SimpleFile& f) {
-        return is_hidden_file_name(f.filename, stored) || fences.fencing(f.filename) ||
-               file_blocked_by_malware(*app, req.name.view(), f.filename) ||
+        return fences.markers(f.filename).any() || file_blocked_by_malware(*app, req.name.view(), f.filename) ||
                unstorable_fill_names(*app, *req.write.storage, req.name.view(), f.filename).has_value();
       };
       auto held = co_await held_files(*proxy->held, *req.write.storage, prefix, *entries, listing->files);

@@ -52,20 +52,12 @@ boost::asio::awaitable<std::optional<AdminAnswer>> check_repair(storage::Storage
   const bool private_claim = *claim && **claim == OriginState::Private;
   if (!private_claim || (sidecar.origin && *sidecar.origin != "private"))
     co_return AdminAnswer::refuse(409, "timestamp repair requires a private artifact");
-  const std::string fences[] = {tombstone_key(artifact), frozen_key(artifact), mirror_quarantined_key(artifact)};
-  for (const std::string& fence : fences) {
-    auto found = co_await storage->exists(fence);
-    if (!found) co_return AdminAnswer::refuse(500, fmt::format("read fence: {}", found.error().to_string()));
-    if (*found) co_return AdminAnswer::refuse(409, "cannot repair a deleted or quarantined artifact");
-  }
-  // A marker of another spelling fences this name as well: the views leave the file out
+  // A marker of any spelling stands for this name as well: the views leave the file out
   // and no writer stores it again, so neither does a repair.
-  const std::string dir = project_dir(package);
-  const std::string_view file_name = std::string_view(artifact).substr(dir.size());
-  auto listing = co_await storage->list(dir);
-  if (!listing) co_return AdminAnswer::refuse(500, fmt::format("read fence: {}", listing.error().to_string()));
-  if (ListedFences(*listing, dir).fencing(file_name))
-    co_return AdminAnswer::refuse(409, "cannot repair a deleted or quarantined artifact");
+  const std::string_view file_name = std::string_view(artifact).substr(project_dir(package).size());
+  auto markers = co_await probe_file_fence(*storage, package, file_name);
+  if (!markers) co_return AdminAnswer::refuse(500, fmt::format("read fence: {}", markers.error().to_string()));
+  if (markers->any()) co_return AdminAnswer::refuse(409, "cannot repair a deleted or quarantined artifact");
   auto present = co_await storage->exists(artifact);
   if (!present) co_return AdminAnswer::refuse(500, fmt::format("read artifact: {}", present.error().to_string()));
   if (!*present) co_return AdminAnswer::refuse(404, "No such file");

@@ -1,4 +1,4 @@
-// file_fence.cpp: whether a file name is fenced, in its own spelling or another.
+// file_fence.cpp: the markers beside a file name, in its own spelling or another.
 #include "records/file_fence.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,25 +11,41 @@
 
 namespace marlith {
 
-boost::asio::awaitable<Result<bool>> file_name_fenced(storage::Storage& storage, const ValidatedProjectName& project,
-                                                      std::string_view file_name) {
+boost::asio::awaitable<Result<FileMarkers>> probe_file_fence(storage::Storage& storage,
+                                                             const ValidatedProjectName& project,
+                                                             std::string_view file_name) {
   using namespace boost::asio::experimental::awaitable_operators;
   // Named: the probes read their keys only once they run.
   const std::string key = artifact_key(project, file_name);
   const std::string tomb = tombstone_key(key);
   const std::string frozen = frozen_key(key);
+  const std::string aside = mirror_quarantined_key(key);
   auto tomb_probe = storage.exists(tomb);
   auto frozen_probe = storage.exists(frozen);
-  auto [t, f] = co_await (std::move(tomb_probe) && std::move(frozen_probe));
+  auto aside_probe = storage.exists(aside);
+  auto [t, f, q] = co_await (std::move(tomb_probe) && std::move(frozen_probe) && std::move(aside_probe));
   if (!t) co_return fail(std::move(t.error()));
   if (!f) co_return fail(std::move(f.error()));
-  if (*t || *f) co_return true;
+  if (!q) co_return fail(std::move(q.error()));
+  FileMarkers found{.tombstone = *t, .frozen = *f, .mirror_quarantined = *q};
+  if (found.fenced()) co_return found;
   // Installers take every spelling of the distribution part for one file, so a marker
-  // of another spelling fences this one too.
+  // of another spelling stands for this one too.
   const std::string dir = project_dir(project);
   Result<std::vector<storage::ListEntry>> listing = co_await storage.list(dir);
   if (!listing) co_return fail(std::move(listing.error()));
-  co_return ListedFences(*listing, dir).fencing(file_name).has_value();
+  const FileMarkers listed = ListedFences(*listing, dir).markers(file_name);
+  found.tombstone = listed.tombstone;
+  found.frozen = listed.frozen;
+  found.mirror_quarantined = found.mirror_quarantined || listed.mirror_quarantined;
+  co_return found;
+}
+
+boost::asio::awaitable<Result<bool>> file_name_fenced(storage::Storage& storage, const ValidatedProjectName& project,
+                                                      std::string_view file_name) {
+  Result<FileMarkers> markers = co_await probe_file_fence(storage, project, file_name);
+  if (!markers) co_return fail(std::move(markers.error()));
+  co_return markers->fenced();
 }
 
 ListedFences::ListedFences(std::span<const storage::ListEntry> entries, std::string_view dir) {
@@ -38,17 +54,30 @@ ListedFences::ListedFences(std::span<const storage::ListEntry> entries, std::str
 }
 
 void ListedFences::add(std::string_view name) {
-  // A marker fences the name it stands beside, in every spelling (fenced_spelling).
+  // A marker stands for the name beside it in every spelling (fenced_spelling).
   const ProjectFile f = classify_project_file(name);
-  if ((f.kind == FileKind::Tombstone || f.kind == FileKind::Frozen) && !f.file.empty())
-    by_key_.try_emplace(filename_match_key(f.file), f.file);
+  if (f.file.empty()) return;
+  const bool fence = f.kind == FileKind::Tombstone || f.kind == FileKind::Frozen;
+  if (!fence && f.kind != FileKind::MirrorQuarantined) return;
+  std::string match = filename_match_key(f.file);
+  FileMarkers& m = marked_[match];
+  if (f.kind == FileKind::Tombstone) m.tombstone = true;
+  else if (f.kind == FileKind::Frozen) m.frozen = true;
+  else m.mirror_quarantined = true;
+  if (fence) fenced_.try_emplace(std::move(match), f.file);
 }
 
 std::optional<std::string_view> ListedFences::fencing(std::string_view file_name) const {
-  if (by_key_.empty()) return std::nullopt;
-  auto it = by_key_.find(filename_match_key(file_name));
-  if (it == by_key_.end()) return std::nullopt;
+  if (fenced_.empty()) return std::nullopt;
+  auto it = fenced_.find(filename_match_key(file_name));
+  if (it == fenced_.end()) return std::nullopt;
   return std::string_view(it->second);
+}
+
+FileMarkers ListedFences::markers(std::string_view file_name) const {
+  if (marked_.empty()) return {};
+  auto it = marked_.find(filename_match_key(file_name));
+  return it == marked_.end() ? FileMarkers{} : it->second;
 }
 
 }  // namespace marlith

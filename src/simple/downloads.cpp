@@ -12,6 +12,7 @@
 #include "model/layout.hpp"
 #include "model/names.hpp"
 #include "model/origin.hpp"
+#include "records/file_fence.hpp"
 #include "records/origin_store.hpp"
 #include "platform/crypto.hpp"
 #include "platform/exception_text.hpp"
@@ -150,19 +151,20 @@ std::string join_ids(const std::vector<std::string>& ids) {
   return out;
 }
 
-// The single-bucket fence: the memo, else both markers together.
+// The single-bucket fence: the memo, else the file's markers in any spelling. A mirror
+// copy set aside is served only when its sidecar shows a private upload, as its page says.
 asio::awaitable<Result<FileState>> memo_fence(const DownloadServices& s, const Pin& read,
-                                              const std::string& artifact_key) {
+                                              const ValidatedProjectName& project, const std::string& artifact_key) {
   if (auto remembered = s.memos->file_state_get(artifact_key, read.generation)) co_return *remembered;
-  std::string tomb = tombstone_key(artifact_key);
-  std::string frozen = frozen_key(artifact_key);
-  auto a = read.storage->exists(tomb);
-  auto b = read.storage->exists(frozen);
-  auto both = std::move(a) && std::move(b);
-  auto [rt, rf] = co_await std::move(both);
-  if (!rt) co_return fail(std::move(rt.error()));
-  if (!rf) co_return fail(std::move(rf.error()));
-  FileState state = (*rt || *rf) ? FileState::Fenced : FileState::Servable;
+  const std::string_view file_name = std::string_view(artifact_key).substr(project_dir(project).size());
+  auto markers = co_await probe_file_fence(*read.storage, project, file_name);
+  if (!markers) co_return fail(std::move(markers.error()));
+  FileState state = markers->fenced() ? FileState::Fenced : FileState::Servable;
+  if (state == FileState::Servable && markers->mirror_quarantined) {
+    auto origin = co_await sidecar_origin_for_markers(*read.storage, artifact_key, s.stores);
+    if (!origin) co_return fail(std::move(origin.error()));
+    if (*origin != "private") state = FileState::Fenced;
+  }
   s.memos->file_state_put(artifact_key, state, read.generation);
   co_return state;
 }
@@ -256,7 +258,10 @@ asio::awaitable<http::Response> serve_stored_object(const DownloadServices& s, c
   std::string artifact_key = package_key(project, classify_project_file(requested_name).file);
   std::string companion_key = package_key(project, requested_name);
 
-  auto state = co_await probe_file_state(s.bucket_count, pins, pkg, artifact_key, s.stores);
+  // A companion is the file's: on one bucket too, its markers are asked before it is served.
+  Result<FileState> state = FileState::Fenced;
+  if (s.bucket_count >= 2) state = co_await probe_file_state(s.bucket_count, pins, pkg, artifact_key, s.stores);
+  else state = co_await memo_fence(s, pins.read, pkg, artifact_key);
   if (!state) co_return read_error_response(state.error());
   if (*state == FileState::Fenced) {
     auto absent = co_await probe_file_absence(s.bucket_count, *pins.write.storage, pkg, artifact_key, companion_key);
@@ -383,7 +388,7 @@ asio::awaitable<std::optional<http::Response>> fence_gate(const DownloadServices
   Result<FileState> state = FileState::Fenced;
   if (s.bucket_count >= 2)
     state = co_await probe_file_state(s.bucket_count, pins, file.project, artifact_key, s.stores);
-  else state = co_await memo_fence(s, pins.read, artifact_key);
+  else state = co_await memo_fence(s, pins.read, file.project, artifact_key);
   if (!state) co_return read_error_response(state.error());
   if (*state == FileState::Fenced) co_return not_found_response("artifact is fenced", {.key = artifact_key});
   co_return std::nullopt;

@@ -6,6 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -40,6 +42,12 @@ struct PinPair {
                                                                const ValidatedProjectName& project,
                                                                std::string_view artifact_key,
                                                                std::span<const storage::StorageHandle> stores = {});
+
+// The `origin` of the file's sidecar on `store` ("" when it names none), read from
+// another of `stores` when this bucket's copy does not parse; none when no sidecar is
+// held. What a mirror-quarantined marker and a private claim are weighed against.
+[[nodiscard]] asio::awaitable<Result<std::optional<std::string>>> sidecar_origin_for_markers(
+    storage::Storage& store, std::string_view artifact_key, std::span<const storage::StorageHandle> stores = {});
 
 // Servable or fenced for a request: the read pin first, the write pin only when the
 // read pin shows no marker of its own.

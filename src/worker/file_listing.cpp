@@ -190,6 +190,7 @@ boost::asio::awaitable<Result<PackageFiles>> list_package_files(ViewState& views
       in.file_name = file;
       in.artifact = e;
       in.names = &names;
+      in.fences = &classified.fences;
       in.claim_label = claim_label;
       // An upload this node refused is never published by a backfill.
       in.backfill = repair && old_enough(*e) && !refused_artifact_intent(e->key);

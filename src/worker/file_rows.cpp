@@ -160,7 +160,9 @@ boost::asio::awaitable<RowResult> build_file_row(FileRowInput in) {
   const std::string& key = in.artifact->key;
   const std::string file(in.file_name);
   const bool has_sidecar = in.names->contains(meta_json_key(file));
-  const bool quarantined = in.names->contains(mirror_quarantined_key(file));
+  // A mirror copy set aside in any spelling of its name, as every other reader weighs it.
+  const bool quarantined =
+      in.fences ? in.fences->markers(file).mirror_quarantined : in.names->contains(mirror_quarantined_key(file));
   if (quarantined && !has_sidecar) {
     log::warn(kLogTarget, "quarantined mirror artifact has no sidecar; omitting from index", {{"key", key}});
     co_return std::optional<IndexFileEntry>{};

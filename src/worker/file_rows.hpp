@@ -14,6 +14,7 @@
 
 #include "model/digests.hpp"
 #include "platform/error.hpp"
+#include "records/file_fence.hpp"
 #include "model/sidecar.hpp"
 #include "storage/storage.hpp"
 #include "worker/view_state.hpp"
@@ -27,6 +28,7 @@ struct FileRowInput {
   std::string_view file_name;
   const storage::ListEntry* artifact = nullptr;
   const std::unordered_set<std::string>* names = nullptr;
+  const ListedFences* fences = nullptr;         // the same listing's markers; none: no marker is weighed
   std::optional<std::string_view> claim_label;  // "mirror", "private"; none: unclaimed
   bool backfill = false;
   bool repair = false;  // a damaged sidecar may be restored from another bucket's whole copy

@@ -484,6 +484,55 @@ TEST(DownloadsFences, SeveralBucketsProbeClaimsAndMarkers) {
   }
 }
 
+// A marker of another spelling of the name stands for the file as its own does, on one
+// bucket and on several; a mirror copy set aside is served only as a private upload.
+TEST(DownloadsFences, EveryMarkerKindInEverySpelling) {
+  const std::string claim_key = "packages/demo-pkg/.origin";
+  struct Case {
+    std::string_view marker;  // a name in packages/demo-pkg/
+    std::optional<std::string> origin;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"demo_pkg-1.0-py3-none-any.whl.tombstone", std::nullopt, 404},
+      {"Demo.Pkg-1.0-py3-none-any.whl.tombstone", std::nullopt, 404},
+      {"DEMO_PKG-1.0-py3-none-any.whl.frozen", std::nullopt, 404},
+      {"demo_pkg-1.0-py3-none-any.whl.mirror-quarantined", "mirror", 404},
+      {"Demo__Pkg-1.0-py3-none-any.whl.mirror-quarantined", "mirror", 404},
+      {"Demo__Pkg-1.0-py3-none-any.whl.mirror-quarantined", std::nullopt, 404},
+      {"Demo__Pkg-1.0-py3-none-any.whl.mirror-quarantined", "private", 200},
+      // Not markers of this file: another version, another kind of document.
+      {"demo_pkg-1.1-py3-none-any.whl.tombstone", std::nullopt, 200},
+      {"Demo.Pkg-1.0-py3-none-any.whl.superseding", std::nullopt, 200},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t buckets : {1u, 2u}) {
+      SCOPED_TRACE(std::string(c.marker) + " on " + std::to_string(buckets) + " bucket(s)");
+      Node node;
+      if (buckets == 2) {
+        node.two_buckets();
+        node.write->inner->set(std::string(kWheelKey), kBytes);
+        for (auto store : {node.read, node.write})
+          store->inner->set(claim_key, encode_origin_claim(OriginState::Mirror));
+      }
+      // On several buckets the marker stands on both: the write pin is asked when the
+      // read pin shows no fence of its own.
+      for (auto store : {node.read, node.write}) {
+        store->inner->set("packages/demo-pkg/" + std::string(c.marker), "{}");
+        if (c.origin) store->inner->set(std::string(kWheelKey) + ".meta.json", sidecar_with_origin(c.origin));
+      }
+      EXPECT_EQ(node.get(kWheel).status, c.status) << "artifact";
+      // Its companion, whole or ranged, is fenced as the file is.
+      node.read->inner->set(std::string(kWheelKey) + ".metadata", "Metadata-Version: 2.1\n");
+      if (buckets == 2) node.write->inner->set(std::string(kWheelKey) + ".metadata", "Metadata-Version: 2.1\n");
+      EXPECT_EQ(node.get(std::string(kWheel) + ".metadata").status, c.status) << ".metadata";
+      EXPECT_EQ(node.get(std::string(kWheel) + ".metadata", {{"range", "bytes=0-3"}}).status,
+                c.status == 200 ? 206u : c.status)
+          << "ranged .metadata";
+    }
+  }
+}
+
 TEST(DownloadsFences, DamagedSidecarIsReadWholeFromAnotherBucket) {
   // Both pins on the bucket whose copy of a private file's sidecar is cut short; the
   // other configured bucket holds what the case says.
@@ -637,9 +686,8 @@ TEST(DownloadsCompanions, ServedWithTagsAndFencedLikeTheArtifact) {
   Node fenced;
   fenced.read->inner->set(std::string(kWheelKey) + ".metadata", metadata);
   fenced.read->inner->set(std::string(kWheelKey) + ".tombstone", "{}");
-  // One bucket: companions without a range are not marker-checked...
-  EXPECT_EQ(fenced.get(std::string(kWheel) + ".metadata").status, 200);
-  // ...a ranged one goes through the artifact's fence.
+  // One bucket: a companion goes through the artifact's fence, with a range or without.
+  EXPECT_EQ(fenced.get(std::string(kWheel) + ".metadata").status, 404);
   EXPECT_EQ(fenced.get(std::string(kWheel) + ".metadata", {{"range", "bytes=0-3"}}).status, 404);
 }
 
