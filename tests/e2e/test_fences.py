@@ -110,7 +110,9 @@ def plant_file(node, key, body=b"{}"):
 # (marker suffix, the spelling that carries it, the version it fences): each case fences
 # one version of "plain"; 9.0 stays free.
 PAGE_CASES = [(".tombstone", "Plain-1.0-py3-none-any.whl", "1.0"), (".tombstone", "plain-2.0-py3-none-any.whl", "2.0"),
-              (".frozen", "PLAIN-3.0-py3-none-any.whl", "3.0"), (".frozen", "plain-4.0-py3-none-any.whl", "4.0")]
+              (".frozen", "PLAIN-3.0-py3-none-any.whl", "3.0"), (".frozen", "plain-4.0-py3-none-any.whl", "4.0"),
+              (".mirror-quarantined", "Plain-5.0-py3-none-any.whl", "5.0"),
+              (".mirror-quarantined", "plain-6.0-py3-none-any.whl", "6.0")]
 
 
 def test_proxied_pages_and_stored_views_leave_out_every_fenced_spelling(marlith_bin, tmp_path):
@@ -157,6 +159,39 @@ def test_proxied_pages_and_stored_views_leave_out_every_fenced_spelling(marlith_
     finally:
         node.kill()
         up.close()
+
+
+# Stored uploads with a marker planted beside them under another spelling: every reader
+# of one node answers alike. A set-aside marker beside a private upload hides nothing.
+def test_every_reader_answers_alike_for_a_marker_of_another_spelling(marlith_bin, tmp_path):
+    node = Server(marlith_bin, tmp_path, *CREDS, log_path=tmp_path / "serve.log")
+    try:
+        # (version, the marker planted beside the stored file, served)
+        cases = [("1.0", "Mark-1.0-py3-none-any.whl.tombstone", False),
+                 ("2.0", "MARK-2.0-py3-none-any.whl.frozen", False),
+                 ("3.0", "mark-3.0-py3-none-any.whl.frozen", False),
+                 ("4.0", "Mark-4.0-py3-none-any.whl.mirror-quarantined", True),
+                 ("5.0", None, True)]
+        wheels = [small_wheel(tmp_path, "mark", v) for v, *_ in cases]
+        r = twine(node, wheels)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert wait_for(lambda: listed(node, "mark") == {w.name for w in wheels}, 20), listed(node, "mark")
+        for (_, marker, _), wheel in zip(cases, wheels):
+            if marker:
+                plant_file(node, f"packages/mark/{marker}")
+        newer = small_wheel(tmp_path, "mark", "6.0")
+        assert twine(node, [newer]).returncode == 0  # a change the worker rebuilds the view for
+        served = {w.name for (_, _, ok), w in zip(cases, wheels) if ok} | {newer.name}
+        assert wait_for(lambda: listed(node, "mark") == served, 20), listed(node, "mark")
+        status, html = get(node, "/simple/mark/", "text/html")
+        assert status == 200
+        for (version, marker, ok), wheel in zip(cases, wheels):
+            assert (wheel.name.encode() in html) == ok, version
+            want = 200 if ok else 404
+            assert get(node, f"/files/mark/{wheel.name}")[0] == want, version
+            assert get(node, f"/files/mark/{wheel.name}.metadata")[0] == want, version
+    finally:
+        node.kill()
 
 
 # The upload-time repair is a writer of the file's sidecar: a marker of another spelling,
