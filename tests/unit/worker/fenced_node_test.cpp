@@ -10,11 +10,13 @@
 #include "counters/download_counters.hpp"
 #include "model/control_docs.hpp"
 #include "model/layout.hpp"
+#include "model/origin.hpp"
 #include "model/sidecar.hpp"
 #include "model/status.hpp"
 #include "records/change_markers.hpp"
 #include "records/status_store.hpp"
 #include "records/tombstone.hpp"
+#include "replicate/project.hpp"
 #include "server/wiring.hpp"
 #include "storage/fenced_storage.hpp"
 #include "support/lazy_parts.hpp"
@@ -116,6 +118,19 @@ std::vector<Writer> writers() {
       {"view rebuild", nothing,
        [](FencedNode& n) -> asio::awaitable<void> {
          (void)co_await rebuild_package_index(n.services(), *n.handles[0], pkg("demo"), std::nullopt);
+       }},
+      {"replication", nothing,
+       [](FencedNode& n) -> asio::awaitable<void> {
+         // A private file on the first bucket only: unfenced, it is copied to the second.
+         const std::string key = artifact_key(pkg("demo"), kWheel);
+         Sidecar uploaded = testing::WorkerFixture::sidecar_for("wheel bytes", "1.0");
+         uploaded.origin = "private";
+         n.stores[0]->set(meta_json_key(key), encode_sidecar(uploaded));
+         n.stores[0]->set("packages/demo/.origin", encode_origin_claim(OriginState::Private));
+         auto r = co_await replicate::replicate_marked_package(std::nullopt, n.handles[0], n.handles[1], "demo",
+                                                               std::string(kWheel),
+                                                               replicate::replication_services(*n.state));
+         if (!r && !n.fence->load()) ADD_FAILURE() << r.error().to_string();
        }},
       {"counter flush", nothing,
        [](FencedNode& n) -> asio::awaitable<void> {
