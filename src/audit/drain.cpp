@@ -13,6 +13,7 @@
 #include "platform/log.hpp"
 #include "records/change_markers.hpp"
 #include "storage/bucket_health.hpp"
+#include "storage/fenced_storage.hpp"
 #include "worker/global_index.hpp"
 #include "worker/index_views.hpp"
 #include "worker/marker_groups.hpp"
@@ -123,7 +124,8 @@ awaitable<Result<void>> drain_body(std::shared_ptr<const worker::WorkerServices>
     healed += g.stale_intents;
   }
   if (first_failure)
-    log::error(kTarget, "replicate: destination rebuilds failed; markers retained",
+    log::event(storage::failure_level(*first_failure, log::Level::Error), kTarget,
+               "replicate: destination rebuilds failed; markers retained",
                {{"bucket", bucket}, {"failed", failed}, {"error", *first_failure}});
   if (healed > 0) services->views->counters.stale_intents_healed.fetch_add(healed);
   if (!adds.empty() || !removes.empty()) {

@@ -16,6 +16,7 @@
 #include "worker/global_index.hpp"
 #include "worker/marker_groups.hpp"
 #include "worker/rebuild.hpp"
+#include "storage/fenced_storage.hpp"
 
 namespace marlith::audit {
 
@@ -254,7 +255,7 @@ MaintenanceOutcome early_stop(const MaintenanceJob& job, Error e) {
 
 Result<void> check_audit_fence(const AuditServices& services, std::uint64_t generation, const LeaseDeadline& lease) {
   if (services.worker.replication.write_fence->load(std::memory_order_acquire))
-    return fail("bucket topology mismatch; audit mutations are fenced");
+    return fail(storage::fenced_writes_error("bucket topology mismatch; audit mutations are fenced"));
   const auto current = services.worker.replication.buckets->write_selection()->generation;
   if (current != generation) return fail("bucket selection generation changed from {} to {}", generation, current);
   if (lease) {

@@ -26,6 +26,7 @@
 #include "worker/inventory.hpp"
 #include "platform/run_all.hpp"
 #include "worker/tick.hpp"
+#include "storage/fenced_storage.hpp"
 
 namespace marlith::audit {
 
@@ -586,7 +587,8 @@ awaitable<void> audit_task(worker::JobRun run, std::shared_ptr<const AuditServic
   } else if (auto& r = std::get<0>(outcome); !r) {
     const auto& list = audit->worker.replication.buckets->buckets();
     const std::string bucket = selection->index < list.size() ? list[selection->index].identity : std::string();
-    log::error(kTarget, "audit failed", {{"bucket", bucket}, {"error", r.error()}});
+    log::event(storage::failure_level(r.error(), log::Level::Error), kTarget, "audit failed",
+               {{"bucket", bucket}, {"error", r.error()}});
   }
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   if (run.audit_duration)

@@ -10,6 +10,7 @@
 
 #include "platform/log.hpp"
 #include "records/change_markers.hpp"
+#include "storage/fenced_storage.hpp"
 
 namespace marlith::counters {
 
@@ -409,8 +410,8 @@ asio::awaitable<void> DownloadCounters::flush() {
     const std::string key = fmt::format("{}{}/{}/{}/{}", kSegPrefix, metric, day_text(day), tag, new_unique_id());
     auto written = co_await store->write_object(key, encode_segment(segment));
     if (!written) {
-      log::warn(kTarget, "counter flush failed; deltas kept for the next flush",
-                {{"key", key}, {"error", written.error()}});
+      log::event(storage::failure_level(written.error(), log::Level::Warn), kTarget,
+                 "counter flush failed; deltas kept for the next flush", {{"key", key}, {"error", written.error()}});
       merge_back(part);
     }
   }

@@ -5,6 +5,7 @@
 #include "platform/log.hpp"
 #include "platform/run_all.hpp"
 #include "replicate/repl_markers.hpp"
+#include "storage/fenced_storage.hpp"
 
 namespace marlith::replicate {
 
@@ -13,7 +14,8 @@ namespace asio = boost::asio;
 asio::awaitable<Result<MarkerBacklog>> replication_marker_sweep(const ReplicationServices& services) {
   const auto& buckets = services.buckets->buckets();
   if (buckets.size() < 2) co_return MarkerBacklog{};
-  if (services.write_fence->load()) co_return fail("bucket topology mismatch; replication writes are fenced");
+  if (services.write_fence->load())
+    co_return fail(storage::fenced_writes_error("bucket topology mismatch; replication writes are fenced"));
   std::vector<asio::awaitable<Result<MarkerBacklog>>> drains;
   std::vector<std::size_t> sources;
   for (std::size_t i = 0; i < buckets.size(); ++i) {

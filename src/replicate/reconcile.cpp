@@ -11,6 +11,7 @@
 #include "platform/log.hpp"
 #include "replicate/drivers.hpp"
 #include "replicate/repl_markers.hpp"
+#include "storage/fenced_storage.hpp"
 #include "replicate/project.hpp"
 
 namespace marlith::replicate {
@@ -113,7 +114,8 @@ asio::awaitable<Result<void>> run_reconcile_pass(const ReplicationServices& serv
                                                  storage::BucketSelection selection) {
   const auto& buckets = services.buckets->buckets();
   if (buckets.size() < 2) co_return Result<void>{};
-  if (services.write_fence->load()) co_return fail("bucket topology mismatch; replication writes are fenced");
+  if (services.write_fence->load())
+    co_return fail(storage::fenced_writes_error("bucket topology mismatch; replication writes are fenced"));
   if (services.bucket_health && !is_peer_warm(services, selection.index))
     co_return fail("selected bucket {} is not eligible for reconciliation", selection.index);
   const auto started = std::chrono::steady_clock::now();

@@ -5,6 +5,8 @@ namespace marlith::storage {
 namespace {
 
 constexpr std::string_view kFencedWrites = "bucket topology mismatch; writes are fenced";
+constexpr std::string_view kTopologyMismatch = "bucket topology mismatch; ";
+constexpr std::string_view kAreFenced = " are fenced";
 
 bool writes(OpClass klass) {
   switch (klass) {
@@ -29,7 +31,18 @@ asio::awaitable<void> FencedStorage::around(const StorageOpInfo& op, PendingOp& 
 }
 
 bool is_fence_refusal(const Error& error) {
-  return error.is(ErrorKind::Refused) && error.to_string().find(kFencedWrites) != std::string::npos;
+  if (!error.is(ErrorKind::Refused)) return false;
+  // The store's own refusal, or a writer's that names its own work ("replication writes",
+  // "audit mutations").
+  const std::string text = error.to_string();
+  const std::size_t at = text.find(kTopologyMismatch);
+  return at != std::string::npos && text.find(kAreFenced, at) != std::string::npos;
+}
+
+Error fenced_writes_error(std::string_view message) { return Error::of_kind(ErrorKind::Refused, "{}", message); }
+
+platform::log::Level failure_level(const Error& error, platform::log::Level usual) {
+  return is_fence_refusal(error) ? platform::log::Level::Debug : usual;
 }
 
 std::vector<StorageHandle> wrap_fenced_storage(std::vector<StorageHandle> storages, const WriteFence& fence) {

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <memory>
+#include <string_view>
 #include <vector>
 
+#include "platform/log.hpp"
 #include "storage/forwarding_storage.hpp"
 #include "storage/storage.hpp"
 
@@ -34,6 +36,16 @@ class FencedStorage final : public ForwardingStorage {
 
 // True for the refusal of a write by a raised fence.
 bool is_fence_refusal(const Error& error);
+
+// A fence refusal (ErrorKind::Refused, `message` as it is) for a writer that stops
+// before it reaches a store; `message` begins "bucket topology mismatch; " and ends
+// "are fenced", as is_fence_refusal knows it.
+Error fenced_writes_error(std::string_view message);
+
+// The level for a background writer's failure: `usual`, but Debug for a fence refusal.
+// The fence is logged once when it rises; a fenced node's refused writes are expected,
+// and repeating them every tick would bury what is news.
+platform::log::Level failure_level(const Error& error, platform::log::Level usual);
 
 // One FencedStorage per handle, in order, all behind `fence`. `serve` puts it outside
 // every other wrapper, so a refused write is neither counted nor reported as the

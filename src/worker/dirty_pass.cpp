@@ -13,6 +13,7 @@
 #include "worker/inventory.hpp"
 #include "worker/marker_groups.hpp"
 #include "worker/rebuild.hpp"
+#include "storage/fenced_storage.hpp"
 
 namespace marlith::worker {
 
@@ -112,7 +113,8 @@ boost::asio::awaitable<Result<void>> process_dirty_markers(WorkerServices servic
   if (!consumed.empty()) {
     auto deleted = co_await storage->delete_keys(consumed);
     if (!deleted) {
-      log::warn(kLogTarget, "could not consume markers; rebuilds will repeat", {{"error", deleted.error()}});
+      log::event(storage::failure_level(deleted.error(), log::Level::Warn), kLogTarget,
+                 "could not consume markers; rebuilds will repeat", {{"error", deleted.error()}});
     }
   }
   if (failed > 0) co_return fail("{} package(s) failed this tick", failed);

@@ -3,6 +3,7 @@
 
 #include "model/layout.hpp"
 #include "platform/log.hpp"
+#include "storage/fenced_storage.hpp"
 
 namespace marlith::worker {
 
@@ -28,7 +29,8 @@ boost::asio::awaitable<bool> write_inventory(storage::Storage& storage, const In
   }
   auto put = co_await storage.put_bytes(kInventoryKey, encode_inventory(inventory), "application/json");
   if (!put) {
-    platform::log::warn(kLogTarget, "inventory: persist failed (followers will lag)", {{"error", put.error()}});
+    platform::log::event(storage::failure_level(put.error(), platform::log::Level::Warn), kLogTarget,
+                         "inventory: persist failed (followers will lag)", {{"error", put.error()}});
     co_return false;
   }
   co_return true;

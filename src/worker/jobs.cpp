@@ -5,6 +5,7 @@
 #include "replicate/reconcile.hpp"
 #include "replicate/marker_sweep.hpp"
 #include "app/peer_buckets.hpp"
+#include "storage/fenced_storage.hpp"
 
 namespace marlith::worker {
 
@@ -28,7 +29,8 @@ std::string_view job_name(Job job) {
 asio::awaitable<void> replication_marker_sweep_task(JobRun run, replicate::ReplicationServices services) {
   auto swept = co_await replicate::replication_marker_sweep(services);
   if (!swept)
-    platform::log::warn("marlith::replicate", "replicate: marker sweep failed", {{"error", swept.error().to_string()}});
+    platform::log::event(storage::failure_level(swept.error(), platform::log::Level::Warn), "marlith::replicate",
+                         "replicate: marker sweep failed", {{"error", swept.error().to_string()}});
 }
 
 asio::awaitable<void> reconcile_task(JobRun run, replicate::ReplicationServices services) {
@@ -37,8 +39,8 @@ asio::awaitable<void> reconcile_task(JobRun run, replicate::ReplicationServices 
   if (!done) {
     const auto& list = services.buckets->buckets();
     const auto index = run.selection->index;
-    platform::log::error(
-        "marlith::worker", "reconcile failed",
+    platform::log::event(
+        storage::failure_level(done.error(), platform::log::Level::Error), "marlith::worker", "reconcile failed",
         {{"bucket", index < list.size() ? list[index].identity : std::string()}, {"error", done.error().to_string()}});
   }
 }

@@ -67,7 +67,8 @@ bool holder_gone(std::string_view holder) {
 }
 
 void warn_check_failed(const Error& error) {
-  log::warn(kLeaseTarget, "lease check failed; assuming follower", {{"error", error}});
+  log::event(storage::failure_level(error, log::Level::Warn), kLeaseTarget, "lease check failed; assuming follower",
+             {{"error", error}});
 }
 
 // A call cut short by its step's cancellation (the time limit, or the leader work it

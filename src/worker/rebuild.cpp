@@ -8,6 +8,7 @@
 #include "records/change_markers.hpp"
 #include "platform/log.hpp"
 #include "replicate/drivers.hpp"
+#include "storage/fenced_storage.hpp"
 
 namespace marlith::worker {
 
@@ -112,7 +113,8 @@ boost::asio::awaitable<RebuildTaskResult> rebuild_task(MarkerGroup group,
   }
   auto rebuilt = co_await rebuild_package_now(services, storage, *pkg, std::nullopt, out.group.uploads_in_flight);
   if (!rebuilt) {
-    log::error(kLogTarget, "rebuild failed; markers retained for retry",
+    log::event(storage::failure_level(rebuilt.error(), log::Level::Error), kLogTarget,
+               "rebuild failed; markers retained for retry",
                {{"package", out.group.package}, {"error", rebuilt.error()}});
     co_return out;
   }

@@ -313,6 +313,12 @@ def test_a_fenced_node_writes_nothing_and_a_node_of_the_new_list_takes_the_lease
         assert relay.writes_since(mark) == [], relay.writes_since(mark)
         # The old node kept reading through the relay: it was alive, and only its writes stopped.
         assert len(relay.requests) > mark
+        # The fence is logged once; the refusals of its own background writes that follow
+        # (counter flushes, marker sweeps, rebuilds) are expected, so none is a warning.
+        noisy = [line for line in old.log().splitlines()
+                 if "writes are fenced" in line and '"level":"WARN"' in line or '"level":"ERROR"' in line
+                 and "writes are fenced" in line]
+        assert noisy == [], noisy[:5]
         # Its leases (one per bucket) were all taken before the fence, none after.
         assert len(events(old, "lease acquired")) + len(events(old, "lease stolen (expired or bogus expiry)")) == taken
     finally:

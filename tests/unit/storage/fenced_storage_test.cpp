@@ -117,5 +117,41 @@ TEST(FencedStorage, GrowingWritesAreRefusedAndOtherFailuresAreNotFenceRefusals) 
   EXPECT_FALSE(is_fence_refusal(r.error()));
 }
 
+// A background writer's refusal by the fence is logged quietly, wherever it was refused
+// (at the store, or by a writer that stops before one, with context added on the way);
+// every other failure keeps its usual level.
+TEST(FencedStorage, OnlyFenceRefusalsAreLoggedQuietly) {
+  using platform::log::Level;
+  auto inner = MemoryStorage::create();
+  auto fence = std::make_shared<std::atomic<bool>>(true);
+  auto fenced = std::make_shared<FencedStorage>(inner, fence);
+  auto refused = run_to_end(fenced->put_bytes("_counters/seg/x", "v", {}));
+  ASSERT_FALSE(refused);
+  fence->store(false);
+  inner->fail_nth({.ops = {StorageOp::PutBytes}}, 1, Error("store broke"));
+  auto broke = run_to_end(fenced->put_bytes("_counters/seg/x", "v", {}));
+  ASSERT_FALSE(broke);
+  struct Case {
+    std::string_view name;
+    Error error;
+    Level want;
+  };
+  const Case cases[] = {
+      {"refused at the store", refused.error(), Level::Debug},
+      {"refused before a store", fenced_writes_error("bucket topology mismatch; replication writes are fenced"),
+       Level::Debug},
+      {"refused, with context",
+       fenced_writes_error("bucket topology mismatch; audit mutations are fenced").context("12 of 36 shards failed"),
+       Level::Debug},
+      {"the store's own failure", broke.error(), Level::Warn},
+      {"another refusal", Error::of_kind(ErrorKind::Refused, "refusing to fetch 'x'"), Level::Warn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure_level(c.error, Level::Warn), c.want);
+    EXPECT_EQ(failure_level(c.error, Level::Error), c.want == Level::Debug ? Level::Debug : Level::Error);
+  }
+}
+
 }  // namespace
 }  // namespace marlith::storage
