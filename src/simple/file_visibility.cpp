@@ -33,7 +33,14 @@ asio::awaitable<Result<std::optional<std::string>>> sidecar_origin_for_markers(
   auto sidecar = parse_sidecar(*bytes);
   if (!sidecar) {
     // Only the origin is read here: another bucket's whole copy tells it as well.
-    auto peer = co_await peer_sidecar_copy(stores, &store, meta);
+    bool unanswered = false;
+    auto peer = co_await peer_sidecar_copy(stores, &store, meta, std::nullopt, &unanswered);
+    // A bucket that may hold the whole copy did not answer: the store is away, to be
+    // asked again, not a file that cannot be.
+    if (!peer && unanswered)
+      co_return fail(Error::of_kind(ErrorKind::BucketUnavailable,
+                                    "damaged sidecar {}; the bucket that may hold its whole copy did not answer",
+                                    meta));
     if (!peer) co_return fail(std::move(sidecar.error()));
     sidecar = std::move(peer->sidecar);
   }

@@ -6,6 +6,8 @@ import json
 import os
 import subprocess
 import time
+import urllib.error
+import urllib.request
 
 import pytest
 
@@ -486,5 +488,46 @@ def test_a_status_restored_from_a_bucket_still_owed_a_change_says_so(marlith_bin
             line = said()[0]
             assert "ERROR" in line and "owedpkg" in line and "deprecated" in line and "archived" in line, line
             assert "restored an unreadable project status" not in node.log()
+        finally:
+            node.kill()
+
+
+def test_a_torn_sidecar_whose_only_whole_copy_is_away_keeps_its_project_listed(marlith_bin, tmp_path):
+    """Three buckets, writes on the first. A wheel's sidecar is torn on the first two
+    while the third, the only one with a whole copy, refuses connections. The worker then
+    has a change of the project to build: it cannot tell the file's row, so it keeps the
+    views as they were rather than say that the file or its project does not exist. The
+    page answers from them (never 404, in either format), and the download of the torn
+    file answers 503 with Retry-After."""
+    with TwoMotoBuckets(tmp_path, ("wa", "wc")) as two:
+        m1, m2, a, c = two.m1, two.m2, two.a, two.b
+        b = s3_peer.new_bucket(m1.info, "wb")
+        first = next(f for f in build_project(tmp_path, "torn4", "1.0") if f.name.endswith(".whl"))
+        meta = f"packages/torn4/{first.name}.meta.json"
+        node = serve(marlith_bin, tmp_path, [a, b, c], default_url=m1.info[0], endpoints={c: m2.info[0]})
+        try:
+            r = twine(node, [first])
+            assert r.returncode == 0, r.stdout + r.stderr
+            assert wait_for(lambda: get_object(m2.info, c, meta) is not None and get_object(m1.info, b, meta), 30)
+            whole = get_object(m1.info, a, meta)
+            put_object(m1.info, a, meta, whole[:len(whole) // 2])
+            put_object(m1.info, b, meta, b"\x00\xff" * 8)
+            m2.stop()
+            second = next(f for f in build_project(tmp_path / "next", "torn4", "1.1") if f.name.endswith(".whl"))
+            r = twine(node, [second])
+            assert r.returncode == 0, r.stdout + r.stderr
+            said = "damaged sidecar"
+            assert wait_for(lambda: "could not read another bucket's copy of a damaged sidecar" in node.log(), 30), \
+                node.log()[-3000:]
+            for accept in ("application/vnd.pypi.simple.v1+json", "text/html"):
+                status, body = get(node, "/simple/torn4/", accept)
+                assert status == 200 and first.name.encode() in body, (accept, status, body[:300])
+            for name in (first.name, first.name + ".metadata"):
+                try:
+                    urllib.request.urlopen(urllib.request.Request(node.url(f"/files/torn4/{name}")), timeout=30)
+                    raise AssertionError(f"{name} was served")
+                except urllib.error.HTTPError as e:
+                    assert e.code == 503 and e.headers.get("Retry-After"), (name, e.code, dict(e.headers))
+            assert said in node.log()
         finally:
             node.kill()

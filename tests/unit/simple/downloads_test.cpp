@@ -544,6 +544,7 @@ TEST(DownloadsFences, DamagedSidecarIsReadWholeFromAnotherBucket) {
     std::optional<storage::Bytes> other;
     bool other_refuses;
     unsigned status;
+    bool retry_after = false;  // the store is away, to be asked again
   };
   const std::string companion_key = std::string(kWheelKey) + ".metadata";
   const std::string core_metadata = "Metadata-Version: 2.1\n";
@@ -555,7 +556,7 @@ TEST(DownloadsFences, DamagedSidecarIsReadWholeFromAnotherBucket) {
       {"whole copy there says mirror", sidecar_with_origin("mirror"), false, 404},
       {"no copy there", std::nullopt, false, 503},
       {"cut short there too", cut_there, false, 503},
-      {"the other bucket refuses", whole, true, 503},
+      {"the other bucket refuses", whole, true, 503, true},
   };
   for (const Case& c : cases) {
     for (std::string_view file : {kWheel, std::string_view(companion)}) {
@@ -571,6 +572,7 @@ TEST(DownloadsFences, DamagedSidecarIsReadWholeFromAnotherBucket) {
       if (c.other_refuses) other->inner->fail_nth({.ops = {StorageOp::Get}, .key = meta}, 1, Error("store refused"));
       auto response = node.get(file);
       EXPECT_EQ(response.status, c.status);
+      EXPECT_EQ(header(response, "retry-after") != "<none>", c.retry_after);
       if (c.status == 200 && file == kWheel) {
         EXPECT_EQ(drain(response).value_or(""), kBytes);
       }
