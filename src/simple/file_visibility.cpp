@@ -1,6 +1,7 @@
 // file_visibility.cpp: the marker and claim probes.
 #include "simple/file_visibility.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -48,17 +49,23 @@ asio::awaitable<Result<std::optional<std::string>>> sidecar_origin_for_markers(
   co_return std::optional<std::string>{sidecar->origin.value_or(std::string())};
 }
 
-asio::awaitable<Result<bool>> probe_file_markers(std::size_t bucket_count, storage::Storage& store,
-                                                 const ValidatedProjectName& project, std::string_view artifact_key,
-                                                 std::span<const storage::StorageHandle> stores) {
-  if (bucket_count < 2) co_return true;
+namespace {
+
+// What one bucket's probe found: visible; hidden with its fences read (fenced or not);
+// or hidden by the claim before any marker was read.
+enum class Seen : std::uint8_t { Visible, Fenced, HiddenUnfenced, HiddenByClaim };
+
+asio::awaitable<Result<Seen>> probe_bucket(std::size_t bucket_count, storage::Storage& store,
+                                           const ValidatedProjectName& project, std::string_view artifact_key,
+                                           std::span<const storage::StorageHandle> stores) {
+  if (bucket_count < 2) co_return Seen::Visible;
   auto first = co_await read_origin_claim_checked(bucket_count, store, project);
   if (!first) co_return fail(std::move(first.error()));
-  if (!*first || (*first)->state == OriginState::Unclaimed) co_return false;
+  if (!*first || (*first)->state == OriginState::Unclaimed) co_return Seen::HiddenByClaim;
 
   auto markers = co_await probe_file_fence(store, project, file_name_of(project, artifact_key));
   if (!markers) co_return fail(std::move(markers.error()));
-  if (markers->fenced()) co_return false;
+  if (markers->fenced()) co_return Seen::Fenced;
 
   bool claim_private = (*first)->state == OriginState::Private;
   std::optional<std::string> sidecar_origin;
@@ -67,27 +74,40 @@ asio::awaitable<Result<bool>> probe_file_markers(std::size_t bucket_count, stora
     if (!origin) co_return fail(std::move(origin.error()));
     sidecar_origin = std::move(*origin);
   }
-  if (markers->mirror_quarantined) co_return sidecar_origin == "private";
-  if (claim_private && sidecar_origin == "mirror") co_return false;
+  if (markers->mirror_quarantined) co_return sidecar_origin == "private" ? Seen::Visible : Seen::HiddenUnfenced;
+  if (claim_private && sidecar_origin == "mirror") co_return Seen::HiddenUnfenced;
 
   auto second = co_await read_origin_claim_checked(bucket_count, store, project);
   if (!second) co_return fail(std::move(second.error()));
   if (!*second || **second != **first)
     co_return fail(ErrorKind::Other, "package '{}' changed while checking artifact visibility", project.view());
-  co_return true;
+  co_return Seen::Visible;
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> probe_file_markers(std::size_t bucket_count, storage::Storage& store,
+                                                 const ValidatedProjectName& project, std::string_view artifact_key,
+                                                 std::span<const storage::StorageHandle> stores) {
+  auto seen = co_await probe_bucket(bucket_count, store, project, artifact_key, stores);
+  if (!seen) co_return fail(std::move(seen.error()));
+  co_return *seen == Seen::Visible;
 }
 
 asio::awaitable<Result<FileState>> probe_file_state(std::size_t bucket_count, const PinPair& pins,
                                                     const ValidatedProjectName& project, std::string_view artifact_key,
                                                     std::span<const storage::StorageHandle> stores) {
-  auto on_read = co_await probe_file_markers(bucket_count, *pins.read.storage, project, artifact_key, stores);
+  auto on_read = co_await probe_bucket(bucket_count, *pins.read.storage, project, artifact_key, stores);
   if (!on_read) co_return fail(std::move(on_read.error()));
-  if (*on_read) co_return FileState::Servable;
-  if (pins.same_bucket()) co_return FileState::Fenced;
-  // A file fenced on the read pin is not looked for on the write pin.
-  auto markers = co_await probe_file_fence(*pins.read.storage, project, file_name_of(project, artifact_key));
-  if (!markers) co_return fail(std::move(markers.error()));
-  if (markers->fenced()) co_return FileState::Fenced;
+  if (*on_read == Seen::Visible) co_return FileState::Servable;
+  if (pins.same_bucket() || *on_read == Seen::Fenced) co_return FileState::Fenced;
+  // A file fenced on the read pin is not looked for on the write pin; its markers are
+  // read here only when the claim hid it before they were.
+  if (*on_read == Seen::HiddenByClaim) {
+    auto markers = co_await probe_file_fence(*pins.read.storage, project, file_name_of(project, artifact_key));
+    if (!markers) co_return fail(std::move(markers.error()));
+    if (markers->fenced()) co_return FileState::Fenced;
+  }
   auto on_write = co_await probe_file_markers(bucket_count, *pins.write.storage, project, artifact_key, stores);
   if (!on_write) co_return fail(std::move(on_write.error()));
   co_return *on_write ? FileState::Servable : FileState::Fenced;
