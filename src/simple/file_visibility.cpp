@@ -120,13 +120,16 @@ asio::awaitable<Result<bool>> probe_file_absence(std::size_t bucket_count, stora
   auto first = co_await read_origin_claim_checked(bucket_count, store, project);
   if (!first) co_return fail(std::move(first.error()));
   if (*first && (*first)->state != OriginState::Unclaimed) co_return false;
-  const std::string keys[] = {std::string(artifact_key), std::string(companion_key), tombstone_key(artifact_key),
-                              frozen_key(artifact_key), mirror_quarantined_key(artifact_key)};
+  const std::string keys[] = {std::string(artifact_key), std::string(companion_key)};
   for (const std::string& key : keys) {
     auto found = co_await store.exists(key);
     if (!found) co_return fail(std::move(found.error()));
     if (*found) co_return false;
   }
+  // A marker of any kind, in any spelling of the name, is no absence.
+  auto markers = co_await probe_file_fence(store, project, file_name_of(project, artifact_key));
+  if (!markers) co_return fail(std::move(markers.error()));
+  if (markers->any()) co_return false;
   auto second = co_await read_origin_claim_checked(bucket_count, store, project);
   if (!second) co_return fail(std::move(second.error()));
   co_return *second == *first;

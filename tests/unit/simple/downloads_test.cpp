@@ -580,6 +580,36 @@ TEST(DownloadsFences, DamagedSidecarIsReadWholeFromAnotherBucket) {
   }
 }
 
+// The proxy may supply a companion only where the bucket holds nothing of the file: no
+// artifact, no companion, and no marker of any kind in any spelling of its name.
+TEST(DownloadsFences, AbsenceMeansNoMarkerInAnySpelling) {
+  const ValidatedProjectName project = validated_project_name("demo-pkg").value();
+  const std::string companion = std::string(kWheelKey) + ".metadata";
+  struct Case {
+    std::string_view stored;  // a name in packages/demo-pkg/; empty: nothing
+    bool absent;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"demo_pkg-1.0-py3-none-any.whl", false},
+      {"demo_pkg-1.0-py3-none-any.whl.metadata", false},
+      {"demo_pkg-1.0-py3-none-any.whl.tombstone", false},
+      {"Demo.Pkg-1.0-py3-none-any.whl.tombstone", false},
+      {"DEMO_PKG-1.0-py3-none-any.whl.frozen", false},
+      {"Demo__Pkg-1.0-py3-none-any.whl.mirror-quarantined", false},
+      {"demo_pkg-1.1-py3-none-any.whl.tombstone", true},
+      {"Demo.Pkg-1.0-py3-none-any.whl.superseding", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    auto mem = MemoryStorage::create();
+    if (!c.stored.empty()) mem->set("packages/demo-pkg/" + std::string(c.stored), "{}");
+    auto absent = run_to_end(probe_file_absence(2, *mem, project, kWheelKey, companion));
+    ASSERT_TRUE(absent);
+    EXPECT_EQ(*absent, c.absent);
+  }
+}
+
 TEST(DownloadsFences, ClaimRewrittenDuringTheProbeIsAnError) {
   Node node;
   node.two_buckets();
