@@ -30,6 +30,8 @@ constexpr auto kFollowerInventoryEvery = std::chrono::seconds(5);
 // Staging leftovers are a day old before they go: looking hourly is plenty.
 constexpr auto kStagingSweepEvery = std::chrono::hours(1);
 constexpr auto kLastFlushLimit = std::chrono::seconds(2);
+// How often the flush loop reads its clock: a clock moved by a test is seen this soon.
+constexpr auto kFlushPoll = std::chrono::milliseconds(250);
 // Within the time serve gives the worker to stop, beside the flush and the releases.
 constexpr auto kLastPassLimit = std::chrono::seconds(2);
 
@@ -47,6 +49,38 @@ asio::awaitable<void> flush_requested(std::shared_ptr<CounterFlushRequest> reque
 asio::awaitable<Result<void>> no_denylist_reconcile(storage::StorageHandle) { co_return Result<void>{}; }
 
 asio::awaitable<void> no_counter_flush() { co_return; }
+
+// What the flush loop uses, its own copies: it may outlive the loop's frame by a moment.
+struct FlushParts {
+  const platform::Clock* clock;
+  std::chrono::steady_clock::duration interval;
+  std::shared_ptr<CounterFlushRequest> request;
+  CounterFlush flush;
+  std::function<void()> clear_stats_cache;
+  std::shared_ptr<const storage::BucketSet> buckets;
+};
+
+asio::awaitable<void> counter_flush_loop(FlushParts parts, StopSignal stop) {
+  std::optional<std::chrono::steady_clock::time_point> last;
+  for (;;) {
+    if (stop.get()) co_return;
+    const auto now = parts.clock->now_steady();
+    if (parts.request->flag.load() || !last || now - *last >= parts.interval) {
+      // Timed from the start of the last flush, so a slow flush does not stretch the interval.
+      last = now;
+      auto flush = parts.flush();
+      auto moved = wait_selection_change(*parts.buckets, parts.buckets->write_selection()->generation);
+      (void)co_await (std::move(flush) || std::move(moved));
+      parts.clear_stats_cache();
+      continue;
+    }
+    auto sleep = sleep_for(kFlushPoll);
+    auto asked = flush_requested(parts.request);
+    auto stopped = wait_stop(stop);
+    auto outcome = co_await (std::move(sleep) || std::move(asked) || std::move(stopped));
+    if (outcome.index() == 2) co_return;
+  }
+}
 
 }  // namespace
 
@@ -101,6 +135,17 @@ WorkerLoop::WorkerLoop(TickServices services, StopSignal stop, WorkerEnv env)
 
 void WorkerLoop::start(const asio::any_io_executor& ex) {
   ex_ = ex;
+  // Beside the ticks, not in them: a long dirty pass or a lease wait must not hold
+  // back the counts a kill would lose.
+  flusher_ = platform::spawn(ex,
+                             counter_flush_loop(FlushParts{.clock = env_.clock,
+                                                           .interval = env_.counters_flush_interval,
+                                                           .request = env_.flush_request,
+                                                           .flush = env_.counter_flush,
+                                                           .clear_stats_cache = env_.clear_stats_cache,
+                                                           .buckets = services_.worker.replication.buckets},
+                                                stop_),
+                             "counter_flush_loop");
   if (services_.worker.replication.buckets->buckets().size() >= 2 || services_.worker.lone_bucket_health)
     supervisor_ = platform::spawn(
         ex, bucket_supervisor(services_.worker, stop_, platform::real_clock(), env_.forget_empty_claim_sightings),
@@ -185,15 +230,6 @@ asio::awaitable<void> WorkerLoop::adopt_inventory() {
   env_.gauges->files.store(inventory->files);
   env_.gauges->bytes.store(inventory->bytes);
   env_.gauges->has_inventory.store(true);
-}
-
-asio::awaitable<void> WorkerLoop::flush_counters() {
-  if (!env_.flush_request->flag.load() && !due(flush_clock_, env_.counters_flush_interval)) co_return;
-  flush_clock_ = env_.clock->now_steady();
-  auto flush = env_.counter_flush();
-  auto moved = wait_selection_change(*services_.worker.replication.buckets, selection_->generation);
-  (void)co_await (std::move(flush) || std::move(moved));
-  env_.clear_stats_cache();
 }
 
 asio::awaitable<void> WorkerLoop::leader_steps() {
@@ -287,9 +323,8 @@ asio::awaitable<WorkerLoop::Step> WorkerLoop::tick() {
   is_leader_ = leading;
   if (!is_leader_ && (was_leader || !leader_jobs_.empty())) abort_leader_jobs();
 
-  // The leader's inventory for the gauges, then the counters' flush.
+  // The leader's inventory for the gauges.
   co_await adopt_inventory();
-  co_await flush_counters();
 
   // Jobs on every node.
   schedule(Job::AdvisoryRefresh, advisory_clock_, services_.reconcile_interval,
@@ -329,22 +364,20 @@ asio::awaitable<WorkerLoop::Step> WorkerLoop::tick() {
 asio::awaitable<WorkerLoop::Step> WorkerLoop::wait() {
   auto sleep = sleep_for(services_.worker.worker_interval);
   auto woken = notified(services_.worker.worker_wake);
-  auto flush = flush_requested(env_.flush_request);
   auto stopped = wait_stop(stop_);
   if (is_leader_ && primary_lease_ && leader_jobs_running()) {
     // Leader jobs run on between ticks: keep the lease renewed under them.
     auto keeper = hold_lease(services_.worker, *primary_lease_, selection_->index);
-    auto outcome =
-        co_await (std::move(sleep) || std::move(woken) || std::move(flush) || std::move(stopped) || std::move(keeper));
-    if (outcome.index() == 3) co_return Step::Stop;
-    if (outcome.index() == 4) {
+    auto outcome = co_await (std::move(sleep) || std::move(woken) || std::move(stopped) || std::move(keeper));
+    if (outcome.index() == 2) co_return Step::Stop;
+    if (outcome.index() == 3) {
       is_leader_ = false;
       abort_leader_jobs();
     }
     co_return Step::Continue;
   }
-  auto outcome = co_await (std::move(sleep) || std::move(woken) || std::move(flush) || std::move(stopped));
-  co_return outcome.index() == 3 ? Step::Stop : Step::Continue;
+  auto outcome = co_await (std::move(sleep) || std::move(woken) || std::move(stopped));
+  co_return outcome.index() == 2 ? Step::Stop : Step::Continue;
 }
 
 WorkerServices WorkerLoop::fenced_services() const {
@@ -385,6 +418,15 @@ asio::awaitable<void> WorkerLoop::shutdown() {
     auto release = release_lease(std::move(*slot));
     co_await std::move(release);
     slot.reset();
+  }
+  // A flush under way ends first: two at once would both take the buffer's checks.
+  if (flusher_) {
+    auto ended = co_await flusher_->join_for(kLastFlushLimit);
+    if (!ended) {
+      flusher_->abort();
+      (void)co_await flusher_->join();
+    }
+    flusher_.reset();
   }
   auto flush = env_.counter_flush();
   (void)co_await platform::with_timeout(std::move(flush), kLastFlushLimit);

@@ -1,7 +1,8 @@
 // tick.hpp: the worker loop every `serve` node runs beside its HTTP server:
 // it follows the write selection, takes or follows the leader lease, adopts
-// the leader's inventory, flushes counters, starts the periodic jobs and, on
-// the leader, runs the dirty-marker pass.
+// the leader's inventory, starts the periodic jobs and, on the leader, runs the
+// dirty-marker pass. Beside it, from start() to the stop, the counter flush runs
+// on its own interval (or at once when asked), whatever the ticks are doing.
 //
 // Loop states: running (tick, then wait) -> stopping (releases, last flush,
 // supervisor aborted) -> ended. The stop signal is looked at only during the
@@ -41,7 +42,7 @@ boost::asio::awaitable<void> wait_stop(StopSignal stop);
 boost::asio::awaitable<void> wait_selection_change(const storage::BucketSet& buckets, std::uint64_t generation);
 
 // The counter store's flush request: set when its buffer fills, with a
-// notification that ends the tick's wait.
+// notification that wakes the flush loop.
 struct CounterFlushRequest {
   std::atomic<bool> flag{false};
   platform::Notify notify;
@@ -102,15 +103,15 @@ class WorkerLoop {
 
   WorkerLoop(TickServices services, StopSignal stop, WorkerEnv env);
 
-  // Start of the loop: spawns the bucket supervisor with two or more buckets.
+  // Start of the loop: spawns the counter flush loop, and the bucket supervisor with
+  // two or more buckets.
   void start(const boost::asio::any_io_executor& ex);
-  // One tick: selection, leases, inventory, counter flush, jobs and, on the
-  // leader, its own work.
+  // One tick: selection, leases, inventory, jobs and, on the leader, its own work.
   [[nodiscard]] boost::asio::awaitable<Step> tick();
-  // The wait between ticks: sleep, wake, flush request or stop.
+  // The wait between ticks: sleep, wake or stop.
   [[nodiscard]] boost::asio::awaitable<Step> wait();
   // On the leader, one last bounded dirty-marker pass; then releases the leases,
-  // flushes once more, aborts the supervisor.
+  // lets a flush under way end, flushes once more, aborts the supervisor.
   boost::asio::awaitable<void> shutdown();
 
   bool is_leader() const { return is_leader_; }
@@ -128,7 +129,6 @@ class WorkerLoop {
                 std::atomic<bool>* force = nullptr);
   JobRun job_run(Job job) const;
   boost::asio::awaitable<void> adopt_inventory();
-  boost::asio::awaitable<void> flush_counters();
   // The leader's work: denylist reconcile, leader jobs, dirty-marker pass; sets
   // leader_step_.
   boost::asio::awaitable<void> leader_steps();
@@ -144,6 +144,7 @@ class WorkerLoop {
   WorkerEnv env_;
   boost::asio::any_io_executor ex_;
   std::optional<platform::JoinHandle<void>> supervisor_;
+  std::optional<platform::JoinHandle<void>> flusher_;
   std::optional<std::uint64_t> seen_generation_;
   std::shared_ptr<const storage::BucketSelection> selection_;
   std::optional<LeaseHandle> primary_lease_;
@@ -152,7 +153,7 @@ class WorkerLoop {
   std::optional<std::uint64_t> denylist_generation_;
   bool is_leader_ = false;
   std::shared_ptr<std::atomic<std::uint64_t>> audit_duration_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  JobClock audit_clock_, inventory_clock_, flush_clock_, rollup_clock_, drain_clock_, sweep_clock_, advisory_clock_,
+  JobClock audit_clock_, inventory_clock_, rollup_clock_, drain_clock_, sweep_clock_, advisory_clock_,
       quarantine_clock_, malware_clock_, reconcile_clock_, staging_clock_;
   std::array<std::shared_ptr<std::atomic<bool>>, kJobCount> in_flight_;
   std::shared_ptr<advisories::FeedMemo> feed_memo_ = std::make_shared<advisories::FeedMemo>();

@@ -335,22 +335,15 @@ TEST(WorkerTick, JobsFollowTheirClocks) {
   run_to_end([&]() -> asio::awaitable<void> {
     (void)co_await loop.tick();
     EXPECT_EQ(counts(), (A{1, 1, 0, 0, 0, 0, 1, 1, 1})) << "one bucket: no sweep, drain, reconcile; no probe";
-    EXPECT_EQ(node.rec->flushes, 1);
-    EXPECT_EQ(node.rec->stats_cleared, 1);
+    EXPECT_EQ(node.rec->flushes, 0) << "the flush has its own loop";
     (void)co_await loop.tick();
     EXPECT_EQ(counts(), (A{1, 1, 0, 0, 0, 0, 1, 1, 1}));
     node.clock.advance(30s);
     (void)co_await loop.tick();
     EXPECT_EQ(counts(), (A{1, 2, 0, 0, 0, 0, 1, 1, 1}));
-    EXPECT_EQ(node.rec->flushes, 1);
-    node.flush_request->flag.store(true);
-    (void)co_await loop.tick();
-    EXPECT_EQ(node.rec->flushes, 2) << "a flush request forces a flush";
-    EXPECT_EQ(node.rec->stats_cleared, 2);
     node.clock.advance(3600s);
     (void)co_await loop.tick();
     EXPECT_EQ(counts(), (A{1, 3, 0, 0, 0, 0, 1, 2, 2}));
-    EXPECT_EQ(node.rec->flushes, 3);
     node.state->advisory_refresh_requested->store(true);
     (void)co_await loop.tick();
     EXPECT_EQ(counts(), (A{2, 3, 0, 0, 0, 0, 1, 2, 2}));
@@ -467,7 +460,7 @@ TEST(WorkerTick, FollowerAdoptsTheLeadersInventory) {
   EXPECT_FALSE(leader.gauges->has_inventory) << "the leader read only on its first tick, before one existed";
 }
 
-TEST(WorkerTick, WaitEndsOnWakeFlushRequestOrStop) {
+TEST(WorkerTick, WaitEndsOnWakeOrStop) {
   auto store = MemoryStorage::create();
   Node node({store});
   auto loop = node.loop();
@@ -488,19 +481,45 @@ TEST(WorkerTick, WaitEndsOnWakeFlushRequestOrStop) {
       EXPECT_EQ(step, Step::Continue);
     }
     EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms) << "two signals, one early tick";
-    node.flush_request->notify.notify_one();
-    started = std::chrono::steady_clock::now();
-    {
-      auto step = co_await loop.wait();
-      EXPECT_EQ(step, Step::Continue);
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
     node.stop.first.send(true);
     {
       auto step = co_await loop.wait();
       EXPECT_EQ(step, Step::Stop);
     }
   }());
+}
+
+// The flush runs on its own clock: a dirty pass that never ends holds back no flush.
+TEST(WorkerTick, FlushKeepsItsIntervalWhileTheTickIsBusy) {
+  auto store = MemoryStorage::create();
+  Node node({store});
+  node.dirty_pass_length = 120s;
+  run_to_end([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto task = platform::spawn(ex, worker_tick(tick_services(*node.state, node.parts()), node.stop.second, node.env()),
+                                "worker");
+    auto flushes_reach = [&](int n) { return settled([&, n] { return node.rec->flushes.load() >= n; }); };
+    EXPECT_TRUE(co_await flushes_reach(1)) << "a flush at start";
+    EXPECT_TRUE(co_await settled([&] { return node.rec->dirty_passes.load() >= 1; }));
+    node.clock.advance(299s);
+    (void)co_await sleep_for(300ms);
+    EXPECT_EQ(node.rec->flushes, 1) << "not before the interval";
+    for (int n = 2; n <= 4; ++n) {
+      node.clock.advance(1s);
+      EXPECT_TRUE(co_await flushes_reach(n)) << "flush " << n << " while the pass runs";
+      node.clock.advance(299s);
+    }
+    EXPECT_EQ(node.rec->dirty_passes_finished, 0);
+    node.flush_request->flag.store(true);
+    node.flush_request->notify.notify_one();
+    EXPECT_TRUE(co_await flushes_reach(5)) << "a flush request forces a flush";
+    EXPECT_EQ(node.rec->dirty_passes_finished, 0);
+    EXPECT_GE(node.rec->stats_cleared, 5);
+    node.stop.first.send(true);
+    auto ended = co_await task.join_for(5s);
+    EXPECT_TRUE(ended);
+  }());
+  EXPECT_EQ(node.rec->flushes, 6) << "and the last one at the stop";
 }
 
 TEST(WorkerTick, StopReleasesTheLeaseAndFlushesOnce) {
