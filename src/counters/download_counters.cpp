@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "platform/log.hpp"
+#include "platform/run_all.hpp"
 #include "records/change_markers.hpp"
 #include "storage/fenced_storage.hpp"
 
@@ -163,6 +164,33 @@ asio::awaitable<Read<Doc>> read_doc(CounterStore& store, const std::string& key,
   }
   out.state = Read<Doc>::State::Ok;
   out.doc = std::move(*doc);
+  co_return out;
+}
+
+// The readers answer within a route's time limit whatever the store holds (a fold of
+// thousands of staged segments): documents are read kReadLanes at once, and a day not
+// read whole within kReadBudget is left out, so the answer shows fewer days, never an
+// error. Days are read newest first: what is left out is the oldest.
+constexpr std::size_t kReadLanes = 16;
+constexpr auto kReadBudget = std::chrono::seconds(20);
+
+// Every key's read, in order; none once the deadline passed before the last batch.
+template <typename Doc>
+asio::awaitable<std::optional<std::vector<Read<Doc>>>> read_docs_by(CounterStore& store,
+                                                                    const std::vector<std::string>& keys,
+                                                                    Result<Doc> (*parse)(std::string_view),
+                                                                    const platform::Clock& clock,
+                                                                    std::chrono::steady_clock::time_point deadline) {
+  std::vector<Read<Doc>> out;
+  out.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); i += kReadLanes) {
+    if (clock.now_steady() >= deadline) co_return std::nullopt;
+    std::vector<asio::awaitable<Read<Doc>>> batch;
+    for (std::size_t j = i; j < std::min(keys.size(), i + kReadLanes); ++j)
+      batch.push_back(read_doc(store, keys[j], parse));
+    auto got = co_await platform::run_all(std::move(batch));
+    for (auto& r : got) out.push_back(std::move(r));
+  }
   co_return out;
 }
 
@@ -639,8 +667,11 @@ asio::awaitable<DayMap> DownloadCounters::summarize_days(std::string metric, std
   DayMap out;
   if (!enabled()) co_return out;
   auto store = settings_->buckets->home_store();
+  const auto deadline = clock_->now_steady() + kReadBudget;
   auto listing = co_await list_metric(*store, metric, first, last);
-  for (const auto& [day, l] : listing) {
+  std::size_t left_out = 0;
+  for (auto it = listing.rbegin(); it != listing.rend(); ++it) {
+    const auto& [day, l] = *it;
     DaySummary summary;
     bool any = false;
     auto add = [&](const DaySummary& part) {
@@ -648,25 +679,35 @@ asio::awaitable<DayMap> DownloadCounters::summarize_days(std::string metric, std
       for (const auto& [project, n] : part.top) add_count(summary.top[project], n);
       any = true;
     };
+    bool whole = true;
     if (const std::uint64_t done = l.done()) {
       const Fold& fold = l.folds.at(done);
+      auto summaries = co_await read_docs_by(*store, fold.summaries, parse_day_summary, *clock_, deadline);
+      whole = summaries.has_value();
       bool read_one = false;
-      for (const auto& key : fold.summaries) {
-        auto doc = co_await read_doc(*store, key, parse_day_summary);
-        if (doc.state == Read<DaySummary>::State::Bad) report_unreadable(key, *doc.error);
+      for (std::size_t i = 0; whole && i < summaries->size(); ++i) {
+        auto& doc = (*summaries)[i];
+        if (doc.state == Read<DaySummary>::State::Bad) report_unreadable(fold.summaries[i], *doc.error);
         if (doc.state != Read<DaySummary>::State::Ok) continue;
         add(doc.doc);
         read_one = true;
       }
-      if (!read_one) {  // no summary to read: the fold's own counts
+      if (whole && !read_one) {  // no summary to read: the fold's own counts
         auto doc = co_await read_doc(*store, *fold.merged, parse_counted_segment);
         if (doc.state == Read<Segment>::State::Bad) report_unreadable(*fold.merged, *doc.error);
         if (doc.state == Read<Segment>::State::Ok) add(summarize_day(by_project(flatten(doc.doc))));
       }
     }
-    for (const auto& key : l.pending()) {
-      auto doc = co_await read_doc(*store, key, parse_counted_segment);
-      if (doc.state == Read<Segment>::State::Bad) report_unreadable(key, *doc.error);
+    const std::vector<std::string> pending = l.pending();
+    std::optional<std::vector<Read<Segment>>> segments;
+    if (whole) segments = co_await read_docs_by(*store, pending, parse_counted_segment, *clock_, deadline);
+    if (!segments) {
+      ++left_out;
+      continue;
+    }
+    for (std::size_t i = 0; i < segments->size(); ++i) {
+      auto& doc = (*segments)[i];
+      if (doc.state == Read<Segment>::State::Bad) report_unreadable(pending[i], *doc.error);
       if (doc.state != Read<Segment>::State::Ok) continue;
       DaySummary part;
       part.top = by_project(flatten(doc.doc));
@@ -675,6 +716,9 @@ asio::awaitable<DayMap> DownloadCounters::summarize_days(std::string metric, std
     }
     if (any) out.emplace(day_text(day), std::move(summary));
   }
+  if (left_out > 0)
+    log::warn(kTarget, "download statistics left out days not read within the time budget",
+              {{"days", left_out}, {"budget_secs", static_cast<std::uint64_t>(kReadBudget.count())}});
   co_return out;
 }
 
@@ -682,19 +726,30 @@ asio::awaitable<WindowCounts> DownloadCounters::read_window(std::string metric, 
   WindowCounts out;
   if (!enabled()) co_return out;
   auto store = settings_->buckets->home_store();
+  const auto deadline = clock_->now_steady() + kReadBudget;
   auto listing = co_await list_metric(*store, metric, first, last);
-  for (const auto& [day, l] : listing) {
+  std::size_t left_out = 0;
+  for (auto it = listing.rbegin(); it != listing.rend(); ++it) {
+    const auto& [day, l] = *it;
     std::vector<std::string> keys = l.pending();
     if (const std::uint64_t done = l.done()) keys.insert(keys.begin(), *l.folds.at(done).merged);
+    auto docs = co_await read_docs_by(*store, keys, parse_counted_segment, *clock_, deadline);
+    if (!docs) {
+      ++left_out;
+      continue;
+    }
     CounterCounts counts;
-    for (const auto& key : keys) {
-      auto doc = co_await read_doc(*store, key, parse_counted_segment);
-      if (doc.state == Read<Segment>::State::Bad) report_unreadable(key, *doc.error);
+    for (std::size_t i = 0; i < docs->size(); ++i) {
+      auto& doc = (*docs)[i];
+      if (doc.state == Read<Segment>::State::Bad) report_unreadable(keys[i], *doc.error);
       if (doc.state != Read<Segment>::State::Ok) continue;
       for (const auto& [k, n] : flatten(doc.doc)) add_count(counts[k], n);
     }
     if (!counts.empty()) out.emplace(day_text(day), std::move(counts));
   }
+  if (left_out > 0)
+    log::warn(kTarget, "download statistics left out days not read within the time budget",
+              {{"days", left_out}, {"budget_secs", static_cast<std::uint64_t>(kReadBudget.count())}});
   co_return out;
 }
 

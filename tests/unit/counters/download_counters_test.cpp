@@ -27,6 +27,7 @@ struct SharedBucket {
   bool fail_writes = false;
   int budget = -1;  // no crash
   bool dead = false;
+  std::function<void()> on_read;  // before each read: a test moves its clock here
   bool spend() {
     if (dead) return false;
     if (budget == 0) return !(dead = true);
@@ -45,6 +46,7 @@ class FakeStore final : public CounterStore {
   std::string store_tag() const override { return inner_.store_tag(); }
   asio::awaitable<Result<std::optional<storage::Bytes>>> read_object(std::string_view key) override {
     if (b_.dead) co_return fail(ErrorKind::BucketUnavailable, "node gone");
+    if (b_.on_read) b_.on_read();
     co_return co_await inner_.read_object(key);
   }
   asio::awaitable<Result<void>> write_object(std::string_view key, storage::Bytes body) override {
@@ -136,6 +138,49 @@ TEST(DownloadCounters, TwoNodesAddUpAndAFailedFlushKeepsItsDeltas) {
   auto ranked = rank_download_counts(days);
   ASSERT_EQ(ranked.size(), 2u);
   EXPECT_EQ(ranked[0], (std::pair<std::string, std::uint64_t>{"demo", 3}));
+}
+
+// A store that reads slowly, or a day of thousands of segments, costs days, not an
+// error: each reader stops within its budget and leaves out the oldest days it could not
+// read whole.
+TEST(DownloadCounters, ReadersLeaveOutWhatTheyCannotReadInTime) {
+  struct Case {
+    const char* name;
+    int days;
+    int segments_per_day;
+    std::chrono::milliseconds per_read;
+    std::vector<std::string> want_days;  // with every segment counted
+  };
+  const std::vector<Case> cases = {
+      {"quick store", 3, 1, 0ms, {"2026-03-10", "2026-03-11", "2026-03-12"}},
+      {"many segments, read in lanes", 1, 40, 100ms, {"2026-03-10"}},
+      {"slow store: the oldest day goes", 3, 1, 11s, {"2026-03-11", "2026-03-12"}},
+      {"a day too large for the budget", 1, 40, 1s, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedBucket bucket;
+    platform::ManualClock clock(kNoon);
+    auto a = node(bucket, "a", clock);
+    for (int d = 0; d < c.days; ++d) {
+      if (d > 0) clock.advance(24h);
+      for (int i = 0; i < c.segments_per_day; ++i) {
+        a->count_download("downloads", "demo/demo-1.0.tar.gz");
+        run_to_end(a->flush());
+      }
+    }
+    bucket.on_read = [&clock, step = c.per_read] { clock.advance(step); };
+    PackageDays want;
+    for (const auto& day : c.want_days) want[day]["demo-1.0.tar.gz"] = static_cast<std::uint64_t>(c.segments_per_day);
+    EXPECT_EQ(package(*a, "demo", clock), want);
+    auto days = run_to_end(a->summarize_days("downloads", a->today() - 29, a->today()));
+    std::vector<std::string> got;
+    for (const auto& [day, summary] : days) {
+      got.push_back(day);
+      EXPECT_EQ(summary.total, static_cast<std::uint64_t>(c.segments_per_day)) << day;
+    }
+    EXPECT_EQ(got, c.want_days);
+  }
 }
 
 // What the counters store is what the model's codecs read: a flush, then the day's fold
