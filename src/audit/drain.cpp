@@ -18,7 +18,9 @@
 #include "worker/index_views.hpp"
 #include "worker/marker_groups.hpp"
 #include "worker/rebuild.hpp"
+#include "platform/repeat_gate.hpp"
 #include "platform/run_all.hpp"
+#include "storage/error_class.hpp"
 
 namespace marlith::audit {
 
@@ -123,10 +125,16 @@ awaitable<Result<void>> drain_body(std::shared_ptr<const worker::WorkerServices>
     for (auto& k : g.marker_keys) consumed.push_back(std::move(k));
     healed += g.stale_intents;
   }
+  // Every drain meets a bucket that is down again: one line per change, then reminders.
+  const std::string rebuilds_key = "destination rebuilds " + bucket;
   if (first_failure)
-    log::event(storage::failure_level(*first_failure, log::Level::Error), kTarget,
-               "replicate: destination rebuilds failed; markers retained",
-               {{"bucket", bucket}, {"failed", failed}, {"error", *first_failure}});
+    platform::log_lasting(*services->log_gate, rebuilds_key, storage::failure_kind(*first_failure),
+                          storage::failure_level(*first_failure, log::Level::Error),
+                          kTarget, "replicate: destination rebuilds failed; markers retained",
+                          {{"bucket", bucket}, {"failed", failed}, {"error", *first_failure}});
+  else
+    platform::log_ended(*services->log_gate, rebuilds_key, kTarget, "replicate: destination rebuilds succeed again",
+                        {{"bucket", bucket}});
   if (healed > 0) services->views->counters.stale_intents_healed.fetch_add(healed);
   if (!adds.empty() || !removes.empty()) {
     auto updated = co_await update_destination_global_index(*services, *storage, adds, removes);
@@ -157,16 +165,28 @@ awaitable<void> drain_destination_bucket(std::shared_ptr<const worker::WorkerSer
   auto outcome = co_await (std::move(body) || std::move(watch));
   Result<void> result = outcome.index() == 0 ? std::move(std::get<0>(outcome))
                                              : Result<void>(fail("warm bucket became topology-ineligible"));
-  // A bucket that is down fails both steps: one line per drain says so.
+  // A bucket that is down fails both steps: one line says so, once per change of what
+  // fails, then a slow reminder; the drain runs every second.
+  const std::string key = "destination drain " + bucket.identity;
+  auto& gate = *services->log_gate;
+  if (result && reconciled) {
+    platform::log_ended(gate, key, kTarget, "replicate: destination drain succeeds again",
+                        {{"bucket", bucket.identity}});
+    co_return;
+  }
+  const std::string state = fmt::format("{}/{}", result ? "ok" : storage::failure_kind(result.error()),
+                                        reconciled ? "ok" : storage::failure_kind(reconciled.error()));
   if (!result && !reconciled) {
-    log::error(kTarget, "replicate: destination drain failed",
-               {{"bucket", bucket.identity}, {"error", result.error()}, {"denylist_error", reconciled.error()}});
+    platform::log_lasting(
+        gate, key, state, log::Level::Error, kTarget, "replicate: destination drain failed",
+        {{"bucket", bucket.identity}, {"error", result.error()}, {"denylist_error", reconciled.error()}});
   } else if (!result) {
-    log::error(kTarget, "replicate: destination drain failed",
-               {{"bucket", bucket.identity}, {"error", result.error()}});
-  } else if (!reconciled) {
-    log::error(kTarget, "replicate: destination denylist reconcile failed",
-               {{"bucket", bucket.identity}, {"error", reconciled.error()}});
+    platform::log_lasting(gate, key, state, log::Level::Error, kTarget, "replicate: destination drain failed",
+                          {{"bucket", bucket.identity}, {"error", result.error()}});
+  } else {
+    platform::log_lasting(gate, key, state, log::Level::Error, kTarget,
+                          "replicate: destination denylist reconcile failed",
+                          {{"bucket", bucket.identity}, {"error", reconciled.error()}});
   }
 }
 

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "platform/ascii.hpp"
 
 namespace marlith::storage {
@@ -190,6 +192,22 @@ ErrorClassification classify_storage_error(const Error& error) {
   }
   if (auto c = classify_error_text(root)) return *c;
   return of(C::Other);
+}
+
+std::string failure_kind(const Error& error) {
+  if (error.is(ErrorKind::TimedOut)) return "deadline";
+  auto c = classify_storage_error(error);
+  switch (c.klass) {
+    case C::Ok: return "ok";
+    case C::Timeout: return "timeout";
+    case C::Connection: return "connection";
+    case C::HttpStatus: return fmt::format("http {}", c.status);
+    case C::Kms: return "kms";
+    case C::Throttled: return "throttled";
+    case C::Configuration: return "configuration";
+    case C::Other: break;
+  }
+  return "other";
 }
 
 bool is_bucket_unavailable(const Error& error) {

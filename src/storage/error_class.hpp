@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
@@ -35,6 +36,11 @@ struct ErrorClassification {
 // a URL, and "packages/quota-x" answering 503 is an unavailable bucket, not
 // throttling. The root text is the last entry of the chain. Never fails.
 ErrorClassification classify_storage_error(const Error& error);
+
+// The class of a failure as a short text ("timeout", "connection", "http 500", ...), the
+// same for every failure of one kind whatever key or request id it names: what tells a
+// lasting condition that changed from one that repeats.
+std::string failure_kind(const Error& error);
 
 // The storage ran out of room (a full file system or an exhausted quota), under any
 // number of contexts.

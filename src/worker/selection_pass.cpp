@@ -10,6 +10,7 @@
 #include "model/format.hpp"
 #include "records/format_check.hpp"
 #include "platform/log.hpp"
+#include "platform/repeat_gate.hpp"
 #include "platform/async_primitives.hpp"
 #include "storage/bucket_health.hpp"
 #include "storage/error_class.hpp"
@@ -172,8 +173,11 @@ asio::awaitable<void> bucket_selection_pass(WorkerServices services,
 
   for (std::size_t i = 0; i < snapshot.alarms.size() && i < buckets.size(); ++i) {
     if (snapshot.alarms[i] == 0) continue;
-    log::error(kTarget, "bucket configuration/auth alarms (selection unchanged)",
-               {{"bucket", buckets[i].identity}, {"alarms", snapshot.alarms[i]}});
+    // Seen every pass while it lasts; a quiet pass does not end it, or one bad bucket
+    // would be written again at every pause in its traffic.
+    platform::log_lasting(*services.log_gate, "config alarms " + buckets[i].identity, "alarms", log::Level::Error,
+                          kTarget, "bucket configuration/auth alarms (selection unchanged)",
+                          {{"bucket", buckets[i].identity}, {"alarms", snapshot.alarms[i]}});
   }
 
   std::set<std::size_t> blocked;

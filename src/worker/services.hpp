@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/async_primitives.hpp"
+#include "platform/repeat_gate.hpp"
 #include "replicate/services.hpp"
 #include "worker/view_state.hpp"
 
@@ -43,6 +44,8 @@ struct WorkerServices {
   // nanoseconds). Its rebuilds run on when the pass is dropped, and one that outlives the
   // lease must not write views from a listing a successor has overtaken.
   LeaderDeadline leader_until;
+  // The node's loops write a lasting failure once per change, then slow reminders.
+  std::shared_ptr<platform::RepeatGate> log_gate = std::make_shared<platform::RepeatGate>();
 };
 
 }  // namespace marlith::worker

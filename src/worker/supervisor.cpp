@@ -13,6 +13,7 @@
 
 #include "model/format.hpp"
 #include "platform/log.hpp"
+#include "platform/repeat_gate.hpp"
 #include "records/format_check.hpp"
 #include "storage/error_class.hpp"
 #include "storage/observed_storage.hpp"
@@ -120,26 +121,36 @@ asio::awaitable<void> probe_bucket_health(const storage::Bucket& bucket, const W
   const auto limit = patience > std::chrono::milliseconds::zero() ? patience + kProbeLimit : kProbeLimit;
   auto r = co_await storage::bucket_op_timeout(std::move(read), limit);
   co_await probe_failing_writes(bucket, services, index, limit);
+  // Probed every second while down: one line per change of how it fails, slow reminders.
+  auto& gate = *services.log_gate;
+  const std::string key = "health probe " + bucket.identity;
   if (r) {
     if (services.replication.bucket_health && *r) fence_on_newer_topology(services, bucket, (*r)->first);
+    platform::log_ended(gate, key, kTarget, "bucket health probe succeeds again", {{"bucket", bucket.identity}});
     co_return;
   }
   const bool given_up = storage::is_given_up_for_silence(r.error());
   if (given_up || storage::is_bucket_deadline(r.error())) {
     auto* health = health_of(services);
     if (health && !given_up) (void)health->record_bucket_outcome(index, storage::StorageErrorClass::Timeout);
-    log::warn(kTarget, "bucket health probe timed out",
-              {{"bucket", bucket.identity},
-               {"timeout_ms", static_cast<std::uint64_t>(given_up ? patience.count() : limit.count())}});
+    platform::log_lasting(gate, key, "deadline", log::Level::Warn, kTarget, "bucket health probe timed out",
+                          {{"bucket", bucket.identity},
+                           {"timeout_ms", static_cast<std::uint64_t>(given_up ? patience.count() : limit.count())}});
     co_return;
   }
   auto c = storage::classify_storage_error(r.error());
-  if (answered_ok(c)) co_return;
+  if (answered_ok(c)) {
+    platform::log_ended(gate, key, kTarget, "bucket health probe succeeds again", {{"bucket", bucket.identity}});
+    co_return;
+  }
+  const std::string kind = storage::failure_kind(r.error());
   if (availability_failure(c))
-    log::warn(kTarget, "bucket health probe failed", {{"bucket", bucket.identity}, {"error", r.error()}});
+    platform::log_lasting(gate, key, kind, log::Level::Warn, kTarget, "bucket health probe failed",
+                          {{"bucket", bucket.identity}, {"error", r.error()}});
   else
-    log::error(kTarget, "bucket health probe alarm (selection unchanged)",
-               {{"bucket", bucket.identity}, {"error", r.error()}});
+    platform::log_lasting(gate, key, kind, log::Level::Error, kTarget,
+                          "bucket health probe alarm (selection unchanged)",
+                          {{"bucket", bucket.identity}, {"error", r.error()}});
 }
 
 asio::awaitable<void> bucket_supervisor(WorkerServices services, StopSignal stop, const platform::Clock& clock,

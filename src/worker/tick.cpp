@@ -12,7 +12,11 @@
 
 #include "advisories/probe.hpp"
 #include "model/layout.hpp"
+#include <fmt/format.h>
+
 #include "platform/log.hpp"
+#include "platform/repeat_gate.hpp"
+#include "storage/error_class.hpp"
 #include "worker/dirty_pass.hpp"
 #include "worker/supervisor.hpp"
 
@@ -262,17 +266,28 @@ asio::awaitable<void> WorkerLoop::leader_steps() {
   auto stopped = wait_stop(stop_);
   auto outcome = co_await (std::move(pass) || std::move(moved) || std::move(stopped));
   const bool pass_failed = outcome.index() == 0 && !std::get<0>(outcome);
-  if (pass_failed && denylist_failed) {
-    log::error(kTarget, "worker tick failed",
-               {{"bucket", selected_identity()},
-                {"error", std::get<0>(outcome).error()},
-                {"denylist_error", *denylist_failed}});
-  } else if (pass_failed) {
-    log::error(kTarget, "worker tick failed",
-               {{"bucket", selected_identity()}, {"error", std::get<0>(outcome).error()}});
-  } else if (denylist_failed) {
-    log::error(kTarget, "worker: denylist reconcile failed; will retry next tick",
-               {{"bucket", selected_identity()}, {"error", *denylist_failed}});
+  // A bucket that is down fails every tick alike: one line per change, slow reminders.
+  auto& gate = *services_.worker.log_gate;
+  const std::string key = "worker tick " + selected_identity();
+  if (pass_failed || denylist_failed) {
+    const std::string state =
+        fmt::format("{}/{}", pass_failed ? storage::failure_kind(std::get<0>(outcome).error()) : "ok",
+                    denylist_failed ? storage::failure_kind(*denylist_failed) : "ok");
+    if (pass_failed && denylist_failed) {
+      platform::log_lasting(gate, key, state, log::Level::Error, kTarget, "worker tick failed",
+                            {{"bucket", selected_identity()},
+                             {"error", std::get<0>(outcome).error()},
+                             {"denylist_error", *denylist_failed}});
+    } else if (pass_failed) {
+      platform::log_lasting(gate, key, state, log::Level::Error, kTarget, "worker tick failed",
+                            {{"bucket", selected_identity()}, {"error", std::get<0>(outcome).error()}});
+    } else {
+      platform::log_lasting(gate, key, state, log::Level::Error, kTarget,
+                            "worker: denylist reconcile failed; will retry next tick",
+                            {{"bucket", selected_identity()}, {"error", *denylist_failed}});
+    }
+  } else if (outcome.index() == 0) {
+    platform::log_ended(gate, key, kTarget, "worker tick succeeds again", {{"bucket", selected_identity()}});
   }
   if (outcome.index() == 2) leader_step_ = Step::Stop;
 }
