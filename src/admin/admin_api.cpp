@@ -1,6 +1,7 @@
 // admin_api.cpp: probes, metrics, token minting, sync cursors, local index,
 // advisory-feed relay and audit report routes.
 #include "admin/admin_api.hpp"
+#include "app/store_failure.hpp"
 
 #include <fmt/format.h>
 
@@ -128,7 +129,7 @@ asio::awaitable<http::Response> handle_get_cursors(std::shared_ptr<const AdminAp
   auto read = co_await storage->get(kCursorsKey);
   if (!read) {
     if (read.error().is(ErrorKind::NotFound)) co_return http::Response(200, "application/json", "{}");
-    co_return text(500, fmt::format("read: {}", read.error().message()));
+    co_return text(500, fmt::format("read: {}", store_failure_reason(read.error())));
   }
   co_return http::Response(200, "application/json", std::move(*read));
 }
@@ -142,7 +143,7 @@ asio::awaitable<http::Response> handle_put_cursors(std::shared_ptr<const AdminAp
   if (!doc || !doc->root().is_object()) co_return text(400, "cursors body must be a JSON object");
   auto storage = state->buckets->write_selection()->storage;
   auto written = co_await storage->put_bytes(kCursorsKey, std::move(*body), "application/json");
-  if (!written) co_return text(500, fmt::format("write: {}", written.error().message()));
+  if (!written) co_return text(500, fmt::format("write: {}", store_failure_reason(written.error())));
   co_return http::Response(204);
 }
 
@@ -154,10 +155,10 @@ asio::awaitable<http::Response> handle_local_index(std::shared_ptr<const AdminAp
   auto storage = state->buckets->write_selection()->storage;
   const std::size_t buckets = state->buckets->buckets().size();
   auto claim = co_await load_origin_claim(*storage, *name);
-  if (!claim) co_return text(500, fmt::format("read: {}", claim.error().message()));
+  if (!claim) co_return text(500, fmt::format("read: {}", store_failure_reason(claim.error())));
   const std::string_view label = *claim ? origin_state_name(**claim) : "unclaimed";
   auto before = co_await read_origin_claim_checked(buckets, *storage, *name);
-  if (!before) co_return text(503, before.error().message());
+  if (!before) co_return text(503, std::string(store_failure_reason(before.error())));
   auto answer = [&](std::string body) {
     http::Response r(200);
     r.headers.add("content-type", "application/json");
@@ -172,10 +173,10 @@ asio::awaitable<http::Response> handle_local_index(std::shared_ptr<const AdminAp
   auto view = co_await storage->get(view_key);
   if (view) body = std::move(*view);
   else if (view.error().is(ErrorKind::NotFound)) body = std::string(kEmptyIndex);
-  else co_return text(500, fmt::format("read: {}", view.error().message()));
+  else co_return text(500, fmt::format("read: {}", store_failure_reason(view.error())));
   if (buckets >= 2) {
     auto after = co_await read_origin_claim_checked(buckets, *storage, *name);
-    if (!after) co_return text(503, after.error().message());
+    if (!after) co_return text(503, std::string(store_failure_reason(after.error())));
     if (*after != *before)
       co_return text(503, fmt::format("package '{}' changed while reading its local index", name->view()));
   }
@@ -252,7 +253,7 @@ asio::awaitable<http::Response> handle_put_advisory_feed(std::shared_ptr<const A
     peers.push_back(SingletonPeer{p.storage, p.identity});
   auto written = co_await write_through_control_singleton(std::move(*body), *selection->storage, peers, kFeedKey,
                                                           "application/zip");
-  if (!written) co_return text(500, fmt::format("write: {}", written.error().message()));
+  if (!written) co_return text(500, fmt::format("write: {}", store_failure_reason(written.error())));
   state->advisory_relayed->store(true, std::memory_order_release);
   state->advisory_refresh_requested->store(true);
   state->worker_wake->notify_one();
@@ -273,7 +274,7 @@ asio::awaitable<http::Response> handle_audit_json(std::shared_ptr<const AdminApi
   if (auto refused = admin_gate(*state, request.headers())) co_return std::move(*refused);
   auto storage = state->buckets->write_selection()->storage;
   auto report = co_await read_advisory_report(*storage);
-  if (!report) co_return text(500, fmt::format("reading audit report: {}", report.error().message()));
+  if (!report) co_return text(500, fmt::format("reading audit report: {}", store_failure_reason(report.error())));
   if (*report) co_return json_no_store_response(200, std::move(**report));
   JsonValue::Object o;
   o["feed_sha256"] = JsonValue{std::string()};

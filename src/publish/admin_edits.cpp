@@ -1,5 +1,6 @@
 // admin_edits.cpp: yank, upload-time repair, project status and file deletion.
 #include "publish/admin_edits.hpp"
+#include "app/store_failure.hpp"
 
 #include "advisories/quarantine.hpp"
 #include <fmt/format.h>
@@ -167,7 +168,8 @@ boost::asio::awaitable<AdminAnswer> write_project_status(std::shared_ptr<const A
   if (opened) {
     intent.emplace(std::move(*opened));
   } else if (several) {
-    co_return AdminAnswer::refuse(503, fmt::format("failed to reserve status write: {}", opened.error().to_string()));
+    co_return AdminAnswer::refuse(
+        503, fmt::format("failed to reserve status write: {}", store_failure_reason(opened.error())));
   }
   // A refusal changed nothing, or not all it meant to: the views are rebuilt from what is stored.
   auto refuse = [&](unsigned status, std::string message) -> boost::asio::awaitable<AdminAnswer> {
@@ -180,7 +182,7 @@ boost::asio::awaitable<AdminAnswer> write_project_status(std::shared_ptr<const A
     auto claim = co_await read_origin_claim(*storage, *pkg);
     if (!claim)
       co_return co_await refuse(
-          503, fmt::format("storage error reading origin for replication: {}", claim.error().to_string()));
+          503, fmt::format("storage error reading origin for replication: {}", store_failure_reason(claim.error())));
     if (*claim) origin = status_origin_of((*claim)->state);
   }
 
@@ -197,7 +199,7 @@ boost::asio::awaitable<AdminAnswer> write_project_status(std::shared_ptr<const A
   }
   if (!written)
     co_return co_await refuse(is_status_race_lost(written.error()) ? 503 : write_failure_status(written.error(), 500),
-                              fmt::format("write: {}", written.error().to_string()));
+                              fmt::format("write: {}", store_failure_reason(written.error())));
 
   const bool quarantined = doc.status == ProjectStatus::Quarantined;
   // Armed on this node at once; the shared set follows (the publish logs its own failure).
@@ -222,7 +224,7 @@ boost::asio::awaitable<AdminAnswer> write_project_status(std::shared_ptr<const A
     co_return AdminAnswer::refuse(
         503, fmt::format("The status of '{}' is stored, but the quarantine set could not be updated ({}); sending "
                          "the same request again is safe.",
-                         pkg->view(), published.error().to_string()));
+                         pkg->view(), store_failure_reason(published.error())));
   co_return AdminAnswer::ok();
 }
 
@@ -276,13 +278,14 @@ boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const 
 
   auto present = co_await storage->exists(artifact);
   if (!present)
-    co_return admin_response(AdminAnswer::refuse(503, fmt::format("storage error: {}", present.error().to_string())));
+    co_return admin_response(
+        AdminAnswer::refuse(503, fmt::format("storage error: {}", store_failure_reason(present.error()))));
   if (!*present) co_return admin_response(AdminAnswer::refuse(404, "No such file"));
 
   auto opened = co_await MarkedChange::open(storage, *pkg, *state->publish.worker_wake);
   if (!opened)
     co_return admin_response(
-        AdminAnswer::refuse(503, fmt::format("failed to reserve delete: {}", opened.error().to_string())));
+        AdminAnswer::refuse(503, fmt::format("failed to reserve delete: {}", store_failure_reason(opened.error()))));
   MarkedChange intent = std::move(*opened);
   auto refuse = [&](unsigned status, std::string message) -> boost::asio::awaitable<http::Response> {
     co_await intent.close_or_log("delete: failed to close refused intent marker");
@@ -291,7 +294,8 @@ boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const 
 
   auto claim = co_await read_origin_claim(*storage, *pkg);
   if (!claim)
-    co_return co_await refuse(503, fmt::format("storage error reading origin: {}", claim.error().to_string()));
+    co_return co_await refuse(503,
+                              fmt::format("storage error reading origin: {}", store_failure_reason(claim.error())));
   if (!*claim || (*claim)->state == OriginState::Unclaimed) {
     // Nobody owns the file, so nothing may remove it.
     co_return co_await refuse(409, fmt::format("artifact '{}' has no live origin claim; refusing delete", filename));
@@ -304,12 +308,13 @@ boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const 
   auto rebuilt = co_await worker::rebuild_package_now(state->worker, storage, *pkg, left_out);
   if (!rebuilt)
     co_return co_await refuse(write_failure_status(rebuilt.error(), 500),
-                              fmt::format("index rewrite failed: {}", rebuilt.error().to_string()));
+                              fmt::format("index rewrite failed: {}", store_failure_reason(rebuilt.error())));
 
   if (several) {
     auto again = co_await read_origin_claim(*storage, *pkg);
     if (!again)
-      co_return co_await refuse(503, fmt::format("storage error re-checking origin: {}", again.error().to_string()));
+      co_return co_await refuse(
+          503, fmt::format("storage error re-checking origin: {}", store_failure_reason(again.error())));
     if (!*again || **again != **claim)
       co_return co_await refuse(409, fmt::format("Package '{}' changed origin during delete", pkg->view()));
   }
@@ -318,7 +323,7 @@ boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const 
     auto tombstoned = co_await write_tombstone(*storage, artifact, filename);
     if (!tombstoned)
       co_return co_await refuse(write_failure_status(tombstoned.error(), 500),
-                                fmt::format("tombstone write failed: {}", tombstoned.error().to_string()));
+                                fmt::format("tombstone write failed: {}", store_failure_reason(tombstoned.error())));
   }
 
   if (state->download_memos) state->download_memos->evict(artifact);
@@ -327,7 +332,7 @@ boost::asio::awaitable<http::Response> handle_delete_file(std::shared_ptr<const 
   auto deleted = co_await storage->delete_keys(artifact_only);
   if (!deleted)
     co_return co_await refuse(write_failure_status(deleted.error(), 500),
-                              fmt::format("artifact delete failed: {}", deleted.error().to_string()));
+                              fmt::format("artifact delete failed: {}", store_failure_reason(deleted.error())));
   // Gone from storage: the proxy must not answer from its memory that it is present.
   if (state->proxy_presence) state->proxy_presence->remove(artifact);
 

@@ -1,6 +1,7 @@
 // metadata_update.cpp: the sidecar compare-and-swap behind yank, un-yank and
 // upload-time repair.
 #include "publish/metadata_update.hpp"
+#include "app/store_failure.hpp"
 
 #include <fmt/format.h>
 #include <expected>
@@ -48,7 +49,7 @@ boost::asio::awaitable<std::optional<AdminAnswer>> check_repair(storage::Storage
                                                                 ValidatedProjectName package, std::string artifact,
                                                                 Sidecar sidecar, std::string sha256) {
   auto claim = co_await load_origin_claim(*storage, package);
-  if (!claim) co_return AdminAnswer::refuse(500, fmt::format("read origin: {}", claim.error().to_string()));
+  if (!claim) co_return AdminAnswer::refuse(500, fmt::format("read origin: {}", store_failure_reason(claim.error())));
   const bool private_claim = *claim && **claim == OriginState::Private;
   if (!private_claim || (sidecar.origin && *sidecar.origin != "private"))
     co_return AdminAnswer::refuse(409, "timestamp repair requires a private artifact");
@@ -56,10 +57,11 @@ boost::asio::awaitable<std::optional<AdminAnswer>> check_repair(storage::Storage
   // and no writer stores it again, so neither does a repair.
   const std::string_view file_name = std::string_view(artifact).substr(project_dir(package).size());
   auto markers = co_await probe_file_fence(*storage, package, file_name);
-  if (!markers) co_return AdminAnswer::refuse(500, fmt::format("read fence: {}", markers.error().to_string()));
+  if (!markers) co_return AdminAnswer::refuse(500, fmt::format("read fence: {}", store_failure_reason(markers.error())));
   if (markers->any()) co_return AdminAnswer::refuse(409, "cannot repair a deleted or quarantined artifact");
   auto present = co_await storage->exists(artifact);
-  if (!present) co_return AdminAnswer::refuse(500, fmt::format("read artifact: {}", present.error().to_string()));
+  if (!present)
+    co_return AdminAnswer::refuse(500, fmt::format("read artifact: {}", store_failure_reason(present.error())));
   if (!*present) co_return AdminAnswer::refuse(404, "No such file");
   if (!platform::ascii::iequals(sha256, sidecar.sha256))
     co_return AdminAnswer::refuse(409, "SHA-256 mismatch; refusing timestamp repair");
@@ -111,7 +113,7 @@ boost::asio::awaitable<std::expected<SidecarChange, AdminAnswer>> change_sidecar
     auto read = co_await storage->get_with_etag(sidecar_key);
     if (!read)
       co_return std::unexpected(
-          AdminAnswer::refuse(503, fmt::format("sidecar read failed: {}", read.error().to_string())));
+          AdminAnswer::refuse(503, fmt::format("sidecar read failed: {}", store_failure_reason(read.error()))));
     if (!*read) co_return std::unexpected(AdminAnswer::refuse(404, "No such file"));
     auto [body, etag] = std::move(**read);
     auto parsed = parse_sidecar(body);
@@ -143,7 +145,7 @@ boost::asio::awaitable<std::expected<SidecarChange, AdminAnswer>> change_sidecar
     auto written = co_await storage->put_if_match(sidecar_key, etag, encode_sidecar(sidecar));
     if (!written)
       co_return std::unexpected(AdminAnswer::refuse(write_failure_status(written.error(), 500),
-                                                    fmt::format("write: {}", written.error().to_string())));
+                                                    fmt::format("write: {}", store_failure_reason(written.error()))));
     if (*written) {
       out.changed = true;
       co_return out;
@@ -165,7 +167,7 @@ boost::asio::awaitable<AdminAnswer> note_change_for_replication(const replicate:
     auto label = co_await origin_state_label(*storage, package);
     if (!label)
       co_return AdminAnswer::refuse(
-          503, fmt::format("storage error reading origin for replication: {}", label.error().to_string()));
+          503, fmt::format("storage error reading origin for replication: {}", store_failure_reason(label.error())));
     note_due = label->has_value();
   }
   if (note_due) {
@@ -199,7 +201,8 @@ boost::asio::awaitable<AdminAnswer> update_file_metadata(PublishServices state, 
   if (several) {
     auto opened = co_await MarkedChange::open(storage, package, *state.worker_wake);
     if (!opened)
-      co_return AdminAnswer::refuse(503, fmt::format("failed to reserve {}: {}", op_label, opened.error().to_string()));
+      co_return AdminAnswer::refuse(
+          503, fmt::format("failed to reserve {}: {}", op_label, store_failure_reason(opened.error())));
     intent.emplace(std::move(*opened));
   }
 

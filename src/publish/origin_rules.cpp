@@ -1,5 +1,6 @@
 // origin_rules.cpp: admission, settlement and the re-checks of an upload's origin claim.
 #include "publish/origin_rules.hpp"
+#include "app/store_failure.hpp"
 
 #include "publish/rules.hpp"
 
@@ -82,7 +83,8 @@ std::optional<ClaimReading> origin_state_matches(std::optional<ClaimReading> cla
 Admission admit_upload(const Result<std::optional<ClaimReading>>& read, std::string_view package, UploadOrigin origin,
                        std::span<const std::string> reserved) {
   if (!read)
-    return PublishRefusal{503, fmt::format("storage error reading origin: {}", read.error().message()), std::nullopt};
+    return PublishRefusal{503, fmt::format("storage error reading origin: {}", store_failure_reason(read.error())),
+                          std::nullopt};
   if (origin == UploadOrigin::Mirror && is_reserved_private_name(reserved, package))
     return PublishRefusal{403, fmt::format("'{}' is a reserved private name; mirrors may not touch it", package),
                           std::nullopt};
@@ -109,7 +111,8 @@ Settlement settle_upload_claim(const Result<ClaimSettlement>& claimed, std::stri
                                std::size_t bucket_count) {
   if (!claimed)
     return PublishRefusal{write_failure_status(claimed.error(), 500),
-                          fmt::format("Failed to claim origin: {}", claimed.error().message()), std::nullopt};
+                          fmt::format("Failed to claim origin: {}", store_failure_reason(claimed.error())),
+                          std::nullopt};
   if (claimed->state != upload_origin_label(origin))
     return owned_by_other(package, claimed->state, origin, kRefusedClaimWarning);
   if (claimed->etag) return Settled{ClaimReading{*claimed->etag, state_of(origin)}, bucket_count >= 2};
@@ -120,7 +123,8 @@ std::expected<ClaimReading, PublishRefusal> adopt_reread_claim(const Result<std:
                                                                std::string_view package, UploadOrigin origin) {
   if (!reread)
     return std::unexpected(PublishRefusal{
-        503, fmt::format("storage error re-reading origin claim: {}", reread.error().message()), std::nullopt});
+        503, fmt::format("storage error re-reading origin claim: {}", store_failure_reason(reread.error())),
+        std::nullopt});
   if (auto claim = origin_state_matches(*reread, upload_origin_label(origin))) return *claim;
   return std::unexpected(
       PublishRefusal{409, fmt::format("Package '{}' changed origin while claiming", package), kRefusedClaimWarning});
@@ -129,7 +133,8 @@ std::expected<ClaimReading, PublishRefusal> adopt_reread_claim(const Result<std:
 std::optional<PublishRefusal> check_claim_before_write(const Result<std::optional<ClaimReading>>& read,
                                                        const ClaimReading& expected, std::string_view package) {
   if (!read)
-    return PublishRefusal{503, fmt::format("storage error re-checking origin claim: {}", read.error().message()),
+    return PublishRefusal{503,
+                          fmt::format("storage error re-checking origin claim: {}", store_failure_reason(read.error())),
                           std::nullopt};
   if (*read && **read == expected) return std::nullopt;
   return PublishRefusal{409, fmt::format("Package '{}' changed origin during upload", package), kAbandonedWarning};
@@ -142,9 +147,10 @@ bool claim_still_expected(const std::optional<ClaimReading>& stored, const Claim
 std::optional<PublishRefusal> check_claim_after_mirror_publish(const Result<bool>& unchanged,
                                                                std::string_view package) {
   if (!unchanged)
-    return PublishRefusal{
-        503, fmt::format("storage error re-checking mirror claim after publish: {}", unchanged.error().message()),
-        std::nullopt};
+    return PublishRefusal{503,
+                          fmt::format("storage error re-checking mirror claim after publish: {}",
+                                      store_failure_reason(unchanged.error())),
+                          std::nullopt};
   if (*unchanged) return std::nullopt;
   return PublishRefusal{409, fmt::format("Package '{}' changed origin during mirror upload", package),
                         kPostPublishWarning};

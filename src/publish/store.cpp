@@ -1,5 +1,6 @@
 // store.cpp: store_upload, step by step, and the create-only artifact writer.
 #include "publish/store.hpp"
+#include "app/store_failure.hpp"
 
 #include "storage/artifact_write.hpp"
 
@@ -437,8 +438,9 @@ asio::awaitable<Step<Admission>> admit(const UploadRun& run) {
 asio::awaitable<Step<std::string>> open_intent(const UploadRun& run) {
   Result<std::string> intent_id = co_await open_upload_intent_marker(run.storage, run.pkg);
   if (!intent_id)
-    co_return std::unexpected(reply(write_failure_status(intent_id.error(), 503),
-                                    fmt::format("failed to reserve package write: {}", intent_id.error().to_string())));
+    co_return std::unexpected(
+        reply(write_failure_status(intent_id.error(), 503),
+              fmt::format("failed to reserve package write: {}", store_failure_reason(intent_id.error()))));
   co_return std::move(*intent_id);
 }
 
@@ -490,7 +492,7 @@ asio::awaitable<Step<void>> refuse_other_spellings(const UploadRun& run, OpenInt
   Result<OtherSpellings> other = co_await find_other_spellings(*run.storage, run.pkg, run.upload.filename);
   if (!other)
     co_return std::unexpected(co_await intent.refuse(
-        reply(503, fmt::format("storage error checking file names: {}", other.error().to_string()))));
+        reply(503, fmt::format("storage error checking file names: {}", store_failure_reason(other.error())))));
   if (other->fenced) {
     log::info(kTarget, "upload refused: another spelling of the file name is deleted or frozen",
               {{"filename", run.upload.filename}, {"fenced", *other->fenced}});
@@ -516,8 +518,8 @@ asio::awaitable<Step<bool>> write_artifact(const UploadRun& run, OpenIntent& int
       Result<platform::AsyncSemaphore::Permit> got =
           co_await run.state.upload_budget->acquire(upload_budget_cost(run.upload.size));
       if (!got)
-        co_return std::unexpected(
-            co_await intent.refuse(reply(503, fmt::format("Failed to store file: {}", got.error().to_string()))));
+        co_return std::unexpected(co_await intent.refuse(
+            reply(503, fmt::format("Failed to store file: {}", store_failure_reason(got.error())))));
       permit.emplace(std::move(*got));
     }
     std::string spool_path = run.upload.spool.path();
@@ -535,7 +537,7 @@ asio::awaitable<Step<bool>> write_artifact(const UploadRun& run, OpenIntent& int
   if (!created)
     co_return std::unexpected(
         co_await intent.refuse(reply(write_failure_status(created.error(), 503),
-                                     fmt::format("Failed to store file: {}", created.error().to_string()))));
+                                     fmt::format("Failed to store file: {}", store_failure_reason(created.error())))));
   co_return *created;
 }
 
@@ -557,9 +559,10 @@ asio::awaitable<Step<std::optional<storage::ETag>>> resume_unfinished(const Uplo
     // Whether this is a retry of the same bytes is unknown: the client may try again.
     log::warn(kTarget, "could not compare an existing artifact with the upload",
               {{"filename", run.upload.filename}, {"error", unfinished.error().to_string()}});
-    co_return std::unexpected(co_await intent.refuse(
-        reply(write_failure_status(unfinished.error(), 503),
-              fmt::format("could not compare the stored file with the upload: {}", unfinished.error().to_string()))));
+    co_return std::unexpected(
+        co_await intent.refuse(reply(write_failure_status(unfinished.error(), 503),
+                                     fmt::format("could not compare the stored file with the upload: {}",
+                                                 store_failure_reason(unfinished.error())))));
   }
   if (!*unfinished) {
     co_await intent.close("legacy: failed to close duplicate-upload intent marker");
@@ -579,7 +582,7 @@ asio::awaitable<Step<void>> refuse_late_other_spellings(const UploadRun& run, Op
   // The refusal takes back the artifact this upload created (OpenIntent::refuse).
   if (!other)
     co_return std::unexpected(co_await intent.refuse(
-        reply(503, fmt::format("storage error checking file names: {}", other.error().to_string()))));
+        reply(503, fmt::format("storage error checking file names: {}", store_failure_reason(other.error())))));
   if (other->fenced) {
     log::info(kTarget, "upload refused: another spelling of the file name was deleted or frozen meanwhile",
               {{"filename", run.upload.filename}, {"fenced", *other->fenced}});
@@ -678,8 +681,8 @@ asio::awaitable<Step<void>> publish_mirror_sidecar(const UploadRun& run, OpenInt
                                                    const ClaimReading& expected) {
   Result<bool> put = co_await run.storage->put_if_absent(run.sidecar_key, sidecar_bytes, kJson);
   if (!put)
-    co_return std::unexpected(
-        co_await intent.refuse(reply(503, fmt::format("Failed to store mirror sidecar: {}", put.error().to_string()))));
+    co_return std::unexpected(co_await intent.refuse(
+        reply(503, fmt::format("Failed to store mirror sidecar: {}", store_failure_reason(put.error())))));
   if (!*put) {
     // A copy of these very bytes that stored its sidecar first has won the file; an
     // older sidecar left without its file is brought in line.
@@ -698,7 +701,7 @@ asio::awaitable<Step<void>> publish_mirror_sidecar(const UploadRun& run, OpenInt
     Result<void> converged = co_await replace_mirror_sidecar_conditionally(run.storage, run.sidecar_key, sidecar);
     if (!converged)
       co_return std::unexpected(co_await intent.refuse(
-          reply(503, fmt::format("Failed to converge mirror sidecar: {}", converged.error().to_string()))));
+          reply(503, fmt::format("Failed to converge mirror sidecar: {}", store_failure_reason(converged.error())))));
   }
   Result<bool> unchanged = true;
   if (claim_check_reads_storage(run.bucket_count)) {
@@ -737,7 +740,7 @@ asio::awaitable<Step<void>> check_filename_fence(const UploadRun& run, OpenInten
     if (probe_error)
       co_return std::unexpected(co_await intent.refuse(
           reply(write_failure_status(*probe_error, 503),
-                fmt::format("storage error checking filename fence: {}", probe_error->to_string())),
+                fmt::format("storage error checking filename fence: {}", store_failure_reason(*probe_error))),
           "legacy: failed to close filename-fence upload intent"));
   }
   if (fenced) {
@@ -791,8 +794,9 @@ asio::awaitable<Step<void>> store_private_sidecar(const UploadRun& run, OpenInte
   Result<bool> won = co_await publish_private_sidecar(*run.storage, run.sidecar_key, sidecar_bytes, run.upload,
                                                       std::move(sidecar_over));
   if (!won)
-    co_return std::unexpected(co_await intent.refuse(reply(
-        write_failure_status(won.error(), 500), fmt::format("Failed to store sidecar: {}", won.error().to_string()))));
+    co_return std::unexpected(
+        co_await intent.refuse(reply(write_failure_status(won.error(), 500),
+                                     fmt::format("Failed to store sidecar: {}", store_failure_reason(won.error())))));
   if (!*won) {
     co_await intent.close("legacy: failed to close duplicate-upload intent marker");
     co_return std::unexpected(reply(409, fmt::format("File already exists: {}", run.upload.filename)));
@@ -855,7 +859,7 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const UploadServices> 
   if (Result<std::optional<StoredProjectStatus>> status = co_await read_project_status(*storage, run.pkg); !status) {
     log::error(kTarget, "upload refused: the project's status cannot be read",
                {{"package", run.pkg.str()}, {"error", status.error().to_string()}});
-    co_return reply(503, fmt::format("cannot read the project's status: {}", status.error().to_string()));
+    co_return reply(503, fmt::format("cannot read the project's status: {}", store_failure_reason(status.error())));
   }
   Step<std::string> intent_id = co_await open_intent(run);
   if (!intent_id) co_return std::move(intent_id.error());

@@ -137,7 +137,7 @@ TEST(AdvisoryFeedPut, WritesEveryBucketAndAsksForARefresh) {
   f.home->inject({.match = {.ops = {StorageOp::PutBytes}}, .action = storage::fault::BucketGone{}});
   auto failed = f.put(feed_zip("MAL-3"), kAdmin);
   EXPECT_EQ(failed.status, 500u);
-  EXPECT_EQ(failed.body, "write: writing control singleton _advisories/osv-pypi.zip");
+  EXPECT_EQ(failed.body, "write: the store is unavailable; try again") << "the key stays in the log";
   EXPECT_EQ(f.home->peek(kFeed), next);
 }
 

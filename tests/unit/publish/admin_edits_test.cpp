@@ -316,7 +316,7 @@ TEST(AdminYankTest, TwoBucketsPairTheIntentAndNoteReplication) {
 
   f.mem->fail_nth({.ops = {StorageOp::PutBytes}, .key = "_dirty/"}, 1, test_support::injected_fault());
   auto reserve = answer_of(f.call("POST", "yank", "demo-pkg", std::string(kFile)));
-  EXPECT_EQ(reserve, (Answer{503, "failed to reserve yank: injected fault"}));
+  EXPECT_EQ(reserve, (Answer{503, "failed to reserve yank: the store could not complete the request; try again"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -590,7 +590,7 @@ TEST(AdminStatusTest, WriteFailures) {
     Fixture f(/*two_buckets=*/true);
     f.mem->fail_nth({.ops = {StorageOp::PutBytes}, .key = "_dirty/"}, 1, test_support::injected_fault());
     EXPECT_EQ(answer_of(f.call("POST", "status", "demo", "", R"({"status":"archived"})")),
-              (Answer{503, "failed to reserve status write: injected fault"}));
+              (Answer{503, "failed to reserve status write: the store could not complete the request; try again"}));
     EXPECT_TRUE(f.mem->keys().empty());
   }
   {
@@ -605,7 +605,7 @@ TEST(AdminStatusTest, WriteFailures) {
     Fixture f;
     f.mem->fail_nth({.ops = {StorageOp::PutBytes}, .key = "packages/"}, 1, test_support::injected_fault());
     EXPECT_EQ(answer_of(f.call("POST", "status", "demo", "", R"({"status":"archived"})")),
-              (Answer{500, "write: injected fault"}));
+              (Answer{500, "write: the store could not complete the request; try again"}));
     EXPECT_FALSE(advisories::is_quarantined(*f.parts().advisories->read(), "demo"));
     EXPECT_TRUE(f.open_intents().empty()) << "a refusal pairs its intent";
   }

@@ -271,7 +271,8 @@ TEST(PublishOrigin, Admission) {
   };
   const Case cases[] = {
       {"read error", read_failed(), "demo", UploadOrigin::Private, &none,
-       PublishRefusal{503, "storage error reading origin: bucket down", std::nullopt}},
+       PublishRefusal{503, "storage error reading origin: the store could not complete the request; try again",
+                      std::nullopt}},
       {"mirror into a reserved name, even one claimed mirror", read_ok(kMirrorClaim), "acme-tools",
        UploadOrigin::Mirror, &acme,
        PublishRefusal{403, "'acme-tools' is a reserved private name; mirrors may not touch it", std::nullopt}},
@@ -355,8 +356,10 @@ TEST(PublishOrigin, SettlementAndReread) {
   }
 
   EXPECT_EQ(adopt_reread_claim(read_ok(kPrivateClaim), "demo", UploadOrigin::Private), kPrivateClaim);
-  EXPECT_EQ(adopt_reread_claim(read_failed(), "demo", UploadOrigin::Private).error(),
-            (PublishRefusal{503, "storage error re-reading origin claim: bucket down", std::nullopt}));
+  EXPECT_EQ(
+      adopt_reread_claim(read_failed(), "demo", UploadOrigin::Private).error(),
+      (PublishRefusal{503, "storage error re-reading origin claim: the store could not complete the request; try again",
+                      std::nullopt}));
   for (auto reread : {read_ok(std::nullopt), read_ok(kMirrorClaim), read_ok(kUnclaimed)})
     EXPECT_EQ(adopt_reread_claim(reread, "demo", UploadOrigin::Private).error(),
               (PublishRefusal{409, "Package 'demo' changed origin while claiming", refused}));
@@ -371,7 +374,10 @@ TEST(PublishOrigin, ClaimRechecks) {
   };
   const Case cases[] = {
       {read_ok(kPrivateClaim), std::nullopt},
-      {read_failed(), PublishRefusal{503, "storage error re-checking origin claim: bucket down", std::nullopt}},
+      {read_failed(),
+       PublishRefusal{503,
+                      "storage error re-checking origin claim: the store could not complete the request; try again",
+                      std::nullopt}},
       {read_ok(std::nullopt), PublishRefusal{409, "Package 'demo' changed origin during upload", abandoned}},
       // Released and claimed again for the same origin: another entity tag.
       {read_ok(recreated), PublishRefusal{409, "Package 'demo' changed origin during upload", abandoned}},
