@@ -90,3 +90,37 @@ def test_one_bucket_down_logs_one_error_per_bucket_and_pass(marlith_bin, tmp_pat
     assert not [e for e in errors if " package=" in e[2]], "a line per project"
     assert all(any(b in e[2] for b in buckets) for e in errors), "a line that names no bucket"
     assert not repeats_within_a_pass(errors, buckets), repeats_within_a_pass(errors, buckets)
+
+
+# The loops that meet a lasting failure every second; each says so once per bucket and
+# change, then every few minutes.
+LASTING = ("replicate: destination drain failed", "replicate: destination denylist reconcile failed",
+           "replicate: destination rebuilds failed; markers retained", "worker tick failed",
+           "bucket configuration/auth alarms (selection unchanged)", "bucket health probe alarm (selection unchanged)")
+
+
+def test_a_bucket_that_refuses_listings_is_logged_once_not_every_second(marlith_bin, tmp_path):
+    """The second bucket refuses only listings (403): the destination drain fails on it
+    every second and its alarms come every pass. Over 20 s each of those messages is
+    written once for it, not once a second."""
+    from replication_peers import serve
+    from store_proxy import HoldRelay
+
+    with TwoMotoBuckets(tmp_path, ("la", "lb")) as two:
+        relay = HoldRelay(two.m2.info[0])
+        node = serve(marlith_bin, tmp_path, [two.a, two.b], default_url=two.m1.info[0],
+                     endpoints={two.b: relay.url})
+        try:
+            assert wait_for(lambda: "marlith::lease: lease" in node.log(), 20, interval=0.05), node.log()
+            relay.refuse("list-type=2")
+            since = len(node.log().splitlines())
+            time.sleep(20)
+            lines = node.log().splitlines()[since:]
+        finally:
+            node.kill()
+            relay.close()
+    errors = errors_of(lines)
+    counts = collections.Counter(m for _, m, f in errors if m in LASTING)
+    print(f"\n{len(errors)} ERROR lines: {counts}")
+    assert counts, "the refused listings were never logged"
+    assert all(n == 1 for n in counts.values()), counts
