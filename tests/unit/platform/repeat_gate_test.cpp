@@ -47,7 +47,9 @@ TEST(RepeatGate, OneLinePerChangeThenSlowRemindersWithACount) {
     } else {
       auto ended = gate.cleared(s.key);
       EXPECT_EQ(ended.has_value(), s.log);
-      if (ended) EXPECT_EQ(*ended, s.count);
+      if (ended) {
+        EXPECT_EQ(*ended, s.count);
+      }
     }
   }
 }

@@ -499,20 +499,24 @@ TEST(WorkerTick, FlushKeepsItsIntervalWhileTheTickIsBusy) {
     auto task = platform::spawn(ex, worker_tick(tick_services(*node.state, node.parts()), node.stop.second, node.env()),
                                 "worker");
     auto flushes_reach = [&](int n) { return settled([&, n] { return node.rec->flushes.load() >= n; }); };
-    EXPECT_TRUE(co_await flushes_reach(1)) << "a flush at start";
-    EXPECT_TRUE(co_await settled([&] { return node.rec->dirty_passes.load() >= 1; }));
+    bool reached = co_await flushes_reach(1);
+    EXPECT_TRUE(reached) << "a flush at start";
+    reached = co_await settled([&] { return node.rec->dirty_passes.load() >= 1; });
+    EXPECT_TRUE(reached) << "the pass under way";
     node.clock.advance(299s);
     (void)co_await sleep_for(300ms);
     EXPECT_EQ(node.rec->flushes, 1) << "not before the interval";
     for (int n = 2; n <= 4; ++n) {
       node.clock.advance(1s);
-      EXPECT_TRUE(co_await flushes_reach(n)) << "flush " << n << " while the pass runs";
+      reached = co_await flushes_reach(n);
+      EXPECT_TRUE(reached) << "flush " << n << " while the pass runs";
       node.clock.advance(299s);
     }
     EXPECT_EQ(node.rec->dirty_passes_finished, 0);
     node.flush_request->flag.store(true);
     node.flush_request->notify.notify_one();
-    EXPECT_TRUE(co_await flushes_reach(5)) << "a flush request forces a flush";
+    reached = co_await flushes_reach(5);
+    EXPECT_TRUE(reached) << "a flush request forces a flush";
     EXPECT_EQ(node.rec->dirty_passes_finished, 0);
     EXPECT_GE(node.rec->stats_cleared, 5);
     node.stop.first.send(true);
