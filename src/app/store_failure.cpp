@@ -14,6 +14,9 @@ std::string_view reason_of(const Error& error) {
   if (storage::is_name_too_long(error)) return "the name is too long for the store";
   if (storage::is_bucket_unavailable(error)) return "the store is unavailable; try again";
   const auto c = storage::classify_storage_error(error);
+  // A store that fails within itself (500 InternalError, 503) or cannot be reached.
+  if (c.klass == C::Timeout || c.klass == C::Connection || (c.klass == C::HttpStatus && c.status >= 500))
+    return "the store is unavailable; try again";
   if (c.klass == C::Kms || c.klass == C::Configuration ||
       (c.klass == C::HttpStatus && (c.status == 401 || c.status == 403)))
     return "the store refused access";

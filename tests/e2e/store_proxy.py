@@ -357,7 +357,8 @@ class HoldRelay(_HttpRelay):
     `fragment` until `release()`: a store that answers late, with what it held when asked,
     while the rest of the fleet goes on. `held` is set once such an answer waits.
     `refuse(fragment)` answers every request whose target contains `fragment` at once with
-    a 403, which no client retries, until `refuse(None)`."""
+    a 403, which no client retries, until `refuse(None)`; `status`, `code` and `method`
+    refuse otherwise (a 500 InternalError to every PUT)."""
 
     def __init__(self, upstream, wait=60.0):
         relay = self
@@ -370,8 +371,8 @@ class HoldRelay(_HttpRelay):
 
         def relay_one(handler, target):
             refused = relay._refused
-            if refused is not None and refused in handler.path:
-                _HttpRelay._refuse(handler, 403, "AccessDenied", "refused")
+            if refused is not None and refused[0] in handler.path and refused[3] in (None, handler.command):
+                _HttpRelay._refuse(handler, refused[1], refused[2], "refused")
                 return
             with relay._lock:
                 match = relay._match
@@ -397,8 +398,8 @@ class HoldRelay(_HttpRelay):
             self._match = None
         self._gate.set()
 
-    def refuse(self, fragment):
-        self._refused = fragment
+    def refuse(self, fragment, status=403, code="AccessDenied", method=None):
+        self._refused = None if fragment is None else (fragment, status, code, method)
 
 
 class LostAnswerRelay(_HttpRelay):

@@ -24,7 +24,7 @@ def curl(node, method, path, user=ADMIN, data=None):
     if data is not None:
         args += ["--data-binary", data, "-H", "content-type: text/plain"]
     out = subprocess.run(args, capture_output=True, text=True, timeout=60).stdout
-    head, _, body = out.partition("\r\n\r\n")
+    head, _, body = out.replace("\r\n", "\n").partition("\n\n")
     return int(head.split()[1]), head.lower(), body
 
 
@@ -64,12 +64,15 @@ def test_writes_refused_by_the_store_answer_a_short_reason(node_on_failing_store
     ]
     for what, call in cases:
         out = call()
-        head, _, body = out.partition("\r\n\r\n")
+        out = out.replace("\r\n", "\n")  # curl's head, read as text or not
+        head, _, body = out.partition("\n\n")
+        while head.startswith("HTTP/1.1 100"):  # curl's interim answer to its Expect
+            head, _, body = body.partition("\n\n")
         status = int(head.split()[1])
         assert status in (500, 503), (what, out)
-        assert not any(s in body for s in INSIDES), (what, body)
+        assert not any(s in body for s in INSIDES), (what, out)
         if status == 503:
-            assert REASON in body, (what, body)
+            assert REASON in body, (what, out)
             assert "retry-after:" in head.lower(), (what, head)
     # The log keeps what the client was spared: the key and the store's answer.
     log = node.log()
@@ -84,4 +87,4 @@ def test_writes_refused_by_the_store_answer_a_short_reason(node_on_failing_store
 
 def raw(answer):
     status, head, body = answer
-    return f"{head}\r\n\r\n{body}"
+    return f"{head}\n\n{body}"
