@@ -577,8 +577,8 @@ TEST(AdminStatusTest, FailedQuarantineUpdateAnswers503AfterCommitting) {
   auto a = answer_of(f.call("POST", "status", "demo", "", R"({"status":"quarantined"})"));
   EXPECT_EQ(a.status, 503u);
   EXPECT_EQ(a.body,
-            "The status of 'demo' is stored, but the quarantine set could not be updated (injected fault); "
-            "sending the same request again is safe.");
+            "The status of 'demo' is stored, but the quarantine set could not be updated (the store could not "
+            "complete the request; try again); sending the same request again is safe.");
   EXPECT_EQ(*f.mem->peek("packages/demo/.project-status.json"), R"({"status":"quarantined"})");
   EXPECT_TRUE(advisories::is_quarantined(*f.parts().advisories->read(), "demo"));
   EXPECT_EQ(f.marker_keys(".commit").size(), 1u);

@@ -331,7 +331,7 @@ TEST(PublishOrigin, SettlementAndReread) {
   };
   const Case cases[] = {
       {"claim failed", fail("could not settle the origin claim for 'demo' after 8 attempts"), UploadOrigin::Private, 1,
-       PublishRefusal{500, "Failed to claim origin: could not settle the origin claim for 'demo' after 8 attempts",
+       PublishRefusal{500, "Failed to claim origin: the store could not complete the request; try again",
                       std::nullopt}},
       {"other writer won", ClaimSettlement{"mirror", std::nullopt}, UploadOrigin::Private, 1,
        PublishRefusal{403,
@@ -394,8 +394,10 @@ TEST(PublishOrigin, ClaimRechecks) {
   EXPECT_EQ(check_claim_after_mirror_publish(false, "demo"),
             (PublishRefusal{409, "Package 'demo' changed origin during mirror upload",
                             "legacy: failed to close post-publish origin race"}));
-  EXPECT_EQ(check_claim_after_mirror_publish(Result<bool>(fail("timeout")), "demo"),
-            (PublishRefusal{503, "storage error re-checking mirror claim after publish: timeout", std::nullopt}));
+  EXPECT_EQ(
+      check_claim_after_mirror_publish(Result<bool>(fail(ErrorKind::TimedOut, "timeout")), "demo"),
+      (PublishRefusal{503, "storage error re-checking mirror claim after publish: the store is unavailable; try again",
+                      std::nullopt}));
 }
 
 }  // namespace

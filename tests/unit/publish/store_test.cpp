@@ -225,7 +225,9 @@ TEST(StoreUpload, ATornReadBackIsRetriedNotRefused) {
   server.state->spool_dir = server.spool.path();
   UploadReply got = server.post(upload_body(kSdist, kBytes));
   EXPECT_EQ(got.status, 503u) << got.text;
-  EXPECT_NE(got.text.find("no digest from a torn read"), std::string::npos) << got.text;
+  // Told to try again; the torn read and its key are for the log.
+  EXPECT_NE(got.text.find("try again"), std::string::npos) << got.text;
+  EXPECT_EQ(got.text.find(kKey), std::string::npos) << got.text;
   EXPECT_EQ(torn->torn, 1u);
   EXPECT_FALSE(server.sidecar());
   EXPECT_EQ(server.open_intents(), 0u);
