@@ -105,6 +105,8 @@ std::uint64_t now_unix_ms(const platform::Clock& clock) { return now_utc(clock).
 unsigned write_failure_status(const Error& error, unsigned otherwise) {
   if (storage::is_storage_full(error)) return 503;
   if (storage::is_name_too_long(error)) return 400;
+  // A store that fails within itself or cannot be reached: the client may try again.
+  if (storage::is_bucket_unavailable(error)) return 503;
   return otherwise;
 }
 

@@ -49,7 +49,8 @@ bool is_valid_project_name(std::string_view name);
 
 // The status of a publishing answer for a failed storage write: 503 whenever the storage
 // is full, whichever write met it (room can come back; the request itself is sound);
-// 400 for a name the storage cannot hold (no retry can store it); else `otherwise`.
+// 400 for a name the storage cannot hold (no retry can store it); 503 for a store that
+// fails within itself (5xx) or is out of reach; else `otherwise`.
 unsigned write_failure_status(const Error& error, unsigned otherwise);
 
 // The longest suffix a stored file's companions and markers add to its name.

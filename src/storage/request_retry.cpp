@@ -122,7 +122,11 @@ asio::awaitable<std::expected<platform::ClientResponse, StoreClientFailure>> sen
   for (unsigned attempt = 0;; ++attempt) {
     auto req = co_await build();
     if (!req) co_return std::unexpected(std::move(req.error()));
+    const bool write = req->method != "GET" && req->method != "HEAD";
     auto r = co_await client.send(std::move(*req));
+    const auto failing_now = [&] {
+      return r && StoreReachability::store_own_failure(r->status) && reach.failing(write);
+    };
     bool again = false;
     if (!r) {
       if (r.error().is(ErrorKind::Cancelled) || r.error().is(ErrorKind::InvalidInput))
@@ -130,8 +134,8 @@ asio::awaitable<std::expected<platform::ClientResponse, StoreClientFailure>> sen
       reach.no_answer();
       again = !reach.unreachable();
     } else {
-      reach.answered();
-      again = retryable_store_status(r->status);
+      reach.answered(r->status, write);
+      again = retryable_store_status(r->status) && !failing_now();
     }
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (!again || attempt >= policy.max_retries || elapsed + backoff > policy.retry_timeout) {
@@ -146,6 +150,7 @@ asio::awaitable<std::expected<platform::ClientResponse, StoreClientFailure>> sen
     if (waited) throw boost::system::system_error(waited);
     // Other calls may have found the store unreachable meanwhile.
     if (!r && reach.unreachable()) co_return std::unexpected(store_transport_failure(r.error()));
+    if (failing_now()) co_return std::move(*r);
     backoff = std::min(backoff * 2, policy.max_backoff);
   }
 }

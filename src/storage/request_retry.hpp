@@ -41,19 +41,35 @@ bool retryable_store_status(long status);
 // refused connection fails at once instead of after the whole back-off. Every
 // call still makes its first attempt, so the first answer of any status (the
 // store is back) counts it reachable again.
+//
+// Reads and writes apart, the same for answers that are the store's own failure
+// (a 5xx but 503, which like 429 is a busy store the back-off is for): from
+// `kDownAfter` in a row the store counts as failing them, and such an answer is
+// final, so a store that fails every put answers a client within its first
+// attempts instead of after every retry. Any other answer of the kind ends it.
 class StoreReachability {
  public:
   static constexpr unsigned kDownAfter = 3;
   bool unreachable() const { return silent_.load(std::memory_order_relaxed) >= kDownAfter; }
-  void no_answer() {
-    unsigned n = silent_.load(std::memory_order_relaxed);
-    while (n < kDownAfter && !silent_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
-    }
-  }
+  void no_answer() { count(silent_); }
   void answered() { silent_.store(0, std::memory_order_relaxed); }
+  // One answer of `status` to a write (`write`) or a read.
+  void answered(long status, bool write) {
+    answered();
+    if (store_own_failure(status)) count(failed_[write]);
+    else failed_[write].store(0, std::memory_order_relaxed);
+  }
+  bool failing(bool write) const { return failed_[write].load(std::memory_order_relaxed) >= kDownAfter; }
+  static bool store_own_failure(long status) { return status >= 500 && status != 503; }
 
  private:
+  static void count(std::atomic<unsigned>& n) {
+    unsigned v = n.load(std::memory_order_relaxed);
+    while (v < kDownAfter && !n.compare_exchange_weak(v, v + 1, std::memory_order_relaxed)) {
+    }
+  }
   std::atomic<unsigned> silent_{0};
+  std::atomic<unsigned> failed_[2]{0, 0};  // reads, writes
 };
 
 // Builds a request for one attempt (called again before every retry, so each
@@ -65,7 +81,7 @@ using BuildAttempt = std::function<asio::awaitable<std::expected<platform::Clien
 // failure is returned). Cancellation and invalid requests are never retried.
 // Any status is an answer; only transport failures are failures. Every
 // attempt's outcome goes to `reach`; while it says unreachable a transport
-// failure is final.
+// failure is final, and while it says failing the kind's own failures are.
 [[nodiscard]] asio::awaitable<std::expected<platform::ClientResponse, StoreClientFailure>> send_with_retries(
     const platform::HttpClient& client, const RetryPolicy& policy, StoreReachability& reach, BuildAttempt build);
 

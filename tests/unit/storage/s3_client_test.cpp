@@ -129,6 +129,50 @@ TEST_F(S3ClientFake, AStoreThatStopsAnsweringIsGivenUpOnQuicklyAndRetriedOnceItA
   EXPECT_LE(fake.seen().size() - answered, down_after + 1);
 }
 
+// A store that fails every put (500 InternalError) while it reads well: the first put
+// gives up after a few attempts, the next ones after one, and a read's success does not
+// make the puts wait out the back-off again. A busy store (503 SlowDown) keeps the
+// whole back-off; the first put that lands ends it.
+TEST_F(S3ClientFake, AStoreThatFailsEveryWriteFailsThemAtOnceUntilOneLands) {
+  std::atomic<int> put_status{500};
+  std::atomic<int> puts{0};
+  FakeStore fake(rt->executor(), [&](const Request& r) -> std::string {
+    if (r.method != "PUT") return answer(200, "body", "ETag: \"e\"\r\n");
+    ++puts;
+    const int s = put_status;
+    if (s == 200) return answer(200, "", "ETag: \"e\"\r\n");
+    return answer(s, s == 503 ? "<Error><Code>SlowDown</Code></Error>" : "<Error><Code>InternalError</Code></Error>");
+  });
+  auto s = storage_on(fake);  // three retries
+  const int down_after = static_cast<int>(StoreReachability::kDownAfter);
+  struct Step {
+    std::string what;
+    int status;       // what the store answers every put
+    bool read_first;  // a read that succeeds before the put
+    int attempts;     // puts the store sees
+    bool ok;
+  };
+  const Step steps[] = {
+      {"a first put through a failing store", 500, false, down_after, false},
+      {"the next put", 500, false, 1, false},
+      {"a put after a read that succeeded", 500, true, 1, false},
+      {"a busy store", 503, false, 4, false},
+      {"a store failing again after a busy answer", 500, false, down_after, false},
+      {"a put that lands", 200, false, 1, true},
+      {"a failing store after that", 500, false, down_after, false},
+  };
+  for (const auto& step : steps) {
+    put_status = step.status;
+    if (step.read_first) {
+      EXPECT_EQ(run(s->get("k")).value(), "body") << step.what;
+    }
+    puts = 0;
+    auto r = run(s->put_bytes("k", "x", std::nullopt));
+    EXPECT_EQ(r.has_value(), step.ok) << step.what;
+    EXPECT_EQ(puts.load(), step.attempts) << step.what;
+  }
+}
+
 TEST_F(S3ClientFake, ACopyAnsweredWithAnErrorDocumentIsAFailure) {
   FakeStore fake(rt->executor(), [&](const Request& r) -> std::string {
     if (r.method == "POST" && r.target.find("uploads") != std::string::npos)
