@@ -7,6 +7,7 @@ import shutil
 import signal
 import subprocess
 import time
+import urllib.request
 
 import pytest
 
@@ -248,3 +249,55 @@ def test_the_downloads_page_says_when_counts_appear(marlith_bin, tmp_path, extra
             assert "writes its counts" not in text, text[-1500:]
     finally:
         server.kill()
+
+
+def stored_download_counts(data):
+    """Every download count the node's segments hold, summed."""
+    total = 0
+    for p in (data / "_counters" / "seg" / "downloads").rglob("*"):
+        if p.is_file():
+            for counts in json.loads(p.read_bytes())["buckets"].values():
+                total += sum(counts.values())
+    return total
+
+
+def test_download_counts_in_a_crash_loop_lose_at_most_one_flush_interval(marlith_bin, tmp_path):
+    """Nodes that each live a few seconds under download load and die by SIGKILL, every one
+    starting on a backlog of change markers that keeps its worker busy for longer than it
+    lives (the flush once waited for the pass). Each kill loses at most the counts of its last flush interval (here within two,
+    for the slack of a loaded machine), and no download is counted twice."""
+    import urllib.request
+
+    data = tmp_path / "data"
+    seed(data)
+    interval = 1.0
+    args = ["--download-stats", "true", "--counters-flush-interval-secs", "1", "--reconcile-interval-secs", "86400",
+            "--audit-on-boot", "false", "--transparency", "false"]
+    served = 0
+    safe = 0  # served two intervals or more before its node's kill
+    # Markers of projects that are not there: each costs the pass a little, and together
+    # they outlast every life below.
+    for i in range(30000):
+        (data / "_dirty" / f"idle-{i}!{i}.commit").write_bytes(b"")
+    for life in range(4):
+        node = Server(marlith_bin, tmp_path, *args, data=data, log_path=tmp_path / f"life{life}.log")
+        times = []
+        try:
+            end = time.monotonic() + 4 * interval
+            while time.monotonic() < end:
+                with urllib.request.urlopen(node.url(f"/files/vuln-pkg/{WHEEL}"), timeout=10) as r:
+                    r.read()
+                    if r.status == 200:
+                        times.append(time.monotonic())
+            busy = "processing dirty markers" in node.log()
+        finally:
+            killed = time.monotonic()
+            node.kill()  # SIGKILL
+        served += len(times)
+        safe += sum(1 for t in times if t < killed - 2 * interval)
+        print(f"life {life}: {len(times)} served, worker on its backlog: {busy}")
+    counted = stored_download_counts(data)
+    print(f"{served} served, {safe} before the last two intervals of a life, {counted} counted")
+    assert served > 0
+    assert counted <= served, "a download counted twice"
+    assert counted >= safe, f"a kill lost more than its last interval: {counted} of {safe}"
