@@ -85,8 +85,15 @@ asio::awaitable<void> probe_failing_writes(const storage::Bucket& bucket, const 
   if (!health || !health->is_bucket_failing_writes(index).value_or(false)) co_return;
   auto put = bucket.storage->put_bytes(kWriteProbeKey, storage::Bytes("probe"), std::nullopt);
   auto written = co_await storage::bucket_op_timeout(std::move(put), limit);
-  if (!written)
-    log::warn(kTarget, "bucket health write probe failed", {{"bucket", bucket.identity}, {"error", written.error()}});
+  // Probed every second while its writes fail: one line per change, slow reminders.
+  const std::string key = "health write probe " + bucket.identity;
+  if (written) {
+    platform::log_ended(*services.log_gate, key, kTarget, "bucket health write probe succeeds again",
+                        {{"bucket", bucket.identity}});
+    co_return;
+  }
+  platform::log_lasting(*services.log_gate, key, storage::failure_kind(written.error()), log::Level::Warn, kTarget,
+                        "bucket health write probe failed", {{"bucket", bucket.identity}, {"error", written.error()}});
 }
 
 }  // namespace

@@ -221,9 +221,10 @@ def test_a_single_bucket_that_fails_answers_503_with_retry_after_and_comes_back(
         else:
             break_relay(relay, mode)
             probes = ("bucket health probe failed", "bucket health probe timed out")
-            # Failed probes leave it, and its last answer lies five seconds back.
-            assert wait_for(lambda: poke(node) and sum(len(events(node, p)) for p in probes) >= 4, 40), \
-                node.log()[-4000:]
+            # Failed probes leave it, and its last answer lies five seconds back. A lasting
+            # failure is logged once, so the wait is for the first line and the state it leads to.
+            assert wait_for(lambda: poke(node) and any(events(node, p) for p in probes) and
+                            timed_get(node, "/ready")[0] == 503, 40), node.log()[-4000:]
 
         # Names not asked before: nothing about them is remembered.
         for path in ["/ready", "/simple/neverasked/", "/simple/nottoo/index.json"]:
@@ -459,6 +460,8 @@ def test_a_write_bucket_whose_writes_all_fail_leaves_the_selection_and_comes_bac
         third = small_wheel(tmp_path, "putfailpkg", "1.2")
         head, _ = upload(node, third, "putfailpkg", "1.2")
         assert head.startswith("HTTP/1.1 200"), head
+        # The write probe met the same failure every second: written once, not each time.
+        assert len(events(node, "bucket health write probe failed")) <= 1, node.log()[-4000:]
         assert any(k.endswith(third.name) for k in s3_peer.keys(moto, names[0], "idx/")), \
             s3_peer.keys(moto, names[0], "idx/")
     finally:
