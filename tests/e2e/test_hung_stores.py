@@ -135,10 +135,12 @@ def test_while_every_bucket_is_out_requests_answer_503_with_retry_after_at_once(
             relay.set_mode(mode)
         line = PROBE_LINE[mode]
 
+        # A lasting failure is logged once per bucket: the wait is for both lines and
+        # the state the failed probes lead to.
         def both_out():
             poke(node)
-            seen = [field(e, "bucket") for e in events(node, line)]
-            return len(set(seen)) == 2 and all(seen.count(b) >= 2 for b in set(seen))
+            seen = {field(e, "bucket") for e in events(node, line)}
+            return len(seen) == 2 and timed_get(node, "/ready")[0] == 503
         assert wait_for(both_out, 30), node.log()[-4000:]
         time.sleep(1.5)  # one more selection pass acts on the last probes
 
