@@ -125,7 +125,8 @@ asio::awaitable<std::expected<platform::ClientResponse, StoreClientFailure>> sen
     const bool write = req->method != "GET" && req->method != "HEAD";
     auto r = co_await client.send(std::move(*req));
     const auto failing_now = [&] {
-      return r && StoreReachability::store_own_failure(r->status) && reach.failing(write);
+      return r && StoreReachability::store_own_failure(r->status) &&
+             reach.failing(write, std::chrono::steady_clock::now(), policy.failing_for);
     };
     bool again = false;
     if (!r) {
@@ -134,7 +135,7 @@ asio::awaitable<std::expected<platform::ClientResponse, StoreClientFailure>> sen
       reach.no_answer();
       again = !reach.unreachable();
     } else {
-      reach.answered(r->status, write);
+      reach.answered(r->status, write, std::chrono::steady_clock::now());
       again = retryable_store_status(r->status) && !failing_now();
     }
     const auto elapsed = std::chrono::steady_clock::now() - started;

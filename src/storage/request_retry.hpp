@@ -2,9 +2,11 @@
 // sends through, so the providers share the same back-off and give-up rules.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <memory>
@@ -28,6 +30,9 @@ struct RetryPolicy {
   std::chrono::milliseconds retry_timeout{std::chrono::seconds(180)};
   std::chrono::milliseconds initial_backoff{100};
   std::chrono::milliseconds max_backoff{std::chrono::seconds(15)};
+  // How long answers of one kind must have been the store's own failures, with no
+  // success between, before they stop being retried (StoreReachability).
+  std::chrono::milliseconds failing_for{std::chrono::seconds(2)};
 };
 
 // A transport error as the client failure kinds: time-out, connect, or other.
@@ -43,33 +48,53 @@ bool retryable_store_status(long status);
 // store is back) counts it reachable again.
 //
 // Reads and writes apart, the same for answers that are the store's own failure
-// (a 5xx but 503, which like 429 is a busy store the back-off is for): from
-// `kDownAfter` in a row the store counts as failing them, and such an answer is
-// final, so a store that fails every put answers a client within its first
-// attempts instead of after every retry. Any other answer of the kind ends it.
+// (a 5xx but 503, which like 429 is a busy store the back-off is for): once
+// `kDownAfter` or more in a row span `failing_for` with no other answer of the
+// kind, the store counts as failing them, and such an answer is final, so a store
+// that fails every put answers a client within seconds instead of after every
+// retry. Racing writers that meet an odd 500 between successes never get there.
+// Any other answer of the kind ends it.
 class StoreReachability {
  public:
+  using Clock = std::chrono::steady_clock;
   static constexpr unsigned kDownAfter = 3;
   bool unreachable() const { return silent_.load(std::memory_order_relaxed) >= kDownAfter; }
   void no_answer() { count(silent_); }
   void answered() { silent_.store(0, std::memory_order_relaxed); }
-  // One answer of `status` to a write (`write`) or a read.
-  void answered(long status, bool write) {
+  // One answer of `status` to a write (`write`) or a read, at `now`.
+  void answered(long status, bool write, Clock::time_point now) {
     answered();
-    if (store_own_failure(status)) count(failed_[write]);
-    else failed_[write].store(0, std::memory_order_relaxed);
+    Run& run = runs_[write];
+    if (!store_own_failure(status)) {
+      run.failed.store(0, std::memory_order_relaxed);
+      run.since.store(0, std::memory_order_relaxed);
+      return;
+    }
+    std::int64_t none = 0;
+    run.since.compare_exchange_strong(none, ticks(now), std::memory_order_relaxed);
+    count(run.failed);
   }
-  bool failing(bool write) const { return failed_[write].load(std::memory_order_relaxed) >= kDownAfter; }
+  bool failing(bool write, Clock::time_point now, std::chrono::milliseconds failing_for) const {
+    const Run& run = runs_[write];
+    const std::int64_t since = run.since.load(std::memory_order_relaxed);
+    return run.failed.load(std::memory_order_relaxed) >= kDownAfter && since != 0 &&
+           ticks(now) - since >= Clock::duration(failing_for).count();
+  }
   static bool store_own_failure(long status) { return status >= 500 && status != 503; }
 
  private:
+  struct Run {
+    std::atomic<unsigned> failed{0};
+    std::atomic<std::int64_t> since{0};  // steady ticks of its first failure; 0: none
+  };
+  static std::int64_t ticks(Clock::time_point t) { return std::max<std::int64_t>(t.time_since_epoch().count(), 1); }
   static void count(std::atomic<unsigned>& n) {
     unsigned v = n.load(std::memory_order_relaxed);
     while (v < kDownAfter && !n.compare_exchange_weak(v, v + 1, std::memory_order_relaxed)) {
     }
   }
   std::atomic<unsigned> silent_{0};
-  std::atomic<unsigned> failed_[2]{0, 0};  // reads, writes
+  Run runs_[2];  // reads, writes
 };
 
 // Builds a request for one attempt (called again before every retry, so each

@@ -32,7 +32,8 @@ class S3ClientFake : public ::testing::Test, protected testing::OnRuntime {
   void SetUp() override {
     rt = std::move(platform::Runtime::create({.worker_threads = 2, .blocking_threads = 2}).value());
   }
-  std::shared_ptr<ObjectStorage> storage_on(FakeStore& fake) {
+  std::shared_ptr<ObjectStorage> storage_on(FakeStore& fake,
+                                            std::chrono::milliseconds failing_for = std::chrono::milliseconds(0)) {
     S3ClientConfig c;
     c.bucket = "b";
     c.endpoint = fake.url();
@@ -40,6 +41,7 @@ class S3ClientFake : public ::testing::Test, protected testing::OnRuntime {
     c.credentials = static_s3_credentials({"AKFAKE", "secret", std::nullopt});
     c.retry.initial_backoff = std::chrono::milliseconds(1);
     c.retry.max_retries = 3;
+    c.retry.failing_for = failing_for;
     return std::make_shared<ObjectStorage>(std::make_shared<S3Client>(std::move(c)), "s3", std::nullopt);
   }
 };
@@ -143,7 +145,7 @@ TEST_F(S3ClientFake, AStoreThatFailsEveryWriteFailsThemAtOnceUntilOneLands) {
     if (s == 200) return answer(200, "", "ETag: \"e\"\r\n");
     return answer(s, s == 503 ? "<Error><Code>SlowDown</Code></Error>" : "<Error><Code>InternalError</Code></Error>");
   });
-  auto s = storage_on(fake);  // three retries
+  auto s = storage_on(fake);  // three retries, and failures count at once (no span)
   const int down_after = static_cast<int>(StoreReachability::kDownAfter);
   struct Step {
     std::string what;
@@ -170,6 +172,16 @@ TEST_F(S3ClientFake, AStoreThatFailsEveryWriteFailsThemAtOnceUntilOneLands) {
     auto r = run(s->put_bytes("k", "x", std::nullopt));
     EXPECT_EQ(r.has_value(), step.ok) << step.what;
     EXPECT_EQ(puts.load(), step.attempts) << step.what;
+  }
+
+  // Failures that have not yet lasted the span are retried whole, however many: racing
+  // writers that meet an odd 500 keep their retries.
+  auto patient = storage_on(fake, std::chrono::seconds(60));
+  put_status = 500;
+  for (int i = 0; i < 2; ++i) {
+    puts = 0;
+    EXPECT_FALSE(run(patient->put_bytes("k", "x", std::nullopt)));
+    EXPECT_EQ(puts.load(), 4) << "put " << i;
   }
 }
 
