@@ -129,8 +129,8 @@ awaitable<Result<void>> drain_body(std::shared_ptr<const worker::WorkerServices>
   const std::string rebuilds_key = "destination rebuilds " + bucket;
   if (first_failure)
     platform::log_lasting(*services->log_gate, rebuilds_key, storage::failure_kind(*first_failure),
-                          storage::failure_level(*first_failure, log::Level::Error),
-                          kTarget, "replicate: destination rebuilds failed; markers retained",
+                          storage::failure_level(*first_failure, log::Level::Error), kTarget,
+                          "replicate: destination rebuilds failed; markers retained",
                           {{"bucket", bucket}, {"failed", failed}, {"error", *first_failure}});
   else
     platform::log_ended(*services->log_gate, rebuilds_key, kTarget, "replicate: destination rebuilds succeed again",

@@ -57,7 +57,8 @@ boost::asio::awaitable<std::optional<AdminAnswer>> check_repair(storage::Storage
   // and no writer stores it again, so neither does a repair.
   const std::string_view file_name = std::string_view(artifact).substr(project_dir(package).size());
   auto markers = co_await probe_file_fence(*storage, package, file_name);
-  if (!markers) co_return AdminAnswer::refuse(500, fmt::format("read fence: {}", store_failure_reason(markers.error())));
+  if (!markers)
+    co_return AdminAnswer::refuse(500, fmt::format("read fence: {}", store_failure_reason(markers.error())));
   if (markers->any()) co_return AdminAnswer::refuse(409, "cannot repair a deleted or quarantined artifact");
   auto present = co_await storage->exists(artifact);
   if (!present)
