@@ -3,16 +3,15 @@
 // Handles are compared by identity and held weakly: a rebuilt bucket set starts afresh.
 #pragma once
 
-#include <map>
 #include <memory>
-#include <string>
 
+#include "model/chain_link.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith::audit {
 
-// Project -> file name -> lower-case hex SHA-256.
-using CheckpointEntries = std::map<std::string, std::map<std::string, std::string>>;
+// Project -> file name -> lower-case hex SHA-256: a link's packages.
+using CheckpointEntries = ChainPackages;
 
 // Parks `entries`; a project already parked for the handle is replaced whole.
 void carry_checkpoint_entries(const storage::StorageHandle& storage, CheckpointEntries entries);

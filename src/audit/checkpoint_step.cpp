@@ -7,7 +7,6 @@
 #include "app/metrics.hpp"
 #include "audit/fingerprints.hpp"
 #include "audit/package_maintenance.hpp"
-#include "model/digests.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 
@@ -87,11 +86,13 @@ boost::asio::awaitable<std::optional<PreparedLink>> prepare_link(const AuditServ
     log::error(kTarget, "transparency: could not read chain head; checkpoint carried", {{"error", head.error()}});
     co_return std::nullopt;
   }
-  ChainLink link;
-  if (*head) {
-    link.seq = (*head)->seq + 1;
-    link.prev_sha256 = sha256_hex((*head)->bytes);
+  const platform::UtcTime now = services.worker.clock->now_utc();
+  if (!platform::format_rfc3339(now)) {
+    log::error(kTarget, "transparency: timestamp format failed; checkpoint carried",
+               {{"error", "the current time has no RFC 3339 form"}});
+    co_return std::nullopt;
   }
+  ChainLink link = next_chain_link(*head, now, entries);
   if (arbiter.storage != participants.all[participants.own].storage) {
     auto theirs = co_await chain.read_chain_head(arbiter.storage);
     if (!theirs) {
@@ -102,7 +103,7 @@ boost::asio::awaitable<std::optional<PreparedLink>> prepare_link(const AuditServ
     if (*theirs) {
       const auto a = (*theirs)->seq;
       const bool ahead = a >= link.seq;
-      const bool diverged = link.seq > 0 && a == link.seq - 1 && sha256_hex((*theirs)->bytes) != link.prev_sha256;
+      const bool diverged = link.seq > 0 && a == link.seq - 1 && link_digest((*theirs)->bytes) != link.prev_sha256;
       if (ahead || diverged) {
         log::warn(kTarget,
                   "transparency: the arbiter's chain moved out from under this pass; checkpoint carried to the next "
@@ -112,15 +113,7 @@ boost::asio::awaitable<std::optional<PreparedLink>> prepare_link(const AuditServ
       }
     }
   }
-  auto created = platform::format_rfc3339(platform::real_clock().now_utc());
-  if (!created) {
-    log::error(kTarget, "transparency: timestamp format failed; checkpoint carried",
-               {{"error", "the current time has no RFC 3339 form"}});
-    co_return std::nullopt;
-  }
-  link.created = *created;
-  link.packages = entries;
-  auto bytes = chain.serialize_chain_link(link);
+  auto bytes = serialize_chain_link(link);
   if (!bytes) {
     log::error(kTarget, "transparency: serialize failed; checkpoint carried", {{"error", bytes.error()}});
     co_return std::nullopt;

@@ -1,16 +1,16 @@
 // checkpoint_step.hpp: what the audit needs of the checkpoint chain, and the audit's checkpoint
 // step on top of it.
 //
-// The chain itself (link layout, catch-up of lagging buckets, replay) lives with
-// provenance; the commands that audit plug it in by installing a CheckpointChain. With
+// The link document is model/chain_link; the chain's operations (catch-up of lagging
+// buckets, replay) live with provenance; the commands that audit plug it in by installing a CheckpointChain. With
 // none installed (unit tests) the audit sweeps as with transparency off.
 //
 // audit_checkpoint_step:
 //   participants (pinned bucket + healthy peers) --checkpoint_pass--> candidates
 //   take carried entries --empty--> END
 //   no candidate --> DEFER
-//   ATTEMPT 1..2: fence, pinned head -> seq/prev, arbiter head check, created,
-//                 serialise, put_if_none_match on the arbiter
+//   ATTEMPT 1..2: fence, pinned head -> next link (created by the services' clock),
+//                 arbiter head check, serialise, put_if_none_match on the arbiter
 //                 taken (1st) -> pass again -> ATTEMPT 2; taken (2nd) -> DEFER
 //                 written -> copies to other candidates -> END
 //   DEFER: count, carry the entries (and drop their fingerprints so a restart that
@@ -27,24 +27,13 @@
 
 #include "audit/carried.hpp"
 #include "audit/package_maintenance.hpp"
+#include "model/chain_link.hpp"
 #include "model/layout.hpp"
 #include "platform/error.hpp"
 #include "storage/buckets.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith::audit {
-
-struct ChainLink {
-  std::uint64_t seq = 0;
-  std::string prev_sha256;  // "" for the first link
-  std::string created;      // RFC 3339, UTC
-  CheckpointEntries packages;
-};
-
-struct ChainHead {
-  std::uint64_t seq = 0;
-  std::string bytes;  // the head link as stored
-};
 
 struct ChainParticipant {
   std::string name;
@@ -65,7 +54,6 @@ class CheckpointChain {
   [[nodiscard]] virtual boost::asio::awaitable<Result<void>> write_chain_link(const ChainParticipant& participant,
                                                                               std::string_view bytes,
                                                                               std::uint64_t seq) = 0;
-  [[nodiscard]] virtual Result<std::string> serialize_chain_link(const ChainLink& link) = 0;
 };
 
 // Appends one link with `entries` (and what earlier audits carried) or carries them;

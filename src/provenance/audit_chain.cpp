@@ -10,14 +10,8 @@ namespace {
 
 class StoredChain final : public audit::CheckpointChain {
  public:
-  asio::awaitable<Result<std::optional<audit::ChainHead>>> read_chain_head(
-      const storage::StorageHandle& storage) override {
-    storage::StorageHandle handle = storage;
-    auto head = co_await provenance::read_chain_head(std::move(handle));
-    if (!head) co_return fail(std::move(head.error()));
-    if (!*head) co_return std::optional<audit::ChainHead>();
-    co_return std::optional<audit::ChainHead>(
-        audit::ChainHead{.seq = (*head)->seq, .bytes = std::move((*head)->bytes)});
+  asio::awaitable<Result<std::optional<ChainHead>>> read_chain_head(const storage::StorageHandle& storage) override {
+    co_return co_await provenance::read_chain_head(storage);
   }
 
   asio::awaitable<std::vector<std::size_t>> checkpoint_pass(std::span<const audit::ChainParticipant> participants,
@@ -37,11 +31,6 @@ class StoredChain final : public audit::CheckpointChain {
     auto written = co_await provenance::write_chain_link(std::move(bucket), seq, std::move(copy));
     if (!written) co_return fail(std::move(written.error()));
     co_return Result<void>{};
-  }
-
-  Result<std::string> serialize_chain_link(const audit::ChainLink& link) override {
-    return provenance::serialize_chain_link(ChainLink{
-        .seq = link.seq, .prev_sha256 = link.prev_sha256, .created = link.created, .packages = link.packages});
   }
 };
 

@@ -11,6 +11,7 @@
 
 #include "platform/async_primitives.hpp"
 #include "platform/repeat_gate.hpp"
+#include "platform/time.hpp"
 #include "replicate/services.hpp"
 #include "worker/view_state.hpp"
 
@@ -46,6 +47,8 @@ struct WorkerServices {
   LeaderDeadline leader_until;
   // The node's loops write a lasting failure once per change, then slow reminders.
   std::shared_ptr<platform::RepeatGate> log_gate = std::make_shared<platform::RepeatGate>();
+  // Decides what the passes date and judge by age: a link's "created", an intent's grace.
+  const platform::Clock* clock = &platform::real_clock();
 };
 
 }  // namespace marlith::worker

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "provenance/chain.hpp"
+#include "model/chain_link.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  namespace p = marlith::provenance;
+  namespace p = marlith;
   if (auto seq = p::parse_chain_key_seq(text); seq && p::parse_chain_key_seq(p::chain_link_key(*seq)) != seq)
     std::abort();
   auto link = p::parse_chain_link(text);

@@ -4,6 +4,7 @@
 
 #include "app/metrics.hpp"
 #include "audit/carried.hpp"
+#include "model/chain_link.hpp"
 #include "model/layout.hpp"
 #include "platform/time.hpp"
 #include "provenance/audit_chain.hpp"
@@ -85,6 +86,31 @@ TEST(AuditCheckpoint, EveryBucketTakesPartAndAnUnreadablePeerDefers) {
     EXPECT_EQ(f.stores[peer]->peek(key), mine);
     EXPECT_EQ(f.state->metrics->chain_checkpoint_deferrals_total.load(), 1u);
   }
+}
+
+// A link is dated by the clock of the services the audit runs with, and the next link
+// chains on the bytes the first one stored.
+TEST(AuditCheckpoint, LinksAreDatedByTheServicesClock) {
+  worker::testing::WorkerFixture f(1);
+  platform::ManualClock clock(std::chrono::system_clock::from_time_t(1740830407) + std::chrono::milliseconds(250));
+  auto services = *audit_services(*f.state, f.parts());
+  services.worker.clock = &clock;
+  auto chain = provenance::make_audit_chain();
+  const auto selection = f.state->buckets->write_selection();
+  const CheckpointEntries entries = {{"alpha", {{"alpha-1.0.tar.gz", std::string(64, 'a')}}}};
+
+  run_to_end(audit_checkpoint_step(services, *chain, *selection, entries, nullptr));
+  clock.advance(std::chrono::seconds(60));
+  run_to_end(audit_checkpoint_step(services, *chain, *selection, entries, nullptr));
+
+  const auto first = f.stores[0]->peek(chain_link_key(0));
+  const auto second = f.stores[0]->peek(chain_link_key(1));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *serialize_chain_link({.seq = 0, .created = "2025-03-01T12:00:07.25Z", .packages = entries}));
+  EXPECT_EQ(
+      *second,
+      *serialize_chain_link(
+          {.seq = 1, .prev_sha256 = link_digest(*first), .created = "2025-03-01T12:01:07.25Z", .packages = entries}));
 }
 
 }  // namespace

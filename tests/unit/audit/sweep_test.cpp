@@ -11,6 +11,7 @@
 #include "audit/package_maintenance.hpp"
 #include "audit/rebuild_index.hpp"
 #include "audit/denylist_reconcile.hpp"
+#include "model/chain_link.hpp"
 #include "model/layout.hpp"
 #include "model/origin.hpp"
 #include "platform/log.hpp"
@@ -31,11 +32,11 @@ using storage::OpSet;
 using storage::StorageOp;
 using worker::testing::pkg;
 
-// A chain kept in memory: one head per storage object, links counted.
+// A chain kept in memory: one head per storage object. The links themselves go to the
+// bucket, where the fixture reads them.
 class FakeChain final : public CheckpointChain {
  public:
   std::map<const storage::Storage*, ChainHead> heads;
-  std::vector<ChainLink> links;
   bool head_fails = false;
 
   boost::asio::awaitable<Result<std::optional<ChainHead>>> read_chain_head(const storage::StorageHandle& s) override {
@@ -51,10 +52,6 @@ class FakeChain final : public CheckpointChain {
   boost::asio::awaitable<Result<void>> write_chain_link(const ChainParticipant&, std::string_view,
                                                         std::uint64_t) override {
     co_return Result<void>{};
-  }
-  Result<std::string> serialize_chain_link(const ChainLink& link) override {
-    links.push_back(link);
-    return fmt::format("link {}", link.seq);
   }
 };
 
@@ -96,6 +93,21 @@ struct AuditFixture {
     options.services = services();
     return run_to_end(
         audit_sweep(audit_services(*state, parts()), state->buckets->write_selection(), std::move(options)));
+  }
+
+  // The links the checkpoint tried to write, lost attempts included.
+  std::size_t link_attempts() const {
+    std::size_t n = 0;
+    for (const auto& call : store->calls())
+      n += call.op == StorageOp::PutIfNoneMatch && call.key.starts_with(kChainPrefix);
+    return n;
+  }
+  // The link stored at `seq`, read back.
+  ChainLink stored_link(std::uint64_t seq) const {
+    auto bytes = store->peek(chain_link_key(seq));
+    auto link = parse_chain_link(bytes.value_or(""));
+    EXPECT_TRUE(link) << "no link at " << seq;
+    return link.value_or(ChainLink{});
   }
 
   // The chain holds a link, so unchanged projects need no digests.
@@ -338,11 +350,12 @@ TEST(AuditSweep, FirstLinkCommitsEveryFileAndDeferralsSurviveARestart) {
   f.put("alpha", "alpha-1.0.tar.gz", "aaaa");
   f.put("beta", "beta-1.0.tar.gz", "bb");
   ASSERT_TRUE(f.sweep());
-  ASSERT_EQ(f.chain->links.size(), 1u);
-  EXPECT_EQ(f.chain->links[0].seq, 0u);
-  EXPECT_EQ(f.chain->links[0].prev_sha256, "");
-  EXPECT_EQ(f.chain->links[0].packages.size(), 2u);
-  EXPECT_EQ(f.chain->links[0].packages.at("alpha").at("alpha-1.0.tar.gz"), sha256_hex("aaaa"));
+  ASSERT_EQ(f.link_attempts(), 1u);
+  const ChainLink first = f.stored_link(0);
+  EXPECT_EQ(first.seq, 0u);
+  EXPECT_EQ(first.prev_sha256, "");
+  EXPECT_EQ(first.packages.size(), 2u);
+  EXPECT_EQ(first.packages.at("alpha").at("alpha-1.0.tar.gz"), sha256_hex("aaaa"));
   f.chain->heads[f.handle().get()] = ChainHead{.seq = 0, .bytes = "link 0"};
 
   // A change whose link cannot be written is carried, and its fingerprint dropped.
@@ -350,7 +363,8 @@ TEST(AuditSweep, FirstLinkCommitsEveryFileAndDeferralsSurviveARestart) {
   f.store->lose_race({.ops = {StorageOp::PutIfNoneMatch}, .key = "_transparency/"}, 1);
   f.store->lose_race({.ops = {StorageOp::PutIfNoneMatch}, .key = "_transparency/"}, 2);
   ASSERT_TRUE(f.sweep());
-  EXPECT_EQ(f.chain->links.size(), 3u);  // two attempts lost
+  EXPECT_EQ(f.link_attempts(), 3u);  // two attempts lost
+  EXPECT_FALSE(f.store->peek(chain_link_key(1)));
   EXPECT_EQ(f.state->metrics->chain_checkpoint_deferrals_total.load(), 1u);
   auto fps = decode_fingerprints(*f.store->peek("_state/fp-a.json"));
   ASSERT_TRUE(fps);
@@ -362,11 +376,12 @@ TEST(AuditSweep, FirstLinkCommitsEveryFileAndDeferralsSurviveARestart) {
   f.state = default_app_state(single_bucket_set(fresh));
   f.chain->heads[fresh.get()] = ChainHead{.seq = 0, .bytes = "link 0"};
   ASSERT_TRUE(f.sweep());
-  ASSERT_EQ(f.chain->links.size(), 4u);
-  EXPECT_EQ(f.chain->links.back().seq, 1u);
-  EXPECT_EQ(f.chain->links.back().prev_sha256, sha256_hex("link 0"));
-  EXPECT_TRUE(f.chain->links.back().packages.at("alpha").contains("alpha-1.1.tar.gz"));
-  EXPECT_FALSE(f.chain->links.back().packages.contains("beta"));
+  ASSERT_EQ(f.link_attempts(), 4u);
+  const ChainLink second = f.stored_link(1);
+  EXPECT_EQ(second.seq, 1u);
+  EXPECT_EQ(second.prev_sha256, sha256_hex("link 0"));
+  EXPECT_TRUE(second.packages.at("alpha").contains("alpha-1.1.tar.gz"));
+  EXPECT_FALSE(second.packages.contains("beta"));
 }
 
 TEST(AuditSweep, ASweepWithFailuresWritesNoLinkAndTheNextCleanOneCommitsEverything) {
@@ -388,15 +403,16 @@ TEST(AuditSweep, ASweepWithFailuresWritesNoLinkAndTheNextCleanOneCommitsEverythi
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "audit finished with 1 failure(s); the first");
     EXPECT_GT(torn->torn, 0u);
-    EXPECT_TRUE(f.chain->links.empty());
+    EXPECT_EQ(f.link_attempts(), 0u);
     EXPECT_EQ(f.state->metrics->chain_checkpoint_deferrals_total.load(), 0u);
 
     torn->tear_at = 0;
     ASSERT_TRUE(f.sweep());
-    ASSERT_EQ(f.chain->links.size(), 1u);
-    EXPECT_EQ(f.chain->links[0].seq, chain_present ? 4u : 0u);
-    EXPECT_EQ(f.chain->links[0].packages.at("alpha").at("alpha-1.0.tar.gz"), sha256_hex("aaaa"));
-    EXPECT_EQ(f.chain->links[0].packages.at("beta").at("beta-1.0.tar.gz"), sha256_hex("bb"));
+    ASSERT_EQ(f.link_attempts(), 1u);
+    const ChainLink link = f.stored_link(chain_present ? 4u : 0u);
+    EXPECT_EQ(link.seq, chain_present ? 4u : 0u);
+    EXPECT_EQ(link.packages.at("alpha").at("alpha-1.0.tar.gz"), sha256_hex("aaaa"));
+    EXPECT_EQ(link.packages.at("beta").at("beta-1.0.tar.gz"), sha256_hex("bb"));
   }
 }
 
