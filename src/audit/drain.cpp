@@ -93,8 +93,8 @@ awaitable<Result<void>> drain_body(std::shared_ptr<const worker::WorkerServices>
   if (!listing) co_return fail(std::move(listing.error()));
   if (listing->empty()) co_return Result<void>{};
   auto groups = co_await worker::set_aside_nameless_groups(
-      *storage, worker::group_markers_by_package(*listing, platform::real_clock().now_utc(), services->intent_grace),
-      kTarget, bucket);
+      *storage, worker::group_markers_by_package(*listing, services->clock->now_utc(), services->intent_grace), kTarget,
+      bucket);
   std::vector<std::string> adds, removes, consumed;
   std::uint64_t healed = 0;
   // A bucket that is down fails every project alike: one line per drain counts them and

@@ -151,9 +151,9 @@ void WorkerLoop::start(const asio::any_io_executor& ex) {
                                                 stop_),
                              "counter_flush_loop");
   if (services_.worker.replication.buckets->buckets().size() >= 2 || services_.worker.lone_bucket_health)
-    supervisor_ = platform::spawn(
-        ex, bucket_supervisor(services_.worker, stop_, platform::real_clock(), env_.forget_empty_claim_sightings),
-        "bucket_supervisor");
+    supervisor_ =
+        platform::spawn(ex, bucket_supervisor(services_.worker, stop_, *env_.clock, env_.forget_empty_claim_sightings),
+                        "bucket_supervisor");
 }
 
 bool WorkerLoop::due(const JobClock& clock, std::chrono::steady_clock::duration interval) const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "model/layout.hpp"
+#include "platform/time.hpp"
 #include "records/change_markers.hpp"
 #include "storage/bucket_health.hpp"
 #include "support/run.hpp"
@@ -13,6 +14,7 @@ namespace {
 
 using marlith::testing::run_to_end;
 using storage::StorageOp;
+using worker::WorkerServices;
 using worker::testing::pkg;
 using worker::testing::WorkerFixture;
 
@@ -48,6 +50,36 @@ TEST(DestinationDrain, MarkersReachTheBucketsOwnViews) {
   EXPECT_EQ(f.markers(1), 0u);
   // Nothing reached the other bucket.
   EXPECT_TRUE(f.stores[0]->keys().empty());
+}
+
+// An unpaired intent holds its project back for the intent grace, judged by the clock
+// of the services the drain runs with; past it the intent is stale and healed.
+TEST(DestinationDrain, TheIntentGraceRunsOnTheServicesClock) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds later;
+    bool alpha_built;
+  };
+  const Case cases[] = {
+      {"within the grace", std::chrono::seconds(0), false},
+      {"a second short of it", std::chrono::seconds(899), false},
+      {"past it", std::chrono::seconds(901), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrainFixture f;
+    f.stores[1]->set(intent_marker_key(pkg("alpha"), "held"), "");
+    platform::ManualClock clock(std::chrono::system_clock::now() + c.later);
+    auto services = worker::worker_services(*f.state, f.parts());
+    services.intent_grace = std::chrono::seconds(900);
+    services.clock = &clock;
+    const auto healed = f.views().counters.stale_intents_healed.load();
+    run_to_end(drain_destination_bucket(std::make_shared<const WorkerServices>(std::move(services)),
+                                        DrainTarget{.index = 1, .lease = std::nullopt, .reconciled = nullptr}));
+    EXPECT_EQ(f.stores[1]->peek(project_json_key(pkg("alpha"))).has_value(), c.alpha_built);
+    EXPECT_EQ(f.views().counters.stale_intents_healed.load() - healed, c.alpha_built ? 1u : 0u);
+    EXPECT_TRUE(f.stores[1]->peek(project_json_key(pkg("beta"))));
+  }
 }
 
 TEST(DestinationDrain, FourLostSwapsKeepEveryMarker) {

@@ -279,6 +279,25 @@ TEST(WorkerTick, SelectionChangeStopsTheDirtyPass) {
   EXPECT_EQ(node.rec->dirty_passes_finished, 0);
 }
 
+// The bucket supervisor judges traffic by the loop's clock: a request a second ago by
+// that clock keeps it probing every cycle, whatever the process clock says.
+TEST(WorkerTick, TheSupervisorProbesByTheLoopsClock) {
+  auto a = MemoryStorage::create();
+  auto b = MemoryStorage::create();
+  Node node({a, b});
+  node.state->last_request_unix->store(static_cast<std::uint64_t>(node.clock.now_utc().seconds - 1));
+  auto loop = node.loop();
+  auto probes = [&] { return a->call_count({StorageOp::GetWithEtag}); };
+  run_to_end([&]() -> asio::awaitable<void> {
+    loop.start(co_await asio::this_coro::executor);
+    // Idle by the process clock, the second probe would wait a minute.
+    for (int i = 0; i < 100 && probes() < 2; ++i) (void)co_await sleep_for(50ms);
+    node.stop.first.send(true);
+    co_await loop.shutdown();
+  }());
+  EXPECT_GE(probes(), 2u);
+}
+
 TEST(WorkerTick, StopDuringTheDirtyPassEndsTheLoop) {
   auto store = MemoryStorage::create();
   Node node({store});
