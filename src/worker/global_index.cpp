@@ -62,12 +62,10 @@ boost::asio::awaitable<Result<std::set<std::string>>> derive_global_names(storag
     for (auto& l : listed) {
       if (!l) co_return fail(std::move(l.error()));
       for (const auto& e : *l) {
-        std::string_view key = e.key;
-        if (!key.starts_with(kSimplePrefix) || !key.ends_with("/index.json")) continue;
-        std::string_view rest = key.substr(kSimplePrefix.size());
-        auto slash = rest.find('/');
-        if (slash == std::string_view::npos || slash == 0) continue;
-        names.emplace(rest.substr(0, slash));
+        // Only a project page as the layout builds it names a project: a name not in
+        // normal form or a nested page key is no project of this index.
+        const KeyParts parts = classify_key(e.key);
+        if (parts.kind == KeyKind::ProjectJson) names.emplace(parts.project);
       }
     }
   }

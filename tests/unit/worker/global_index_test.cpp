@@ -132,6 +132,32 @@ TEST(GlobalIndex, DerivedFromPerProjectViews) {
   EXPECT_FALSE(loaded->needs_write);
 }
 
+// The names come from the project pages the layout builds, and from no other key under
+// "simple/".
+TEST(GlobalIndex, DerivedNamesAreTheProjectPagesOnly) {
+  struct Case {
+    const char* key;
+    bool names_alpha;
+  };
+  const Case cases[] = {
+      {"simple/alpha/index.json", true},      {"simple/alpha/index.html", false},
+      {"simple/Alpha/index.json", false},     {"simple/alpha_/index.json", false},
+      {"simple/alpha/sub/index.json", false}, {"simple/alpha/index.json.tmp", false},
+      {"simple//index.json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    WorkerFixture f;
+    f.store().set(c.key, "{}");
+    f.store().set("simple/zeta/index.json", "{}");
+    auto names = run_to_end(derive_global_names(f.store()));
+    ASSERT_TRUE(names);
+    const std::set<std::string> want =
+        c.names_alpha ? std::set<std::string>{"alpha", "zeta"} : std::set<std::string>{"zeta"};
+    EXPECT_EQ(*names, want);
+  }
+}
+
 TEST(GlobalIndex, PeerRewroteOnlyTheHtml) {
   WorkerFixture f;
   ASSERT_TRUE(update(f, {"alpha"}));
