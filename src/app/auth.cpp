@@ -1,8 +1,6 @@
 // auth.cpp: Basic credentials, client tags, the start-up pair rules and the gates.
 #include "app/auth.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -59,11 +57,14 @@ Result<void> check_basic_credential(const http::Headers& headers, std::string_vi
   auto supplied = parse_basic_auth(headers);
   if (!supplied) return fail("missing basic auth");
   bool user_matches = supplied->user == user || before_plus(supplied->user) == user;
-  // Digests have one length whatever the passwords are, and CRYPTO_memcmp
+  // Digests have one length whatever the passwords are, and the comparison
   // visits every byte: the time taken says nothing about the password.
-  auto given = platform::crypto::sha256(supplied->password);
-  auto wanted = platform::crypto::sha256(password);
-  bool password_matches = CRYPTO_memcmp(given.data(), wanted.data(), given.size()) == 0;
+  const auto given = platform::crypto::sha256(supplied->password);
+  const auto wanted = platform::crypto::sha256(password);
+  const auto bytes = [](const platform::crypto::Sha256Digest& d) {
+    return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
+  };
+  bool password_matches = platform::crypto::constant_time_equal(bytes(given), bytes(wanted));
   if (!user_matches || !password_matches) return fail("bad credentials");
   return {};
 }

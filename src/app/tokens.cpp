@@ -1,12 +1,11 @@
 // tokens.cpp: signing and verification of tokens.
 #include "app/tokens.hpp"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <span>
 
 #include "platform/base64.hpp"
+#include "platform/crypto.hpp"
 #include "platform/hmac.hpp"
 #include "platform/json.hpp"
 
@@ -90,8 +89,7 @@ std::optional<Claims> verify_token(std::string_view key, std::string_view token,
   // The expected signature has a fixed length, so comparing lengths first
   // tells nothing about the key; the bytes are compared in constant time.
   std::string expected = signature_of(key, payload);
-  if (signature.size() != expected.size()) return std::nullopt;
-  if (CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) != 0) return std::nullopt;
+  if (!platform::crypto::constant_time_equal(signature, expected)) return std::nullopt;
 
   auto text = base64::decode_url(payload);
   if (!text) return std::nullopt;
