@@ -327,6 +327,31 @@ asio::awaitable<std::optional<std::vector<storage::KeyEntry>>> list_page_while_w
   co_return std::optional<std::vector<storage::KeyEntry>>(std::vector<storage::KeyEntry>{});
 }
 
+// The configured destination whose prefix holds `key`, a key under "_repl/" that is
+// neither a note nor a sentinel; none when no destination's prefix holds it.
+std::optional<std::size_t> stray_destination(const std::vector<storage::Bucket>& buckets, std::string_view key) {
+  for (std::size_t i = 0; i < buckets.size(); ++i)
+    if (key.starts_with(replication_marker_prefix(storage::sanitize_bucket_label(buckets[i].identity)))) return i;
+  return std::nullopt;
+}
+
+// A key under a destination's prefix that is no note (a project name no file can be
+// stored under, a file name holding '/', no id) can never be worked off; kept, it would
+// hold that destination's backlog above 0 for good. Set aside once, logged whole; false
+// when the removal failed and the key stays.
+asio::awaitable<bool> set_aside_stray(storage::Storage& source, std::string_view dest, const std::string& key) {
+  const std::string keys[] = {key};
+  auto dropped = co_await source.delete_keys(keys);
+  if (dropped) {
+    platform::log::warn(kTarget, "replication key is no note a node can work off; set aside",
+                        {{"dest", dest}, {"key", key}});
+    co_return true;
+  }
+  platform::log::warn(kTarget, "replication key is no note a node can work off and could not be set aside; retained",
+                      {{"dest", dest}, {"key", key}, {"error", dropped.error().to_string()}});
+  co_return false;
+}
+
 }  // namespace
 
 asio::awaitable<Result<MarkerBacklog>> drain_replication_markers(const ReplicationServices& services,
@@ -345,6 +370,14 @@ asio::awaitable<Result<MarkerBacklog>> drain_replication_markers(const Replicati
     if (!page->empty()) after = page->back().key;
     std::map<std::size_t, Group> groups;
     for (const storage::KeyEntry& entry : *page) {
+      const KeyKind kind = classify_key(entry.key).kind;
+      if (kind == KeyKind::ReplBackfill) continue;
+      if (kind != KeyKind::ReplNote) {
+        if (auto owed = stray_destination(buckets, entry.key)) {
+          if (!co_await set_aside_stray(*source, buckets[*owed].identity, entry.key)) ++backlog[*owed];
+        }
+        continue;
+      }
       auto marker = parse_replication_marker(entry.key);
       if (!marker) continue;
       std::optional<std::size_t> dest;
@@ -357,28 +390,6 @@ asio::awaitable<Result<MarkerBacklog>> drain_replication_markers(const Replicati
         // The destination left the topology: nothing can owe it any more.
         const std::string keys[] = {marker->key};
         (void)co_await source->delete_keys(keys);
-        continue;
-      }
-      if (!validated_project_name(marker->package)) {
-        // No file can be stored under such a name, so the note can never be worked off;
-        // kept, it would hold the backlog above 0 for good. Set aside once, logged whole.
-        const std::string keys[] = {marker->key};
-        auto dropped = co_await source->delete_keys(keys);
-        if (dropped) {
-          platform::log::warn(kTarget, "replication note names an invalid project; set aside",
-                              {{"dest", buckets[*dest].identity},
-                               {"package", marker->package},
-                               {"filename", marker->filename},
-                               {"key", marker->key}});
-        } else {
-          platform::log::warn(kTarget, "replication note names an invalid project and could not be set aside; retained",
-                              {{"dest", buckets[*dest].identity},
-                               {"package", marker->package},
-                               {"filename", marker->filename},
-                               {"key", marker->key},
-                               {"error", dropped.error().to_string()}});
-          ++backlog[*dest];
-        }
         continue;
       }
       Group& g = groups[*dest];

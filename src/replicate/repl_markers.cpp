@@ -19,19 +19,13 @@ std::string replication_marker_key(std::string_view dest, std::string_view packa
 }
 
 std::optional<ReplicationMarker> parse_replication_marker(std::string_view key) {
-  if (!key.starts_with(kReplPrefix)) return std::nullopt;
-  std::string_view rest = key.substr(kReplPrefix.size());
-  const auto first = rest.find('/');
-  if (first == std::string_view::npos) return std::nullopt;
-  std::string_view dest = rest.substr(0, first);
-  rest.remove_prefix(first + 1);
-  const auto second = rest.find('/');
-  if (second == std::string_view::npos) return std::nullopt;
-  std::string_view package = rest.substr(0, second);
-  rest.remove_prefix(second + 1);
-  const auto bang = rest.rfind('!');
-  if (bang == std::string_view::npos) return std::nullopt;
-  return ReplicationMarker{std::string(dest), std::string(package), std::string(rest.substr(0, bang)),
+  const KeyParts parts = classify_key(key);
+  if (parts.kind != KeyKind::ReplNote) return std::nullopt;
+  // The parts are views into the key: the file name runs from after the project's '/'
+  // to the '!' before the id.
+  const char* file_begin = parts.project.data() + parts.project.size() + 1;
+  const char* file_end = parts.id.data() - 1;
+  return ReplicationMarker{std::string(parts.dest), std::string(parts.project), std::string(file_begin, file_end),
                            std::string(key)};
 }
 

@@ -31,8 +31,9 @@ std::string replication_marker_prefix(std::string_view dest);
 std::string replication_marker_key(std::string_view dest, std::string_view package, std::string_view filename,
                                    std::string_view unique);
 
-// None for anything that is not a marker (a backfill sentinel, a key without its
-// second '/' or without '!'). Parts are not checked further. Pure.
+// None for anything classify_key does not call a note: a backfill sentinel, a key
+// without its second '/' or without '!', an empty destination, a project segment that
+// is not a valid name in normal form, a file name holding '/'. Pure.
 std::optional<ReplicationMarker> parse_replication_marker(std::string_view key);
 
 // Writes an empty marker under a fresh unique id with an unconditional put; answers

@@ -364,7 +364,7 @@ def test_note_under_an_invalid_project_name_is_set_aside(marlith_bin, tmp_path):
             assert wait_for(lambda: not s3_peer.keys(m.info, a, "_repl/"), 20), s3_peer.keys(m.info, a, "_repl/")
             assert wait_for(lambda: backlog() and backlog()[0].split()[-1] in ("0", "0.0"), 20), backlog()
             assert get_object(m.info, b, f"packages/goodpkg/{f.name}") == f.read_bytes()
-            warned = [l for l in node.log().splitlines() if "invalid project; set aside" in l]
+            warned = [l for l in node.log().splitlines() if "work off; set aside" in l]
             assert len(warned) == 1 and "Not A Name" in warned[0], warned
         finally:
             node.kill()

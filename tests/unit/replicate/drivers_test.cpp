@@ -187,10 +187,14 @@ TEST(ReplicationDrain, MarkersOfGoneBucketsAreDroppedAndSentinelsKept) {
   Fleet fleet;
   fleet.buckets[0]->set("_repl/s3---gone/demo/f!1", "");
   fleet.buckets[0]->set("_repl/s3---b1/_backfill!1", "");
+  // Keys that are no note and lie under no configured destination are left alone too.
+  fleet.buckets[0]->set("_repl/s3---gone/Demo/f!1", "");
+  fleet.buckets[0]->set("_repl//demo/f!1", "");
   auto drained = run_to_end(drain_replication_markers(fleet.services(), 0));
   ASSERT_TRUE(drained);
   EXPECT_TRUE(drained->empty());
-  EXPECT_EQ(keys_under(*fleet.buckets[0], "_repl/"), std::vector<std::string>{"_repl/s3---b1/_backfill!1"});
+  EXPECT_EQ(keys_under(*fleet.buckets[0], "_repl/"),
+            (std::vector<std::string>{"_repl//demo/f!1", "_repl/s3---b1/_backfill!1", "_repl/s3---gone/Demo/f!1"}));
 }
 
 // A note whose project name no file can be stored under can never be worked off: the
@@ -207,15 +211,19 @@ TEST(ReplicationDrain, NotesUnderInvalidProjectNamesAreSetAsideOnce) {
   } reset;
   auto warnings = [&logs] {
     std::size_t n = 0;
-    for (std::size_t at = 0; (at = logs.find("invalid project; set aside", at)) != std::string::npos; ++at) ++n;
+    for (std::size_t at = 0; (at = logs.find("work off; set aside", at)) != std::string::npos; ++at) ++n;
     return n;
   };
-  const std::vector<std::string> bad = {"", "Not A Name", "bad!name", "caf\xc3\xa9", std::string(257, 'a')};
+  const std::vector<std::string> bad = {"", "Not A Name", "bad!name", "caf\xc3\xa9", std::string(257, 'a'), "Demo"};
   Fleet fleet;
   publish(*fleet.buckets[0], "demo", kFile, kBytes);
   fleet.buckets[0]->set(fmt::format("_repl/s3---b1/demo/{}!9", kFile), "");
   for (std::size_t i = 0; i < bad.size(); ++i)
     fleet.buckets[0]->set(fmt::format("_repl/s3---b1/{}/x-1.0.tar.gz!{}", bad[i], i), "");
+  // Other keys under the destination's prefix that no node writes can never be worked
+  // off either: a nested file name, a note without its id.
+  const std::vector<std::string> strays = {"_repl/s3---b1/demo/sub/x-1.0.tar.gz!1", "_repl/s3---b1/demo/x-1.0.tar.gz"};
+  for (const auto& k : strays) fleet.buckets[0]->set(k, "");
   const std::string stuck = "_repl/s3---b1/Not A Name/x-1.0.tar.gz!1";
   auto refused = fleet.buckets[0]->fail_nth({.ops = {storage::StorageOp::DeleteKeys}, .key = stuck, .exact = true}, 1,
                                             Error("delete refused"));
@@ -225,7 +233,7 @@ TEST(ReplicationDrain, NotesUnderInvalidProjectNamesAreSetAsideOnce) {
   EXPECT_EQ(fleet.buckets[0]->hits(refused), 1u);
   EXPECT_EQ(keys_under(*fleet.buckets[0], "_repl/"), std::vector<std::string>{stuck});
   EXPECT_EQ(fleet.node().metrics->marker_backlog()["s3://b1"], 1u);
-  EXPECT_EQ(warnings(), bad.size() - 1);
+  EXPECT_EQ(warnings(), bad.size() + strays.size() - 1);
   EXPECT_NE(logs.find("could not be set aside; retained"), std::string::npos);
   EXPECT_EQ(replicated_keys(*fleet.buckets[1]), replicated_keys(*fleet.buckets[0]));
 
@@ -233,7 +241,7 @@ TEST(ReplicationDrain, NotesUnderInvalidProjectNamesAreSetAsideOnce) {
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_TRUE(keys_under(*fleet.buckets[0], "_repl/").empty());
   EXPECT_EQ(fleet.node().metrics->marker_backlog()["s3://b1"], 0u);
-  EXPECT_EQ(warnings(), bad.size());
+  EXPECT_EQ(warnings(), bad.size() + strays.size());
   auto any = run_to_end(list_replication_markers(fleet.handle(0)));
   ASSERT_TRUE(any);
   EXPECT_FALSE(*any);
