@@ -28,7 +28,7 @@ std::shared_ptr<AppState> base_state(std::shared_ptr<storage::BucketSet> buckets
   state->index_cache_ttl = index_cache_ttl;
   state->index_cache = new_index_cache(index_cache_ttl);
   state->download_memos = std::make_shared<DownloadMemos>(kPresignCacheTtl, kFileStateMemoTtl);
-  state->download_counter = std::make_shared<MemoryDownloadCounter>();
+  state->download_counter = std::make_shared<MemoryCountSink>();
   state->spool_dir = system_temp_dir();
   return state;
 }

@@ -85,7 +85,7 @@ struct AppState {
   // Per-node memory of the read paths, shared so that a deletion can evict from them.
   std::shared_ptr<IndexCache> index_cache;
   std::shared_ptr<DownloadMemos> download_memos;
-  std::shared_ptr<DownloadCounter> download_counter;
+  std::shared_ptr<DownloadCountSink> download_counter;
   // Notes for the other buckets a file that a proxy fill has just stored on bucket
   // `source_index`, from a task of its own (the replication subsystem's, installed by
   // `serve`); returns at once. None: nothing is noted.

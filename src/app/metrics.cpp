@@ -71,13 +71,13 @@ std::optional<BucketGauges> Metrics::bucket_gauges() const {
   return buckets_;
 }
 
-void MemoryDownloadCounter::count_download(std::string_view metric, std::string_view key) {
+void MemoryCountSink::count_download(std::string_view metric, std::string_view key) {
   if (metric.size() + key.size() > kKeyLimit) key = "_overflow";
   std::lock_guard lock(mutex_);
   ++counts_[{std::string(metric), std::string(key)}];
 }
 
-std::uint64_t MemoryDownloadCounter::count(std::string_view metric, std::string_view key) const {
+std::uint64_t MemoryCountSink::count(std::string_view metric, std::string_view key) const {
   std::lock_guard lock(mutex_);
   auto it = counts_.find(std::pair{std::string(metric), std::string(key)});
   return it == counts_.end() ? 0 : it->second;

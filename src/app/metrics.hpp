@@ -116,16 +116,17 @@ class Metrics {
   std::optional<BucketGauges> buckets_;                        // under gauges_mutex_
 };
 
-// The download-counter buffer: one more under (metric, key) in the current time bucket.
-class DownloadCounter {
+// Where a download is counted: one more under (metric, key) in the current time bucket.
+// The node's own sink is counters::DownloadCounters, which flushes to storage.
+class DownloadCountSink {
  public:
-  virtual ~DownloadCounter() = default;
+  virtual ~DownloadCountSink() = default;
   virtual void count_download(std::string_view metric, std::string_view key) = 0;
 };
 
-// Counts in memory only, until counters are flushed to storage; metric and key over
-// 1024 bytes together count under the key "_overflow".
-class MemoryDownloadCounter final : public DownloadCounter {
+// The sink of a state that is handed none: counts in memory only, and nothing flushes
+// it; metric and key over 1024 bytes together count under the key "_overflow".
+class MemoryCountSink final : public DownloadCountSink {
  public:
   static constexpr std::size_t kKeyLimit = 1024;
   void count_download(std::string_view metric, std::string_view key) override;

@@ -60,7 +60,7 @@ std::string_view key_project(std::string_view key);
 // Ranked (project, count): count descending, then name ascending.
 std::vector<std::pair<std::string, std::uint64_t>> rank_download_counts(const DayMap& days);
 
-class DownloadCounters final : public DownloadCounter {
+class DownloadCounters final : public DownloadCountSink {
  public:
   // Metric and key together past this many bytes count under "_overflow".
   static constexpr std::size_t kKeyLimit = 1024;

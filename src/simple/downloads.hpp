@@ -101,7 +101,7 @@ struct DownloadServices {
   std::function<PinPair()> take_pins;
   DownloadMemos* memos = nullptr;
   const AdvisoryGate* advisories = nullptr;
-  DownloadCounter* counter = nullptr;
+  DownloadCountSink* counter = nullptr;
   Metrics* metrics = nullptr;
   ProxyStep* proxy = nullptr;
   // Companions are answered through it; none: read straight from storage.

@@ -106,7 +106,7 @@ struct Node {
   std::unique_ptr<AccessGates> gates;
   DownloadMemos memos{kPresignCacheTtl, kFileStateMemoTtl, clock};
   FixedAdvisories advisories;
-  MemoryDownloadCounter counter;
+  MemoryCountSink counter;
   Metrics metrics;
   NoProxy proxy;
   DownloadServices services;

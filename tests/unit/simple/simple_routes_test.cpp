@@ -73,7 +73,7 @@ TEST(SimpleRoutes, ServeThroughTheStateSelections) {
   EXPECT_EQ(get(*app, "HEAD", "/files/demo/demo-1.0.tar.gz").status, 200u);
   // One counted download: the HEAD is not counted.
   EXPECT_EQ(state->metrics->downloads_total.load(), 1u);
-  auto* counter = dynamic_cast<MemoryDownloadCounter*>(state->download_counter.get());
+  auto* counter = dynamic_cast<MemoryCountSink*>(state->download_counter.get());
   ASSERT_NE(counter, nullptr);
   EXPECT_EQ(counter->count("downloads", "demo/demo-1.0.tar.gz"), 1u);
 }
