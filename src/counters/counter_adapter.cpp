@@ -9,6 +9,7 @@
 #include "platform/ascii.hpp"
 #include "platform/log.hpp"
 #include "platform/unicode.hpp"
+#include "storage/observed_storage.hpp"
 
 namespace marlith::counters {
 
@@ -106,7 +107,8 @@ class SetKeyCheck final : public CounterKeyCheck {
     bool undecided = false;
     for (std::size_t i : order) {
       auto call = list[i].storage->exists(object);
-      auto found = co_await storage::bucket_op_timeout(std::move(call), limit_);
+      auto found =
+          co_await storage::bucket_op_timeout(std::move(call), storage::bucket_call_limit(*list[i].storage, limit_));
       if (!found) {
         log::debug("marlith::app", "download-counter key check failed; retried at the next flush",
                    {{"error", found.error()}, {"object", object}, {"bucket", list[i].identity}});

@@ -4,6 +4,7 @@
 #include "model/format.hpp"
 #include "platform/log.hpp"
 #include "storage/error_class.hpp"
+#include "storage/observed_storage.hpp"
 
 namespace marlith {
 
@@ -12,7 +13,7 @@ namespace log = platform::log;
 boost::asio::awaitable<Result<std::optional<storage::Bytes>>> read_format_stamp(
     storage::Storage& storage, std::chrono::steady_clock::duration limit) {
   auto call = storage.get(format_stamp_key);
-  auto read = co_await storage::bucket_op_timeout(std::move(call), limit);
+  auto read = co_await storage::bucket_op_timeout(std::move(call), storage::bucket_call_limit(storage, limit));
   if (!read) {
     if (read.error().is(ErrorKind::NotFound)) co_return std::optional<storage::Bytes>();
     co_return fail(std::move(read.error()));

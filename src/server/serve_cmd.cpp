@@ -50,6 +50,7 @@
 #include "provenance/audit_chain.hpp"
 #include "replicate/drivers.hpp"
 #include "platform/version.hpp"
+#include "storage/observed_storage.hpp"
 
 namespace marlith {
 
@@ -151,10 +152,10 @@ asio::awaitable<Result<void>> write_missing_root_views(storage::StorageHandle st
                                                        std::chrono::steady_clock::duration limit) {
   // Bounded like every start-up call, so a hung write bucket fails start-up instead of hanging it.
   auto html_call = storage->exists("simple/index.html");
-  auto html = co_await storage::bucket_op_timeout(std::move(html_call), limit);
+  auto html = co_await storage::bucket_op_timeout(std::move(html_call), storage::bucket_call_limit(*storage, limit));
   if (!html) co_return fail(std::move(html.error()));
   auto json_call = storage->exists("simple/index.json");
-  auto json = co_await storage::bucket_op_timeout(std::move(json_call), limit);
+  auto json = co_await storage::bucket_op_timeout(std::move(json_call), storage::bucket_call_limit(*storage, limit));
   if (!json) co_return fail(std::move(json.error()));
   if (*html && *json) co_return Result<void>{};
   bool write_html = !*html && views.html;
@@ -167,13 +168,13 @@ asio::awaitable<Result<void>> write_missing_root_views(storage::StorageHandle st
   if (write_html) {
     storage::Bytes bytes(views.html->begin(), views.html->end());
     auto call = storage->put_if_absent("simple/index.html", std::move(bytes), "text/html; charset=utf-8");
-    auto put = co_await storage::bucket_op_timeout(std::move(call), limit);
+    auto put = co_await storage::bucket_op_timeout(std::move(call), storage::bucket_call_limit(*storage, limit));
     if (!put) co_return fail(std::move(put.error()));
   }
   if (write_json) {
     storage::Bytes bytes(views.json->begin(), views.json->end());
     auto call = storage->put_if_absent("simple/index.json", std::move(bytes), "application/vnd.pypi.simple.v1+json");
-    auto put = co_await storage::bucket_op_timeout(std::move(call), limit);
+    auto put = co_await storage::bucket_op_timeout(std::move(call), storage::bucket_call_limit(*storage, limit));
     if (!put) co_return fail(std::move(put.error()));
   }
   co_return Result<void>{};

@@ -117,7 +117,8 @@ asio::awaitable<Result<TopologyVerification>> verify_topology_at_startup(BucketS
   std::vector<StampReading> readings;
   for (std::size_t i = 0; i < list.size(); ++i) {
     auto call = list[i].storage->get_with_etag(storage::topology_stamp_key);
-    auto read = co_await storage::bucket_op_timeout(std::move(call), limit);
+    auto read =
+        co_await storage::bucket_op_timeout(std::move(call), storage::bucket_call_limit(*list[i].storage, limit));
     if (!read) {
       if (storage::is_bucket_unavailable(read.error())) {
         log::warn(kBuckets, "bucket unavailable during topology verification; deferring",
@@ -155,10 +156,12 @@ asio::awaitable<Result<TopologyVerification>> verify_topology_at_startup(BucketS
     Result<std::optional<storage::ETag>> written = std::optional<storage::ETag>();
     if (r.stamp) {
       auto call = bucket.storage->put_if_match(storage::topology_stamp_key, r.etag, body);
-      written = co_await storage::bucket_op_timeout(std::move(call), limit);
+      written =
+          co_await storage::bucket_op_timeout(std::move(call), storage::bucket_call_limit(*bucket.storage, limit));
     } else {
       auto call = bucket.storage->put_if_none_match(storage::topology_stamp_key, body);
-      written = co_await storage::bucket_op_timeout(std::move(call), limit);
+      written =
+          co_await storage::bucket_op_timeout(std::move(call), storage::bucket_call_limit(*bucket.storage, limit));
     }
     if (!written) {
       if (storage::is_bucket_unavailable(written.error())) {
@@ -248,7 +251,7 @@ bool copy_eligible(const CopySide& d, const CopySide& s) {
 asio::awaitable<void> delete_probe(storage::Storage& destination, const std::vector<std::string>& keys,
                                    std::chrono::steady_clock::duration limit) {
   auto call = destination.delete_keys(keys);
-  (void)co_await storage::bucket_op_timeout(std::move(call), limit);
+  (void)co_await storage::bucket_op_timeout(std::move(call), storage::bucket_call_limit(destination, limit));
 }
 
 // Copies the source's topology stamp to a fresh probe key on the destination;
@@ -258,7 +261,8 @@ asio::awaitable<Result<void>> probe_server_side_copy(storage::Storage& destinati
   const std::vector<std::string> keys = {copy_probe_key(new_unique_id())};
   const std::string& key = keys.front();
   auto copy_call = destination.copy_from(source, storage::topology_stamp_key, key, 0);
-  auto copied = co_await storage::bucket_op_timeout(std::move(copy_call), limit);
+  auto copied =
+      co_await storage::bucket_op_timeout(std::move(copy_call), storage::bucket_call_limit(destination, limit));
   if (!copied) {
     co_await delete_probe(destination, keys, limit);
     co_return fail(std::move(copied.error()));
@@ -268,10 +272,11 @@ asio::awaitable<Result<void>> probe_server_side_copy(storage::Storage& destinati
     co_return fail("destination reported the source is not copyable");
   }
   auto size_call = destination.size(key);
-  auto size = co_await storage::bucket_op_timeout(std::move(size_call), limit);
+  auto size = co_await storage::bucket_op_timeout(std::move(size_call), storage::bucket_call_limit(destination, limit));
   if (!size) co_return fail(std::move(size.error()).context("HEAD the copy probe object"));
   auto delete_call = destination.delete_keys(keys);
-  auto deleted = co_await storage::bucket_op_timeout(std::move(delete_call), limit);
+  auto deleted =
+      co_await storage::bucket_op_timeout(std::move(delete_call), storage::bucket_call_limit(destination, limit));
   if (!deleted) co_return fail(std::move(deleted.error()).context("delete the copy probe object"));
   if (!*size) co_return fail("copy reported success but the probe object is absent");
   co_return Result<void>{};
@@ -287,7 +292,8 @@ asio::awaitable<void> compute_copy_matrix(BucketSet& buckets, const std::vector<
     CopySide side;
     side.target = bucket.storage->copy_target();
     auto call = bucket.storage->credential_identity();
-    auto identity = co_await storage::bucket_op_timeout(std::move(call), limit);
+    auto identity =
+        co_await storage::bucket_op_timeout(std::move(call), storage::bucket_call_limit(*bucket.storage, limit));
     if (identity) side.identity = std::move(*identity);
     sides.push_back(std::move(side));
   }
@@ -355,7 +361,8 @@ asio::awaitable<bool> region_caught_up_at_startup(const BucketSet& buckets, std:
     if (j == index) continue;
     // One key is enough: a repair note or the backfill sentinel alike.
     auto call = list[j].storage->list_page(prefix, std::nullopt, 1);
-    auto page = co_await storage::bucket_op_timeout(std::move(call), limit);
+    auto page =
+        co_await storage::bucket_op_timeout(std::move(call), storage::bucket_call_limit(*list[j].storage, limit));
     if (!page) {
       log::warn("marlith::replicate",
                 "could not confirm region bucket caught up at startup; reads follow the write pin",

@@ -215,6 +215,11 @@ std::chrono::milliseconds patience_of(const Storage& storage) {
   return {};
 }
 
+std::chrono::steady_clock::duration bucket_call_limit(const Storage& storage,
+                                                      std::chrono::steady_clock::duration least) {
+  return std::max<std::chrono::steady_clock::duration>(least, patience_of(storage));
+}
+
 IndexResult<StorageHandle> new_observed_storage(StorageHandle inner, std::size_t index,
                                                 std::shared_ptr<BucketHealth> health, ObservedOptions options) {
   const std::size_t count = health->bucket_count();

@@ -35,20 +35,20 @@ namespace marlith::storage {
 // The patience follows what the bucket has shown: `answer_multiple` times its
 // recent answer time (which rises with a slow answer at once and falls back
 // slowly), never below `silence_limit` nor above `longest_wait`; before its
-// first answer, `first_wait`. So a store that is steadily slow is waited for,
-// and one that says nothing is given up within a few of its own answer times.
-// Whether the bucket is in the selection does not matter: a hang is seen by the
-// first call that meets it. While it is silent one call at a time (the scout)
-// asks it, each scout twice as patient as the last one given up, up to
-// `longest_scout`, so that a bucket that answers again, however late, is seen
-// to; the others are given up at once, so a request of several calls is not
-// held for each one's limit. A small put is allowed its body's time at
-// `kSlowestBody` on top. A listing, which may take many answers the wrapper does
-// not see, is given up only when it starts while the bucket is already silent.
+// first answer, `first_wait`, twice a start-up call's 5 s, so that a store which
+// answers each call in 5 s is seen to answer at all. So a store that is steadily
+// slow is waited for, and one that says nothing is given up within a few of its
+// own answer times. Whether the bucket is in the selection does not matter: a
+// hang is seen by the first call that meets it. While it is silent one call at a
+// time (the scout) asks it, as patient as any call, so that a bucket that
+// answers again is seen to; the others are given up at once, so a request of
+// several calls is not held for each one's limit. A small put is allowed its
+// body's time at `kSlowestBody` on top. A listing, which may take many answers
+// the wrapper does not see, is given up only when it starts while the bucket is
+// already silent.
 inline constexpr std::chrono::milliseconds kSilenceLimit{2000};
-inline constexpr std::chrono::milliseconds kFirstAnswerWait{5000};
+inline constexpr std::chrono::milliseconds kFirstAnswerWait{10000};
 inline constexpr std::chrono::milliseconds kLongestWait{30000};
-inline constexpr std::chrono::milliseconds kLongestScout{8000};
 inline constexpr unsigned kAnswerMultiple = 4;
 inline constexpr std::size_t kSlowestBody = 1024 * 1024;  // bytes a second
 
@@ -58,7 +58,6 @@ struct ObservedOptions {
   std::chrono::milliseconds silence_limit = kSilenceLimit;  // the least patience
   std::chrono::milliseconds first_wait = kFirstAnswerWait;
   std::chrono::milliseconds longest_wait = kLongestWait;
-  std::chrono::milliseconds longest_scout = kLongestScout;
   unsigned answer_multiple = kAnswerMultiple;
   std::size_t slowest_body = kSlowestBody;  // bytes a second; 0 counts as 1
 };
@@ -103,7 +102,7 @@ class ObservedStorage final : public ForwardingStorage {
   // Given up for silence since the last answer, or a call out for the patience with no answer since.
   bool silent() const;
   Ticks patience_locked() const;
-  // A scout's limit: twice the last one given up, at least the patience, at most `longest_scout`.
+  // The patience, read under the lock.
   Ticks scout_limit() const;
   // Ends once the bucket has answered nothing for `limit` since `started`.
   asio::awaitable<void> silence(std::int64_t started, Ticks limit);
@@ -128,6 +127,12 @@ class ObservedStorage final : public ForwardingStorage {
 
 // The patience of the ObservedStorage `storage` is or wraps; zero when none watches it.
 std::chrono::milliseconds patience_of(const Storage& storage);
+
+// The limit of one start-up, topology or probe call on `storage`: `least`, or the
+// patience its bucket has earned when that is longer, so a slow store is not taken
+// for a dead one by a call less patient than the bucket's own.
+std::chrono::steady_clock::duration bucket_call_limit(const Storage& storage,
+                                                      std::chrono::steady_clock::duration least);
 
 // Fails with BucketIndexOutOfRange when `index` is not below the table's bucket
 // count (both handles are then released).

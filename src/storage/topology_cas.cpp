@@ -4,6 +4,7 @@
 #include "model/format.hpp"
 #include "platform/log.hpp"
 #include "storage/error_class.hpp"
+#include "storage/observed_storage.hpp"
 
 namespace marlith::storage {
 
@@ -28,7 +29,7 @@ asio::awaitable<Result<bool>> stamp_topology_cas(const Bucket& bucket, std::stri
                                                  std::uint64_t expected_generation,
                                                  std::chrono::steady_clock::duration limit) {
   auto call = bucket.storage->get_with_etag(topology_stamp_key);
-  auto read = co_await bucket_op_timeout(std::move(call), limit);
+  auto read = co_await bucket_op_timeout(std::move(call), bucket_call_limit(*bucket.storage, limit));
   if (!read) {
     if (is_bucket_unavailable(read.error())) {
       log::warn("marlith::buckets", "bucket unavailable while resolving topology CAS race; deferring",

@@ -16,6 +16,7 @@
 #include "storage/error_class.hpp"
 #include "storage/topology_cas.hpp"
 #include "worker/view_state.hpp"
+#include "storage/observed_storage.hpp"
 
 namespace marlith::worker {
 
@@ -56,16 +57,17 @@ asio::awaitable<RevalidationOutcome> revalidate(const WorkerServices& services, 
   const auto fp = storage::topology_fingerprint(set.buckets());
   const std::string expected = encode_topology_stamp(fp.identities, fp.hash, *generation);
   const storage::Bucket& bucket = set.buckets()[index];
+  const auto limit = storage::bucket_call_limit(*bucket.storage, storage::bucket_op_limit);
 
   auto read_call = bucket.storage->get_with_etag(storage::topology_stamp_key);
-  auto read = co_await storage::bucket_op_timeout(std::move(read_call));
+  auto read = co_await storage::bucket_op_timeout(std::move(read_call), limit);
   if (!read) {
     if (unavailable(read.error())) co_return outcome(Revalidation::Unavailable);
     co_return failed(std::move(read.error()).contextf("read topology stamp from bucket '{}'", bucket.identity));
   }
   if (!*read) {
     auto put_call = bucket.storage->put_if_none_match(storage::topology_stamp_key, expected);
-    auto put = co_await storage::bucket_op_timeout(std::move(put_call));
+    auto put = co_await storage::bucket_op_timeout(std::move(put_call), limit);
     if (!put) {
       if (unavailable(put.error())) co_return outcome(Revalidation::Unavailable);
       co_return failed(std::move(put.error()).contextf("stamp topology on bucket '{}'", bucket.identity));
@@ -85,7 +87,7 @@ asio::awaitable<RevalidationOutcome> revalidate(const WorkerServices& services, 
     co_return failed(Error(fmt::format("bucket '{}' has newer topology generation {}, local generation is {}",
                                        bucket.identity, stamp->generation, *generation)));
   auto replace_call = bucket.storage->put_if_match(storage::topology_stamp_key, etag, expected);
-  auto replaced = co_await storage::bucket_op_timeout(std::move(replace_call));
+  auto replaced = co_await storage::bucket_op_timeout(std::move(replace_call), limit);
   if (!replaced) {
     if (unavailable(replaced.error())) co_return outcome(Revalidation::Unavailable);
     co_return failed(std::move(replaced.error()).contextf("re-stamp topology on bucket '{}'", bucket.identity));

@@ -10,9 +10,12 @@
 #include "model/format.hpp"
 #include "platform/log.hpp"
 #include "platform/test_hooks.hpp"
+#include "records/format_check.hpp"
+#include "server/serve_cmd.hpp"
 #include "storage/batch_reads.hpp"
 #include "storage/fault_storage.hpp"
 #include "storage/forwarding_storage.hpp"
+#include "storage/observed_storage.hpp"
 #include "storage/s3_client.hpp"
 #include "storage/s3_credentials.hpp"
 #include "support/memory_storage.hpp"
@@ -211,6 +214,62 @@ TEST(StartupTopology, VerifiesStampsAndDefers) {
                   events.count("bucket became unavailable while stamping topology; deferring") +
                   events.count("bucket unavailable while resolving topology CAS race; deferring"),
               c.deferred.size());
+  }
+}
+
+// Each start-up call waits as long as the bucket's own calls may: a store slower than
+// the start-up limit, but answering, is read and written; one that hangs is still
+// given up, within the patience it has before any answer. Bucket 0 of two, watched.
+TEST(StartupTopology, ASlowStoreIsWaitedForAtEachStep) {
+  // The store answers each call three start-up limits late; before any answer the
+  // bucket may take ten of them, and four of its answer times after one.
+  const storage::ObservedOptions options{.silence_limit = kLimit, .first_wait = 10 * kLimit};
+  enum class Step : std::uint8_t { Format, Topology, RootViews };
+  struct Case {
+    const char* name;
+    Step step;
+    bool hung;
+  };
+  const Case cases[] = {
+      {"format stamp read, slow: read", Step::Format, false},
+      {"format stamp read, hung: skipped", Step::Format, true},
+      {"topology stamp, slow: written", Step::Topology, false},
+      {"topology stamp, hung: deferred", Step::Topology, true},
+      {"root views, slow: written", Step::RootViews, false},
+      {"root views, hung: start-up fails", Step::RootViews, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto slow = MemoryStorage::create();
+    if (c.hung) hang(*slow, storage::OpSet::all());
+    else slow->delay({}, 3 * kLimit);
+    auto health = *storage::new_bucket_health(2, 300s, 3);
+    auto watched = *storage::wrap_observed_storage({slow, MemoryStorage::create()}, health, options);
+    auto set = *storage::new_bucket_set({Bucket{kIds2[0], watched[0]}, Bucket{kIds2[1], watched[1]}});
+    switch (c.step) {
+      case Step::Format: {
+        auto skipped = run_to_end(check_bucket_formats(set->buckets(), kLimit));
+        ASSERT_TRUE(skipped) << skipped.error().to_string();
+        EXPECT_EQ(*skipped, c.hung ? std::vector<std::size_t>{0} : std::vector<std::size_t>{});
+        break;
+      }
+      case Step::Topology: {
+        auto verified = run_to_end(verify_topology_at_startup(*set, kLimit));
+        ASSERT_TRUE(verified) << verified.error().to_string();
+        EXPECT_EQ(verified->deferred, c.hung ? std::vector<std::size_t>{0} : std::vector<std::size_t>{});
+        const std::vector<std::size_t> stamped = c.hung ? std::vector<std::size_t>{1} : std::vector<std::size_t>{0, 1};
+        EXPECT_EQ(verified->stamped, stamped);
+        break;
+      }
+      case Step::RootViews: {
+        auto written = run_to_end(write_missing_root_views(watched[0], {.html = "html", .json = "json"}, kLimit));
+        EXPECT_EQ(written.has_value(), !c.hung);
+        if (!c.hung) {
+          EXPECT_TRUE(slow->peek("simple/index.json"));
+        }
+        break;
+      }
+    }
   }
 }
 

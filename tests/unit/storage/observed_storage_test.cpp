@@ -364,9 +364,9 @@ TEST(ObservedStorage, PatienceFollowsTheAnswerTimes) {
     std::chrono::milliseconds patience;
   };
   const Case cases[] = {
-      {std::nullopt, 5000ms}, {0ms, 2000ms},      {10ms, 2000ms},   {499ms, 2000ms},   {500ms, 2000ms},
-      {600ms, 2400ms},        {1200ms, 4800ms},   {2100ms, 8400ms}, {2500ms, 10000ms}, {5000ms, 20000ms},
-      {7500ms, 30000ms},      {20000ms, 30000ms}, {1ns, 2000ms},
+      {std::nullopt, 10000ms}, {0ms, 2000ms},      {10ms, 2000ms},   {499ms, 2000ms},   {500ms, 2000ms},
+      {600ms, 2400ms},         {1200ms, 4800ms},   {2100ms, 8400ms}, {2500ms, 10000ms}, {5000ms, 20000ms},
+      {7500ms, 30000ms},       {20000ms, 30000ms}, {1ns, 2000ms},
   };
   for (const auto& c : cases)
     EXPECT_EQ(patience_for(c.recent, options), c.patience) << (c.recent ? c.recent->count() : -1);
