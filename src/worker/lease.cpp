@@ -251,6 +251,13 @@ asio::awaitable<void> hold_lease(const WorkerServices& services, const LeaseHand
         std::chrono::steady_clock::duration(handle.held_until->load(std::memory_order_acquire)));
     auto wait = std::chrono::steady_clock::duration(lease_renew_interval(handle));
     if (until.time_since_epoch().count() != 0) wait = std::min(wait, until > now ? (until - now) / 2 : wait.zero());
+    // A renewal begins while the lease still runs for the step's limit (half the TTL at
+    // most): on a slow store, whose read and write take longer than the interval, a renewal
+    // begun later runs out with the lease before the store has answered it.
+    const auto ttl = std::chrono::milliseconds(std::max<std::uint64_t>(handle.ttl, 1) * 1000);
+    const std::chrono::steady_clock::duration step = std::min(lease_step_limit(handle), ttl / 2);
+    if (until.time_since_epoch().count() != 0)
+      wait = std::min(wait, until > now + step ? until - now - step : wait.zero());
     timer.expires_after(wait);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // cancelled: the work ended first

@@ -18,6 +18,7 @@
 #include "model/layout.hpp"
 #include "platform/log.hpp"
 #include "platform/process_identity.hpp"
+#include "storage/observed_storage.hpp"
 #include "support/memory_storage.hpp"
 #include "support/run.hpp"
 #include "server/wiring.hpp"
@@ -288,6 +289,30 @@ TEST(Lease, LeaderWorkOutlivesOneSlowRenewal) {
   EXPECT_TRUE(run_to_end(while_leading(worker_services(*f.state, f.parts()), a, 0, work(finished))));
   EXPECT_TRUE(*finished);
   EXPECT_EQ(f.stored()->holder, a.holder);
+}
+
+// On a store whose read and write take longer than the renewal interval, each renewal
+// begins while the lease still runs for its limit: the leader keeps the lease through
+// its work. Begun at the interval, a renewal ran out with the lease before its answer.
+TEST(Lease, ASlowStoreKeepsItsLeaderThroughLongWork) {
+  LeaseFixture f;
+  // Every call 600 ms late: a step of 1.2 s, past the 1 s interval of a 3 s TTL.
+  f.storage->delay({.ops = {StorageOp::GetWithEtag, StorageOp::PutIfNoneMatch, StorageOp::PutIfMatch}}, 600ms);
+  auto health = storage::new_bucket_health(1, 300s, 3).value();
+  auto watched = storage::new_observed_storage(f.storage, 0, health, {.silence_limit = 100ms, .first_wait = 3s});
+  ASSERT_TRUE(watched);
+  auto a = new_lease_handle(*watched, 3s, 7, f.clock);
+  ASSERT_TRUE(f.acquire(a));
+  auto work = [](std::shared_ptr<bool> done) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 4s);
+    (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    *done = true;
+  };
+  auto finished = std::make_shared<bool>(false);
+  EXPECT_TRUE(run_to_end(while_leading(worker_services(*f.state, f.parts()), a, 0, work(finished))));
+  EXPECT_TRUE(*finished);
+  EXPECT_EQ(f.stored()->holder, a.holder);
+  EXPECT_GE(f.storage->call_count({StorageOp::PutIfMatch}), 2u) << "renewed during the work";
 }
 
 // Leader work that ends while a renewal is under way drops the renewal: that decides
