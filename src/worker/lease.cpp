@@ -169,6 +169,11 @@ std::chrono::milliseconds lease_step_limit(const LeaseHandle& handle) {
   return std::max(third, std::min(patient, ttl));
 }
 
+std::chrono::milliseconds renewal_lead(const LeaseHandle& handle) {
+  const auto ttl = std::chrono::milliseconds(std::max<std::uint64_t>(handle.ttl, 1) * 1000);
+  return std::min(lease_step_limit(handle), ttl / 2);
+}
+
 asio::awaitable<bool> acquire_lease(const WorkerServices& services, const LeaseHandle& handle,
                                     std::size_t bucket_index) {
   // A fenced node renews nothing: its lease runs out within one TTL and a node of the
@@ -181,7 +186,12 @@ asio::awaitable<bool> acquire_lease(const WorkerServices& services, const LeaseH
   const std::int64_t held_until = handle.held_until->load(std::memory_order_acquire);
   const auto still_held = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(held_until));
   std::chrono::steady_clock::duration limit = lease_step_limit(handle);
-  if (held_until != 0 && still_held > started) limit = std::min(limit, still_held - started);
+  // Cut off where the lease runs out, unless too little of it is left for a step: cut to
+  // that, the check would time out however quickly the bucket answered (one that comes
+  // late, a drain's after a long pass). Uncut, the step may end past the lease's end; the
+  // leader fence closes there all the same until the step renews it.
+  if (held_until != 0 && still_held > started && still_held - started >= renewal_lead(handle))
+    limit = std::min(limit, still_held - started);
   auto step = lease_step(handle);
   auto outcome = co_await platform::with_timeout(std::move(step), limit);
   // Dropped by the caller (its leader work ended): the step decided nothing, and the lease
@@ -254,8 +264,7 @@ asio::awaitable<void> hold_lease(const WorkerServices& services, const LeaseHand
     // A renewal begins while the lease still runs for the step's limit (half the TTL at
     // most): on a slow store, whose read and write take longer than the interval, a renewal
     // begun later runs out with the lease before the store has answered it.
-    const auto ttl = std::chrono::milliseconds(std::max<std::uint64_t>(handle.ttl, 1) * 1000);
-    const std::chrono::steady_clock::duration step = std::min(lease_step_limit(handle), ttl / 2);
+    const std::chrono::steady_clock::duration step = renewal_lead(handle);
     if (until.time_since_epoch().count() != 0)
       wait = std::min(wait, until > now + step ? until - now - step : wait.zero());
     timer.expires_after(wait);

@@ -49,6 +49,10 @@ struct LeaseHandle {
 // leader at all.
 std::chrono::milliseconds lease_step_limit(const LeaseHandle& handle);
 
+// How long before the lease runs out a renewal begins: the step's limit, half the
+// TTL at most.
+std::chrono::milliseconds renewal_lead(const LeaseHandle& handle);
+
 // `ttl` 0 counts as 1 second. Cannot fail.
 LeaseHandle new_lease_handle(storage::StorageHandle storage, std::chrono::seconds ttl, std::uint64_t generation,
                              const platform::Clock& clock = platform::real_clock());
@@ -61,7 +65,9 @@ std::string encode_handle_lease(const LeaseHandle& handle, std::uint64_t term, s
 // limit, but for one case: a step that runs out of time while the lease this
 // node last wrote still runs by its own clock (`held_until`) leaves it held, so
 // a slow answer does not drop leader work the lease still covers. Such a step is
-// also cut off at `held_until`, so leader work never runs past it unrenewed.
+// also cut off at `held_until`, so leader work never runs past it unrenewed; when
+// less than renewal_lead is left, the step has its whole limit, and the leader
+// fence (check_leader_fence) closes at `held_until` until the step renews it.
 // `bucket_index` names the bucket in the time-out warning. While writes are fenced it
 // asks nothing and answers false, so the lease this node held runs out.
 [[nodiscard]] boost::asio::awaitable<bool> acquire_lease(const WorkerServices& services, const LeaseHandle& handle,

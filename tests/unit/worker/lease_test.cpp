@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -313,6 +314,46 @@ TEST(Lease, ASlowStoreKeepsItsLeaderThroughLongWork) {
   EXPECT_TRUE(*finished);
   EXPECT_EQ(f.stored()->holder, a.holder);
   EXPECT_GE(f.storage->call_count({StorageOp::PutIfMatch}), 2u) << "renewed during the work";
+}
+
+// A check that comes with less of the lease left than a step takes (a drain's, after a
+// long pass) is not cut off at the lease's end, where it would time out however soon the
+// bucket answered: the step has its whole limit, and the leader fence closes where the
+// lease runs out until the step renews it.
+// TTL 1 s: a step limit of 1 s, renewals begun half a second before the end.
+TEST(Lease, ALateCheckIsNotCutToWhatTheLeaseHasLeft) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds late;    // after the lease was taken
+    std::chrono::milliseconds answer;  // each call of the check
+    bool held;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"early, slow answers: renewed", 100ms, 200ms, true, false},
+      {"late, slow answers: renewed", 900ms, 200ms, true, false},
+      {"late, no answer: lost at the step's own limit", 900ms, 5000ms, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeaseFixture f;
+    auto h = f.handle(1s);
+    ASSERT_TRUE(f.acquire(h));
+    std::this_thread::sleep_for(c.late);
+    f.storage->delay({.ops = {StorageOp::GetWithEtag}}, c.answer);
+    std::string logs;
+    log::reset_for_tests();
+    ASSERT_TRUE(log::install_with(
+        {.format = log::Format::Json, .filter = "info"},
+        {[&](std::string_view b) { logs += b; }, [] { return std::chrono::system_clock::time_point{}; }}));
+    EXPECT_EQ(f.acquire(h), c.held);
+    log::reset_for_tests();
+    EXPECT_EQ(logs.find("bucket lease check timed out") != std::string::npos, c.warned) << logs;
+    if (c.warned) {
+      EXPECT_NE(logs.find(R"("timeout_ms":1000)"), std::string::npos) << logs;
+    }
+    EXPECT_EQ(h.held_until->load() != 0, c.held);
+  }
 }
 
 // Leader work that ends while a renewal is under way drops the renewal: that decides
