@@ -48,10 +48,8 @@ def slow_node(marlith_bin, tmp_path, names, relay, latency):
                   log_path=tmp_path / "serve.log", start_timeout=max(90, 60 * latency))
 
 
-# A store this slow from the start still outlasts the 5 s start-up calls (the root views' check).
-STARTUP_GAP = pytest.mark.xfail(reason="start-up calls keep their own 5 s limit", strict=False)
-ROWS = [pytest.param(latency, buckets, id=f"{latency}s-{buckets}", marks=[STARTUP_GAP] if latency >= 2.5 else [])
-        for latency in (0.6, 2.1, 2.5, 5.0) for buckets in (1, 2)]
+ROWS = [pytest.param(latency, buckets, id=f"{latency}s-{buckets}")
+        for latency in (0.6, 1.2, 2.1, 2.5, 5.0) for buckets in (1, 2)]
 
 
 @pytest.mark.parametrize("latency,buckets", ROWS)
