@@ -64,7 +64,8 @@ def test_a_steadily_slow_store_is_waited_for_on_every_path(marlith_bin, tmp_path
         assert status == 200, (status, dict(headers), node.log()[-4000:])
 
         wheel = small_wheel(tmp_path, "slowstorepkg", "1.0")
-        r = twine(node, [wheel])
+        # A few dozen calls, and on two buckets the fan-out's grace: past twine's usual 2 minutes at 5 s.
+        r = twine(node, [wheel], timeout=120 + 30 * latency)
         assert r.returncode == 0, r.stdout + r.stderr + node.log()[-4000:]
 
         deadline = time.monotonic() + 60 + 30 * latency

@@ -66,12 +66,12 @@ def admin_call(server, method, path, body=b"", user=ADMIN):
         return e.code, e.read()
 
 
-def twine(server, files, user=UP, *extra):
+def twine(server, files, user=UP, *extra, timeout=120):
     """`twine upload` of `files` to the node's legacy API; `extra` goes before the files."""
     return subprocess.run(
         [PY, "-m", "twine", "upload", "--non-interactive", "--disable-progress-bar",
          "--repository-url", server.url("/legacy/"), "-u", user[0], "-p", user[1], *extra, *map(str, files)],
-        capture_output=True, text=True, env=TWINE_ENV, timeout=120)
+        capture_output=True, text=True, env=TWINE_ENV, timeout=timeout)
 
 
 def curl_upload(server, path, filename, user, *fields, before=(), output="-", curl_args=(), timeout=300):
