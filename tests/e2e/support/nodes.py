@@ -20,6 +20,8 @@ CREDS = ["--uploader-user", UP[0], "--uploader-pass", UP[1],
 
 _ports_lock = threading.Lock()
 _ports_given = set()
+# Runs of the suite side by side each take their own range ("LO-HI"), so they never pick alike.
+_PORTS = range(*map(int, os.environ.get("MARLITH_TEST_PORTS", "10000-20000").split("-")))
 
 
 def free_port():
@@ -29,7 +31,7 @@ def free_port():
     and the node would then fail to start, or a check would talk to another node."""
     with _ports_lock:
         while True:
-            port = random.randrange(10000, 20000)
+            port = random.choice(_PORTS)
             if port in _ports_given:
                 continue
             with socket.socket() as s:
