@@ -31,6 +31,8 @@
 #include "storage/stored_digest.hpp"
 #include "records/change_markers.hpp"
 #include "records/origin_store.hpp"
+#include "records/refusal_record.hpp"
+#include "records/sidecar_copies.hpp"
 #include "records/status_store.hpp"
 #include "records/tombstone.hpp"
 #include "platform/crypto.hpp"
@@ -217,6 +219,7 @@ struct OwnArtifact {
   std::string sidecar_key;
   std::string spool_path;
   std::uint64_t size = 0;
+  std::string sha256;
 };
 
 // True when no upload intent of the project is unpaired but those of `own_ids`.
@@ -236,6 +239,14 @@ asio::awaitable<Result<bool>> only_open_uploads(storage::Storage& storage, const
   co_return true;
 }
 
+// Whether a sidecar that reads stands at `sidecar_key`: something there that is no
+// sidecar (a directory, a damaged document) publishes nothing.
+asio::awaitable<Result<bool>> named_by_sidecar(storage::Storage& storage, const std::string& sidecar_key) {
+  Result<std::optional<Sidecar>> read = co_await read_publishing_sidecar(storage, {}, sidecar_key);
+  if (!read) co_return fail(std::move(read.error()));
+  co_return read->has_value();
+}
+
 struct TakeBack {
   enum class Kind : std::uint8_t { Removed, Named, Busy, Failed };
   Kind kind = Kind::Failed;
@@ -251,13 +262,20 @@ asio::awaitable<TakeBack> take_back_artifact(storage::Storage& storage, const Va
   if (!alone)
     co_return TakeBack{.error = fmt::format("listing the project's open uploads: {}", alone.error().to_string())};
   if (!*alone) co_return TakeBack{.kind = TakeBack::Kind::Busy};
-  Result<bool> named = co_await storage.exists(sidecar_key);
+  Result<bool> named = co_await named_by_sidecar(storage, sidecar_key);
   if (!named) co_return TakeBack{.error = fmt::format("checking its sidecar: {}", named.error().to_string())};
   if (*named) co_return TakeBack{.kind = TakeBack::Kind::Named};
   const std::array<std::string, 2> keys{key, metadata_key(key)};
   if (Result<void> gone = co_await storage.delete_keys(keys); !gone)
     co_return TakeBack{.error = fmt::format("removing it: {}", gone.error().to_string())};
   co_return TakeBack{.kind = TakeBack::Kind::Removed};
+}
+
+// The stored refusal of `key` goes once its file is gone or belongs to a later upload; a
+// record left behind names bytes that are no longer there, so it only costs a read.
+asio::awaitable<void> forget_refusal(storage::Storage& storage, const std::string& key) {
+  if (Result<void> dropped = co_await drop_refusal_record(storage, key); !dropped)
+    log::warn(kTarget, "could not drop the record of a refused upload", {{"key", key}, {"error", dropped.error()}});
 }
 
 // Tries again, backing off, to take back a refused upload's artifact, until it is gone,
@@ -278,6 +296,7 @@ asio::awaitable<void> take_back_later(storage::StorageHandle storage, ValidatedP
     TakeBack out = co_await take_back_artifact(*storage, pkg, ids, key, sidecar_key);
     if (out.kind == TakeBack::Kind::Removed || out.kind == TakeBack::Kind::Named) {
       if (refused_artifact_intent(key) == id) forget_refused_artifact(key);
+      co_await forget_refusal(*storage, key);
       if (out.kind == TakeBack::Kind::Removed)
         log::info(kTarget, "took back a refused upload's stored file", {{"key", key}});
       co_return;
@@ -357,12 +376,18 @@ class OpenIntent {
                 "and taken back once the store answers",
                 {{"key", own.key}, {"error", out.error}});
       note_refused_artifact(own.key, id_);
+      // Stored, so that no later process nor another node adopts the file either.
+      if (Result<void> noted = co_await write_refusal_record(*storage_, own.key, own.sha256); !noted)
+        log::error(kTarget,
+                   "refused upload: could not record the refusal; only this process holds its file back "
+                   "from the index",
+                   {{"key", own.key}, {"error", noted.error()}});
       asio::co_spawn(co_await asio::this_coro::executor, take_back_later(storage_, pkg_, id_, own.key, own.sidecar_key),
                      asio::detached);
       co_return;
     }
     if (out.kind != TakeBack::Kind::Removed) co_return;
-    Result<bool> completed = co_await storage_->exists(own.sidecar_key);
+    Result<bool> completed = co_await named_by_sidecar(*storage_, own.sidecar_key);
     if (completed && !*completed) co_return;
     storage::ArtifactBody body = storage::SpoolFileBody{own.spool_path};
     Result<bool> restored = co_await storage::verify_or_repair_artifact(*storage_, own.key, std::move(body), own.size,
@@ -533,12 +558,42 @@ asio::awaitable<Step<bool>> write_artifact(const UploadRun& run, OpenIntent& int
     intent.own_artifact(OwnArtifact{.key = run.key,
                                     .sidecar_key = run.sidecar_key,
                                     .spool_path = run.upload.spool.path(),
-                                    .size = run.upload.size});
+                                    .size = run.upload.size,
+                                    .sha256 = run.upload.sha256});
   if (!created)
     co_return std::unexpected(
         co_await intent.refuse(reply(write_failure_status(created.error(), 503),
                                      fmt::format("Failed to store file: {}", store_failure_reason(created.error())))));
   co_return *created;
+}
+
+// The stored artifact, when an upload was refused over it, taken back and this upload's
+// written instead. True when this upload created the artifact so; false when no refused
+// upload left it. Refused (503) while the refused file cannot be taken back.
+asio::awaitable<Step<bool>> take_over_refused(const UploadRun& run, OpenIntent& intent) {
+  std::optional<std::string> held_by = refused_artifact_intent(run.key);
+  bool recorded = false;
+  if (!held_by) {
+    Result<std::optional<std::string>> record = co_await read_refusal_record(*run.storage, run.key);
+    if (!record)
+      co_return std::unexpected(co_await intent.refuse(
+          reply(write_failure_status(record.error(), 503),
+                fmt::format("could not read the record of a refused upload: {}", record.error().to_string()))));
+    recorded = record->has_value();
+  }
+  if (!held_by && !recorded) co_return false;
+  std::vector<std::string> ids{intent.id()};
+  if (held_by) ids.push_back(*held_by);
+  TakeBack out = co_await take_back_artifact(*run.storage, run.pkg, ids, run.key, run.sidecar_key);
+  if (out.kind == TakeBack::Kind::Failed)
+    co_return std::unexpected(co_await intent.refuse(
+        reply(503, fmt::format("Failed to store file: could not take back a refused upload's file: {}", out.error))));
+  if (out.kind == TakeBack::Kind::Busy) co_return false;
+  forget_refused_artifact(run.key);
+  co_await forget_refusal(*run.storage, run.key);
+  if (out.kind == TakeBack::Kind::Named) co_return false;
+  log::info(kTarget, "took back a refused upload's stored file for its retry", {{"key", run.key}});
+  co_return co_await write_artifact(run, intent);
 }
 
 // An artifact stored already: an upload of these bytes that never finished (no sidecar,
@@ -872,16 +927,12 @@ asio::awaitable<UploadReply> store_upload(std::shared_ptr<const UploadServices> 
 
   Step<bool> created = co_await write_artifact(run, intent);
   if (!created) co_return std::move(created.error());
-  // A file this node refused but could not take back yet is no stored file to a retry.
-  if (std::optional<std::string> refused = refused_artifact_intent(key); !*created && refused) {
-    const std::array<std::string, 2> ids{*refused, intent.id()};
-    TakeBack out = co_await take_back_artifact(*storage, run.pkg, ids, key, run.sidecar_key);
-    if (out.kind == TakeBack::Kind::Removed || out.kind == TakeBack::Kind::Named) forget_refused_artifact(key);
-    if (out.kind == TakeBack::Kind::Removed) {
-      log::info(kTarget, "took back a refused upload's stored file for its retry", {{"key", key}});
-      created = co_await write_artifact(run, intent);
-      if (!created) co_return std::move(created.error());
-    }
+  // A file refused but not taken back yet, by this process or as its stored record says,
+  // is no stored file to a retry.
+  if (!*created) {
+    Step<bool> again = co_await take_over_refused(run, intent);
+    if (!again) co_return std::move(again.error());
+    created = *again;
   }
   // Where this upload's sidecar will go: create-only, or over the backfill found here.
   std::optional<storage::ETag> sidecar_over;

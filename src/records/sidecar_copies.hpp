@@ -28,4 +28,11 @@ struct PeerSidecar {
     std::span<const storage::StorageHandle> stores, const storage::Storage* own, std::string_view sidecar_key,
     std::optional<std::uint64_t> artifact_size = std::nullopt, bool* unanswered = nullptr);
 
+// The sidecar that publishes the file at `sidecar_key`: `own`'s copy when it reads, else
+// another bucket's whole copy. None when no copy reads: nothing at the key, or something
+// there that is no sidecar (a directory, a torn or foreign document). A store that fails
+// to answer, or a copy read short of its stored size, is an error: the file may be published.
+[[nodiscard]] boost::asio::awaitable<Result<std::optional<Sidecar>>> read_publishing_sidecar(
+    storage::Storage& own, std::span<const storage::StorageHandle> stores, std::string_view sidecar_key);
+
 }  // namespace marlith

@@ -14,6 +14,7 @@
 #include "model/origin.hpp"
 #include "records/file_fence.hpp"
 #include "records/origin_store.hpp"
+#include "records/sidecar_copies.hpp"
 #include "platform/crypto.hpp"
 #include "platform/exception_text.hpp"
 #include "platform/json.hpp"
@@ -169,15 +170,17 @@ asio::awaitable<Result<FileState>> memo_fence(const DownloadServices& s, const P
   co_return state;
 }
 
-// A file no sidecar names was never published (an upload still under way, or one
-// refused that could not be taken back): it is not served. A sidecar seen is remembered.
+// A file no sidecar that reads names was never published (an upload still under way,
+// one refused that could not be taken back, or one whose sidecar is damaged on every
+// bucket): it is not served, as the pages leave it out. A sidecar read is remembered.
 asio::awaitable<std::optional<http::Response>> published_gate(const DownloadServices& s, const PinPair& pins,
                                                               const std::string& artifact_key) {
   const std::string sidecar = meta_json_key(artifact_key);
   if (s.memos->file_state_get(sidecar, pins.read.generation) == FileState::Servable) co_return std::nullopt;
-  Result<bool> held = co_await pins.read.storage->exists(sidecar);
+  Result<std::optional<Sidecar>> held = co_await read_publishing_sidecar(*pins.read.storage, s.stores, sidecar);
   // The sidecar may have reached the write pin only.
-  if (held && !*held && !pins.same_bucket()) held = co_await pins.write.storage->exists(sidecar);
+  if (held && !*held && !pins.same_bucket())
+    held = co_await read_publishing_sidecar(*pins.write.storage, s.stores, sidecar);
   if (!held) co_return read_error_response(held.error());
   if (!*held) co_return not_found_response("artifact is not published", {.key = artifact_key});
   s.memos->file_state_put(sidecar, FileState::Servable, pins.read.generation);

@@ -225,7 +225,12 @@ bool is_name_too_long(const Error& error) { return os_errno(error) == ENAMETOOLO
 
 bool is_lasting_read_failure(const Error& error) {
   const auto e = os_errno(error);
-  return e && (*e == ENAMETOOLONG || *e == EACCES || *e == EPERM);
+  return e && (*e == ENAMETOOLONG || *e == EACCES || *e == EPERM || *e == EISDIR || *e == ENOTDIR);
+}
+
+bool is_not_a_document(const Error& error) {
+  const auto e = os_errno(error);
+  return e && (*e == EISDIR || *e == ENOTDIR);
 }
 
 bool is_storage_full(const Error& error) {

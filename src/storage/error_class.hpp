@@ -51,8 +51,11 @@ bool is_storage_full(const Error& error);
 bool is_name_too_long(const Error& error);
 
 // A read that fails the same way however often it is tried: the object exists but
-// this process may not read it (permission), or its name cannot be stored here.
+// this process may not read it (permission), its name cannot be stored here, or a
+// directory stands where a document belongs.
 bool is_lasting_read_failure(const Error& error);
+// A key that holds no document to read: a directory, or under a file, on a local directory.
+bool is_not_a_document(const Error& error);
 
 // The error (under any number of contexts) is a BucketUnavailable.
 bool chain_has_bucket_unavailable(const Error& error);

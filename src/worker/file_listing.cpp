@@ -217,8 +217,8 @@ boost::asio::awaitable<Result<PackageFiles>> list_package_files(ViewState& views
       auto& r = results[i];
       if (!r && storage::is_lasting_read_failure(r.error())) {
         // Retrying cannot read it either; the project's other files are published.
-        log::warn(kLogTarget, "file cannot be read; left out of the index",
-                  {{"key", candidates_entries[start + i]->key}, {"error", r.error()}});
+        log::error(kLogTarget, "file cannot be read; left out of the index",
+                   {{"key", candidates_entries[start + i]->key}, {"error", r.error()}});
         continue;
       }
       // The cache of this listing is dropped: the next one reads every sidecar again.

@@ -3,6 +3,7 @@
 
 #include "model/layout.hpp"
 #include "model/names.hpp"
+#include "records/refusal_record.hpp"
 #include "records/sidecar_copies.hpp"
 #include "platform/log.hpp"
 #include "storage/stored_digest.hpp"
@@ -41,6 +42,22 @@ boost::asio::awaitable<SidecarResult> backfill_sidecar(const FileRowInput& in, b
     }
     co_return fail(std::move(first.error()).contextf("reading {} to backfill its sidecar", key));
   }
+  // An upload answered with an error left these bytes: they are taken back, never adopted.
+  auto refused = co_await take_back_recorded_refusal(*in.storage, key, *first);
+  if (!refused) {
+    log::warn(kLogTarget, "could not take back a refused upload's file; it stays out of the index",
+              {{"key", key}, {"error", refused.error()}});
+    co_return std::optional<Sidecar>{};
+  }
+  if (*refused == RefusedFile::TakenBack) {
+    log::info(kLogTarget, "took back a refused upload's file instead of backfilling its sidecar", {{"key", key}});
+    co_return std::optional<Sidecar>{};
+  }
+  if (*refused == RefusedFile::Held) {
+    log::info(kLogTarget, "a refused upload's file waits for an open upload of the project; left out of the index",
+              {{"key", key}});
+    co_return std::optional<Sidecar>{};
+  }
   Sidecar sidecar = backfilled_sidecar(in, *first);
   std::string bytes = encode_sidecar(sidecar);
   const std::string sidecar_key = meta_json_key(key);
@@ -78,7 +95,7 @@ boost::asio::awaitable<SidecarResult> backfill_sidecar(const FileRowInput& in, b
 boost::asio::awaitable<SidecarResult> read_row_sidecar(storage::Storage& storage, std::string_view artifact_key,
                                                        std::span<const storage::StorageHandle> stores,
                                                        std::optional<std::uint64_t> artifact_size,
-                                                       std::optional<PeerSidecar>& from_peer) {
+                                                       std::optional<PeerSidecar>& from_peer, bool* damaged = nullptr) {
   const std::string key = meta_json_key(artifact_key);
   auto bytes = co_await storage.get(key);
   if (!bytes) {
@@ -111,9 +128,41 @@ boost::asio::awaitable<SidecarResult> read_row_sidecar(storage::Storage& storage
   // stay as they are until it does, rather than say that the file (or the project, when
   // it is the only one) does not exist.
   if (unanswered) co_return fail("damaged sidecar {}; the bucket that may hold its whole copy did not answer", key);
+  if (damaged) {
+    *damaged = true;
+    co_return std::optional<Sidecar>{};
+  }
   log::error(kLogTarget, "corrupt sidecar; omitting file from index (will not fabricate metadata)",
              {{"key", artifact_key}, {"error", parsed.error()}});
   co_return std::optional<Sidecar>{};
+}
+
+// rebuild-index: a sidecar no bucket holds whole is made again from the artifact, as the
+// backfill makes one (the bytes' SHA-256 and size; the stored object's time as the
+// upload time; the claim as the origin), over the damaged copy only. False when it
+// cannot be: the file is then left out and named as an error.
+boost::asio::awaitable<Result<std::optional<Sidecar>>> rebuild_damaged_sidecar(const FileRowInput& in) {
+  const std::string& key = in.artifact->key;
+  const std::string sidecar_key = meta_json_key(key);
+  auto digest = co_await hash_stored_object(*in.views, *in.storage, key);
+  if (!digest) {
+    if (digest.error().is(ErrorKind::NotFound)) co_return std::optional<Sidecar>{};
+    co_return fail(std::move(digest.error()).contextf("reading {} to rebuild its sidecar", key));
+  }
+  auto stored = co_await in.storage->get_with_etag(sidecar_key);
+  if (!stored) co_return fail(std::move(stored.error()).contextf("reading damaged sidecar {}", sidecar_key));
+  if (!*stored) co_return std::optional<Sidecar>{};
+  // Rewritten meanwhile by another writer: theirs holds.
+  if (auto now = parse_sidecar((*stored)->first)) co_return std::optional<Sidecar>(std::move(*now));
+  Sidecar sidecar = backfilled_sidecar(in, std::move(*digest));
+  auto put = co_await in.storage->put_if_match(sidecar_key, (*stored)->second, encode_sidecar(sidecar));
+  if (!put) co_return fail(std::move(put.error()).contextf("rebuilding sidecar {}", sidecar_key));
+  if (!*put) co_return std::optional<Sidecar>{};
+  log::warn(kLogTarget,
+            "rebuilt a damaged sidecar from its artifact: its upload time is the stored file's time, its origin the "
+            "project's claim, and its yank state and upload counters are reset",
+            {{"key", key}, {"sha256", sidecar.sha256}, {"size", sidecar.size}});
+  co_return std::optional<Sidecar>(std::move(sidecar));
 }
 
 // The damaged copy gives way to the other bucket's whole one, once the stored artifact is
@@ -184,8 +233,19 @@ boost::asio::awaitable<RowResult> build_file_row(FileRowInput in) {
       sidecar = std::move(in.cached_sidecar);
     } else {
       std::optional<PeerSidecar> from_peer;
-      auto read = co_await read_row_sidecar(*in.storage, key, in.views->stores, in.artifact->size, from_peer);
+      bool damaged = false;
+      const bool rebuild = in.repair && in.views->rebuild_damaged_sidecars;
+      auto read = co_await read_row_sidecar(*in.storage, key, in.views->stores, in.artifact->size, from_peer,
+                                            rebuild ? &damaged : nullptr);
       if (!read) co_return fail(std::move(read.error()));
+      if (!*read && damaged) {
+        auto rebuilt = co_await rebuild_damaged_sidecar(in);
+        if (!rebuilt) co_return fail(std::move(rebuilt.error()));
+        if (!*rebuilt)
+          log::error(kLogTarget, "corrupt sidecar could not be rebuilt from its artifact; omitting file from index",
+                     {{"key", key}});
+        read = std::move(*rebuilt);
+      }
       if (!*read) co_return std::optional<IndexFileEntry>{};
       sidecar = std::move(*read);
       if (from_peer && in.repair) {
@@ -220,6 +280,11 @@ boost::asio::awaitable<RowResult> build_file_row(FileRowInput in) {
       std::lock_guard lock(*in.new_cache_mutex);
       in.new_cache->digests.insert_or_assign(file, std::pair{std::string(*in.companion_tag), *digest});
     }
+  } else if (in.repair && in.views->rebuild_damaged_sidecars && file.ends_with(".whl")) {
+    // A restore from the distributions alone brings no companions: each wheel holds its own.
+    auto written = co_await write_missing_wheel_companion(*in.storage, key);
+    if (!written) co_return fail(std::move(written.error()));
+    digest = std::move(*written);
   }
   const bool provenance = in.names->contains(provenance_key(file));
   co_return std::optional<IndexFileEntry>(

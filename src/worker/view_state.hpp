@@ -173,6 +173,8 @@ struct ViewState {
   std::chrono::seconds index_cache_ttl{1};
   // Every configured bucket: where a sidecar damaged on one is looked for whole.
   std::vector<storage::StorageHandle> stores;
+  // rebuild-index: a sidecar damaged on every bucket is made again from its artifact.
+  bool rebuild_damaged_sidecars = false;
 };
 
 std::shared_ptr<ViewState> new_view_state();

@@ -197,4 +197,27 @@ boost::asio::awaitable<Result<std::optional<std::string>>> checked_metadata_comp
   co_return std::optional<std::string>(sha256_hex(wheel->bytes));
 }
 
+boost::asio::awaitable<Result<std::optional<std::string>>> write_missing_wheel_companion(
+    storage::Storage& storage, std::string_view artifact_key) {
+  const std::string artifact(artifact_key);
+  const std::string key = metadata_key(artifact);
+  auto read = co_await wheel_metadata_ranges(storage, artifact);
+  if (!read) {
+    if (read.error().is(ErrorKind::NotFound)) co_return std::optional<std::string>{};
+    co_return fail(std::move(read.error()).contextf("reading the METADATA of {}", artifact));
+  }
+  if (!*read) co_return fail("a ranged read of {} came back short", artifact);
+  if ((*read)->kind != WheelMetadataOutcome::Kind::Found) {
+    log::error(kLogTarget, "wheel holds no METADATA to write its metadata companion from", {{"key", artifact}});
+    co_return std::optional<std::string>{};
+  }
+  const std::string& bytes = (*read)->bytes;
+  auto put = co_await storage.put_if_absent(key, bytes, kCompanionType);
+  if (!put) co_return fail(std::move(put.error()).contextf("writing {}", key));
+  // Written meanwhile by another writer: the next rebuild checks theirs.
+  if (!*put) co_return std::optional<std::string>{};
+  log::info(kLogTarget, "wrote a wheel's missing metadata companion from the wheel", {{"key", artifact}});
+  co_return std::optional<std::string>(sha256_hex(bytes));
+}
+
 }  // namespace marlith::worker

@@ -27,4 +27,10 @@ namespace marlith::worker {
 [[nodiscard]] boost::asio::awaitable<Result<std::optional<std::string>>> checked_metadata_companion(
     storage::Storage& storage, std::string_view artifact_key, bool regenerate);
 
+// rebuild-index: the companion of a stored wheel that has none, written (create-only)
+// from the wheel's METADATA; its digest. None when the wheel holds no METADATA to read
+// (logged as an error: the file goes without one) or its read came back short.
+[[nodiscard]] boost::asio::awaitable<Result<std::optional<std::string>>> write_missing_wheel_companion(
+    storage::Storage& storage, std::string_view artifact_key);
+
 }  // namespace marlith::worker

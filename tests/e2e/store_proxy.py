@@ -480,3 +480,36 @@ class FailingPutRelay(_HttpRelay):
             _HttpRelay._answer(handler, r, data)
 
         self._serve(upstream, relay_one)
+
+
+class FailingCallsRelay(_HttpRelay):
+    """An HTTP relay to `upstream` that answers the calls named in `failing` with a 500, as a
+    store does that cannot take them now: "sidecar" is a whole-object PUT of a key ending in
+    ".meta.json", "delete" a multi-object delete (POST ?delete). Every other call passes.
+    `failed` counts the calls failed, by name."""
+
+    def __init__(self, upstream):
+        relay = self
+        self.failing = set()
+        self.failed = {"sidecar": 0, "delete": 0}
+        self._lock = threading.Lock()
+
+        def call_of(handler):
+            url = urllib.parse.urlsplit(handler.path)
+            if handler.command == "PUT" and not url.query and url.path.endswith(".meta.json"):
+                return "sidecar"
+            if handler.command == "POST" and "delete" in urllib.parse.parse_qs(url.query, keep_blank_values=True):
+                return "delete"
+            return None
+
+        def relay_one(handler, target):
+            call = call_of(handler)
+            if call is not None and call in relay.failing:
+                with relay._lock:
+                    relay.failed[call] += 1
+                _HttpRelay._refuse(handler, 500, "InternalError", "failed by the test")
+                return
+            r, data = _HttpRelay._forward(handler, target, dict(handler.headers.items()))
+            _HttpRelay._answer(handler, r, data)
+
+        self._serve(upstream, relay_one)
