@@ -33,6 +33,7 @@ boost::asio::awaitable<Result<void>> run_rebuild_index(std::shared_ptr<const Aud
   auto excludes = co_await load_enforced_denylist(*selection->storage, configured);
   if (!excludes) co_return fail(std::move(excludes.error()));
   node->worker.views->exclude_map = *excludes;
+  node->worker.views->rebuild_damaged_sidecars = true;
   SweepOptions options;
   options.forced = true;
   options.services = std::move(services);

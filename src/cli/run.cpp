@@ -28,6 +28,7 @@
 #include "server/feature_steps.hpp"
 #include "server/serve_cmd.hpp"
 #include "server/wiring.hpp"
+#include "platform/log_counts.hpp"
 #include "audit/rebuild_index.hpp"
 #include "provenance/audit_chain.hpp"
 #include "sync/sync.hpp"
@@ -124,6 +125,14 @@ boost::asio::awaitable<Result<void>> run_sync_command(SyncArgs& args,
   co_return co_await sync::run_sync(std::move(inputs));
 }
 
+// A maintenance command that logged an error did not do all it was asked: it fails.
+Result<void> unless_errors_logged(Result<void> done, std::string_view command) {
+  if (!done) return done;
+  if (const std::uint64_t errors = platform::log::errors_written(); errors > 0)
+    return fail("{} logged {} error(s); see the log above", command, errors);
+  return done;
+}
+
 // The runners, in the order of the Command variants. Each is handed what it needs
 // of the parse.
 boost::asio::awaitable<Result<void>> dispatch(Command& command, const std::optional<std::filesystem::path>& config,
@@ -134,11 +143,16 @@ boost::asio::awaitable<Result<void>> dispatch(Command& command, const std::optio
       if (!matches.subcommand_matches("sync")) platform::panic("sync subcommand matched");
       co_return co_await run_sync_command(*std::get<commands::Sync>(command).args, config,
                                           *matches.subcommand_matches("sync"));
-    case 2: co_return co_await run_verify_index(*std::get<commands::VerifyIndex>(command).args, config, matches);
-    case 3:
-      co_return co_await audit::run_rebuild_index_command(std::move(*std::get<commands::RebuildIndex>(command).args),
-                                                          config, matches, provenance::make_audit_chain(),
-                                                          maintenance_audit_services);
+    case 2: {
+      Result<void> done = co_await run_verify_index(*std::get<commands::VerifyIndex>(command).args, config, matches);
+      co_return unless_errors_logged(std::move(done), "verify-index");
+    }
+    case 3: {
+      Result<void> done = co_await audit::run_rebuild_index_command(
+          std::move(*std::get<commands::RebuildIndex>(command).args), config, matches, provenance::make_audit_chain(),
+          maintenance_audit_services);
+      co_return unless_errors_logged(std::move(done), "rebuild-index");
+    }
     case 4:
       co_return co_await run_verify_chain(std::move(*std::get<commands::VerifyChain>(command).args), config, matches);
     case 5: {
@@ -152,11 +166,13 @@ boost::asio::awaitable<Result<void>> dispatch(Command& command, const std::optio
     case 7: co_return print_config_template();
     case 8: {
       auto& origin = *std::get<commands::Origin>(command).args;
-      co_return co_await run_origin_release(std::get<OriginRelease>(origin.command).args, config, matches);
+      Result<void> done = co_await run_origin_release(std::get<OriginRelease>(origin.command).args, config, matches);
+      co_return unless_errors_logged(std::move(done), "origin release");
     }
     case 9: {
       auto& buckets = *std::get<commands::Buckets>(command).args;
-      co_return co_await run_buckets_migrate(std::get<BucketsMigrate>(buckets.command).args, config, matches);
+      Result<void> done = co_await run_buckets_migrate(std::get<BucketsMigrate>(buckets.command).args, config, matches);
+      co_return unless_errors_logged(std::move(done), "buckets migrate");
     }
   }
   platform::panic("unknown subcommand variant");

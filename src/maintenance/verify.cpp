@@ -211,6 +211,10 @@ asio::awaitable<Result<SidecarPass>> check_sidecars(const VerifyInputs& in, cons
         ++out.omitted;
         continue;
       }
+      if (art.name.ends_with(".whl") && !scan.names.contains(metadata_key(art.name)))
+        findings.push_back(
+            finding("missing-metadata", dir,
+                    fmt::format("{} has no metadata companion (rebuild-index writes it from the wheel)", art.name)));
       std::optional<std::string> companion;
       if (r.companion) {
         if (!*r.companion) co_return fail(std::move(r.companion->error()));

@@ -1,5 +1,6 @@
 // log.cpp: the level filter, the text and JSON line forms and the console writer on standard error.
 #include "platform/log.hpp"
+#include "platform/log_counts.hpp"
 
 #include <unistd.h>
 
@@ -408,10 +409,17 @@ void event(Level level, std::string_view target, std::string_view message, Field
   event(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
 }
 
+namespace {
+std::atomic<std::uint64_t> g_errors_written{0};
+}  // namespace
+
+std::uint64_t errors_written() { return g_errors_written.load(std::memory_order_relaxed); }
+
 void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   // A log call never fails or throws into its caller (it may run in a destructor).
   try {
     if (!enabled(level, target)) return;
+    if (level == Level::Error) g_errors_written.fetch_add(1, std::memory_order_relaxed);
     const State* s = g_state.load(std::memory_order_acquire);
     if (!s) return;
     Event e{s->clock(), level, target, message, fields, t_spans};
