@@ -76,6 +76,8 @@ def test_a_refused_upload_is_never_served_or_listed_and_a_retry_is_stored(marlit
         left_behind = s3_peer.head(moto, bucket, key)[0] == 200
         assert left_behind == (fault != "sidecar"), first.log()
 
+        # Past the grace a backfill waits, so the reader's boot audit meets the file at once.
+        time.sleep(2.5)
         if after == "same-node":
             reader = first
         elif after == "other-node":
@@ -89,8 +91,8 @@ def test_a_refused_upload_is_never_served_or_listed_and_a_retry_is_stored(marlit
             # The boot audit, then the worker, meet the file without a sidecar past the grace.
             wait_for_log(reader, "could not take back a refused upload's file", timeout=30)
         else:
-            # Nothing to wait on: the grace and a few worker passes go by.
-            time.sleep(5)
+            # Nothing to wait on: a few worker passes go by.
+            time.sleep(3)
         assert wait_for(lambda: status_of(reader, f"/files/sgood/{name}") != 503, 15)
         for node in ([reader, first] if after == "other-node" else [reader]):
             assert status_of(node, f"/files/sgood/{name}") == 404, node.log()
