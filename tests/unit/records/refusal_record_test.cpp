@@ -79,9 +79,15 @@ TEST(RefusalRecord, AFailedCallNeverLeavesTheFileWithoutItsRecord) {
     const storage::FaultId id = inject_fault(*mem, kind, n);
     auto got = run_to_end(take_back_recorded_refusal(*mem, kArtifact, kSha));
     const bool injected = mem->hits(id) > 0;
-    if (!got) EXPECT_TRUE(is_injected(got.error())) << got.error().to_string();
-    if (mem->peek(kArtifact)) EXPECT_TRUE(mem->peek(refusal_record_key(kArtifact)).has_value());
-    if (got) EXPECT_EQ(*got, RefusedFile::TakenBack);
+    if (!got) {
+      EXPECT_TRUE(is_injected(got.error())) << got.error().to_string();
+    }
+    if (mem->peek(kArtifact)) {
+      EXPECT_TRUE(mem->peek(refusal_record_key(kArtifact)).has_value());
+    }
+    if (got) {
+      EXPECT_EQ(*got, RefusedFile::TakenBack);
+    }
     return injected;
   });
 }

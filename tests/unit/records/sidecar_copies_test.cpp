@@ -55,7 +55,9 @@ TEST(PublishingSidecar, OnlyACopyThatReadsPublishes) {
     auto got = run_to_end(read_publishing_sidecar(*own, stores, kKey));
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(got->has_value(), c.want_size.has_value());
-    if (*got && c.want_size) EXPECT_EQ((*got)->size, *c.want_size);
+    if (*got && c.want_size) {
+      EXPECT_EQ((*got)->size, *c.want_size);
+    }
   }
 }
 
