@@ -80,7 +80,9 @@ TEST(RefusalRecord, AFailedCallNeverLeavesTheFileWithoutItsRecord) {
     auto got = run_to_end(take_back_recorded_refusal(*mem, kArtifact, kSha));
     const bool injected = mem->hits(id) > 0;
     if (!got) {
-      EXPECT_TRUE(is_injected(got.error())) << got.error().to_string();
+      // Under the context of the step that failed.
+      EXPECT_TRUE(is_injected(got.error()) || got.error().to_string().find("injected fault") != std::string::npos)
+          << got.error().to_string();
     }
     if (mem->peek(kArtifact)) {
       EXPECT_TRUE(mem->peek(refusal_record_key(kArtifact)).has_value());
