@@ -54,7 +54,7 @@ def test_a_refused_upload_is_never_served_or_listed_and_a_retry_is_stored(marlit
     bucket = s3_peer.new_bucket(moto)
     relay = FailingCallsRelay(moto[0])
     args = ["--buckets", f"s3://{bucket}", "--s3-endpoint-url", relay.url, "--s3-force-path-style",
-            "--storage-prefix", "idx", "--intent-grace-secs", "2", *CREDS]
+            "--storage-prefix", "idx", "--intent-grace-secs", "3", *CREDS]
     nodes = []
 
     def start(name):
@@ -77,7 +77,7 @@ def test_a_refused_upload_is_never_served_or_listed_and_a_retry_is_stored(marlit
         assert left_behind == (fault != "sidecar"), first.log()
 
         # Past the grace a backfill waits, so the reader's boot audit meets the file at once.
-        time.sleep(2.5)
+        time.sleep(3.5)
         if after == "same-node":
             reader = first
         elif after == "other-node":
