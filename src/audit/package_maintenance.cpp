@@ -9,6 +9,7 @@
 #include "model/layout.hpp"
 #include "model/origin.hpp"
 #include "platform/log.hpp"
+#include "platform/log_counts.hpp"
 #include "records/change_markers.hpp"
 #include "records/origin_store.hpp"
 #include "replicate/project.hpp"
@@ -349,8 +350,8 @@ awaitable<void> finish_interrupted_deletes(const MaintenanceJob& job, StepsDone&
     steps.failure(job, "completing interrupted delete failed", std::move(done.error()));
   } else if (*done > 0) {
     steps.mutated = true;
-    log::error(kTombstoneTarget, "audit: completed interrupted delete(s) — orphaned body dropped",
-               {{"package", name}, {"count", *done}});
+    log::repaired(kTombstoneTarget, "audit: completed interrupted delete(s) — orphaned body dropped",
+                  {{"package", name}, {"count", *done}});
   }
 }
 
@@ -362,8 +363,8 @@ awaitable<void> drop_orphans(const MaintenanceJob& job, StepsDone& steps) {
     steps.failure(job, "dropping orphaned companion failed", std::move(dropped.error()));
   } else if (*dropped > 0) {
     steps.mutated = true;
-    log::error(kTarget, "audit: dropped orphaned sidecar/companion(s) with no artifact",
-               {{"package", name}, {"count", *dropped}});
+    log::repaired(kTarget, "audit: dropped orphaned sidecar/companion(s) with no artifact",
+                  {{"package", name}, {"count", *dropped}});
   }
 }
 
@@ -385,8 +386,8 @@ awaitable<void> settle_claim(const MaintenanceJob& job, StepsDone& steps) {
     steps.failure(job, "private-claim quarantine failed", std::move(quarantined.error()));
   } else if (*quarantined > 0) {
     steps.mutated = true;
-    log::error(kTarget, "audit: quarantined mirror artifacts under private claim",
-               {{"package", name}, {"count", *quarantined}});
+    log::repaired(kTarget, "audit: quarantined mirror artifacts under private claim",
+                  {{"package", name}, {"count", *quarantined}});
   }
 }
 

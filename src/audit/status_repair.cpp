@@ -5,6 +5,7 @@
 
 #include "model/layout.hpp"
 #include "platform/log.hpp"
+#include "platform/log_counts.hpp"
 #include "records/change_markers.hpp"
 
 namespace marlith::audit {
@@ -104,8 +105,8 @@ boost::asio::awaitable<Result<std::optional<StoredProjectStatus>>> restore_proje
                 {"restored", restored},
                 {"set_again", again}});
   } else {
-    log::error(kTarget, "audit: restored an unreadable project status from another bucket's whole copy",
-               {{"package", pkg.str()}, {"key", key}, {"from", chosen->from->identity}, {"restored", restored}});
+    log::repaired(kTarget, "audit: restored an unreadable project status from another bucket's whole copy",
+                  {{"package", pkg.str()}, {"key", key}, {"from", chosen->from->identity}, {"restored", restored}});
   }
   auto marked = co_await mark_dirty(storage, pkg);
   if (!marked) co_return fail(std::move(marked.error()).contextf("marking {} for a rebuild", pkg.str()));

@@ -20,6 +20,7 @@
 #include "model/names.hpp"
 #include "model/status.hpp"
 #include "platform/log.hpp"
+#include "platform/log_counts.hpp"
 #include "records/change_markers.hpp"
 #include "storage/disk.hpp"
 #include "worker/global_index.hpp"
@@ -293,7 +294,7 @@ awaitable<void> drop_stale_temp_files(const AuditServices& services, const std::
   if (!removed) {
     log::warn(kTarget, "audit: sweeping temporary leftovers failed", {{"error", removed.error()}});
   } else if (*removed > 0) {
-    log::error(kTarget, "audit: dropped temporary leftovers of crashed writes", {{"count", *removed}});
+    log::repaired(kTarget, "audit: dropped temporary leftovers of crashed writes", {{"count", *removed}});
   }
 }
 

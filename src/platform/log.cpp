@@ -411,15 +411,24 @@ void event(Level level, std::string_view target, std::string_view message, Field
 
 namespace {
 std::atomic<std::uint64_t> g_errors_written{0};
+// Set while a repair is written: its error is not one that remains.
+thread_local bool t_repair = false;
 }  // namespace
 
 std::uint64_t errors_written() { return g_errors_written.load(std::memory_order_relaxed); }
+
+void repaired(std::string_view target, std::string_view message, Fields fields) {
+  if (!enabled(Level::Error, target)) return;
+  t_repair = true;
+  event(Level::Error, target, message, fields);
+  t_repair = false;
+}
 
 void event(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   // A log call never fails or throws into its caller (it may run in a destructor).
   try {
     if (!enabled(level, target)) return;
-    if (level == Level::Error) g_errors_written.fetch_add(1, std::memory_order_relaxed);
+    if (level == Level::Error && !t_repair) g_errors_written.fetch_add(1, std::memory_order_relaxed);
     const State* s = g_state.load(std::memory_order_acquire);
     if (!s) return;
     Event e{s->clock(), level, target, message, fields, t_spans};

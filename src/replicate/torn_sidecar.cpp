@@ -6,6 +6,7 @@
 #include "model/layout.hpp"
 #include "model/sidecar.hpp"
 #include "platform/log.hpp"
+#include "platform/log_counts.hpp"
 #include "records/sidecar_copies.hpp"
 #include "replicate/object_write.hpp"
 
@@ -54,8 +55,8 @@ asio::awaitable<Result<Answer>> read_or_restore_sidecar(std::span<const storage:
   auto put = co_await storage->put_if_match(key, (*stored)->second, peer->bytes);
   if (!put) co_return fail(std::move(put.error()).contextf("restoring {}", key));
   if (!*put) co_return Answer{};
-  platform::log::error(kTarget, "reconcile: restored a damaged sidecar from another bucket's whole copy",
-                       {{"key", key}, {"error", parsed.error()}});
+  platform::log::repaired(kTarget, "reconcile: restored a damaged sidecar from another bucket's whole copy",
+                          {{"key", key}, {"error", parsed.error()}});
   co_return Answer(std::move(peer->bytes));
 }
 

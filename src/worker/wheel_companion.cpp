@@ -11,6 +11,7 @@
 #include "model/layout.hpp"
 #include "model/digests.hpp"
 #include "platform/log.hpp"
+#include "platform/log_counts.hpp"
 #include "platform/runtime.hpp"
 #include "storage/stored_digest.hpp"
 #include "worker/view_state.hpp"
@@ -193,7 +194,8 @@ boost::asio::awaitable<Result<std::optional<std::string>>> checked_metadata_comp
               {{"key", artifact}, {"error", put.error()}});
     co_return std::optional<std::string>{};
   }
-  log::error(kLogTarget, "metadata companion did not match its wheel; rewritten from the wheel", {{"key", artifact}});
+  log::repaired(kLogTarget, "metadata companion did not match its wheel; rewritten from the wheel",
+                {{"key", artifact}});
   co_return std::optional<std::string>(sha256_hex(wheel->bytes));
 }
 

@@ -1,4 +1,5 @@
 #include "platform/log.hpp"
+#include "platform/log_counts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,25 @@ TEST_F(LogTest, SecondInstallFails) {
   // The first sink stays in place.
   info("marlith", "still here");
   EXPECT_EQ(output(), "2025-01-31T23:59:59.123456Z  INFO marlith: still here\n");
+}
+
+// A command's exit status counts the errors that remain: a repair is written at the
+// error level, but is no failure; a warning is neither.
+TEST_F(LogTest, RepairsAreWrittenAsErrorsButNotCountedAsFailures) {
+  install_capture({});
+  const std::uint64_t before = errors_written();
+  repaired("marlith", "restored", {{"key", "k"}});
+  warn("marlith", "odd");
+  EXPECT_EQ(errors_written(), before);
+  EXPECT_EQ(output(),
+            "2025-01-31T23:59:59.123456Z ERROR marlith: restored key=\"k\"\n"
+            "2025-01-31T23:59:59.123456Z  WARN marlith: odd\n");
+  error("marlith", "still wrong");
+  EXPECT_EQ(errors_written(), before + 1);
+  // The next error after a repair on the same thread counts again.
+  repaired("marlith", "restored");
+  error("marlith", "wrong again");
+  EXPECT_EQ(errors_written(), before + 2);
 }
 
 TEST_F(LogTest, FilterTextOfTheSetup) {
