@@ -177,6 +177,11 @@ asio::awaitable<Result<SidecarPass>> check_sidecars(const VerifyInputs& in, cons
     for (std::size_t i = start; i < end; ++i) {
       const Selected& art = selected[i];
       ArtifactReads& r = reads[i - start];
+      // Whatever its sidecar says: a restore from the distributions alone has none either.
+      if (art.name.ends_with(".whl") && !scan.names.contains(metadata_key(art.name)))
+        findings.push_back(
+            finding("missing-metadata", dir,
+                    fmt::format("{} has no metadata companion (rebuild-index writes it from the wheel)", art.name)));
       if (!r.sidecar) {
         if (!r.sidecar.error().is(ErrorKind::NotFound)) co_return fail(std::move(r.sidecar.error()));
         findings.push_back(
@@ -211,10 +216,6 @@ asio::awaitable<Result<SidecarPass>> check_sidecars(const VerifyInputs& in, cons
         ++out.omitted;
         continue;
       }
-      if (art.name.ends_with(".whl") && !scan.names.contains(metadata_key(art.name)))
-        findings.push_back(
-            finding("missing-metadata", dir,
-                    fmt::format("{} has no metadata companion (rebuild-index writes it from the wheel)", art.name)));
       std::optional<std::string> companion;
       if (r.companion) {
         if (!*r.companion) co_return fail(std::move(r.companion->error()));

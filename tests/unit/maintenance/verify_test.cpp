@@ -106,6 +106,44 @@ TEST(VerifyIndex, AFailureInTheThirdBatchFailsTheWholeCheck) {
   EXPECT_EQ(r.error().message(), "injected fault");
 }
 
+// A wheel is named when its metadata companion is missing, whatever its sidecar says:
+// a restore that copied the distributions alone brings neither.
+TEST(VerifyIndex, AWheelWithoutItsMetadataCompanionIsNamed) {
+  struct Case {
+    const char* name;
+    const char* file;
+    bool sidecar;
+    const char* sidecar_body;  // stored over the sidecar when set
+    bool companion;
+    bool named;
+  };
+  const Case cases[] = {
+      {"wheel, sidecar, companion", "demo-1.0-py3-none-any.whl", true, nullptr, true, false},
+      {"wheel and sidecar only", "demo-1.0-py3-none-any.whl", true, nullptr, false, true},
+      {"wheel alone", "demo-1.0-py3-none-any.whl", false, nullptr, false, true},
+      {"wheel with a torn sidecar", "demo-1.0-py3-none-any.whl", true, "{\"sha", false, true},
+      {"sdist alone", "demo-1.0.tar.gz", false, nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    auto m = MemoryStorage::create();
+    const std::string key = fmt::format("packages/demo/{}", c.file);
+    if (c.sidecar) put_file(*m, "demo", c.file, "x");
+    else m->set(key, "x");
+    if (c.sidecar_body) m->set(key + ".meta.json", c.sidecar_body);
+    if (c.companion) m->set(key + ".metadata", "Metadata-Version: 2.1\n");
+    auto r = verify(*m);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+    std::vector<std::string> named;
+    for (const auto& f : r->findings)
+      if (f.kind == "missing-metadata") named.push_back(fmt::format("{}\t{}", f.location, f.detail));
+    std::vector<std::string> want;
+    if (c.named)
+      want.push_back(
+          fmt::format("demo\t{} has no metadata companion (rebuild-index writes it from the wheel)", c.file));
+    EXPECT_EQ(named, want) << c.name;
+  }
+}
+
 TEST(VerifyIndex, DeepRehashCases) {
   struct Case {
     const char* name;
