@@ -12,7 +12,7 @@ boost::asio::awaitable<std::optional<PeerSidecar>> peer_sidecar_copy(std::span<c
                                                                      const storage::Storage* own,
                                                                      std::string_view sidecar_key,
                                                                      std::optional<std::uint64_t> artifact_size,
-                                                                     bool* unanswered) {
+                                                                     bool* unanswered, std::optional<Error>* why) {
   const std::string key(sidecar_key);
   for (const storage::StorageHandle& store : stores) {
     if (!store || store.get() == own) continue;
@@ -22,6 +22,7 @@ boost::asio::awaitable<std::optional<PeerSidecar>> peer_sidecar_copy(std::span<c
         platform::log::warn("marlith::storage", "could not read another bucket's copy of a damaged sidecar",
                             {{"key", key}, {"error", bytes.error()}});
         if (unanswered) *unanswered = true;
+        if (why && !*why) *why = bytes.error();
       }
       continue;
     }
@@ -54,8 +55,13 @@ boost::asio::awaitable<Result<std::optional<Sidecar>>> read_publishing_sidecar(
       co_return fail("read of {} gave {} of its {} bytes", key, bytes->size(), **stored);
     damage = parsed.error().to_string();
   }
-  if (auto peer = co_await peer_sidecar_copy(stores, &own, key))
+  bool unanswered = false;
+  std::optional<Error> why;
+  if (auto peer = co_await peer_sidecar_copy(stores, &own, key, std::nullopt, &unanswered, &why))
     co_return std::optional<Sidecar>(std::move(peer->sidecar));
+  // The views keep such a file until that bucket answers; so does this reader.
+  if (unanswered && why)
+    co_return fail(std::move(*why).contextf("damaged sidecar {}; reading another bucket's copy", key));
   platform::log::warn("marlith::storage", "no copy of the sidecar reads; the file is not served",
                       {{"key", key}, {"error", damage}});
   co_return std::optional<Sidecar>{};

@@ -7,6 +7,7 @@ std::shared_ptr<worker::ViewState> make_views(const AppState& state) {
   auto views = worker::new_view_state();
   views->index_cache = state.index_cache;
   views->index_cache_ttl = state.index_cache_ttl;
+  views->download_memos = state.download_memos;
   if (state.buckets)
     for (const auto& bucket : state.buckets->buckets()) views->stores.push_back(bucket.storage);
   return views;

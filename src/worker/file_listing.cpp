@@ -219,6 +219,7 @@ boost::asio::awaitable<Result<PackageFiles>> list_package_files(ViewState& views
         // Retrying cannot read it either; the project's other files are published.
         log::error(kLogTarget, "file cannot be read; left out of the index",
                    {{"key", candidates_entries[start + i]->key}, {"error", r.error()}});
+        forget_servable(views, candidates_entries[start + i]->key);
         continue;
       }
       // The cache of this listing is dropped: the next one reads every sidecar again.

@@ -6,6 +6,7 @@
 #include "records/refusal_record.hpp"
 #include "records/sidecar_copies.hpp"
 #include "platform/log.hpp"
+#include "platform/log_counts.hpp"
 #include "storage/stored_digest.hpp"
 #include "worker/artifact_hash.hpp"
 #include "worker/wheel_companion.hpp"
@@ -186,7 +187,7 @@ boost::asio::awaitable<Result<bool>> restore_sidecar(const FileRowInput& in, con
   if (!*stored || parse_sidecar((*stored)->first)) co_return true;
   auto put = co_await in.storage->put_if_match(sidecar_key, (*stored)->second, peer.bytes);
   if (!put) co_return fail(std::move(put.error()).contextf("restoring sidecar {}", sidecar_key));
-  if (*put) log::error(kLogTarget, "restored a damaged sidecar from another bucket's whole copy", {{"key", key}});
+  if (*put) log::repaired(kLogTarget, "restored a damaged sidecar from another bucket's whole copy", {{"key", key}});
   co_return true;
 }
 
@@ -246,7 +247,10 @@ boost::asio::awaitable<RowResult> build_file_row(FileRowInput in) {
                      {{"key", key}});
         read = std::move(*rebuilt);
       }
-      if (!*read) co_return std::optional<IndexFileEntry>{};
+      if (!*read) {
+        forget_servable(*in.views, key);
+        co_return std::optional<IndexFileEntry>{};
+      }
       sidecar = std::move(*read);
       if (from_peer && in.repair) {
         auto restored = co_await restore_sidecar(in, *from_peer);
@@ -289,6 +293,13 @@ boost::asio::awaitable<RowResult> build_file_row(FileRowInput in) {
   const bool provenance = in.names->contains(provenance_key(file));
   co_return std::optional<IndexFileEntry>(
       file_entry_from_sidecar(file, std::move(*sidecar), std::move(digest), provenance));
+}
+
+// Checked again at its next download, not answered from a servable note taken before.
+void forget_servable(const ViewState& views, const std::string& artifact_key) {
+  if (!views.download_memos) return;
+  views.download_memos->evict(artifact_key);
+  views.download_memos->evict(meta_json_key(artifact_key));
 }
 
 }  // namespace marlith::worker

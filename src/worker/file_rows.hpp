@@ -45,6 +45,10 @@ struct FileRowInput {
 // no sidecar and may not be backfilled); an error otherwise.
 [[nodiscard]] boost::asio::awaitable<Result<std::optional<IndexFileEntry>>> build_file_row(FileRowInput in);
 
+// A file the views leave out for its sidecar (none reads, or it cannot be read) is
+// forgotten by the download route's memos, so its download answers as its pages do.
+void forget_servable(const ViewState& views, const std::string& artifact_key);
+
 // The file's sidecar; none when it vanished or does not parse (both logged). A stored copy that
 // does not parse gives way to the first whole copy on another of `stores` that describes
 // an artifact of `artifact_size` (when given).

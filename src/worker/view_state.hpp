@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/pep440.hpp"
+#include "app/download_memos.hpp"
 #include "platform/async_primitives.hpp"
 #include "model/sidecar.hpp"
 #include "storage/bucket_health.hpp"
@@ -175,6 +176,9 @@ struct ViewState {
   std::vector<storage::StorageHandle> stores;
   // rebuild-index: a sidecar damaged on every bucket is made again from its artifact.
   bool rebuild_damaged_sidecars = false;
+  // The download route's memos: a file left out for its sidecar is forgotten there, so
+  // its download and metadata answer as its pages do.
+  std::shared_ptr<DownloadMemos> download_memos;
 };
 
 std::shared_ptr<ViewState> new_view_state();

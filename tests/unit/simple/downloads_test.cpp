@@ -610,6 +610,56 @@ TEST(DownloadsFences, AbsenceMeansNoMarkerInAnySpelling) {
   }
 }
 
+// The published gate: a file and its metadata are served only while a sidecar that
+// reads names it, here or whole on another bucket, and a servable note taken before the
+// sidecar was torn gives way once the views leave the file out. A bucket that may hold
+// the only whole copy and does not answer is a 503 to retry, never a 404.
+TEST(DownloadsPublishedGate, ATornSidecarIsAnsweredAsItsPagesDo) {
+  const std::string meta = std::string(kWheelKey) + ".meta.json";
+  const std::string companion = std::string(kWheel) + ".metadata";
+  const std::string whole = published_sidecar();
+  struct Case {
+    std::string_view name;
+    std::string here;
+    std::optional<std::string> other;  // the other bucket's copy, when it holds one
+    bool other_refuses;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"whole here", whole, std::nullopt, false, 200},
+      {"appended", whole + "x", std::nullopt, false, 404},
+      {"foreign document", R"(["not","a","sidecar"])", std::nullopt, false, 404},
+      {"empty", "", std::nullopt, false, 404},
+      {"torn here, whole there", whole + "x", whole, false, 200},
+      {"torn here and there", whole + "x", whole + "y", false, 404},
+      {"torn here, the other bucket refuses", whole + "x", whole, true, 503},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view file : {kWheel, std::string_view(companion)}) {
+      SCOPED_TRACE(fmt::format("{}: {}", c.name, file));
+      Node node;
+      auto other = std::make_shared<TestStore>();
+      node.services.stores = {node.read, other};
+      node.read->inner->set(std::string(kWheelKey) + ".metadata", "Metadata-Version: 2.1\n");
+      // Served once while whole, so the servable note is taken.
+      ASSERT_EQ(node.get(file).status, 200);
+      node.read->inner->set(meta, c.here);
+      if (c.other) other->inner->set(meta, *c.other);
+      if (c.other_refuses)
+        other->inner->fail_nth({.ops = {StorageOp::Get}, .key = meta}, 1,
+                               Error("connection refused").set_code({ErrorCode::Domain::Connect, 0}));
+      // What the worker does when the views leave the file out; a file kept is read again too.
+      node.memos.evict(std::string(kWheelKey));
+      node.memos.evict(meta);
+      auto response = node.get(file);
+      EXPECT_EQ(response.status, c.status);
+      if (c.status == 503) {
+        EXPECT_NE(header(response, "retry-after"), "<none>");
+      }
+    }
+  }
+}
+
 TEST(DownloadsFences, ClaimRewrittenDuringTheProbeIsAnError) {
   Node node;
   node.two_buckets();

@@ -467,6 +467,28 @@ TEST(ListPackageFiles, MetadataCompanionAndCorruptSidecar) {
   EXPECT_FALSE(r->rows[0].core_metadata_digest);
 }
 
+// A file left out for a sidecar that does not read is forgotten by the download route's
+// memo, so its download answers as its pages do; the files listed keep their notes.
+TEST(ListPackageFiles, AFileLeftOutForItsSidecarIsForgottenByTheDownloadMemo) {
+  WorkerFixture f;
+  auto memos = std::make_shared<DownloadMemos>(kPresignCacheTtl, kFileStateMemoTtl);
+  f.views().download_memos = memos;
+  f.put_file("alpha", "alpha-1.0.tar.gz", "AAAA");
+  f.put_file("alpha", "alpha-2.0.tar.gz", "BBBB");
+  f.store().set("packages/alpha/alpha-2.0.tar.gz.meta.json", "[\"not\",\"a\",\"sidecar\"]");
+  for (const char* key : {"packages/alpha/alpha-1.0.tar.gz", "packages/alpha/alpha-2.0.tar.gz"}) {
+    memos->file_state_put(key, FileState::Servable, 1);
+    memos->file_state_put(std::string(key) + ".meta.json", FileState::Servable, 1);
+  }
+  auto r = listing(f, "alpha", true);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->rows.size(), 1u);
+  EXPECT_EQ(memos->file_state_get("packages/alpha/alpha-1.0.tar.gz.meta.json", 1), FileState::Servable);
+  EXPECT_EQ(memos->file_state_get("packages/alpha/alpha-1.0.tar.gz", 1), FileState::Servable);
+  EXPECT_FALSE(memos->file_state_get("packages/alpha/alpha-2.0.tar.gz.meta.json", 1));
+  EXPECT_FALSE(memos->file_state_get("packages/alpha/alpha-2.0.tar.gz", 1));
+}
+
 TEST(ListPackageFiles, DamagedSidecarComesWholeFromAnotherBucket) {
   const std::string meta = "packages/alpha/alpha-1.0.tar.gz.meta.json";
   enum class Peer { Whole, OtherSize, OtherBytes, None, Refuses };
