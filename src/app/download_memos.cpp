@@ -69,7 +69,8 @@ void DownloadMemos::presign_put(std::string_view key, std::shared_ptr<const std:
   }
 }
 
-std::optional<FileState> DownloadMemos::file_state_get(std::string_view key, std::uint64_t generation) {
+std::optional<FileState> DownloadMemos::file_state_get(std::string_view key, std::uint64_t generation,
+                                                       std::optional<std::chrono::nanoseconds> max_age) {
   std::lock_guard lock(states_.mutex);
   if (generation != states_.generation) {
     states_.adopt(generation);
@@ -77,7 +78,8 @@ std::optional<FileState> DownloadMemos::file_state_get(std::string_view key, std
   }
   auto it = states_.entries.find(key);
   if (it == states_.entries.end()) return std::nullopt;
-  if (elapsed(it->second.stored) >= memo_ttl_) return std::nullopt;
+  const auto age = elapsed(it->second.stored);
+  if (age >= memo_ttl_ || (max_age && age >= *max_age)) return std::nullopt;
   return it->second.state;
 }
 

@@ -49,7 +49,9 @@ class DownloadMemos {
   std::shared_ptr<const std::string> presign_get(std::string_view key, std::uint64_t generation);
   void presign_put(std::string_view key, std::shared_ptr<const std::string> url, std::uint64_t generation);
 
-  std::optional<FileState> file_state_get(std::string_view key, std::uint64_t generation);
+  // `max_age`, when given, bounds the note's age below the memo's own time-to-live.
+  std::optional<FileState> file_state_get(std::string_view key, std::uint64_t generation,
+                                          std::optional<std::chrono::nanoseconds> max_age = std::nullopt);
   void file_state_put(std::string_view key, FileState state, std::uint64_t generation);
 
   // Forgets a deleted file in both memos (the locks taken one after the other).

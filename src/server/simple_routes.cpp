@@ -77,6 +77,7 @@ void add_simple_index_handlers(RouteHandlers& handlers, std::shared_ptr<const Ap
   s.counter = state->download_counter.get();
   s.metrics = state->metrics.get();
   s.cache = state->index_cache.get();
+  s.published_note_ttl = state->index_cache_ttl;
   for (const auto& bucket : state->buckets->buckets()) s.stores.push_back(bucket.storage);
   route->proxy = std::move(hooks.step);
   s.proxy = route->proxy ? route->proxy.get() : &route->no_proxy;

@@ -172,11 +172,13 @@ asio::awaitable<Result<FileState>> memo_fence(const DownloadServices& s, const P
 
 // A file no sidecar that reads names was never published (an upload still under way,
 // one refused that could not be taken back, or one whose sidecar is damaged on every
-// bucket): it is not served, as the pages leave it out. A sidecar read is remembered.
+// bucket): it is not served, as the pages leave it out. A sidecar read is remembered
+// for as long as a page may be served from the cache.
 asio::awaitable<std::optional<http::Response>> published_gate(const DownloadServices& s, const PinPair& pins,
                                                               const std::string& artifact_key) {
   const std::string sidecar = meta_json_key(artifact_key);
-  if (s.memos->file_state_get(sidecar, pins.read.generation) == FileState::Servable) co_return std::nullopt;
+  if (s.memos->file_state_get(sidecar, pins.read.generation, s.published_note_ttl) == FileState::Servable)
+    co_return std::nullopt;
   Result<std::optional<Sidecar>> held = co_await read_publishing_sidecar(*pins.read.storage, s.stores, sidecar);
   // The sidecar may have reached the write pin only.
   if (held && !*held && !pins.same_bucket())

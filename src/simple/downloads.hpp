@@ -108,6 +108,9 @@ struct DownloadServices {
   IndexCache* cache = nullptr;
   // Every configured bucket: where a sidecar damaged on one is read whole.
   std::vector<storage::StorageHandle> stores;
+  // How long a sidecar read by the published gate is trusted: as long as a page may be
+  // served from the index cache, so a file and its pages are stale alike.
+  std::chrono::nanoseconds published_note_ttl{std::chrono::seconds(1)};
 };
 
 // The whole answer for one request; never fails.

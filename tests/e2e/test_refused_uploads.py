@@ -213,7 +213,8 @@ def test_a_torn_sidecar_on_a_directory_is_answered_alike_and_rebuilt(marlith_bin
         (gone / "x").mkdir(parents=True)
         failed = run_marlith(marlith_bin, tmp_path, "rebuild-index", "--data-dir", str(node.data))
         assert failed.returncode != 0 and kept.name in failed.stderr, failed.stderr
-        assert status_of(node, f"/files/demo/{kept.name}") == 404
+        # Changed by another process: this node's answers agree once a cached page would have gone.
+        assert wait_for(lambda: answers(kept) == (False, False, 404, 404), 10), answers(kept)
     finally:
         node.kill()
 

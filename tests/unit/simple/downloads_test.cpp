@@ -611,9 +611,9 @@ TEST(DownloadsFences, AbsenceMeansNoMarkerInAnySpelling) {
 }
 
 // The published gate: a file and its metadata are served only while a sidecar that
-// reads names it, here or whole on another bucket, and a servable note taken before the
-// sidecar was torn gives way once the views leave the file out. A bucket that may hold
-// the only whole copy and does not answer is a 503 to retry, never a 404.
+// reads names it, here or whole on another bucket; a servable note taken before the
+// sidecar was torn lasts no longer than a cached page. A bucket that may hold the only
+// whole copy and does not answer is a 503 to retry, never a 404.
 TEST(DownloadsPublishedGate, ATornSidecarIsAnsweredAsItsPagesDo) {
   const std::string meta = std::string(kWheelKey) + ".meta.json";
   const std::string companion = std::string(kWheel) + ".metadata";
@@ -648,9 +648,8 @@ TEST(DownloadsPublishedGate, ATornSidecarIsAnsweredAsItsPagesDo) {
       if (c.other_refuses)
         other->inner->fail_nth({.ops = {StorageOp::Get}, .key = meta}, 1,
                                Error("connection refused").set_code({ErrorCode::Domain::Connect, 0}));
-      // What the worker does when the views leave the file out; a file kept is read again too.
-      node.memos.evict(std::string(kWheelKey));
-      node.memos.evict(meta);
+      // Torn by another process: the note lasts no longer than a cached page does.
+      node.clock.advance(1s);
       auto response = node.get(file);
       EXPECT_EQ(response.status, c.status);
       if (c.status == 503) {
