@@ -7,6 +7,11 @@ namespace marlith {
 
 namespace json = platform::json;
 
+bool is_untouched_backfill(const Sidecar& s) {
+  return !s.upload_epoch_ms && !s.snapshot && (!s.origin || *s.origin == "private") && !s.yanked.is_yanked() &&
+         s.yank_epoch == 0 && s.upload_time_revision == 0;
+}
+
 std::string encode_sidecar(const Sidecar& s) {
   std::string buffer;
   buffer.reserve(192 + s.version.size() + s.upload_time.size());

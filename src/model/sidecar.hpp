@@ -37,6 +37,11 @@ std::string encode_sidecar(const Sidecar& sidecar);
 // The same bytes as encode_sidecar; replication's comparison calls this one.
 std::string serialize_sidecar(const Sidecar& sidecar);
 
+// A sidecar the worker or the audit made from the stored bytes and nobody changed since.
+// Every upload writes its own mark into its sidecar (a private one its upload moment, a
+// mirror copy "snapshot"), so no client was ever told that this file's upload worked.
+bool is_untouched_backfill(const Sidecar& s);
+
 // Refusals are the JSON reader's, with "struct Sidecar" and "struct StoreChecksum"
 // as the expected records.
 [[nodiscard]] Result<Sidecar> parse_sidecar(std::string_view body);

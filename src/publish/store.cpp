@@ -81,14 +81,6 @@ asio::awaitable<Result<bool>> stored_bytes_match(storage::Storage& storage, cons
   co_return *digest == sha256;
 }
 
-// A sidecar the worker or the audit made from the stored bytes and nobody changed since.
-// Every upload writes its own mark into its sidecar (a private one its upload moment, a
-// mirror copy "snapshot"), so no client was ever told that this file's upload worked.
-bool is_untouched_backfill(const Sidecar& s) {
-  return !s.upload_epoch_ms && !s.snapshot && (!s.origin || *s.origin == "private") && !s.yanked.is_yanked() &&
-         s.yank_epoch == 0 && s.upload_time_revision == 0;
-}
-
 // What stands at the sidecar key of an artifact, as an upload of `upload` sees it.
 struct ExistingSidecar {
   enum class Kind : std::uint8_t { None, Backfill, Final };
@@ -240,11 +232,14 @@ asio::awaitable<Result<bool>> only_open_uploads(storage::Storage& storage, const
 }
 
 // Whether a sidecar that reads stands at `sidecar_key`: something there that is no
-// sidecar (a directory, a damaged document) publishes nothing.
-asio::awaitable<Result<bool>> named_by_sidecar(storage::Storage& storage, const std::string& sidecar_key) {
+// sidecar (a directory, a damaged document) publishes nothing, and neither does a backfill
+// of `refused_sha256`, the bytes of a refused upload (made while it was still under way).
+asio::awaitable<Result<bool>> named_by_sidecar(storage::Storage& storage, const std::string& sidecar_key,
+                                               std::string_view refused_sha256 = {}) {
   Result<std::optional<Sidecar>> read = co_await read_publishing_sidecar(storage, {}, sidecar_key);
   if (!read) co_return fail(std::move(read.error()));
-  co_return read->has_value();
+  if (!*read) co_return false;
+  co_return refused_sha256.empty() || !is_untouched_backfill(**read) || (*read)->sha256 != refused_sha256;
 }
 
 struct TakeBack {
@@ -255,17 +250,18 @@ struct TakeBack {
 
 // Removes `key` and its metadata file unless a sidecar names it (Named) or an upload of
 // the project other than `own_ids` is open (Busy): an identical one may be completing it.
+// A backfill of the refused bytes `refused_sha256` names nothing and goes with them.
 asio::awaitable<TakeBack> take_back_artifact(storage::Storage& storage, const ValidatedProjectName& pkg,
                                              std::span<const std::string> own_ids, const std::string& key,
-                                             const std::string& sidecar_key) {
+                                             const std::string& sidecar_key, std::string_view refused_sha256) {
   Result<bool> alone = co_await only_open_uploads(storage, pkg, own_ids);
   if (!alone)
     co_return TakeBack{.error = fmt::format("listing the project's open uploads: {}", alone.error().to_string())};
   if (!*alone) co_return TakeBack{.kind = TakeBack::Kind::Busy};
-  Result<bool> named = co_await named_by_sidecar(storage, sidecar_key);
+  Result<bool> named = co_await named_by_sidecar(storage, sidecar_key, refused_sha256);
   if (!named) co_return TakeBack{.error = fmt::format("checking its sidecar: {}", named.error().to_string())};
   if (*named) co_return TakeBack{.kind = TakeBack::Kind::Named};
-  const std::array<std::string, 2> keys{key, metadata_key(key)};
+  const std::array<std::string, 3> keys{key, metadata_key(key), sidecar_key};
   if (Result<void> gone = co_await storage.delete_keys(keys); !gone)
     co_return TakeBack{.error = fmt::format("removing it: {}", gone.error().to_string())};
   co_return TakeBack{.kind = TakeBack::Kind::Removed};
@@ -282,7 +278,7 @@ asio::awaitable<void> forget_refusal(storage::Storage& storage, const std::strin
 // a sidecar names it, a retry of the upload took it over, or an hour of tries is spent
 // (it then stays held back from the index).
 asio::awaitable<void> take_back_later(storage::StorageHandle storage, ValidatedProjectName pkg, std::string id,
-                                      std::string key, std::string sidecar_key) {
+                                      std::string key, std::string sidecar_key, std::string sha256) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto delay = std::chrono::milliseconds(250);
   const auto until = std::chrono::steady_clock::now() + std::chrono::hours(1);
@@ -293,7 +289,7 @@ asio::awaitable<void> take_back_later(storage::StorageHandle storage, ValidatedP
     delay = std::min<std::chrono::milliseconds>(delay * 2, std::chrono::seconds(30));
     if (refused_artifact_intent(key) != id) co_return;
     const std::array<std::string, 1> ids{id};
-    TakeBack out = co_await take_back_artifact(*storage, pkg, ids, key, sidecar_key);
+    TakeBack out = co_await take_back_artifact(*storage, pkg, ids, key, sidecar_key, sha256);
     if (out.kind == TakeBack::Kind::Removed || out.kind == TakeBack::Kind::Named) {
       if (refused_artifact_intent(key) == id) forget_refused_artifact(key);
       co_await forget_refusal(*storage, key);
@@ -369,7 +365,7 @@ class OpenIntent {
     const OwnArtifact own = std::move(*own_);
     own_.reset();
     const std::array<std::string, 1> ids{id_};
-    TakeBack out = co_await take_back_artifact(*storage_, pkg_, ids, own.key, own.sidecar_key);
+    TakeBack out = co_await take_back_artifact(*storage_, pkg_, ids, own.key, own.sidecar_key, own.sha256);
     if (out.kind == TakeBack::Kind::Failed) {
       log::warn(kTarget,
                 "refused upload: could not take back its stored file now; it is held back from the index "
@@ -382,8 +378,8 @@ class OpenIntent {
                    "refused upload: could not record the refusal; only this process holds its file back "
                    "from the index",
                    {{"key", own.key}, {"error", noted.error()}});
-      asio::co_spawn(co_await asio::this_coro::executor, take_back_later(storage_, pkg_, id_, own.key, own.sidecar_key),
-                     asio::detached);
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     take_back_later(storage_, pkg_, id_, own.key, own.sidecar_key, own.sha256), asio::detached);
       co_return;
     }
     if (out.kind != TakeBack::Kind::Removed) co_return;
@@ -572,19 +568,17 @@ asio::awaitable<Step<bool>> write_artifact(const UploadRun& run, OpenIntent& int
 // upload left it. Refused (503) while the refused file cannot be taken back.
 asio::awaitable<Step<bool>> take_over_refused(const UploadRun& run, OpenIntent& intent) {
   std::optional<std::string> held_by = refused_artifact_intent(run.key);
-  bool recorded = false;
-  if (!held_by) {
-    Result<std::optional<std::string>> record = co_await read_refusal_record(*run.storage, run.key);
-    if (!record)
-      co_return std::unexpected(co_await intent.refuse(
-          reply(write_failure_status(record.error(), 503),
-                fmt::format("could not read the record of a refused upload: {}", record.error().to_string()))));
-    recorded = record->has_value();
-  }
-  if (!held_by && !recorded) co_return false;
+  // The record names the refused bytes, so a backfill of them is taken back with them.
+  Result<std::optional<std::string>> record = co_await read_refusal_record(*run.storage, run.key);
+  if (!record)
+    co_return std::unexpected(co_await intent.refuse(
+        reply(write_failure_status(record.error(), 503),
+              fmt::format("could not read the record of a refused upload: {}", record.error().to_string()))));
+  if (!held_by && !*record) co_return false;
   std::vector<std::string> ids{intent.id()};
   if (held_by) ids.push_back(*held_by);
-  TakeBack out = co_await take_back_artifact(*run.storage, run.pkg, ids, run.key, run.sidecar_key);
+  const std::string refused_sha256 = record->value_or(std::string());
+  TakeBack out = co_await take_back_artifact(*run.storage, run.pkg, ids, run.key, run.sidecar_key, refused_sha256);
   if (out.kind == TakeBack::Kind::Failed)
     co_return std::unexpected(co_await intent.refuse(
         reply(503, fmt::format("Failed to store file: could not take back a refused upload's file: {}", out.error))));

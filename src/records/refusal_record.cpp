@@ -73,6 +73,14 @@ boost::asio::awaitable<Result<void>> drop_refusal_record(storage::Storage& stora
   co_return co_await storage.delete_keys(keys);
 }
 
+boost::asio::awaitable<Result<bool>> backfill_of_refused(storage::Storage& storage, std::string_view artifact_key,
+                                                         const Sidecar& sidecar) {
+  if (!is_untouched_backfill(sidecar) || !artifact_key.starts_with(kPackagesPrefix)) co_return false;
+  auto record = co_await read_refusal_record(storage, artifact_key);
+  if (!record) co_return fail(std::move(record.error()).contextf("reading the refusal record of {}", artifact_key));
+  co_return *record&&** record == sidecar.sha256;
+}
+
 boost::asio::awaitable<Result<RefusedFile>> take_back_recorded_refusal(storage::Storage& storage,
                                                                        std::string_view artifact_key,
                                                                        std::string_view sha256) {

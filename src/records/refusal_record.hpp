@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "model/sidecar.hpp"
 #include "storage/storage.hpp"
 
 namespace marlith {
@@ -27,6 +28,13 @@ std::string refusal_record_key(std::string_view artifact_key);
 // Drops the record once the refused file is gone or stored by a retry.
 [[nodiscard]] boost::asio::awaitable<Result<void>> drop_refusal_record(storage::Storage& storage,
                                                                        std::string_view artifact_key);
+
+// Whether `sidecar`, read for `artifact_key`, publishes nothing: a backfill (no upload's
+// own mark) of the very bytes a refusal record names. A backfill that ran while the
+// refused upload was still under way wrote it; no reader serves or lists the file.
+[[nodiscard]] boost::asio::awaitable<Result<bool>> backfill_of_refused(storage::Storage& storage,
+                                                                       std::string_view artifact_key,
+                                                                       const Sidecar& sidecar);
 
 // What became of a file without a sidecar that a refused upload may have left.
 enum class RefusedFile : std::uint8_t {

@@ -14,6 +14,7 @@
 #include "model/origin.hpp"
 #include "records/file_fence.hpp"
 #include "records/origin_store.hpp"
+#include "records/refusal_record.hpp"
 #include "records/sidecar_copies.hpp"
 #include "platform/crypto.hpp"
 #include "platform/exception_text.hpp"
@@ -185,6 +186,9 @@ asio::awaitable<std::optional<http::Response>> published_gate(const DownloadServ
     held = co_await read_publishing_sidecar(*pins.write.storage, s.stores, sidecar);
   if (!held) co_return read_error_response(held.error());
   if (!*held) co_return not_found_response("artifact is not published", {.key = artifact_key});
+  Result<bool> refused = co_await backfill_of_refused(*pins.write.storage, artifact_key, **held);
+  if (!refused) co_return read_error_response(refused.error());
+  if (*refused) co_return not_found_response("artifact is a refused upload's", {.key = artifact_key});
   s.memos->file_state_put(sidecar, FileState::Servable, pins.read.generation);
   co_return std::nullopt;
 }

@@ -263,6 +263,17 @@ boost::asio::awaitable<RowResult> build_file_row(FileRowInput in) {
       in.new_cache->sidecars.insert_or_assign(file, std::pair{std::string(*in.sidecar_tag), *sidecar});
     }
   }
+  // A backfill of a refused upload's bytes, made while that upload was still under way,
+  // publishes nothing. It is left out, not removed here: a removal decided now could land
+  // after a retry has stored its own file; the retry takes it over instead.
+  auto refused = co_await backfill_of_refused(*in.storage, key, *sidecar);
+  if (!refused) co_return fail(std::move(refused.error()));
+  if (*refused) {
+    forget_servable(*in.views, key);
+    log::info(kLogTarget, "a refused upload's file has only a backfilled sidecar; left out of the index",
+              {{"key", key}});
+    co_return std::optional<IndexFileEntry>{};
+  }
   if (in.claim_label == "private" && sidecar->origin == "mirror") {
     log::warn(kLogTarget, "mirror artifact under private package claim; omitting from index", {{"key", key}});
     co_return std::optional<IndexFileEntry>{};

@@ -57,6 +57,48 @@ TEST(RefusalRecord, TakesBackOnlyTheRefusedBytesWhileNoUploadIsOpen) {
   }
 }
 
+// A sidecar standing beside refused bytes: only a backfill of those very bytes (no
+// upload's own mark) publishes nothing.
+TEST(RefusalRecord, ABackfillOfTheRefusedBytesPublishesNothing) {
+  Sidecar backfill;
+  backfill.sha256 = kSha;
+  backfill.size = 5;
+  backfill.version = "1.0";
+  Sidecar uploaded = backfill;
+  uploaded.upload_epoch_ms = 1'767'000'000'000;
+  Sidecar of_other = backfill;
+  of_other.sha256 = kOtherSha;
+  Sidecar mirrored = backfill;
+  mirrored.snapshot = true;
+  struct Case {
+    std::string name;
+    Sidecar sidecar;
+    std::optional<std::string> record;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"backfill of the refused bytes", backfill, kSha, true},
+      {"backfill, no record", backfill, std::nullopt, false},
+      {"backfill of other bytes", of_other, kSha, false},
+      {"an upload's own sidecar", uploaded, kSha, false},
+      {"a mirror copy", mirrored, kSha, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mem = MemoryStorage::create();
+    mem->set(std::string(kArtifact), "bytes");
+    mem->set(meta_json_key(kArtifact), encode_sidecar(c.sidecar));
+    if (c.record) mem->set(refusal_record_key(kArtifact), *c.record);
+    auto got = run_to_end(backfill_of_refused(*mem, kArtifact, c.sidecar));
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, c.refused);
+  }
+  // A record that cannot be read decides nothing.
+  auto mem = MemoryStorage::create();
+  mem->fail_nth({.ops = {storage::StorageOp::Get}, .key = refusal_record_key(kArtifact)}, 1, injected_fault());
+  EXPECT_FALSE(run_to_end(backfill_of_refused(*mem, kArtifact, backfill)));
+}
+
 TEST(RefusalRecord, WrittenRecordIsRead) {
   auto mem = MemoryStorage::create();
   ASSERT_TRUE(run_to_end(write_refusal_record(*mem, kArtifact, kSha)));
