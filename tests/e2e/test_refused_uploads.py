@@ -17,7 +17,7 @@ from store_proxy import FailingCallsRelay
 from support.clients import UP, curl_upload, get, project_files, status_and_body
 from support.dists import padded_wheel, small_wheel
 from support.nodes import CREDS, Server, run_marlith
-from support.waits import wait_for, wait_for_log
+from support.waits import wait_for
 from test_object_store import s3_env
 
 
@@ -88,8 +88,11 @@ def test_a_refused_upload_is_never_served_or_listed_and_a_retry_is_stored(marlit
             first.kill()
             reader = start("restarted")
         if left_behind and reader is not first:
-            # The boot audit, then the worker, meet the file without a sidecar past the grace.
-            wait_for_log(reader, "could not take back a refused upload's file", timeout=30)
+            # The boot audit, then the worker, meet the file past the grace: without a sidecar,
+            # or with the one a backfill wrote while the upload's store calls still went on.
+            met = ("could not take back a refused upload's file",
+                   "a refused upload's file has only a backfilled sidecar")
+            assert wait_for(lambda: any(m in reader.log() for m in met), 30), reader.log()[-4000:]
         else:
             # Nothing to wait on: a few worker passes go by.
             time.sleep(3)
