@@ -234,12 +234,15 @@ asio::awaitable<Result<bool>> only_open_uploads(storage::Storage& storage, const
 // Whether a sidecar that reads stands at `sidecar_key`: something there that is no
 // sidecar (a directory, a damaged document) publishes nothing, and neither does a backfill
 // of `refused_sha256`, the bytes of a refused upload (made while it was still under way).
+// `backfill`, when given, is set when such a backfill stands there.
 asio::awaitable<Result<bool>> named_by_sidecar(storage::Storage& storage, const std::string& sidecar_key,
-                                               std::string_view refused_sha256 = {}) {
+                                               std::string_view refused_sha256 = {}, bool* backfill = nullptr) {
   Result<std::optional<Sidecar>> read = co_await read_publishing_sidecar(storage, {}, sidecar_key);
   if (!read) co_return fail(std::move(read.error()));
   if (!*read) co_return false;
-  co_return refused_sha256.empty() || !is_untouched_backfill(**read) || (*read)->sha256 != refused_sha256;
+  if (refused_sha256.empty() || !is_untouched_backfill(**read) || (*read)->sha256 != refused_sha256) co_return true;
+  if (backfill) *backfill = true;
+  co_return false;
 }
 
 struct TakeBack {
@@ -258,10 +261,14 @@ asio::awaitable<TakeBack> take_back_artifact(storage::Storage& storage, const Va
   if (!alone)
     co_return TakeBack{.error = fmt::format("listing the project's open uploads: {}", alone.error().to_string())};
   if (!*alone) co_return TakeBack{.kind = TakeBack::Kind::Busy};
-  Result<bool> named = co_await named_by_sidecar(storage, sidecar_key, refused_sha256);
+  bool backfill = false;
+  Result<bool> named = co_await named_by_sidecar(storage, sidecar_key, refused_sha256, &backfill);
   if (!named) co_return TakeBack{.error = fmt::format("checking its sidecar: {}", named.error().to_string())};
   if (*named) co_return TakeBack{.kind = TakeBack::Kind::Named};
-  const std::array<std::string, 3> keys{key, metadata_key(key), sidecar_key};
+  // Only a backfill goes with the file: whatever else stands there (a directory, a torn
+  // document) is not this upload's to remove.
+  std::vector<std::string> keys{key, metadata_key(key)};
+  if (backfill) keys.push_back(sidecar_key);
   if (Result<void> gone = co_await storage.delete_keys(keys); !gone)
     co_return TakeBack{.error = fmt::format("removing it: {}", gone.error().to_string())};
   co_return TakeBack{.kind = TakeBack::Kind::Removed};
