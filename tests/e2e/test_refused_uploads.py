@@ -92,7 +92,9 @@ def test_a_refused_upload_is_never_served_or_listed_and_a_retry_is_stored(marlit
             # or with the one a backfill wrote while the upload's store calls still went on.
             met = ("could not take back a refused upload's file",
                    "a refused upload's file has only a backfilled sidecar")
-            assert wait_for(lambda: any(m in reader.log() for m in met), 30), reader.log()[-4000:]
+            # Another node beside the first leaves the worker's passes to the first, which leads.
+            leader = first if after == "other-node" else reader
+            assert wait_for(lambda: any(m in leader.log() for m in met), 30), leader.log()[-4000:]
         else:
             # Nothing to wait on: a few worker passes go by.
             time.sleep(3)
