@@ -71,7 +71,7 @@ def test_a_refused_upload_is_never_served_or_listed_and_a_retry_is_stored(marlit
         key = f"idx/packages/sgood/{name}"
         relay.failing = {"sidecar", "delete"} if fault != "sidecar" else {"sidecar"}
         code, body = upload(first, refused, "sgood", "1.1")
-        assert code == "500" and "Failed to store sidecar" in body, (code, body)
+        assert code == "503" and "Failed to store sidecar" in body, (code, body)
         relay.failing = set(FAULTS[fault])
         left_behind = s3_peer.head(moto, bucket, key)[0] == 200
         assert left_behind == (fault != "sidecar"), first.log()
