@@ -92,8 +92,11 @@ def test_a_refused_upload_is_never_served_or_listed_and_a_retry_is_stored(marlit
             # or with the one a backfill wrote while the upload's store calls still went on.
             met = ("could not take back a refused upload's file",
                    "a refused upload's file has only a backfilled sidecar")
-            # Another node beside the first leaves the worker's passes to the first, which leads.
+            # Another node beside the first leaves the worker's passes to the first, which leads
+            # and holds the file back itself, from the refusal it answered.
             leader = first if after == "other-node" else reader
+            if leader is first:
+                met += ("it is held back from the index",)
             assert wait_for(lambda: any(m in leader.log() for m in met), 30), leader.log()[-4000:]
         else:
             # Nothing to wait on: a few worker passes go by.
