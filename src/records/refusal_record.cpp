@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::string_view kRefusedPrefix = "_refused/";
 
-bool is_sha256_hex(std::string_view text) {
+// Kept out of line: inlined, g++ 12 learns the text's length and warns falsely on moving it.
+[[gnu::noinline]] bool is_sha256_hex(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
