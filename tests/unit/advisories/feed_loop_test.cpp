@@ -245,8 +245,8 @@ class Messages {
     std::vector<std::string> out;
     for (const std::string& line : lines_) {
       auto v = boost::json::parse(line);
-      std::string message(v.at("fields").at("message").as_string());
-      if (message.starts_with(prefix)) out.push_back(std::move(message));
+      const std::string_view message = v.at("fields").at("message").as_string();
+      if (message.starts_with(prefix)) out.emplace_back(message);
     }
     return out;
   }

@@ -518,15 +518,15 @@ TEST(DownloadsFences, EveryMarkerKindInEverySpelling) {
       // On several buckets the marker stands on both: the write pin is asked when the
       // read pin shows no fence of its own.
       for (auto store : {node.read, node.write}) {
-        store->inner->set("packages/demo-pkg/" + std::string(c.marker), "{}");
-        if (c.origin) store->inner->set(std::string(kWheelKey) + ".meta.json", sidecar_with_origin(c.origin));
+        store->inner->set(fmt::format("packages/demo-pkg/{}", c.marker), "{}");
+        if (c.origin) store->inner->set(fmt::format("{}.meta.json", kWheelKey), sidecar_with_origin(c.origin));
       }
       EXPECT_EQ(node.get(kWheel).status, c.status) << "artifact";
       // Its companion, whole or ranged, is fenced as the file is.
-      node.read->inner->set(std::string(kWheelKey) + ".metadata", "Metadata-Version: 2.1\n");
-      if (buckets == 2) node.write->inner->set(std::string(kWheelKey) + ".metadata", "Metadata-Version: 2.1\n");
-      EXPECT_EQ(node.get(std::string(kWheel) + ".metadata").status, c.status) << ".metadata";
-      EXPECT_EQ(node.get(std::string(kWheel) + ".metadata", {{"range", "bytes=0-3"}}).status,
+      node.read->inner->set(fmt::format("{}.metadata", kWheelKey), "Metadata-Version: 2.1\n");
+      if (buckets == 2) node.write->inner->set(fmt::format("{}.metadata", kWheelKey), "Metadata-Version: 2.1\n");
+      EXPECT_EQ(node.get(fmt::format("{}.metadata", kWheel)).status, c.status) << ".metadata";
+      EXPECT_EQ(node.get(fmt::format("{}.metadata", kWheel), {{"range", "bytes=0-3"}}).status,
                 c.status == 200 ? 206u : c.status)
           << "ranged .metadata";
     }
