@@ -114,7 +114,7 @@ struct Node {
   explicit Node(ArtifactDelivery delivery = ArtifactDelivery::Stream, Credentials c = {}) : credentials(std::move(c)) {
     gates = std::make_unique<AccessGates>(credentials, clock);
     read->inner->set(std::string(kWheelKey), kBytes);
-    read->inner->set(std::string(kWheelKey) + ".meta.json", published_sidecar());
+    read->inner->set(fmt::format("{}.meta.json", kWheelKey), published_sidecar());
     services = DownloadServices{.gates = gates.get(),
                                 .delivery = delivery,
                                 .malware_block = true,
@@ -206,7 +206,7 @@ TEST(DownloadsDelivery, ModesClientsAndRanges) {
     auto response = run_to_end(serve_artifact(node.services, c.method, "Demo_Pkg", kWheel, headers));
     EXPECT_EQ(response.status, c.status);
     if (c.status == 302) {
-      EXPECT_EQ(header(response, "location"), "https://bucket.example/" + std::string(kWheelKey) + "?sig=1");
+      EXPECT_EQ(header(response, "location"), "https://bucket.example/" + fmt::format("{}?sig=1", kWheelKey));
       EXPECT_EQ(header(response, "cache-control"), "no-cache");
     } else {
       auto body = drain(response);
@@ -398,7 +398,7 @@ TEST(DownloadsFences, OneBucketMarkersAndTheMemo) {
   Node node;
   EXPECT_EQ(node.get(kWheel).status, 200);
   // Another node's tombstone goes unseen while the servable answer is remembered...
-  node.read->inner->set(std::string(kWheelKey) + ".tombstone", "{}");
+  node.read->inner->set(fmt::format("{}.tombstone", kWheelKey), "{}");
   node.clock.advance(29s);
   EXPECT_EQ(node.get(kWheel).status, 200);
   // ...and is seen once it expires.
@@ -407,13 +407,13 @@ TEST(DownloadsFences, OneBucketMarkersAndTheMemo) {
 
   Node moved;
   EXPECT_EQ(moved.get(kWheel).status, 200);
-  moved.read->inner->set(std::string(kWheelKey) + ".tombstone", "{}");
+  moved.read->inner->set(fmt::format("{}.tombstone", kWheelKey), "{}");
   moved.generation = 7;
   EXPECT_EQ(moved.get(kWheel).status, 404);
 
   Node evicted;
   EXPECT_EQ(evicted.get(kWheel).status, 200);
-  evicted.read->inner->set(std::string(kWheelKey) + ".tombstone", "{}");
+  evicted.read->inner->set(fmt::format("{}.tombstone", kWheelKey), "{}");
   evicted.memos.evict(kWheelKey);
   EXPECT_EQ(evicted.get(kWheel).status, 404);
 
@@ -436,7 +436,7 @@ storage::Bytes sidecar_with_origin(std::optional<std::string> origin) {
 
 TEST(DownloadsFences, SeveralBucketsProbeClaimsAndMarkers) {
   const std::string claim_key = "packages/demo-pkg/.origin";
-  const std::string meta = std::string(kWheelKey) + ".meta.json";
+  const std::string meta = fmt::format("{}.meta.json", kWheelKey);
   struct Side {
     std::optional<OriginState> claim;
     std::vector<std::string> markers;
@@ -537,8 +537,8 @@ TEST(DownloadsFences, DamagedSidecarIsReadWholeFromAnotherBucket) {
   // Both pins on the bucket whose copy of a private file's sidecar is cut short; the
   // other configured bucket holds what the case says.
   const std::string claim_key = "packages/demo-pkg/.origin";
-  const std::string meta = std::string(kWheelKey) + ".meta.json";
-  const std::string companion = std::string(kWheel) + ".metadata";
+  const std::string meta = fmt::format("{}.meta.json", kWheelKey);
+  const std::string companion = fmt::format("{}.metadata", kWheel);
   struct Case {
     std::string_view name;
     std::optional<storage::Bytes> other;
@@ -546,7 +546,7 @@ TEST(DownloadsFences, DamagedSidecarIsReadWholeFromAnotherBucket) {
     unsigned status;
     bool retry_after = false;  // the store is away, to be asked again
   };
-  const std::string companion_key = std::string(kWheelKey) + ".metadata";
+  const std::string companion_key = fmt::format("{}.metadata", kWheelKey);
   const std::string core_metadata = "Metadata-Version: 2.1\n";
   const std::string whole = sidecar_with_origin("private");
   const std::string cut_here(whole, 0, 30);
@@ -584,7 +584,7 @@ TEST(DownloadsFences, DamagedSidecarIsReadWholeFromAnotherBucket) {
 // artifact, no companion, and no marker of any kind in any spelling of its name.
 TEST(DownloadsFences, AbsenceMeansNoMarkerInAnySpelling) {
   const ValidatedProjectName project = validated_project_name("demo-pkg").value();
-  const std::string companion = std::string(kWheelKey) + ".metadata";
+  const std::string companion = fmt::format("{}.metadata", kWheelKey);
   struct Case {
     std::string_view stored;  // a name in packages/demo-pkg/; empty: nothing
     bool absent;
@@ -615,8 +615,8 @@ TEST(DownloadsFences, AbsenceMeansNoMarkerInAnySpelling) {
 // sidecar was torn lasts no longer than a cached page. A bucket that may hold the only
 // whole copy and does not answer is a 503 to retry, never a 404.
 TEST(DownloadsPublishedGate, ATornSidecarIsAnsweredAsItsPagesDo) {
-  const std::string meta = std::string(kWheelKey) + ".meta.json";
-  const std::string companion = std::string(kWheel) + ".metadata";
+  const std::string meta = fmt::format("{}.meta.json", kWheelKey);
+  const std::string companion = fmt::format("{}.metadata", kWheel);
   const std::string whole = published_sidecar();
   struct Case {
     std::string_view name;
@@ -640,7 +640,7 @@ TEST(DownloadsPublishedGate, ATornSidecarIsAnsweredAsItsPagesDo) {
       Node node;
       auto other = std::make_shared<TestStore>();
       node.services.stores = {node.read, other};
-      node.read->inner->set(std::string(kWheelKey) + ".metadata", "Metadata-Version: 2.1\n");
+      node.read->inner->set(fmt::format("{}.metadata", kWheelKey), "Metadata-Version: 2.1\n");
       // Served once while whole, so the servable note is taken.
       ASSERT_EQ(node.get(file).status, 200);
       node.read->inner->set(meta, c.here);
@@ -739,10 +739,10 @@ TEST(DownloadsAdvisoryGate, BlocksUnlessPrivate) {
 TEST(DownloadsCompanions, ServedWithTagsAndFencedLikeTheArtifact) {
   Node node(ArtifactDelivery::Redirect);
   const std::string metadata = "Metadata-Version: 2.1\nName: demo-pkg\n";
-  node.read->inner->set(std::string(kWheelKey) + ".metadata", metadata);
-  node.read->inner->set(std::string(kWheelKey) + ".provenance", "{}");
+  node.read->inner->set(fmt::format("{}.metadata", kWheelKey), metadata);
+  node.read->inner->set(fmt::format("{}.provenance", kWheelKey), "{}");
 
-  auto got = node.get(std::string(kWheel) + ".metadata", {}, "GET", "Demo_Pkg");
+  auto got = node.get(fmt::format("{}.metadata", kWheel), {}, "GET", "Demo_Pkg");
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(header(got, "content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(header(got, "cache-control"), "public, max-age=31536000, immutable");
@@ -751,25 +751,25 @@ TEST(DownloadsCompanions, ServedWithTagsAndFencedLikeTheArtifact) {
   EXPECT_EQ(etag.size(), 66u);
   EXPECT_EQ(drain(got).value_or(""), metadata);
 
-  auto again = node.get(std::string(kWheel) + ".metadata", {{"if-none-match", etag}});
+  auto again = node.get(fmt::format("{}.metadata", kWheel), {{"if-none-match", etag}});
   EXPECT_EQ(again.status, 304);
   EXPECT_EQ(header(again, "content-type"), "<none>");
   EXPECT_EQ(header(again, "cache-control"), "public, max-age=31536000, immutable");
 
-  EXPECT_EQ(header(node.get(std::string(kWheel) + ".provenance"), "content-type"), "application/json");
+  EXPECT_EQ(header(node.get(fmt::format("{}.provenance", kWheel)), "content-type"), "application/json");
   EXPECT_EQ(node.get("other-1.0-py3-none-any.whl.metadata").status, 404);
   // Companions never count and are never redirected, ranged or not.
-  auto ranged = node.get(std::string(kWheel) + ".metadata", {{"range", "bytes=0-7"}, {"user-agent", "uv/0.4"}});
+  auto ranged = node.get(fmt::format("{}.metadata", kWheel), {{"range", "bytes=0-7"}, {"user-agent", "uv/0.4"}});
   EXPECT_EQ(ranged.status, 206);
   EXPECT_EQ(drain(ranged).value_or(""), metadata.substr(0, 8));
   EXPECT_EQ(node.counted(), 0u);
 
   Node fenced;
-  fenced.read->inner->set(std::string(kWheelKey) + ".metadata", metadata);
-  fenced.read->inner->set(std::string(kWheelKey) + ".tombstone", "{}");
+  fenced.read->inner->set(fmt::format("{}.metadata", kWheelKey), metadata);
+  fenced.read->inner->set(fmt::format("{}.tombstone", kWheelKey), "{}");
   // One bucket: a companion goes through the artifact's fence, with a range or without.
-  EXPECT_EQ(fenced.get(std::string(kWheel) + ".metadata").status, 404);
-  EXPECT_EQ(fenced.get(std::string(kWheel) + ".metadata", {{"range", "bytes=0-3"}}).status, 404);
+  EXPECT_EQ(fenced.get(fmt::format("{}.metadata", kWheel)).status, 404);
+  EXPECT_EQ(fenced.get(fmt::format("{}.metadata", kWheel), {{"range", "bytes=0-3"}}).status, 404);
 }
 
 TEST(DownloadsCompanions, RepeatsComeFromTheIndexCacheWithGzipAndTags) {
@@ -778,9 +778,9 @@ TEST(DownloadsCompanions, RepeatsComeFromTheIndexCacheWithGzipAndTags) {
   node.services.cache = &cache;
   std::string metadata = "Metadata-Version: 2.1\nName: demo-pkg\n";
   for (int i = 0; i < 64; ++i) metadata += fmt::format("Requires-Dist: dep{} (>=1.0)\n", i);
-  const std::string key = std::string(kWheelKey) + ".metadata";
+  const std::string key = fmt::format("{}.metadata", kWheelKey);
   node.read->inner->set(key, metadata);
-  const std::string name = std::string(kWheel) + ".metadata";
+  const std::string name = fmt::format("{}.metadata", kWheel);
   auto reads = [&] {
     std::uint64_t n = 0;
     for (const auto& call : node.read->inner->calls()) n += call.key == key;
