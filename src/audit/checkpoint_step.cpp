@@ -9,6 +9,7 @@
 #include "audit/package_maintenance.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
+#include "storage/fenced_storage.hpp"
 
 namespace marlith::audit {
 
@@ -128,8 +129,9 @@ boost::asio::awaitable<void> mirror_link(CheckpointChain& chain, const Participa
     const auto& peer = participants.all[candidates[i]];
     auto copied = co_await chain.write_chain_link(peer, prepared.bytes, prepared.link.seq);
     if (!copied)
-      log::warn(kTarget, "transparency: mirroring the checkpoint to a peer failed; retries next audit",
-                {{"bucket", peer.name}, {"seq", prepared.link.seq}, {"error", copied.error()}});
+      log::event(storage::failure_level(copied.error(), log::Level::Warn), kTarget,
+                 "transparency: mirroring the checkpoint to a peer failed; retries next audit",
+                 {{"bucket", peer.name}, {"seq", prepared.link.seq}, {"error", copied.error()}});
   }
 }
 

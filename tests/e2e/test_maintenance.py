@@ -505,7 +505,7 @@ def test_buckets_migrate_on_moto(marlith_bin, tmp_path):
     assert r.returncode == 0, r.stderr
     assert stamp(a) == stamp(b) == expected([b, a], 4)
 
-    s3_peer.call(info, "PUT", f"/{b}/_repl/s3---{a}/packages/demo/demo-1.0.tar.gz!1", b"")
+    s3_peer.call(info, "PUT", f"/{b}/_repl/s3---{a}/demo/demo-1.0.tar.gz!1", b"")
     r = migrate(b, a)
     assert r.returncode == 1
     assert f"bucket 's3://{b}' has undrained _repl/ repair notes" in r.stderr
