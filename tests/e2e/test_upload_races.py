@@ -207,7 +207,7 @@ def refused_for_full_disk(marlith_bin, tmp_path, seed, project):
         big = root / f"{project.replace('-', '_')}-9.0.tar.gz"
         big.write_bytes(os.urandom(8 * 1024 * 1024))
         status, body = curl_upload(server, big, big.name, f"name={project}")
-        assert status == "503" and "No space left on device" in body, (status, body)
+        assert status == "503" and "Failed to store file: the store is full" in body, (status, body)
     finally:
         stop(server)
     return mount / "data", None
