@@ -1,6 +1,8 @@
 // sidecar.cpp: sidecar encoding and strict decoding.
 #include "model/sidecar.hpp"
 
+#include <algorithm>
+
 #include "platform/ascii.hpp"
 
 namespace marlith {
@@ -80,6 +82,11 @@ int compare_store_checksums(const std::optional<StoreChecksum>& a, const std::op
   if (!a || !b || a->algo != b->algo) return 1;
   if (!platform::ascii::iequals(a->value, b->value)) return 2;
   return 0;
+}
+
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace marlith

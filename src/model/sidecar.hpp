@@ -52,4 +52,7 @@ bool is_untouched_backfill(const Sidecar& s);
 // (either absent or the algos differ); 2: same algo, different values.
 int compare_store_checksums(const std::optional<StoreChecksum>& a, const std::optional<StoreChecksum>& b);
 
+// Whether `text` is a SHA-256 digest as this system stores it: 64 lower-case hex digits.
+bool is_sha256_hex(std::string_view text);
+
 }  // namespace marlith

@@ -13,14 +13,6 @@ namespace {
 
 constexpr std::string_view kRefusedPrefix = "_refused/";
 
-// Kept out of line: inlined, g++ 12 learns the text's length and warns falsely on moving it.
-[[gnu::noinline]] bool is_sha256_hex(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 // Whether an upload intent of the project of `artifact_key` has no commit marker yet.
 boost::asio::awaitable<Result<bool>> upload_open(storage::Storage& storage, std::string_view artifact_key) {
   std::string_view rest = artifact_key.substr(kPackagesPrefix.size());

@@ -139,11 +139,6 @@ FileVerdict compare_file_states(const FileState& left, const FileState& right) {
   return {Code::InStep};
 }
 
-bool is_sha256_text(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 asio::awaitable<Result<FileOrigin>> bucket_claim_origin(storage::StorageHandle storage, ValidatedProjectName package) {
   auto claim = co_await read_origin_claim(*storage, package);
   if (!claim) co_return fail(std::move(claim.error()));
@@ -184,7 +179,7 @@ Result<FileState> state_from_names(const ValidatedProjectName& package, const st
     if (!sidecar) return fail(std::move(sidecar.error()).context(fmt::format("parse sidecar for {}", key)));
     if (sidecar->origin && parse_sidecar_origin(*sidecar->origin) == FileOrigin::None)
       return fail("sidecar for {}/{} holds an unexpected origin '{}'", package.view(), filename, *sidecar->origin);
-    if (!is_sha256_text(sidecar->sha256))
+    if (!is_sha256_hex(sidecar->sha256))
       return fail("sidecar for {}/{} holds a malformed sha256 '{}'", package.view(), filename, sidecar->sha256);
     state.sidecar = std::move(*sidecar);
   }

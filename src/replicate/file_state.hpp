@@ -87,9 +87,6 @@ FileVerdict compare_same_bytes(const FileState& left, const FileState& right, Fi
 // `left` is side A.
 FileVerdict compare_file_states(const FileState& left, const FileState& right);
 
-// 64 lower-case hexadecimal digits.
-bool is_sha256_text(std::string_view text);
-
 using NameSet = std::unordered_set<std::string>;
 
 // The project's claim as a file origin: unclaimed and absent give none.
